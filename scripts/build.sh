@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# scripts/build.sh <release|sanitize|debug> [targets...]
+# Configures (once) and builds into build/<kind> with Ninja and ccache.
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+kind="${1:-release}"; shift || true
+dir="$here/build/$kind"
+case "$kind" in
+  release)  flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  sanitize) flags=(-DCMAKE_BUILD_TYPE=Debug -DVELTO_SANITIZE=ON -DVELTO_BUILD_BENCH=OFF) ;;
+  debug)    flags=(-DCMAKE_BUILD_TYPE=Debug) ;;
+  *) echo "unknown build kind: $kind" >&2; exit 2 ;;
+esac
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S "$here" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+fi
+export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
+cmake --build "$dir" -- -j "$(nproc)" "$@"

@@ -1,0 +1,106 @@
+#include "common/async.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace velto {
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(std::max(4u, std::min(16u, std::thread::hardware_concurrency() * 2)));
+  return pool;
+}
+
+awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  if (!locked_) {
+    locked_ = true;
+    co_return Guard(this);
+  }
+  auto w = std::make_shared<Waiter>(Waiter{asio::steady_timer(co_await asio::this_coro::executor,
+                                                              asio::steady_timer::time_point::max())});
+  waiters_.push_back(w);
+  for (;;) {
+    boost::system::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (w->granted) co_return Guard(this);
+    if (!ec) continue;
+    // Cancelled from outside without being granted: leave the queue.
+    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    if (it != waiters_.end()) waiters_.erase(it);
+    throw boost::system::system_error(ec);
+  }
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  if (locked_) return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  if (waiters_.empty()) {
+    locked_ = false;
+    return;
+  }
+  auto w = waiters_.front();
+  waiters_.pop_front();
+  w->granted = true;  // ownership passes straight to the next waiter
+  w->timer.cancel();
+}
+
+awaitable<AsyncRwLock::Guard> AsyncRwLock::read() {
+  if (!writer_ && waiters_.empty()) {
+    ++readers_;
+    co_return Guard(this, false);
+  }
+  auto w = std::make_shared<Waiter>(Waiter{asio::steady_timer(co_await asio::this_coro::executor,
+                                                              asio::steady_timer::time_point::max()),
+                                           false});
+  waiters_.push_back(w);
+  for (;;) {
+    boost::system::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (w->granted) co_return Guard(this, false);
+  }
+}
+
+awaitable<AsyncRwLock::Guard> AsyncRwLock::write() {
+  if (!writer_ && readers_ == 0 && waiters_.empty()) {
+    writer_ = true;
+    co_return Guard(this, true);
+  }
+  auto w = std::make_shared<Waiter>(Waiter{asio::steady_timer(co_await asio::this_coro::executor,
+                                                              asio::steady_timer::time_point::max()),
+                                           true});
+  waiters_.push_back(w);
+  for (;;) {
+    boost::system::error_code ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (w->granted) co_return Guard(this, true);
+  }
+}
+
+void AsyncRwLock::unlock(bool write) {
+  if (write)
+    writer_ = false;
+  else
+    --readers_;
+  wake();
+}
+
+void AsyncRwLock::wake() {
+  while (!waiters_.empty() && !writer_) {
+    auto w = waiters_.front();
+    if (w->write) {
+      if (readers_ != 0) return;
+      writer_ = true;
+    } else {
+      ++readers_;
+    }
+    waiters_.pop_front();
+    w->granted = true;
+    w->timer.cancel();
+    if (w->write) return;
+  }
+}
+
+}  // namespace velto
