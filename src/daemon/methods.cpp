@@ -1,0 +1,14 @@
+#include "daemon/methods.hpp"
+
+#include "daemon/method_table.hpp"
+
+namespace velto::daemon {
+
+void register_all_methods(MethodTable& table) {
+  register_core_methods(table);
+  register_settings_methods(table);
+  register_workspace_methods(table);
+  register_file_methods(table);
+}
+
+}  // namespace velto::daemon

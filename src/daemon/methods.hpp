@@ -1,0 +1,16 @@
+#pragma once
+// One registration function per area. Each lives in daemon/methods_<area>.cpp.
+
+namespace velto::daemon {
+
+class MethodTable;
+
+void register_core_methods(MethodTable& table);       // ping, get_active_engine, web-service status ...
+void register_settings_methods(MethodTable& table);   // get_app_settings, update_app_settings
+void register_workspace_methods(MethodTable& table);  // list_workspaces, listings, path commands
+void register_file_methods(MethodTable& table);       // file reads/writes, agent files, spec and absolute files
+
+// Registers every area's methods.
+void register_all_methods(MethodTable& table);
+
+}  // namespace velto::daemon

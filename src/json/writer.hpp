@@ -1,0 +1,57 @@
+#pragma once
+// Text writers: pretty (two-space indent, no final line feed) and compact.
+// Both write straight into one growing buffer, in the order they are called.
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::json {
+
+using Value = nlohmann::json;
+
+class Writer {
+ public:
+  enum class Style { Pretty, Compact };
+  explicit Writer(Style style) : style_(style) { out_.reserve(128); }
+
+  void begin_object();
+  void key(std::string_view k);  // before each member's value
+  void end_object();
+  void begin_array();
+  void element();  // before each element
+  void end_array();
+
+  void string(std::string_view s);
+  void boolean(bool b);
+  void unsigned_integer(uint64_t v);
+  void signed_integer(int64_t v);
+  void floating(double d);  // non-finite: null
+  void null();
+  void value(const Value& v);  // a parsed value, keys in its own (byte) order
+
+  std::string take() && { return std::move(out_); }
+  const std::string& text() const { return out_; }
+
+ private:
+  void before_item();
+  Style style_;
+  std::string out_;
+  std::vector<bool> has_items_;
+};
+
+// A parsed value as compact text (the reply and notification line form).
+std::string dump_compact(const Value& v);
+void dump_compact_to(std::string& out, const Value& v);
+// A parsed value as pretty text.
+std::string dump_pretty(const Value& v);
+
+// Appends s as a JSON string literal.
+void write_escaped(std::string& out, std::string_view s);
+// The shortest decimal text that reads back to d, always with a fraction or an exponent.
+std::string format_float(double d);
+
+}  // namespace velto::json
