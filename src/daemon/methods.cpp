@@ -9,6 +9,7 @@ void register_all_methods(MethodTable& table) {
   register_settings_methods(table);
   register_workspace_methods(table);
   register_file_methods(table);
+  register_listing_methods(table);
 }
 
 }  // namespace velto::daemon

@@ -8,7 +8,8 @@ class MethodTable;
 void register_core_methods(MethodTable& table);       // ping, get_active_engine, web-service status ...
 void register_settings_methods(MethodTable& table);   // get_app_settings, update_app_settings
 void register_workspace_methods(MethodTable& table);  // list_workspaces, listings, path commands
-void register_file_methods(MethodTable& table);       // file reads/writes, agent files, spec and absolute files
+void register_file_methods(MethodTable& table);       // file reads/writes, spec and absolute files
+void register_listing_methods(MethodTable& table);    // workspace file listings and directory children
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);
