@@ -1,6 +1,6 @@
 # Third-party libraries, all from Debian packages (see scripts/deps.sh).
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url filesystem)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS url filesystem)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(simdjson REQUIRED)
 find_package(OpenSSL REQUIRED)
