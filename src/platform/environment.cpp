@@ -1,0 +1,76 @@
+#include "platform/environment.hpp"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+extern char** environ;
+
+namespace velto::platform {
+namespace {
+
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> env_get(std::string_view name) {
+  if (!valid_name(name)) return std::nullopt;
+  std::string key(name);
+  std::lock_guard lock(env_mutex());
+  const char* v = ::getenv(key.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_get_non_empty(std::string_view name) {
+  auto v = env_get(name);
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+void env_set(std::string_view name, std::string_view value) {
+  if (!valid_name(name) || value.find('\0') != std::string_view::npos) return;
+  std::string key(name), val(value);
+  std::lock_guard lock(env_mutex());
+  ::setenv(key.c_str(), val.c_str(), 1);
+}
+
+void env_unset(std::string_view name) {
+  if (!valid_name(name)) return;
+  std::string key(name);
+  std::lock_guard lock(env_mutex());
+  ::unsetenv(key.c_str());
+}
+
+EnvMap env_snapshot() {
+  EnvMap out;
+  std::lock_guard lock(env_mutex());
+  for (char** e = environ; e && *e; ++e) {
+    const char* entry = *e;
+    const char* eq = std::strchr(entry, '=');
+    if (!eq || eq == entry) continue;
+    // The first occurrence of a name wins, as getenv would see it.
+    out.emplace(std::string(entry, eq), std::string(eq + 1));
+  }
+  return out;
+}
+
+void strip_daemon_token(EnvMap& env) {
+  env.erase(std::string(kDaemonTokenVar));
+  env.erase(std::string(kLegacyDaemonTokenVar));
+}
+
+EnvMap child_environment() {
+  EnvMap env = env_snapshot();
+  strip_daemon_token(env);
+  return env;
+}
+
+}  // namespace velto::platform

@@ -1,0 +1,46 @@
+#pragma once
+// The daemon's process environment, behind one mutex.
+//
+// Every read and change of the environment in the daemon goes through these
+// functions, so that a change (for example the proxy variables that the
+// settings apply) never races a read, and every child process is started
+// with a consistent snapshot instead of the live, changing environment.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto::platform {
+
+using EnvMap = std::map<std::string, std::string>;
+
+// Variables that hold the daemon's own access token. No child ever sees them.
+inline constexpr std::string_view kDaemonTokenVar = "VELTO_DAEMON_TOKEN";
+inline constexpr std::string_view kLegacyDaemonTokenVar = "TOVIX_DAEMON_TOKEN";
+
+// The value of `name`, or none when it is unset.
+std::optional<std::string> env_get(std::string_view name);
+
+// The value of `name` when it is set and not empty.
+std::optional<std::string> env_get_non_empty(std::string_view name);
+
+// Sets `name` to `value` in the daemon's own environment. A name that is
+// empty or contains '=' or NUL, or a value that contains NUL, is ignored.
+void env_set(std::string_view name, std::string_view value);
+
+// Removes `name` from the daemon's own environment.
+void env_unset(std::string_view name);
+
+// A copy of the whole environment, taken under the lock.
+EnvMap env_snapshot();
+
+// The environment a child process gets by default: the snapshot without the
+// daemon's token variables.
+EnvMap child_environment();
+
+// Removes the daemon's token variables from `env` (applied to every child
+// environment, including one a caller built itself).
+void strip_daemon_token(EnvMap& env);
+
+}  // namespace velto::platform

@@ -1,0 +1,125 @@
+#pragma once
+// The file store: the one way a stored file of the data directory is
+// replaced.
+//
+// A writer takes the file's lock file (created exclusively beside the file:
+// "settings.json" -> "settings.json.lock"), writes the whole new content to a
+// temporary file beside the target (".<name>.<uuid>.tmp"), syncs it, renames
+// it over the target and syncs the folder, then deletes the lock. Readers
+// take no lock: they see the old file or the complete new one, never a torn
+// one and never none. Stored files are created 0600, folders 0700.
+//
+// All functions are synchronous and block the calling thread (the lock wait
+// for up to 5 s); call them through `run_blocking` from the runtime.
+//
+// Writers of whole files use `write_stored_file`. Read-modify-write writers
+// hold a `StorageLock` across their read and write:
+//
+//   auto lock = storage::StorageLock::acquire(path);
+//   if (!lock) return err(lock.error());
+//   auto current = storage::read_stored_file(path);   // none when missing
+//   ...
+//   return storage::write_file_atomic(path, new_text);  // lock deleted on scope exit
+
+#include "common/result.hpp"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto::storage {
+
+inline constexpr std::string_view kLockTimeoutPrefix = "Timed out waiting for storage file lock: ";
+inline constexpr std::string_view kNoParentPrefix = "Storage path has no parent: ";
+inline constexpr std::string_view kInvalidFilenamePrefix = "Storage path has invalid filename: ";
+inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+
+// The lock's time limits. Defaults as the store uses them; tests shorten them.
+struct LockTiming {
+  std::chrono::milliseconds stale_after{30000};  // older than this: stale (exactly this: fresh)
+  std::chrono::milliseconds wait_limit{5000};    // give up after this
+  std::chrono::milliseconds retry_pause{25};     // pause between attempts on a fresh lock
+};
+
+// "<file name>.lock" beside the stored file (an extension that is not valid
+// UTF-8 is replaced by "lock").
+std::filesystem::path lock_path_for(const std::filesystem::path& stored);
+
+// Takes the stored file's lock: returns the lock file's path (delete it with
+// `release_storage_lock`), "Timed out waiting for storage file lock: <lock
+// path>", or an OS error text. A lock older than `stale_after` is taken over
+// atomically: it is moved aside, checked to be the very file found stale
+// (inode and modification time), and only then deleted.
+Result<std::filesystem::path> acquire_storage_lock(const std::filesystem::path& stored,
+                                                   const LockTiming& timing = {});
+
+// Deletes a lock file. Failures are ignored.
+void release_storage_lock(const std::filesystem::path& lock);
+
+// RAII holder of a storage lock. Its destructor deletes the lock file, but
+// only when it is still the file this holder created (a holder that was too
+// slow and lost its lock to a stale take-over does not delete the new one).
+class StorageLock {
+ public:
+  static Result<StorageLock> acquire(const std::filesystem::path& stored, const LockTiming& timing = {});
+
+  StorageLock(StorageLock&& o) noexcept;
+  StorageLock& operator=(StorageLock&& o) noexcept;
+  StorageLock(const StorageLock&) = delete;
+  StorageLock& operator=(const StorageLock&) = delete;
+  ~StorageLock();
+
+  const std::filesystem::path& lock_path() const { return lock_; }
+  void release();
+
+ private:
+  StorageLock(std::filesystem::path lock, dev_t dev, ino_t ino) : lock_(std::move(lock)), dev_(dev), ino_(ino) {}
+  std::filesystem::path lock_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool held_ = false;
+};
+
+struct AtomicWriteOptions {
+  // Mode of the written file.
+  mode_t mode = 0600;
+  // When the target exists, keep its permission bits instead of `mode`
+  // (for files the user owns outside the data directory, e.g. config files).
+  bool keep_existing_mode = false;
+};
+
+// Replaces `path` with exactly `bytes`: creates missing folders (0700), writes
+// and syncs ".<name>.<uuid>.tmp" beside it, renames it over the target and
+// syncs the folder. On any failure the old file stays as it was and the
+// temporary file is removed. Does not take the lock: callers hold it.
+// Errors: "Storage path has no parent: <path>", "Storage path has invalid
+// filename: <path>", or the OS error text.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                         const AtomicWriteOptions& options = {});
+
+// Reads a stored file: none when its metadata cannot be read (as a rule, it
+// does not exist), its text otherwise; "stream did not contain valid UTF-8"
+// for bytes that are not UTF-8, or the OS error text.
+Result<std::optional<std::string>> read_stored_file(const std::filesystem::path& path);
+
+// Lock, atomic write (0600), unlock.
+Status write_stored_file(const std::filesystem::path& path, std::string_view text, const LockTiming& timing = {});
+
+// Keeps a stored file that could not be decoded: copies it to
+// "<name>.unreadable-<ms since epoch>" beside it (0600) and writes one line to
+// standard error naming the copy. Returns the copy's path, or an error text
+// (also logged) when the copy failed. Call it before falling back to defaults
+// so the next save cannot destroy the user's data.
+Result<std::filesystem::path> preserve_unreadable_file(const std::filesystem::path& path);
+
+// Creates `dir` and missing ancestors; folders created here are 0700.
+Status create_private_dirs(const std::filesystem::path& dir);
+
+// True when `text` is valid UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace velto::storage
