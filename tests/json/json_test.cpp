@@ -1,0 +1,284 @@
+#include "json/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace velto::json {
+
+enum class Mode { Local, Remote };
+template <>
+struct EnumDesc<Mode> {
+  static constexpr std::string_view name = "Mode";
+  static constexpr std::array<std::pair<Mode, std::string_view>, 2> values{
+      {{Mode::Local, "local"}, {Mode::Remote, "remote"}}};
+};
+enum class Policy { Inherit, On, Off };
+template <>
+struct EnumDesc<Policy> {
+  static constexpr std::string_view name = "Policy";
+  static constexpr std::array<std::pair<Policy, std::string_view>, 3> values{
+      {{Policy::Inherit, "inherit"}, {Policy::On, "forceEnabled"}, {Policy::Off, "forceDisabled"}}};
+};
+
+struct Inner {
+  std::string id;
+  std::optional<std::string> label;
+  uint16_t port = 7;
+};
+
+struct Outer {
+  std::string name;
+  std::optional<std::string> note;
+  bool flag = true;
+  uint8_t small = 1;
+  double scale = 1.0;
+  Mode mode = Mode::Local;
+  std::vector<Inner> items;
+  std::optional<Inner> inner;
+};
+
+struct Call {
+  std::optional<Value> id;
+  std::string method;
+  Value params;
+};
+
+struct Strict {
+  uint32_t cols = 0;
+  uint32_t rows = 0;
+};
+
+}  // namespace velto::json
+
+template <>
+struct velto::json::RecordDesc<velto::json::Inner> {
+  static constexpr std::string_view name = "Inner";
+  static const FieldList<Inner>& fields() {
+    static const FieldList<Inner> f{field<&Inner::id>("id").required(), field<&Inner::label>("label").optional(),
+                                    field<&Inner::port>("port").defaulted()};
+    return f;
+  }
+};
+template <>
+struct velto::json::RecordDesc<velto::json::Outer> {
+  static constexpr std::string_view name = "Outer";
+  static const FieldList<Outer>& fields() {
+    static const FieldList<Outer> f{
+        field<&Outer::name>("name"),          field<&Outer::note>("note").optional_defaulted(),
+        field<&Outer::flag>("flag"),          field<&Outer::small>("small"),
+        field<&Outer::scale>("scale"),        field<&Outer::mode>("mode"),
+        field<&Outer::items>("items"),        field<&Outer::inner>("inner").optional_defaulted()};
+    return f;
+  }
+};
+template <>
+struct velto::json::RecordDesc<velto::json::Call> {
+  static constexpr std::string_view name = "Call";
+  static const FieldList<Call>& fields() {
+    static const FieldList<Call> f{field<&Call::id>("id").optional(), field<&Call::method>("method").required(),
+                                   field<&Call::params>("params").defaulted()};
+    return f;
+  }
+};
+template <>
+struct velto::json::RecordDesc<velto::json::Strict> {
+  static constexpr std::string_view name = "Strict";
+  static constexpr bool deny_unknown_fields = true;
+  static const FieldList<Strict> & fields() {
+    static const FieldList<Strict> f{field<&Strict::cols>("cols").required(), field<&Strict::rows>("rows").required(),
+                                     };
+    return f;
+  }
+};
+
+namespace velto::json {
+namespace {
+
+struct Case {
+  const char* input;
+  const char* expected;  // error text, or "" for success
+};
+
+template <class T>
+std::string text_error(const char* in) {
+  auto r = decode_text<T>(in);
+  return r.ok() ? "" : r.error();
+}
+template <class T>
+std::string value_error(const char* in) {
+  auto v = parse(in);
+  EXPECT_TRUE(v.ok()) << in;
+  auto r = decode_value<T>(*v);
+  return r.ok() ? "" : r.error();
+}
+
+TEST(JsonText, RecordErrorsCarryPositions) {
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"5", "invalid type: integer `5`, expected struct Outer at line 1 column 1"},
+      {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+      {"{\"name\":1}", "invalid type: integer `1`, expected a string at line 1 column 9"},
+      {"{\"name\":null}", "invalid type: null, expected a string at line 1 column 12"},
+      {"{\"name\":\"a\",\"name\":\"b\"}", "duplicate field `name` at line 1 column 18"},
+      {"{\"small\":256}", "invalid value: integer `256`, expected u8 at line 1 column 12"},
+      {"{\"small\":-1}", "invalid value: integer `-1`, expected u8 at line 1 column 11"},
+      {"{\"small\":1.5}", "invalid type: floating point `1.5`, expected u8 at line 1 column 12"},
+      {"{\"small\":\"12\"}", "invalid type: string \"12\", expected u8 at line 1 column 13"},
+      {"{\"flag\":nul}", "expected ident at line 1 column 12"},
+      {"{\"mode\":\"Local\"}", "unknown variant `Local`, expected `local` or `remote` at line 1 column 15"},
+      {"{\"mode\":3}", "expected value at line 1 column 9"},
+      {"{\"mode\":{\"remote\":1}}", "invalid type: integer `1`, expected unit at line 1 column 19"},
+      {"{\"items\":{}}", "invalid type: map, expected a sequence at line 1 column 9"},
+      {"{\"items\":[{}]}", "missing field `id` at line 1 column 12"},
+      {"{\"items\":[[]]}", "invalid length 0, expected struct Inner with 3 elements at line 1 column 12"},
+      {"{\"items\":[[\"a\",null,1,2]]}", "trailing characters at line 1 column 23"},
+      {"{\"items\":[[\"a\",null,1,]]}", "trailing comma at line 1 column 23"},
+      {"{\"name\":\"x\"} x", "trailing characters at line 1 column 14"},
+      {"{\"name\":\"x\"", "EOF while parsing an object at line 1 column 11"},
+      {"{\"name\" \"x\"}", "expected `:` at line 1 column 9"},
+      {"{\"name\":\"x\" \"y\"}", "expected `,` or `}` at line 1 column 13"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"name\":\"x\",}", "trailing comma at line 1 column 13"},
+      {"{\"name\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 11"},
+      {"{\"name\":\"\\q\"}", "invalid escape at line 1 column 11"},
+      {"{\"name\":\"\\ud800\"}", "unexpected end of hex escape at line 1 column 16"},
+      {"{\"name\":\"\\udc00\"}", "lone leading surrogate in hex escape at line 1 column 15"},
+      {"{\"scale\":1e999}", "number out of range at line 1 column 14"},
+      {"{\"scale\":01}", "invalid number at line 1 column 11"},
+      {"{\n  \"flag\": 1\n}", "invalid type: integer `1`, expected a boolean at line 2 column 11"},
+      {"{\"name\":\"ok\"}", ""},
+      {"[\"ok\"]", ""},
+      {"[]", ""},
+      {"{\"unknown\":[1,{\"a\":[true,null]}],\"name\":\"x\"}", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error<Outer>(c.input), c.expected) << c.input;
+  EXPECT_EQ(decode_text<Outer>("\xff").error(), "stream did not contain valid UTF-8");
+}
+
+TEST(JsonValue, RecordErrorsHaveNoPosition) {
+  const Case cases[] = {
+      {"5", "invalid type: integer `5`, expected struct Outer"},
+      {"{\"name\":\"a\",\"name\":\"b\"}", ""},  // parsing kept the last value
+      {"{\"small\":70000}", "invalid value: integer `70000`, expected u8"},
+      {"{\"mode\":3}", "invalid type: integer `3`, expected string or map"},
+      {"{\"mode\":null}", "invalid type: null, expected string or map"},
+      {"{\"mode\":{}}", "invalid value: map, expected map with a single key"},
+      {"{\"mode\":{\"local\":null,\"remote\":null}}", "invalid value: map, expected map with a single key"},
+      {"{\"mode\":{\"remote\":1}}", "invalid type: integer `1`, expected unit"},
+      {"{\"mode\":{\"remote\":null}}", ""},
+      {"{\"mode\":\"\\u006cocal\"}", ""},
+      {"{\"items\":[[\"a\",null,1,2]]}", "invalid length 4, expected fewer elements in array"},
+      {"{\"items\":[[\"a\"]]}", "invalid length 1, expected struct Inner with 3 elements"},
+      {"{\"scale\":\"x\\\"\\n\"}", "invalid type: string \"x\\\"\\n\", expected f64"},
+      {"{\"small\":1e300}", "invalid type: floating point `1e+300`, expected u8"},
+      {"{\"small\":-0}", "invalid type: floating point `-0.0`, expected u8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(value_error<Outer>(c.input), c.expected) << c.input;
+}
+
+TEST(JsonRecords, CallShapesAndIds) {
+  auto call = [](const char* in) { return decode_value<Call>(*parse(in)); };
+  auto r = call("{\"method\":\"m\"}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->id.has_value());
+  EXPECT_TRUE(r->params.is_null());
+  EXPECT_FALSE(call("{\"id\":null,\"method\":\"m\"}")->id.has_value());
+  EXPECT_TRUE(call("{\"id\":-1,\"method\":\"m\"}")->id->is_number_integer());
+  EXPECT_TRUE(call("{\"id\":1.0,\"method\":\"m\"}")->id->is_number_float());
+  EXPECT_EQ(call("{\"id\":\"7\",\"method\":\"m\"}")->id->get<std::string>(), "7");
+  EXPECT_EQ(call("{\"id\":1}").error(), "missing field `method`");
+  EXPECT_EQ(call("[1]").error(), "invalid length 1, expected struct Call with 3 elements");
+  EXPECT_TRUE(call("[1,\"m\"]")->params.is_null());
+  EXPECT_EQ(call("[1,\"m\",null,4]").error(), "invalid length 4, expected fewer elements in array");
+  EXPECT_EQ(decode_value<Strict>(*parse("{\"cols\":1,\"rows\":2,\"x\":1}")).error(),
+            "unknown field `x`, expected `cols` or `rows`");
+}
+
+TEST(JsonRecords, EnumAlternatives) {
+  struct P {
+    Policy p;
+  };
+  EXPECT_EQ(decode_text<Policy>("\"forceenabled\"").error(),
+            "unknown variant `forceenabled`, expected one of `inherit`, `forceEnabled`, `forceDisabled` at line 1 column "
+            "14");
+  EXPECT_EQ(*decode_text<Policy>("{\"forceDisabled\":null}"), Policy::Off);
+  EXPECT_EQ(decode_text<Policy>("{\"inherit\":null,\"x\":null}").error(), "expected value at line 1 column 15");
+}
+
+TEST(JsonParse, NumbersKindsAndLimits) {
+  EXPECT_TRUE(parse("18446744073709551615")->is_number_unsigned());
+  EXPECT_TRUE(parse("-9223372036854775808")->is_number_integer());
+  EXPECT_TRUE(parse("18446744073709551616")->is_number_float());
+  auto z = *parse("-0");
+  EXPECT_TRUE(z.is_number_float());
+  EXPECT_TRUE(std::signbit(z.get<double>()));
+  EXPECT_EQ(dump_compact(*parse("{\"b\":1,\"a\":2,\"b\":3}")), "{\"a\":2,\"b\":3}");
+  std::string deep127(127, '['), deep128(128, '[');
+  deep127 += std::string(127, ']');
+  deep128 += std::string(128, ']');
+  EXPECT_TRUE(parse(deep127).ok());
+  EXPECT_EQ(parse(deep128).error(), "recursion limit exceeded at line 1 column 128");
+  // Skipping an unknown member has no depth limit and no recursion.
+  std::string deep = "{\"zz\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(decode_text<Outer>(deep).ok());
+}
+
+TEST(JsonDescribe, FloatsAndStrings) {
+  const std::pair<double, const char*> floats[] = {
+      {1.0, "1.0"},       {100.0, "100.0"},   {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},    {1.5e300, "1.5e+300"}, {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"}, {0.5, "0.5"},     {0.001, "0.001"},
+      {0.00001, "0.00001"}, {123.456, "123.456"}, {-0.0, "-0.0"},
+      {0.0, "0.0"},       {2.5, "2.5"}};
+  for (auto [d, s] : floats) EXPECT_EQ(format_float(d), s) << d;
+  EXPECT_EQ(describe_string("a\"b\\\t\n\r"), "string \"a\\\"b\\\\\\t\\n\\r\"");
+  EXPECT_EQ(describe_string(std::string("x\0y", 3)), "string \"x\\0y\"");
+  EXPECT_EQ(describe_string("\x07\x7f"), "string \"\\u{7}\\u{7f}\"");
+  EXPECT_EQ(describe_string("\u00a0\u200b\ufeff\u3000e\u0301"), "string \"\\u{a0}\\u{200b}\\u{feff}\\u{3000}e\\u{301}\"");
+  EXPECT_EQ(describe_string("é 漢 😀 '"), "string \"é 漢 😀 '\"");
+}
+
+TEST(JsonWrite, PrettyAndCompactBytes) {
+  Outer o;
+  o.name = "a\"\t\x01é";
+  o.items.push_back(Inner{"i", std::nullopt, 9});
+  const char* pretty =
+      "{\n"
+      "  \"name\": \"a\\\"\\t\\u0001é\",\n"
+      "  \"note\": null,\n"
+      "  \"flag\": true,\n"
+      "  \"small\": 1,\n"
+      "  \"scale\": 1.0,\n"
+      "  \"mode\": \"local\",\n"
+      "  \"items\": [\n"
+      "    {\n"
+      "      \"id\": \"i\",\n"
+      "      \"label\": null,\n"
+      "      \"port\": 9\n"
+      "    }\n"
+      "  ],\n"
+      "  \"inner\": null\n"
+      "}";
+  EXPECT_EQ(to_pretty_text(o), pretty);
+  EXPECT_EQ(to_compact_text(o),
+            "{\"name\":\"a\\\"\\t\\u0001é\",\"note\":null,\"flag\":true,\"small\":1,\"scale\":1.0,\"mode\":\"local\","
+            "\"items\":[{\"id\":\"i\",\"label\":null,\"port\":9}],\"inner\":null}");
+  EXPECT_EQ(dump_compact(to_value(o)),
+            "{\"flag\":true,\"inner\":null,\"items\":[{\"id\":\"i\",\"label\":null,\"port\":9}],\"mode\":\"local\","
+            "\"name\":\"a\\\"\\t\\u0001é\",\"note\":null,\"scale\":1.0,\"small\":1}");
+  Outer empty;
+  empty.scale = std::nan("");
+  EXPECT_NE(to_pretty_text(empty).find("\"items\": [],\n  \"inner\": null"), std::string::npos);
+  EXPECT_NE(to_pretty_text(empty).find("\"scale\": null"), std::string::npos);
+  // Round trip through both sources.
+  auto back = decode_text<Outer>(to_pretty_text(o));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->name, o.name);
+  EXPECT_EQ(back->items.at(0).port, 9);
+  EXPECT_EQ(decode_value<Outer>(to_value(o))->items.at(0).id, "i");
+  EXPECT_EQ(dump_pretty(*parse("{\"a\":[],\"b\":{}}")), "{\n  \"a\": [],\n  \"b\": {}\n}");
+}
+
+}  // namespace
+}  // namespace velto::json
