@@ -1,0 +1,23 @@
+#pragma once
+// Text helpers shared by every module. "White space" is Unicode White_Space.
+
+#include <string>
+#include <string_view>
+
+namespace velto {
+
+bool is_unicode_white_space(char32_t cp);
+
+// Removes Unicode white space from the ends of a UTF-8 text. A byte sequence
+// that is not valid UTF-8 stops the trim at that end.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_white_space_start(std::string_view text);
+std::string_view trim_white_space_end(std::string_view text);
+
+// Lower-cases the ASCII letters A to Z; every other byte stays.
+std::string ascii_lower(std::string_view text);
+
+// True when the text is valid UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace velto
