@@ -1,0 +1,66 @@
+#include "daemon/daemon_state.hpp"
+
+#include <iostream>
+
+namespace velto::daemon {
+
+namespace {
+constexpr const char* kProxyApplyFailed = "[proxy] failed to apply persisted proxy settings: ";
+}
+
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  return addr.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::shared_ptr<DaemonState> load_daemon_state(const DaemonOptions& options, EventSender event_sender,
+                                               std::shared_ptr<ClaudePtySubscriberMap> pty_subscribers) {
+  auto st = std::make_shared<DaemonState>();
+  st->options = options;
+  st->data_dir = options.data_dir;
+  st->workspaces_path = st->data_dir / "workspaces.json";
+  st->settings_path = st->data_dir / "settings.json";
+  st->event_sender = std::move(event_sender);
+  st->pty_subscribers = pty_subscribers ? std::move(pty_subscribers) : std::make_shared<ClaudePtySubscriberMap>();
+
+  auto ws = workspaces::read_workspaces(st->workspaces_path);
+  if (ws) st->workspaces.unsafe_value() = std::move(*ws);
+
+  auto read = settings::read_settings(st->settings_path);
+  settings::AppSettings app = read ? std::move(*read) : settings::default_app_settings();
+
+  EngineType active = EngineType::Codex;
+  if (app.default_engine) {
+    if (auto e = parse_engine_type(*app.default_engine)) active = *e;
+  }
+  st->active_engine.unsafe_value() = active;
+
+  auto& web = st->web_service.unsafe_value();
+  web.rpc_endpoint = endpoint_text(options.listen);
+  web.daemon_token = options.token;
+  web.configured_port = app.web_service_port == 0 ? kDefaultWebServicePort : app.web_service_port;
+
+  if (auto applied = settings::apply_proxy_settings(app); !applied) {
+    std::cerr << kProxyApplyFailed << applied.error() << std::endl;
+  }
+
+  st->runtime_pool = new_runtime_pool(st->data_dir);
+  sweep_runtime_orphans_on_launch(*st->runtime_pool, app.runtime_orphan_sweep_on_launch);
+  st->engine_manager = new_engine_manager();
+
+  st->app_settings.unsafe_value() = std::move(app);
+  return st;
+}
+
+awaitable<EngineType> get_active_engine(DaemonState& state) { co_return co_await state.active_engine.snapshot(); }
+
+void emit_app_server_event(DaemonState& state, const std::string& workspace_id, const std::string& method,
+                           Json params) {
+  Json message = Json::object();
+  message["method"] = method;
+  message["params"] = std::move(params);
+  state.event_sender.send(AppServerEvent{workspace_id, std::move(message)});
+}
+
+}  // namespace velto::daemon

@@ -1,0 +1,333 @@
+#include "daemon/events.hpp"
+
+#include "daemon/json_io.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <algorithm>
+
+namespace velto::daemon {
+
+// ------------------------------------------------------------------ Waker
+
+std::shared_ptr<Waker> Waker::create(asio::any_io_executor ex) {
+  auto w = std::make_shared<Waker>(std::move(ex));
+  w->self_ = w;
+  return w;
+}
+
+Waker::Waker(asio::any_io_executor ex) : ex_(ex), timer_(ex, asio::steady_timer::time_point::max()) {}
+
+awaitable<void> Waker::wait() {
+  if (pending_.exchange(false, std::memory_order_acq_rel)) co_return;
+  boost::system::error_code ec;
+  co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  pending_.store(false, std::memory_order_release);
+}
+
+void Waker::wake() {
+  pending_.store(true, std::memory_order_release);
+  auto self = self_.lock();
+  if (!self) return;
+  asio::dispatch(ex_, [self] { self->timer_.cancel(); });
+}
+
+// ------------------------------------------------------------------ notifications
+
+namespace {
+
+std::string notification_head(std::string_view method) {
+  std::string out;
+  out.reserve(64);
+  out += "{\"method\":";
+  append_string_literal(out, method);
+  out += ",\"params\":";
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> daemon_event_to_notification(const DaemonEvent& event) {
+  try {
+    if (auto* e = std::get_if<AppServerEvent>(&event)) {
+      std::string out = notification_head("app-server-event");
+      out += "{\"message\":";
+      append_compact(out, e->message);
+      out += ",\"workspace_id\":";
+      append_string_literal(out, e->workspace_id);
+      out += "}}";
+      return out;
+    }
+    if (auto* e = std::get_if<TerminalOutputEvent>(&event)) {
+      Json p = Json::object();
+      p["workspaceId"] = e->workspace_id;
+      p["terminalId"] = e->terminal_id;
+      p["data"] = e->data;
+      if (e->seq) p["seq"] = *e->seq;
+      if (e->session_id) p["sessionId"] = *e->session_id;
+      std::string out = notification_head("terminal-output");
+      append_compact(out, p);
+      out += "}";
+      return out;
+    }
+    const auto& e = std::get<CliInstallerEvent>(event);
+    std::string out = notification_head("cli-installer-event");
+    append_compact(out, e.value);
+    out += "}";
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// ------------------------------------------------------------------ broadcast
+
+std::shared_ptr<EventBroadcast> EventBroadcast::create(size_t capacity) {
+  return std::shared_ptr<EventBroadcast>(new EventBroadcast(capacity));
+}
+
+EventBroadcast::EventBroadcast(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
+
+size_t EventBroadcast::receiver_count() const {
+  std::lock_guard lk(mu_);
+  return subs_.size();
+}
+
+size_t EventBroadcast::send(const DaemonEvent& event) {
+  {
+    std::lock_guard lk(mu_);
+    if (subs_.empty() || closed_) return 0;  // nobody receives it: not even serialised
+  }
+  auto line = daemon_event_to_notification(event);
+  if (!line) return 0;
+  return publish(std::make_shared<const std::string>(std::move(*line)));
+}
+
+size_t EventBroadcast::send_line(std::string line) {
+  return publish(std::make_shared<const std::string>(std::move(line)));
+}
+
+size_t EventBroadcast::publish(std::shared_ptr<const std::string> line) {
+  std::vector<std::shared_ptr<Waker>> to_wake;
+  size_t receivers;
+  {
+    std::lock_guard lk(mu_);
+    if (subs_.empty() || closed_) return 0;
+    ring_[next_seq_ % ring_.size()] = std::move(line);
+    ++next_seq_;
+    receivers = subs_.size();
+    for (auto* s : subs_) {
+      if (s->waiting_) {
+        s->waiting_ = false;
+        to_wake.push_back(s->waker_);
+      }
+    }
+  }
+  for (auto& w : to_wake) w->wake();
+  return receivers;
+}
+
+std::unique_ptr<EventSubscription> EventBroadcast::subscribe(asio::any_io_executor ex) {
+  std::lock_guard lk(mu_);
+  std::unique_ptr<EventSubscription> sub(new EventSubscription(shared_from_this(), std::move(ex), next_seq_));
+  subs_.push_back(sub.get());
+  return sub;
+}
+
+void EventBroadcast::close() {
+  std::vector<std::shared_ptr<Waker>> to_wake;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    for (auto* s : subs_) to_wake.push_back(s->waker_);
+  }
+  for (auto& w : to_wake) w->wake();
+}
+
+EventSubscription::EventSubscription(std::shared_ptr<EventBroadcast> b, asio::any_io_executor ex, uint64_t cursor)
+    : broadcast_(std::move(b)), waker_(Waker::create(std::move(ex))), cursor_(cursor) {}
+
+EventSubscription::~EventSubscription() {
+  std::lock_guard lk(broadcast_->mu_);
+  auto& v = broadcast_->subs_;
+  v.erase(std::remove(v.begin(), v.end(), this), v.end());
+}
+
+std::optional<EventSubscription::Item> EventSubscription::try_recv() {
+  auto& b = *broadcast_;
+  std::lock_guard lk(b.mu_);
+  const uint64_t cap = b.ring_.size();
+  const uint64_t oldest = b.next_seq_ > cap ? b.next_seq_ - cap : 0;
+  Item item;
+  if (cursor_ < oldest) {
+    item.skipped = oldest - cursor_;
+    total_skipped_ += item.skipped;
+    cursor_ = oldest;
+  }
+  if (cursor_ < b.next_seq_) {
+    item.line = b.ring_[cursor_ % cap];
+    ++cursor_;
+    return item;
+  }
+  if (b.closed_) return item;  // null line: closed
+  waiting_ = true;
+  return std::nullopt;
+}
+
+awaitable<EventSubscription::Item> EventSubscription::recv() {
+  for (;;) {
+    if (auto item = try_recv()) co_return std::move(*item);
+    co_await waker_->wait();
+  }
+}
+
+awaitable<void> forward_daemon_events(std::unique_ptr<EventSubscription> subscription,
+                                      std::function<bool(std::shared_ptr<const std::string>)> push) {
+  for (;;) {
+    auto item = co_await subscription->recv();
+    if (!item.line) co_return;  // broadcast closed
+    if (!push(std::move(item.line))) co_return;
+  }
+}
+
+// ------------------------------------------------------------------ terminal queues
+
+PtyLineQueue::PtyLineQueue(size_t capacity, std::function<void()> wake)
+    : capacity_(capacity), wake_(std::move(wake)) {}
+
+PtyLineQueue::Push PtyLineQueue::try_push(std::string line) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Push::Closed;
+    if (lines_.size() >= capacity_) return Push::Full;
+    lines_.push_back(std::move(line));
+  }
+  if (wake_) wake_();
+  return Push::Ok;
+}
+
+std::optional<std::string> PtyLineQueue::try_pop() {
+  std::lock_guard lk(mu_);
+  if (lines_.empty()) return std::nullopt;
+  std::string s = std::move(lines_.front());
+  lines_.pop_front();
+  return s;
+}
+
+bool PtyLineQueue::empty() const {
+  std::lock_guard lk(mu_);
+  return lines_.empty();
+}
+
+void PtyLineQueue::close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  lines_.clear();
+}
+
+bool PtyLineQueue::closed() const {
+  std::lock_guard lk(mu_);
+  return closed_;
+}
+
+void OverflowSignal::try_signal() {
+  {
+    std::lock_guard lk(mu_);
+    if (pending_) return;
+    pending_ = true;
+  }
+  if (wake_) wake_();
+}
+
+bool OverflowSignal::pending() const {
+  std::lock_guard lk(mu_);
+  return pending_;
+}
+
+void ClaudePtySubscriberMap::register_subscriber(const std::string& connection_id, PtySubscriber subscriber) {
+  std::lock_guard lk(mu_);
+  subs_[connection_id] = std::move(subscriber);
+}
+
+void ClaudePtySubscriberMap::unregister_subscriber(const std::string& connection_id) {
+  std::lock_guard lk(mu_);
+  subs_.erase(connection_id);
+}
+
+bool ClaudePtySubscriberMap::contains(const std::string& connection_id) const {
+  std::lock_guard lk(mu_);
+  return subs_.count(connection_id) != 0;
+}
+
+void ClaudePtySubscriberMap::publish(const std::string& connection_id, std::string line) {
+  std::shared_ptr<OverflowSignal> overflow;
+  {
+    std::lock_guard lk(mu_);
+    auto it = subs_.find(connection_id);
+    if (it == subs_.end()) return;
+    switch (it->second.queue->try_push(std::move(line))) {
+      case PtyLineQueue::Push::Ok:
+        return;
+      case PtyLineQueue::Push::Full:
+        overflow = it->second.overflow;
+        subs_.erase(it);
+        break;
+      case PtyLineQueue::Push::Closed:
+        subs_.erase(it);
+        return;
+    }
+  }
+  // Signalled after the map's mutex is released.
+  if (overflow) overflow->try_signal();
+}
+
+std::optional<std::string> claude_pty_output_line(const ClaudePtyOutputReport& r) {
+  try {
+    Json p = Json::object();
+    p["dataB64"] = r.data_b64;
+    p["seq"] = r.seq;
+    p["sessionId"] = r.session_id;
+    p["terminalId"] = r.terminal_id;
+    p["workspaceId"] = r.workspace_id;
+    std::string out = notification_head("claude-pty-output");
+    append_compact(out, p);
+    out += "}";
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> claude_pty_exit_line(const ClaudePtyExitRecord& r) {
+  try {
+    Json p = Json::object();
+    p["workspaceId"] = r.workspace_id;
+    p["terminalId"] = r.terminal_id;
+    p["sessionId"] = r.session_id;
+    p["reason"] = r.reason;
+    if (r.exit_code) p["exitCode"] = *r.exit_code;
+    std::string out = notification_head("claude-pty-exit");
+    append_compact(out, p);
+    out += "}";
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void ClaudePtyEventSink::notify_claude_pty_output(const ClaudePtyOutputReport& report) {
+  auto line = claude_pty_output_line(report);
+  if (!line) return;
+  map_->publish(report.connection_id, std::move(*line));
+}
+
+void ClaudePtyEventSink::notify_claude_pty_exit(const std::optional<std::string>& connection_id,
+                                                const ClaudePtyExitRecord& record) {
+  if (!connection_id) return;
+  auto line = claude_pty_exit_line(record);
+  if (!line) return;
+  map_->publish(*connection_id, std::move(*line));
+}
+
+}  // namespace velto::daemon

@@ -1,0 +1,254 @@
+#pragma once
+// Daemon events: the broadcast that carries them to every control connection,
+// their notification lines, and the Claude terminal subscriber map with the
+// sink through which terminal output reaches the one attached connection.
+
+#include "common/async.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velto::daemon {
+
+using Json = nlohmann::json;
+
+// ------------------------------------------------------------------ events
+
+struct AppServerEvent {
+  std::string workspace_id;
+  Json message;
+};
+
+// Defined for completeness; nothing sends it today.
+struct TerminalOutputEvent {
+  std::string workspace_id;
+  std::string terminal_id;
+  std::string data;
+  std::optional<uint64_t> seq;
+  std::optional<std::string> session_id;
+};
+
+// The installer's progress record, already serialised to a value by its sender.
+struct CliInstallerEvent {
+  Json value;
+};
+
+using DaemonEvent = std::variant<AppServerEvent, TerminalOutputEvent, CliInstallerEvent>;
+
+inline constexpr size_t kDaemonEventCapacity = 2048;
+
+// The notification line {"method":...,"params":...} (compact, keys in byte
+// order, no trailing newline), or none when it cannot be serialised.
+std::optional<std::string> daemon_event_to_notification(const DaemonEvent& event);
+
+// ------------------------------------------------------------------ waking
+
+// Wakes a coroutine that waits on the runtime thread. `wake` is safe from any
+// thread; a wake with nobody waiting is remembered for the next `wait`.
+class Waker {
+ public:
+  static std::shared_ptr<Waker> create(asio::any_io_executor ex);
+  explicit Waker(asio::any_io_executor ex);
+  // Runtime thread only. Returns after a wake (possibly one that came earlier).
+  awaitable<void> wait();
+  void wake();
+
+ private:
+  asio::any_io_executor ex_;
+  asio::steady_timer timer_;
+  std::atomic<bool> pending_{false};
+  std::weak_ptr<Waker> self_;
+};
+
+// ------------------------------------------------------------------ broadcast
+
+class EventBroadcast;
+
+// One receiver of the broadcast. Receives the events sent after it subscribed,
+// in order; one that falls more than the capacity behind skips the lost ones.
+// Used from the runtime thread only.
+class EventSubscription {
+ public:
+  ~EventSubscription();
+  EventSubscription(const EventSubscription&) = delete;
+  EventSubscription& operator=(const EventSubscription&) = delete;
+
+  struct Item {
+    std::shared_ptr<const std::string> line;  // null when the broadcast closed
+    uint64_t skipped = 0;                     // events lost before this one
+  };
+  // Waits for the next event's notification line.
+  awaitable<Item> recv();
+  // Without waiting: the next line when one is there.
+  std::optional<Item> try_recv();
+  uint64_t total_skipped() const { return total_skipped_; }
+
+ private:
+  friend class EventBroadcast;
+  EventSubscription(std::shared_ptr<EventBroadcast> b, asio::any_io_executor ex, uint64_t cursor);
+  std::shared_ptr<EventBroadcast> broadcast_;
+  std::shared_ptr<Waker> waker_;
+  uint64_t cursor_;
+  uint64_t total_skipped_ = 0;
+  bool waiting_ = false;  // guarded by the broadcast's mutex
+};
+
+// A ring of the last `capacity` notification lines. Each event is serialised
+// once, when it is sent, and only when someone is subscribed; every receiver
+// shares the same text. Sending never waits and is safe from any thread.
+class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
+ public:
+  static std::shared_ptr<EventBroadcast> create(size_t capacity = kDaemonEventCapacity);
+
+  // Returns the number of receivers that will see the event (0: dropped).
+  size_t send(const DaemonEvent& event);
+  // Sends an already serialised notification line.
+  size_t send_line(std::string line);
+  std::unique_ptr<EventSubscription> subscribe(asio::any_io_executor ex);
+  void close();
+  size_t receiver_count() const;
+  size_t capacity() const { return ring_.size(); }
+
+ private:
+  explicit EventBroadcast(size_t capacity);
+  friend class EventSubscription;
+  size_t publish(std::shared_ptr<const std::string> line);
+
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<const std::string>> ring_;
+  uint64_t next_seq_ = 0;
+  bool closed_ = false;
+  std::vector<EventSubscription*> subs_;
+};
+
+// The sending side handed to the state and to tasks. Cheap to copy.
+class EventSender {
+ public:
+  EventSender() = default;
+  explicit EventSender(std::shared_ptr<EventBroadcast> b) : b_(std::move(b)) {}
+  // Never waits; false when nobody receives the event.
+  bool send(const DaemonEvent& event) const { return b_ && b_->send(event) > 0; }
+  const std::shared_ptr<EventBroadcast>& broadcast() const { return b_; }
+
+ private:
+  std::shared_ptr<EventBroadcast> b_;
+};
+
+// Turns each event of the subscription into a line on the connection's reply
+// queue until the broadcast closes or `push` reports the queue closed.
+awaitable<void> forward_daemon_events(std::unique_ptr<EventSubscription> subscription,
+                                      std::function<bool(std::shared_ptr<const std::string>)> push);
+
+// ------------------------------------------------------------------ Claude terminal lines
+
+inline constexpr size_t kClaudePtyQueueCapacity = 256;
+
+// A connection's bounded queue of Claude terminal lines. Fed from any thread;
+// drained by the connection's writer. `wake` runs after each successful push
+// (on the pushing thread) and must only post work to the connection.
+class PtyLineQueue {
+ public:
+  enum class Push { Ok, Full, Closed };
+  PtyLineQueue(size_t capacity, std::function<void()> wake);
+  Push try_push(std::string line);
+  std::optional<std::string> try_pop();
+  bool empty() const;
+  void close();  // the connection is gone
+  bool closed() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> lines_;
+  size_t capacity_;
+  bool closed_ = false;
+  std::function<void()> wake_;
+};
+
+// Capacity-1 signal that makes a connection close (its terminal queue overflowed).
+class OverflowSignal {
+ public:
+  explicit OverflowSignal(std::function<void()> wake) : wake_(std::move(wake)) {}
+  // Puts one signal in unless one is already waiting.
+  void try_signal();
+  bool pending() const;
+
+ private:
+  mutable std::mutex mu_;
+  bool pending_ = false;
+  std::function<void()> wake_;
+};
+
+struct PtySubscriber {
+  std::shared_ptr<PtyLineQueue> queue;
+  std::shared_ptr<OverflowSignal> overflow;
+};
+
+// Connection id -> that connection's terminal queue and overflow signal, behind
+// a plain mutex held only for one lookup, insertion or removal.
+class ClaudePtySubscriberMap {
+ public:
+  void register_subscriber(const std::string& connection_id, PtySubscriber subscriber);
+  void unregister_subscriber(const std::string& connection_id);
+  // Never blocks on the client; a full queue drops the entry and signals overflow.
+  void publish(const std::string& connection_id, std::string line);
+  bool contains(const std::string& connection_id) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, PtySubscriber> subs_;
+};
+
+inline void register_pty_subscriber(ClaudePtySubscriberMap& m, const std::string& id, PtySubscriber s) {
+  m.register_subscriber(id, std::move(s));
+}
+inline void unregister_pty_subscriber(ClaudePtySubscriberMap& m, const std::string& id) {
+  m.unregister_subscriber(id);
+}
+inline void publish_to_pty_subscriber(ClaudePtySubscriberMap& m, const std::string& id, std::string line) {
+  m.publish(id, std::move(line));
+}
+
+struct ClaudePtyOutputReport {
+  std::string connection_id;
+  std::string workspace_id;
+  std::string terminal_id;
+  std::string session_id;
+  std::string data_b64;
+  uint64_t seq = 0;
+};
+
+struct ClaudePtyExitRecord {
+  std::string workspace_id;
+  std::string terminal_id;
+  std::string session_id;
+  std::string reason;  // "eof", "closed", "detached_timeout", "workspace_removed"
+  std::optional<uint32_t> exit_code;
+};
+
+// "claude-pty-output" and "claude-pty-exit" lines.
+std::optional<std::string> claude_pty_output_line(const ClaudePtyOutputReport& report);
+std::optional<std::string> claude_pty_exit_line(const ClaudePtyExitRecord& record);
+
+// What the Claude terminal registry reports through. Callable from any thread.
+class ClaudePtyEventSink {
+ public:
+  explicit ClaudePtyEventSink(std::shared_ptr<ClaudePtySubscriberMap> map) : map_(std::move(map)) {}
+  void notify_claude_pty_output(const ClaudePtyOutputReport& report);
+  void notify_claude_pty_exit(const std::optional<std::string>& connection_id, const ClaudePtyExitRecord& record);
+
+ private:
+  std::shared_ptr<ClaudePtySubscriberMap> map_;
+};
+
+}  // namespace velto::daemon

@@ -1,0 +1,48 @@
+#pragma once
+// The shared parameter getters of every method arm. Each reads one key of the
+// request's params by fixed acceptance rules; none trims or converts kinds
+// ("5" is not a number, true is not "true"). Required getters fail with the
+// texts below; optional ones give none for a missing key, a null, or a value of
+// another kind.
+
+#include "common/result.hpp"
+#include "daemon/engine_type.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::daemon {
+
+using Json = nlohmann::json;
+
+// "missing `<key>`", "missing or invalid `<key>`", "invalid `<key>`".
+std::string missing_param_text(std::string_view key);
+std::string missing_or_invalid_param_text(std::string_view key);
+std::string invalid_param_text(std::string_view key);
+
+// A JSON string, as it stands (empty accepted).
+Result<std::string> required_string_param(const Json& params, std::string_view key);
+Result<bool> required_bool_param(const Json& params, std::string_view key);
+// The array's string elements in order; other elements are skipped.
+Result<std::vector<std::string>> required_array_param(const Json& params, std::string_view key);
+// A string naming an engine (trimmed, ASCII case ignored); else "invalid `<key>`".
+Result<EngineType> required_engine_type_param(const Json& params, std::string_view key);
+
+std::optional<std::string> optional_string_param(const Json& params, std::string_view key);
+std::optional<bool> optional_bool_param(const Json& params, std::string_view key);
+std::optional<int64_t> optional_i64_param(const Json& params, std::string_view key);
+std::optional<uint32_t> optional_u32_param(const Json& params, std::string_view key);
+std::optional<uint64_t> optional_u64_param(const Json& params, std::string_view key);
+// 0..65535 gives the value; 65536..4294967295 is "invalid `<key>`"; anything
+// else (negative, 2^32 or more, floats, other kinds) counts as absent.
+Result<std::optional<uint16_t>> optional_u16_param(const Json& params, std::string_view key);
+// Any value, null included; none only when the key is missing.
+std::optional<Json> optional_value_param(const Json& params, std::string_view key);
+std::optional<std::vector<std::string>> optional_array_param(const Json& params, std::string_view key);
+
+}  // namespace velto::daemon

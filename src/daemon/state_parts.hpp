@@ -1,0 +1,34 @@
+#pragma once
+// Parts of the daemon state whose owners arrive later. Each is a minimal
+// stand-in with the name the rest of the daemon uses; the owning module
+// replaces it (and the `new_*` function beside it) without changing the state's
+// shape.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velto::daemon {
+
+// STAND-IN: the engine framework's manager (engine status cache, registries of
+// Claude, Gemini and OpenCode sessions, engine configurations).
+struct EngineManager {};
+std::shared_ptr<EngineManager> new_engine_manager();
+
+// STAND-IN: the runtime pool of long-lived Codex runtimes and its ledger file
+// "runtime-pool-ledger.json" in the data directory.
+struct RuntimePool {
+  std::filesystem::path ledger_path;
+};
+std::shared_ptr<RuntimePool> new_runtime_pool(const std::filesystem::path& data_dir);
+// Ends the processes the previous run's ledger still lists when `enabled`.
+void sweep_runtime_orphans_on_launch(RuntimePool& pool, bool enabled);
+
+// STAND-IN: a workspace's connection to its Codex app-server process.
+struct AppServerSession {};
+
+// The sending side of a one-shot cancel signal (a pending `codex login`).
+using CodexLoginCancel = std::function<void()>;
+
+}  // namespace velto::daemon
