@@ -56,6 +56,9 @@ struct DaemonState {
   // 15: the engine used when a command names none.
   AsyncLocked<EngineType> active_engine;
 
+  // Serialises update_app_settings (read, merge, store, apply) as one step.
+  AsyncMutex settings_update_lock;
+
   // The launch options (listen address, token) for those that need them.
   DaemonOptions options;
 

@@ -1,6 +1,6 @@
 #include "daemon/engine_type.hpp"
 
-#include "daemon/text.hpp"
+#include "common/text.hpp"
 
 #include <string>
 
@@ -18,9 +18,7 @@ std::string_view engine_type_name(EngineType e) {
 
 std::optional<EngineType> parse_engine_type(std::string_view text) {
   auto t = trim_white_space(text);
-  std::string lower(t);
-  for (auto& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  std::string lower = ascii_lower(t);
   if (lower == "claude") return EngineType::Claude;
   if (lower == "codex") return EngineType::Codex;
   if (lower == "gemini") return EngineType::Gemini;
