@@ -1,0 +1,112 @@
+#include "platform/proc_table.hpp"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace velto::platform {
+
+namespace {
+
+std::optional<std::string> slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (f.bad()) return std::nullopt;
+  return s;
+}
+
+std::optional<std::int64_t> boot_time_s() {
+  auto text = slurp("/proc/stat");
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProcStat> parse_proc_stat(const std::string& text) {
+  // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt
+  // cmajflt utime stime cutime cstime priority nice threads itrealvalue starttime ..."
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+  ProcStat s;
+  s.pid = std::atoi(text.c_str());
+  s.comm = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
+  std::vector<std::string> f;
+  std::string tok;
+  while (rest >> tok) f.push_back(tok);
+  // f[0] = state (field 3), f[19] = starttime (field 22)
+  if (f.size() < 20 || f[0].empty()) return std::nullopt;
+  s.state = f[0][0];
+  s.ppid = std::atoi(f[1].c_str());
+  s.pgid = std::atoi(f[2].c_str());
+  s.sid = std::atoi(f[3].c_str());
+  s.start_ticks = std::strtoull(f[19].c_str(), nullptr, 10);
+  return s;
+}
+
+std::optional<ProcStat> read_proc_stat(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = slurp("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  return parse_proc_stat(*text);
+}
+
+std::optional<std::vector<std::string>> read_proc_cmdline(int pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  if (!text) return std::nullopt;
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    auto end = text->find('\0', start);
+    if (end == std::string::npos) end = text->size();
+    out.push_back(text->substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<int> list_pids() {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    if (*n < '1' || *n > '9') continue;
+    char* end = nullptr;
+    long v = std::strtol(n, &end, 10);
+    if (end && *end == '\0' && v > 0) out.push_back(static_cast<int>(v));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::multimap<int, int> proc_parent_table() {
+  std::multimap<int, int> out;
+  for (int pid : list_pids()) {
+    if (auto s = read_proc_stat(pid)) out.emplace(s->ppid, pid);
+  }
+  return out;
+}
+
+std::optional<std::int64_t> process_start_time_ms(int pid) {
+  auto s = read_proc_stat(pid);
+  auto boot = boot_time_s();
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (!s || !boot || hz <= 0) return std::nullopt;
+  return *boot * 1000 + static_cast<std::int64_t>(s->start_ticks) * 1000 / hz;
+}
+
+}  // namespace velto::platform

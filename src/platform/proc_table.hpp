@@ -1,0 +1,42 @@
+#pragma once
+// Reading the process table from /proc.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::platform {
+
+struct ProcStat {
+  int pid = 0;
+  int ppid = 0;
+  int pgid = 0;
+  int sid = 0;
+  char state = '?';         // 'R', 'S', 'Z', ...
+  std::string comm;         // the short name (field 2, without parentheses)
+  std::uint64_t start_ticks = 0;  // start time in clock ticks after boot (field 22)
+};
+
+// Parses /proc/<pid>/stat; none when the process does not exist.
+std::optional<ProcStat> read_proc_stat(int pid);
+
+// Parses the text of a stat file (exposed for tests).
+std::optional<ProcStat> parse_proc_stat(const std::string& text);
+
+// The argv of a process (/proc/<pid>/cmdline split at NUL); none when it
+// cannot be read. Kernel threads and zombies give an empty list.
+std::optional<std::vector<std::string>> read_proc_cmdline(int pid);
+
+// The ids of all processes currently listed in /proc.
+std::vector<int> list_pids();
+
+// parent pid -> child pid, for every process currently listed.
+std::multimap<int, int> proc_parent_table();
+
+// Start time of a process in milliseconds since the Unix epoch (boot time
+// plus its start ticks); none when it cannot be read.
+std::optional<std::int64_t> process_start_time_ms(int pid);
+
+}  // namespace velto::platform

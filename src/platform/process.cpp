@@ -1,0 +1,649 @@
+#include "platform/process.hpp"
+
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+#include "platform/proc_table.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace velto::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Output that descendants keep sending after the child itself exited is
+// collected for this long at most.
+constexpr std::chrono::milliseconds kAfterExitGrace{200};
+// How long kill_process_tree waits for the root to go.
+constexpr std::chrono::milliseconds kKillWait{2000};
+
+void ignore_sigpipe_once() {
+  // Writing to a child's pipe after it exited must give EPIPE, not end the
+  // daemon. Children get default dispositions back at spawn.
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old {};
+    if (::sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) {
+      struct sigaction sa {};
+      sa.sa_handler = SIG_IGN;
+      ::sigemptyset(&sa.sa_mask);
+      ::sigaction(SIGPIPE, &sa, nullptr);
+    }
+  });
+}
+
+ExitStatus decode_wait_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+int open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+// Moves a descriptor above the standard ones so that the child's dup2 of
+// one pipe cannot overwrite another.
+int lift_fd(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int n = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return n;
+}
+
+// Descriptors of a freshly started child, owned by the caller.
+struct RawChild {
+  int pid = -1;
+  int in = -1;   // daemon's write end of the child's stdin
+  int out = -1;  // daemon's read end of the child's stdout
+  int err = -1;  // daemon's read end of the child's stderr
+  int pidfd = -1;
+};
+
+struct Pipe {
+  int r = -1, w = -1;
+  ~Pipe() {
+    close_fd(r);
+    close_fd(w);
+  }
+  bool open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    r = lift_fd(fds[0]);
+    w = lift_fd(fds[1]);
+    return r >= 0 && w >= 0;
+  }
+};
+
+struct FileActions {
+  posix_spawn_file_actions_t fa;
+  FileActions() { ::posix_spawn_file_actions_init(&fa); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&fa); }
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { ::posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
+};
+
+Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, Stdio err_mode) {
+  ignore_sigpipe_once();
+  EnvMap env = effective_environment(cmd);
+
+  std::string exe;
+  if (cmd.program.find('/') != std::string::npos) {
+    exe = cmd.program;
+  } else {
+    std::optional<std::string> path_value;
+    if (auto it = env.find("PATH"); it != env.end()) {
+      path_value = it->second;
+    } else {
+      path_value = env_get("PATH").value_or("");
+    }
+    auto found = find_executable(cmd.program, *path_value);
+    if (!found) return err(std::string(kProgramNotFoundPrefix) + cmd.program);
+    exe = found->string();
+  }
+
+  Pipe pin, pout, perr;
+  if (in_mode == Stdio::pipe && !pin.open()) return err(os_error_text(errno));
+  if (out_mode == Stdio::pipe && !pout.open()) return err(os_error_text(errno));
+  if (err_mode == Stdio::pipe && !perr.open()) return err(os_error_text(errno));
+
+  FileActions fa;
+  auto stream = [&](Stdio mode, int child_end, int target, int null_flags) {
+    switch (mode) {
+      case Stdio::pipe:
+        ::posix_spawn_file_actions_adddup2(&fa.fa, child_end, target);
+        break;
+      case Stdio::null:
+        ::posix_spawn_file_actions_addopen(&fa.fa, target, "/dev/null", null_flags, 0);
+        break;
+      case Stdio::inherit:
+        break;
+    }
+  };
+  stream(in_mode, pin.r, 0, O_RDONLY);
+  stream(out_mode, pout.w, 1, O_WRONLY);
+  stream(err_mode, perr.w, 2, O_WRONLY);
+  // Nothing above the standard streams reaches the child, close-on-exec or not.
+  ::posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  if (cmd.cwd) ::posix_spawn_file_actions_addchdir_np(&fa.fa, cmd.cwd->c_str());
+
+  SpawnAttr attr;
+  sigset_t empty, all;
+  ::sigemptyset(&empty);
+  ::sigfillset(&all);
+  ::posix_spawnattr_setsigmask(&attr.attr, &empty);
+  ::posix_spawnattr_setsigdefault(&attr.attr, &all);
+  ::posix_spawnattr_setpgroup(&attr.attr, 0);
+  ::posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv_store;
+  argv_store.push_back(cmd.arg0.value_or(cmd.program));
+  for (const auto& a : cmd.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  env_store.reserve(env.size());
+  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
+  if (rc != 0) return err(os_error_text(rc));
+
+  RawChild raw;
+  raw.pid = pid;
+  raw.in = std::exchange(pin.w, -1);
+  raw.out = std::exchange(pout.r, -1);
+  raw.err = std::exchange(perr.r, -1);
+  raw.pidfd = open_pidfd(pid);
+  return raw;
+}
+
+// Reaps children whose handles were dropped while they still ran, so they do
+// not stay zombies. One thread, started on first use.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* r = new Reaper();  // never destroyed: its thread outlives statics
+    return *r;
+  }
+  void adopt(int pid) {
+    {
+      std::lock_guard lock(mu_);
+      pids_.push_back(pid);
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !pids_.empty(); });
+      std::erase_if(pids_, [](int pid) {
+        int st = 0;
+        pid_t r = ::waitpid(pid, &st, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+      });
+      if (!pids_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> pids_;
+  bool started_ = false;
+};
+
+// Sends SIGKILL to the tree without waiting for it to go.
+void signal_tree(int pid);
+
+}  // namespace
+
+std::string signal_name(int sig) {
+  if (const char* abbrev = ::sigabbrev_np(sig)) return std::string("SIG") + abbrev;
+  return "signal " + std::to_string(sig);
+}
+
+std::string ExitStatus::to_string() const {
+  if (code) return "exit code: " + std::to_string(*code);
+  if (signal) return "signal: " + std::to_string(*signal) + " (" + signal_name(*signal) + ")";
+  return "exit status unknown";
+}
+
+std::string Output::status_text() const {
+  if (timed_out) return "timed out";
+  return status().to_string();
+}
+
+EnvMap effective_environment(const Command& cmd) {
+  EnvMap env = cmd.env ? *cmd.env : child_environment();
+  for (const auto& [k, v] : cmd.env_changes) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  strip_daemon_token(env);
+  // A name with "=" or NUL cannot be passed to a child.
+  std::erase_if(env, [](const auto& kv) {
+    return kv.first.empty() || kv.first.find('=') != std::string::npos ||
+           kv.first.find('\0') != std::string::npos || kv.second.find('\0') != std::string::npos;
+  });
+  return env;
+}
+
+// ---------------------------------------------------------------------------
+// Child
+
+struct Child::State {
+  asio::any_io_executor ex;
+  int pid = -1;
+  std::optional<asio::posix::stream_descriptor> in, out, err;
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  std::optional<ExitStatus> status;
+  bool kill_on_drop = false;
+
+  std::optional<ExitStatus> poll_exit() {
+    if (status) return status;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      status = decode_wait_status(st);
+    } else if (r < 0 && errno == ECHILD) {
+      status = ExitStatus{};  // reaped elsewhere: the status is unknown
+    }
+    return status;
+  }
+
+  ~State() {
+    if (status || pid <= 0) return;
+    if (kill_on_drop) signal_tree(pid);
+    if (!poll_exit()) Reaper::instance().adopt(pid);
+  }
+};
+
+Child::Child(std::shared_ptr<State> s) : s_(std::move(s)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() = default;
+
+Result<Child> Child::spawn(const asio::any_io_executor& ex, const Command& cmd) {
+  auto raw = spawn_raw(cmd, cmd.stdin_mode, cmd.stdout_mode, cmd.stderr_mode);
+  if (!raw) return std::move(raw).take_error();
+  auto s = std::make_shared<State>();
+  s->ex = ex;
+  s->pid = raw->pid;
+  s->kill_on_drop = cmd.kill_on_drop;
+  if (raw->in >= 0) s->in.emplace(ex, raw->in);
+  if (raw->out >= 0) s->out.emplace(ex, raw->out);
+  if (raw->err >= 0) s->err.emplace(ex, raw->err);
+  if (raw->pidfd >= 0) s->pidfd.emplace(ex, raw->pidfd);
+  return Child(std::move(s));
+}
+
+int Child::pid() const { return s_->pid; }
+
+asio::posix::stream_descriptor* Child::stdin_pipe() { return s_->in ? &*s_->in : nullptr; }
+asio::posix::stream_descriptor* Child::stdout_pipe() { return s_->out ? &*s_->out : nullptr; }
+asio::posix::stream_descriptor* Child::stderr_pipe() { return s_->err ? &*s_->err : nullptr; }
+
+void Child::close_stdin() {
+  if (s_->in) {
+    boost::system::error_code ec;
+    s_->in->close(ec);
+    s_->in.reset();
+  }
+}
+
+awaitable<ExitStatus> Child::wait() {
+  auto s = s_;  // keeps the state alive while this waits
+  for (;;) {
+    if (auto st = s->poll_exit()) co_return *st;
+    if (s->pidfd) {
+      boost::system::error_code ec;
+      co_await s->pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) {
+        // The pidfd cannot be waited on: fall back to polling.
+        s->pidfd.reset();
+      }
+    } else {
+      asio::steady_timer t(s->ex, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+ExitStatus Child::wait_blocking() {
+  if (s_->status) return *s_->status;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(s_->pid, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == s_->pid) {
+    s_->status = decode_wait_status(st);
+  } else {
+    s_->status = ExitStatus{};
+  }
+  return *s_->status;
+}
+
+std::optional<ExitStatus> Child::try_wait() { return s_->poll_exit(); }
+
+bool Child::exited() const { return s_->status.has_value(); }
+
+Status Child::kill() {
+  if (s_->poll_exit()) return {};
+  if (::kill(s_->pid, SIGKILL) != 0 && errno != ESRCH) return err(os_error_text(errno));
+  return {};
+}
+
+Status Child::kill_tree() {
+  if (s_->poll_exit()) return {};
+  return kill_process_tree(s_->pid);
+}
+
+// ---------------------------------------------------------------------------
+// Process trees
+
+bool process_alive(int pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  auto info = read_proc_stat(pid);
+  if (!info) return ::kill(pid, 0) == 0 || errno == EPERM;
+  return info->state != 'Z' && info->state != 'X';
+}
+
+namespace {
+
+bool may_signal(int pid) { return pid > 1 && pid != ::getpid(); }
+
+// Collects `root` and its descendants, stopping each one found so that the
+// tree cannot grow while it is walked; repeats until no new member appears.
+std::set<int> freeze_tree(int root) {
+  std::set<int> tree{root};
+  std::set<int> stopped;
+  for (int round = 0; round < 8; ++round) {
+    auto table = proc_parent_table();
+    bool grew = false;
+    std::vector<int> queue(tree.begin(), tree.end());
+    while (!queue.empty()) {
+      int p = queue.back();
+      queue.pop_back();
+      auto range = table.equal_range(p);
+      for (auto it = range.first; it != range.second; ++it) {
+        if (tree.insert(it->second).second) {
+          queue.push_back(it->second);
+          grew = true;
+        }
+      }
+    }
+    for (int p : tree) {
+      if (may_signal(p) && stopped.insert(p).second) ::kill(p, SIGSTOP);
+    }
+    if (!grew && round > 0) break;
+  }
+  return tree;
+}
+
+void signal_tree(int pid) {
+  if (!may_signal(pid)) return;
+  pid_t own_group = ::getpgrp();
+  pid_t group = ::getpgid(pid);
+  auto tree = freeze_tree(pid);
+  if (group == pid && group != own_group && group > 1) ::killpg(group, SIGKILL);
+  for (int p : tree) {
+    if (may_signal(p)) ::kill(p, SIGKILL);
+  }
+}
+
+}  // namespace
+
+Status kill_process_tree(int pid) {
+  if (pid <= 1 || pid == ::getpid() || pid == ::getpgrp()) {
+    return err(std::string(kRefuseSignalPrefix) + std::to_string(pid));
+  }
+  if (!process_alive(pid)) return {};
+  signal_tree(pid);
+  auto deadline = Clock::now() + kKillWait;
+  for (;;) {
+    if (!process_alive(pid)) return {};
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return err(std::string(kStillRunningPrefix) + std::to_string(pid));
+}
+
+awaitable<Status> kill_process_tree_async(int pid) {
+  co_return co_await run_blocking([pid] { return kill_process_tree(pid); });
+}
+
+// ---------------------------------------------------------------------------
+// Capture runs
+
+namespace {
+
+Stdio capture_stdin_mode(const Command& cmd) {
+  if (cmd.input) return Stdio::pipe;
+  return cmd.stdin_mode == Stdio::inherit ? Stdio::inherit : Stdio::null;
+}
+
+awaitable<void> read_all(asio::posix::stream_descriptor* d, std::string& sink) {
+  if (!d) co_return;
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await d->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    sink.append(buf, n);
+    if (ec) co_return;
+  }
+}
+
+awaitable<void> write_all(asio::posix::stream_descriptor* d, const std::string* data) {
+  if (!d) co_return;
+  if (data && !data->empty()) {
+    co_await asio::async_write(*d, asio::buffer(*data), asio::as_tuple(asio::use_awaitable));
+  }
+  boost::system::error_code ec;
+  d->close(ec);
+}
+
+}  // namespace
+
+awaitable<Result<Output>> run_capture(const Command& cmd, std::chrono::milliseconds limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  Command c = cmd;
+  c.stdin_mode = capture_stdin_mode(cmd);
+  c.stdout_mode = Stdio::pipe;
+  c.stderr_mode = Stdio::pipe;
+  auto spawned = Child::spawn(ex, c);
+  if (!spawned) co_return std::move(spawned).take_error();
+  Child child = std::move(spawned).value();
+
+  Output out;
+  bool exited = false;
+  ExitStatus status;
+  asio::steady_timer exit_signal(ex, asio::steady_timer::time_point::max());
+
+  auto io = [&]() -> awaitable<void> {
+    co_await (read_all(child.stdout_pipe(), out.out) && read_all(child.stderr_pipe(), out.err) &&
+              write_all(child.stdin_pipe(), cmd.input ? &*cmd.input : nullptr));
+  };
+  auto waiter = [&]() -> awaitable<void> {
+    status = co_await child.wait();
+    exited = true;
+    exit_signal.cancel();
+  };
+  auto grace = [&]() -> awaitable<void> {
+    boost::system::error_code ec;
+    co_await exit_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!exited) throw boost::system::system_error(asio::error::operation_aborted);
+    asio::steady_timer t(ex, kAfterExitGrace);
+    co_await t.async_wait(asio::use_awaitable);
+  };
+
+  asio::steady_timer deadline(ex, limit);
+  auto r = co_await (((io() || grace()) && waiter()) || deadline.async_wait(asio::use_awaitable));
+  if (r.index() == 1 && !exited) {
+    out.timed_out = true;
+    if (!child.try_wait()) {
+      (void)co_await kill_process_tree_async(child.pid());
+      asio::steady_timer bound(ex, kKillWait);
+      auto w = co_await (child.wait() || bound.async_wait(asio::use_awaitable));
+      if (w.index() == 0) status = std::get<0>(w);
+    } else {
+      status = *child.try_wait();
+    }
+  }
+  out.exit_code = status.code;
+  out.signal = status.signal;
+  co_return out;
+}
+
+Result<Output> run_capture_blocking(const Command& cmd, std::chrono::milliseconds limit) {
+  Command c = cmd;
+  auto raw = spawn_raw(c, capture_stdin_mode(cmd), Stdio::pipe, Stdio::pipe);
+  if (!raw) return std::move(raw).take_error();
+  RawChild ch = *raw;
+  for (int fd : {ch.in, ch.out, ch.err}) {
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+
+  Output out;
+  std::optional<ExitStatus> status;
+  const std::string input = cmd.input.value_or("");
+  std::size_t written = 0;
+  if (ch.in >= 0 && input.empty()) close_fd(ch.in);
+
+  auto poll_exit = [&] {
+    if (status) return;
+    int st = 0;
+    pid_t r = ::waitpid(ch.pid, &st, WNOHANG);
+    if (r == ch.pid) status = decode_wait_status(st);
+    else if (r < 0 && errno == ECHILD) status = ExitStatus{};
+  };
+
+  const auto deadline = Clock::now() + limit;
+  std::optional<Clock::time_point> grace_end;
+  char buf[16384];
+  for (;;) {
+    poll_exit();
+    if (status && !grace_end) grace_end = Clock::now() + kAfterExitGrace;
+    if (status && ch.out < 0 && ch.err < 0) break;
+    auto now = Clock::now();
+    if (grace_end && now >= *grace_end) break;
+    if (!status && now >= deadline) {
+      out.timed_out = true;
+      (void)kill_process_tree(ch.pid);
+      auto bound = Clock::now() + kKillWait;
+      while (!status && Clock::now() < bound) {
+        poll_exit();
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      break;
+    }
+
+    std::vector<pollfd> fds;
+    if (ch.out >= 0) fds.push_back({ch.out, POLLIN, 0});
+    if (ch.err >= 0) fds.push_back({ch.err, POLLIN, 0});
+    if (ch.in >= 0) fds.push_back({ch.in, POLLOUT, 0});
+    if (ch.pidfd >= 0 && !status) fds.push_back({ch.pidfd, POLLIN, 0});
+    auto until = grace_end ? *grace_end : deadline;
+    auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    if (ch.pidfd < 0 && !status) wait_ms = std::min<long long>(wait_ms, 20);
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait_ms)));
+    if (n < 0 && errno != EINTR) break;
+    for (const auto& p : fds) {
+      if (!p.revents) continue;
+      if (p.fd == ch.out || p.fd == ch.err) {
+        std::string& sink = p.fd == ch.out ? out.out : out.err;
+        int& fd = p.fd == ch.out ? ch.out : ch.err;
+        for (;;) {
+          ssize_t got = ::read(fd, buf, sizeof buf);
+          if (got > 0) {
+            sink.append(buf, static_cast<std::size_t>(got));
+            continue;
+          }
+          if (got < 0 && errno == EINTR) continue;
+          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          close_fd(fd);  // EOF or error
+          break;
+        }
+      } else if (p.fd == ch.in) {
+        ssize_t w = ::write(ch.in, input.data() + written, input.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written >= input.size()) close_fd(ch.in);
+      }
+    }
+  }
+  close_fd(ch.in);
+  close_fd(ch.out);
+  close_fd(ch.err);
+  close_fd(ch.pidfd);
+  if (!status) {
+    Reaper::instance().adopt(ch.pid);
+  } else {
+    out.exit_code = status->code;
+    out.signal = status->signal;
+  }
+  return out;
+}
+
+}  // namespace velto::platform

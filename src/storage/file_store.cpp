@@ -1,0 +1,330 @@
+#include "storage/file_store.hpp"
+
+#include "platform/os_error.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+namespace velto::storage {
+
+namespace fs = std::filesystem;
+using platform::os_error_text;
+
+namespace {
+
+std::string fresh_uuid() {
+  uuid_t id;
+  ::uuid_generate_random(id);
+  char text[37];
+  ::uuid_unparse_lower(id, text);
+  return text;
+}
+
+struct LockHandle {
+  fs::path path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+bool same_file_and_mtime(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Removes a lock found stale, unless it was replaced in the meantime. The
+// file is first moved aside (atomic: only one writer can move any given
+// file), then checked to be the very file that was judged stale. When it is
+// not (another writer took the stale lock over and created a fresh one in
+// between), the fresh lock is put back.
+void take_over_stale_lock(const fs::path& lock, const struct stat& judged) {
+  fs::path aside = lock.parent_path() / ("." + lock.filename().string() + ".stale-" + fresh_uuid());
+  if (::rename(lock.c_str(), aside.c_str()) != 0) return;  // gone already, or cannot be moved
+  struct stat now {};
+  if (::lstat(aside.c_str(), &now) == 0 && same_file_and_mtime(now, judged)) {
+    ::unlink(aside.c_str());
+    return;
+  }
+  // Not the stale file: restore it (fails only when yet another lock appeared).
+  ::link(aside.c_str(), lock.c_str());
+  ::unlink(aside.c_str());
+}
+
+std::chrono::nanoseconds age_of(const struct stat& st) {
+  auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(now) - mtime;
+}
+
+Result<LockHandle> acquire_lock(const fs::path& stored, const LockTiming& timing) {
+  LockHandle h;
+  h.path = lock_path_for(stored);
+  if (auto parent = h.path.parent_path(); !parent.empty()) {
+    if (auto st = create_private_dirs(parent); !st) return std::move(st).take_error();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timing.wait_limit;
+  const std::string content = "pid=" + std::to_string(::getpid()) + "\n";
+  for (;;) {
+    int fd = ::open(h.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // A failure to write the content still counts as holding the lock.
+      [[maybe_unused]] ssize_t w = ::write(fd, content.data(), content.size());
+      struct stat st {};
+      if (::fstat(fd, &st) == 0) {
+        h.dev = st.st_dev;
+        h.ino = st.st_ino;
+      }
+      ::close(fd);
+      return h;
+    }
+    if (errno != EEXIST) return err(os_error_text(errno));
+
+    struct stat st {};
+    if (::lstat(h.path.c_str(), &st) == 0 && age_of(st) > timing.stale_after) {
+      take_over_stale_lock(h.path, st);
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      return err(std::string(kLockTimeoutPrefix) + h.path.string());
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return err(std::string(kLockTimeoutPrefix) + h.path.string());
+    }
+    std::this_thread::sleep_for(timing.retry_pause);
+  }
+}
+
+// Writes all of `bytes` to `fd`.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t w = ::write(fd, bytes.data(), bytes.size());
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(w));
+  }
+  return true;
+}
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) <= n) return false;
+    for (std::size_t i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    p += n + 1;
+  }
+  return true;
+}
+
+fs::path lock_path_for(const fs::path& stored) {
+  fs::path name = stored.filename();
+  const std::string text = name.string();
+  // An extension that is not valid UTF-8 is replaced; otherwise ".lock" is
+  // appended to the whole name ("a.tar.gz" -> "a.tar.gz.lock", "data" -> "data.lock").
+  auto dot = text.rfind('.');
+  if (dot != std::string::npos && dot > 0 && !is_valid_utf8(std::string_view(text).substr(dot + 1))) {
+    return stored.parent_path() / (text.substr(0, dot) + ".lock");
+  }
+  return stored.parent_path() / (text + ".lock");
+}
+
+Result<fs::path> acquire_storage_lock(const fs::path& stored, const LockTiming& timing) {
+  auto h = acquire_lock(stored, timing);
+  if (!h) return std::move(h).take_error();
+  return h->path;
+}
+
+void release_storage_lock(const fs::path& lock) { ::unlink(lock.c_str()); }
+
+Result<StorageLock> StorageLock::acquire(const fs::path& stored, const LockTiming& timing) {
+  auto h = acquire_lock(stored, timing);
+  if (!h) return std::move(h).take_error();
+  StorageLock l(h->path, h->dev, h->ino);
+  l.held_ = true;
+  return l;
+}
+
+StorageLock::StorageLock(StorageLock&& o) noexcept
+    : lock_(std::move(o.lock_)), dev_(o.dev_), ino_(o.ino_), held_(std::exchange(o.held_, false)) {}
+
+StorageLock& StorageLock::operator=(StorageLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    lock_ = std::move(o.lock_);
+    dev_ = o.dev_;
+    ino_ = o.ino_;
+    held_ = std::exchange(o.held_, false);
+  }
+  return *this;
+}
+
+StorageLock::~StorageLock() { release(); }
+
+void StorageLock::release() {
+  if (!held_) return;
+  held_ = false;
+  struct stat st {};
+  if (::lstat(lock_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(lock_.c_str());
+}
+
+Status create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return err(os_error_text(EEXIST));
+  }
+  fs::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto s = create_private_dirs(parent); !s) return s;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    int e = errno;
+    if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return err(os_error_text(e));
+  }
+  return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
+  const bool has_parent = !path.empty() && path.has_relative_path();
+  fs::path parent = has_parent ? path.parent_path() : fs::path();
+  if (has_parent && !parent.empty()) {
+    if (auto st = create_private_dirs(parent); !st) return st;
+  }
+  if (!has_parent) return err(std::string(kNoParentPrefix) + path.string());
+  const std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
+    return err(std::string(kInvalidFilenamePrefix) + path.string());
+  }
+
+  mode_t mode = options.mode;
+  if (options.keep_existing_mode) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  }
+
+  fs::path tmp = parent / ("." + name + "." + fresh_uuid() + ".tmp");
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return err(os_error_text(errno));
+  auto fail = [&](int e) -> Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err(os_error_text(e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail(errno);
+  if (!write_all(fd, bytes)) return fail(errno);
+  if (::fsync(fd) != 0) return fail(errno);
+  // The target is replaced by the rename itself, never deleted first, so a
+  // reader (or a crash) sees the old file or the new one.
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  ::close(fd);
+  sync_folder(parent);
+  return {};
+}
+
+Result<std::optional<std::string>> read_stored_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return err(os_error_text(errno));
+  std::string text;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return err(os_error_text(e));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!is_valid_utf8(text)) return err(std::string(kInvalidUtf8));
+  return std::optional<std::string>(std::move(text));
+}
+
+Status write_stored_file(const fs::path& path, std::string_view text, const LockTiming& timing) {
+  auto lock = StorageLock::acquire(path, timing);
+  if (!lock) return std::move(lock).take_error();
+  return write_file_atomic(path, text);
+}
+
+Result<fs::path> preserve_unreadable_file(const fs::path& path) {
+  auto fail = [&](const std::string& why) -> Result<fs::path> {
+    std::fprintf(stderr, "[storage] failed to keep a copy of unreadable %s: %s\n", path.c_str(), why.c_str());
+    return err(why);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(os_error_text(e));
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  fs::path copy = path;
+  copy += ".unreadable-" + std::to_string(ms);
+  for (int i = 1; ::access(copy.c_str(), F_OK) == 0; ++i) {
+    copy = path;
+    copy += ".unreadable-" + std::to_string(ms) + "-" + std::to_string(i);
+  }
+  if (auto st = write_file_atomic(copy, bytes); !st) return fail(st.error());
+  std::fprintf(stderr, "[storage] %s could not be read; kept a copy as %s\n", path.c_str(), copy.c_str());
+  return copy;
+}
+
+}  // namespace velto::storage
