@@ -4,6 +4,7 @@
 // the request records of the agent file commands. Each record is described once
 // as a field table; every codec comes from the JSON record layer.
 
+#include "common/async.hpp"
 #include "common/result.hpp"
 #include "json/record.hpp"
 
@@ -292,6 +293,11 @@ Status write_workspaces(const std::filesystem::path& path, const std::vector<Wor
 // as written.
 Result<std::vector<WorkspaceEntry>> upsert_workspaces(const std::filesystem::path& path,
                                                       const std::vector<WorkspaceEntry>& entries);
+
+// Writes the whole map (on the blocking pool). Call it with the workspace map's
+// lock held and keep holding it until this completes: whole-list writes are then
+// ordered like the changes of the map, and an older list never overwrites a newer one.
+awaitable<Status> persist_workspace_map(std::filesystem::path path, const WorkspaceMap& map);
 
 // The comparison form of a folder path: trimmed, "\" turned into "/", trailing
 // "/" removed (a lone "/" stays). Case is kept: Linux file names are case-sensitive.

@@ -1,0 +1,173 @@
+#include "workspaces/folders.hpp"
+
+#include "workspaces/path_guard.hpp"
+#include "workspaces/text.hpp"
+
+#include <chrono>
+#include <fstream>
+
+namespace velto::workspaces {
+
+namespace {
+
+bool is_kept_char(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+bool has_metadata(const fs::path& p) {
+  std::error_code ec;
+  auto st = fs::symlink_status(p, ec);
+  return !ec && fs::exists(st);
+}
+
+template <class Accept>
+Result<fs::path> allocate(const fs::path& base, std::string_view name, Accept accept) {
+  fs::path first = base / std::string(name);
+  if (accept(first)) return first;
+  for (int n = 2; n <= 999; ++n) {
+    fs::path candidate = base / (std::string(name) + "-" + std::to_string(n));
+    if (accept(candidate)) return candidate;
+  }
+  return err(std::string(kNoFreeWorktreePath) + base.string() + ".");
+}
+
+}  // namespace
+
+std::string worktree_folder_name(std::string_view branch) {
+  std::string out;
+  for (size_t i = 0; i < branch.size();) {
+    auto c = static_cast<unsigned char>(branch[i]);
+    if (is_kept_char(c)) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    out.push_back('-');
+    // One "-" per character, whatever its length in bytes.
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    i += std::min(len, branch.size() - i);
+  }
+  size_t b = out.find_first_not_of('-');
+  if (b == std::string::npos) return "worktree";
+  size_t e = out.find_last_not_of('-');
+  return out.substr(b, e - b + 1);
+}
+
+fs::path worktree_root(const fs::path& data_dir) { return data_dir / std::string(kWorktreesFolder); }
+
+fs::path worktree_base_folder(const fs::path& data_dir, std::string_view parent_id) {
+  return worktree_root(data_dir) / std::string(parent_id);
+}
+
+Result<fs::path> allocate_worktree_path(const fs::path& base, std::string_view name) {
+  return allocate(base, name, [](const fs::path& p) { return !has_metadata(p); });
+}
+
+Result<fs::path> allocate_renamed_worktree_path(const fs::path& base, std::string_view name,
+                                                const fs::path& current) {
+  return allocate(base, name, [&](const fs::path& p) {
+    if (p.lexically_normal() == current.lexically_normal()) return true;
+    return !has_metadata(p);
+  });
+}
+
+fs::path worktree_setup_marker_path(const fs::path& data_dir, std::string_view workspace_id) {
+  return data_dir / std::string(kWorktreeSetupFolder) / (std::string(workspace_id) + ".ran");
+}
+
+Status write_worktree_setup_marker(const fs::path& data_dir, std::string_view workspace_id) {
+  fs::path marker = worktree_setup_marker_path(data_dir, workspace_id);
+  std::error_code ec;
+  fs::create_directories(marker.parent_path(), ec);
+  if (ec) return err(system_error_text(ec));
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  long long s = secs.count() < 0 ? 0 : secs.count();
+  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+  out << "ran_at=" << s << "\n";
+  out.close();
+  if (!out) return err("Failed to write " + marker.string());
+  return {};
+}
+
+WorktreeSetupStatus worktree_setup_status_for(const WorkspaceEntry& entry, const fs::path& data_dir) {
+  WorktreeSetupStatus status;
+  const auto& script = entry.settings.worktree_setup_script;
+  if (script && !trim_unicode_space(*script).empty()) status.script = *script;
+  status.should_run = entry.kind == WorkspaceKind::Worktree && status.script.has_value() &&
+                      !has_metadata(worktree_setup_marker_path(data_dir, entry.id));
+  return status;
+}
+
+Status ensure_workspace_folder(std::string_view path) {
+  fs::path p{std::string(path)};
+  std::error_code ec;
+  auto st = fs::status(p, ec);
+  if (!ec && fs::is_directory(st)) return {};
+  if (ec || !fs::exists(st)) {
+    // Nothing there (or nothing that can be examined): a dangling link is
+    // something, and creating through it would land elsewhere.
+    if (has_metadata(p)) return err(std::string(kWorkspacePathNotFolder));
+    std::error_code cec;
+    fs::create_directories(p, cec);
+    if (cec) return err(std::string(kCreateWorkspaceFolderFailed) + system_error_text(cec));
+    return {};
+  }
+  return err(std::string(kWorkspacePathNotFolder));
+}
+
+bool is_workspace_folder(std::string_view path) {
+  std::error_code ec;
+  return fs::is_directory(fs::path{std::string(path)}, ec) && !ec;
+}
+
+std::string default_workspace_display_name(std::string_view name, std::string_view path) {
+  // The last component as text: trailing separators and "." components are
+  // skipped; a path ending in ".." or made only of separators has none.
+  std::string_view folder;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view comp = path.substr(start, end - start);
+    if (!comp.empty() && comp != ".") folder = comp;
+    start = end + 1;
+  }
+  if (folder == "..") folder = {};
+  auto product = [](std::string_view s) {
+    return equals_ascii_ignore_case(s, "pravelin") || equals_ascii_ignore_case(s, "velto");
+  };
+  if (product(name) || product(folder)) return "velto";
+  return std::string(name);
+}
+
+Result<WorkspaceEntry> require_worktree_parent(const std::optional<WorkspaceEntry>& parent) {
+  if (!parent) return err(std::string(kWorktreeParentNotFound));
+  return *parent;
+}
+
+Result<std::string> require_worktree_metadata(const std::optional<std::string>& branch) {
+  if (!branch) return err(std::string(kWorktreeMetadataMissing));
+  return *branch;
+}
+
+Status worktree_directory_error(const std::error_code& ec) {
+  if (ec) return err(std::string(kCreateWorktreeDirFailed) + system_error_text(ec));
+  return {};
+}
+
+Status remove_worktree_folder(const fs::path& data_dir, const fs::path& folder) {
+  std::error_code ec;
+  auto root = canonical_through_existing(worktree_root(data_dir));
+  auto target = canonical_through_existing(folder);
+  if (!root || !target || !path_is_within(*root, *target) || *root == *target)
+    return err(std::string(kRemoveOutsideWorktreeRoot) + folder.string());
+  if (!has_metadata(*target))
+    return err(std::string(kRemoveWorktreeFolderFailed) +
+               system_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+  fs::remove_all(*target, ec);
+  if (ec) return err(std::string(kRemoveWorktreeFolderFailed) + system_error_text(ec));
+  return {};
+}
+
+}  // namespace velto::workspaces
