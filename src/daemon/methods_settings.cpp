@@ -1,8 +1,106 @@
+// The application settings methods: get_app_settings and update_app_settings.
+
+#include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
+#include "daemon/replies.hpp"
+#include "settings/update.hpp"
+
+#include <vector>
 
 namespace velto::daemon {
+namespace {
 
-void register_settings_methods(MethodTable& table) {}
+// Restarts the Codex app-server sessions of the given workspaces with the
+// current settings, one after the other, stopping at the first failure.
+//
+// The Codex backend and the runtime pool that start and install the new
+// sessions plug in here; until a workspace can hold a connected session there
+// is nothing to restart, so an empty list is the only one that arrives.
+awaitable<Status> restart_workspace_codex_sessions(DaemonState& state,
+                                                   const std::vector<workspaces::WorkspaceEntry>& entries,
+                                                   const settings::AppSettings& current, std::string_view version) {
+  if (entries.empty()) co_return Status{};
+  co_return err("Codex session restart is not available");
+}
+
+// The daemon state as the settings commands see it.
+class DaemonSettingsHost final : public settings::SettingsHost {
+ public:
+  explicit DaemonSettingsHost(DaemonState& state) : state_(state) {}
+
+  std::filesystem::path settings_path() const override { return state_.settings_path; }
+
+  awaitable<settings::AppSettings> current_settings() override { co_return co_await state_.app_settings.snapshot(); }
+
+  awaitable<void> store_settings(settings::AppSettings s) override {
+    auto current = co_await state_.app_settings.lock();
+    *current = std::move(s);
+  }
+
+  awaitable<Status> restart_connected_codex_sessions(std::string_view version) override {
+    // Workspaces that have a connected session: the workspace map first, then
+    // the session map, released in the reverse order.
+    std::vector<workspaces::WorkspaceEntry> connected;
+    {
+      auto ws = co_await state_.workspaces.lock();
+      auto sessions = co_await state_.sessions.lock();
+      for (const auto& [id, entry] : *ws)
+        if (sessions->count(id)) connected.push_back(entry);
+      sessions.unlock();
+      ws.unlock();
+    }
+    if (connected.empty()) co_return Status{};
+    auto current = co_await state_.app_settings.snapshot();
+    co_return co_await restart_workspace_codex_sessions(state_, connected, current, version);
+  }
+
+  awaitable<void> set_web_service_port(uint16_t port) override {
+    auto web = co_await state_.web_service.lock();
+    web->configured_port = port;
+  }
+
+  awaitable<void> apply_default_engine(const std::optional<std::string>& default_engine) override {
+    if (!default_engine) co_return;
+    auto engine = parse_engine_type(*default_engine);
+    if (!engine) co_return;
+    auto active = co_await state_.active_engine.lock();
+    *active = *engine;
+  }
+
+  AsyncMutex& update_lock() override { return state_.settings_update_lock; }
+
+ private:
+  DaemonState& state_;
+};
+
+// The `settings` member of the params, or null when the params are not an
+// object or lack it.
+Json settings_param(const Json& params) {
+  if (params.is_object()) {
+    auto it = params.find("settings");
+    if (it != params.end()) return *it;
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_settings_methods(MethodTable& table) {
+  table.add("get_app_settings", [](DaemonState& state, const Json&) -> awaitable<MethodResult> {
+    DaemonSettingsHost host(state);
+    auto current = co_await settings::get_app_settings(host);
+    co_return settings::serialize_app_settings_value(current);
+  });
+
+  table.add("update_app_settings", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
+    auto decoded = settings::app_settings_from_value(settings_param(params));
+    if (!decoded) co_return err(decoded.error());
+    DaemonSettingsHost host(state);
+    auto updated = co_await settings::update_app_settings(host, std::move(*decoded));
+    if (!updated) co_return err(updated.error());
+    co_return settings::serialize_app_settings_value(*updated);
+  });
+}
 
 }  // namespace velto::daemon
