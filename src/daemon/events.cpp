@@ -128,9 +128,9 @@ size_t EventBroadcast::publish(std::shared_ptr<const std::string> line) {
   return receivers;
 }
 
-std::unique_ptr<EventSubscription> EventBroadcast::subscribe(asio::any_io_executor ex) {
+std::shared_ptr<EventSubscription> EventBroadcast::subscribe(asio::any_io_executor ex) {
   std::lock_guard lk(mu_);
-  std::unique_ptr<EventSubscription> sub(new EventSubscription(shared_from_this(), std::move(ex), next_seq_));
+  std::shared_ptr<EventSubscription> sub(new EventSubscription(shared_from_this(), std::move(ex), next_seq_));
   subs_.push_back(sub.get());
   return sub;
 }
@@ -154,9 +154,18 @@ EventSubscription::~EventSubscription() {
   v.erase(std::remove(v.begin(), v.end(), this), v.end());
 }
 
+void EventSubscription::cancel() {
+  {
+    std::lock_guard lk(broadcast_->mu_);
+    cancelled_ = true;
+  }
+  waker_->wake();
+}
+
 std::optional<EventSubscription::Item> EventSubscription::try_recv() {
   auto& b = *broadcast_;
   std::lock_guard lk(b.mu_);
+  if (cancelled_) return Item{};
   const uint64_t cap = b.ring_.size();
   const uint64_t oldest = b.next_seq_ > cap ? b.next_seq_ - cap : 0;
   Item item;
@@ -182,7 +191,7 @@ awaitable<EventSubscription::Item> EventSubscription::recv() {
   }
 }
 
-awaitable<void> forward_daemon_events(std::unique_ptr<EventSubscription> subscription,
+awaitable<void> forward_daemon_events(std::shared_ptr<EventSubscription> subscription,
                                       std::function<bool(std::shared_ptr<const std::string>)> push) {
   for (;;) {
     auto item = co_await subscription->recv();

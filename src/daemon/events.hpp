@@ -92,6 +92,8 @@ class EventSubscription {
   awaitable<Item> recv();
   // Without waiting: the next line when one is there.
   std::optional<Item> try_recv();
+  // Ends this subscription: a waiting or later recv sees a closed broadcast.
+  void cancel();
   uint64_t total_skipped() const { return total_skipped_; }
 
  private:
@@ -101,7 +103,8 @@ class EventSubscription {
   std::shared_ptr<Waker> waker_;
   uint64_t cursor_;
   uint64_t total_skipped_ = 0;
-  bool waiting_ = false;  // guarded by the broadcast's mutex
+  bool waiting_ = false;    // guarded by the broadcast's mutex
+  bool cancelled_ = false;  // guarded by the broadcast's mutex
 };
 
 // A ring of the last `capacity` notification lines. Each event is serialised
@@ -115,7 +118,7 @@ class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
   size_t send(const DaemonEvent& event);
   // Sends an already serialised notification line.
   size_t send_line(std::string line);
-  std::unique_ptr<EventSubscription> subscribe(asio::any_io_executor ex);
+  std::shared_ptr<EventSubscription> subscribe(asio::any_io_executor ex);
   void close();
   size_t receiver_count() const;
   size_t capacity() const { return ring_.size(); }
@@ -147,7 +150,7 @@ class EventSender {
 
 // Turns each event of the subscription into a line on the connection's reply
 // queue until the broadcast closes or `push` reports the queue closed.
-awaitable<void> forward_daemon_events(std::unique_ptr<EventSubscription> subscription,
+awaitable<void> forward_daemon_events(std::shared_ptr<EventSubscription> subscription,
                                       std::function<bool(std::shared_ptr<const std::string>)> push);
 
 // ------------------------------------------------------------------ Claude terminal lines

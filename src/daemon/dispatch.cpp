@@ -1,0 +1,97 @@
+#include "daemon/dispatch.hpp"
+
+#include "daemon/replies.hpp"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+
+namespace velto::daemon {
+
+namespace {
+
+constexpr const char* kInternalErrorPrefix = "internal error: ";
+
+// Sorted, for binary search.
+constexpr std::array<std::string_view, 43> kOkWithoutValue{
+    "checkout_git_branch",
+    "cherry_pick_commit",
+    "claude_pty_close",
+    "claude_pty_resize",
+    "claude_pty_write",
+    "commit_git",
+    "connect_workspace",
+    "create_git_branch",
+    "create_git_branch_from_branch",
+    "create_git_branch_from_commit",
+    "delete_claude_session",
+    "delete_gemini_session",
+    "delete_git_branch",
+    "delete_workspace_session_folder",
+    "engine_interrupt",
+    "engine_interrupt_turn",
+    "ensure_workspace_path_dir",
+    "file_write",
+    "git_fetch",
+    "git_pull",
+    "git_push",
+    "git_sync",
+    "merge_git_branch",
+    "pull_git",
+    "push_git",
+    "rebase_git_branch",
+    "remove_workspace",
+    "remove_worktree",
+    "rename_git_branch",
+    "rename_thread_title_key",
+    "rename_worktree_upstream",
+    "reset_git_commit",
+    "revert_commit",
+    "revert_git_all",
+    "revert_git_file",
+    "stage_git_all",
+    "stage_git_file",
+    "switch_engine",
+    "sync_git",
+    "unstage_git_file",
+    "worktree_setup_mark_ran",
+    "write_external_absolute_file",
+    "write_external_spec_file",
+};
+
+awaitable<MethodResult> run_body(const MethodTable::Entry& entry, DaemonState& state, const Json& params,
+                                 const RequestContext& ctx) {
+  if (entry.with_context) co_return co_await entry.with_context(state, params, ctx);
+  co_return co_await entry.body(state, params);
+}
+
+}  // namespace
+
+bool answers_ok_without_value(std::string_view method) {
+  return std::binary_search(kOkWithoutValue.begin(), kOkWithoutValue.end(), method);
+}
+
+awaitable<MethodResult> dispatch_rpc(const MethodTable& table, std::string_view client_version, const Json& params,
+                                     DaemonState& state, ClaudeTerminalRegistry* terminals,
+                                     std::string_view connection_id, std::string_view method) {
+  if (method == "ping") co_return ok_result();
+  const auto* entry = table.find_entry(method);
+  if (!entry || (!entry->body && !entry->with_context))
+    co_return err(std::string(kUnknownMethodPrefix) + std::string(method));
+
+  RequestContext ctx{client_version, connection_id, terminals};
+  std::string failure;
+  try {
+    auto result = co_await run_body(*entry, state, params, ctx);
+    if (result && result->is_null() && answers_ok_without_value(method)) co_return ok_result();
+    co_return result;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  std::cerr << "[daemon] method " << method << " failed with an exception: " << failure << std::endl;
+  co_return err(kInternalErrorPrefix + failure);
+}
+
+}  // namespace velto::daemon

@@ -1,0 +1,512 @@
+#include "e2e/harness.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace velto::e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ------------------------------------------------------------------ files
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed: " + std::string(strerror(errno)));
+  path_ = fs::canonical(tmpl);
+}
+
+TempDir::~TempDir() {
+  if (const char* keep = getenv("VELTO_KEEP_TEMP"); keep && *keep) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+fs::path TempDir::write(const fs::path& rel, const std::string& content, bool executable) const {
+  auto p = path_ / rel;
+  write_file(p, content, executable);
+  return p;
+}
+
+void write_file(const fs::path& path, const std::string& content, bool executable) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + path.string());
+    f << content;
+  }
+  if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+fs::path daemon_executable() {
+  if (const char* p = getenv("VELTO_DAEMON_BIN"); p && *p) return p;
+  return fs::path(VELTO_BINARY_DIR) / "src" / "daemon" / "velto_daemon";
+}
+
+namespace {
+
+std::string shell_single_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+std::string current_path_env() {
+  const char* p = getenv("PATH");
+  return p ? p : "/usr/bin:/bin";
+}
+
+// Variables passed through from the test's own environment.
+void add_passthrough(std::map<std::string, std::string>& env) {
+  for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR", "LANG", "LC_ALL"}) {
+    if (const char* v = getenv(k)) env.emplace(k, v);
+  }
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    r = fds[0];
+    w = fds[1];
+  }
+};
+
+int spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, int out_fd,
+          int err_fd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+  std::vector<std::string> envs;
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0].c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + strerror(rc));
+  return pid;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ daemon process
+
+struct DaemonOutput {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string out, err;
+  int closed = 0;
+};
+
+struct DaemonAccess {
+  static void drain(int fd, const std::shared_ptr<DaemonOutput>& o, bool is_err) {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      std::lock_guard lk(o->mu);
+      (is_err ? o->err : o->out).append(buf, static_cast<size_t>(n));
+      o->cv.notify_all();
+    }
+    ::close(fd);
+    std::lock_guard lk(o->mu);
+    ++o->closed;
+    o->cv.notify_all();
+  }
+};
+
+std::unique_ptr<Daemon> Daemon::start(DaemonConfig config) {
+  std::unique_ptr<Daemon> d(new Daemon());
+  d->config_ = config;
+  d->root_ = std::make_unique<TempDir>("velto-e2e");
+  d->data_dir_ = d->root_->path() / "data";
+  d->home_ = d->root_->path() / "home";
+  fs::create_directories(d->data_dir_);
+  fs::create_directories(d->home_);
+  for (auto& [rel, content] : config.data_files) write_file(d->data_dir_ / rel, content);
+  for (auto& [rel, content] : config.home_files) write_file(d->home_ / rel, content);
+
+  std::string path = current_path_env();
+  for (auto it = config.path_prefix.rbegin(); it != config.path_prefix.rend(); ++it)
+    path = it->string() + ":" + path;
+
+  std::map<std::string, std::string> env;
+  env["PATH"] = path;
+  env["HOME"] = d->home_.string();
+  if (config.fake_shell) {
+    auto shell = d->root_->write("bin/login-shell", "#!/bin/sh\nprintf '%s\\n' " + shell_single_quote(path) + "\n",
+                                 true);
+    env["SHELL"] = shell.string();
+  }
+  add_passthrough(env);
+  for (auto& [k, v] : config.env) env[k] = v;
+
+  std::vector<std::string> args{daemon_executable().string()};
+  if (config.raw_args) {
+    args.insert(args.end(), config.raw_args->begin(), config.raw_args->end());
+  } else {
+    args.insert(args.end(), {"--listen", "127.0.0.1:0", "--data-dir", d->data_dir_.string()});
+    if (config.token) {
+      args.push_back("--token");
+      args.push_back(*config.token);
+    } else {
+      args.push_back("--insecure-no-auth");
+    }
+    args.insert(args.end(), config.args.begin(), config.args.end());
+  }
+
+  Pipe out, err;
+  d->pid_ = spawn(args, env, out.w, err.w);
+  ::close(out.w);
+  ::close(err.w);
+  d->out_ = std::make_shared<DaemonOutput>();
+  d->out_thread_ = std::thread(DaemonAccess::drain, out.r, d->out_, false);
+  d->err_thread_ = std::thread(DaemonAccess::drain, err.r, d->out_, true);
+
+  const std::string marker = "velto_daemon listening on ";
+  std::unique_lock lk(d->out_->mu);
+  bool ok = d->out_->cv.wait_for(lk, config.start_timeout, [&] {
+    auto p = d->out_->err.find(marker);
+    return (p != std::string::npos && d->out_->err.find('\n', p) != std::string::npos) || d->out_->closed == 2;
+  });
+  std::string err_text = d->out_->err;
+  lk.unlock();
+  auto p = err_text.find(marker);
+  if (!ok || p == std::string::npos) {
+    d->stop();
+    throw std::runtime_error("daemon did not start; stderr:\n" + err_text);
+  }
+  auto line_end = err_text.find('\n', p);
+  std::string line = err_text.substr(p + marker.size(), line_end - p - marker.size());
+  auto addr_end = line.find(" (data dir: ");
+  std::string addr = line.substr(0, addr_end);
+  d->port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+  return d;
+}
+
+Daemon::~Daemon() { stop(); }
+
+std::unique_ptr<Client> Daemon::connect() { return std::make_unique<Client>("127.0.0.1", port_); }
+
+std::unique_ptr<Client> Daemon::connect_control() {
+  auto c = connect();
+  if (config_.token) {
+    auto r = c->auth(*config_.token);
+    if (!r || r->find("\"ok\":true") == std::string::npos)
+      throw std::runtime_error("auth failed: " + r.value_or("<no reply>"));
+  }
+  return c;
+}
+
+std::string Daemon::stderr_text() const {
+  std::lock_guard lk(out_->mu);
+  return out_->err;
+}
+
+std::string Daemon::stdout_text() const {
+  std::lock_guard lk(out_->mu);
+  return out_->out;
+}
+
+bool Daemon::wait_stderr(const std::string& needle, Duration timeout) const {
+  std::unique_lock lk(out_->mu);
+  return out_->cv.wait_for(lk, timeout, [&] { return out_->err.find(needle) != std::string::npos; });
+}
+
+bool Daemon::running() {
+  if (pid_ <= 0 || reaped_) return false;
+  int st;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = st;
+    return false;
+  }
+  return true;
+}
+
+int Daemon::stop() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGTERM);
+    auto deadline = Clock::now() + 3s;
+    while (running() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    if (!reaped_) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
+    }
+  }
+  if (out_thread_.joinable()) out_thread_.join();
+  if (err_thread_.joinable()) err_thread_.join();
+  return status_;
+}
+
+// ------------------------------------------------------------------ one-shot runs
+
+RunResult run_daemon_once(const std::vector<std::string>& args, const std::map<std::string, std::string>& env_in,
+                          Duration timeout) {
+  std::map<std::string, std::string> env;
+  env["PATH"] = current_path_env();
+  add_passthrough(env);
+  for (auto& [k, v] : env_in) env[k] = v;
+  std::vector<std::string> argv{daemon_executable().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  Pipe out, err;
+  int pid = spawn(argv, env, out.w, err.w);
+  ::close(out.w);
+  ::close(err.w);
+  auto o = std::make_shared<DaemonOutput>();
+  std::thread t1(DaemonAccess::drain, out.r, o, false);
+  std::thread t2(DaemonAccess::drain, err.r, o, true);
+
+  RunResult r;
+  auto deadline = Clock::now() + timeout;
+  int st = 0;
+  bool exited = false;
+  while (Clock::now() < deadline) {
+    pid_t w = waitpid(pid, &st, WNOHANG);
+    if (w == pid) {
+      exited = true;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  if (!exited) {
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &st, 0);
+    r.exit_code = -1;
+  } else {
+    r.exit_code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  t1.join();
+  t2.join();
+  r.out = o->out;
+  r.err = o->err;
+  return r;
+}
+
+// ------------------------------------------------------------------ client
+
+Client::Client(const std::string& host, uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) throw std::runtime_error("socket failed");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    int e = errno;
+    ::close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("connect failed: " + std::string(strerror(e)));
+  }
+  int one = 1;
+  setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+Client::~Client() { close(); }
+
+void Client::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Client::send_raw(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Client::send_line(const std::string& line) { return send_raw(line + "\n"); }
+
+bool Client::send_request(uint64_t id, const std::string& method, const Json& params) {
+  Json req{{"id", id}, {"method", method}};
+  if (!params.is_null()) req["params"] = params;
+  return send_line(req.dump());
+}
+
+bool Client::fill(Duration timeout) {
+  if (eof_ || fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (rc <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  buf_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<std::string> Client::read_line(Duration timeout) {
+  if (!stash_.empty()) {
+    auto l = std::move(stash_.front());
+    stash_.pop_front();
+    return l;
+  }
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto nl = buf_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    if (!fill(left) && (eof_ || Clock::now() >= deadline)) return std::nullopt;
+  }
+}
+
+bool Client::no_line_within(Duration d) {
+  auto l = read_line(d);
+  if (l) {
+    stash_.push_front(*l);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> Client::call_raw(const std::string& method, const Json& params, Duration timeout) {
+  uint64_t id = next_id_++;
+  if (!send_request(id, method, params)) return std::nullopt;
+  auto deadline = Clock::now() + timeout;
+  // Lines already stashed cannot be this reply (the request was just sent).
+  std::deque<std::string> held = std::move(stash_);
+  stash_.clear();
+  std::optional<std::string> found;
+  while (!found) {
+    auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    auto line = read_line(left);
+    if (!line) break;
+    auto j = Json::parse(*line, nullptr, false);
+    if (j.is_object() && j.contains("id") && j["id"].is_number_unsigned() && j["id"].get<uint64_t>() == id)
+      found = *line;
+    else
+      held.push_back(*line);
+  }
+  for (auto& l : held) stash_.push_back(std::move(l));
+  return found;
+}
+
+Json Client::call(const std::string& method, const Json& params, Duration timeout) {
+  auto line = call_raw(method, params, timeout);
+  if (!line) throw std::runtime_error("no reply to " + method);
+  return Json::parse(*line);
+}
+
+Json Client::call_result(const std::string& method, const Json& params, Duration timeout) {
+  auto r = call(method, params, timeout);
+  if (r.contains("error")) throw std::runtime_error(method + " failed: " + r["error"].dump());
+  return r["result"];
+}
+
+std::string Client::call_error(const std::string& method, const Json& params, Duration timeout) {
+  auto r = call(method, params, timeout);
+  if (!r.contains("error")) throw std::runtime_error(method + " succeeded: " + r.dump());
+  return r["error"]["message"].get<std::string>();
+}
+
+std::optional<std::string> Client::auth(const std::string& token, const std::optional<std::string>& channel) {
+  Json p{{"token", token}};
+  if (channel) p["channel"] = *channel;
+  return call_raw("auth", p);
+}
+
+std::optional<Json> Client::next_notification(Duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (auto it = stash_.begin(); it != stash_.end(); ++it) {
+    auto j = Json::parse(*it, nullptr, false);
+    if (j.is_object() && j.contains("method") && !j.contains("id")) {
+      stash_.erase(it);
+      return j;
+    }
+  }
+  std::deque<std::string> held = std::move(stash_);
+  stash_.clear();
+  std::optional<Json> found;
+  while (!found) {
+    auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    auto line = read_line(left);
+    if (!line) break;
+    auto j = Json::parse(*line, nullptr, false);
+    if (j.is_object() && j.contains("method") && !j.contains("id"))
+      found = j;
+    else
+      held.push_back(*line);
+  }
+  for (auto& l : held) stash_.push_back(std::move(l));
+  return found;
+}
+
+std::optional<Json> Client::wait_notification(const std::string& method, Duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    auto n = next_notification(left);
+    if (!n) return std::nullopt;
+    if ((*n)["method"] == method) return n;
+  }
+}
+
+bool Client::wait_closed(Duration timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!eof_) {
+    auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (!fill(left) && !eof_ && Clock::now() >= deadline) return false;
+    if (buf_.size() > (1u << 24)) buf_.clear();  // discard what the daemon still sends
+  }
+  return true;
+}
+
+}  // namespace velto::e2e

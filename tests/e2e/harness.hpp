@@ -1,0 +1,193 @@
+#pragma once
+// End-to-end harness: starts the built velto_daemon on a free loopback port with
+// a temporary data directory and HOME, speaks its line protocol, and stops it.
+//
+//   velto::e2e::DaemonConfig cfg;            // token "test-token" by default
+//   cfg.data_files["settings.json"] = "{...}";  // seeded before start
+//   auto d = velto::e2e::Daemon::start(cfg);
+//   auto c = d->connect();
+//   c->auth();                                // {"token": ...}, control channel
+//   auto reply = c->call("list_workspaces", {});   // the parsed reply object
+//
+// The daemon imports PATH from the login shell at start-up; SHELL points at a
+// tiny script that prints this test's PATH (with `path_prefix` in front), so
+// fakes placed first on PATH stay first inside the daemon.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velto::e2e {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using Duration = std::chrono::milliseconds;
+
+inline constexpr Duration kDefaultTimeout{10000};
+
+// A temporary folder removed (recursively) when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "velto-e2e");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  // Writes a file (creating parent folders) relative to this folder.
+  std::filesystem::path write(const std::filesystem::path& rel, const std::string& content,
+                              bool executable = false) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Writes `content` to `path`, creating parent folders.
+void write_file(const std::filesystem::path& path, const std::string& content, bool executable = false);
+std::string read_file(const std::filesystem::path& path);
+
+// The path of the built daemon executable.
+std::filesystem::path daemon_executable();
+
+struct DaemonConfig {
+  // The token passed with --token; none runs with --insecure-no-auth.
+  std::optional<std::string> token = std::string("test-token");
+  // Files written under the data directory / HOME before start (relative paths).
+  std::map<std::string, std::string> data_files;
+  std::map<std::string, std::string> home_files;
+  // Extra environment (added after the base: PATH, HOME, SHELL, sanitizer options).
+  std::map<std::string, std::string> env;
+  // Extra arguments after the default ones.
+  std::vector<std::string> args;
+  // When set, these are the only arguments (no --listen/--data-dir/--token).
+  std::optional<std::vector<std::string>> raw_args;
+  // Folders put in front of PATH (for fake tools).
+  std::vector<std::filesystem::path> path_prefix;
+  // Set to false to leave SHELL unset (the daemon then falls back to /bin/sh).
+  bool fake_shell = true;
+  // How long to wait for the listening line.
+  Duration start_timeout = kDefaultTimeout;
+};
+
+class Client;
+struct DaemonOutput;
+
+// A running daemon process.
+class Daemon {
+ public:
+  // Starts the daemon and waits for its listening line; throws on failure
+  // (with the daemon's stderr in the message).
+  static std::unique_ptr<Daemon> start(DaemonConfig config = {});
+  ~Daemon();
+
+  uint16_t port() const { return port_; }
+  const std::filesystem::path& data_dir() const { return data_dir_; }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& root() const { return root_->path(); }
+  int pid() const { return pid_; }
+  const DaemonConfig& config() const { return config_; }
+
+  std::unique_ptr<Client> connect();
+  // A client that has already authenticated on the control channel.
+  std::unique_ptr<Client> connect_control();
+
+  // Everything the daemon wrote to stderr / stdout so far.
+  std::string stderr_text() const;
+  std::string stdout_text() const;
+  // Waits until stderr contains `needle`.
+  bool wait_stderr(const std::string& needle, Duration timeout = kDefaultTimeout) const;
+
+  bool running();
+  // SIGTERM, then SIGKILL after a grace period. Returns the wait status.
+  int stop();
+
+ private:
+  Daemon() = default;
+  friend struct DaemonAccess;
+  DaemonConfig config_;
+  std::unique_ptr<TempDir> root_;
+  std::filesystem::path data_dir_, home_;
+  int pid_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  uint16_t port_ = 0;
+  std::shared_ptr<struct DaemonOutput> out_;
+  std::thread out_thread_, err_thread_;
+};
+
+// Runs the daemon with exactly these arguments and this environment (PATH and
+// sanitizer options are added; nothing else is inherited) and waits for it to
+// exit. For the command-line cases that end at once.
+struct RunResult {
+  int exit_code = -1;  // -1 when it did not exit in time (it is then killed)
+  std::string out;
+  std::string err;
+};
+RunResult run_daemon_once(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                          Duration timeout = kDefaultTimeout);
+
+// One TCP connection to the daemon.
+class Client {
+ public:
+  Client(const std::string& host, uint16_t port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Bytes as they are (no newline added). False when the send failed.
+  bool send_raw(const std::string& bytes);
+  // The line followed by "\n".
+  bool send_line(const std::string& line);
+  // {"id":id,"method":method,"params":params} as one line.
+  bool send_request(uint64_t id, const std::string& method, const Json& params = nullptr);
+
+  // The next line (without its "\n"), or none on time-out or closed connection.
+  std::optional<std::string> read_line(Duration timeout = kDefaultTimeout);
+  // True when no line arrives within `d`.
+  bool no_line_within(Duration d);
+
+  // Sends a request with a fresh id and returns the raw reply line with that id;
+  // other lines read meanwhile (notifications) are kept for next_notification.
+  std::optional<std::string> call_raw(const std::string& method, const Json& params = nullptr,
+                                      Duration timeout = kDefaultTimeout);
+  // As call_raw, parsed. Throws when no reply arrives.
+  Json call(const std::string& method, const Json& params = nullptr, Duration timeout = kDefaultTimeout);
+  // The reply's result, or throws with the error message.
+  Json call_result(const std::string& method, const Json& params = nullptr, Duration timeout = kDefaultTimeout);
+  // The reply's error message, or throws when it succeeded.
+  std::string call_error(const std::string& method, const Json& params = nullptr, Duration timeout = kDefaultTimeout);
+
+  // "auth" with {"token": token} (and "channel" when given); the raw reply.
+  std::optional<std::string> auth(const std::string& token = "test-token",
+                                  const std::optional<std::string>& channel = std::nullopt);
+
+  // The next notification (a line with "method" and no "id").
+  std::optional<Json> next_notification(Duration timeout = kDefaultTimeout);
+  // Waits for the notification whose "method" is `method`, skipping others.
+  std::optional<Json> wait_notification(const std::string& method, Duration timeout = kDefaultTimeout);
+
+  // True when the daemon closes the connection within `timeout`.
+  bool wait_closed(Duration timeout = kDefaultTimeout);
+  void close();
+  int fd() const { return fd_; }
+
+ private:
+  bool fill(Duration timeout);  // reads more bytes; false on timeout/closed
+  int fd_ = -1;
+  bool eof_ = false;
+  std::string buf_;
+  std::deque<std::string> stash_;  // lines read past while waiting for a reply
+  uint64_t next_id_ = 1000;
+};
+
+}  // namespace velto::e2e
