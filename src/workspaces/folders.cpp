@@ -21,6 +21,20 @@ bool has_metadata(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
+// Paths compared component by component ("a/b/" equals "a/b", "a/./b" equals "a/b").
+bool same_components(const fs::path& a, const fs::path& b) {
+  auto skip = [](const fs::path& c) { return c.empty() || c == "."; };
+  auto i = a.begin(), ie = a.end();
+  auto j = b.begin(), je = b.end();
+  for (;;) {
+    while (i != ie && skip(*i)) ++i;
+    while (j != je && skip(*j)) ++j;
+    if (i == ie || j == je) return i == ie && j == je;
+    if (*i != *j) return false;
+    ++i, ++j;
+  }
+}
+
 template <class Accept>
 Result<fs::path> allocate(const fs::path& base, std::string_view name, Accept accept) {
   fs::path first = base / std::string(name);
@@ -67,7 +81,7 @@ Result<fs::path> allocate_worktree_path(const fs::path& base, std::string_view n
 Result<fs::path> allocate_renamed_worktree_path(const fs::path& base, std::string_view name,
                                                 const fs::path& current) {
   return allocate(base, name, [&](const fs::path& p) {
-    if (p.lexically_normal() == current.lexically_normal()) return true;
+    if (same_components(p, current)) return true;
     return !has_metadata(p);
   });
 }

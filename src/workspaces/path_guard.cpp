@@ -110,9 +110,9 @@ NormalisedRelativePath normalise_relative_path(std::string_view text) {
   std::string s(trim_unicode_space(text));
   for (char& c : s)
     if (c == '\\') c = '/';
-  if (has_windows_prefix(s)) return {RelativePathProblem::Invalid, {}};
   size_t b = s.find_first_not_of('/');
   if (b == std::string::npos) return {RelativePathProblem::Empty, {}};
+  if (has_windows_prefix(s)) return {RelativePathProblem::Invalid, {}};
   size_t e = s.find_last_not_of('/');
   s = s.substr(b, e - b + 1);
 
