@@ -1,8 +1,184 @@
+// The workspace file methods: bounded reads of workspace files, task output
+// artifact tails, external spec trees and files, and files in the allowed
+// skill folders. File work runs on the blocking pool; locks are held only for
+// the lookups.
+
+#include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
+#include "daemon/params.hpp"
+#include "daemon/replies.hpp"
+#include "files/absolute_files.hpp"
+#include "files/file_io_task.hpp"
+#include "files/spec_files.hpp"
+#include "files/task_artifact.hpp"
+#include "files/workspace_files.hpp"
+#include "platform/paths.hpp"
+#include "workspaces/lookups.hpp"
 
 namespace velto::daemon {
 
-void register_file_methods(MethodTable& table) {}
+namespace {
+
+namespace fs = std::filesystem;
+
+awaitable<MethodResult> read_workspace_file_body(DaemonState& state, const Json& params, uint64_t cap) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto path = required_string_param(params, "path");
+  if (!path) co_return err(path.error());
+  auto root = co_await workspaces::workspace_path_for_id(state.workspaces.mutex(), state.workspaces.unsafe_value(),
+                                                         *id);
+  if (!root) co_return err(root.error());
+  auto content = co_await files::run_file_io_task(
+      std::string(files::kReadWorkspaceFileTask),
+      [root = std::move(*root), path = std::move(*path), cap] {
+        return files::read_workspace_file_capped(root, path, cap);
+      });
+  co_return record_result(content);
+}
+
+// The folder of a workspace for the commands that name the id in their error.
+awaitable<Result<std::string>> workspace_folder_naming_id(DaemonState& state, const std::string& id) {
+  co_return co_await workspaces::workspace_path_naming_id(state.workspaces.mutex(), state.workspaces.unsafe_value(),
+                                                          id);
+}
+
+// The allowed roots of the absolute file commands: the custom skill roots
+// under the settings lock, then the roots under the workspace map's lock,
+// never both at once.
+awaitable<Result<std::vector<fs::path>>> allowed_roots_for(DaemonState& state, const std::string& workspace_id) {
+  auto home = platform::home_dir();
+  std::vector<fs::path> custom;
+  {
+    auto settings = co_await state.app_settings.lock();
+    custom = files::resolve_custom_skill_roots(settings->custom_skill_directories, home);
+  }
+  auto map = co_await state.workspaces.lock();
+  co_return files::external_file_allowed_roots(state.data_dir, *map, workspace_id, custom, home);
+}
+
+}  // namespace
+
+void register_file_methods(MethodTable& table) {
+  table.add("read_workspace_file", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
+    co_return co_await read_workspace_file_body(state, params, files::kWorkspaceFileReadCap);
+  });
+
+  table.add("read_workspace_file_preview", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
+    co_return co_await read_workspace_file_body(state, params, files::kWorkspaceFilePreviewCap);
+  });
+
+  table.add("engine_task_output_read_artifact",
+            [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
+              auto id = required_string_param(params, "workspaceId");
+              if (!id) co_return err(id.error());
+              auto path = required_string_param(params, "path");
+              if (!path) co_return err(path.error());
+              auto folder = co_await workspace_folder_naming_id(state, *id);
+              if (!folder) co_return err(folder.error());
+              auto content = co_await files::run_file_io_task(
+                  "engine_task_output_read_artifact",
+                  [folder = std::move(*folder), path = std::move(*path), temp = platform::temp_dir()] {
+                    return files::read_task_output_artifact_tail(folder, path, temp);
+                  });
+              co_return record_result(content);
+            });
+
+  table.add("list_external_spec_tree", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
+    auto id = required_string_param(params, "workspaceId");
+    if (!id) co_return err(id.error());
+    auto spec_root = required_string_param(params, "specRoot");
+    if (!spec_root) co_return err(spec_root.error());
+    auto folder = co_await workspace_folder_naming_id(state, *id);
+    if (!folder) co_return err(folder.error());
+    auto listing = co_await files::run_file_io_task("list_external_spec_tree", [spec_root = std::move(*spec_root)] {
+      return files::scan_external_spec_tree(spec_root, files::kSpecTreeEntryCap);
+    });
+    co_return record_result(listing);
+  });
+
+  table.add("read_external_spec_file", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
+    auto id = required_string_param(params, "workspaceId");
+    if (!id) co_return err(id.error());
+    auto spec_root = required_string_param(params, "specRoot");
+    if (!spec_root) co_return err(spec_root.error());
+    auto path = required_string_param(params, "path");
+    if (!path) co_return err(path.error());
+    auto folder = co_await workspace_folder_naming_id(state, *id);
+    if (!folder) co_return err(folder.error());
+    auto content = co_await files::run_file_io_task(
+        "read_external_spec_file", [spec_root = std::move(*spec_root), path = std::move(*path)] {
+          return files::read_external_spec_file_capped(spec_root, path);
+        });
+    co_return record_result(content);
+  });
+
+  table.add("write_external_spec_file", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
+    auto id = required_string_param(params, "workspaceId");
+    if (!id) co_return err(id.error());
+    auto spec_root = required_string_param(params, "specRoot");
+    if (!spec_root) co_return err(spec_root.error());
+    auto path = required_string_param(params, "path");
+    if (!path) co_return err(path.error());
+    auto content = required_string_param(params, "content");
+    if (!content) co_return err(content.error());
+    auto folder = co_await workspace_folder_naming_id(state, *id);
+    if (!folder) co_return err(folder.error());
+    auto written = co_await files::run_file_io_task(
+        "write_external_spec_file",
+        [spec_root = std::move(*spec_root), path = std::move(*path), content = std::move(*content)] {
+          return files::write_external_spec_file_checked(spec_root, path, content);
+        });
+    co_return from_status(written);
+  });
+
+  table.add("list_external_absolute_directory_children",
+            [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
+              auto id = required_string_param(params, "workspaceId");
+              if (!id) co_return err(id.error());
+              auto path = required_string_param(params, "path");
+              if (!path) co_return err(path.error());
+              auto roots = co_await allowed_roots_for(state, *id);
+              if (!roots) co_return err(roots.error());
+              auto listing = co_await files::run_file_io_task(
+                  "list_external_absolute_directory_children",
+                  [path = std::move(*path), roots = std::move(*roots)] {
+                    return files::list_external_directory_children(path, roots, files::kExternalChildrenCap);
+                  });
+              co_return record_result(listing);
+            });
+
+  table.add("read_external_absolute_file", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
+    auto id = required_string_param(params, "workspaceId");
+    if (!id) co_return err(id.error());
+    auto path = required_string_param(params, "path");
+    if (!path) co_return err(path.error());
+    auto roots = co_await allowed_roots_for(state, *id);
+    if (!roots) co_return err(roots.error());
+    auto content = co_await files::run_file_io_task(
+        "read_external_absolute_file", [path = std::move(*path), roots = std::move(*roots)] {
+          return files::read_external_absolute_file_capped(path, roots);
+        });
+    co_return record_result(content);
+  });
+
+  table.add("write_external_absolute_file", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
+    auto id = required_string_param(params, "workspaceId");
+    if (!id) co_return err(id.error());
+    auto path = required_string_param(params, "path");
+    if (!path) co_return err(path.error());
+    auto content = required_string_param(params, "content");
+    if (!content) co_return err(content.error());
+    auto roots = co_await allowed_roots_for(state, *id);
+    if (!roots) co_return err(roots.error());
+    auto written = co_await files::run_file_io_task(
+        "write_external_absolute_file",
+        [path = std::move(*path), roots = std::move(*roots), content = std::move(*content)] {
+          return files::write_external_absolute_file_capped(path, roots, content);
+        });
+    co_return from_status(written);
+  });
+}
 
 }  // namespace velto::daemon

@@ -1,0 +1,35 @@
+#pragma once
+// Runs a piece of blocking file work on the blocking pool and awaits it. A
+// task that fails (throws) gives "<task name> file I/O task failed: <text>".
+
+#include "common/async.hpp"
+#include "common/result.hpp"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace velto::files {
+
+inline constexpr std::string_view kFileIoTaskFailedInfix = " file I/O task failed: ";
+
+// `work` returns a Result<T>; so does the task.
+template <class F>
+auto run_file_io_task(std::string task_name, F work) -> awaitable<std::invoke_result_t<F>> {
+  using R = std::invoke_result_t<F>;
+  std::string failure;
+  try {
+    // Wrapped in an optional: the pool's hand-over needs a default-constructible value.
+    auto out = co_await run_blocking([work = std::move(work)]() mutable { return std::optional<R>(work()); });
+    co_return std::move(*out);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  co_return R(err(task_name + std::string(kFileIoTaskFailedInfix) + failure));
+}
+
+}  // namespace velto::files
