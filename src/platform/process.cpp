@@ -539,8 +539,10 @@ awaitable<Result<Output>> run_capture(const Command& cmd, std::chrono::milliseco
     co_await t.async_wait(asio::use_awaitable);
   };
 
+  auto run = [&]() -> awaitable<void> { co_await ((io() || grace()) && waiter()); };
+
   asio::steady_timer deadline(ex, limit);
-  auto r = co_await (((io() || grace()) && waiter()) || deadline.async_wait(asio::use_awaitable));
+  auto r = co_await (run() || deadline.async_wait(asio::use_awaitable));
   if (r.index() == 1 && !exited) {
     out.timed_out = true;
     if (!child.try_wait()) {

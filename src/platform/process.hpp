@@ -59,19 +59,19 @@ enum class Stdio {
 struct Command {
   // A bare name is looked up on the `PATH` of the child's environment (see
   // `find_executable`); a name with "/" is used as it is.
-  std::string program;
+  std::string program{};
   // argv[1..]; argv[0] is `program` unless `arg0` is set.
-  std::vector<std::string> args;
-  std::optional<std::string> arg0;
+  std::vector<std::string> args{};
+  std::optional<std::string> arg0{};
 
   // The environment's base: none means `child_environment()` taken at spawn
   // time. `env_changes` is applied on top (a value of none removes the
   // variable). The token variables are removed last, whatever the caller set.
-  std::optional<EnvMap> env;
-  std::map<std::string, std::optional<std::string>> env_changes;
+  std::optional<EnvMap> env{};
+  std::map<std::string, std::optional<std::string>> env_changes{};
 
   // The working folder; none keeps the daemon's.
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::filesystem::path> cwd{};
 
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
@@ -79,7 +79,7 @@ struct Command {
 
   // For `run_capture`/`run_capture_blocking` only: bytes written to the
   // child's standard input, which is then closed (forces a stdin pipe).
-  std::optional<std::string> input;
+  std::optional<std::string> input{};
 
   // Console policy bookkeeping (see storage/background_command.hpp): recorded,
   // never applied on this platform.
@@ -110,8 +110,8 @@ struct Command {
 // How a child ended: an exit code, or the signal that ended it (then there
 // is no exit code).
 struct ExitStatus {
-  std::optional<int> code;
-  std::optional<int> signal;
+  std::optional<int> code{};
+  std::optional<int> signal{};
 
   bool success() const { return code && *code == 0; }
   // "exit code: 0", "exit code: 1", "signal: 9 (SIGKILL)".
@@ -168,10 +168,10 @@ class Child {
 
 // What a finished capture run produced.
 struct Output {
-  std::optional<int> exit_code;  // none when a signal ended it
-  std::optional<int> signal;
-  std::string out;
-  std::string err;
+  std::optional<int> exit_code{};  // none when a signal ended it
+  std::optional<int> signal{};
+  std::string out{};
+  std::string err{};
   bool timed_out = false;  // the time limit ran out and the tree was ended
 
   bool success() const { return !timed_out && exit_code && *exit_code == 0; }

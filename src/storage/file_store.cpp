@@ -3,6 +3,7 @@
 #include "platform/os_error.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -28,32 +29,31 @@ std::string fresh_uuid() {
 
 struct LockHandle {
   fs::path path;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  int fd = -1;  // the created lock file, still open
 };
 
-bool same_file_and_mtime(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
-         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
-// Removes a lock found stale, unless it was replaced in the meantime. The
-// file is first moved aside (atomic: only one writer can move any given
-// file), then checked to be the very file that was judged stale. When it is
-// not (another writer took the stale lock over and created a fresh one in
-// between), the fresh lock is put back.
-void take_over_stale_lock(const fs::path& lock, const struct stat& judged) {
-  fs::path aside = lock.parent_path() / ("." + lock.filename().string() + ".stale-" + fresh_uuid());
-  if (::rename(lock.c_str(), aside.c_str()) != 0) return;  // gone already, or cannot be moved
-  struct stat now {};
-  if (::lstat(aside.c_str(), &now) == 0 && same_file_and_mtime(now, judged)) {
-    ::unlink(aside.c_str());
-    return;
+// Serialises the removal of lock files in one folder, across threads and
+// processes: an advisory lock on the folder itself. Creation needs no guard
+// (it is exclusive); with every removal under this guard, a lock file seen
+// under it cannot be replaced before it is removed.
+class FolderGuard {
+ public:
+  explicit FolderGuard(const fs::path& folder) {
+    fd_ = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
   }
-  // Not the stale file: restore it (fails only when yet another lock appeared).
-  ::link(aside.c_str(), lock.c_str());
-  ::unlink(aside.c_str());
-}
+  ~FolderGuard() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the flock
+  }
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 std::chrono::nanoseconds age_of(const struct stat& st) {
   auto mtime = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
@@ -61,7 +61,18 @@ std::chrono::nanoseconds age_of(const struct stat& st) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now) - mtime;
 }
 
-Result<LockHandle> acquire_lock(const fs::path& stored, const LockTiming& timing) {
+bool is_stale(const struct stat& st, const LockTiming& timing) { return age_of(st) > timing.stale_after; }
+
+// Removes a lock found stale, after checking again, under the folder guard,
+// that the file now at the lock path is stale (a lock another writer has
+// just created in its place is fresh and stays).
+void take_over_stale_lock(const fs::path& lock, const LockTiming& timing) {
+  FolderGuard guard(lock.parent_path());
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) == 0 && is_stale(st, timing)) ::unlink(lock.c_str());
+}
+
+Result<LockHandle> acquire_lock(const fs::path& stored, const LockTiming& timing, bool keep_open) {
   LockHandle h;
   h.path = lock_path_for(stored);
   if (auto parent = h.path.parent_path(); !parent.empty()) {
@@ -74,19 +85,18 @@ Result<LockHandle> acquire_lock(const fs::path& stored, const LockTiming& timing
     if (fd >= 0) {
       // A failure to write the content still counts as holding the lock.
       [[maybe_unused]] ssize_t w = ::write(fd, content.data(), content.size());
-      struct stat st {};
-      if (::fstat(fd, &st) == 0) {
-        h.dev = st.st_dev;
-        h.ino = st.st_ino;
+      if (keep_open) {
+        h.fd = fd;
+      } else {
+        ::close(fd);
       }
-      ::close(fd);
       return h;
     }
     if (errno != EEXIST) return err(os_error_text(errno));
 
     struct stat st {};
-    if (::lstat(h.path.c_str(), &st) == 0 && age_of(st) > timing.stale_after) {
-      take_over_stale_lock(h.path, st);
+    if (::lstat(h.path.c_str(), &st) == 0 && is_stale(st, timing)) {
+      take_over_stale_lock(h.path, timing);
       if (std::chrono::steady_clock::now() < deadline) continue;
       return err(std::string(kLockTimeoutPrefix) + h.path.string());
     }
@@ -168,31 +178,29 @@ fs::path lock_path_for(const fs::path& stored) {
 }
 
 Result<fs::path> acquire_storage_lock(const fs::path& stored, const LockTiming& timing) {
-  auto h = acquire_lock(stored, timing);
+  auto h = acquire_lock(stored, timing, false);
   if (!h) return std::move(h).take_error();
   return h->path;
 }
 
-void release_storage_lock(const fs::path& lock) { ::unlink(lock.c_str()); }
-
-Result<StorageLock> StorageLock::acquire(const fs::path& stored, const LockTiming& timing) {
-  auto h = acquire_lock(stored, timing);
-  if (!h) return std::move(h).take_error();
-  StorageLock l(h->path, h->dev, h->ino);
-  l.held_ = true;
-  return l;
+void release_storage_lock(const fs::path& lock) {
+  FolderGuard guard(lock.parent_path());
+  ::unlink(lock.c_str());
 }
 
-StorageLock::StorageLock(StorageLock&& o) noexcept
-    : lock_(std::move(o.lock_)), dev_(o.dev_), ino_(o.ino_), held_(std::exchange(o.held_, false)) {}
+Result<StorageLock> StorageLock::acquire(const fs::path& stored, const LockTiming& timing) {
+  auto h = acquire_lock(stored, timing, true);
+  if (!h) return std::move(h).take_error();
+  return StorageLock(h->path, h->fd);
+}
+
+StorageLock::StorageLock(StorageLock&& o) noexcept : lock_(std::move(o.lock_)), fd_(std::exchange(o.fd_, -1)) {}
 
 StorageLock& StorageLock::operator=(StorageLock&& o) noexcept {
   if (this != &o) {
     release();
     lock_ = std::move(o.lock_);
-    dev_ = o.dev_;
-    ino_ = o.ino_;
-    held_ = std::exchange(o.held_, false);
+    fd_ = std::exchange(o.fd_, -1);
   }
   return *this;
 }
@@ -200,10 +208,19 @@ StorageLock& StorageLock::operator=(StorageLock&& o) noexcept {
 StorageLock::~StorageLock() { release(); }
 
 void StorageLock::release() {
-  if (!held_) return;
-  held_ = false;
-  struct stat st {};
-  if (::lstat(lock_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(lock_.c_str());
+  if (fd_ < 0) return;
+  {
+    // The open descriptor keeps the inode allocated, so an equal inode at the
+    // lock path is this very file and not a new lock that reused the number.
+    FolderGuard guard(lock_.parent_path());
+    struct stat mine {}, now {};
+    if (::fstat(fd_, &mine) == 0 && ::lstat(lock_.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
+        mine.st_ino == now.st_ino) {
+      ::unlink(lock_.c_str());
+    }
+  }
+  ::close(fd_);
+  fd_ = -1;
 }
 
 Status create_private_dirs(const fs::path& dir) {

@@ -52,8 +52,9 @@ std::filesystem::path lock_path_for(const std::filesystem::path& stored);
 // Takes the stored file's lock: returns the lock file's path (delete it with
 // `release_storage_lock`), "Timed out waiting for storage file lock: <lock
 // path>", or an OS error text. A lock older than `stale_after` is taken over
-// atomically: it is moved aside, checked to be the very file found stale
-// (inode and modification time), and only then deleted.
+// atomically: the removal of a lock file is serialised (an advisory lock on
+// its folder) and its staleness is checked again just before it is removed,
+// so two writers can never both take it over.
 Result<std::filesystem::path> acquire_storage_lock(const std::filesystem::path& stored,
                                                    const LockTiming& timing = {});
 
@@ -63,6 +64,7 @@ void release_storage_lock(const std::filesystem::path& lock);
 // RAII holder of a storage lock. Its destructor deletes the lock file, but
 // only when it is still the file this holder created (a holder that was too
 // slow and lost its lock to a stale take-over does not delete the new one).
+// It keeps a descriptor of its lock file open to recognise it.
 class StorageLock {
  public:
   static Result<StorageLock> acquire(const std::filesystem::path& stored, const LockTiming& timing = {});
@@ -77,11 +79,9 @@ class StorageLock {
   void release();
 
  private:
-  StorageLock(std::filesystem::path lock, dev_t dev, ino_t ino) : lock_(std::move(lock)), dev_(dev), ino_(ino) {}
+  StorageLock(std::filesystem::path lock, int fd) : lock_(std::move(lock)), fd_(fd) {}
   std::filesystem::path lock_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  bool held_ = false;
+  int fd_ = -1;  // open while held
 };
 
 struct AtomicWriteOptions {

@@ -1,0 +1,94 @@
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace velto::platform {
+namespace {
+
+TEST(Environment, SetGetUnset) {
+  env_set("VELTO_TEST_ENV_A", "one");
+  EXPECT_EQ(env_get("VELTO_TEST_ENV_A"), "one");
+  EXPECT_EQ(env_snapshot().at("VELTO_TEST_ENV_A"), "one");
+  env_set("VELTO_TEST_ENV_A", "");
+  EXPECT_EQ(env_get("VELTO_TEST_ENV_A"), "");
+  EXPECT_EQ(env_get_non_empty("VELTO_TEST_ENV_A"), std::nullopt);
+  env_unset("VELTO_TEST_ENV_A");
+  EXPECT_EQ(env_get("VELTO_TEST_ENV_A"), std::nullopt);
+  EXPECT_EQ(env_snapshot().count("VELTO_TEST_ENV_A"), 0u);
+}
+
+TEST(Environment, InvalidNamesAreIgnored) {
+  env_set("", "x");
+  env_set("A=B", "x");
+  env_set("VELTO_TEST_NUL", std::string_view("a\0b", 3));
+  EXPECT_EQ(env_get("A=B"), std::nullopt);
+  EXPECT_EQ(env_get("VELTO_TEST_NUL"), std::nullopt);
+}
+
+TEST(Environment, ChildEnvironmentNeverHoldsTheToken) {
+  env_set(kDaemonTokenVar, "secret-1");
+  env_set(kLegacyDaemonTokenVar, "secret-2");
+  env_set("VELTO_TEST_KEEP", "kept");
+  auto snap = env_snapshot();
+  EXPECT_EQ(snap.at(std::string(kDaemonTokenVar)), "secret-1");
+  auto child = child_environment();
+  EXPECT_EQ(child.count(std::string(kDaemonTokenVar)), 0u);
+  EXPECT_EQ(child.count(std::string(kLegacyDaemonTokenVar)), 0u);
+  EXPECT_EQ(child.at("VELTO_TEST_KEEP"), "kept");
+
+  // Even an environment a caller builds itself loses the token.
+  Command cmd{.program = "env"};
+  cmd.env = EnvMap{{"VELTO_DAEMON_TOKEN", "x"}, {"PATH", "/usr/bin:/bin"}};
+  cmd.set_env("TOVIX_DAEMON_TOKEN", "y");
+  auto eff = effective_environment(cmd);
+  EXPECT_EQ(eff.count("VELTO_DAEMON_TOKEN"), 0u);
+  EXPECT_EQ(eff.count("TOVIX_DAEMON_TOKEN"), 0u);
+
+  // And a real child does not see it.
+  auto out = run_capture_blocking(Command{.program = "env"}, std::chrono::seconds(10));
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_EQ(out->out.find("secret-1"), std::string::npos);
+  EXPECT_EQ(out->out.find("secret-2"), std::string::npos);
+  EXPECT_NE(out->out.find("VELTO_TEST_KEEP=kept"), std::string::npos);
+  env_unset(kDaemonTokenVar);
+  env_unset(kLegacyDaemonTokenVar);
+  env_unset("VELTO_TEST_KEEP");
+}
+
+TEST(Environment, EnvironmentChanges) {
+  env_set("VELTO_TEST_BASE", "base");
+  Command cmd{.program = "env"};
+  cmd.set_env("VELTO_TEST_ADDED", "added").remove_env("VELTO_TEST_BASE");
+  auto eff = effective_environment(cmd);
+  EXPECT_EQ(eff.at("VELTO_TEST_ADDED"), "added");
+  EXPECT_EQ(eff.count("VELTO_TEST_BASE"), 0u);
+
+  cmd.env = EnvMap{{"ONLY", "1"}};
+  eff = effective_environment(cmd);
+  EXPECT_EQ(eff.count("PATH"), 0u);
+  EXPECT_EQ(eff.at("ONLY"), "1");
+  env_unset("VELTO_TEST_BASE");
+}
+
+TEST(Environment, ConcurrentChangesAndSnapshotsDoNotRace) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 500; ++i) {
+        std::string name = "VELTO_TEST_RACE_" + std::to_string(t);
+        env_set(name, std::to_string(i));
+        auto snap = env_snapshot();
+        EXPECT_EQ(snap.at(name), std::to_string(i));
+        env_unset(name);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+}
+
+}  // namespace
+}  // namespace velto::platform

@@ -1,0 +1,368 @@
+#include "platform/process.hpp"
+#include "platform/proc_table.hpp"
+#include "temp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace velto::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs a coroutine to completion on a fresh io_context.
+template <class T>
+T run_async(awaitable<T> op) {
+  asio::io_context io;
+  std::optional<T> result;
+  std::exception_ptr error;
+  auto wrapper = [&]() -> awaitable<void> { result.emplace(co_await std::move(op)); };
+  asio::co_spawn(io, wrapper(), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
+}
+
+Command sh(std::string script) {
+  return Command{.program = "sh", .args = {"-c", std::move(script)}};
+}
+
+// Both capture variants, asynchronous first.
+std::vector<Result<Output>> capture_both(const Command& cmd, std::chrono::milliseconds limit) {
+  std::vector<Result<Output>> out;
+  out.push_back(run_async(run_capture(cmd, limit)));
+  out.push_back(run_capture_blocking(cmd, limit));
+  return out;
+}
+
+int read_pid_file(const fs::path& p) {
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f(p);
+    int pid = 0;
+    if (f >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+bool gone_within(int pid, std::chrono::milliseconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (!process_alive(pid)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return !process_alive(pid);
+}
+
+TEST(Process, CaptureOutcomes) {
+  struct Case {
+    const char* name;
+    Command cmd;
+    std::optional<int> code;
+    std::optional<int> signal;
+    std::string out, err, status;
+  } cases[] = {
+      {"stdout and code 0", sh("printf 'hello\\n'"), 0, {}, "hello\n", "", "exit code: 0"},
+      {"stderr and code 3", sh("echo oops >&2; exit 3"), 3, {}, "", "oops\n", "exit code: 3"},
+      {"ended by a signal", sh("echo before; kill -TERM $$"), {}, SIGTERM, "before\n", "", "signal: 15 (SIGTERM)"},
+      {"killed", sh("kill -KILL $$"), {}, SIGKILL, "", "", "signal: 9 (SIGKILL)"},
+      {"stdin input", Command{.program = "cat", .input = std::string("line one\nline two")}, 0, {},
+       "line one\nline two", "", "exit code: 0"},
+      {"argv is not a shell", Command{.program = "printf", .args = {"%s|", "$HOME", "a b", "; echo no"}}, 0, {},
+       "$HOME|a b|; echo no|", "", "exit code: 0"},
+  };
+  for (const auto& c : cases) {
+    for (auto& r : capture_both(c.cmd, 10s)) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
+      EXPECT_EQ(r->exit_code, c.code) << c.name;
+      EXPECT_EQ(r->signal, c.signal) << c.name;
+      EXPECT_EQ(r->out, c.out) << c.name;
+      EXPECT_EQ(r->err, c.err) << c.name;
+      EXPECT_FALSE(r->timed_out) << c.name;
+      EXPECT_EQ(r->status_text(), c.status) << c.name;
+      EXPECT_EQ(r->success(), c.code == 0) << c.name;
+    }
+  }
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  auto cmd = sh("head -c 1000000 /dev/zero; head -c 700000 /dev/zero >&2; head -c 10 /dev/zero");
+  for (auto& r : capture_both(cmd, 20s)) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out.size(), 1000010u);
+    EXPECT_EQ(r->err.size(), 700000u);
+  }
+  // A large input to a child that reads it all.
+  Command wc{.program = "wc", .args = {"-c"}, .input = std::string(900000, 'x')};
+  for (auto& r : capture_both(wc, 20s)) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out.substr(0, r->out.find_first_of(" \n")), "900000");
+  }
+  // Input the child never reads does not break the run (no SIGPIPE death).
+  Command ignore = sh("exit 0");
+  ignore.input = std::string(2000000, 'y');
+  for (auto& r : capture_both(ignore, 20s)) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->exit_code, 0);
+  }
+}
+
+TEST(Process, WorkingFolderEnvironmentAndStartErrors) {
+  testing::TempDir dir;
+  Command pwd{.program = "pwd"};
+  pwd.cwd = dir.path();
+  Command env = sh("echo \"$VELTO_TEST_VALUE\"");
+  env.set_env("VELTO_TEST_VALUE", "from the command");
+  Command missing_dir{.program = "true"};
+  missing_dir.cwd = dir / "nope";
+  Command missing_program{.program = "velto-no-such-program"};
+  Command missing_path{.program = (dir / "no-such-file").string()};
+
+  for (auto& r : capture_both(pwd, 10s)) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, fs::canonical(dir.path()).string() + "\n");
+  }
+  for (auto& r : capture_both(env, 10s)) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "from the command\n");
+  }
+  for (auto& r : capture_both(missing_dir, 10s)) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  }
+  for (auto& r : capture_both(missing_program, 10s)) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "program not found: velto-no-such-program");
+  }
+  for (auto& r : capture_both(missing_path, 10s)) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  }
+  // The lookup uses the PATH of the child's environment.
+  Command custom_path{.program = "tool"};
+  fs::create_directories(dir / "bin");
+  std::ofstream(dir / "bin" / "tool") << "#!/bin/sh\necho custom tool\n";
+  fs::permissions(dir / "bin" / "tool", fs::perms::owner_all);
+  custom_path.set_env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+  for (auto& r : capture_both(custom_path, 10s)) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "custom tool\n");
+  }
+}
+
+TEST(Process, ChildGetsNoInheritedDescriptorsAndItsOwnGroup) {
+  // A descriptor the daemon opened without close-on-exec.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  for (auto& r : capture_both(sh("ls /proc/$$/fd | tr '\\n' ' '; echo; ps -o pgid= -p $$ | tr -d ' '; echo $$"), 10s)) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::istringstream lines(r->out);
+    std::string fds, pgid, pid;
+    std::getline(lines, fds);
+    std::getline(lines, pgid);
+    std::getline(lines, pid);
+    EXPECT_EQ(fds, "0 1 2 ");
+    EXPECT_EQ(pgid, pid);
+    EXPECT_NE(pgid, std::to_string(::getpgrp()));
+  }
+  ::close(leaky);
+}
+
+TEST(Process, TimeLimitEndsTheWholeTree) {
+  testing::TempDir dir;
+  auto script = "sleep 300 & echo $! > '" + (dir / "bg").string() + "'; sleep 300";
+  for (int variant = 0; variant < 2; ++variant) {
+    fs::remove(dir / "bg");
+    auto start = Clock::now();
+    auto r = variant == 0 ? run_async(run_capture(sh(script), 400ms)) : run_capture_blocking(sh(script), 400ms);
+    auto took = Clock::now() - start;
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->success());
+    EXPECT_EQ(r->exit_code, std::nullopt);
+    EXPECT_EQ(r->signal, SIGKILL);
+    EXPECT_LT(took, 5s);
+    int bg = read_pid_file(dir / "bg");
+    ASSERT_GT(bg, 0);
+    EXPECT_TRUE(gone_within(bg, 2s)) << "background sleeper survived (variant " << variant << ")";
+  }
+}
+
+TEST(Process, DescendantsHoldingThePipesDoNotStallACapture) {
+  // The shell exits at once; its background child keeps stdout open.
+  testing::TempDir dir;
+  auto script = "sleep 30 & echo $! > '" + (dir / "bg").string() + "'; echo done";
+  for (int variant = 0; variant < 2; ++variant) {
+    auto start = Clock::now();
+    auto r = variant == 0 ? run_async(run_capture(sh(script), 20s)) : run_capture_blocking(sh(script), 20s);
+    EXPECT_LT(Clock::now() - start, 5s);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    EXPECT_EQ(r->exit_code, 0);
+    EXPECT_EQ(r->out, "done\n");
+    int bg = read_pid_file(dir / "bg");
+    ASSERT_GT(bg, 0);
+    ::kill(bg, SIGKILL);
+  }
+}
+
+TEST(Process, KillTreeReachesDescendantsThatLeftTheGroup) {
+  testing::TempDir dir;
+  const std::string d = dir.path().string();
+  // A shell with a plain background child, a nested subshell with its own
+  // child, and a child that moved to a session (and group) of its own.
+  std::string script = "sleep 300 & echo $! > '" + d + "/a'\n" +
+                       "( sleep 300 & echo $! > '" + d + "/b'; wait ) &\n" +
+                       "setsid sh -c 'echo $$ > \"" + d + "/c\"; exec sleep 300' &\n" +
+                       "wait\n";
+  asio::io_context io;
+  auto spawned = Child::spawn(io.get_executor(), sh(script));
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  Child child = std::move(spawned).value();
+  int a = read_pid_file(dir / "a"), b = read_pid_file(dir / "b"), c = read_pid_file(dir / "c");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  ASSERT_GT(c, 0);
+  for (int p : {child.pid(), a, b, c}) EXPECT_TRUE(process_alive(p)) << p;
+  auto cstat = read_proc_stat(c);
+  ASSERT_TRUE(cstat.has_value());
+  EXPECT_NE(cstat->pgid, child.pid()) << "the setsid child should have left the group";
+
+  EXPECT_TRUE(child.kill_tree().ok());
+  for (int p : {a, b, c}) EXPECT_TRUE(gone_within(p, 2s)) << p;
+  auto st = child.wait_blocking();
+  EXPECT_EQ(st.signal, SIGKILL);
+  EXPECT_EQ(st.code, std::nullopt);
+  // Ending an exited child again is success.
+  EXPECT_TRUE(child.kill_tree().ok());
+  EXPECT_TRUE(child.kill().ok());
+}
+
+TEST(Process, KillTreeRefusesDangerousTargets) {
+  for (int pid : {0, 1, -1, -42, static_cast<int>(::getpid()), static_cast<int>(::getpgrp())}) {
+    auto s = kill_process_tree(pid);
+    ASSERT_FALSE(s.ok()) << pid;
+    EXPECT_EQ(s.error(), std::string(kRefuseSignalPrefix) + std::to_string(pid));
+  }
+  // A process that no longer exists counts as ended.
+  int unused = 0;
+  for (int p = 32000; p > 2; --p) {
+    if (::kill(p, 0) != 0 && errno == ESRCH) {
+      unused = p;
+      break;
+    }
+  }
+  ASSERT_GT(unused, 0);
+  EXPECT_TRUE(kill_process_tree(unused).ok());
+}
+
+TEST(Process, AsyncPipesAndWait) {
+  auto body = []() -> awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    Command cmd{.program = "cat", .stdin_mode = Stdio::pipe};
+    auto spawned = Child::spawn(ex, cmd);
+    if (!spawned) co_return "spawn failed: " + spawned.error();
+    Child child = std::move(spawned).value();
+    std::string line = "ping\n";
+    co_await asio::async_write(*child.stdin_pipe(), asio::buffer(line), asio::use_awaitable);
+    asio::streambuf buf;
+    co_await asio::async_read_until(*child.stdout_pipe(), buf, '\n', asio::use_awaitable);
+    std::string got((std::istreambuf_iterator<char>(&buf)), std::istreambuf_iterator<char>());
+    child.close_stdin();
+    ExitStatus st = co_await child.wait();
+    ExitStatus again = co_await child.wait();
+    co_return got + "|" + st.to_string() + "|" + again.to_string() + "|" + (child.exited() ? "exited" : "running");
+  };
+  EXPECT_EQ(run_async(body()), "ping\n|exit code: 0|exit code: 0|exited");
+}
+
+TEST(Process, WaitCanBeRacedAgainstATimer) {
+  auto body = []() -> awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto spawned = Child::spawn(ex, Command{.program = "sleep", .args = {"300"}});
+    if (!spawned) co_return spawned.error();
+    Child child = std::move(spawned).value();
+    auto first = co_await with_timeout(child.wait(), 100ms);
+    std::string a = first ? "exited" : "still running";
+    (void)co_await kill_process_tree_async(child.pid());
+    auto second = co_await with_timeout(child.wait(), 5s);
+    co_return a + "|" + (second ? second->to_string() : "no exit");
+  };
+  EXPECT_EQ(run_async(body()), "still running|signal: 9 (SIGKILL)");
+}
+
+TEST(Process, DroppedChildrenAreReapedOrKilled) {
+  testing::TempDir dir;
+  asio::io_context io;
+  int kept_pid = 0, killed_pid = 0;
+  {
+    auto kept = Child::spawn(io.get_executor(), sh("sleep 0.2; echo finished > '" + (dir / "out").string() + "'"));
+    ASSERT_TRUE(kept.ok());
+    kept_pid = kept->pid();
+    Command c{.program = "sleep", .args = {"300"}};
+    c.kill_on_drop = true;
+    auto killed = Child::spawn(io.get_executor(), c);
+    ASSERT_TRUE(killed.ok());
+    killed_pid = killed->pid();
+  }
+  EXPECT_TRUE(gone_within(killed_pid, 2s));
+  // The dropped child runs on to its end and is then reaped (no zombie).
+  auto end = Clock::now() + 5s;
+  while (Clock::now() < end && fs::exists("/proc/" + std::to_string(kept_pid))) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(kept_pid)));
+  std::ifstream f(dir / "out");
+  std::string word;
+  f >> word;
+  EXPECT_EQ(word, "finished");
+}
+
+TEST(Process, SignalNamesAndStatusTexts) {
+  EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
+  EXPECT_EQ(signal_name(SIGTERM), "SIGTERM");
+  EXPECT_EQ(signal_name(SIGSEGV), "SIGSEGV");
+  EXPECT_EQ((ExitStatus{.code = 2}).to_string(), "exit code: 2");
+  EXPECT_EQ((ExitStatus{.signal = SIGINT}).to_string(), "signal: 2 (SIGINT)");
+  EXPECT_FALSE((ExitStatus{.signal = SIGINT}).success());
+  Output timed{.timed_out = true};
+  EXPECT_EQ(timed.status_text(), "timed out");
+}
+
+TEST(ProcTable, ParsesStatLinesWithOddNames) {
+  auto s = parse_proc_stat(
+      "4242 (a) b (c) S 17 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0 987654 1000 100 "
+      "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->pid, 4242);
+  EXPECT_EQ(s->comm, "a) b (c");
+  EXPECT_EQ(s->state, 'S');
+  EXPECT_EQ(s->ppid, 17);
+  EXPECT_EQ(s->pgid, 4242);
+  EXPECT_EQ(s->start_ticks, 987654u);
+  EXPECT_FALSE(parse_proc_stat("garbage").has_value());
+
+  auto self = read_proc_stat(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(self->ppid, ::getppid());
+  auto argv = read_proc_cmdline(::getpid());
+  ASSERT_TRUE(argv.has_value());
+  ASSERT_FALSE(argv->empty());
+  EXPECT_NE(argv->front().find("test_platform"), std::string::npos);
+  EXPECT_TRUE(process_start_time_ms(::getpid()).has_value());
+}
+
+}  // namespace
+}  // namespace velto::platform

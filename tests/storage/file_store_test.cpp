@@ -1,0 +1,437 @@
+#include "child_modes.hpp"
+#include "platform/temp_dir.hpp"
+#include "storage/file_store.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace velto::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using velto::testing::TempDir;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Sets a file's modification time to now + offset.
+void set_mtime(const fs::path& p, std::chrono::milliseconds offset) {
+  auto t = std::chrono::system_clock::now().time_since_epoch() + offset;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t).count();
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
+  times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+}
+
+std::vector<std::string> temp_files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    auto name = e.path().filename().string();
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(name);
+  }
+  return out;
+}
+
+LockTiming fast(std::chrono::milliseconds wait, std::chrono::milliseconds stale = 30000ms) {
+  LockTiming t;
+  t.wait_limit = wait;
+  t.stale_after = stale;
+  return t;
+}
+
+TEST(StorageLock, LockPaths) {
+  struct Case {
+    fs::path stored, lock;
+  } cases[] = {
+      {"/d/settings.json", "/d/settings.json.lock"},
+      {"/d/workspaces.json", "/d/workspaces.json.lock"},
+      {"/d/a.tar.gz", "/d/a.tar.gz.lock"},
+      {"/d/data", "/d/data.lock"},
+      {"/d/.hidden", "/d/.hidden.lock"},
+      {"/d/x.", "/d/x..lock"},
+      {"/d/x.\xff\xfe", "/d/x.lock"},
+      {"rel/f.json", "rel/f.json.lock"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lock_path_for(c.stored), c.lock) << c.stored;
+}
+
+TEST(StorageLock, AcquireWritesPidAndCreatesFolders) {
+  TempDir dir;
+  auto stored = dir / "deep/er/settings.json";
+  auto lock = acquire_storage_lock(stored);
+  ASSERT_TRUE(lock.ok()) << lock.error();
+  EXPECT_EQ(*lock, dir / "deep/er/settings.json.lock");
+  EXPECT_EQ(slurp(*lock), "pid=" + std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(mode_of(dir / "deep"), 0700u);
+  EXPECT_EQ(mode_of(dir / "deep/er"), 0700u);
+  EXPECT_FALSE(fs::exists(stored));
+  release_storage_lock(*lock);
+  EXPECT_FALSE(fs::exists(*lock));
+  release_storage_lock(*lock);  // a second release is harmless
+}
+
+TEST(StorageLock, FreshLockTimesOutWithTheLockPath) {
+  TempDir dir;
+  auto stored = dir / "settings.json";
+  put(stored, "old");
+  put(lock_path_for(stored), "pid=1\n");
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds mtime_offset;
+  } cases[] = {
+      {"just written", 0ms},
+      {"younger than the stale age", -500ms},
+      {"modified in the future", 3600000ms},
+  };
+  for (const auto& c : cases) {
+    set_mtime(lock_path_for(stored), c.mtime_offset);
+    auto start = Clock::now();
+    auto r = acquire_storage_lock(stored, fast(200ms, 10000ms));
+    auto took = Clock::now() - start;
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), "Timed out waiting for storage file lock: " + (dir / "settings.json.lock").string()) << c.name;
+    EXPECT_GE(took, 200ms) << c.name;
+    EXPECT_LT(took, 2s) << c.name;
+    // A writer gets the same text and the stored file is untouched.
+    auto w = write_stored_file(stored, "new", fast(100ms, 10000ms));
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error(), "Timed out waiting for storage file lock: " + (dir / "settings.json.lock").string());
+    EXPECT_EQ(slurp(stored), "old");
+    EXPECT_TRUE(fs::exists(lock_path_for(stored))) << "a foreign lock must not be removed";
+  }
+}
+
+TEST(StorageLock, DefaultLimits) {
+  LockTiming t;
+  EXPECT_EQ(t.stale_after, 30000ms);
+  EXPECT_EQ(t.wait_limit, 5000ms);
+  EXPECT_EQ(t.retry_pause, 25ms);
+}
+
+TEST(StorageLock, StaleLockIsTakenOverAtOnce) {
+  TempDir dir;
+  auto stored = dir / "workspaces.json";
+  put(lock_path_for(stored), "pid=99999\n");
+  set_mtime(lock_path_for(stored), -2000ms);
+  auto start = Clock::now();
+  auto r = acquire_storage_lock(stored, fast(5000ms, 1000ms));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(slurp(*r), "pid=" + std::to_string(::getpid()) + "\n");
+  // Nothing but the lock is left in the folder (the moved-aside file is gone).
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"workspaces.json.lock"});
+  release_storage_lock(*r);
+
+  // The same through a writer.
+  put(lock_path_for(stored), "pid=99999\n");
+  set_mtime(lock_path_for(stored), -2000ms);
+  ASSERT_TRUE(write_stored_file(stored, "[]", fast(5000ms, 1000ms)).ok());
+  EXPECT_EQ(slurp(stored), "[]");
+  EXPECT_FALSE(fs::exists(lock_path_for(stored)));
+}
+
+TEST(StorageLock, ReleasedLockIsTakenByTheWaiter) {
+  TempDir dir;
+  auto stored = dir / "s.json";
+  auto held = StorageLock::acquire(stored);
+  ASSERT_TRUE(held.ok());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(150ms);
+    held->release();
+  });
+  auto start = Clock::now();
+  auto second = StorageLock::acquire(stored, fast(3000ms));
+  auto took = Clock::now() - start;
+  releaser.join();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_GE(took, 140ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(StorageLock, HolderDoesNotDeleteALockItLost) {
+  TempDir dir;
+  auto stored = dir / "s.json";
+  {
+    auto mine = StorageLock::acquire(stored);
+    ASSERT_TRUE(mine.ok());
+    // Another writer found it stale and took it over.
+    fs::remove(mine->lock_path());
+    put(lock_path_for(stored), "pid=424242\n");
+  }
+  EXPECT_TRUE(fs::exists(lock_path_for(stored)));
+  EXPECT_EQ(slurp(lock_path_for(stored)), "pid=424242\n");
+}
+
+TEST(StorageLock, OnlyOneOfManyWritersTakesOverAStaleLock) {
+  TempDir dir;
+  auto stored = dir / "s.json";
+  for (int round = 0; round < 8; ++round) {
+    put(lock_path_for(stored), "pid=1\n");
+    set_mtime(lock_path_for(stored), -60000ms);
+    std::atomic<int> holders{0};
+    std::atomic<bool> go{false};
+    std::vector<std::optional<StorageLock>> held(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        while (!go) std::this_thread::yield();
+        auto l = StorageLock::acquire(stored, fast(150ms, 20000ms));
+        if (l) {
+          ++holders;
+          held[i].emplace(std::move(l).value());
+        }
+      });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(holders.load(), 1) << "round " << round;
+    held.clear();
+    EXPECT_FALSE(fs::exists(lock_path_for(stored)));
+  }
+}
+
+TEST(AtomicWrite, CreatesReplacesAndKeepsModes) {
+  TempDir dir;
+  auto target = dir / "new/folder/settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "{\n  \"a\": 1\n}").ok());
+  EXPECT_EQ(slurp(target), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_EQ(mode_of(dir / "new"), 0700u);
+  EXPECT_EQ(mode_of(dir / "new/folder"), 0700u);
+
+  ASSERT_TRUE(write_file_atomic(target, std::string(100000, 'x')).ok());
+  ASSERT_TRUE(write_file_atomic(target, "[]").ok());
+  EXPECT_EQ(slurp(target), "[]");
+  ASSERT_TRUE(write_file_atomic(target, "").ok());
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_TRUE(temp_files_in(target.parent_path()).empty());
+
+  // Stored files become 0600 even when they were wider before.
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(target, "x").ok());
+  EXPECT_EQ(mode_of(target), 0600u);
+  // A user's file keeps its own mode when asked to.
+  auto user_file = dir / "config.toml";
+  put(user_file, "a = 1\n");
+  ::chmod(user_file.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(user_file, "a = 2\n", AtomicWriteOptions{.keep_existing_mode = true}).ok());
+  EXPECT_EQ(mode_of(user_file), 0644u);
+  EXPECT_EQ(slurp(user_file), "a = 2\n");
+}
+
+TEST(AtomicWrite, PathErrors) {
+  TempDir dir;
+  struct Case {
+    fs::path path;
+    std::string error;
+  } cases[] = {
+      {"/", "Storage path has no parent: /"},
+      {"", "Storage path has no parent: "},
+      {dir / "sub/..", "Storage path has invalid filename: " + (dir / "sub/..").string()},
+      {dir / "bad\xff.json", "Storage path has invalid filename: " + (dir / "bad\xff.json").string()},
+  };
+  for (const auto& c : cases) {
+    auto r = write_file_atomic(c.path, "x");
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_EQ(r.error(), c.error);
+  }
+  EXPECT_TRUE(temp_files_in(dir.path()).empty());
+}
+
+TEST(AtomicWrite, FailedRenameKeepsTheOldTargetAndRemovesTheTemporaryFile) {
+  TempDir dir;
+  // The target is a folder with content: the rename fails.
+  auto target = dir / "store.json";
+  fs::create_directories(target / "keep");
+  put(target / "keep/file", "precious");
+  auto r = write_file_atomic(target, "new");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  EXPECT_EQ(slurp(target / "keep/file"), "precious");
+  EXPECT_TRUE(temp_files_in(dir.path()).empty());
+}
+
+TEST(StoredFile, Reading) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file
+    bool ok;
+    std::optional<std::string> text;
+    std::string error;
+  } cases[] = {
+      {"missing", std::nullopt, true, std::nullopt, ""},
+      {"empty", std::string(""), true, std::string(""), ""},
+      {"text", std::string("{\"a\": \"\xc3\xa9\"}"), true, std::string("{\"a\": \"\xc3\xa9\"}"), ""},
+      {"byte-order mark kept", std::string("\xef\xbb\xbf{}"), true, std::string("\xef\xbb\xbf{}"), ""},
+      {"invalid UTF-8", std::string("{\"a\": \"\xff\"}"), false, std::nullopt, "stream did not contain valid UTF-8"},
+      {"truncated sequence", std::string("ab\xe2\x82"), false, std::nullopt, "stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto p = dir / (std::string(c.name) + ".json");
+    if (c.content) put(p, *c.content);
+    auto r = read_stored_file(p);
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.text) << c.name;
+    } else {
+      EXPECT_EQ(r.error(), c.error) << c.name;
+    }
+  }
+  auto folder = read_stored_file(dir.path());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory (os error 21)");
+}
+
+TEST(StoredFile, Utf8Validation) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},  // é € 😀
+      {"\xf4\x8f\xbf\xbf", true},                      // U+10FFFF
+      {"\xc0\xaf", false},                             // overlong
+      {"\xe0\x80\xaf", false},                         // overlong
+      {"\xed\xa0\x80", false},                         // surrogate
+      {"\xf4\x90\x80\x80", false},                     // above U+10FFFF
+      {"\x80", false},
+      {"\xc3", false},
+      {"a\xe2\x82", false},
+      {std::string("nul\0inside", 10), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+}
+
+TEST(StoredFile, WriteUnderLock) {
+  TempDir dir;
+  auto p = dir / "data/settings.json";
+  ASSERT_TRUE(write_stored_file(p, "{}").ok());
+  EXPECT_EQ(slurp(p), "{}");
+  EXPECT_EQ(mode_of(p), 0600u);
+  EXPECT_FALSE(fs::exists(lock_path_for(p)));
+}
+
+TEST(StoredFile, UnreadableFileIsKeptAside) {
+  TempDir dir;
+  auto p = dir / "settings.json";
+  put(p, "{ not json");
+  ::chmod(p.c_str(), 0644);
+  ::testing::internal::CaptureStderr();
+  auto kept = preserve_unreadable_file(p);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(kept.ok()) << kept.error();
+  auto name = kept->filename().string();
+  EXPECT_EQ(name.rfind("settings.json.unreadable-", 0), 0u) << name;
+  EXPECT_EQ(kept->parent_path(), dir.path());
+  EXPECT_EQ(slurp(*kept), "{ not json");
+  EXPECT_EQ(mode_of(*kept), 0600u);
+  EXPECT_EQ(slurp(p), "{ not json");  // the original stays until the caller replaces it
+  EXPECT_NE(log.find(kept->string()), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  // Two copies in the same millisecond do not overwrite each other.
+  auto again = preserve_unreadable_file(p);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*again, *kept);
+
+  ::testing::internal::CaptureStderr();
+  auto missing = preserve_unreadable_file(dir / "missing.json");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(missing.ok());
+}
+
+TEST(StoredFile, PrivateFolders) {
+  TempDir dir;
+  ASSERT_TRUE(create_private_dirs(dir / "a/b/c").ok());
+  for (auto sub : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(dir / sub), 0700u) << sub;
+  ASSERT_TRUE(create_private_dirs(dir / "a/b/c").ok());
+  put(dir / "file", "x");
+  auto r = create_private_dirs(dir / "file");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "File exists (os error 17)");
+  EXPECT_FALSE(create_private_dirs(dir / "file/sub").ok());
+}
+
+// Several processes each increment a counter file under the lock: no update
+// may be lost.
+TEST(StorageProcesses, ConcurrentReadModifyWriteLosesNothing) {
+  TempDir dir;
+  auto counter = dir / "counter.json";
+  constexpr int kProcesses = 4;
+  constexpr int kEach = 150;
+  asio::io_context io;
+  std::vector<platform::Child> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    auto cmd = testing::child_command({"increment", counter.string(), std::to_string(kEach)});
+    cmd.stdout_mode = platform::Stdio::null;
+    auto c = platform::Child::spawn(io.get_executor(), cmd);
+    ASSERT_TRUE(c.ok()) << c.error();
+    children.push_back(std::move(c).value());
+  }
+  for (auto& c : children) {
+    auto st = c.wait_blocking();
+    EXPECT_EQ(st.code, 0) << st.to_string();
+  }
+  EXPECT_EQ(slurp(counter), std::to_string(kProcesses * kEach));
+  EXPECT_FALSE(fs::exists(lock_path_for(counter)));
+  EXPECT_TRUE(temp_files_in(dir.path()).empty());
+}
+
+// A writer killed at any moment leaves the old content or the new one,
+// complete, and never no file at all.
+TEST(StorageProcesses, KilledWriterNeverLeavesATornOrMissingFile) {
+  TempDir dir;
+  auto target = dir / "store.json";
+  constexpr std::size_t kSize = 256 * 1024;
+  ASSERT_TRUE(write_file_atomic(target, std::string(kSize, 'A')).ok());
+  asio::io_context io;
+  for (int i = 0; i < 24; ++i) {
+    auto c = platform::Child::spawn(io.get_executor(), testing::child_command({"rewrite", target.string(),
+                                                                                std::to_string(kSize)}));
+    ASSERT_TRUE(c.ok()) << c.error();
+    // Wait for the child's "ready" line, then let it write for a while.
+    char buf[16];
+    ASSERT_GT(::read(c->stdout_pipe()->native_handle(), buf, sizeof buf), 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(700 * (i % 12) + 150 * i));
+    ASSERT_TRUE(c->kill().ok());
+    auto st = c->wait_blocking();
+    EXPECT_EQ(st.signal, SIGKILL);
+
+    ASSERT_TRUE(fs::exists(target)) << "iteration " << i;
+    std::string text = slurp(target);
+    ASSERT_EQ(text.size(), kSize) << "iteration " << i;
+    EXPECT_TRUE(text.find_first_not_of(text[0]) == std::string::npos && (text[0] == 'A' || text[0] == 'B'))
+        << "torn content in iteration " << i;
+    // A killed writer may leave its temporary file and lock; nothing reads them.
+    for (const auto& name : temp_files_in(dir.path())) fs::remove(dir / name);
+  }
+}
+
+}  // namespace
+}  // namespace velto::storage
