@@ -28,22 +28,40 @@ using awaitable = asio::awaitable<T>;
 // blocking work, so it never runs on the runtime thread.
 asio::thread_pool& blocking_pool();
 
+namespace detail {
+// The body that runs on the pool: a plain coroutine function that reaches the
+// callable through a shared pointer. (GCC 12 destroys a closure or aggregate
+// prvalue twice when it is passed by value to a coroutine, which is what
+// handing a capturing coroutine lambda to co_spawn does.) The result travels in
+// an optional so that results without a default value work too.
+template <class R, class F>
+awaitable<std::optional<R>> call_on_pool(std::shared_ptr<F> f) {
+  co_return std::optional<R>((*f)());
+}
+template <class F>
+awaitable<void> call_void_on_pool(std::shared_ptr<F> f) {
+  (*f)();
+  co_return;
+}
+}  // namespace detail
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor.
 // An exception thrown by `f` is rethrown in the caller.
+// Pass a named callable (`auto job = [..]{..}; co_await run_blocking(std::move(job));`):
+// a capturing lambda written inline in the co_await expression hits the same
+// GCC 12 fault in the caller's own frame.
 template <class F>
 auto run_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(),
-      [f = std::move(f)]() mutable -> awaitable<R> {
-        if constexpr (std::is_void_v<R>) {
-          f();
-          co_return;
-        } else {
-          co_return f();
-        }
-      },
-      asio::use_awaitable);
+  auto fn = std::make_shared<F>(std::move(f));
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(blocking_pool().get_executor(), detail::call_void_on_pool<F>(std::move(fn)),
+                            asio::use_awaitable);
+  } else {
+    auto out = co_await asio::co_spawn(blocking_pool().get_executor(),
+                                       detail::call_on_pool<R, F>(std::move(fn)), asio::use_awaitable);
+    co_return std::move(*out);
+  }
 }
 
 // Races `op` against a timer. Returns none when the time ran out (the

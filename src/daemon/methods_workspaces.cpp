@@ -1,8 +1,95 @@
+// Workspace list, the two folder commands and the agent file commands.
+
+#include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
+#include "daemon/params.hpp"
+#include "daemon/replies.hpp"
+#include "files/text_decode.hpp"
+#include "json/record.hpp"
+#include "workspaces/agent_files.hpp"
+#include "workspaces/folders.hpp"
+#include "workspaces/workspace_list.hpp"
 
 namespace velto::daemon {
 
-void register_workspace_methods(MethodTable& table) {}
+namespace {
+
+namespace ws = velto::workspaces;
+
+// run_blocking for results that have no default value. Callers pass a named
+// callable: GCC 12 mishandles a lambda temporary with non-trivial captures that
+// lives across a co_await (it is destroyed twice).
+template <class F>
+awaitable<std::invoke_result_t<F>> on_blocking_pool(F f) {
+  auto job = [f = std::move(f)]() mutable { return std::optional(f()); };
+  auto out = co_await run_blocking(std::move(job));
+  co_return std::move(*out);
+}
+
+awaitable<MethodResult> list_workspaces(DaemonState& state, const Json&) {
+  // Lock order: workspaces, then sessions.
+  auto workspaces = co_await state.workspaces.lock();
+  auto sessions = co_await state.sessions.lock();
+  auto list = ws::build_workspace_list(*workspaces, [&](const std::string& id) { return sessions->contains(id); });
+  sessions.unlock();
+  workspaces.unlock();
+  co_return record_result(list);
+}
+
+awaitable<MethodResult> is_workspace_path_dir(DaemonState&, const Json& params) {
+  auto path = required_string_param(params, "path");
+  if (!path) co_return err(path.error());
+  auto job = [p = std::move(*path)] { return ws::is_workspace_folder(p); };
+  bool is_dir = co_await run_blocking(std::move(job));
+  co_return Json(is_dir);
+}
+
+awaitable<MethodResult> ensure_workspace_path_dir(DaemonState&, const Json& params) {
+  auto path = required_string_param(params, "path");
+  if (!path) co_return err(path.error());
+  auto job = [p = std::move(*path)] { return ws::ensure_workspace_folder(p); };
+  auto st = co_await run_blocking(std::move(job));
+  co_return from_status(st);
+}
+
+Result<std::string> decode_agent_file_text(std::string_view bytes, std::string_view label) {
+  return files::decode_text_file_bytes(bytes, label);
+}
+
+awaitable<MethodResult> file_read(DaemonState& state, const Json& params) {
+  auto request = json::decode_value<ws::FileReadRequest>(params);
+  if (!request) co_return err(request.error());
+  auto root = co_await ws::resolve_file_target(request->scope, request->workspace_id, state.workspaces.mutex(),
+                                               state.workspaces.unsafe_value());
+  if (!root) co_return err(root.error());
+  auto job = [root = std::move(*root), scope = request->scope, kind = request->kind] {
+    return ws::read_file_target(root, scope, kind, decode_agent_file_text);
+  };
+  auto response = co_await on_blocking_pool(std::move(job));
+  co_return record_result(response);
+}
+
+awaitable<MethodResult> file_write(DaemonState& state, const Json& params) {
+  auto request = json::decode_value<ws::FileWriteRequest>(params);
+  if (!request) co_return err(request.error());
+  auto root = co_await ws::resolve_file_target(request->scope, request->workspace_id, state.workspaces.mutex(),
+                                               state.workspaces.unsafe_value());
+  if (!root) co_return err(root.error());
+  auto job = [root = std::move(*root), scope = request->scope, kind = request->kind,
+              content = std::move(request->content)] { return ws::write_file_target(root, scope, kind, content); };
+  auto st = co_await run_blocking(std::move(job));
+  co_return from_status(st);
+}
+
+}  // namespace
+
+void register_workspace_methods(MethodTable& table) {
+  table.add("list_workspaces", list_workspaces);
+  table.add("is_workspace_path_dir", is_workspace_path_dir);
+  table.add("ensure_workspace_path_dir", ensure_workspace_path_dir);
+  table.add("file_read", file_read);
+  table.add("file_write", file_write);
+}
 
 }  // namespace velto::daemon
