@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 // Output that descendants keep sending after the child itself exited is
 // collected for this long at most.
 constexpr std::chrono::milliseconds kAfterExitGrace{200};
+// Time limits beyond this are treated as this (no clock overflow).
+constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
 // How long kill_process_tree waits for the root to go.
 constexpr std::chrono::milliseconds kKillWait{2000};
 
@@ -400,6 +402,12 @@ Status Child::kill_tree() {
   return kill_process_tree(s_->pid);
 }
 
+awaitable<Status> Child::kill_tree_async() {
+  auto s = s_;
+  if (s->poll_exit()) co_return Status{};
+  co_return co_await kill_process_tree_async(s->pid);
+}
+
 // ---------------------------------------------------------------------------
 // Process trees
 
@@ -508,6 +516,7 @@ awaitable<void> write_all(asio::posix::stream_descriptor* d, const std::string* 
 
 awaitable<Result<Output>> run_capture(const Command& cmd, std::chrono::milliseconds limit) {
   using namespace asio::experimental::awaitable_operators;
+  limit = std::clamp(limit, std::chrono::milliseconds(0), kLongestLimit);
   auto ex = co_await asio::this_coro::executor;
   Command c = cmd;
   c.stdin_mode = capture_stdin_mode(cmd);
@@ -560,6 +569,7 @@ awaitable<Result<Output>> run_capture(const Command& cmd, std::chrono::milliseco
 }
 
 Result<Output> run_capture_blocking(const Command& cmd, std::chrono::milliseconds limit) {
+  limit = std::clamp(limit, std::chrono::milliseconds(0), kLongestLimit);
   Command c = cmd;
   auto raw = spawn_raw(c, capture_stdin_mode(cmd), Stdio::pipe, Stdio::pipe);
   if (!raw) return std::move(raw).take_error();

@@ -29,6 +29,9 @@
 // Dropping a `Child` that is still running does not end it (unless
 // `kill_on_drop` was set); the process is reaped in the background so it
 // never lingers as a zombie.
+//
+// A `Child` is used from one thread at a time (normally the runtime thread),
+// and must not outlive the io_context its pipes belong to.
 
 #include "common/async.hpp"
 #include "common/result.hpp"
@@ -159,6 +162,9 @@ class Child {
   // Ends the child's group and every descendant (see kill_process_tree).
   // Success when it has already exited. Blocks for at most ~2 s.
   Status kill_tree();
+  // The same without blocking the runtime thread (the wait runs on the
+  // blocking pool).
+  awaitable<Status> kill_tree_async();
 
  private:
   struct State;

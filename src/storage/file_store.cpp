@@ -223,7 +223,9 @@ void StorageLock::release() {
   fd_ = -1;
 }
 
-Status create_private_dirs(const fs::path& dir) {
+namespace {
+
+Status create_dirs(const fs::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -232,9 +234,9 @@ Status create_private_dirs(const fs::path& dir) {
   }
   fs::path parent = dir.parent_path();
   if (!parent.empty() && parent != dir) {
-    if (auto s = create_private_dirs(parent); !s) return s;
+    if (auto s = create_dirs(parent, mode); !s) return s;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
     int e = errno;
     if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return err(os_error_text(e));
@@ -242,11 +244,16 @@ Status create_private_dirs(const fs::path& dir) {
   return {};
 }
 
+}  // namespace
+
+Status create_private_dirs(const fs::path& dir) { return create_dirs(dir, 0700); }
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
   const bool has_parent = !path.empty() && path.has_relative_path();
   fs::path parent = has_parent ? path.parent_path() : fs::path();
   if (has_parent && !parent.empty()) {
-    if (auto st = create_private_dirs(parent); !st) return st;
+    const mode_t folder_mode = (options.mode & 0777) | 0700 | ((options.mode & 0044) >> 2);
+    if (auto st = create_dirs(parent, folder_mode); !st) return st;
   }
   if (!has_parent) return err(std::string(kNoParentPrefix) + path.string());
   const std::string name = path.filename().string();

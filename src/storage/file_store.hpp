@@ -85,14 +85,15 @@ class StorageLock {
 };
 
 struct AtomicWriteOptions {
-  // Mode of the written file.
+  // Mode of the written file. Missing folders on the way are created with
+  // the same read permissions plus search (0600 -> 0700, 0644 -> 0755).
   mode_t mode = 0600;
   // When the target exists, keep its permission bits instead of `mode`
   // (for files the user owns outside the data directory, e.g. config files).
   bool keep_existing_mode = false;
 };
 
-// Replaces `path` with exactly `bytes`: creates missing folders (0700), writes
+// Replaces `path` with exactly `bytes`: creates missing folders, writes
 // and syncs ".<name>.<uuid>.tmp" beside it, renames it over the target and
 // syncs the folder. On any failure the old file stays as it was and the
 // temporary file is removed. Does not take the lock: callers hold it.

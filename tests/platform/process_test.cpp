@@ -202,6 +202,15 @@ TEST(Process, TimeLimitEndsTheWholeTree) {
   }
 }
 
+TEST(Process, HugeLimitsDoNotOverflow) {
+  auto limit = std::chrono::milliseconds::max();
+  for (auto& r : capture_both(sh("echo fine"), limit)) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "fine\n");
+    EXPECT_FALSE(r->timed_out);
+  }
+}
+
 TEST(Process, DescendantsHoldingThePipesDoNotStallACapture) {
   // The shell exits at once; its background child keeps stdout open.
   testing::TempDir dir;
@@ -298,7 +307,8 @@ TEST(Process, WaitCanBeRacedAgainstATimer) {
     Child child = std::move(spawned).value();
     auto first = co_await with_timeout(child.wait(), 100ms);
     std::string a = first ? "exited" : "still running";
-    (void)co_await kill_process_tree_async(child.pid());
+    auto killed = co_await child.kill_tree_async();
+    if (!killed) co_return killed.error();
     auto second = co_await with_timeout(child.wait(), 5s);
     co_return a + "|" + (second ? second->to_string() : "no exit");
   };

@@ -25,6 +25,7 @@ std::vector<std::string> split(const std::string& s) {
 int increment(const std::filesystem::path& path, int n) {
   LockTiming timing;
   timing.wait_limit = std::chrono::seconds(30);
+  timing.retry_pause = std::chrono::milliseconds(1);
   for (int i = 0; i < n; ++i) {
     auto lock = StorageLock::acquire(path, timing);
     if (!lock) {

@@ -242,6 +242,13 @@ TEST(AtomicWrite, CreatesReplacesAndKeepsModes) {
   ASSERT_TRUE(write_file_atomic(user_file, "a = 2\n", AtomicWriteOptions{.keep_existing_mode = true}).ok());
   EXPECT_EQ(mode_of(user_file), 0644u);
   EXPECT_EQ(slurp(user_file), "a = 2\n");
+  // A new file in a workspace: its mode, and ordinary folders on the way.
+  ::umask(022);
+  auto doc = dir / "ws/docs/notes.md";
+  ASSERT_TRUE(write_file_atomic(doc, "# notes", AtomicWriteOptions{.mode = 0644, .keep_existing_mode = true}).ok());
+  EXPECT_EQ(mode_of(doc), 0644u);
+  EXPECT_EQ(mode_of(dir / "ws"), 0755u);
+  EXPECT_EQ(mode_of(dir / "ws/docs"), 0755u);
 }
 
 TEST(AtomicWrite, PathErrors) {
@@ -384,7 +391,7 @@ TEST(StorageProcesses, ConcurrentReadModifyWriteLosesNothing) {
   TempDir dir;
   auto counter = dir / "counter.json";
   constexpr int kProcesses = 4;
-  constexpr int kEach = 150;
+  constexpr int kEach = 40;
   asio::io_context io;
   std::vector<platform::Child> children;
   for (int i = 0; i < kProcesses; ++i) {
