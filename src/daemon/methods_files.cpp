@@ -2,6 +2,10 @@
 // artifact tails, external spec trees and files, and files in the allowed
 // skill folders. File work runs on the blocking pool; locks are held only for
 // the lookups.
+//
+// Work handed to the pool is always a named callable moved in (see
+// run_blocking): a capturing lambda written inline in the call would have its
+// captures destroyed twice by GCC 12.
 
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
@@ -21,22 +25,6 @@ namespace velto::daemon {
 namespace {
 
 namespace fs = std::filesystem;
-
-awaitable<MethodResult> read_workspace_file_body(DaemonState& state, const Json& params, uint64_t cap) {
-  auto id = required_string_param(params, "workspaceId");
-  if (!id) co_return err(id.error());
-  auto path = required_string_param(params, "path");
-  if (!path) co_return err(path.error());
-  auto root = co_await workspaces::workspace_path_for_id(state.workspaces.mutex(), state.workspaces.unsafe_value(),
-                                                         *id);
-  if (!root) co_return err(root.error());
-  auto content = co_await files::run_file_io_task(
-      std::string(files::kReadWorkspaceFileTask),
-      [root = std::move(*root), path = std::move(*path), cap] {
-        return files::read_workspace_file_capped(root, path, cap);
-      });
-  co_return record_result(content);
-}
 
 // The folder of a workspace for the commands that name the id in their error.
 awaitable<Result<std::string>> workspace_folder_naming_id(DaemonState& state, const std::string& id) {
@@ -58,127 +46,143 @@ awaitable<Result<std::vector<fs::path>>> allowed_roots_for(DaemonState& state, c
   co_return files::external_file_allowed_roots(state.data_dir, *map, workspace_id, custom, home);
 }
 
+awaitable<MethodResult> read_workspace_file(DaemonState& state, const Json& params, uint64_t cap) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto path = required_string_param(params, "path");
+  if (!path) co_return err(path.error());
+  auto root = co_await workspaces::workspace_path_for_id(state.workspaces.mutex(), state.workspaces.unsafe_value(),
+                                                         *id);
+  if (!root) co_return err(root.error());
+  auto job = [root = std::move(*root), path = std::move(*path), cap] {
+    return files::read_workspace_file_capped(root, path, cap);
+  };
+  auto content = co_await files::run_file_io_task(files::kReadWorkspaceFileTask, std::move(job));
+  co_return record_result(content);
+}
+
+awaitable<MethodResult> engine_task_output_read_artifact(DaemonState& state, const Json& params) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto path = required_string_param(params, "path");
+  if (!path) co_return err(path.error());
+  auto folder = co_await workspace_folder_naming_id(state, *id);
+  if (!folder) co_return err(folder.error());
+  auto job = [folder = std::move(*folder), path = std::move(*path), temp = platform::temp_dir()] {
+    return files::read_task_output_artifact_tail(folder, path, temp);
+  };
+  auto content = co_await files::run_file_io_task("engine_task_output_read_artifact", std::move(job));
+  co_return record_result(content);
+}
+
+awaitable<MethodResult> list_external_spec_tree(DaemonState& state, const Json& params) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto spec_root = required_string_param(params, "specRoot");
+  if (!spec_root) co_return err(spec_root.error());
+  auto folder = co_await workspace_folder_naming_id(state, *id);
+  if (!folder) co_return err(folder.error());
+  auto job = [spec_root = std::move(*spec_root)] {
+    return files::scan_external_spec_tree(spec_root, files::kSpecTreeEntryCap);
+  };
+  auto listing = co_await files::run_file_io_task("list_external_spec_tree", std::move(job));
+  co_return record_result(listing);
+}
+
+awaitable<MethodResult> read_external_spec_file(DaemonState& state, const Json& params) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto spec_root = required_string_param(params, "specRoot");
+  if (!spec_root) co_return err(spec_root.error());
+  auto path = required_string_param(params, "path");
+  if (!path) co_return err(path.error());
+  auto folder = co_await workspace_folder_naming_id(state, *id);
+  if (!folder) co_return err(folder.error());
+  auto job = [spec_root = std::move(*spec_root), path = std::move(*path)] {
+    return files::read_external_spec_file_capped(spec_root, path);
+  };
+  auto content = co_await files::run_file_io_task("read_external_spec_file", std::move(job));
+  co_return record_result(content);
+}
+
+awaitable<MethodResult> write_external_spec_file(DaemonState& state, const Json& params) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto spec_root = required_string_param(params, "specRoot");
+  if (!spec_root) co_return err(spec_root.error());
+  auto path = required_string_param(params, "path");
+  if (!path) co_return err(path.error());
+  auto content = required_string_param(params, "content");
+  if (!content) co_return err(content.error());
+  auto folder = co_await workspace_folder_naming_id(state, *id);
+  if (!folder) co_return err(folder.error());
+  auto job = [spec_root = std::move(*spec_root), path = std::move(*path), content = std::move(*content)] {
+    return files::write_external_spec_file_checked(spec_root, path, content);
+  };
+  auto written = co_await files::run_file_io_task("write_external_spec_file", std::move(job));
+  co_return from_status(written);
+}
+
+awaitable<MethodResult> list_external_absolute_directory_children(DaemonState& state, const Json& params) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto path = required_string_param(params, "path");
+  if (!path) co_return err(path.error());
+  auto roots = co_await allowed_roots_for(state, *id);
+  if (!roots) co_return err(roots.error());
+  auto job = [path = std::move(*path), roots = std::move(*roots)] {
+    return files::list_external_directory_children(path, roots, files::kExternalChildrenCap);
+  };
+  auto listing = co_await files::run_file_io_task("list_external_absolute_directory_children", std::move(job));
+  co_return record_result(listing);
+}
+
+awaitable<MethodResult> read_external_absolute_file(DaemonState& state, const Json& params) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto path = required_string_param(params, "path");
+  if (!path) co_return err(path.error());
+  auto roots = co_await allowed_roots_for(state, *id);
+  if (!roots) co_return err(roots.error());
+  auto job = [path = std::move(*path), roots = std::move(*roots)] {
+    return files::read_external_absolute_file_capped(path, roots);
+  };
+  auto content = co_await files::run_file_io_task("read_external_absolute_file", std::move(job));
+  co_return record_result(content);
+}
+
+awaitable<MethodResult> write_external_absolute_file(DaemonState& state, const Json& params) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto path = required_string_param(params, "path");
+  if (!path) co_return err(path.error());
+  auto content = required_string_param(params, "content");
+  if (!content) co_return err(content.error());
+  auto roots = co_await allowed_roots_for(state, *id);
+  if (!roots) co_return err(roots.error());
+  auto job = [path = std::move(*path), roots = std::move(*roots), content = std::move(*content)] {
+    return files::write_external_absolute_file_capped(path, roots, content);
+  };
+  auto written = co_await files::run_file_io_task("write_external_absolute_file", std::move(job));
+  co_return from_status(written);
+}
+
 }  // namespace
 
 void register_file_methods(MethodTable& table) {
   table.add("read_workspace_file", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
-    co_return co_await read_workspace_file_body(state, params, files::kWorkspaceFileReadCap);
+    return read_workspace_file(state, params, files::kWorkspaceFileReadCap);
   });
-
   table.add("read_workspace_file_preview", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
-    co_return co_await read_workspace_file_body(state, params, files::kWorkspaceFilePreviewCap);
+    return read_workspace_file(state, params, files::kWorkspaceFilePreviewCap);
   });
-
-  table.add("engine_task_output_read_artifact",
-            [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
-              auto id = required_string_param(params, "workspaceId");
-              if (!id) co_return err(id.error());
-              auto path = required_string_param(params, "path");
-              if (!path) co_return err(path.error());
-              auto folder = co_await workspace_folder_naming_id(state, *id);
-              if (!folder) co_return err(folder.error());
-              auto content = co_await files::run_file_io_task(
-                  "engine_task_output_read_artifact",
-                  [folder = std::move(*folder), path = std::move(*path), temp = platform::temp_dir()] {
-                    return files::read_task_output_artifact_tail(folder, path, temp);
-                  });
-              co_return record_result(content);
-            });
-
-  table.add("list_external_spec_tree", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
-    auto id = required_string_param(params, "workspaceId");
-    if (!id) co_return err(id.error());
-    auto spec_root = required_string_param(params, "specRoot");
-    if (!spec_root) co_return err(spec_root.error());
-    auto folder = co_await workspace_folder_naming_id(state, *id);
-    if (!folder) co_return err(folder.error());
-    auto listing = co_await files::run_file_io_task("list_external_spec_tree", [spec_root = std::move(*spec_root)] {
-      return files::scan_external_spec_tree(spec_root, files::kSpecTreeEntryCap);
-    });
-    co_return record_result(listing);
-  });
-
-  table.add("read_external_spec_file", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
-    auto id = required_string_param(params, "workspaceId");
-    if (!id) co_return err(id.error());
-    auto spec_root = required_string_param(params, "specRoot");
-    if (!spec_root) co_return err(spec_root.error());
-    auto path = required_string_param(params, "path");
-    if (!path) co_return err(path.error());
-    auto folder = co_await workspace_folder_naming_id(state, *id);
-    if (!folder) co_return err(folder.error());
-    auto content = co_await files::run_file_io_task(
-        "read_external_spec_file", [spec_root = std::move(*spec_root), path = std::move(*path)] {
-          return files::read_external_spec_file_capped(spec_root, path);
-        });
-    co_return record_result(content);
-  });
-
-  table.add("write_external_spec_file", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
-    auto id = required_string_param(params, "workspaceId");
-    if (!id) co_return err(id.error());
-    auto spec_root = required_string_param(params, "specRoot");
-    if (!spec_root) co_return err(spec_root.error());
-    auto path = required_string_param(params, "path");
-    if (!path) co_return err(path.error());
-    auto content = required_string_param(params, "content");
-    if (!content) co_return err(content.error());
-    auto folder = co_await workspace_folder_naming_id(state, *id);
-    if (!folder) co_return err(folder.error());
-    auto written = co_await files::run_file_io_task(
-        "write_external_spec_file",
-        [spec_root = std::move(*spec_root), path = std::move(*path), content = std::move(*content)] {
-          return files::write_external_spec_file_checked(spec_root, path, content);
-        });
-    co_return from_status(written);
-  });
-
-  table.add("list_external_absolute_directory_children",
-            [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
-              auto id = required_string_param(params, "workspaceId");
-              if (!id) co_return err(id.error());
-              auto path = required_string_param(params, "path");
-              if (!path) co_return err(path.error());
-              auto roots = co_await allowed_roots_for(state, *id);
-              if (!roots) co_return err(roots.error());
-              auto listing = co_await files::run_file_io_task(
-                  "list_external_absolute_directory_children",
-                  [path = std::move(*path), roots = std::move(*roots)] {
-                    return files::list_external_directory_children(path, roots, files::kExternalChildrenCap);
-                  });
-              co_return record_result(listing);
-            });
-
-  table.add("read_external_absolute_file", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
-    auto id = required_string_param(params, "workspaceId");
-    if (!id) co_return err(id.error());
-    auto path = required_string_param(params, "path");
-    if (!path) co_return err(path.error());
-    auto roots = co_await allowed_roots_for(state, *id);
-    if (!roots) co_return err(roots.error());
-    auto content = co_await files::run_file_io_task(
-        "read_external_absolute_file", [path = std::move(*path), roots = std::move(*roots)] {
-          return files::read_external_absolute_file_capped(path, roots);
-        });
-    co_return record_result(content);
-  });
-
-  table.add("write_external_absolute_file", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
-    auto id = required_string_param(params, "workspaceId");
-    if (!id) co_return err(id.error());
-    auto path = required_string_param(params, "path");
-    if (!path) co_return err(path.error());
-    auto content = required_string_param(params, "content");
-    if (!content) co_return err(content.error());
-    auto roots = co_await allowed_roots_for(state, *id);
-    if (!roots) co_return err(roots.error());
-    auto written = co_await files::run_file_io_task(
-        "write_external_absolute_file",
-        [path = std::move(*path), roots = std::move(*roots), content = std::move(*content)] {
-          return files::write_external_absolute_file_capped(path, roots, content);
-        });
-    co_return from_status(written);
-  });
+  table.add("engine_task_output_read_artifact", engine_task_output_read_artifact);
+  table.add("list_external_spec_tree", list_external_spec_tree);
+  table.add("read_external_spec_file", read_external_spec_file);
+  table.add("write_external_spec_file", write_external_spec_file);
+  table.add("list_external_absolute_directory_children", list_external_absolute_directory_children);
+  table.add("read_external_absolute_file", read_external_absolute_file);
+  table.add("write_external_absolute_file", write_external_absolute_file);
 }
 
 }  // namespace velto::daemon

@@ -6,7 +6,6 @@
 #include "common/result.hpp"
 
 #include <exception>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -15,21 +14,21 @@ namespace velto::files {
 
 inline constexpr std::string_view kFileIoTaskFailedInfix = " file I/O task failed: ";
 
-// `work` returns a Result<T>; so does the task.
+// `work` returns a Result<T>; so does the task. `task_name` must outlive the
+// task (a literal). Pass `work` as a named callable moved in, as run_blocking
+// asks.
 template <class F>
-auto run_file_io_task(std::string task_name, F work) -> awaitable<std::invoke_result_t<F>> {
+auto run_file_io_task(std::string_view task_name, F work) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   std::string failure;
   try {
-    // Wrapped in an optional: the pool's hand-over needs a default-constructible value.
-    auto out = co_await run_blocking([work = std::move(work)]() mutable { return std::optional<R>(work()); });
-    co_return std::move(*out);
+    co_return co_await run_blocking(std::move(work));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown error";
   }
-  co_return R(err(task_name + std::string(kFileIoTaskFailedInfix) + failure));
+  co_return R(err(std::string(task_name) + std::string(kFileIoTaskFailedInfix) + failure));
 }
 
 }  // namespace velto::files
