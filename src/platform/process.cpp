@@ -522,6 +522,9 @@ awaitable<Result<Output>> run_capture(const Command& cmd, std::chrono::milliseco
   c.stdin_mode = capture_stdin_mode(cmd);
   c.stdout_mode = Stdio::pipe;
   c.stderr_mode = Stdio::pipe;
+  // When the caller abandons the run (its coroutine is cancelled), the tree
+  // is ended rather than left running unobserved.
+  c.kill_on_drop = true;
   auto spawned = Child::spawn(ex, c);
   if (!spawned) co_return std::move(spawned).take_error();
   Child child = std::move(spawned).value();

@@ -191,7 +191,8 @@ struct Output {
 // runs out, the whole tree is ended and `timed_out` is set. An error result
 // means the child could not be started. After the child exits, output still
 // arriving from descendants that hold the pipes open is collected for a
-// short grace period only.
+// short grace period only. When the calling coroutine is cancelled (for
+// example by an outer time limit), the child's tree is ended.
 awaitable<Result<Output>> run_capture(const Command& cmd, std::chrono::milliseconds limit);
 
 // The same, blocking the calling thread (for use before the runtime starts

@@ -61,7 +61,7 @@ std::chrono::nanoseconds age_of(const struct stat& st) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now) - mtime;
 }
 
-bool is_stale(const struct stat& st, const LockTiming& timing) { return age_of(st) > timing.stale_after; }
+bool is_stale(const struct stat& st, const LockTiming& timing) { return lock_age_is_stale(age_of(st), timing); }
 
 // Removes a lock found stale, after checking again, under the folder guard,
 // that the file now at the lock path is stale (a lock another writer has
@@ -164,6 +164,8 @@ bool is_valid_utf8(std::string_view s) {
   }
   return true;
 }
+
+bool lock_age_is_stale(std::chrono::nanoseconds age, const LockTiming& timing) { return age > timing.stale_after; }
 
 fs::path lock_path_for(const fs::path& stored) {
   fs::path name = stored.filename();

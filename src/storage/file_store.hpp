@@ -45,6 +45,11 @@ struct LockTiming {
   std::chrono::milliseconds retry_pause{25};     // pause between attempts on a fresh lock
 };
 
+// True when a lock of this age is stale: strictly older than `stale_after`
+// (exactly that age is fresh; a modification time in the future gives a
+// negative age, which is fresh for ever).
+bool lock_age_is_stale(std::chrono::nanoseconds age, const LockTiming& timing = {});
+
 // "<file name>.lock" beside the stored file (an extension that is not valid
 // UTF-8 is replaced by "lock").
 std::filesystem::path lock_path_for(const std::filesystem::path& stored);

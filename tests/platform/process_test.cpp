@@ -315,6 +315,19 @@ TEST(Process, WaitCanBeRacedAgainstATimer) {
   EXPECT_EQ(run_async(body()), "still running|signal: 9 (SIGKILL)");
 }
 
+TEST(Process, AbandonedCaptureEndsItsTree) {
+  testing::TempDir dir;
+  auto script = "sleep 300 & echo $! > '" + (dir / "bg").string() + "'; sleep 300";
+  auto body = [&]() -> awaitable<bool> {
+    auto r = co_await with_timeout(run_capture(sh(script), 60s), 300ms);
+    co_return r.has_value();
+  };
+  EXPECT_FALSE(run_async(body()));
+  int bg = read_pid_file(dir / "bg");
+  ASSERT_GT(bg, 0);
+  EXPECT_TRUE(gone_within(bg, 3s));
+}
+
 TEST(Process, DroppedChildrenAreReapedOrKilled) {
   testing::TempDir dir;
   asio::io_context io;

@@ -124,11 +124,19 @@ TEST(StorageLock, FreshLockTimesOutWithTheLockPath) {
   }
 }
 
-TEST(StorageLock, DefaultLimits) {
+TEST(StorageLock, DefaultLimitsAndStaleAge) {
   LockTiming t;
   EXPECT_EQ(t.stale_after, 30000ms);
   EXPECT_EQ(t.wait_limit, 5000ms);
   EXPECT_EQ(t.retry_pause, 25ms);
+  struct Case {
+    std::chrono::nanoseconds age;
+    bool stale;
+  } cases[] = {
+      {30s, false},  {30s + 1ns, true}, {29999ms, false}, {31s, true},
+      {0s, false},   {-5s, false},      {std::chrono::hours(-24 * 365), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lock_age_is_stale(c.age), c.stale) << c.age.count();
 }
 
 TEST(StorageLock, StaleLockIsTakenOverAtOnce) {
