@@ -1,0 +1,66 @@
+// Branch names and base references, against a real repository made with git.
+#include "test_support.hpp"
+#include "workspaces/worktree_git.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velto::workspaces {
+namespace {
+
+using testing::TempFolder;
+using testing::write_text;
+
+// Runs git in `dir` with fixed arguments (no outside values) and returns its trimmed output.
+std::string git(const std::filesystem::path& dir, const std::string& args) {
+  std::string cmd = "git -C '" + dir.string() + "' -c user.name=t -c user.email=t@e -c commit.gpgsign=false " +
+                    args + " 2>/dev/null";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST(WorktreeGit, BranchNames) {
+  for (const char* ok : {"feature/x", "main", "release-1.2", "a_b"}) EXPECT_TRUE(validate_branch_name(ok).ok()) << ok;
+  for (const char* bad : {"a..b", "bad name", "", "x.lock", "a~b", "-", "-x", "--force", "end/"}) {
+    auto st = validate_branch_name(bad);
+    ASSERT_FALSE(st.ok()) << bad;
+    EXPECT_EQ(st.error(), std::string("Invalid branch name: ") + bad);
+  }
+}
+
+TEST(WorktreeGit, BaseCommits) {
+  TempFolder dir;
+  auto repo = dir / "repo";
+  std::filesystem::create_directories(repo);
+  git(repo, "init -q -b main");
+  write_text(repo / "f.txt", "one");
+  git(repo, "add f.txt");
+  git(repo, "commit -q -m one");
+  git(repo, "tag -a v1 -m v1");
+  std::string head = git(repo, "rev-parse HEAD");
+  ASSERT_EQ(head.size(), 40u) << "git is needed for this test";
+
+  EXPECT_EQ(*resolve_base_commit(repo, "main"), head);
+  EXPECT_EQ(*resolve_base_commit(repo, "v1"), head);
+  EXPECT_EQ(*resolve_base_commit(repo, "HEAD"), head);
+  EXPECT_EQ(resolve_base_commit(repo, "HEAD^{tree}").error(), "Base ref is not a commit: HEAD^{tree}");
+  EXPECT_EQ(resolve_base_commit(repo, "nope").error(), "Base ref not found: nope");
+  EXPECT_EQ(resolve_base_commit(repo, "--help").error(), "Base ref not found: --help");
+
+  // Parent folders are not searched.
+  std::filesystem::create_directories(repo / "sub");
+  auto inner = resolve_base_commit(repo / "sub", "main");
+  ASSERT_FALSE(inner.ok());
+  EXPECT_TRUE(inner.error().starts_with("Failed to open repository: ")) << inner.error();
+}
+
+}  // namespace
+}  // namespace velto::workspaces
