@@ -206,6 +206,11 @@ TEST(WorkspaceFolders, EnsureAndTestFolders) {
   ASSERT_FALSE(under_file.ok());
   EXPECT_TRUE(under_file.error().starts_with("Failed to create workspace folder: ")) << under_file.error();
 
+  auto empty = ensure_workspace_folder("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error(), "Failed to create workspace folder: Invalid argument (os error 22)");
+  EXPECT_FALSE(is_workspace_folder(""));
+
   std::filesystem::create_directory_symlink(nested, dir / "link");
   EXPECT_TRUE(is_workspace_folder((dir / "link").string()));
   std::filesystem::create_symlink(dir / "elsewhere", dir / "dangling");
