@@ -45,6 +45,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   bool stopping = false;
   bool writer_stopped = false;
+  std::shared_ptr<Waker> writer_done;  // woken when the writer stops
 
   // Puts a line on the reply queue; false when the writer has stopped.
   bool push(Line line) {
@@ -101,6 +102,7 @@ awaitable<void> write_connection_lines(std::shared_ptr<Connection> c) {
   }
   c->writer_stopped = true;
   c->replies.clear();
+  c->writer_done->wake();
 }
 
 void bind_channel(const std::shared_ptr<Connection>& c, DaemonChannel channel) {
@@ -114,14 +116,11 @@ void bind_channel(const std::shared_ptr<Connection>& c, DaemonChannel channel) {
   if (!broadcast) return;
   c->subscription = broadcast->subscribe(c->socket.get_executor());
   std::weak_ptr<Connection> weak = c;
-  asio::co_spawn(
-      c->socket.get_executor(),
-      forward_daemon_events(c->subscription,
-                            [weak](Line line) {
-                              auto conn = weak.lock();
-                              return conn && conn->push(std::move(line));
-                            }),
-      asio::detached);
+  std::function<bool(Line)> push = [weak](Line line) {
+    auto conn = weak.lock();
+    return conn && conn->push(std::move(line));
+  };
+  asio::co_spawn(c->socket.get_executor(), forward_daemon_events(c->subscription, std::move(push)), asio::detached);
 }
 
 void queue_reply(Connection& c, const std::optional<uint64_t>& id, const MethodResult& outcome) {
@@ -189,20 +188,42 @@ awaitable<void> handle_line(const std::shared_ptr<Connection>& c, std::string_vi
   queue_reply(*c, id, outcome);
 }
 
-awaitable<void> close_connection(const std::shared_ptr<Connection>& c) {
+// How long a connection that reached end of stream waits for the replies it
+// already queued to be written before it closes.
+constexpr auto kFlushOnEndOfStream = std::chrono::seconds(2);
+
+awaitable<void> close_connection(const std::shared_ptr<Connection>& c, bool flush_queued) {
   if (c->channel == DaemonChannel::ClaudePty) unregister_pty_subscriber(*c->ctx->pty_subscribers, c->id);
   if (auto terminals = c->ctx->terminals) {
+    // A named job: a capturing temporary inside the co_await expression is
+    // destroyed twice by some compilers.
+    auto detach = [terminals, id = c->id] { terminals->detach_connection(id); };
     try {
-      co_await run_blocking([terminals, id = c->id] { terminals->detach_connection(id); });
+      co_await run_blocking(std::move(detach));
     } catch (const std::exception&) {
       // The worker failed ("Claude terminal worker stopped unexpectedly"): nothing more to do.
     }
   }
+  // No line is queued from here on: the reply sender is dropped, the event
+  // forwarder and the terminal queue end.
   c->replies_closed = true;
-  c->stopping = true;
   if (c->subscription) c->subscription->cancel();
-  c->writer_waker->wake();
   c->pty_queue->close();
+  if (flush_queued && !c->writer_stopped) {
+    // A client that stopped sending (end of stream) still gets the replies to
+    // what it sent; the writer ends once they are out.
+    c->writer_waker->wake();
+    asio::steady_timer limit(c->socket.get_executor(), kFlushOnEndOfStream);
+    auto waker = c->writer_done;
+    limit.async_wait([waker](boost::system::error_code) { waker->wake(); });
+    while (!c->writer_stopped) {
+      co_await c->writer_done->wait();
+      if (limit.expiry() <= asio::steady_timer::clock_type::now()) break;
+    }
+    limit.cancel();
+  }
+  c->stopping = true;
+  c->writer_waker->wake();
   boost::system::error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_both, ec);
   c->socket.close(ec);
@@ -213,6 +234,7 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
   c->authenticated = !c->ctx->options->token.has_value();
   auto ex = c->socket.get_executor();
   c->writer_waker = Waker::create(ex);
+  c->writer_done = Waker::create(ex);
   std::weak_ptr<Waker> weak_waker = c->writer_waker;
   c->pty_queue = std::make_shared<PtyLineQueue>(kClaudePtyQueueCapacity, [weak_waker] {
     if (auto w = weak_waker.lock()) w->wake();
@@ -234,6 +256,7 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
   size_t scan_from = 0;  // where the search for "\n" resumes
   std::array<char, kReadBufferSize> chunk;
   const auto too_long = [&](size_t len) { return !c->authenticated && len > kUnauthenticatedLineLimit; };
+  bool end_of_stream = false;
 
   for (;;) {
     if (c->overflowed) break;
@@ -259,7 +282,8 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
     boost::system::error_code ec;
     size_t n = co_await c->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || n == 0) {
-      if (ec == asio::error::eof && !buf.empty() && !c->overflowed) {
+      end_of_stream = ec == asio::error::eof && !c->overflowed;
+      if (end_of_stream && !buf.empty()) {
         // A last line without "\n" still counts.
         std::string_view line(buf);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -269,7 +293,7 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
     }
     buf.append(chunk.data(), n);
   }
-  co_await close_connection(c);
+  co_await close_connection(c, end_of_stream);
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// Pieces of the line protocol: ids, auth params, channels, reply lines.
+
+#include "daemon/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+
+namespace velto::daemon {
+namespace {
+
+Json P(const char* text) { return Json::parse(text); }
+
+TEST(Protocol, RequestIdOnlyForNonNegativeIntegers) {
+  EXPECT_EQ(request_id(P(R"({"id":0})")), 0u);
+  EXPECT_EQ(request_id(P(R"({"id":7})")), 7u);
+  EXPECT_EQ(request_id(P(R"({"id":18446744073709551615})")), UINT64_MAX);
+  for (const char* no_id : {R"({"id":-1})", R"({"id":1.5})", R"({"id":1.0})", R"({"id":1e2})", R"({"id":"5"})",
+                            R"({"id":null})", R"({"id":[1]})", R"({})", R"([1,"ping"])", R"(5)"}) {
+    SCOPED_TRACE(no_id);
+    EXPECT_EQ(request_id(P(no_id)), std::nullopt);
+  }
+}
+
+TEST(Protocol, TokenFromAuthParams) {
+  EXPECT_EQ(token_from_auth_params(P(R"("abc")")), "abc");
+  EXPECT_EQ(token_from_auth_params(P(R"({"token":"abc","channel":"x"})")), "abc");
+  EXPECT_EQ(token_from_auth_params(P(R"({"token":5})")), std::nullopt);
+  EXPECT_EQ(token_from_auth_params(P(R"({})")), std::nullopt);
+  EXPECT_EQ(token_from_auth_params(P(R"(null)")), std::nullopt);
+  EXPECT_EQ(token_from_auth_params(P(R"(["abc"])")), std::nullopt);
+}
+
+TEST(Protocol, ParseDaemonChannel) {
+  struct Case {
+    const char* params;
+    std::optional<DaemonChannel> channel;
+  } cases[] = {
+      {R"(null)", DaemonChannel::Control},
+      {R"("tok")", DaemonChannel::Control},
+      {R"({})", DaemonChannel::Control},
+      {R"({"channel":""})", DaemonChannel::Control},
+      {R"({"channel":"control"})", DaemonChannel::Control},
+      {R"({"channel":5})", DaemonChannel::Control},
+      {R"({"channel":"claude-pty"})", DaemonChannel::ClaudePty},
+      {R"({"channel":"Control"})", std::nullopt},
+      {R"({"channel":"claude_pty"})", std::nullopt},
+      {R"({"channel":" control"})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params);
+    auto r = parse_daemon_channel(P(c.params));
+    if (c.channel) {
+      ASSERT_TRUE(r.ok());
+      EXPECT_EQ(*r, *c.channel);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "unsupported daemon channel");
+    }
+  }
+}
+
+TEST(Protocol, ChannelRulesByMethodName) {
+  const std::string refused = "method unavailable on daemon channel";
+  struct Case {
+    const char* method;
+    const char* control;  // "" allowed, else the error
+    const char* pty;
+  } cases[] = {
+      {"ping", "", ""},
+      {"pong", "", "method unavailable on daemon channel"},
+      {"", "missing method", "method unavailable on daemon channel"},
+      {"list_workspaces", "", "method unavailable on daemon channel"},
+      {"claude_pty_write", "method unavailable on daemon channel", ""},
+      {"claude_pty_open", "method unavailable on daemon channel", ""},
+      {"claude_pty_", "method unavailable on daemon channel", ""},
+      {"claude_pty", "", "method unavailable on daemon channel"},  // ten characters
+      {"unknown_claude_pty_x", "", "method unavailable on daemon channel"},
+      {"x", "", "method unavailable on daemon channel"},
+      {"get_config", "", "method unavailable on daemon channel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    auto ctl = channel_refusal(DaemonChannel::Control, c.method);
+    auto pty = channel_refusal(DaemonChannel::ClaudePty, c.method);
+    EXPECT_EQ(ctl ? std::string(*ctl) : "", c.control);
+    EXPECT_EQ(pty ? std::string(*pty) : "", c.pty);
+  }
+}
+
+TEST(Protocol, TokensEqual) {
+  EXPECT_TRUE(tokens_equal("secret", "secret"));
+  EXPECT_FALSE(tokens_equal("secreT", "secret"));
+  EXPECT_FALSE(tokens_equal("secret ", "secret"));
+  EXPECT_FALSE(tokens_equal("secre", "secret"));
+  EXPECT_FALSE(tokens_equal("", "secret"));
+  EXPECT_FALSE(tokens_equal("secretsecret", "secret"));
+}
+
+TEST(Protocol, ReplyLinesAreCompactWithKeysInByteOrder) {
+  EXPECT_EQ(rpc_result_line(7, Json{{"ok", true}}), R"({"id":7,"result":{"ok":true}})");
+  EXPECT_EQ(rpc_result_line(0, Json{{"b", 1}, {"a", Json{{"z", nullptr}, {"Z", "é"}}}}),
+            R"({"id":0,"result":{"a":{"Z":"é","z":null},"b":1}})");
+  EXPECT_EQ(rpc_result_line(UINT64_MAX, "x"), R"({"id":18446744073709551615,"result":"x"})");
+  EXPECT_EQ(rpc_error_line(1, "unauthorized"), R"({"error":{"message":"unauthorized"},"id":1})");
+  EXPECT_EQ(rpc_error_line(2, "a \"q\"\n"), R"({"error":{"message":"a \"q\"\n"},"id":2})");
+}
+
+TEST(Protocol, ConnectionIdsAreVersionFourUuids) {
+  std::regex re("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = new_connection_id();
+    EXPECT_TRUE(std::regex_match(id, re)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+}  // namespace
+}  // namespace velto::daemon
