@@ -1,0 +1,145 @@
+// Hostile input over many connections while one well-behaved client keeps
+// pinging: random bytes, deep nesting, huge numbers, oversized lines, broken
+// UTF-8, half-sent requests and abrupt closes. The daemon must keep answering
+// and never go down.
+
+#include "e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+namespace velto::e2e {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string random_bytes(std::mt19937_64& rng, size_t n) {
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+std::string pick(std::mt19937_64& rng, const std::vector<std::string>& v) { return v[rng() % v.size()]; }
+
+std::string hostile_payload(std::mt19937_64& rng) {
+  static const std::vector<std::string> methods = {
+      "ping", "auth", "", "get_active_engine", "get_web_server_status", "claude_pty_write", "claude_pty_open",
+      "no_such_method", "PING", "\\u0000", "\xc3\xa9t\xc3\xa9"};
+  static const std::vector<std::string> values = {
+      "null", "true", "1e999999", "-1e999999", "123456789012345678901234567890123456789", "-0", "0.0000000001e-400",
+      "18446744073709551616", "-9223372036854775809", "\"\\ud800\"", "\"\\u0000\"", "{}", "[]", "\"x\"",
+      "{\"token\":\"test-token\",\"channel\":\"claude-pty\"}", "{\"token\":\"wrong\"}", "\"test-token\""};
+  switch (rng() % 10) {
+    case 0:  // random bytes, sometimes with line breaks
+      return random_bytes(rng, rng() % 4096) + (rng() % 2 ? "\n" : "");
+    case 1: {  // deep nesting
+      size_t depth = 100 + rng() % 200000;
+      std::string open(depth, rng() % 2 ? '[' : '{');
+      if (open[0] == '{') {
+        std::string s;
+        for (size_t i = 0; i < std::min<size_t>(depth, 20000); ++i) s += "{\"a\":";
+        return s + "\n";
+      }
+      return open + "\n";
+    }
+    case 2:  // huge numbers and odd values in every slot
+      return "{\"id\":" + pick(rng, values) + ",\"method\":\"" + pick(rng, methods) + "\",\"params\":" +
+             pick(rng, values) + "}\n";
+    case 3:  // an oversized line, often without its newline
+      return std::string((1u << 20) + rng() % 100000, 'a') + (rng() % 2 ? "\n" : "");
+    case 4: {  // many pipelined requests, cut anywhere
+      std::string s;
+      int n = 1 + static_cast<int>(rng() % 300);
+      for (int i = 0; i < n; ++i)
+        s += "{\"id\":" + std::to_string(rng() % 1000) + ",\"method\":\"" + pick(rng, methods) + "\"}\n";
+      return s.substr(0, rng() % (s.size() + 1));
+    }
+    case 5: {  // broken UTF-8 inside otherwise fine JSON
+      static const std::vector<std::string> bad = {"\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xc0\xaf", "\xff"};
+      return "{\"id\":1,\"method\":\"ping\",\"params\":\"" + pick(rng, bad) + "\"}\n";
+    }
+    case 6: {  // a valid request with a long random string param
+      std::string pad(rng() % 300000, 'p');
+      return "{\"id\":2,\"method\":\"" + pick(rng, methods) + "\",\"params\":{\"pad\":\"" + pad + "\"}}\n";
+    }
+    case 7:  // white space and carriage returns only
+      return std::string(rng() % 5000, ' ') + "\r\n\r\n\t\n";
+    case 8: {  // mutated request bytes
+      std::string s = "{\"id\":3,\"method\":\"get_web_server_status\",\"params\":{\"a\":[1,2,{\"b\":null}]}}\n";
+      for (int i = 0; i < 5; ++i) s[rng() % s.size()] = static_cast<char>(rng() & 0xFF);
+      return s;
+    }
+    default: {  // auth attempts then anything
+      return "{\"id\":4,\"method\":\"auth\",\"params\":" + pick(rng, values) + "}\n" + random_bytes(rng, rng() % 64) +
+             "\n";
+    }
+  }
+}
+
+TEST(FuzzE2e, HostileClientsNeverTakeTheDaemonDown) {
+  const char* env_seconds = std::getenv("VELTO_FUZZ_SECONDS");
+  const auto budget = std::chrono::milliseconds(env_seconds ? std::atoi(env_seconds) * 1000 : 6000);
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  auto d = Daemon::start();
+  const auto deadline = Clock::now() + budget;
+  std::atomic<bool> stop{false};
+  std::atomic<int> pings_ok{0}, pings_failed{0};
+  std::atomic<long> connections{0};
+
+  std::thread pinger([&] {
+    auto c = d->connect_control();
+    while (!stop) {
+      auto reply = c->call_raw("ping", nullptr, 5s);
+      if (reply && reply->find("\"result\":{\"ok\":true}") != std::string::npos)
+        ++pings_ok;
+      else
+        ++pings_failed;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  std::vector<std::thread> fuzzers;
+  for (int t = 0; t < 4; ++t) {
+    fuzzers.emplace_back([&, t] {
+      std::mt19937_64 rng(seed + static_cast<uint64_t>(t));
+      while (Clock::now() < deadline) {
+        std::unique_ptr<Client> c;
+        try {
+          c = d->connect();
+        } catch (const std::exception&) {
+          continue;
+        }
+        ++connections;
+        if (rng() % 3 == 0) c->auth("test-token", rng() % 2 ? std::optional<std::string>("claude-pty") : std::nullopt);
+        int sends = 1 + static_cast<int>(rng() % 4);
+        for (int i = 0; i < sends; ++i)
+          if (!c->send_raw(hostile_payload(rng))) break;
+        // Read whatever comes back for a moment, then leave (sometimes abruptly).
+        c->no_line_within(std::chrono::milliseconds(rng() % 20));
+      }
+    });
+  }
+  for (auto& f : fuzzers) f.join();
+  stop = true;
+  pinger.join();
+
+  std::printf("fuzz: %ld connections, %d pings answered\n", connections.load(), pings_ok.load());
+  EXPECT_TRUE(d->running()) << d->stderr_text();
+  EXPECT_EQ(pings_failed.load(), 0);
+  EXPECT_GT(pings_ok.load(), 10);
+  EXPECT_GT(connections.load(), 20);
+  auto fresh = d->connect_control();
+  EXPECT_EQ(fresh->call_result("ping"), Json::parse(R"({"ok":true})"));
+  // Nothing escaped as an internal failure.
+  EXPECT_EQ(d->stderr_text().find("connection failed"), std::string::npos) << d->stderr_text();
+}
+
+}  // namespace
+}  // namespace velto::e2e
