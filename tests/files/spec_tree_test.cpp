@@ -113,6 +113,16 @@ TEST_F(SpecTree, EntryCap) {
   EXPECT_EQ(r.listingBudget->maxEntries, kSpecTreeEntryCap);
 }
 
+TEST_F(SpecTree, FolderCapDropsFoldersButKeepsWalking) {
+  // With an entry cap of 1 the folder cap is 1,000, "openspec" included.
+  for (int i = 0; i < 1000; ++i) t.mkdir("many/openspec/d" + std::to_string(i));
+  auto r = scan(t.str("many"), 1);
+  EXPECT_EQ(r.directories.size(), 1000u);
+  EXPECT_TRUE(r.files.empty());
+  EXPECT_TRUE(r.limit_hit);
+  EXPECT_EQ(r.scan_state, listing::WorkspaceScanState::Partial);
+}
+
 TEST_F(SpecTree, SpecRootErrorsPassThrough) {
   auto r = scan_external_spec_tree("docs/specs", kSpecTreeEntryCap);
   ASSERT_FALSE(r.ok());
