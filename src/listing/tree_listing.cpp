@@ -94,11 +94,8 @@ ScanOutcome scan_workspace_file_tree(const fs::path& root, uint64_t entry_cap, c
         case DT_LNK: kind = EntryKind::Symlink; break;
         case DT_UNKNOWN: {
           struct stat st{};
-          if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            kind = EntryKind::Other;
-          } else {
-            kind = S_ISDIR(st.st_mode) ? EntryKind::Dir : S_ISLNK(st.st_mode) ? EntryKind::Symlink : EntryKind::File;
-          }
+          if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // unreadable: dropped
+          kind = S_ISDIR(st.st_mode) ? EntryKind::Dir : S_ISLNK(st.st_mode) ? EntryKind::Symlink : EntryKind::File;
           break;
         }
         default: kind = EntryKind::File; break;
