@@ -125,6 +125,13 @@ void bind_channel(const std::shared_ptr<Connection>& c, DaemonChannel channel) {
 
 void queue_reply(Connection& c, const std::optional<uint64_t>& id, const MethodResult& outcome) {
   if (!id) return;
+  // Events already sent (for example by the body that produced this reply)
+  // go out before the reply, not after it.
+  if (c.subscription) {
+    while (auto item = c.subscription->try_recv()) {
+      if (!item->line || !c.push(std::move(item->line))) break;
+    }
+  }
   std::string line;
   try {
     line = outcome ? rpc_result_line(*id, *outcome) : rpc_error_line(*id, outcome.error());

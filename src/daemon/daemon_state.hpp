@@ -89,6 +89,17 @@ class CliInstallerEventEmitter {
  public:
   explicit CliInstallerEventEmitter(EventSender sender) : sender_(std::move(sender)) {}
   void operator()(Json progress) const { sender_.send(CliInstallerEvent{std::move(progress)}); }
+  // A progress record: serialised first; a record that cannot be serialised is dropped.
+  template <class R>
+  void send_record(const R& progress) const {
+    Json value;
+    try {
+      value = json::to_value(progress);
+    } catch (const std::exception&) {
+      return;
+    }
+    sender_.send(CliInstallerEvent{std::move(value)});
+  }
   // Consuming form: sends, then drops the sender clone.
   void consume(Json progress) && {
     sender_.send(CliInstallerEvent{std::move(progress)});

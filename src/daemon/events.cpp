@@ -269,6 +269,13 @@ bool ClaudePtySubscriberMap::contains(const std::string& connection_id) const {
   return subs_.count(connection_id) != 0;
 }
 
+std::vector<std::string> ClaudePtySubscriberMap::connection_ids() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, sub] : subs_) ids.push_back(id);
+  return ids;
+}
+
 void ClaudePtySubscriberMap::publish(const std::string& connection_id, std::string line) {
   std::shared_ptr<OverflowSignal> overflow;
   {

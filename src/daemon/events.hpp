@@ -206,6 +206,7 @@ class ClaudePtySubscriberMap {
   // Never blocks on the client; a full queue drops the entry and signals overflow.
   void publish(const std::string& connection_id, std::string line);
   bool contains(const std::string& connection_id) const;
+  std::vector<std::string> connection_ids() const;
 
  private:
   mutable std::mutex mu_;
