@@ -193,7 +193,7 @@ TEST(CommandLineE2e, NoAuthOnNonLoopbackAddressWarns) {
 TEST(CommandLineE2e, LoginShellPathFailureIsReportedAndStartUpGoesOn) {
   TempDir dir;
   auto failing = dir.write("failing-shell", "#!/bin/sh\necho nope >&2\nexit 3\n", true);
-  for (const std::string shell : {failing.string(), (dir.path() / "missing-shell").string()}) {
+  for (const std::string& shell : {failing.string(), (dir.path() / "missing-shell").string()}) {
     SCOPED_TRACE(shell);
     DaemonConfig cfg;
     cfg.token.reset();

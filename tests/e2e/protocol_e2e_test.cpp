@@ -192,7 +192,7 @@ TEST_F(ProtocolE2e, NestingLimit) {
 }
 
 TEST_F(ProtocolE2e, InvalidUtf8ClosesTheConnection) {
-  for (const std::string bad : {std::string("\xff\n"), std::string("{\"id\":1,\"method\":\"ping\",\"params\":\"\xc3\x28\"}\n"),
+  for (const std::string& bad : {std::string("\xff\n"), std::string("{\"id\":1,\"method\":\"ping\",\"params\":\"\xc3\x28\"}\n"),
                                 std::string("{\"id\":1,\"method\":\"ping\"}\n\xed\xa0\x80\n")}) {
     auto c = without_token_->connect();
     c->send_raw(bad);
