@@ -49,6 +49,11 @@ awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTab
   // The bound address: the same as the listen address unless port 0 asked for any free port.
   auto bound = acceptor.local_endpoint(ec);
   if (ec) bound = options.listen;
+  if (options.listen.port() == 0) {
+    // Any free port was asked for: the web service must forward to the real one.
+    // No connection exists yet, so the state is not shared at this point.
+    ctx->state->web_service.unsafe_value().rpc_endpoint = endpoint_text(bound);
+  }
   std::cerr << kListeningPrefix << endpoint_text(bound) << " (data dir: " << ctx->state->data_dir.string() << ")"
             << std::endl;
 

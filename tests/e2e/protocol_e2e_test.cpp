@@ -265,6 +265,18 @@ TEST_F(ProtocolE2e, ParameterGettersOverTheWire) {
   }
 }
 
+TEST_F(ProtocolE2e, WebServiceStatusBeforeAnyStart) {
+  auto c = with_token_->connect_control();
+  auto status = c->call_result("get_web_server_status");
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["addresses"], Json::array());
+  EXPECT_TRUE(status["webAccessToken"].is_null());
+  EXPECT_TRUE(status["lastError"].is_null());
+  EXPECT_EQ(status["webPort"], 3080);
+  // The endpoint the web service forwards to is the port actually bound.
+  EXPECT_EQ(status["rpcEndpoint"], "127.0.0.1:" + std::to_string(with_token_->port()));
+}
+
 TEST_F(ProtocolE2e, ClientLeavingMidStreamDoesNotDisturbOthers) {
   auto watcher = without_token_->connect();
   for (int i = 0; i < 20; ++i) {
