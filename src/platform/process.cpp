@@ -480,7 +480,8 @@ Status kill_process_tree(int pid) {
 }
 
 awaitable<Status> kill_process_tree_async(int pid) {
-  co_return co_await run_blocking([pid] { return kill_process_tree(pid); });
+  auto job = [pid] { return kill_process_tree(pid); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 // ---------------------------------------------------------------------------

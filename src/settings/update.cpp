@@ -21,7 +21,8 @@ bool codex_restart_needed(const AppSettings& before, const AppSettings& after) {
 namespace {
 
 awaitable<Status> write_in_background(SettingsHost& host, const AppSettings& settings) {
-  co_return co_await run_blocking([&host, &settings] { return host.write_settings_file(settings); });
+  auto job = [&host, &settings] { return host.write_settings_file(settings); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 // Restores the previous record after a failed restart. Returns the error of the

@@ -83,8 +83,8 @@ Result<WorkspaceMap> read_workspaces(const fs::path& path) {
 
 awaitable<Status> persist_workspace_map(fs::path path, const WorkspaceMap& map) {
   auto entries = workspace_entries(map);
-  co_return co_await run_blocking(
-      [path = std::move(path), entries = std::move(entries)] { return write_workspaces(path, entries); });
+  auto job = [path = std::move(path), entries = std::move(entries)] { return write_workspaces(path, entries); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 }  // namespace velto::workspaces
