@@ -1,5 +1,6 @@
 #include "codex/codex_home.hpp"
 
+#include "common/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "workspaces/lookups.hpp"
@@ -11,42 +12,6 @@ namespace velto::codex {
 
 namespace {
 
-bool is_white_space(uint32_t cp) {
-  switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// The code point at s[i] and its length; a byte that starts no sequence counts alone.
-uint32_t code_point_at(std::string_view s, size_t i, size_t& len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return b;
-  uint32_t cp = b & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return cp;
-}
-
-// Removes leading and trailing Unicode White_Space.
-std::string_view trim_unicode_space(std::string_view s) {
-  size_t begin = 0, len = 0;
-  while (begin < s.size() && is_white_space(code_point_at(s, begin, len))) begin += len;
-  size_t end = s.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    uint32_t cp = code_point_at(s, start, len);
-    if (start + len != end || !is_white_space(cp)) break;
-    end = start;
-  }
-  return s.substr(begin, end - begin);
-}
-
 bool is_home_name(std::string_view name) {
   if (name.size() != 4) return false;
   for (size_t i = 0; i < 4; ++i) {
@@ -57,37 +22,6 @@ bool is_home_name(std::string_view name) {
   return true;
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c >> 5) == 0x6) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c >> 4) == 0xE) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c >> 3) == 0x1E) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // An environment variable that is set, valid UTF-8 and not blank.
 std::optional<std::string> env_value(const std::string& name) {
@@ -95,7 +29,7 @@ std::optional<std::string> env_value(const std::string& name) {
   auto v = platform::env_get(name);
   if (!v) return std::nullopt;
   std::string_view s(*v);
-  if (!valid_utf8(s) || trim_unicode_space(s).empty()) return std::nullopt;
+  if (!is_valid_utf8(s) || trim_white_space(s).empty()) return std::nullopt;
   return std::string(s);
 }
 
@@ -128,7 +62,7 @@ std::optional<std::string> variable_value(const std::string& name) {
 }
 
 fs::path join_rest(std::string_view value, std::string_view rest) {
-  fs::path out{std::string(trim_unicode_space(value))};
+  fs::path out{std::string(trim_white_space(value))};
   size_t k = rest.find_first_not_of("/\\");
   if (k != std::string_view::npos) out /= std::string(rest.substr(k));
   return out;
@@ -161,7 +95,7 @@ std::optional<fs::path> home_dir() {
 }
 
 std::optional<fs::path> expand_codex_home_path(std::string_view text) {
-  std::string_view t = trim_unicode_space(text);
+  std::string_view t = trim_white_space(text);
   if (t.empty()) return std::nullopt;
   auto literal = [&] { return fs::path(std::string(t)); };
 
@@ -213,7 +147,7 @@ std::optional<fs::path> expand_codex_home_path(std::string_view text) {
 }
 
 std::optional<fs::path> resolve_default_codex_home() {
-  if (auto v = platform::env_get("CODEX_HOME"); v && valid_utf8(*v)) {
+  if (auto v = platform::env_get("CODEX_HOME"); v && is_valid_utf8(*v)) {
     if (auto expanded = expand_codex_home_path(*v)) return expanded;
   }
   if (auto h = home_dir()) return *h / ".codex";

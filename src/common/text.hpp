@@ -17,6 +17,12 @@ std::string_view trim_white_space_end(std::string_view text);
 // Lower-cases the ASCII letters A to Z; every other byte stays.
 std::string ascii_lower(std::string_view text);
 
+// True when the texts are equal with ASCII letters compared without regard to case.
+bool equals_ascii_ignore_case(std::string_view a, std::string_view b);
+
+// Appends the UTF-8 form of a code point.
+void append_utf8(std::string& out, char32_t cp);
+
 // True when the text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,17 @@ std::string invalid_param_text(std::string_view key);
 
 // A JSON string, as it stands (empty accepted).
 Result<std::string> required_string_param(const Json& params, std::string_view key);
+// Several required strings at once, in the order named; the first missing one is the error.
+template <size_t N>
+Result<std::array<std::string, N>> required_string_params(const Json& params, const char* const (&keys)[N]) {
+  std::array<std::string, N> out;
+  for (size_t i = 0; i < N; ++i) {
+    auto v = required_string_param(params, keys[i]);
+    if (!v) return std::move(v).take_error();
+    out[i] = std::move(*v);
+  }
+  return out;
+}
 Result<bool> required_bool_param(const Json& params, std::string_view key);
 // The array's string elements in order; other elements are skipped.
 Result<std::vector<std::string>> required_array_param(const Json& params, std::string_view key);

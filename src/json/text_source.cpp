@@ -5,6 +5,8 @@
 #include "json/source.hpp"
 #include "json/record.hpp"
 
+#include "common/text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -16,42 +18,6 @@ std::string describe_float(double d);
 namespace {
 
 constexpr int kDepthLimit = 128;
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 enum class NumKind { U64, I64, F64 };
 struct Number {
@@ -143,24 +109,6 @@ class TextSource final : public Source {
   void leave() { ++depth_; }
 
   // ---- strings
-  static void push_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-  }
-
   uint16_t hex4() {
     if (i_ + 4 > s_.size()) {
       i_ = s_.size();
@@ -242,7 +190,7 @@ class TextSource final : public Source {
       if (n2 < 0xDC00 || n2 > 0xDFFF) error("lone leading surrogate in hex escape");
       n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
     }
-    push_utf8(out, n);
+    append_utf8(out, n);
   }
 
   // Skips a string after its opening quote, checking it as parse_str does.
@@ -852,10 +800,8 @@ class ColonSource final : public Source {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) { return valid_utf8(s); }
-
 Status decode_text_with(std::string_view text, const std::function<void(Source&)>& fn) {
-  if (!valid_utf8(text)) return err("stream did not contain valid UTF-8");
+  if (!is_valid_utf8(text)) return err("stream did not contain valid UTF-8");
   TextSource t(text);
   ColonSource s(t);
   try {

@@ -125,7 +125,5 @@ Result<std::filesystem::path> preserve_unreadable_file(const std::filesystem::pa
 // Creates `dir` and missing ancestors; folders created here are 0700.
 Status create_private_dirs(const std::filesystem::path& dir);
 
-// True when `text` is valid UTF-8 (no overlongs, no surrogates, <= U+10FFFF).
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace velto::storage

@@ -1,7 +1,7 @@
 #include "workspaces/folders.hpp"
 
 #include "workspaces/path_guard.hpp"
-#include "workspaces/text.hpp"
+#include "common/text.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -107,7 +107,7 @@ Status write_worktree_setup_marker(const fs::path& data_dir, std::string_view wo
 WorktreeSetupStatus worktree_setup_status_for(const WorkspaceEntry& entry, const fs::path& data_dir) {
   WorktreeSetupStatus status;
   const auto& script = entry.settings.worktree_setup_script;
-  if (script && !trim_unicode_space(*script).empty()) status.script = *script;
+  if (script && !trim_white_space(*script).empty()) status.script = *script;
   status.should_run = entry.kind == WorkspaceKind::Worktree && status.script.has_value() &&
                       !has_metadata(worktree_setup_marker_path(data_dir, entry.id));
   return status;

@@ -1,7 +1,7 @@
 #include "workspaces/path_guard.hpp"
 
 #include "platform/os_error.hpp"
-#include "workspaces/text.hpp"
+#include "common/text.hpp"
 
 #include <cerrno>
 #include <vector>
@@ -107,7 +107,7 @@ bool addresses_git_dir(std::string_view normalised) {
 }
 
 NormalisedRelativePath normalise_relative_path(std::string_view text) {
-  std::string s(trim_unicode_space(text));
+  std::string s(trim_white_space(text));
   for (char& c : s)
     if (c == '\\') c = '/';
   size_t b = s.find_first_not_of('/');

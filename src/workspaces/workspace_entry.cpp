@@ -1,6 +1,6 @@
 #include "workspaces/workspace_entry.hpp"
 
-#include "workspaces/text.hpp"
+#include "common/text.hpp"
 
 #include <array>
 #include <unordered_map>
@@ -37,7 +37,7 @@ std::string encode_workspace_entries(const std::vector<WorkspaceEntry>& entries)
 }
 
 std::string normalize_path_for_compare(std::string_view path) {
-  std::string s(trim_unicode_space(path));
+  std::string s(trim_white_space(path));
   for (char& c : s)
     if (c == '\\') c = '/';
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -58,7 +58,7 @@ constexpr std::array<std::string_view, 6> kDefaultWorkspaceSuffixes{
 }  // namespace
 
 std::optional<int> is_default_workspace_path(std::string_view path) {
-  std::string s(trim_unicode_space(path));
+  std::string s(trim_white_space(path));
   for (char& c : s) {
     if (c == '\\') c = '/';
     else if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -1,7 +1,7 @@
 #include "workspaces/workspace_list.hpp"
 
 #include "workspaces/folders.hpp"
-#include "workspaces/text.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cstdint>

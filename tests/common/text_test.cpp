@@ -27,5 +27,26 @@ TEST(Text, Utf8AndAsciiLower) {
   EXPECT_EQ(ascii_lower("OpenCODE É"), "opencode É");
 }
 
+TEST(Text, Utf8Validation) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", true},  // é € 😀
+      {"\xf4\x8f\xbf\xbf", true},                      // U+10FFFF
+      {"\xc0\xaf", false},                             // overlong
+      {"\xe0\x80\xaf", false},                         // overlong
+      {"\xed\xa0\x80", false},                         // surrogate
+      {"\xf4\x90\x80\x80", false},                     // above U+10FFFF
+      {"\x80", false},
+      {"\xc3", false},
+      {"a\xe2\x82", false},
+      {std::string("nul\0inside", 10), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+}
+
 }  // namespace
 }  // namespace velto

@@ -44,6 +44,7 @@ struct DecodeCase {
   std::string label;
   bool ok;
   std::string expected;  // the text, or the error
+  friend void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DecodeTable : public ::testing::TestWithParam<DecodeCase> {};
@@ -104,6 +105,7 @@ struct CutCase {
   std::string bytes;
   bool ok;
   std::string expected;
+  friend void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class CutDecodeTable : public ::testing::TestWithParam<CutCase> {};

@@ -14,6 +14,7 @@ struct PathCase {
   const char* input;
   bool ok;
   const char* expected;  // normalised path or error
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << '"' << c.input << '"'; }
 };
 
 class RelativePathTable : public ::testing::TestWithParam<PathCase> {};
