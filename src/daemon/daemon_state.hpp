@@ -11,7 +11,7 @@
 #include "common/async.hpp"
 #include "daemon/async_locked.hpp"
 #include "daemon/daemon_options.hpp"
-#include "daemon/engine_type.hpp"
+#include "records/engine_type.hpp"
 #include "daemon/events.hpp"
 #include "daemon/state_parts.hpp"
 #include "daemon/web_service_state.hpp"

@@ -6,7 +6,7 @@
 // another kind.
 
 #include "common/result.hpp"
-#include "daemon/engine_type.hpp"
+#include "records/engine_type.hpp"
 
 #include <nlohmann/json.hpp>
 
