@@ -64,13 +64,13 @@ Result<std::filesystem::path> resolve_external_spec_path(const std::filesystem::
 Result<workspaces::FileReadResponse> read_external_spec_file_capped(std::string_view spec_root,
                                                                     std::string_view relative);
 
-// Writes a spec file (creating it and its missing folders), refusing content
-// over 400,000 bytes, the spec folder itself, `.git` folders, links and
-// anything outside the spec folder. Blocking.
+// Writes a file of an external spec folder (creating it and its missing
+// folders), refusing content over 400,000 bytes, that folder itself, `.git`
+// folders, links and anything outside it. Blocking.
 Status write_external_spec_file_checked(std::string_view spec_root, std::string_view relative,
                                         std::string_view content);
 
-// Entry cap of the spec tree listing.
+// Entry cap of an external spec tree listing.
 inline constexpr uint64_t kSpecTreeEntryCap = 8'000;
 
 // Lists the whole spec tree: every path begins "openspec/". Blocking, bounded
