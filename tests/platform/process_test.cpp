@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
+#include <set>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -168,17 +169,31 @@ TEST(Process, ChildGetsNoInheritedDescriptorsAndItsOwnGroup) {
   // A descriptor the daemon opened without close-on-exec.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  for (auto& r : capture_both(sh("ls /proc/$$/fd | tr '\\n' ' '; echo; ps -o pgid= -p $$ | tr -d ' '; echo $$"), 10s)) {
-    ASSERT_TRUE(r.ok()) << r.error();
-    std::istringstream lines(r->out);
-    std::string fds, pgid, pid;
-    std::getline(lines, fds);
-    std::getline(lines, pgid);
-    std::getline(lines, pid);
-    EXPECT_EQ(fds, "0 1 2 ");
-    EXPECT_EQ(pgid, pid);
-    EXPECT_NE(pgid, std::to_string(::getpgrp()));
+  asio::io_context io;
+  auto spawned = Child::spawn(io.get_executor(), Command{.program = "sleep", .args = {"300"}});
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  Child child = std::move(spawned).value();
+  const auto proc = fs::path("/proc") / std::to_string(child.pid());
+  // Wait until the program has replaced the spawning process image.
+  auto deadline = Clock::now() + 5s;
+  while (Clock::now() < deadline) {
+    // A read can fail for a moment while the image is being replaced.
+    char buf[64] = {};
+    int fd = ::open((proc / "cmdline").c_str(), O_RDONLY);
+    ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0) ::close(fd);
+    if (n > 0 && std::string(buf) == "sleep") break;
+    std::this_thread::sleep_for(5ms);
   }
+  std::set<std::string> fds;
+  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  auto st = read_proc_stat(child.pid());
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->pgid, child.pid());
+  EXPECT_NE(st->pgid, ::getpgrp());
+  EXPECT_TRUE(child.kill_tree().ok());
+  child.wait_blocking();
   ::close(leaky);
 }
 
