@@ -28,23 +28,14 @@ std::vector<std::string_view> split_pieces(std::string_view path) {
 
 Result<std::string> resolve_workspace_relative_path(std::string_view path, std::string_view empty_message,
                                                     std::string_view invalid_message) {
-  std::string text(trim_white_space(path));
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  size_t begin = text.find_first_not_of('/');
-  if (begin == std::string::npos) return err(std::string(empty_message));
-  size_t end = text.find_last_not_of('/');
-  text = text.substr(begin, end - begin + 1);
-
-  bool first = true;
-  for (std::string_view piece : split_pieces(text)) {
-    if (piece.empty()) continue;
-    if (first && (piece == "." || starts_with_drive_letter(piece))) return err(std::string(invalid_message));
-    if (piece == "..") return err(std::string(invalid_message));
-    first = false;
+  auto n = workspaces::normalise_relative_path(path);
+  switch (n.problem) {
+    case workspaces::RelativePathProblem::Empty: return err(std::string(empty_message));
+    case workspaces::RelativePathProblem::Invalid: return err(std::string(invalid_message));
+    case workspaces::RelativePathProblem::GitDir: return err(std::string(kCannotAccessGit));
+    case workspaces::RelativePathProblem::None: break;
   }
-  if (workspaces::addresses_git_dir(text)) return err(std::string(kCannotAccessGit));
-  return text;
+  return std::move(n.path);
 }
 
 Result<WorkspaceFileContent> read_workspace_file_capped(const std::string& workspace_root,

@@ -86,12 +86,6 @@ bool path_is_within(const fs::path& root, const fs::path& inner) {
   return true;
 }
 
-bool has_windows_prefix(std::string_view text) {
-  if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return true;
-  auto sep = [](char c) { return c == '/' || c == '\\'; };
-  return text.size() >= 2 && sep(text[0]) && sep(text[1]);
-}
-
 bool addresses_git_dir(std::string_view normalised) {
   if (normalised == ".git" || normalised.starts_with(".git/") || normalised.ends_with("/.git") ||
       normalised.find("/.git/") != std::string_view::npos)
@@ -112,11 +106,11 @@ NormalisedRelativePath normalise_relative_path(std::string_view text) {
     if (c == '\\') c = '/';
   size_t b = s.find_first_not_of('/');
   if (b == std::string::npos) return {RelativePathProblem::Empty, {}};
-  if (has_windows_prefix(s)) return {RelativePathProblem::Invalid, {}};
   size_t e = s.find_last_not_of('/');
   s = s.substr(b, e - b + 1);
 
-  std::vector<std::string_view> kept;
+  // Component rules: empty pieces and "." after the first vanish; a drive
+  // prefix or "." first, or ".." anywhere, is not a plain relative path.
   std::string_view view(s);
   size_t start = 0;
   bool first = true;
@@ -126,24 +120,13 @@ NormalisedRelativePath normalise_relative_path(std::string_view text) {
     std::string_view comp = view.substr(start, end - start);
     start = end + 1;
     if (comp.empty()) continue;
-    if (comp == ".") {
-      if (first) return {RelativePathProblem::Invalid, {}};
-      continue;
-    }
+    if (first && (comp == "." || (comp.size() >= 2 && is_ascii_letter(comp[0]) && comp[1] == ':')))
+      return {RelativePathProblem::Invalid, {}};
     first = false;
     if (comp == "..") return {RelativePathProblem::Invalid, {}};
-    if (comp.size() >= 2 && is_ascii_letter(comp[0]) && comp[1] == ':' && kept.empty())
-      return {RelativePathProblem::Invalid, {}};
-    kept.push_back(comp);
   }
-  if (kept.empty()) return {RelativePathProblem::Empty, {}};
-  std::string out;
-  for (size_t k = 0; k < kept.size(); ++k) {
-    if (k) out += '/';
-    out += kept[k];
-  }
-  if (addresses_git_dir(out)) return {RelativePathProblem::GitDir, {}};
-  return {RelativePathProblem::None, std::move(out)};
+  if (addresses_git_dir(s)) return {RelativePathProblem::GitDir, {}};
+  return {RelativePathProblem::None, std::move(s)};
 }
 
 Result<fs::path> resolve_contained_path(const fs::path& root, std::string_view relative) {

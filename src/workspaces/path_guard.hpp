@@ -2,8 +2,8 @@
 // Containment checks for paths that come from clients. Every check works on
 // canonical paths: the real path of the deepest ancestor that exists, joined
 // with the components below it that do not exist yet. Containment compares whole
-// components, so "/a/bc" is not inside "/a/b". Text rules that refuse Windows
-// forms ("C:/x", "\\server\share", "//?/...") apply on every platform.
+// components, so "/a/bc" is not inside "/a/b". The drive-letter rule ("C:/x" is
+// refused) applies on every platform.
 
 #include "common/result.hpp"
 
@@ -26,10 +26,6 @@ Result<fs::path> canonical_through_existing(const fs::path& p);
 // Both must be canonical (absolute, no "." / ".." components).
 bool path_is_within(const fs::path& root, const fs::path& inner);
 
-// True for text that starts with a drive letter and a colon ("C:", "c:/x"), a
-// UNC or device prefix ("\\server", "//server", "\\?\", "//./"). Checked as text.
-bool has_windows_prefix(std::string_view text);
-
 // True when the normalised relative path (separators "/", no leading or trailing
 // "/") addresses the `.git` folder or anything below it: it is ".git", starts
 // with ".git/", contains "/.git/" or ends with "/.git". A component that reads
@@ -41,9 +37,12 @@ bool addresses_git_dir(std::string_view normalised);
 enum class RelativePathProblem { None, Empty, Invalid, GitDir };
 
 // Normalises a client's relative path: trims Unicode white space, turns "\" into
-// "/", drops leading and trailing "/", collapses repeated "/" and "." components
-// (except a leading one). Refuses an empty result, Windows prefixes, absolute
-// forms, a leading "." component, any ".." component, and the `.git` folder.
+// "/" and drops every leading and trailing "/" (so "\\server\x" is "server/x",
+// relative like any other). Refuses an empty result, a drive-letter first
+// component ("C:", "c:x"), a leading "." component, any ".." component, and the
+// `.git` folder. Repeated "/" and inner "." components are kept in the text (they
+// name nothing when the path is resolved): the result is the client's path as
+// sent, minus the surrounding blanks and separators.
 struct NormalisedRelativePath {
   RelativePathProblem problem = RelativePathProblem::None;
   std::string path;  // when problem is None

@@ -60,6 +60,26 @@ TEST_F(ChildrenTest, ListsOneFolderWithIgnoreMarksBelowTheRoot) {
   EXPECT_EQ(root.directory_entries[0].path, "");
 }
 
+TEST_F(ChildrenTest, RequestedPathKeepsTheClientsSpelling) {
+  tree.file("a/b/x.txt");
+  struct Case {
+    std::string path;
+    std::string requested;  // as the reply reports it
+  };
+  const Case cases[] = {
+      {"\\\\a\\b\\", "a/b"},  // leading and trailing separators dropped, backslashes turned
+      {"//a/b", "a/b"},
+      {"a//./b", "a//./b"},   // repeated separators and inner "." only skipped when resolving
+  };
+  for (const auto& c : cases) {
+    auto r = ok(c.path);
+    EXPECT_EQ(r.files, (Strings{"a/b/x.txt"})) << c.path;
+    ASSERT_TRUE(r.listingBudget && !r.directory_entries.empty()) << c.path;
+    EXPECT_EQ(r.listingBudget->requestedPath, c.requested) << c.path;
+    EXPECT_EQ(r.directory_entries[0].path, c.requested) << c.path;
+  }
+}
+
 TEST_F(ChildrenTest, EmptyFolderAndSkippedNames) {
   tree.dir("empty");
   auto r = ok("empty");

@@ -20,7 +20,7 @@ TEST(PathGuard, RelativePathTextRules) {
   };
   const Case cases[] = {
       {"src/main.rs", RelativePathProblem::None, "src/main.rs"},
-      {"  \\src\\\\a//./b/  ", RelativePathProblem::None, "src/a/b"},
+      {"  \\src\\\\a//./b/  ", RelativePathProblem::None, "src//a//./b"},  // kept as sent; resolving skips them
       {"/etc/passwd", RelativePathProblem::None, "etc/passwd"},  // a leading "/" is dropped: stays inside
       {"", RelativePathProblem::Empty, ""},
       {" \t ", RelativePathProblem::Empty, ""},
@@ -33,8 +33,8 @@ TEST(PathGuard, RelativePathTextRules) {
       {"C:/x", RelativePathProblem::Invalid, ""},
       {"c:x", RelativePathProblem::Invalid, ""},
       {"C:\\Windows", RelativePathProblem::Invalid, ""},
-      {"\\\\server\\share\\x", RelativePathProblem::Invalid, ""},
-      {"//?/C:/x", RelativePathProblem::Invalid, ""},
+      {"\\\\server\\share\\x", RelativePathProblem::None, "server/share/x"},  // leading separators dropped
+      {"//?/C:/x", RelativePathProblem::None, "?/C:/x"},
       {".git", RelativePathProblem::GitDir, ""},
       {".git/config", RelativePathProblem::GitDir, ""},
       {"a/.git/b", RelativePathProblem::GitDir, ""},
