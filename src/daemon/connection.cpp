@@ -102,6 +102,10 @@ awaitable<void> write_connection_lines(std::shared_ptr<Connection> c) {
   }
   c->writer_stopped = true;
   c->replies.clear();
+  // Nothing reads the terminal queue any more: closing it makes the next
+  // terminal line drop the subscription instead of filling the queue until it
+  // overflows and ends a connection that is still reading.
+  c->pty_queue->close();
   c->writer_done->wake();
 }
 

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -114,6 +115,8 @@ class ConnectionTest : public ::testing::Test {
       boost::system::error_code ec;
       co_await acceptor_->async_accept(s, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
+      // Every write of the connection fails from the start; reading still works.
+      if (break_writes_) s.shutdown(tcp::socket::shutdown_send, ec);
       asio::co_spawn(io_, handle_client_connection(std::move(s), ctx_), asio::detached);
     }
   }
@@ -129,6 +132,12 @@ class ConnectionTest : public ::testing::Test {
     return pty_->connection_ids();
   }
 
+  bool detached_any() {
+    std::lock_guard lk(registry_->mu);
+    return !registry_->detached.empty();
+  }
+
+  std::atomic<bool> break_writes_{false};
   std::filesystem::path dir_;
   asio::io_context io_;
   std::unique_ptr<tcp::acceptor> acceptor_;
@@ -214,6 +223,29 @@ TEST_F(ConnectionTest, ClosingUnregistersAndDetaches) {
   std::lock_guard lk(registry_->mu);
   ASSERT_EQ(registry_->detached.size(), 1u);
   EXPECT_EQ(registry_->detached[0], id);
+}
+
+TEST_F(ConnectionTest, WriteFailureDropsTerminalLinesAndReadingGoesOn) {
+  break_writes_ = true;
+  auto c = std::make_unique<TestClient>(port_);
+  c->send(R"({"id":1,"method":"auth","params":{"token":"tok","channel":"claude-pty"}})");
+  auto ids = pty_ids(1);
+  ASSERT_EQ(ids.size(), 1u);
+  // The auth reply cannot be written, so the writer stops; terminal output
+  // for the connection then finds its queue closed instead of filling it.
+  ClaudePtyEventSink sink(pty_);
+  for (uint64_t i = 0; i < 400 && pty_->contains(ids[0]); ++i) {
+    sink.notify_claude_pty_output({ids[0], "w", "t", "s", "AA==", i});
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_FALSE(pty_->contains(ids[0]));
+  // No overflow closed it: the connection reads on until the client ends.
+  c->send(R"({"id":2,"method":"ping"})");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(detached_any());
+  c.reset();
+  for (int i = 0; i < 300 && !detached_any(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(detached_any());
 }
 
 TEST_F(ConnectionTest, FallingBehindSkipsEventsWithoutNotice) {
