@@ -35,7 +35,10 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     velto::asio::io_context io(1);
-    velto::asio::co_spawn(io, run_daemon(parsed.options, build_method_table()),
+    // Named, then moved in: a temporary handed straight to a coroutine's
+    // parameter is destroyed twice by some compilers.
+    auto methods = build_method_table();
+    velto::asio::co_spawn(io, run_daemon(parsed.options, std::move(methods)),
                           [&](std::exception_ptr e, int rc) {
                             status = rc;
                             if (e) {
