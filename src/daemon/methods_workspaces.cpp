@@ -1,4 +1,5 @@
-// Workspace list, the two folder commands and the agent file commands.
+// Workspace list, the two folder commands, the worktree setup marker, the
+// workspace's own Codex command and the agent file commands.
 
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
@@ -9,6 +10,7 @@
 #include "json/record.hpp"
 #include "workspaces/agent_files.hpp"
 #include "workspaces/folders.hpp"
+#include "workspaces/lookups.hpp"
 #include "workspaces/workspace_list.hpp"
 
 namespace velto::daemon {
@@ -53,6 +55,63 @@ awaitable<MethodResult> ensure_workspace_path_dir(DaemonState&, const Json& para
   co_return from_status(st);
 }
 
+// A copy of the workspace's entry, taken under the map's lock.
+awaitable<Result<ws::WorkspaceSnapshot>> workspace_snapshot(DaemonState& state, std::string id) {
+  co_return co_await ws::get_workspace_snapshot(state.workspaces.mutex(), state.workspaces.unsafe_value(),
+                                                std::move(id));
+}
+
+awaitable<MethodResult> worktree_setup_status(DaemonState& state, const Json& params) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto snapshot = co_await workspace_snapshot(state, std::move(*id));
+  if (!snapshot) co_return err(snapshot.error());
+  auto job = [entry = std::move(snapshot->entry), data_dir = state.data_dir] {
+    return ws::worktree_setup_status_for(entry, data_dir);
+  };
+  auto status = co_await run_blocking(std::move(job));
+  co_return record_result(status);
+}
+
+awaitable<MethodResult> worktree_setup_mark_ran(DaemonState& state, const Json& params) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto snapshot = co_await workspace_snapshot(state, std::move(*id));
+  if (!snapshot) co_return err(snapshot.error());
+  if (snapshot->entry.kind != ws::WorkspaceKind::Worktree) co_return err(std::string(ws::kNotAWorktreeWorkspace));
+  auto job = [data_dir = state.data_dir, id = std::move(snapshot->entry.id)] {
+    return ws::write_worktree_setup_marker(data_dir, id);
+  };
+  auto st = co_await run_blocking(std::move(job));
+  co_return from_status(st);
+}
+
+// Stores or clears the workspace's own Codex command; a running session keeps
+// the command it was started with. The reply carries the stored name.
+awaitable<MethodResult> update_workspace_codex_bin(DaemonState& state, const Json& params) {
+  auto id = required_string_param(params, "id");
+  if (!id) co_return err(id.error());
+  auto codex_bin = optional_string_param(params, "codex_bin");
+  ws::WorkspaceEntry updated;
+  {
+    // The list is written while the map stays locked, so that an older list
+    // never overwrites a newer one. A failed write leaves the map changed.
+    auto map = co_await state.workspaces.lock();
+    auto it = map->find(*id);
+    if (it == map->end()) co_return err(std::string(ws::kWorkspaceNotFound));
+    it->second.codex_bin = std::move(codex_bin);
+    updated = it->second;
+    auto written = co_await ws::persist_workspace_map(state.workspaces_path, *map);
+    if (!written) co_return err(written.error());
+  }
+  bool connected = false;
+  {
+    auto sessions = co_await state.sessions.lock();
+    connected = sessions->contains(updated.id);
+  }
+  co_return record_result(ws::make_workspace_info(updated, connected));
+}
+
 Result<std::string> decode_agent_file_text(std::string_view bytes, std::string_view label) {
   return files::decode_text_file_bytes(bytes, label);
 }
@@ -88,6 +147,9 @@ void register_workspace_methods(MethodTable& table) {
   table.add("list_workspaces", list_workspaces);
   table.add("is_workspace_path_dir", is_workspace_path_dir);
   table.add("ensure_workspace_path_dir", ensure_workspace_path_dir);
+  table.add("worktree_setup_status", worktree_setup_status);
+  table.add("worktree_setup_mark_ran", worktree_setup_mark_ran);
+  table.add("update_workspace_codex_bin", update_workspace_codex_bin);
   table.add("file_read", file_read);
   table.add("file_write", file_write);
 }

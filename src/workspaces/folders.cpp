@@ -2,9 +2,9 @@
 
 #include "workspaces/path_guard.hpp"
 #include "common/text.hpp"
+#include "storage/file_store.hpp"
 
 #include <chrono>
-#include <fstream>
 
 namespace velto::workspaces {
 
@@ -91,16 +91,15 @@ fs::path worktree_setup_marker_path(const fs::path& data_dir, std::string_view w
 }
 
 Status write_worktree_setup_marker(const fs::path& data_dir, std::string_view workspace_id) {
+  if (workspace_id.find('/') != std::string_view::npos || workspace_id.find('\0') != std::string_view::npos)
+    return err(std::string(kWriteMarkerFailed) + system_error_text(std::make_error_code(std::errc::invalid_argument)));
   fs::path marker = worktree_setup_marker_path(data_dir, workspace_id);
-  std::error_code ec;
-  fs::create_directories(marker.parent_path(), ec);
-  if (ec) return err(system_error_text(ec));
+  if (auto st = storage::create_private_dirs(marker.parent_path()); !st)
+    return err(std::string(kPrepareMarkerFolderFailed) + st.error());
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   long long s = secs.count() < 0 ? 0 : secs.count();
-  std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-  out << "ran_at=" << s << "\n";
-  out.close();
-  if (!out) return err("Failed to write " + marker.string());
+  if (auto st = storage::write_file_atomic(marker, "ran_at=" + std::to_string(s) + "\n"); !st)
+    return err(std::string(kWriteMarkerFailed) + st.error());
   return {};
 }
 

@@ -28,6 +28,9 @@ inline constexpr std::string_view kWorktreeMetadataMissing = "worktree metadata 
 inline constexpr std::string_view kCreateWorktreeDirFailed = "Failed to create worktree directory: ";
 inline constexpr std::string_view kRemoveWorktreeFolderFailed = "Failed to remove worktree folder: ";
 inline constexpr std::string_view kRemoveOutsideWorktreeRoot = "Refusing to remove a folder outside the worktree root: ";
+inline constexpr std::string_view kNotAWorktreeWorkspace = "Not a worktree workspace.";
+inline constexpr std::string_view kPrepareMarkerFolderFailed = "Failed to prepare worktree marker directory: ";
+inline constexpr std::string_view kWriteMarkerFailed = "Failed to write worktree setup marker: ";
 
 // A branch made into a folder name: every character but ASCII letters, digits,
 // "-", "." and "_" becomes one "-"; "-" trimmed from both ends; "worktree" when
@@ -45,7 +48,9 @@ Result<fs::path> allocate_renamed_worktree_path(const fs::path& base, std::strin
 
 // `<data dir>/worktree-setup/<workspace id>.ran`.
 fs::path worktree_setup_marker_path(const fs::path& data_dir, std::string_view workspace_id);
-// Creates the marker (and its folder) holding "ran_at=<seconds>\n".
+// Creates the marker (and its folder, 0700) holding "ran_at=<seconds>\n", or
+// replaces it; the file is 0600. An id that holds "/" (or NUL) cannot name a
+// marker inside the folder and is refused.
 Status write_worktree_setup_marker(const fs::path& data_dir, std::string_view workspace_id);
 
 struct WorktreeSetupStatus {

@@ -172,6 +172,19 @@ TEST(WorkspaceFolders, SetupMarkerAndStatus) {
   EXPECT_TRUE(marker.starts_with("ran_at=")) << marker;
   EXPECT_EQ(marker.back(), '\n');
   EXPECT_FALSE(worktree_setup_status_for(wt, dir.path()).should_run);
+  EXPECT_EQ(std::filesystem::status(dir / "worktree-setup/wt1.ran").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The two failures name their step.
+  TempFolder other;
+  write_text(other / "worktree-setup", "a file where the folder goes");
+  auto no_folder = write_worktree_setup_marker(other.path(), "wt1");
+  ASSERT_FALSE(no_folder.ok());
+  EXPECT_TRUE(no_folder.error().starts_with("Failed to prepare worktree marker directory: ")) << no_folder.error();
+  std::filesystem::create_directories(dir / "worktree-setup/busy.ran");
+  auto no_file = write_worktree_setup_marker(dir.path(), "busy");
+  ASSERT_FALSE(no_file.ok());
+  EXPECT_TRUE(no_file.error().starts_with("Failed to write worktree setup marker: ")) << no_file.error();
 
   wt.id = "wt2";
   wt.settings.worktree_setup_script = " \t\n";

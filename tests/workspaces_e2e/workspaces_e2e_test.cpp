@@ -178,4 +178,72 @@ TEST(WorkspacesE2e, GlobalFilesUseHomeWhenCodexHomeIsUnset) {
   EXPECT_EQ(read_file(d->home() / ".codex/AGENTS.md"), "global agents");
 }
 
+TEST(WorkspacesE2e, WorktreeSetupStatusAndMarker) {
+  DaemonConfig cfg;
+  const std::string worktree = R"(,"kind":"worktree","parentId":"m1","worktree":{"branch":"b"})";
+  cfg.data_files["workspaces.json"] =
+      "[" + entry_json("m1", "main", "/w/m1", R"({"worktreeSetupScript":"make"})") + "," +
+      entry_json("wt1", "tree", "/w/wt1", R"({"worktreeSetupScript":"  npm i  "})", worktree) + "," +
+      entry_json("wt2", "blank", "/w/wt2", R"({"worktreeSetupScript":" \t "})", worktree) + "]";
+  auto d = Daemon::start(cfg);
+  auto c = d->connect_control();
+
+  auto raw = c->call_raw("worktree_setup_status", {{"workspaceId", "wt1"}}).value_or("");
+  EXPECT_TRUE(raw.ends_with(R"("result":{"script":"  npm i  ","shouldRun":true}})")) << raw;
+  EXPECT_EQ(c->call_result("worktree_setup_status", {{"workspaceId", "m1"}}),
+            Json({{"script", "make"}, {"shouldRun", false}}));
+  EXPECT_EQ(c->call_result("worktree_setup_status", {{"workspaceId", "wt2"}}),
+            Json({{"script", nullptr}, {"shouldRun", false}}));
+
+  EXPECT_EQ(c->call_error("worktree_setup_mark_ran", {{"workspaceId", "m1"}}), "Not a worktree workspace.");
+  EXPECT_FALSE(fs::exists(d->data_dir() / "worktree-setup"));
+  EXPECT_EQ(c->call_result("worktree_setup_mark_ran", {{"workspaceId", "wt1"}}), Json({{"ok", true}}));
+  auto marker = read_file(d->data_dir() / "worktree-setup/wt1.ran");
+  EXPECT_TRUE(marker.starts_with("ran_at=") && marker.ends_with("\n") && marker.size() > 8) << marker;
+  EXPECT_EQ(c->call_result("worktree_setup_status", {{"workspaceId", "wt1"}}),
+            Json({{"script", "  npm i  "}, {"shouldRun", false}}));
+  // Marking again rewrites the marker; a blank script is no obstacle.
+  EXPECT_EQ(c->call_result("worktree_setup_mark_ran", {{"workspaceId", "wt2"}}), Json({{"ok", true}}));
+
+  for (const char* method : {"worktree_setup_status", "worktree_setup_mark_ran"}) {
+    EXPECT_EQ(c->call_error(method, {{"workspaceId", "WT1"}}), "workspace not found") << method;
+    EXPECT_EQ(c->call_error(method, nullptr), "missing `workspaceId`") << method;
+    EXPECT_EQ(c->call_error(method, {{"id", "wt1"}}), "missing or invalid `workspaceId`") << method;
+  }
+}
+
+TEST(WorkspacesE2e, UpdateWorkspaceCodexBin) {
+  DaemonConfig cfg;
+  cfg.data_files["workspaces.json"] =
+      "[" + entry_json("w1", "PRAVELIN", "/w/one", R"({"engineType":"codex"})", R"(,"codex_bin":"/old/codex")") +
+      "]";
+  auto d = Daemon::start(cfg);
+  auto c = d->connect_control();
+  const auto stored = [&] { return read_file(d->data_dir() / "workspaces.json"); };
+
+  auto info = c->call_result("update_workspace_codex_bin", {{"id", "w1"}, {"codex_bin", "/opt/codex --x"}});
+  EXPECT_EQ(info.at("codex_bin"), "/opt/codex --x");
+  EXPECT_EQ(info.at("name"), "PRAVELIN");  // the stored name, not the display name
+  EXPECT_EQ(info.at("connected"), false);  // no session under the id
+  EXPECT_EQ(info.at("settings").at("engineType"), "codex");
+  EXPECT_EQ(info.size(), 9u);
+  EXPECT_NE(stored().find(R"("codex_bin": "/opt/codex --x")"), std::string::npos) << stored();
+
+  EXPECT_EQ(c->call_result("update_workspace_codex_bin", {{"id", "w1"}, {"codex_bin", ""}}).at("codex_bin"), "");
+  EXPECT_NE(stored().find(R"("codex_bin": "",)"), std::string::npos) << stored();
+  for (const Json& cleared : {Json{{"id", "w1"}}, Json{{"id", "w1"}, {"codex_bin", 5}},
+                              Json{{"id", "w1"}, {"codex_bin", nullptr}}}) {
+    c->call_result("update_workspace_codex_bin", {{"id", "w1"}, {"codex_bin", "x"}});
+    EXPECT_EQ(c->call_result("update_workspace_codex_bin", cleared).at("codex_bin"), nullptr) << cleared;
+    EXPECT_NE(stored().find(R"("codex_bin": null,)"), std::string::npos) << stored();
+  }
+  EXPECT_EQ(c->call_result("list_workspaces")[0].at("codex_bin"), nullptr);
+
+  const std::string before = stored();
+  EXPECT_EQ(c->call_error("update_workspace_codex_bin", {{"id", "w2"}, {"codex_bin", "x"}}), "workspace not found");
+  EXPECT_EQ(c->call_error("update_workspace_codex_bin", nullptr), "missing `id`");
+  EXPECT_EQ(c->call_error("update_workspace_codex_bin", {{"codex_bin", "x"}}), "missing or invalid `id`");
+  EXPECT_EQ(stored(), before);
+}
+
 }  // namespace
