@@ -91,7 +91,6 @@ std::optional<fs::path> home_dir() {
   if (auto h = env_value("HOME")) return fs::path(*h);
   if (auto h = env_value("USERPROFILE")) return fs::path(*h);
   return platform::home_dir();
-  return std::nullopt;
 }
 
 std::optional<fs::path> expand_codex_home_path(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include "codex/codex_home.hpp"
 #include "files/fs_util.hpp"
+#include "files/spec_files.hpp"
 #include "files/text_decode.hpp"
 #include "files/workspace_files.hpp"
 #include "storage/file_store.hpp"
@@ -126,7 +127,7 @@ Result<WorkspaceFileContent> read_external_absolute_file_capped(std::string_view
 
 Status write_external_absolute_file_capped(std::string_view path, const std::vector<fs::path>& roots,
                                            std::string_view content) {
-  if (content.size() > kWorkspaceFileReadCap) return err("File content exceeds maximum allowed size");
+  if (content.size() > kWorkspaceFileReadCap) return err(std::string(kContentTooLarge));
   auto admitted = ensure_path_within_allowed_roots(path, roots, AdmitKind::File, kInvalidFilePathNoPeriod);
   if (!admitted) return std::move(admitted).take_error();
   storage::AtomicWriteOptions options;
