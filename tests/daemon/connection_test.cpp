@@ -97,7 +97,16 @@ class ConnectionTest : public ::testing::Test {
     ctx_->event_sender = EventSender(broadcast_);
     ctx_->pty_subscribers = pty_;
     ctx_->terminals = registry_;
-    ctx_->methods = build_method_table();
+    auto table = std::make_shared<MethodTable>();
+    register_all_methods(*table);
+    // Bodies whose outcome cannot be written as JSON text.
+    table->add("test_unwritable_result", [](DaemonState&, const Json&) -> awaitable<MethodResult> {
+      co_return Json("bad \xff text");
+    });
+    table->add("test_unwritable_error", [](DaemonState&, const Json&) -> awaitable<MethodResult> {
+      co_return err("bad \xff text");
+    });
+    ctx_->methods = table;
 
     acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor_->local_endpoint().port();
@@ -246,6 +255,17 @@ TEST_F(ConnectionTest, WriteFailureDropsTerminalLinesAndReadingGoesOn) {
   c.reset();
   for (int i = 0; i < 300 && !detached_any(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(detached_any());
+}
+
+TEST_F(ConnectionTest, UnwritableRepliesBecomeTheSerializationFailureLine) {
+  auto c = client("control");
+  for (const char* method : {"test_unwritable_result", "test_unwritable_error"}) {
+    SCOPED_TRACE(method);
+    c->send(std::string(R"({"id":7,"method":")") + method + "\"}");
+    EXPECT_EQ(c->line(), R"({"id":0,"error":{"message":"serialization failed"}})");
+  }
+  c->send(R"({"id":8,"method":"ping"})");
+  EXPECT_EQ(c->line(), R"({"id":8,"result":{"ok":true}})");
 }
 
 TEST_F(ConnectionTest, FallingBehindSkipsEventsWithoutNotice) {

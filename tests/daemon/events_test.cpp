@@ -29,6 +29,19 @@ TEST(Notifications, Shapes) {
             R"({"method":"claude-pty-exit","params":{"reason":"closed","sessionId":"s","terminalId":"t","workspaceId":"w"}})");
 }
 
+TEST(Notifications, UnwritableEventsAreDropped) {
+  EXPECT_FALSE(daemon_event_to_notification(AppServerEvent{"w\xff", Json::object()}));
+  EXPECT_FALSE(daemon_event_to_notification(AppServerEvent{"w", Json{{"text", "\xc3"}}}));
+  EXPECT_FALSE(daemon_event_to_notification(CliInstallerEvent{Json{{"k\xff", 1}}}));
+  EXPECT_FALSE(claude_pty_output_line({"conn", "w", "t\xff", "s", "aGk=", 9}));
+  EXPECT_FALSE(claude_pty_exit_line({"w", "t", "s", "\xed\xa0\x80", std::nullopt}));
+  asio::io_context io;
+  auto b = EventBroadcast::create(4);
+  auto sub = b->subscribe(io.get_executor());
+  EXPECT_EQ(b->send(AppServerEvent{"w\xff", Json::object()}), 0u);
+  EXPECT_FALSE(sub->try_recv().has_value());
+}
+
 TEST(Broadcast, SendWithoutReceiversIsDropped) {
   asio::io_context io;
   auto b = EventBroadcast::create(4);
