@@ -135,6 +135,11 @@ CommandLineOutcome parse_command_line(const std::vector<std::string>& args, cons
   return parsed;
 }
 
-bool is_loopback(const boost::asio::ip::tcp::endpoint& ep) { return ep.address().is_loopback(); }
+bool is_loopback(const boost::asio::ip::tcp::endpoint& ep) {
+  const auto address = ep.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  return address.is_loopback();
+}
 
 }  // namespace velto::daemon

@@ -124,6 +124,17 @@ TEST(CommandLine, SocketAddressSyntax) {
   }
 }
 
+TEST(CommandLine, LoopbackAddressesNeedNoWarning) {
+  for (const char* addr : {"127.0.0.1:1", "127.1.2.3:1", "[::1]:1", "[::ffff:127.0.0.1]:1"}) {
+    SCOPED_TRACE(addr);
+    EXPECT_TRUE(is_loopback(*parse_socket_address(addr)));
+  }
+  for (const char* addr : {"0.0.0.0:1", "10.0.0.1:1", "[::]:1", "[::ffff:10.0.0.1]:1", "[::2]:1"}) {
+    SCOPED_TRACE(addr);
+    EXPECT_FALSE(is_loopback(*parse_socket_address(addr)));
+  }
+}
+
 TEST(CommandLine, DefaultDataDirChain) {
   EXPECT_EQ(default_data_dir(lookup({{"LOCALAPPDATA", " /l "}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})),
             "/l/velto_daemon");
