@@ -109,21 +109,19 @@ class TextSource final : public Source {
   void leave() { ++depth_; }
 
   // ---- strings
+  // The four hex digits of a \u escape; a bad digit fails just past itself.
   uint16_t hex4() {
     if (i_ + 4 > s_.size()) {
       i_ = s_.size();
       error("EOF while parsing a string");
     }
     uint16_t v = 0;
-    bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      char c = s_[i_ + k];
+      char c = s_[i_++];
       int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-      if (d < 0) ok = false;
-      v = static_cast<uint16_t>(v * 16 + (d < 0 ? 0 : d));
+      if (d < 0) error("invalid escape");
+      v = static_cast<uint16_t>(v * 16 + d);
     }
-    i_ += 4;
-    if (!ok) error("invalid escape");
     return v;
   }
 
@@ -193,7 +191,8 @@ class TextSource final : public Source {
     append_utf8(out, n);
   }
 
-  // Skips a string after its opening quote, checking it as parse_str does.
+  // Skips a string after its opening quote. Only the syntax is checked: a
+  // \u escape needs four hex digits, whatever code unit they name.
   void ignore_str() {
     for (;;) {
       while (i_ < s_.size()) {
@@ -209,12 +208,47 @@ class TextSource final : public Source {
       }
       if (c == '\\') {
         ++i_;
-        std::string scratch;
-        parse_escape(scratch);
+        ignore_escape();
         continue;
       }
       ++i_;
       error("control character (\\u0000-\\u001F) found while parsing a string");
+    }
+  }
+
+  void ignore_escape() {
+    int c = next();
+    if (c < 0) error("EOF while parsing a string");
+    switch (c) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': return;
+      case 'u': (void)hex4(); return;
+      default: error("invalid escape");
+    }
+  }
+
+  // Skips a number, checking its syntax only: a dropped value may lie beyond
+  // the range of every number type.
+  void ignore_number() {
+    if (peek() == '-') eat();
+    int c = next();
+    if (c == '0') {
+      if (peek() >= '0' && peek() <= '9') peek_error("invalid number");
+    } else if (c >= '1' && c <= '9') {
+      while (peek() >= '0' && peek() <= '9') eat();
+    } else {
+      error("invalid number");
+    }
+    if (peek() == '.') {
+      eat();
+      if (peek() < '0' || peek() > '9') peek_error("invalid number");
+      while (peek() >= '0' && peek() <= '9') eat();
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      eat();
+      if (peek() == '+' || peek() == '-') eat();
+      int d = next();
+      if (d < '0' || d > '9') error("invalid number");
+      while (peek() >= '0' && peek() <= '9') eat();
     }
   }
 
@@ -521,7 +555,7 @@ class TextSource final : public Source {
         }
         default:
           if (c == '-' || (c >= '0' && c <= '9')) {
-            parse_number();
+            ignore_number();
             break;
           }
           peek_error("expected value");

@@ -224,6 +224,33 @@ TEST(JsonParse, NumbersKindsAndLimits) {
   EXPECT_TRUE(decode_text<Outer>(deep).ok());
 }
 
+TEST(JsonText, AnIgnoredMemberOnlyHasToBeWellFormed) {
+  // Numbers out of range and lone surrogate escapes are valid JSON syntax: a
+  // member that is dropped is not refused for them.
+  const Case cases[] = {
+      {"1e400", ""},
+      {"-1e999", ""},
+      {"[1e400, {\"k\": -2E+500}]", ""},
+      {"\"\\udc00\"", ""},
+      {"\"\\ud800\"", ""},
+      {"\"\\ud800x\\ud800\\u0041\"", ""},
+      {"{\"\\udfff\": 1}", ""},
+      // Syntax errors still fail, pointing just past the offending byte.
+      {"\"\\u00zz\"", "invalid escape at line 1 column 17"},
+      {"1.e5", "invalid number at line 1 column 14"},
+      {"1e+", "invalid number at line 1 column 15"},
+      {"01", "invalid number at line 1 column 13"},
+      {"-x", "invalid number at line 1 column 13"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = std::string("{\"unknown\":") + c.input + ",\"name\":\"x\"}";
+    EXPECT_EQ(text_error<Outer>(doc.c_str()), c.expected) << doc;
+  }
+  // A value that is read, not dropped, is still checked.
+  EXPECT_EQ(text_error<Outer>("{\"name\":\"\\udc00\"}"), "lone leading surrogate in hex escape at line 1 column 15");
+  EXPECT_EQ(text_error<Outer>("{\"name\":\"\\u00zz\"}"), "invalid escape at line 1 column 14");
+}
+
 TEST(JsonDescribe, FloatsAndStrings) {
   const std::pair<double, const char*> floats[] = {
       {1.0, "1.0"},       {100.0, "100.0"},   {1e15, "1000000000000000.0"},

@@ -204,6 +204,10 @@ TEST(SettingsDecoding, UnknownKeysAreIgnoredWhateverTheirValue) {
   // An unknown key skips a value nested deeper than the decoding limit.
   std::string deep = "{\"future\": " + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_TRUE(parse_app_settings_text(deep).ok());
+  // Well-formed but unusable numbers and escapes in a dropped value.
+  auto odd = parse_app_settings_text(R"({"future": [1e400, "\udc00"], "theme": "dim"})");
+  ASSERT_TRUE(odd.ok()) << odd.error();
+  EXPECT_EQ(odd->theme, "dim");
 }
 
 TEST(SettingsDecoding, AttributionModeIsLenient) {
