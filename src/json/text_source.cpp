@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -33,6 +34,33 @@ struct Number {
     }
   }
 };
+
+// The decimal exponent of the first significant digit of a well-formed JSON
+// number (0 for "1.5", 2 for "0.012e4"), saturated far beyond the float range;
+// 0 when every digit is zero. Tells an overflow from an underflow.
+int64_t first_digit_exponent(std::string_view txt) {
+  constexpr int64_t kFar = int64_t{1} << 40;
+  if (!txt.empty() && txt[0] == '-') txt.remove_prefix(1);
+  size_t e = txt.find_first_of("eE");
+  std::string_view mantissa = txt.substr(0, e);
+  int64_t exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view ex = txt.substr(e + 1);
+    bool negative = !ex.empty() && ex[0] == '-';
+    if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
+    for (char c : ex) exp = std::min(kFar, exp * 10 + (c - '0'));
+    if (negative) exp = -exp;
+  }
+  size_t point = mantissa.find('.');
+  int64_t integer_digits = static_cast<int64_t>(point == std::string_view::npos ? mantissa.size() : point);
+  int64_t index = 0;  // of the digit, the point not counted
+  for (char c : mantissa) {
+    if (c == '.') continue;
+    if (c != '0') return integer_digits - 1 - index + exp;
+    ++index;
+  }
+  return 0;
+}
 
 class TextSource final : public Source {
  public:
@@ -319,17 +347,8 @@ class TextSource final : public Source {
     auto r = std::from_chars(txt.data(), txt.data() + txt.size(), f);
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as zero; overflow is out of range.
-      bool overflow = false;
-      size_t e = txt.find_first_of("eE");
-      if (e == std::string_view::npos) {
-        overflow = true;
-      } else {
-        std::string_view ex = txt.substr(e + 1);
-        overflow = !(ex.size() && ex[0] == '-');
-        // A long mantissa can overflow with a small exponent too.
-        if (!overflow) f = neg ? -0.0 : 0.0;
-      }
-      if (overflow) error("number out of range");
+      if (first_digit_exponent(txt) >= 0) error("number out of range");
+      f = neg ? -0.0 : 0.0;
     } else if (!std::isfinite(f)) {
       error("number out of range");
     }

@@ -213,6 +213,22 @@ TEST(JsonParse, NumbersKindsAndLimits) {
   auto z = *parse("-0");
   EXPECT_TRUE(z.is_number_float());
   EXPECT_TRUE(std::signbit(z.get<double>()));
+  // Beyond the float range in either direction, however the digits are spread
+  // between the mantissa and the exponent: too large fails, too small is zero.
+  const std::string zeros(400, '0');
+  for (const std::string& big : std::vector<std::string>{"1e400", "-1e400", "1" + zeros, "1" + zeros + "e-1",
+                                                         "0." + zeros + "1e800"}) {
+    auto v = parse(big);
+    ASSERT_FALSE(v.ok()) << big;
+    EXPECT_EQ(v.error(), "number out of range at line 1 column " + std::to_string(big.size())) << big;
+  }
+  for (const std::string& tiny :
+       std::vector<std::string>{"1e-400", "0." + zeros + "1", "0." + zeros + "1e5", "1e-1" + zeros, "0e999"}) {
+    auto v = parse(tiny);
+    ASSERT_TRUE(v.ok()) << tiny << ": " << v.error();
+    EXPECT_EQ(v->get<double>(), 0.0) << tiny;
+  }
+  EXPECT_TRUE(std::signbit(parse("-0." + zeros + "1")->get<double>()));
   EXPECT_EQ(dump_compact(*parse("{\"b\":1,\"a\":2,\"b\":3}")), "{\"a\":2,\"b\":3}");
   std::string deep127(127, '['), deep128(128, '[');
   deep127 += std::string(127, ']');
