@@ -391,6 +391,90 @@ TEST(SettingsDecoding, FailureTextsFromBothSources) {
   }
 }
 
+// The decoder's key table, in order: each key's kind shows in what it does
+// with null and with an object, from both sources.
+TEST(SettingsDecoding, EveryKeyOfTheTableHasItsKind) {
+  enum Kind { Bool, NBool, Text, NText, U8, U16, F64, List, Record, Enum, Lenient };
+  const std::pair<const char*, Kind> keys[] = {
+      {"codexBin", NText}, {"claudeBin", NText}, {"codexArgs", NText}, {"terminalShellPath", NText},
+      {"geminiEnabled", Bool}, {"opencodeEnabled", Bool}, {"sessionAttributionMode", Lenient}, {"backendMode", Enum},
+      {"remoteBackendHost", Text}, {"remoteBackendToken", NText}, {"webServicePort", U16},
+      {"webServiceToken", NText}, {"systemProxyEnabled", Bool}, {"systemProxyUrl", NText},
+      {"defaultAccessMode", Text}, {"composerModelShortcut", NText}, {"composerAccessShortcut", NText},
+      {"composerReasoningShortcut", NText}, {"interruptShortcut", NText}, {"composerCollaborationShortcut", NText},
+      {"newAgentShortcut", NText}, {"newWorktreeAgentShortcut", NText}, {"newCloneAgentShortcut", NText},
+      {"archiveThreadShortcut", NText}, {"closeCurrentSessionShortcut", NText},
+      {"toggleProjectsSidebarShortcut", NText}, {"toggleGitSidebarShortcut", NText},
+      {"toggleGlobalSearchShortcut", NText}, {"toggleDebugPanelShortcut", NText}, {"toggleTerminalShortcut", NText},
+      {"cycleAgentNextShortcut", NText}, {"cycleAgentPrevShortcut", NText}, {"cycleWorkspaceNextShortcut", NText},
+      {"cycleWorkspacePrevShortcut", NText}, {"lastComposerModelId", NText}, {"lastComposerReasoningEffort", NText},
+      {"uiScale", F64}, {"theme", Text}, {"lightThemePresetId", Text}, {"darkThemePresetId", Text},
+      {"customThemePresetId", Text}, {"customSkillDirectories", List}, {"userMsgColor", Text},
+      {"usageShowRemaining", Bool}, {"showMessageAnchors", Bool}, {"showSidebarProviderLabels", Bool},
+      {"performanceCompatibilityModeEnabled", Bool}, {"canvasWidthMode", Text}, {"layoutMode", Text},
+      {"uiFontFamily", Text}, {"codeFontFamily", Text}, {"codeFontSize", U8}, {"notificationSoundsEnabled", Bool},
+      {"notificationSoundId", Text}, {"notificationSoundCustomPath", Text}, {"systemNotificationEnabled", Bool},
+      {"emailSender", Record}, {"emailInbound", Record}, {"preloadGitDiffs", Bool},
+      {"detachedExternalChangeAwarenessEnabled", Bool}, {"detachedExternalChangeWatcherEnabled", Bool},
+      {"experimentalCollabEnabled", Bool}, {"experimentalCollaborationModesEnabled", Bool},
+      {"codexModeEnforcementEnabled", Bool}, {"experimentalSteerEnabled", Bool}, {"petEnabled", Bool},
+      {"codexUnifiedExecPolicy", Enum}, {"experimentalUnifiedExecEnabled", NBool},
+      {"chatCanvasUseNormalizedRealtime", Bool}, {"chatCanvasUseUnifiedHistoryLoader", Bool},
+      {"chatCanvasUsePresentationProfile", Bool}, {"dictationEnabled", Bool}, {"dictationModelId", Text},
+      {"dictationPreferredLanguage", NText}, {"dictationHoldKey", Text}, {"composerEditorPreset", Text},
+      {"composerSendShortcut", Text}, {"composerFenceExpandOnSpace", Bool}, {"composerFenceExpandOnEnter", Bool},
+      {"composerFenceLanguageTags", Bool}, {"composerFenceWrapSelection", Bool},
+      {"composerFenceAutoWrapPasteMultiline", Bool}, {"composerFenceAutoWrapPasteCodeLike", Bool},
+      {"composerListContinuation", Bool}, {"composerCodeBlockCopyUseModifier", Bool}, {"workspaceGroups", List},
+      {"openAppTargets", List}, {"selectedOpenAppId", Text}, {"runtimeRestoreThreadsOnlyOnLaunch", Bool},
+      {"runtimeForceCleanupOnExit", Bool}, {"runtimeOrphanSweepOnLaunch", Bool}, {"codexMaxHotRuntimes", U8},
+      {"codexMaxWarmRuntimes", U8}, {"codexWarmTtlSeconds", U16}, {"codexAutoCompactionThresholdPercent", U16},
+      {"codexAutoCompactionEnabled", Bool}, {"browserAgentEnabled", Bool}, {"browserAgentPreferBuiltIn", Bool},
+      {"browserAgentAllowExternalProviderFallback", Bool}, {"defaultEngine", NText}};
+  ASSERT_EQ(std::size(keys), kAppSettingsKeyCount);
+  auto expected_part = [](const std::string& key, Kind kind) -> std::string {
+    switch (kind) {
+      case Bool: case NBool: return "a boolean";
+      case Text: case NText: return "a string";
+      case U8: return "u8";
+      case U16: return "u16";
+      case F64: return "f64";
+      case List: return "a sequence";
+      case Record: return key == "emailSender" ? "struct EmailSenderSettings" : "struct EmailInboundSettings";
+      default: return "string or map";
+    }
+  };
+  // Checks one document from both sources: "" for success, else the
+  // parsed-value text and the file text without its position.
+  auto check = [](const std::string& doc, const std::string& value_error, const std::string& text_error) {
+    auto v = app_settings_from_value(parsed(doc));
+    EXPECT_EQ(v ? std::string() : v.error(), value_error) << doc;
+    auto t = parse_app_settings_text(doc);
+    std::string got = t ? std::string() : t.error().substr(0, t.error().rfind(" at line 1 column "));
+    EXPECT_EQ(got, text_error) << doc;
+  };
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    const std::string key = keys[i].first;
+    const Kind kind = keys[i].second;
+    EXPECT_EQ(match_app_settings_field(key), i) << key;
+    const std::string null_doc = "{\"" + key + "\": null}", map_doc = "{\"" + key + "\": {}}";
+    if (kind == NText || kind == NBool || kind == Lenient)
+      check(null_doc, "", "");
+    else if (kind == Enum)
+      check(null_doc, "invalid type: null, expected string or map", "expected value");
+    else
+      check(null_doc, "invalid type: null, expected " + expected_part(key, kind),
+            "invalid type: null, expected " + expected_part(key, kind));
+    if (kind == Record || kind == Lenient)
+      check(map_doc, "", "");
+    else if (kind == Enum)
+      check(map_doc, "invalid value: map, expected map with a single key", "expected value");
+    else
+      check(map_doc, "invalid type: map, expected " + expected_part(key, kind),
+            "invalid type: map, expected " + expected_part(key, kind));
+  }
+}
+
 TEST(SettingsDecoding, ParsedValueReportsTheFirstFailingKeyInByteOrder) {
   auto r = app_settings_from_value(parsed(R"({"uiScale": "x", "theme": 1})"));
   ASSERT_FALSE(r.ok());
