@@ -5,8 +5,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
 ./scripts/deps.sh
 ./scripts/build.sh release
-for b in build/release/bench/bench_*; do
-  [ -x "$b" ] || continue
+for b in $(find build/release/bench -type f -name 'bench_*' -perm -u+x | sort); do
   echo "== $(basename "$b")"
   "$b"
 done

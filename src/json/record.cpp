@@ -45,6 +45,7 @@ void read_record(Source& s, const RecordReadPlan& plan, void* record) {
       switch (plan.field_presence(plan.fields, i)) {
         case Presence::Required:
           end_then_fail("missing field `" + std::string(plan.field_name(plan.fields, i)) + "`");
+          break;
         case Presence::Optional:
           plan.set_none(plan.fields, i, record);
           break;

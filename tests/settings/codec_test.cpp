@@ -33,7 +33,9 @@ AppSettings decode_both(std::string_view text) {
   EXPECT_TRUE(from_text.ok()) << text << ": " << (from_text ? "" : from_text.error());
   auto from_value = app_settings_from_value(parsed(text));
   EXPECT_TRUE(from_value.ok()) << text << ": " << (from_value ? "" : from_value.error());
-  if (from_text && from_value) EXPECT_EQ(*from_text, *from_value) << text;
+  if (from_text && from_value) {
+    EXPECT_EQ(*from_text, *from_value) << text;
+  }
   return from_text ? *from_text : AppSettings{};
 }
 

@@ -42,8 +42,8 @@ TEST(AgentFiles, PolicyTable) {
   const Case cases[] = {
       {FileScope::Workspace, FileKind::Agents, "AGENTS.md", "workspace root", false, false, false},
       {FileScope::Workspace, FileKind::Claude, "CLAUDE.md", "workspace root", false, false, false},
-      {FileScope::Workspace, FileKind::Config, "config.toml is only supported for global scope", nullptr},
-      {FileScope::Workspace, FileKind::Auth, "auth.json is only supported for global scope", nullptr},
+      {FileScope::Workspace, FileKind::Config, "config.toml is only supported for global scope", nullptr, false, false, false},
+      {FileScope::Workspace, FileKind::Auth, "auth.json is only supported for global scope", nullptr, false, false, false},
       {FileScope::Global, FileKind::Agents, "AGENTS.md", "CODEX_HOME", true, true, true},
       {FileScope::Global, FileKind::Claude, "CLAUDE.md", "CODEX_HOME", true, true, true},
       {FileScope::Global, FileKind::Config, "config.toml", "CODEX_HOME", true, true, false},
@@ -67,7 +67,7 @@ TEST(AgentFiles, PolicyTable) {
 
 TEST(AgentFiles, TargetFolder) {
   WorkspaceMap map;
-  map["w1"] = WorkspaceEntry{"w1", "n", "/work/w1"};
+  map["w1"] = WorkspaceEntry{.id = "w1", .name = "n", .path = "/work/w1"};
   const std::optional<fs::path> home = fs::path("/home/u/.codex");
 
   EXPECT_EQ(*find_file_target(FileScope::Global, std::string("nope"), map, home), *home);

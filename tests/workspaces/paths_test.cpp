@@ -51,7 +51,9 @@ TEST(PathGuard, RelativePathTextRules) {
   for (const auto& c : cases) {
     auto r = normalise_relative_path(c.text);
     EXPECT_EQ(r.problem, c.problem) << "'" << c.text << "'";
-    if (c.problem == RelativePathProblem::None) EXPECT_EQ(r.path, c.normalised) << c.text;
+    if (c.problem == RelativePathProblem::None) {
+      EXPECT_EQ(r.path, c.normalised) << c.text;
+    }
   }
 }
 

@@ -68,8 +68,11 @@ TEST(WorkspacesE2e, EmptyAndDuplicateLists) {
   auto ids = ids_of(list);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"d0", "m1", "w"}));
-  for (const auto& w : list)
-    if (w.at("id") == "w") EXPECT_EQ(w.at("parentId"), "m1");
+  for (const auto& w : list) {
+    if (w.at("id") == "w") {
+      EXPECT_EQ(w.at("parentId"), "m1");
+    }
+  }
   // The clean-up was stored: pretty form, every key, no final line feed.
   auto stored = read_file(d->data_dir() / "workspaces.json");
   EXPECT_TRUE(stored.starts_with("[\n  {\n    \"id\": \"m1\",\n    \"name\": \"one\",\n")) << stored;
