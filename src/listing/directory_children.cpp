@@ -103,19 +103,9 @@ ScanOutcome scan_workspace_directory_children(const fs::path& root, const fs::pa
         has_more = true;
         break;
       }
-      EntryKind kind;
-      switch (d->d_type) {
-        case DT_DIR: kind = EntryKind::Dir; break;
-        case DT_LNK: kind = EntryKind::Symlink; break;
-        case DT_UNKNOWN: {
-          struct stat st{};
-          if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // unreadable: skipped
-          kind = S_ISDIR(st.st_mode) ? EntryKind::Dir : S_ISLNK(st.st_mode) ? EntryKind::Symlink : EntryKind::File;
-          break;
-        }
-        default: kind = EntryKind::File; break;
-      }
-      kept.push_back({lossy_utf8(n), kind});
+      auto kind = listed_entry_kind(::dirfd(dir), n, d->d_type);
+      if (!kind) continue;  // unreadable: skipped
+      kept.push_back({lossy_utf8(n), *kind});
     }
     ::closedir(dir);
     std::stable_sort(kept.begin(), kept.end(), [](const ChildEntry& a, const ChildEntry& b) { return a.name < b.name; });

@@ -183,6 +183,23 @@ EntryKind kind_from_dtype(unsigned char t, bool& unknown) {
   }
 }
 
+}  // namespace
+
+std::optional<EntryKind> listed_entry_kind(int dir_fd, const char* name, unsigned char d_type) {
+  switch (d_type) {
+    case DT_DIR: return EntryKind::Dir;
+    case DT_LNK: return EntryKind::Symlink;
+    case DT_UNKNOWN: {
+      struct stat st{};
+      if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+      return S_ISDIR(st.st_mode) ? EntryKind::Dir : S_ISLNK(st.st_mode) ? EntryKind::Symlink : EntryKind::File;
+    }
+    default: return EntryKind::File;
+  }
+}
+
+namespace {
+
 EntryKind kind_from_mode(mode_t m) {
   if (S_ISREG(m)) return EntryKind::File;
   if (S_ISDIR(m)) return EntryKind::Dir;

@@ -32,6 +32,11 @@ namespace velto::listing {
 
 enum class EntryKind : uint8_t { File, Dir, Symlink, Other };
 
+// The kind of one entry read from an open folder, as the listings count it:
+// a folder, a link, or (anything else) a file. An unknown type is asked of the
+// file system without following a link; none when that fails.
+std::optional<EntryKind> listed_entry_kind(int dir_fd, const char* name, unsigned char d_type);
+
 struct WalkItem {
   int depth = 0;               // 0 for the root
   std::string_view rel;        // relative to the root, "/" separated, "" for the root (NUL-terminated)

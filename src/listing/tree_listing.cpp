@@ -88,19 +88,9 @@ ScanOutcome scan_workspace_file_tree(const fs::path& root, uint64_t entry_cap, c
       if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
       if (exhausted()) break;
       ++examined;
-      EntryKind kind;
-      switch (d->d_type) {
-        case DT_DIR: kind = EntryKind::Dir; break;
-        case DT_LNK: kind = EntryKind::Symlink; break;
-        case DT_UNKNOWN: {
-          struct stat st{};
-          if (::fstatat(::dirfd(dir), n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // unreadable: dropped
-          kind = S_ISDIR(st.st_mode) ? EntryKind::Dir : S_ISLNK(st.st_mode) ? EntryKind::Symlink : EntryKind::File;
-          break;
-        }
-        default: kind = EntryKind::File; break;
-      }
-      entries.push_back({lossy_utf8(n), kind});
+      auto kind = listed_entry_kind(::dirfd(dir), n, d->d_type);
+      if (!kind) continue;  // unreadable: dropped
+      entries.push_back({lossy_utf8(n), *kind});
     }
     ::closedir(dir);
     std::stable_sort(entries.begin(), entries.end(),
