@@ -486,41 +486,22 @@ class TextSource final : public Source {
       case 'f': eat(); parse_ident("alse"); return false;
       case '"': eat(); return parse_str();
       case '[': {
-        enter();
-        eat();
         Value arr = Value::array();
-        bool first = true;
-        for (;;) {
-          int p = peek_ws();
-          if (p == ']') break;
-          if (p == ',' && !first) {
-            eat();
-            p = peek_ws();
-            if (p == ']') peek_error("trailing comma");
-          } else if (!first) {
-            if (p < 0) peek_error("EOF while parsing a list");
-            peek_error("expected `,` or `]`");
-          }
-          if (p < 0) peek_error(first ? "EOF while parsing a list" : "EOF while parsing a value");
-          first = false;
-          arr.push_back(read_any());
-        }
-        eat();
-        leave();
+        begin_seq();
+        while (next_element()) arr.push_back(read_any());
+        end_seq();
         return arr;
       }
       case '{': {
-        enter();
-        eat();
         Value obj = Value::object();
         auto& map = obj.get_ref<Value::object_t&>();
         std::string key;
-        while (next_key_impl(key, map.empty())) {
-          parse_colon();
+        begin_map();
+        while (next_key(key)) {
+          before_value();
           map.insert_or_assign(key, read_any());
         }
-        eat();
-        leave();
+        end_map();
         return obj;
       }
       default:
