@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 namespace velto::json {
 
@@ -94,6 +96,12 @@ struct velto::json::RecordDesc<velto::json::Strict> {
 
 namespace velto::json {
 namespace {
+
+// The exact bytes of a golden file (no final line feed is added or removed).
+std::string golden(const char* name) {
+  std::ifstream in(std::string(VELTO_SOURCE_DIR) + "/tests/json/golden/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 struct Case {
   const char* input;
@@ -286,27 +294,8 @@ TEST(JsonWrite, PrettyAndCompactBytes) {
   Outer o;
   o.name = "a\"\t\x01é";
   o.items.push_back(Inner{"i", std::nullopt, 9});
-  const char* pretty =
-      "{\n"
-      "  \"name\": \"a\\\"\\t\\u0001é\",\n"
-      "  \"note\": null,\n"
-      "  \"flag\": true,\n"
-      "  \"small\": 1,\n"
-      "  \"scale\": 1.0,\n"
-      "  \"mode\": \"local\",\n"
-      "  \"items\": [\n"
-      "    {\n"
-      "      \"id\": \"i\",\n"
-      "      \"label\": null,\n"
-      "      \"port\": 9\n"
-      "    }\n"
-      "  ],\n"
-      "  \"inner\": null\n"
-      "}";
-  EXPECT_EQ(to_pretty_text(o), pretty);
-  EXPECT_EQ(to_compact_text(o),
-            "{\"name\":\"a\\\"\\t\\u0001é\",\"note\":null,\"flag\":true,\"small\":1,\"scale\":1.0,\"mode\":\"local\","
-            "\"items\":[{\"id\":\"i\",\"label\":null,\"port\":9}],\"inner\":null}");
+  EXPECT_EQ(to_pretty_text(o), golden("outer.pretty.json"));
+  EXPECT_EQ(to_compact_text(o), golden("outer.compact.json"));
   EXPECT_EQ(dump_compact(to_value(o)),
             "{\"flag\":true,\"inner\":null,\"items\":[{\"id\":\"i\",\"label\":null,\"port\":9}],\"mode\":\"local\","
             "\"name\":\"a\\\"\\t\\u0001é\",\"note\":null,\"scale\":1.0,\"small\":1}");
