@@ -1,5 +1,6 @@
 #include "storage/data_dir.hpp"
 
+#include "common/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
@@ -183,11 +184,15 @@ Status write_migration_record(const fs::path& folder, std::string_view source) {
 
 }  // namespace
 
-std::optional<fs::path> default_data_dir() {
-  if (auto v = platform::env_get_non_empty("LOCALAPPDATA")) return fs::path(*v) / std::string(kDataDirName);
-  if (auto v = platform::env_get_non_empty("XDG_DATA_HOME")) return fs::path(*v) / std::string(kDataDirName);
-  if (auto home = platform::home_dir()) return *home / ".local" / "share" / std::string(kDataDirName);
-  return std::nullopt;
+fs::path default_data_dir() {
+  for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME"}) {
+    if (auto v = platform::env_get(name)) {
+      auto trimmed = trim_white_space(*v);
+      if (!trimmed.empty()) return fs::path(std::string(trimmed)) / std::string(kDataDirName);
+    }
+  }
+  const std::string home = platform::env_get("HOME").value_or(".");
+  return fs::path(home) / ".local" / "share" / std::string(kDataDirName);
 }
 
 Status ensure_data_dir(const fs::path& dir) { return create_private_dirs(dir); }

@@ -14,10 +14,11 @@ inline constexpr std::string_view kNoHomeDir = "Unable to resolve home directory
 inline constexpr std::string_view kAppDataDirName = ".velto";
 inline constexpr std::string_view kMigrationRecordName = ".migration.json";
 
-// The default data directory: "velto_daemon" under LOCALAPPDATA, else under
-// XDG_DATA_HOME, else under HOME/.local/share (each only when set and not
-// empty); none when none of them is available.
-std::optional<std::filesystem::path> default_data_dir();
+// The default data directory, first match wins: "velto_daemon" under
+// LOCALAPPDATA, else under XDG_DATA_HOME (each trimmed, and only when set and
+// not blank), else ".local/share/velto_daemon" under HOME as it stands (even
+// empty), or under "." when HOME is unset.
+std::filesystem::path default_data_dir();
 
 // Creates the data directory (0700 when created here).
 Status ensure_data_dir(const std::filesystem::path& dir);

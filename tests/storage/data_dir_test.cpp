@@ -86,13 +86,22 @@ TEST(DataDir, DefaultDataDirChain) {
       {std::nullopt, "/xdg", "/home/u", "/xdg/velto_daemon"},
       {std::nullopt, "", "/home/u", "/home/u/.local/share/velto_daemon"},
       {std::nullopt, std::nullopt, "/home/u", "/home/u/.local/share/velto_daemon"},
+      // The two data-home variables are trimmed; blank counts as unset.
+      {" /lad\t", "/xdg", "/home/u", "/lad/velto_daemon"},
+      {"  ", " /xdg ", "/home/u", "/xdg/velto_daemon"},
+      {std::nullopt, "\n", "/home/u", "/home/u/.local/share/velto_daemon"},
+      // HOME is taken as it stands, even empty; "." when it is unset.
+      {std::nullopt, std::nullopt, " /home/u ", " /home/u /.local/share/velto_daemon"},
+      {std::nullopt, std::nullopt, "", ".local/share/velto_daemon"},
+      {std::nullopt, std::nullopt, std::nullopt, "./.local/share/velto_daemon"},
   };
   for (const auto& c : cases) {
     EnvGuard env;
     env.set("LOCALAPPDATA", c.localappdata);
     env.set("XDG_DATA_HOME", c.xdg);
     env.set("HOME", c.home);
-    EXPECT_EQ(default_data_dir(), fs::path(c.want));
+    EXPECT_EQ(default_data_dir(), fs::path(c.want)) << c.localappdata.value_or("-") << "|" << c.xdg.value_or("-") << "|"
+                                                    << c.home.value_or("-");
   }
 }
 
