@@ -144,7 +144,11 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
     }
     auto found = find_executable(cmd.program, *path_value);
     if (!found) return err(std::string(kProgramNotFoundPrefix) + cmd.program);
-    exe = found->string();
+    // A relative search-path folder was checked from the daemon's working
+    // folder; run that very file, not one the child's folder may hold.
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(*found, ec);
+    exe = ec ? found->string() : absolute.string();
   }
 
   Pipe pin, pout, perr;

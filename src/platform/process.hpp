@@ -61,7 +61,9 @@ enum class Stdio {
 
 struct Command {
   // A bare name is looked up on the `PATH` of the child's environment (see
-  // `find_executable`); a name with "/" is used as it is.
+  // `find_executable`; relative folders there count from the daemon's working
+  // folder, and the absolute path of the file found is run); a name with "/"
+  // is used as it is.
   std::string program{};
   // argv[1..]; argv[0] is `program` unless `arg0` is set.
   std::vector<std::string> args{};
@@ -182,7 +184,7 @@ struct Output {
 
   bool success() const { return !timed_out && exit_code && *exit_code == 0; }
   ExitStatus status() const { return ExitStatus{exit_code, signal}; }
-  // "exit code: N", "signal: 9 (SIGKILL)", or "timed out after <ms> ms" ...
+  // "exit code: N", "signal: 9 (SIGKILL)", or "timed out".
   std::string status_text() const;
 };
 

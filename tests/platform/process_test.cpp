@@ -163,6 +163,23 @@ TEST(Process, WorkingFolderEnvironmentAndStartErrors) {
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->out, "custom tool\n");
   }
+  // A relative search-path folder is looked up from the daemon's working
+  // folder, and the program found there is the one that runs, even when the
+  // child works in a folder that has a program of the same name.
+  fs::create_directories(dir / "ws" / "bin");
+  std::ofstream(dir / "ws" / "bin" / "tool") << "#!/bin/sh\necho workspace tool\n";
+  fs::permissions(dir / "ws" / "bin" / "tool", fs::perms::owner_all);
+  Command relative{.program = "tool"};
+  relative.cwd = dir / "ws";
+  relative.set_env("PATH", "bin:/usr/bin:/bin");
+  const auto saved_cwd = fs::current_path();
+  fs::current_path(dir.path());
+  auto results = capture_both(relative, 10s);
+  fs::current_path(saved_cwd);
+  for (auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->out, "custom tool\n");
+  }
 }
 
 TEST(Process, ChildGetsNoInheritedDescriptorsAndItsOwnGroup) {
