@@ -67,11 +67,15 @@ bool is_stale(const struct stat& st, const LockTiming& timing) { return lock_age
 
 // Removes a lock found stale, after checking again, under the folder guard,
 // that the file now at the lock path is stale (a lock another writer has
-// just created in its place is fresh and stays).
-void take_over_stale_lock(const fs::path& lock, const LockTiming& timing) {
+// just created in its place is fresh and stays). False when a stale lock is
+// still there because it could not be removed.
+bool take_over_stale_lock(const fs::path& lock, const LockTiming& timing) {
   FolderGuard guard(lock.parent_path());
   struct stat st {};
-  if (::lstat(lock.c_str(), &st) == 0 && is_stale(st, timing)) ::unlink(lock.c_str());
+  if (::lstat(lock.c_str(), &st) == 0 && is_stale(st, timing)) {
+    return ::unlink(lock.c_str()) == 0 || errno == ENOENT;
+  }
+  return true;
 }
 
 Result<LockHandle> acquire_lock(const fs::path& stored, const LockTiming& timing, bool keep_open) {
@@ -98,9 +102,12 @@ Result<LockHandle> acquire_lock(const fs::path& stored, const LockTiming& timing
 
     struct stat st {};
     if (::lstat(h.path.c_str(), &st) == 0 && is_stale(st, timing)) {
-      take_over_stale_lock(h.path, timing);
-      if (std::chrono::steady_clock::now() < deadline) continue;
-      return err(std::string(kLockTimeoutPrefix) + h.path.string());
+      const bool removed = take_over_stale_lock(h.path, timing);
+      if (std::chrono::steady_clock::now() >= deadline) return err(std::string(kLockTimeoutPrefix) + h.path.string());
+      // A stale lock that cannot be removed is waited on like a fresh one
+      // instead of being retried in a tight loop.
+      if (!removed) std::this_thread::sleep_for(timing.retry_pause);
+      continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return err(std::string(kLockTimeoutPrefix) + h.path.string());

@@ -163,6 +163,31 @@ TEST(StorageLock, StaleLockIsTakenOverAtOnce) {
   EXPECT_FALSE(fs::exists(lock_path_for(stored)));
 }
 
+// CPU time the calling thread has used.
+std::chrono::nanoseconds thread_cpu_time() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST(StorageLock, StaleLockThatCannotBeRemovedIsRetriedWithPauses) {
+  TempDir dir;
+  auto stored = dir / "settings.json";
+  // A stale "lock" that unlink cannot remove: a folder with content.
+  fs::create_directories(lock_path_for(stored) / "inside");
+  set_mtime(lock_path_for(stored), -60000ms);
+  auto cpu_before = thread_cpu_time();
+  auto start = Clock::now();
+  auto r = acquire_storage_lock(stored, fast(400ms, 1000ms));
+  auto took = Clock::now() - start;
+  auto cpu = thread_cpu_time() - cpu_before;
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), std::string(kLockTimeoutPrefix) + lock_path_for(stored).string());
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(cpu, 200ms) << "the writer spun instead of pausing";
+  EXPECT_TRUE(fs::exists(lock_path_for(stored) / "inside"));
+}
+
 TEST(StorageLock, ReleasedLockIsTakenByTheWaiter) {
   TempDir dir;
   auto stored = dir / "s.json";
