@@ -186,6 +186,37 @@ TEST(WorkspaceStore, ReadWorkspacesRewritesOnlyWhenSomethingCollapsed) {
   EXPECT_EQ(ids(*stored), (std::vector<std::string>{"m1", "w"}));
 }
 
+TEST(WorkspaceStore, ReadWorkspacesRewritesWithoutTheWorseDefaultWorkspace) {
+  TempFolder dir;
+  auto file = dir / "workspaces.json";
+  ASSERT_TRUE(write_workspaces(file, {entry("a", "C:\\Users\\a\\.pravelin\\workspace\\"),
+                                      entry("b", "c:/users/a/.TOVIX/Workspace")})
+                  .ok());
+  auto map = read_workspaces(file);
+  ASSERT_TRUE(map.ok()) << map.error();
+  EXPECT_EQ(ids(*map), std::vector<std::string>{"b"});
+  auto stored = read_workspace_entries(file);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(ids(*stored), std::vector<std::string>{"b"});
+}
+
+TEST(WorkspaceStore, AFailedRewriteIsLoggedAndTheCleanedMapStillReturned) {
+  TempFolder dir;
+  // The longest file name a folder allows: its lock name is too long, so the
+  // rewrite fails while the read works.
+  auto file = dir / (std::string(250, 'w') + ".json");
+  const std::string text = R"([{"id":"m1","name":"one","path":"/p"},{"id":"m2","name":"two","path":"/p/"}])";
+  write_text(file, text);
+  ::testing::internal::CaptureStderr();
+  auto map = read_workspaces(file);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(map.ok()) << map.error();
+  EXPECT_EQ(ids(*map), std::vector<std::string>{"m1"});
+  EXPECT_EQ(read_text(file), text);
+  EXPECT_EQ(log, "[storage] failed to persist default workspace dedupe for " + file.string() +
+                     ": File name too long (os error 36)\n");
+}
+
 TEST(WorkspaceStore, WholeListWriteKeepsTheGivenOrder) {
   TempFolder dir;
   auto file = dir / "workspaces.json";
