@@ -78,6 +78,8 @@ struct Command {
   // The working folder; none keeps the daemon's.
   std::optional<std::filesystem::path> cwd{};
 
+  // With `Child::spawn`, a pipe that nobody reads fills up and stalls the
+  // child: set a stream the caller does not read to null (or inherit).
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::pipe;
   Stdio stderr_mode = Stdio::pipe;
