@@ -1,5 +1,7 @@
 #include "daemon/cli.hpp"
 
+#include "storage/data_dir.hpp"
+
 #include "common/text.hpp"
 #include "platform/environment.hpp"
 
@@ -86,16 +88,6 @@ std::optional<std::string> token_from_env(const EnvLookup& env) {
   return std::string(t);
 }
 
-std::filesystem::path default_data_dir(const EnvLookup& env) {
-  for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME"}) {
-    if (auto v = env(name)) {
-      auto t = trim_white_space(*v);
-      if (!t.empty()) return std::filesystem::path(std::string(t)) / "velto_daemon";
-    }
-  }
-  std::string home = env("HOME").value_or(".");
-  return std::filesystem::path(home) / ".local" / "share" / "velto_daemon";
-}
 
 CommandLineOutcome parse_command_line(const std::vector<std::string>& args, const EnvLookup& env) {
   ParsedCommandLine parsed;
@@ -131,7 +123,7 @@ CommandLineOutcome parse_command_line(const std::vector<std::string>& args, cons
   }
   if (!token && !parsed.insecure_no_auth) return CommandLineError{kMissingToken};
   parsed.options.token = token;
-  parsed.options.data_dir = data_dir ? *data_dir : default_data_dir(env);
+  parsed.options.data_dir = data_dir ? *data_dir : storage::default_data_dir(env);
   return parsed;
 }
 

@@ -42,9 +42,6 @@ using CommandLineOutcome = std::variant<ShowHelp, CommandLineError, ParsedComman
 // given, is the default one from `env`.
 CommandLineOutcome parse_command_line(const std::vector<std::string>& args, const EnvLookup& env);
 
-// LOCALAPPDATA, else XDG_DATA_HOME (each trimmed, when not empty), joined with
-// "velto_daemon"; else HOME (as it stands, "." when unset)/.local/share/velto_daemon.
-std::filesystem::path default_data_dir(const EnvLookup& env);
 
 // The token from VELTO_DAEMON_TOKEN, else TOVIX_DAEMON_TOKEN (trimmed; blank gives none).
 std::optional<std::string> token_from_env(const EnvLookup& env);

@@ -1,5 +1,8 @@
 #include "listing/ignore_walker.hpp"
 
+#include "platform/environment.hpp"
+#include "platform/paths.hpp"
+
 #include "listing/gitignore.hpp"
 #include "listing/libgit.hpp"
 
@@ -57,23 +60,11 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
+std::string env_or_empty(const char* name) { return platform::env_get(name).value_or(std::string()); }
 
 }  // namespace
 
-fs::path home_folder() {
-  std::string home = env_or_empty("HOME");
-  if (!home.empty()) return home;
-  struct passwd pw{};
-  struct passwd* result = nullptr;
-  char buf[4096];
-  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir)
-    return result->pw_dir;
-  return {};
-}
+fs::path home_folder() { return platform::home_dir().value_or(fs::path()); }
 
 namespace {
 

@@ -185,13 +185,17 @@ Status write_migration_record(const fs::path& folder, std::string_view source) {
 }  // namespace
 
 fs::path default_data_dir() {
+  return default_data_dir([](const std::string& name) { return platform::env_get(name); });
+}
+
+fs::path default_data_dir(const EnvLookup& env) {
   for (const char* name : {"LOCALAPPDATA", "XDG_DATA_HOME"}) {
-    if (auto v = platform::env_get(name)) {
+    if (auto v = env(name)) {
       auto trimmed = trim_white_space(*v);
       if (!trimmed.empty()) return fs::path(std::string(trimmed)) / std::string(kDataDirName);
     }
   }
-  const std::string home = platform::env_get("HOME").value_or(".");
+  const std::string home = env("HOME").value_or(".");
   return fs::path(home) / ".local" / "share" / std::string(kDataDirName);
 }
 

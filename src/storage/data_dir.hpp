@@ -5,6 +5,8 @@
 #include "common/result.hpp"
 
 #include <filesystem>
+#include <string>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +21,9 @@ inline constexpr std::string_view kMigrationRecordName = ".migration.json";
 // not blank), else ".local/share/velto_daemon" under HOME as it stands (even
 // empty), or under "." when HOME is unset.
 std::filesystem::path default_data_dir();
+// The same, reading the variables through `env` (the command line passes its own lookup).
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+std::filesystem::path default_data_dir(const EnvLookup& env);
 
 // Creates the data directory (0700 when created here).
 Status ensure_data_dir(const std::filesystem::path& dir);

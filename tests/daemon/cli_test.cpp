@@ -2,6 +2,7 @@
 
 #include "daemon/cli.hpp"
 #include "daemon/shell_path.hpp"
+#include "storage/data_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,13 +137,13 @@ TEST(CommandLine, LoopbackAddressesNeedNoWarning) {
 }
 
 TEST(CommandLine, DefaultDataDirChain) {
-  EXPECT_EQ(default_data_dir(lookup({{"LOCALAPPDATA", " /l "}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})),
+  EXPECT_EQ(storage::default_data_dir(lookup({{"LOCALAPPDATA", " /l "}, {"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})),
             "/l/velto_daemon");
-  EXPECT_EQ(default_data_dir(lookup({{"LOCALAPPDATA", "  "}, {"XDG_DATA_HOME", "/x "}, {"HOME", "/h"}})),
+  EXPECT_EQ(storage::default_data_dir(lookup({{"LOCALAPPDATA", "  "}, {"XDG_DATA_HOME", "/x "}, {"HOME", "/h"}})),
             "/x/velto_daemon");
-  EXPECT_EQ(default_data_dir(lookup({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})), "/h/.local/share/velto_daemon");
-  EXPECT_EQ(default_data_dir(lookup({{"HOME", " /h"}})), " /h/.local/share/velto_daemon");
-  EXPECT_EQ(default_data_dir(lookup({})), "./.local/share/velto_daemon");
+  EXPECT_EQ(storage::default_data_dir(lookup({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})), "/h/.local/share/velto_daemon");
+  EXPECT_EQ(storage::default_data_dir(lookup({{"HOME", " /h"}})), " /h/.local/share/velto_daemon");
+  EXPECT_EQ(storage::default_data_dir(lookup({})), "./.local/share/velto_daemon");
 }
 
 TEST(LoginShellPath, ExtractsTheValue) {
