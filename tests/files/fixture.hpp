@@ -1,6 +1,8 @@
 #pragma once
 // A temporary folder tree for the file tests, with small helpers to build it.
 
+#include "support/temp_dir.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,16 +19,7 @@ namespace fs = std::filesystem;
 
 class Tree {
  public:
-  Tree() {
-    std::string tmpl = (fs::temp_directory_path() / "velto-files-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made) root_ = fs::canonical(made);
-  }
-  ~Tree() {
-    std::error_code ec;
-    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
-  }
+  Tree() : dir_("velto-files"), root_(dir_.path()) {}
   Tree(const Tree&) = delete;
   Tree& operator=(const Tree&) = delete;
 
@@ -72,6 +65,7 @@ class Tree {
   }
 
  private:
+  velto::testing::TempDir dir_;
   fs::path root_;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the workspaces tests: temporary folders and file I/O.
 
+#include "support/temp_dir.hpp"
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,25 +14,7 @@ namespace velto::workspaces::testing {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "velto-ws-XXXXXX").string();
-    path_ = fs::path(::mkdtemp(tmpl.data()));
-    path_ = fs::canonical(path_);
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+using TempFolder = velto::testing::TempDir;
 
 inline void write_text(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
