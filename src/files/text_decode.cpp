@@ -15,7 +15,6 @@
 
 namespace velto::files {
 
-bool is_strict_utf8(std::string_view bytes);
 
 namespace {
 
@@ -252,7 +251,7 @@ Result<std::string> decode_with(const Encoding& enc, std::string_view bytes, std
                                 bool allow_cut_tail) {
   if (enc.whatwg == kUtf8.whatwg) {
     std::string_view body = allow_cut_tail ? drop_cut_utf8_tail(bytes) : bytes;
-    if (!is_strict_utf8(body)) return err(not_valid_text(label));
+    if (!is_valid_utf8(body)) return err(not_valid_text(label));
     return std::string(body);
   }
   if (enc.whatwg == kUtf16Le.whatwg || enc.whatwg == kUtf16Be.whatwg) {
@@ -272,7 +271,7 @@ Result<std::string> decode_with(const Encoding& enc, std::string_view bytes, std
 
 Result<std::string> decode_impl(std::string_view bytes, std::string_view label, bool allow_cut_tail) {
   if (bytes.find('\0') != std::string_view::npos) return err(std::string(label) + std::string(kAppearsBinarySuffix));
-  if (is_strict_utf8(bytes)) return std::string(bytes);
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   if (allow_cut_tail) {
     std::string_view trimmed = drop_cut_utf8_tail(bytes);
     if (trimmed.size() != bytes.size()) return std::string(trimmed);
@@ -289,21 +288,6 @@ Result<std::string> decode_impl(std::string_view bytes, std::string_view label, 
 
 }  // namespace
 
-bool is_strict_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  size_t i = 0;
-  while (i < n) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    Utf8Step s = utf8_step(p + i, n - i);
-    if (s.kind != Utf8Step::Ok) return false;
-    i += s.len;
-  }
-  return true;
-}
 
 std::string_view drop_cut_utf8_tail(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -325,9 +309,9 @@ std::string_view drop_cut_utf8_tail(std::string_view bytes) {
 std::string_view drop_cut_utf8_head(std::string_view bytes) {
   size_t k = 0;
   while (k < 3 && k < bytes.size() && (static_cast<unsigned char>(bytes[k]) & 0xC0) == 0x80) ++k;
-  if (k == 0 || is_strict_utf8(bytes)) return bytes;
+  if (k == 0 || is_valid_utf8(bytes)) return bytes;
   std::string_view rest = bytes.substr(k);
-  return is_strict_utf8(rest) ? rest : bytes;
+  return is_valid_utf8(rest) ? rest : bytes;
 }
 
 Result<std::string> decode_text_file_bytes(std::string_view bytes, std::string_view label) {

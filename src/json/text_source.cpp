@@ -673,12 +673,16 @@ class TextSource final : public Source {
   }
 
   // ---- sequences and maps
-  void begin_seq() override {
-    int c = peek_value_start();
-    if (c != '[') fail_invalid_type("a sequence");
+  // Opens a list or an object whose bracket is next.
+  void open_container() {
     enter();
     eat();
     first_.push_back(true);
+  }
+
+  void begin_seq() override {
+    if (peek_value_start() != '[') fail_invalid_type("a sequence");
+    open_container();
   }
   bool next_element() override {
     int c = peek_ws();
@@ -716,11 +720,8 @@ class TextSource final : public Source {
   }
 
   void begin_map() override {
-    int c = peek_value_start();
-    if (c != '{') fail_invalid_type("a map");
-    enter();
-    eat();
-    first_.push_back(true);
+    if (peek_value_start() != '{') fail_invalid_type("a map");
+    open_container();
   }
   bool next_key(std::string& key) override {
     bool first = first_.back();
@@ -744,17 +745,9 @@ class TextSource final : public Source {
 
   Shape begin_record(std::string_view name) override {
     int c = peek_value_start();
-    if (c == '{') {
-      enter();
-      eat();
-      first_.push_back(true);
-      return Shape::Object;
-    }
-    if (c == '[') {
-      enter();
-      eat();
-      first_.push_back(true);
-      return Shape::Array;
+    if (c == '{' || c == '[') {
+      open_container();
+      return c == '{' ? Shape::Object : Shape::Array;
     }
     fail_invalid_type("struct " + std::string(name));
   }

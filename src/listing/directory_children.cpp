@@ -48,13 +48,6 @@ std::vector<WorkspaceDirectoryChild> build_directory_child_entries(const std::st
 
 namespace {
 
-struct ChildEntry {
-  std::string name;  // lossy text
-  EntryKind kind;
-};
-
-constexpr std::string_view kGitDirName = ".git";
-constexpr std::string_view kDsStoreName = ".DS_Store";
 
 // The path of `folder` relative to `root` with "/" separators ("" for the root).
 std::string relative_text(const fs::path& root, const fs::path& folder) {
@@ -88,7 +81,7 @@ ScanOutcome scan_workspace_directory_children(const fs::path& root, const fs::pa
   } else {
     const auto deadline = SteadyClock::now() + budgets.time;
     const uint64_t read_cap = children_read_cap(entry_cap);
-    std::vector<ChildEntry> kept;
+    std::vector<ListedEntry> kept;
     while (true) {
       errno = 0;
       struct dirent* d = ::readdir(dir);
@@ -108,7 +101,7 @@ ScanOutcome scan_workspace_directory_children(const fs::path& root, const fs::pa
       kept.push_back({lossy_utf8(n), *kind});
     }
     ::closedir(dir);
-    std::stable_sort(kept.begin(), kept.end(), [](const ChildEntry& a, const ChildEntry& b) { return a.name < b.name; });
+    std::stable_sort(kept.begin(), kept.end(), [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
 
     const std::string prefix = relative_text(root, folder);
     std::string rel;

@@ -37,6 +37,16 @@ enum class EntryKind : uint8_t { File, Dir, Symlink, Other };
 // file system without following a link; none when that fails.
 std::optional<EntryKind> listed_entry_kind(int dir_fd, const char* name, unsigned char d_type);
 
+// One entry of a folder as the listings read it.
+struct ListedEntry {
+  std::string name;  // lossy text
+  EntryKind kind;
+};
+
+// Names the listings leave out.
+inline constexpr std::string_view kGitDirName = ".git";
+inline constexpr std::string_view kDsStoreName = ".DS_Store";
+
 struct WalkItem {
   int depth = 0;               // 0 for the root
   std::string_view rel;        // relative to the root, "/" separated, "" for the root (NUL-terminated)

@@ -25,14 +25,6 @@ uint64_t tree_folder_cap(uint64_t entry_cap) {
 
 namespace {
 
-struct RootEntry {
-  std::string name;  // lossy text
-  EntryKind kind;
-};
-
-constexpr std::string_view kGitDirName = ".git";
-constexpr std::string_view kDsStoreName = ".DS_Store";
-
 // Fills the two ignored lists with the files and folders that git ignores.
 void mark_ignored(const fs::path& root, ListingLists& lists) {
   std::vector<std::string_view> paths;
@@ -79,7 +71,7 @@ ScanOutcome scan_workspace_file_tree(const fs::path& root, uint64_t entry_cap, c
 
   // Root pass: the direct children, all read, then sorted by name.
   if (DIR* dir = ::opendir(root.c_str())) {
-    std::vector<RootEntry> entries;
+    std::vector<ListedEntry> entries;
     while (true) {
       errno = 0;
       struct dirent* d = ::readdir(dir);
@@ -94,7 +86,7 @@ ScanOutcome scan_workspace_file_tree(const fs::path& root, uint64_t entry_cap, c
     }
     ::closedir(dir);
     std::stable_sort(entries.begin(), entries.end(),
-                     [](const RootEntry& a, const RootEntry& b) { return a.name < b.name; });
+                     [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
 
     for (auto& e : entries) {
       if (exhausted()) break;
