@@ -156,6 +156,14 @@ class TextSource final : public Source {
   // After the opening quote.
   std::string parse_str() {
     std::string out;
+    scan_str(&out);
+    return out;
+  }
+
+  // Reads a string after its opening quote into `out`, or, when `out` is null,
+  // skips it checking only the syntax (a \u escape needs four hex digits,
+  // whatever code unit they name).
+  void scan_str(std::string* out) {
     size_t start = i_;
     for (;;) {
       while (i_ < s_.size()) {
@@ -166,14 +174,17 @@ class TextSource final : public Source {
       if (i_ >= s_.size()) error("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
-        out.append(s_.data() + start, i_ - start);
+        if (out) out->append(s_.data() + start, i_ - start);
         ++i_;
-        return out;
+        return;
       }
       if (c == '\\') {
-        out.append(s_.data() + start, i_ - start);
+        if (out) out->append(s_.data() + start, i_ - start);
         ++i_;
-        parse_escape(out);
+        if (out)
+          parse_escape(*out);
+        else
+          ignore_escape();
         start = i_;
         continue;
       }
@@ -219,30 +230,7 @@ class TextSource final : public Source {
     append_utf8(out, n);
   }
 
-  // Skips a string after its opening quote. Only the syntax is checked: a
-  // \u escape needs four hex digits, whatever code unit they name.
-  void ignore_str() {
-    for (;;) {
-      while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
-      if (i_ >= s_.size()) error("EOF while parsing a string");
-      unsigned char c = static_cast<unsigned char>(s_[i_]);
-      if (c == '"') {
-        ++i_;
-        return;
-      }
-      if (c == '\\') {
-        ++i_;
-        ignore_escape();
-        continue;
-      }
-      ++i_;
-      error("control character (\\u0000-\\u001F) found while parsing a string");
-    }
-  }
+  void ignore_str() { scan_str(nullptr); }
 
   void ignore_escape() {
     int c = next();

@@ -2,6 +2,7 @@
 
 #include "listing/ignore_walker.hpp"
 #include "listing/libgit.hpp"
+#include "listing/tree_listing.hpp"
 #include "workspaces/path_guard.hpp"
 
 #include <dirent.h>
@@ -133,15 +134,7 @@ ScanOutcome scan_workspace_directory_children(const fs::path& root, const fs::pa
   sort_dedup(lists.files);
   sort_dedup(lists.directories);
   if (!normalised_path.empty() && (!lists.files.empty() || !lists.directories.empty())) {
-    std::vector<std::string_view> paths;
-    paths.reserve(lists.files.size() + lists.directories.size());
-    paths.insert(paths.end(), lists.files.begin(), lists.files.end());
-    paths.insert(paths.end(), lists.directories.begin(), lists.directories.end());
-    std::vector<char> marks = git_ignore_marks(root, paths);
-    for (size_t i = 0; i < lists.files.size(); ++i)
-      if (marks[i]) lists.gitignored_files.push_back(lists.files[i]);
-    for (size_t i = 0; i < lists.directories.size(); ++i)
-      if (marks[lists.files.size() + i]) lists.gitignored_directories.push_back(lists.directories[i]);
+    mark_git_ignored(root, lists);
   }
 
   auto entries = build_directory_child_entries(normalised_path, lists.files.size(), lists.directories, has_more);

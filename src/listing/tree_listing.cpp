@@ -23,10 +23,7 @@ uint64_t tree_folder_cap(uint64_t entry_cap) {
   return std::max<uint64_t>(doubled, 1000);
 }
 
-namespace {
-
-// Fills the two ignored lists with the files and folders that git ignores.
-void mark_ignored(const fs::path& root, ListingLists& lists) {
+void mark_git_ignored(const fs::path& root, ListingLists& lists) {
   std::vector<std::string_view> paths;
   paths.reserve(lists.files.size() + lists.directories.size());
   paths.insert(paths.end(), lists.files.begin(), lists.files.end());
@@ -38,7 +35,6 @@ void mark_ignored(const fs::path& root, ListingLists& lists) {
     if (marks[lists.files.size() + i]) lists.gitignored_directories.push_back(lists.directories[i]);
 }
 
-}  // namespace
 
 ScanOutcome scan_workspace_file_tree(const fs::path& root, uint64_t entry_cap, const TreeScanBudgets& budgets) {
   ScanOutcome out;
@@ -168,7 +164,7 @@ ScanOutcome scan_workspace_file_tree(const fs::path& root, uint64_t entry_cap, c
 
   sort_dedup(lists.files);
   sort_dedup(lists.directories);
-  mark_ignored(root, lists);
+  mark_git_ignored(root, lists);
 
   auto entries = build_walked_directory_children(lists.directories, lists.files, limit);
   out.time_cut = time_cut;

@@ -36,4 +36,7 @@ ScanOutcome scan_workspace_file_tree(const std::filesystem::path& root, uint64_t
 WorkspaceListingResponse list_workspace_files_task(ListingCache& cache, const std::filesystem::path& workspace_path,
                                                    uint64_t entry_cap, bool force_refresh);
 
+// Fills the two ignored lists with the files and folders of the lists that git ignores.
+void mark_git_ignored(const std::filesystem::path& root, ListingLists& lists);
+
 }  // namespace velto::listing
