@@ -4,7 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-extern char** environ;
+#include <unistd.h>
+
 
 namespace velto::platform {
 namespace {

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <array>
 #include <cerrno>
@@ -34,14 +33,6 @@ constexpr std::string_view kMigratingPrefix = ".velto.migrating-";
 // is this old.
 constexpr std::chrono::minutes kLeftoverAge{10};
 constexpr std::string_view kClockBeforeEpoch = "second time provided was later than self";
-
-std::string fresh_uuid() {
-  uuid_t id;
-  ::uuid_generate_random(id);
-  char text[37];
-  ::uuid_unparse_lower(id, text);
-  return text;
-}
 
 std::optional<fs::path> real_path(const fs::path& p) {
   char buf[PATH_MAX];
@@ -128,13 +119,6 @@ Status copy_tree(const fs::path& source, const fs::path& destination, CopyContex
   ctx.ancestors.erase(key);
   ::closedir(dir);
   return result;
-}
-
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 // Removes migration folders that a killed run left in `home`.

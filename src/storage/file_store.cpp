@@ -19,8 +19,6 @@ namespace velto::storage {
 namespace fs = std::filesystem;
 using platform::os_error_text;
 
-namespace {
-
 std::string fresh_uuid() {
   uuid_t id;
   ::uuid_generate_random(id);
@@ -28,6 +26,15 @@ std::string fresh_uuid() {
   ::uuid_unparse_lower(id, text);
   return text;
 }
+
+void sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+namespace {
 
 struct LockHandle {
   fs::path path;
@@ -127,13 +134,6 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(w));
   }
   return true;
-}
-
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace

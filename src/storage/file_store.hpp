@@ -33,6 +33,12 @@
 
 namespace velto::storage {
 
+// A random version-4 UUID in lower-case text, for temporary and staging names.
+std::string fresh_uuid();
+
+// Flushes a folder's entries (after a rename into it); errors are ignored.
+void sync_folder(const std::filesystem::path& dir);
+
 inline constexpr std::string_view kLockTimeoutPrefix = "Timed out waiting for storage file lock: ";
 inline constexpr std::string_view kNoParentPrefix = "Storage path has no parent: ";
 inline constexpr std::string_view kInvalidFilenamePrefix = "Storage path has invalid filename: ";

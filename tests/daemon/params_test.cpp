@@ -7,7 +7,7 @@
 namespace velto::daemon {
 namespace {
 
-Json P(const char* text) { return Json::parse(text); }
+Json param_json(const char* text) { return Json::parse(text); }
 
 struct StringCase {
   const char* params;
@@ -30,7 +30,7 @@ TEST(ParamGetters, RequiredString) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    auto r = required_string_param(P(c.params), "k");
+    auto r = required_string_param(param_json(c.params), "k");
     if (c.value) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(*r, *c.value);
@@ -42,53 +42,53 @@ TEST(ParamGetters, RequiredString) {
 }
 
 TEST(ParamGetters, RequiredBool) {
-  EXPECT_EQ(*required_bool_param(P(R"({"enabled":true})"), "enabled"), true);
-  EXPECT_EQ(*required_bool_param(P(R"({"enabled":false})"), "enabled"), false);
-  EXPECT_EQ(required_bool_param(P(R"({"enabled":"true"})"), "enabled").error(), "missing or invalid `enabled`");
-  EXPECT_EQ(required_bool_param(P(R"({"enabled":1})"), "enabled").error(), "missing or invalid `enabled`");
-  EXPECT_EQ(required_bool_param(P(R"({})"), "enabled").error(), "missing or invalid `enabled`");
-  EXPECT_EQ(required_bool_param(P(R"(true)"), "enabled").error(), "missing `enabled`");
+  EXPECT_EQ(*required_bool_param(param_json(R"({"enabled":true})"), "enabled"), true);
+  EXPECT_EQ(*required_bool_param(param_json(R"({"enabled":false})"), "enabled"), false);
+  EXPECT_EQ(required_bool_param(param_json(R"({"enabled":"true"})"), "enabled").error(), "missing or invalid `enabled`");
+  EXPECT_EQ(required_bool_param(param_json(R"({"enabled":1})"), "enabled").error(), "missing or invalid `enabled`");
+  EXPECT_EQ(required_bool_param(param_json(R"({})"), "enabled").error(), "missing or invalid `enabled`");
+  EXPECT_EQ(required_bool_param(param_json(R"(true)"), "enabled").error(), "missing `enabled`");
 }
 
 TEST(ParamGetters, RequiredArray) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(*required_array_param(P(R"({"sessionIds":["a",1,null,"b",{}]})"), "sessionIds"), (V{"a", "b"}));
-  EXPECT_EQ(*required_array_param(P(R"({"sessionIds":[]})"), "sessionIds"), V{});
-  EXPECT_EQ(*required_array_param(P(R"({"sessionIds":[1,2]})"), "sessionIds"), V{});
-  EXPECT_EQ(required_array_param(P(R"({"sessionIds":"a"})"), "sessionIds").error(), "missing `sessionIds`");
-  EXPECT_EQ(required_array_param(P(R"({"sessionIds":null})"), "sessionIds").error(), "missing `sessionIds`");
-  EXPECT_EQ(required_array_param(P(R"({})"), "sessionIds").error(), "missing `sessionIds`");
-  EXPECT_EQ(required_array_param(P(R"([["a"]])"), "sessionIds").error(), "missing `sessionIds`");
+  EXPECT_EQ(*required_array_param(param_json(R"({"sessionIds":["a",1,null,"b",{}]})"), "sessionIds"), (V{"a", "b"}));
+  EXPECT_EQ(*required_array_param(param_json(R"({"sessionIds":[]})"), "sessionIds"), V{});
+  EXPECT_EQ(*required_array_param(param_json(R"({"sessionIds":[1,2]})"), "sessionIds"), V{});
+  EXPECT_EQ(required_array_param(param_json(R"({"sessionIds":"a"})"), "sessionIds").error(), "missing `sessionIds`");
+  EXPECT_EQ(required_array_param(param_json(R"({"sessionIds":null})"), "sessionIds").error(), "missing `sessionIds`");
+  EXPECT_EQ(required_array_param(param_json(R"({})"), "sessionIds").error(), "missing `sessionIds`");
+  EXPECT_EQ(required_array_param(param_json(R"([["a"]])"), "sessionIds").error(), "missing `sessionIds`");
 }
 
 TEST(ParamGetters, RequiredEngineType) {
-  EXPECT_EQ(*required_engine_type_param(P(R"({"engineType":" GeMiNi "})"), "engineType"), EngineType::Gemini);
-  EXPECT_EQ(*required_engine_type_param(P(R"({"engineType":"opencode"})"), "engineType"), EngineType::OpenCode);
-  EXPECT_EQ(required_engine_type_param(P(R"({"engineType":"gpt"})"), "engineType").error(), "invalid `engineType`");
-  EXPECT_EQ(required_engine_type_param(P(R"({"engineType":""})"), "engineType").error(), "invalid `engineType`");
-  EXPECT_EQ(required_engine_type_param(P(R"({"engineType":3})"), "engineType").error(),
+  EXPECT_EQ(*required_engine_type_param(param_json(R"({"engineType":" GeMiNi "})"), "engineType"), EngineType::Gemini);
+  EXPECT_EQ(*required_engine_type_param(param_json(R"({"engineType":"opencode"})"), "engineType"), EngineType::OpenCode);
+  EXPECT_EQ(required_engine_type_param(param_json(R"({"engineType":"gpt"})"), "engineType").error(), "invalid `engineType`");
+  EXPECT_EQ(required_engine_type_param(param_json(R"({"engineType":""})"), "engineType").error(), "invalid `engineType`");
+  EXPECT_EQ(required_engine_type_param(param_json(R"({"engineType":3})"), "engineType").error(),
             "missing or invalid `engineType`");
-  EXPECT_EQ(required_engine_type_param(P(R"(null)"), "engineType").error(), "missing `engineType`");
+  EXPECT_EQ(required_engine_type_param(param_json(R"(null)"), "engineType").error(), "missing `engineType`");
 }
 
 TEST(ParamGetters, OptionalStringBoolValueArray) {
-  EXPECT_EQ(optional_string_param(P(R"({"k":""})"), "k"), std::optional<std::string>(""));
-  EXPECT_EQ(optional_string_param(P(R"({"k":1})"), "k"), std::nullopt);
-  EXPECT_EQ(optional_string_param(P(R"("k")"), "k"), std::nullopt);
-  EXPECT_EQ(optional_bool_param(P(R"({"k":false})"), "k"), std::optional<bool>(false));
-  EXPECT_EQ(optional_bool_param(P(R"({"k":"true"})"), "k"), std::nullopt);
+  EXPECT_EQ(optional_string_param(param_json(R"({"k":""})"), "k"), std::optional<std::string>(""));
+  EXPECT_EQ(optional_string_param(param_json(R"({"k":1})"), "k"), std::nullopt);
+  EXPECT_EQ(optional_string_param(param_json(R"("k")"), "k"), std::nullopt);
+  EXPECT_EQ(optional_bool_param(param_json(R"({"k":false})"), "k"), std::optional<bool>(false));
+  EXPECT_EQ(optional_bool_param(param_json(R"({"k":"true"})"), "k"), std::nullopt);
 
-  auto v = optional_value_param(P(R"({"query":null})"), "query");
+  auto v = optional_value_param(param_json(R"({"query":null})"), "query");
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->is_null());
-  EXPECT_EQ(*optional_value_param(P(R"({"query":[1,{"a":2}]})"), "query"), P(R"([1,{"a":2}])"));
-  EXPECT_FALSE(optional_value_param(P(R"({})"), "query").has_value());
-  EXPECT_FALSE(optional_value_param(P(R"([1])"), "query").has_value());
+  EXPECT_EQ(*optional_value_param(param_json(R"({"query":[1,{"a":2}]})"), "query"), param_json(R"([1,{"a":2}])"));
+  EXPECT_FALSE(optional_value_param(param_json(R"({})"), "query").has_value());
+  EXPECT_FALSE(optional_value_param(param_json(R"([1])"), "query").has_value());
 
   using V = std::vector<std::string>;
-  EXPECT_EQ(optional_array_param(P(R"({"images":["x",2,"y"]})"), "images"), std::optional<V>(V{"x", "y"}));
-  EXPECT_EQ(optional_array_param(P(R"({"images":"x"})"), "images"), std::nullopt);
-  EXPECT_EQ(optional_array_param(P(R"({})"), "images"), std::nullopt);
+  EXPECT_EQ(optional_array_param(param_json(R"({"images":["x",2,"y"]})"), "images"), std::optional<V>(V{"x", "y"}));
+  EXPECT_EQ(optional_array_param(param_json(R"({"images":"x"})"), "images"), std::nullopt);
+  EXPECT_EQ(optional_array_param(param_json(R"({})"), "images"), std::nullopt);
 }
 
 struct NumberCase {
@@ -141,8 +141,8 @@ TEST(ParamGetters, NumberKinds) {
   // Missing key and params that are not an object: absent, never an error.
   for (const char* params : {"{}", "[5]", "5", "null"}) {
     SCOPED_TRACE(params);
-    EXPECT_EQ(optional_u64_param(P(params), "n"), std::nullopt);
-    auto u16 = optional_u16_param(P(params), "n");
+    EXPECT_EQ(optional_u64_param(param_json(params), "n"), std::nullopt);
+    auto u16 = optional_u16_param(param_json(params), "n");
     ASSERT_TRUE(u16.ok());
     EXPECT_EQ(*u16, std::nullopt);
   }

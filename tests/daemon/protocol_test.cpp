@@ -10,26 +10,26 @@
 namespace velto::daemon {
 namespace {
 
-Json P(const char* text) { return Json::parse(text); }
+Json proto_json(const char* text) { return Json::parse(text); }
 
 TEST(Protocol, RequestIdOnlyForNonNegativeIntegers) {
-  EXPECT_EQ(request_id(P(R"({"id":0})")), 0u);
-  EXPECT_EQ(request_id(P(R"({"id":7})")), 7u);
-  EXPECT_EQ(request_id(P(R"({"id":18446744073709551615})")), UINT64_MAX);
+  EXPECT_EQ(request_id(proto_json(R"({"id":0})")), 0u);
+  EXPECT_EQ(request_id(proto_json(R"({"id":7})")), 7u);
+  EXPECT_EQ(request_id(proto_json(R"({"id":18446744073709551615})")), UINT64_MAX);
   for (const char* no_id : {R"({"id":-1})", R"({"id":1.5})", R"({"id":1.0})", R"({"id":1e2})", R"({"id":"5"})",
                             R"({"id":null})", R"({"id":[1]})", R"({})", R"([1,"ping"])", R"(5)"}) {
     SCOPED_TRACE(no_id);
-    EXPECT_EQ(request_id(P(no_id)), std::nullopt);
+    EXPECT_EQ(request_id(proto_json(no_id)), std::nullopt);
   }
 }
 
 TEST(Protocol, TokenFromAuthParams) {
-  EXPECT_EQ(token_from_auth_params(P(R"("abc")")), "abc");
-  EXPECT_EQ(token_from_auth_params(P(R"({"token":"abc","channel":"x"})")), "abc");
-  EXPECT_EQ(token_from_auth_params(P(R"({"token":5})")), std::nullopt);
-  EXPECT_EQ(token_from_auth_params(P(R"({})")), std::nullopt);
-  EXPECT_EQ(token_from_auth_params(P(R"(null)")), std::nullopt);
-  EXPECT_EQ(token_from_auth_params(P(R"(["abc"])")), std::nullopt);
+  EXPECT_EQ(token_from_auth_params(proto_json(R"("abc")")), "abc");
+  EXPECT_EQ(token_from_auth_params(proto_json(R"({"token":"abc","channel":"x"})")), "abc");
+  EXPECT_EQ(token_from_auth_params(proto_json(R"({"token":5})")), std::nullopt);
+  EXPECT_EQ(token_from_auth_params(proto_json(R"({})")), std::nullopt);
+  EXPECT_EQ(token_from_auth_params(proto_json(R"(null)")), std::nullopt);
+  EXPECT_EQ(token_from_auth_params(proto_json(R"(["abc"])")), std::nullopt);
 }
 
 TEST(Protocol, ParseDaemonChannel) {
@@ -50,7 +50,7 @@ TEST(Protocol, ParseDaemonChannel) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.params);
-    auto r = parse_daemon_channel(P(c.params));
+    auto r = parse_daemon_channel(proto_json(c.params));
     if (c.channel) {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(*r, *c.channel);

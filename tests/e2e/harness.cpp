@@ -19,7 +19,6 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
 
 namespace velto::e2e {
 

@@ -21,12 +21,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velto::testing::TempDir;
 
-std::string slurp(const fs::path& p) {
+std::string dd_slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-void put(const fs::path& p, const std::string& text) {
+void dd_put(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -64,7 +64,7 @@ std::vector<std::string> tree(const fs::path& root) {
 }
 
 void check_migration_record(const fs::path& velto, const std::string& source) {
-  auto text = slurp(velto / ".migration.json");
+  auto text = dd_slurp(velto / ".migration.json");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(text, m, std::regex(R"re(\{"source":"([^"]+)","migratedAtMs":(\d+)\})re"))) << text;
   EXPECT_EQ(m[1].str(), source);
@@ -116,9 +116,9 @@ TEST(DataDir, DataDirIsPrivate) {
 TEST(AppDataDir, ExistingTargetIsReturnedAsIs) {
   for (bool as_file : {false, true}) {
     TempDir home;
-    if (as_file) put(home / ".velto", "not a folder");
+    if (as_file) dd_put(home / ".velto", "not a folder");
     else fs::create_directories(home / ".velto");
-    put(home / ".tovix/a.json", "{}");
+    dd_put(home / ".tovix/a.json", "{}");
     auto r = resolve_app_data_dir_in(home.path());
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(*r, home / ".velto");
@@ -138,14 +138,14 @@ TEST(AppDataDir, NothingToMigrate) {
 
 TEST(AppDataDir, MigratesTheFirstLegacyFolderOnly) {
   TempDir home;
-  put(home / ".tovix/client/thread_titles.json", "{\"t\":1}");
-  put(home / ".tovix/config.json", "{}");
-  put(home / ".pravelin/other.json", "[]");
+  dd_put(home / ".tovix/client/thread_titles.json", "{\"t\":1}");
+  dd_put(home / ".tovix/config.json", "{}");
+  dd_put(home / ".pravelin/other.json", "[]");
   auto r = resolve_app_data_dir_in(home.path());
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(tree(*r), (std::vector<std::string>{".migration.json", "client/", "client/thread_titles.json",
                                                  "config.json"}));
-  EXPECT_EQ(slurp(*r / "client/thread_titles.json"), "{\"t\":1}");
+  EXPECT_EQ(dd_slurp(*r / "client/thread_titles.json"), "{\"t\":1}");
   check_migration_record(*r, ".tovix");
   // The legacy folders are untouched, and no staging folder is left.
   EXPECT_TRUE(fs::exists(home / ".tovix/config.json"));
@@ -153,19 +153,19 @@ TEST(AppDataDir, MigratesTheFirstLegacyFolderOnly) {
                                           tree(*r).size() + 3);
 
   // A second call leaves everything as it is.
-  auto record = slurp(*r / ".migration.json");
+  auto record = dd_slurp(*r / ".migration.json");
   std::this_thread::sleep_for(5ms);
   auto again = resolve_app_data_dir_in(home.path());
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(slurp(*again / ".migration.json"), record);
+  EXPECT_EQ(dd_slurp(*again / ".migration.json"), record);
 }
 
 TEST(AppDataDir, MigratesTheSecondLegacyFolder) {
   TempDir home;
-  put(home / ".pravelin/codex-provider-homes/p1/auth.txt", "x");
+  dd_put(home / ".pravelin/codex-provider-homes/p1/auth.txt", "x");
   auto r = resolve_app_data_dir_in(home.path());
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(slurp(*r / "codex-provider-homes/p1/auth.txt"), "x");
+  EXPECT_EQ(dd_slurp(*r / "codex-provider-homes/p1/auth.txt"), "x");
   check_migration_record(*r, ".pravelin");
 }
 
@@ -183,9 +183,9 @@ TEST(AppDataDir, EmptyLegacyFolderGivesOnlyTheRecord) {
 TEST(AppDataDir, LinksInsideAreCopiedCyclesSkippedAndOutsideLinksNotFollowed) {
   TempDir home;
   TempDir elsewhere;
-  put(elsewhere / "shared/secret.txt", "outside");
+  dd_put(elsewhere / "shared/secret.txt", "outside");
   const auto legacy = home / ".tovix";
-  put(legacy / "real/data.txt", "inside");
+  dd_put(legacy / "real/data.txt", "inside");
   fs::create_directory_symlink("real", legacy / "alias");                   // relative, inside
   fs::create_directory_symlink(legacy / "real", legacy / "abs-alias");      // absolute, inside
   fs::create_symlink("real/data.txt", legacy / "file-alias");               // a file link
@@ -213,15 +213,15 @@ TEST(AppDataDir, LinksInsideAreCopiedCyclesSkippedAndOutsideLinksNotFollowed) {
                           "real/",
                           "real/data.txt",
                       }));
-  EXPECT_EQ(slurp(*r / "alias/data.txt"), "inside");
+  EXPECT_EQ(dd_slurp(*r / "alias/data.txt"), "inside");
   EXPECT_FALSE(fs::is_symlink(*r / "alias"));
   EXPECT_FALSE(fs::is_symlink(*r / "file-alias"));
-  EXPECT_EQ(slurp(*r / "file-alias"), "inside");
+  EXPECT_EQ(dd_slurp(*r / "file-alias"), "inside");
 }
 
 TEST(AppDataDir, FailedMigrationLeavesNoHalfFolder) {
   TempDir home;
-  put(home / ".tovix", "a file, not a folder");
+  dd_put(home / ".tovix", "a file, not a folder");
   auto r = resolve_app_data_dir_in(home.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "File exists (os error 17)");
@@ -246,22 +246,22 @@ TEST(AppDataDir, ResolvesUnderHome) {
   TempDir home;
   EnvGuard env;
   env.set("HOME", home.path().string());
-  put(home / ".pravelin/x.json", "1");
+  dd_put(home / ".pravelin/x.json", "1");
   auto r = resolve_app_data_dir();
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(*r, home / ".velto");
-  EXPECT_EQ(slurp(*r / "x.json"), "1");
+  EXPECT_EQ(dd_slurp(*r / "x.json"), "1");
 }
 
 TEST(AppDataDir, CopyFileInto) {
   TempDir dir;
-  put(dir / "src.txt", "content");
+  dd_put(dir / "src.txt", "content");
   ::chmod((dir / "src.txt").c_str(), 0640);
   ASSERT_TRUE(copy_file_into(dir / "src.txt", dir / "a/b/dst.txt").ok());
-  EXPECT_EQ(slurp(dir / "a/b/dst.txt"), "content");
-  put(dir / "src.txt", "changed");
+  EXPECT_EQ(dd_slurp(dir / "a/b/dst.txt"), "content");
+  dd_put(dir / "src.txt", "changed");
   ASSERT_TRUE(copy_file_into(dir / "src.txt", dir / "a/b/dst.txt").ok());
-  EXPECT_EQ(slurp(dir / "a/b/dst.txt"), "changed");
+  EXPECT_EQ(dd_slurp(dir / "a/b/dst.txt"), "changed");
   auto missing = copy_file_into(dir / "missing", dir / "x");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
@@ -271,7 +271,7 @@ TEST(AppDataDir, CopyFileInto) {
 TEST(AppDataDir, InterruptedMigrationNeverLeavesAHalfFolder) {
   TempDir home;
   constexpr int kFiles = 400;
-  for (int i = 0; i < kFiles; ++i) put(home / ".tovix" / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)), std::string(2048, 'x'));
+  for (int i = 0; i < kFiles; ++i) dd_put(home / ".tovix" / ("d" + std::to_string(i % 20)) / ("f" + std::to_string(i)), std::string(2048, 'x'));
   asio::io_context io;
   int interrupted = 0;
   for (int round = 0; round < 12; ++round) {

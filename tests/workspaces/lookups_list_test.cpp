@@ -10,7 +10,7 @@
 namespace velto::workspaces {
 namespace {
 
-WorkspaceEntry entry(std::string id, std::string name, std::optional<std::string> parent = std::nullopt) {
+WorkspaceEntry lookup_entry(std::string id, std::string name, std::optional<std::string> parent = std::nullopt) {
   WorkspaceEntry e;
   e.id = std::move(id);
   e.name = std::move(name);
@@ -22,7 +22,7 @@ WorkspaceEntry entry(std::string id, std::string name, std::optional<std::string
 
 WorkspaceMap sample_map() {
   WorkspaceMap m;
-  for (auto e : {entry("main", "Main"), entry("wt", "Tree", "main"), entry("orphan", "Orphan", "gone")})
+  for (auto e : {lookup_entry("main", "Main"), lookup_entry("wt", "Tree", "main"), lookup_entry("orphan", "Orphan", "gone")})
     m.emplace(e.id, e);
   return m;
 }
