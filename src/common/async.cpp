@@ -1,5 +1,12 @@
 #include "common/async.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <thread>
 
@@ -9,6 +16,30 @@ asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(std::max(4u, std::min(16u, std::thread::hardware_concurrency() * 2)));
   return pool;
 }
+
+namespace detail {
+namespace {
+awaitable<void> run_job_here(std::shared_ptr<PoolJob> job) {
+  job->run();
+  co_return;
+}
+}  // namespace
+
+awaitable<void> run_pool_job(std::shared_ptr<PoolJob> job) {
+  co_await asio::co_spawn(blocking_pool().get_executor(), run_job_here(std::move(job)), asio::use_awaitable);
+}
+}  // namespace detail
+
+struct AsyncMutex::Waiter {
+  asio::steady_timer timer;
+  bool granted = false;
+};
+
+struct AsyncRwLock::Waiter {
+  asio::steady_timer timer;
+  bool write;
+  bool granted = false;
+};
 
 awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   if (!locked_) {

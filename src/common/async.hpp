@@ -1,78 +1,77 @@
 #pragma once
 // Small runtime helpers over Asio: the blocking-work pool, an async mutex for
-// the single-threaded runtime, and time limits.
+// the single-threaded runtime and a reader-writer lock (time limits are in
+// common/timeout.hpp).
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "common/awaitable.hpp"
 
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <utility>
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace velto {
-
-namespace asio = boost::asio;
-template <class T = void>
-using awaitable = asio::awaitable<T>;
 
 // The pool that runs file scans, history scans, process snapshots and other
 // blocking work, so it never runs on the runtime thread.
 asio::thread_pool& blocking_pool();
 
 namespace detail {
-// The body that runs on the pool: a plain coroutine function that reaches the
-// callable through a shared pointer. (GCC 12 destroys a closure or aggregate
-// prvalue twice when it is passed by value to a coroutine, which is what
-// handing a capturing coroutine lambda to co_spawn does.) The result travels in
-// an optional so that results without a default value work too.
-template <class R, class F>
-awaitable<std::optional<R>> call_on_pool(std::shared_ptr<F> f) {
-  co_return std::optional<R>((*f)());
-}
+// One piece of blocking work. The hand-off to the pool is one non-template
+// function, so each caller's lambda type costs a small class, not a coroutine
+// spawn of its own.
+class PoolJob {
+ public:
+  virtual ~PoolJob() = default;
+  virtual void run() = 0;
+};
+
+// Runs `job` on the blocking pool and resumes the caller on its own executor;
+// an exception thrown by the job is rethrown in the caller. The job is shared,
+// so it stays alive even if the caller is destroyed while the pool runs it.
+awaitable<void> run_pool_job(std::shared_ptr<PoolJob> job);
+
+template <class F, class R>
+class PoolCall final : public PoolJob {
+ public:
+  explicit PoolCall(F f) : f_(std::move(f)) {}
+  void run() override { result_.emplace(f_()); }
+  R take() { return std::move(*result_); }
+
+ private:
+  F f_;
+  // An optional, so that results without a default value work too.
+  std::optional<R> result_;
+};
+
 template <class F>
-awaitable<void> call_void_on_pool(std::shared_ptr<F> f) {
-  (*f)();
-  co_return;
-}
+class PoolCall<F, void> final : public PoolJob {
+ public:
+  explicit PoolCall(F f) : f_(std::move(f)) {}
+  void run() override { f_(); }
+
+ private:
+  F f_;
+};
 }  // namespace detail
 
 // Runs `f` on the blocking pool and resumes the caller on its own executor.
 // An exception thrown by `f` is rethrown in the caller.
 // Pass a named callable (`auto job = [..]{..}; co_await run_blocking(std::move(job));`):
-// a capturing lambda written inline in the co_await expression hits the same
-// GCC 12 fault in the caller's own frame.
+// GCC 12 destroys a closure or aggregate prvalue twice when it is passed by
+// value straight into a coroutine parameter.
 template <class F>
 auto run_blocking(F f) -> awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  auto fn = std::make_shared<F>(std::move(f));
-  if constexpr (std::is_void_v<R>) {
-    co_await asio::co_spawn(blocking_pool().get_executor(), detail::call_void_on_pool<F>(std::move(fn)),
-                            asio::use_awaitable);
-  } else {
-    auto out = co_await asio::co_spawn(blocking_pool().get_executor(),
-                                       detail::call_on_pool<R, F>(std::move(fn)), asio::use_awaitable);
-    co_return std::move(*out);
-  }
-}
-
-// Races `op` against a timer. Returns none when the time ran out (the
-// operation is cancelled).
-template <class T>
-awaitable<std::optional<T>> with_timeout(awaitable<T> op, std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  co_return std::nullopt;
+  auto call = std::make_shared<detail::PoolCall<F, R>>(std::move(f));
+  std::shared_ptr<detail::PoolJob> job = call;
+  co_await detail::run_pool_job(std::move(job));
+  if constexpr (!std::is_void_v<R>) co_return call->take();
 }
 
 // A mutex for coroutines on one single-threaded io_context. Lock order is FIFO.
@@ -107,10 +106,7 @@ class AsyncMutex {
 
  private:
   friend class Guard;
-  struct Waiter {
-    asio::steady_timer timer;
-    bool granted = false;
-  };
+  struct Waiter;
   void unlock();
 
   bool locked_ = false;
@@ -148,11 +144,7 @@ class AsyncRwLock {
   awaitable<Guard> write();
 
  private:
-  struct Waiter {
-    asio::steady_timer timer;
-    bool write;
-    bool granted = false;
-  };
+  struct Waiter;
   void unlock(bool write);
   void wake();
 

@@ -1,5 +1,7 @@
 #include "daemon/daemon_state.hpp"
 
+#include "daemon/daemon_options.hpp"
+
 #include <iostream>
 
 namespace velto::daemon {
@@ -17,7 +19,7 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
 std::shared_ptr<DaemonState> load_daemon_state(const DaemonOptions& options, EventSender event_sender,
                                                std::shared_ptr<ClaudePtySubscriberMap> pty_subscribers) {
   auto st = std::make_shared<DaemonState>();
-  st->options = options;
+  st->options = std::make_shared<const DaemonOptions>(options);
   st->data_dir = options.data_dir;
   st->workspaces_path = st->data_dir / "workspaces.json";
   st->settings_path = st->data_dir / "settings.json";

@@ -10,7 +10,6 @@
 
 #include "common/async.hpp"
 #include "daemon/async_locked.hpp"
-#include "daemon/daemon_options.hpp"
 #include "records/engine_type.hpp"
 #include "daemon/events.hpp"
 #include "daemon/state_parts.hpp"
@@ -24,6 +23,8 @@
 #include <string>
 
 namespace velto::daemon {
+
+struct DaemonOptions;
 
 using SessionMap = std::map<std::string, std::shared_ptr<AppServerSession>>;
 using CodexLoginCancelMap = std::map<std::string, CodexLoginCancel>;
@@ -60,7 +61,7 @@ struct DaemonState {
   AsyncMutex settings_update_lock;
 
   // The launch options (listen address, token) for those that need them.
-  DaemonOptions options;
+  std::shared_ptr<const DaemonOptions> options;
 
   DaemonState() = default;
   DaemonState(const DaemonState&) = delete;

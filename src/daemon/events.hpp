@@ -3,7 +3,8 @@
 // their notification lines, and the Claude terminal subscriber map with the
 // sink through which terminal output reaches the one attached connection.
 
-#include "common/async.hpp"
+#include "common/awaitable.hpp"
+#include <boost/asio/steady_timer.hpp>
 
 #include <nlohmann/json.hpp>
 

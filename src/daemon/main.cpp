@@ -1,6 +1,13 @@
 // velto_daemon: the process entry.
 
 #include "daemon/cli.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "daemon/server.hpp"
 #include "daemon/shell_path.hpp"
 

@@ -3,7 +3,7 @@
 // dispatch looks the name up. A body returns a JSON result or an error text, which
 // becomes the reply's "message" unchanged.
 
-#include "common/async.hpp"
+#include "common/awaitable.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json.hpp>

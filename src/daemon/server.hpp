@@ -3,7 +3,7 @@
 // accepts connections for ever.
 
 #include "daemon/daemon_options.hpp"
-#include "common/async.hpp"
+#include "common/awaitable.hpp"
 
 #include <memory>
 

@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "common/async.hpp"
 
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"

@@ -33,7 +33,7 @@
 // A `Child` is used from one thread at a time (normally the runtime thread),
 // and must not outlive the io_context its pipes belong to.
 
-#include "common/async.hpp"
+#include "common/awaitable.hpp"
 #include "common/result.hpp"
 #include "platform/environment.hpp"
 

@@ -4,7 +4,7 @@
 // the request records of the agent file commands. Each record is described once
 // as a field table; every codec comes from the JSON record layer.
 
-#include "common/async.hpp"
+#include "common/awaitable.hpp"
 #include "common/result.hpp"
 #include "json/record.hpp"
 

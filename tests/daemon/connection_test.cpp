@@ -3,6 +3,12 @@
 // closing detaches the connection from its terminals.
 
 #include "daemon/connection.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "daemon/methods.hpp"
 #include "daemon/server.hpp"
 

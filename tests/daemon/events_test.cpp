@@ -1,6 +1,11 @@
 // Event broadcast, notification lines, Claude terminal subscriber map.
 
 #include "daemon/events.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,13 @@
 // Loading the daemon state, the core methods, event emission and dispatch.
 
 #include "daemon/daemon_state.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "daemon/dispatch.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/replies.hpp"

@@ -1,4 +1,7 @@
 #include "platform/process.hpp"
+
+#include "common/async.hpp"
+#include "common/timeout.hpp"
 #include "platform/proc_table.hpp"
 #include "temp_dir.hpp"
 

@@ -1,5 +1,10 @@
 // Lookups by id and the workspace list that clients receive.
 #include "workspaces/lookups.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include "workspaces/workspace_list.hpp"
 
 #include <boost/asio/co_spawn.hpp>
