@@ -10,6 +10,7 @@ void register_all_methods(MethodTable& table) {
   register_workspace_methods(table);
   register_file_methods(table);
   register_listing_methods(table);
+  register_skills_methods(table);
 }
 
 }  // namespace velto::daemon

@@ -10,6 +10,7 @@ void register_settings_methods(MethodTable& table);   // get_app_settings, updat
 void register_workspace_methods(MethodTable& table);  // list_workspaces, listings, path commands
 void register_file_methods(MethodTable& table);       // file reads/writes, spec and absolute files
 void register_listing_methods(MethodTable& table);    // workspace file listings and directory children
+void register_skills_methods(MethodTable& table);     // skills_list, remember_approval_rule
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

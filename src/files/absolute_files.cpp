@@ -5,6 +5,7 @@
 #include "files/spec_files.hpp"
 #include "files/text_decode.hpp"
 #include "files/workspace_files.hpp"
+#include "platform/home_path.hpp"
 #include "storage/file_store.hpp"
 #include "common/text.hpp"
 
@@ -30,27 +31,14 @@ std::string_view kind_text(AdmitKind kind) { return kind == AdmitKind::File ? "f
 
 std::vector<fs::path> resolve_custom_skill_roots(const std::vector<std::string>& directories,
                                                  const std::optional<fs::path>& home) {
-  static constexpr std::string_view kHomeForms[] = {"~", "$HOME", "${HOME}", "%USERPROFILE%"};
   std::vector<fs::path> out;
+  std::vector<std::string> seen;  // the kept paths as text
   for (const std::string& raw : directories) {
-    std::string_view text = trim_white_space(raw);
-    if (text.empty()) continue;
-    std::optional<fs::path> resolved;
-    bool home_form = false;
-    for (std::string_view form : kHomeForms) {
-      if (!text.starts_with(form)) continue;
-      std::string_view rest = text.substr(form.size());
-      if (!rest.empty() && rest.front() != '/' && rest.front() != '\\') continue;
-      home_form = true;
-      if (home) {
-        resolved = *home;
-        if (rest.size() > 1) *resolved /= std::string(rest.substr(1));
-      }
-      break;
-    }
-    if (!home_form) resolved = fs::path(std::string(text));
+    std::optional<fs::path> resolved = platform::expand_home_path(raw, home);
     if (!resolved) continue;
-    if (std::find(out.begin(), out.end(), *resolved) != out.end()) continue;
+    std::string text = path_text(*resolved);
+    if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+    seen.push_back(std::move(text));
     out.push_back(std::move(*resolved));
   }
   return out;

@@ -27,11 +27,12 @@ inline constexpr std::string_view kFailedReadDirectory = "Failed to read directo
 // Entry cap of the external folder listing.
 inline constexpr uint64_t kExternalChildrenCap = 2'000;
 
-// Turns the configured custom skill directories into folders, in order: each
-// text trimmed (empty ones dropped); "~", "$HOME", "${HOME}" and
-// "%USERPROFILE%", alone or followed by "/" or "\" and a rest, stand for
-// `home` (the entry is dropped when `home` is none); other texts are paths as
-// given; a path equal to an earlier one is dropped.
+// Turns custom skill folder texts (the settings' custom skill directories, a
+// skills request's custom roots) into folders, in order: each text expanded
+// with platform::expand_home_path (blank ones, and home forms without a
+// `home`, are dropped); a path whose text equals an earlier one is dropped.
+// The one resolver of custom skill roots: the skill list and the absolute
+// file commands both use it.
 std::vector<std::filesystem::path> resolve_custom_skill_roots(const std::vector<std::string>& directories,
                                                               const std::optional<std::filesystem::path>& home);
 

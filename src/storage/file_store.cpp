@@ -85,9 +85,9 @@ bool take_over_stale_lock(const fs::path& lock, const LockTiming& timing) {
   return true;
 }
 
-Result<LockHandle> acquire_lock(const fs::path& stored, const LockTiming& timing, bool keep_open) {
+Result<LockHandle> acquire_lock(const fs::path& lock_path, const LockTiming& timing, bool keep_open) {
   LockHandle h;
-  h.path = lock_path_for(stored);
+  h.path = lock_path;
   if (auto parent = h.path.parent_path(); !parent.empty()) {
     if (auto st = create_private_dirs(parent); !st) return std::move(st).take_error();
   }
@@ -154,7 +154,7 @@ fs::path lock_path_for(const fs::path& stored) {
 }
 
 Result<fs::path> acquire_storage_lock(const fs::path& stored, const LockTiming& timing) {
-  auto h = acquire_lock(stored, timing, false);
+  auto h = acquire_lock(lock_path_for(stored), timing, false);
   if (!h) return std::move(h).take_error();
   return h->path;
 }
@@ -165,7 +165,11 @@ void release_storage_lock(const fs::path& lock) {
 }
 
 Result<StorageLock> StorageLock::acquire(const fs::path& stored, const LockTiming& timing) {
-  auto h = acquire_lock(stored, timing, true);
+  return acquire_file(lock_path_for(stored), timing);
+}
+
+Result<StorageLock> StorageLock::acquire_file(const fs::path& lock, const LockTiming& timing) {
+  auto h = acquire_lock(lock, timing, true);
   if (!h) return std::move(h).take_error();
   return StorageLock(h->path, h->fd);
 }

@@ -79,6 +79,9 @@ void release_storage_lock(const std::filesystem::path& lock);
 class StorageLock {
  public:
   static Result<StorageLock> acquire(const std::filesystem::path& stored, const LockTiming& timing = {});
+  // The same protocol for a lock file whose path its owner names itself
+  // (files outside the data directory that other programs lock too).
+  static Result<StorageLock> acquire_file(const std::filesystem::path& lock, const LockTiming& timing = {});
 
   StorageLock(StorageLock&& o) noexcept;
   StorageLock& operator=(StorageLock&& o) noexcept;
