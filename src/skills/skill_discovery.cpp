@@ -214,6 +214,8 @@ Result<std::vector<SkillEntry>> scan_skill_root(const fs::path& root, std::strin
       continue;
     }
 
+    // A skill folder is held open as a path (search access is enough to reach
+    // its SKILL.md); its checks and reads all go through this descriptor.
     UniqueFd folder;
     if (S_ISLNK(st.st_mode)) {
       struct stat target {};
@@ -223,7 +225,7 @@ Result<std::vector<SkillEntry>> scan_skill_root(const fs::path& root, std::strin
         continue;
       }
       if (!S_ISDIR(target.st_mode)) continue;  // a link to a file is never a skill
-      folder = UniqueFd(::openat(root_fd.get(), d->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder = UniqueFd(::openat(root_fd.get(), d->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!folder) continue;
       auto real = real_path_of_fd(folder.get());
       if (!real || !real_root || !files::path_within(*real, *real_root)) {
@@ -232,7 +234,7 @@ Result<std::vector<SkillEntry>> scan_skill_root(const fs::path& root, std::strin
         continue;
       }
     } else if (S_ISDIR(st.st_mode)) {
-      folder = UniqueFd(::openat(root_fd.get(), d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      folder = UniqueFd(::openat(root_fd.get(), d->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!folder) continue;
     }
 
