@@ -47,13 +47,14 @@ awaitable<Result<std::vector<fs::path>>> allowed_roots_for(DaemonState& state, c
 }
 
 awaitable<MethodResult> read_workspace_file(DaemonState& state, const Json& params, uint64_t cap) {
-  auto p = required_string_params(params, {"workspaceId", "path"});
-  if (!p) co_return err(p.error());
-  auto& [id, path] = *p;
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto path = required_path_param(params, "path", files::kFilePathInvalid);
+  if (!path) co_return err(path.error());
   auto root = co_await workspaces::workspace_path_for_id(state.workspaces.mutex(), state.workspaces.unsafe_value(),
-                                                         id);
+                                                         *id);
   if (!root) co_return err(root.error());
-  auto job = [root = std::move(*root), path = std::move(path), cap] {
+  auto job = [root = std::move(*root), path = std::move(*path), cap] {
     return files::read_workspace_file_capped(root, path, cap);
   };
   auto content = co_await files::run_file_io_task(files::kReadWorkspaceFileTask, std::move(job));
@@ -61,12 +62,13 @@ awaitable<MethodResult> read_workspace_file(DaemonState& state, const Json& para
 }
 
 awaitable<MethodResult> engine_task_output_read_artifact(DaemonState& state, const Json& params) {
-  auto p = required_string_params(params, {"workspaceId", "path"});
-  if (!p) co_return err(p.error());
-  auto& [id, path] = *p;
-  auto folder = co_await workspace_folder_naming_id(state, id);
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto path = required_path_param(params, "path", files::kArtifactPathNotAbsolute);
+  if (!path) co_return err(path.error());
+  auto folder = co_await workspace_folder_naming_id(state, *id);
   if (!folder) co_return err(folder.error());
-  auto job = [folder = std::move(*folder), path = std::move(path), temp = platform::temp_dir()] {
+  auto job = [folder = std::move(*folder), path = std::move(*path), temp = platform::temp_dir()] {
     return files::read_task_output_artifact_tail(folder, path, temp);
   };
   auto content = co_await files::run_file_io_task("engine_task_output_read_artifact", std::move(job));
@@ -74,25 +76,42 @@ awaitable<MethodResult> engine_task_output_read_artifact(DaemonState& state, con
 }
 
 awaitable<MethodResult> list_external_spec_tree(DaemonState& state, const Json& params) {
-  auto p = required_string_params(params, {"workspaceId", "specRoot"});
-  if (!p) co_return err(p.error());
-  auto& [id, spec_root] = *p;
-  auto folder = co_await workspace_folder_naming_id(state, id);
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto spec_root = required_path_param(params, "specRoot", files::kSpecRootNotAbsolute);
+  if (!spec_root) co_return err(spec_root.error());
+  auto folder = co_await workspace_folder_naming_id(state, *id);
   if (!folder) co_return err(folder.error());
-  auto job = [spec_root = std::move(spec_root)] {
+  auto job = [spec_root = std::move(*spec_root)] {
     return files::scan_external_spec_tree(spec_root, files::kSpecTreeEntryCap);
   };
   auto listing = co_await files::run_file_io_task("list_external_spec_tree", std::move(job));
   co_return record_result(listing);
 }
 
+// The spec root and the spec path of the spec file commands.
+struct SpecFileParams {
+  std::string id;
+  std::string spec_root;
+  std::string path;
+};
+
+Result<SpecFileParams> spec_file_params(const Json& params) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) return std::move(id).take_error();
+  auto spec_root = required_path_param(params, "specRoot", files::kSpecRootNotAbsolute);
+  if (!spec_root) return std::move(spec_root).take_error();
+  auto path = required_path_param(params, "path", files::kSpecPathInvalid);
+  if (!path) return std::move(path).take_error();
+  return SpecFileParams{std::move(*id), std::move(*spec_root), std::move(*path)};
+}
+
 awaitable<MethodResult> read_external_spec_file(DaemonState& state, const Json& params) {
-  auto p = required_string_params(params, {"workspaceId", "specRoot", "path"});
+  auto p = spec_file_params(params);
   if (!p) co_return err(p.error());
-  auto& [id, spec_root, path] = *p;
-  auto folder = co_await workspace_folder_naming_id(state, id);
+  auto folder = co_await workspace_folder_naming_id(state, p->id);
   if (!folder) co_return err(folder.error());
-  auto job = [spec_root = std::move(spec_root), path = std::move(path)] {
+  auto job = [spec_root = std::move(p->spec_root), path = std::move(p->path)] {
     return files::read_external_spec_file_capped(spec_root, path);
   };
   auto content = co_await files::run_file_io_task("read_external_spec_file", std::move(job));
@@ -100,12 +119,13 @@ awaitable<MethodResult> read_external_spec_file(DaemonState& state, const Json& 
 }
 
 awaitable<MethodResult> write_external_spec_file(DaemonState& state, const Json& params) {
-  auto p = required_string_params(params, {"workspaceId", "specRoot", "path", "content"});
+  auto p = spec_file_params(params);
   if (!p) co_return err(p.error());
-  auto& [id, spec_root, path, content] = *p;
-  auto folder = co_await workspace_folder_naming_id(state, id);
+  auto content = required_string_param(params, "content");
+  if (!content) co_return err(content.error());
+  auto folder = co_await workspace_folder_naming_id(state, p->id);
   if (!folder) co_return err(folder.error());
-  auto job = [spec_root = std::move(spec_root), path = std::move(path), content = std::move(content)] {
+  auto job = [spec_root = std::move(p->spec_root), path = std::move(p->path), content = std::move(*content)] {
     return files::write_external_spec_file_checked(spec_root, path, content);
   };
   auto written = co_await files::run_file_io_task("write_external_spec_file", std::move(job));
@@ -113,12 +133,13 @@ awaitable<MethodResult> write_external_spec_file(DaemonState& state, const Json&
 }
 
 awaitable<MethodResult> list_external_absolute_directory_children(DaemonState& state, const Json& params) {
-  auto p = required_string_params(params, {"workspaceId", "path"});
-  if (!p) co_return err(p.error());
-  auto& [id, path] = *p;
-  auto roots = co_await allowed_roots_for(state, id);
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto path = required_path_param(params, "path", files::kInvalidDirectoryPath);
+  if (!path) co_return err(path.error());
+  auto roots = co_await allowed_roots_for(state, *id);
   if (!roots) co_return err(roots.error());
-  auto job = [path = std::move(path), roots = std::move(*roots)] {
+  auto job = [path = std::move(*path), roots = std::move(*roots)] {
     return files::list_external_directory_children(path, roots, files::kExternalChildrenCap);
   };
   auto listing = co_await files::run_file_io_task("list_external_absolute_directory_children", std::move(job));
@@ -126,12 +147,13 @@ awaitable<MethodResult> list_external_absolute_directory_children(DaemonState& s
 }
 
 awaitable<MethodResult> read_external_absolute_file(DaemonState& state, const Json& params) {
-  auto p = required_string_params(params, {"workspaceId", "path"});
-  if (!p) co_return err(p.error());
-  auto& [id, path] = *p;
-  auto roots = co_await allowed_roots_for(state, id);
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto path = required_path_param(params, "path", files::kInvalidFilePathNoPeriod);
+  if (!path) co_return err(path.error());
+  auto roots = co_await allowed_roots_for(state, *id);
   if (!roots) co_return err(roots.error());
-  auto job = [path = std::move(path), roots = std::move(*roots)] {
+  auto job = [path = std::move(*path), roots = std::move(*roots)] {
     return files::read_external_absolute_file_capped(path, roots);
   };
   auto content = co_await files::run_file_io_task("read_external_absolute_file", std::move(job));
@@ -139,12 +161,15 @@ awaitable<MethodResult> read_external_absolute_file(DaemonState& state, const Js
 }
 
 awaitable<MethodResult> write_external_absolute_file(DaemonState& state, const Json& params) {
-  auto p = required_string_params(params, {"workspaceId", "path", "content"});
-  if (!p) co_return err(p.error());
-  auto& [id, path, content] = *p;
-  auto roots = co_await allowed_roots_for(state, id);
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return err(id.error());
+  auto path = required_path_param(params, "path", files::kInvalidFilePathNoPeriod);
+  if (!path) co_return err(path.error());
+  auto content = required_string_param(params, "content");
+  if (!content) co_return err(content.error());
+  auto roots = co_await allowed_roots_for(state, *id);
   if (!roots) co_return err(roots.error());
-  auto job = [path = std::move(path), roots = std::move(*roots), content = std::move(content)] {
+  auto job = [path = std::move(*path), roots = std::move(*roots), content = std::move(*content)] {
     return files::write_external_absolute_file_capped(path, roots, content);
   };
   auto written = co_await files::run_file_io_task("write_external_absolute_file", std::move(job));

@@ -61,7 +61,7 @@ awaitable<MethodResult> list_workspace_files(DaemonState& state, const Json& par
 awaitable<MethodResult> list_workspace_directory_children(DaemonState& state, const Json& params) {
   auto id = required_string_param(params, "workspaceId");
   if (!id) co_return err(id.error());
-  auto path = required_string_param(params, "path");
+  auto path = required_path_param(params, "path", listing::kDirectoryPathInvalid);
   if (!path) co_return err(path.error());
   const bool force_refresh = optional_bool_param(params, "forceRefresh").value_or(false);
   auto root = co_await workspaces::workspace_path_for_id(state.workspaces.mutex(), state.workspaces.unsafe_value(),

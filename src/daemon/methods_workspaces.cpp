@@ -8,6 +8,7 @@
 #include "daemon/replies.hpp"
 #include "files/text_decode.hpp"
 #include "json/record.hpp"
+#include "platform/beneath.hpp"
 #include "workspaces/agent_files.hpp"
 #include "workspaces/folders.hpp"
 #include "workspaces/lookups.hpp"
@@ -42,13 +43,15 @@ awaitable<MethodResult> list_workspaces(DaemonState& state, const Json&) {
 awaitable<MethodResult> is_workspace_path_dir(DaemonState&, const Json& params) {
   auto path = required_string_param(params, "path");
   if (!path) co_return err(path.error());
+  // A path with a NUL names nothing the system could look up.
+  if (platform::contains_nul(*path)) co_return Json(false);
   auto job = [p = std::move(*path)] { return ws::is_workspace_folder(p); };
   bool is_dir = co_await run_blocking(std::move(job));
   co_return Json(is_dir);
 }
 
 awaitable<MethodResult> ensure_workspace_path_dir(DaemonState&, const Json& params) {
-  auto path = required_string_param(params, "path");
+  auto path = required_path_param(params, "path", ws::workspace_folder_path_invalid_text());
   if (!path) co_return err(path.error());
   auto job = [p = std::move(*path)] { return ws::ensure_workspace_folder(p); };
   auto st = co_await run_blocking(std::move(job));
@@ -91,7 +94,8 @@ awaitable<MethodResult> worktree_setup_mark_ran(DaemonState& state, const Json& 
 awaitable<MethodResult> update_workspace_codex_bin(DaemonState& state, const Json& params) {
   auto id = required_string_param(params, "id");
   if (!id) co_return err(id.error());
-  auto codex_bin = optional_string_param(params, "codex_bin");
+  auto codex_bin = optional_path_param(params, "codex_bin", invalid_param_text("codex_bin"));
+  if (!codex_bin) co_return err(codex_bin.error());
   ws::WorkspaceEntry updated;
   {
     // The list is written while the map stays locked, so that an older list
@@ -99,7 +103,7 @@ awaitable<MethodResult> update_workspace_codex_bin(DaemonState& state, const Jso
     auto map = co_await state.workspaces.lock();
     auto it = map->find(*id);
     if (it == map->end()) co_return err(std::string(ws::kWorkspaceNotFound));
-    it->second.codex_bin = std::move(codex_bin);
+    it->second.codex_bin = std::move(*codex_bin);
     updated = it->second;
     auto written = co_await ws::persist_workspace_map(state.workspaces_path, *map);
     if (!written) co_return err(written.error());

@@ -1,5 +1,7 @@
 #include "daemon/params.hpp"
 
+#include "platform/beneath.hpp"
+
 #include <limits>
 
 namespace velto::daemon {
@@ -50,6 +52,19 @@ Result<std::string> required_string_param(const Json& params, std::string_view k
   const Json* v = member(params, key);
   if (!v || !v->is_string()) return err(missing_or_invalid_param_text(key));
   return v->get<std::string>();
+}
+
+Result<std::string> required_path_param(const Json& params, std::string_view key, std::string_view invalid_text) {
+  auto v = required_string_param(params, key);
+  if (v && platform::contains_nul(*v)) return err(std::string(invalid_text));
+  return v;
+}
+
+Result<std::optional<std::string>> optional_path_param(const Json& params, std::string_view key,
+                                                       std::string_view invalid_text) {
+  auto v = optional_string_param(params, key);
+  if (v && platform::contains_nul(*v)) return err(std::string(invalid_text));
+  return v;
 }
 
 Result<bool> required_bool_param(const Json& params, std::string_view key) {

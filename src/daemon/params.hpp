@@ -39,6 +39,15 @@ Result<std::array<std::string, N>> required_string_params(const Json& params, co
   }
   return out;
 }
+// A client text that becomes a path, a file name, a program argument or an
+// environment value: a string as above that holds no NUL byte. A NUL is
+// refused with `invalid_text` (the method's own invalid-path text) before any
+// other check, since every check that compares the text would see a longer
+// path than the system call that follows.
+Result<std::string> required_path_param(const Json& params, std::string_view key, std::string_view invalid_text);
+// The same for an optional one: none for a missing key, a null or another kind.
+Result<std::optional<std::string>> optional_path_param(const Json& params, std::string_view key,
+                                                       std::string_view invalid_text);
 Result<bool> required_bool_param(const Json& params, std::string_view key);
 // The array's string elements in order; other elements are skipped.
 Result<std::vector<std::string>> required_array_param(const Json& params, std::string_view key);

@@ -25,6 +25,24 @@ bool is_safe_folder_name(std::string_view id) {
          id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
 }
 
+// A custom skill folder opens everything below it to the absolute file
+// commands: the whole disk ("/"), the whole home folder, and a relative path
+// (which would be taken from the daemon's own working folder) are not used,
+// nor a path that holds a NUL byte. Compared as written, without touching the
+// file system.
+bool is_usable_custom_skill_root(const fs::path& root, const std::optional<fs::path>& home) {
+  if (!is_absolute_path_text(root.native())) return false;
+  auto plain = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    return n;
+  };
+  const fs::path normal = plain(root);
+  if (normal == normal.root_path()) return false;
+  if (home && normal == plain(*home)) return false;
+  return true;
+}
+
 std::string_view kind_text(AdmitKind kind) { return kind == AdmitKind::File ? "file" : "directory"; }
 
 }  // namespace
@@ -35,7 +53,7 @@ std::vector<fs::path> resolve_custom_skill_roots(const std::vector<std::string>&
   std::vector<std::string> seen;  // the kept paths as text
   for (const std::string& raw : directories) {
     std::optional<fs::path> resolved = platform::expand_home_path(raw, home);
-    if (!resolved) continue;
+    if (!resolved || !is_usable_custom_skill_root(*resolved, home)) continue;
     std::string text = path_text(*resolved);
     if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
     seen.push_back(std::move(text));
@@ -118,10 +136,22 @@ Status write_external_absolute_file_capped(std::string_view path, const std::vec
   if (content.size() > kWorkspaceFileReadCap) return err(std::string(kContentTooLarge));
   auto admitted = ensure_path_within_allowed_roots(path, roots, AdmitKind::File, kInvalidFilePathNoPeriod);
   if (!admitted) return std::move(admitted).take_error();
+  // The admitted file's folder is opened from its root without following a
+  // link, and the file is replaced inside that descriptor: a folder swapped
+  // for a link after the check cannot redirect the write.
+  auto folder = open_beneath(admitted->root, admitted->path.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!folder) return err(std::string(kFailedOpenFile) + folder.error());
+  const std::string name = admitted->path.filename().native();
+  struct stat own {};
+  if (::fstatat(folder->get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+    return err(std::string(kFailedReadFileMetadata) + os_text(errno));
+  // Never creates a file, and never writes through a link.
+  if (S_ISDIR(own.st_mode) || S_ISLNK(own.st_mode))
+    return err(std::string(kPathIsNotAPrefix) + std::string(kind_text(AdmitKind::File)) + ".");
   storage::AtomicWriteOptions options;
   options.mode = 0644;
   options.keep_existing_mode = true;
-  auto written = storage::write_file_atomic(admitted->path, content, options);
+  auto written = storage::write_file_atomic_at(folder->get(), name, content, options);
   if (!written) return err(std::string(kFailedWriteFile) + written.error());
   return {};
 }

@@ -31,6 +31,11 @@ inline constexpr uint64_t kExternalChildrenCap = 2'000;
 // skills request's custom roots) into folders, in order: each text expanded
 // with platform::expand_home_path (blank ones, and home forms without a
 // `home`, are dropped); a path whose text equals an earlier one is dropped.
+// An entry that comes out relative, as "/" or as `home` itself (compared as
+// written: "." and ".." components and a trailing "/" count for nothing) is
+// dropped too, as is one that holds a NUL byte: it would open the working
+// folder, the whole disk or the whole home folder to the absolute file
+// commands.
 // The one resolver of custom skill roots: the skill list and the absolute
 // file commands both use it.
 std::vector<std::filesystem::path> resolve_custom_skill_roots(const std::vector<std::string>& directories,

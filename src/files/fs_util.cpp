@@ -13,24 +13,6 @@
 
 namespace velto::files {
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-UniqueFd::~UniqueFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int UniqueFd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
 std::string os_text(int errno_value) { return platform::os_error_text(errno_value); }
 
 Result<fs::path> canonical_path(const fs::path& p) {
@@ -54,7 +36,9 @@ bool path_within(const fs::path& path, const fs::path& root) {
   return workspaces::path_is_within(without_trailing_separator(root), without_trailing_separator(path));
 }
 
-bool is_absolute_path_text(std::string_view text) { return !text.empty() && text.front() == '/'; }
+bool is_absolute_path_text(std::string_view text) {
+  return !text.empty() && text.front() == '/' && !platform::contains_nul(text);
+}
 
 bool starts_with_drive_letter(std::string_view text) {
   if (text.size() < 2) return false;
@@ -87,34 +71,6 @@ LinkStat stat_path(const fs::path& p) {
   struct stat st {};
   int rc = ::stat(p.c_str(), &st);
   return from_stat(rc, st);
-}
-
-Result<UniqueFd> open_beneath(const fs::path& root, const fs::path& target, int flags) {
-  if (!path_within(target, root)) return err(os_text(EXDEV));
-  fs::path rel = without_trailing_separator(target).lexically_relative(without_trailing_separator(root));
-  std::vector<std::string> parts;
-  for (const auto& c : rel) {
-    std::string s = c.string();
-    if (s.empty() || s == ".") continue;
-    if (s == "..") return err(os_text(EXDEV));
-    parts.push_back(std::move(s));
-  }
-  if (parts.empty()) {
-    int fd = ::open(root.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return err(os_text(errno));
-    return UniqueFd(fd);
-  }
-  int first = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (first < 0) return err(os_text(errno));
-  UniqueFd dir(first);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return err(os_text(errno));
-    dir = UniqueFd(next);
-  }
-  int fd = ::openat(dir.get(), parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return err(os_text(errno));
-  return UniqueFd(fd);
 }
 
 Result<std::string> read_at_most(int fd, size_t limit) {

@@ -3,6 +3,7 @@
 // whole components, opens that never follow a link, bounded reads.
 
 #include "common/result.hpp"
+#include "platform/beneath.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -14,23 +15,9 @@ namespace velto::files {
 
 namespace fs = std::filesystem;
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release();
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+// The descriptor chain of every check-then-use (see platform/beneath.hpp).
+using platform::UniqueFd;
+using platform::open_beneath;
 
 // The canonical absolute form of `p` (every link and "."/".." resolved); the
 // path must exist. The error is the operating system's text.
@@ -41,7 +28,8 @@ Result<fs::path> canonical_path(const fs::path& p);
 // given: pass canonical paths.
 bool path_within(const fs::path& path, const fs::path& root);
 
-// True when the text is an absolute path on this platform (begins with "/").
+// True when the text is an absolute path on this platform (begins with "/" and
+// holds no NUL byte, which would cut it short for the system).
 bool is_absolute_path_text(std::string_view text);
 
 // True when the text starts with a drive-letter form ("C:", "c:/x", "C:x").
@@ -59,12 +47,6 @@ LinkStat lstat_path(const fs::path& p);
 // The same, following links.
 LinkStat stat_path(const fs::path& p);
 
-// Opens `target`, which must equal `root` or lie below it, by walking from
-// `root` one component at a time without following any link on the way or at
-// the end (both are canonical paths, so a link met here appeared after they
-// were resolved). `flags` are the open flags of the final component
-// (O_RDONLY, O_DIRECTORY ...). The error is the operating system's text.
-Result<UniqueFd> open_beneath(const fs::path& root, const fs::path& target, int flags);
 
 // Reads from the current position until end of file or until `limit` bytes
 // were read. The error is the operating system's text.

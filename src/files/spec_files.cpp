@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace velto::files {
@@ -51,6 +52,7 @@ Result<ResolvedSpecFolder> resolve_external_spec_root(std::string_view spec_root
 }
 
 Result<fs::path> resolve_external_spec_path(const fs::path& spec_folder, std::string_view relative) {
+  if (platform::contains_nul(relative)) return err(std::string(kSpecPathInvalid));
   std::string text = with_forward_slashes(trim_white_space(relative));
   if (text == "openspec") return spec_folder;
   constexpr std::string_view kPrefix = "openspec/";
@@ -135,30 +137,28 @@ Status write_external_spec_file_checked(std::string_view spec_root, std::string_
   if (!parent_planned) return err(std::string(kSpecFailedCreateParent) + parent_planned.error());
   if (!path_within(*parent_planned, *spec_planned)) return err(std::string(kSpecFileInvalidPath));
 
-  std::error_code ec;
-  fs::create_directories(*parent_planned, ec);
-  if (ec) return err(std::string(kSpecFailedCreateParent) + platform::os_error_text(ec));
+  // The checked folders are then created and opened one at a time, each in
+  // the descriptor of the one above, without following a link: a folder
+  // swapped for a link meanwhile makes the write fail instead of landing
+  // outside. A spec folder still to be created starts at the spec root, its
+  // existing parent.
+  const fs::path chain_root = folder->exists ? folder->path : folder->path.parent_path();
+  auto parent_fd = platform::open_dir_beneath_creating(chain_root, *parent_planned);
+  if (!parent_fd) return err(std::string(kSpecFailedCreateParent) + parent_fd.error());
 
-  auto spec_canonical = canonical_path(folder->path);
-  if (!spec_canonical) return err(std::string(kSpecFailedResolveRoot) + spec_canonical.error());
-  auto parent_canonical = canonical_path(parent);
-  if (!parent_canonical) return err(std::string(kSpecFailedResolveParent) + parent_canonical.error());
-  if (!path_within(*parent_canonical, *spec_canonical)) return err(std::string(kSpecFileInvalidPath));
-
-  fs::path destination = *parent_canonical / target->filename();
-  LinkStat meta = lstat_path(destination);
-  if (meta.ok) {
-    if (meta.is_link) return err(std::string(kSpecWriteSymlink));
-    if (!meta.is_regular) return err(std::string(kSpecPathNotAFile));
-    auto existing = canonical_path(destination);
-    if (!existing) return err(std::string(kSpecFileFailedResolve) + existing.error());
-    if (!path_within(*existing, *spec_canonical)) return err(std::string(kSpecFileInvalidPath));
+  const std::string name = target->filename().native();
+  struct stat own {};
+  if (::fstatat(parent_fd->get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(own.st_mode)) return err(std::string(kSpecWriteSymlink));
+    if (!S_ISREG(own.st_mode)) return err(std::string(kSpecPathNotAFile));
+  } else if (errno != ENOENT) {
+    return err(std::string(kSpecFileFailedMetadata) + os_text(errno));
   }
 
   storage::AtomicWriteOptions options;
   options.mode = 0644;
   options.keep_existing_mode = true;
-  auto written = storage::write_file_atomic(destination, content, options);
+  auto written = storage::write_file_atomic_at(parent_fd->get(), name, content, options);
   if (!written) return err(std::string(kSpecFailedWrite) + written.error());
   return {};
 }

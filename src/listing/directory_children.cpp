@@ -3,6 +3,7 @@
 #include "listing/ignore_walker.hpp"
 #include "listing/libgit.hpp"
 #include "listing/tree_listing.hpp"
+#include "platform/beneath.hpp"
 #include "workspaces/path_guard.hpp"
 
 #include <dirent.h>
@@ -70,13 +71,27 @@ std::string relative_text(const fs::path& root, const fs::path& folder) {
 ScanOutcome scan_workspace_directory_children(const fs::path& root, const fs::path& folder,
                                               const std::string& normalised_path, uint64_t entry_cap,
                                               const ChildrenScanBudgets& budgets) {
+  auto fd = platform::open_beneath(root, folder, O_PATH | O_DIRECTORY);
+  return scan_workspace_directory_children_at(fd ? fd->get() : -1, root, folder, normalised_path, entry_cap,
+                                              budgets);
+}
+
+ScanOutcome scan_workspace_directory_children_at(int folder_fd, const fs::path& root, const fs::path& folder,
+                                                 const std::string& normalised_path, uint64_t entry_cap,
+                                                 const ChildrenScanBudgets& budgets) {
   ScanOutcome out;
   out.started = std::chrono::system_clock::now();
   ListingLists lists;
   bool has_more = false;
   bool time_cut = false;
 
-  DIR* dir = ::opendir(folder.c_str());
+  DIR* dir = nullptr;
+  if (folder_fd >= 0) {
+    if (auto readable = platform::reopen_dir_for_reading(folder_fd)) {
+      dir = ::fdopendir(readable->get());
+      if (dir) readable->release();
+    }
+  }
   if (!dir) {
     has_more = true;
   } else {
@@ -166,8 +181,13 @@ Result<WorkspaceListingResponse> list_workspace_directory_children_task(ListingC
   const fs::path folder = fs::canonical(root / slash_path_to_relative_path(normalised), ec);
   if (ec) return err(std::string(kFailedResolveDirectoryPath) + workspaces::system_error_text(ec));
   if (!workspaces::path_is_within(root, folder)) return err(std::string(kDirectoryPathInvalid));
+  // From here on the folder is reached only through this descriptor, opened
+  // from the root without following a link: a folder swapped for a link
+  // after the check above is not read.
+  auto folder_fd = platform::open_beneath(root, folder, O_PATH);
+  if (!folder_fd) return err(std::string(kFailedReadDirectoryMetadata) + folder_fd.error());
   struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0) {
+  if (::fstat(folder_fd->get(), &st) != 0) {
     return err(std::string(kFailedReadDirectoryMetadata) +
                workspaces::system_error_text(std::error_code(errno, std::generic_category())));
   }
@@ -189,7 +209,7 @@ Result<WorkspaceListingResponse> list_workspace_directory_children_task(ListingC
                                                                      normalised, entry_cap, lines.signature());
 
   CachedListing result = list_directory_children_cached(cache, key, descriptor, lines.newest, [&] {
-    return scan_workspace_directory_children(root, folder, normalised, entry_cap);
+    return scan_workspace_directory_children_at(folder_fd->get(), root, folder, normalised, entry_cap);
   });
   set_cache_state(result.listing, result.state);
   return std::move(result.listing);

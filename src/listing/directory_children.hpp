@@ -39,11 +39,18 @@ std::vector<WorkspaceDirectoryChild> build_directory_child_entries(const std::st
                                                                    const std::vector<std::string>& directories,
                                                                    bool has_more);
 
-// Scans the folder `folder` (canonical, inside the canonical `root`). Never
-// fails: a folder that cannot be opened gives an empty, partial listing.
+// Scans the folder `folder` (canonical, inside the canonical `root`), opened
+// from the root without following a link. Never fails: a folder that cannot
+// be opened gives an empty, partial listing.
 ScanOutcome scan_workspace_directory_children(const std::filesystem::path& root, const std::filesystem::path& folder,
                                               const std::string& normalised_path, uint64_t entry_cap,
                                               const ChildrenScanBudgets& budgets = {});
+// The same from a descriptor of `folder` (an O_PATH one will do) opened by the
+// caller when it checked the folder; negative: it could not be opened.
+ScanOutcome scan_workspace_directory_children_at(int folder_fd, const std::filesystem::path& root,
+                                                 const std::filesystem::path& folder,
+                                                 const std::string& normalised_path, uint64_t entry_cap,
+                                                 const ChildrenScanBudgets& budgets = {});
 
 // The blocking body of `list_workspace_directory_children`.
 Result<WorkspaceListingResponse> list_workspace_directory_children_task(ListingCache& cache,

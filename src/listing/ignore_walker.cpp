@@ -425,7 +425,9 @@ struct IgnoreWalker::Impl {
     return true;
   }
 
-  void run(const Filter& filter, const Visit& visit) {
+  // `root_fd`: a descriptor of the root opened by the caller (negative: it
+  // could not be opened), or none to open the root by its path.
+  void run(const Filter& filter, const Visit& visit, std::optional<int> root_fd) {
     abs = root.native();
     while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
     root_abs_len = abs == "/" ? 0 : abs.size();
@@ -442,7 +444,15 @@ struct IgnoreWalker::Impl {
 
     int error = 0;
     const std::string root_text = abs.empty() ? std::string("/") : abs;
-    if (!enter(AT_FDCWD, root_text.c_str(), 0, root_abs_len, 0, error)) {
+    bool entered = false;
+    if (!root_fd) {
+      entered = enter(AT_FDCWD, root_text.c_str(), 0, root_abs_len, 0, error);
+    } else if (*root_fd < 0) {
+      error = EBADF;
+    } else {
+      entered = enter(*root_fd, ".", 0, root_abs_len, 0, error);
+    }
+    if (!entered) {
       item.error = true;
       item.error_code = error;
       visit(item);
@@ -510,12 +520,18 @@ IgnoreWalker::~IgnoreWalker() {
   if (impl_) impl_->close_all();
 }
 
-void IgnoreWalker::walk(const Filter& filter, const Visit& visit) {
+void IgnoreWalker::walk(const Filter& filter, const Visit& visit) { walk_impl(filter, visit, std::nullopt); }
+
+void IgnoreWalker::walk_from(int root_fd, const Filter& filter, const Visit& visit) {
+  walk_impl(filter, visit, root_fd);
+}
+
+void IgnoreWalker::walk_impl(const Filter& filter, const Visit& visit, std::optional<int> root_fd) {
   watched_.clear();
   impl_->matchers.clear();
   impl_->repo_depths.clear();
   impl_->global.reset();
-  impl_->run(filter, visit);
+  impl_->run(filter, visit, root_fd);
   impl_->close_all();
 }
 

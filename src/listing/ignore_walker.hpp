@@ -90,6 +90,12 @@ class IgnoreWalker {
   // root; `visit` gets every reported item, including error items for folders
   // that could not be read, and stops the walk by returning false.
   void walk(const Filter& filter, const Visit& visit);
+  // The same from a descriptor of the root folder that the caller opened
+  // after checking it (it stays the caller's; the walker reads its own). The
+  // root is never looked up by its path again, so a root swapped for a link
+  // meanwhile is not followed. A negative descriptor is a root that could not
+  // be opened: the walk reports its error item only.
+  void walk_from(int root_fd, const Filter& filter, const Visit& visit);
 
   // Every ignore source the walk read or looked for, and every `.gitignore`
   // file seen in a walked folder (also when `.gitignore` files are off, since
@@ -97,6 +103,8 @@ class IgnoreWalker {
   const std::vector<WatchedSource>& watched_sources() const { return watched_; }
 
  private:
+  void walk_impl(const Filter& filter, const Visit& visit, std::optional<int> root_fd);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::vector<WatchedSource> watched_;

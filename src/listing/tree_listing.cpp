@@ -2,6 +2,7 @@
 
 #include "listing/ignore_walker.hpp"
 #include "listing/libgit.hpp"
+#include "platform/beneath.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -65,8 +66,19 @@ ScanOutcome scan_workspace_file_tree(const fs::path& root, uint64_t entry_cap, c
 
   bool files_full = false;
 
+  // The root is opened once, without following a link; both passes read
+  // through this descriptor and never look the root up by its path again.
+  auto root_fd = platform::open_beneath(root, root, O_PATH | O_DIRECTORY);
+  DIR* root_dir = nullptr;
+  if (root_fd) {
+    if (auto readable = platform::reopen_dir_for_reading(root_fd->get())) {
+      root_dir = ::fdopendir(readable->get());
+      if (root_dir) readable->release();
+    }
+  }
+
   // Root pass: the direct children, all read, then sorted by name.
-  if (DIR* dir = ::opendir(root.c_str())) {
+  if (DIR* dir = root_dir) {
     std::vector<ListedEntry> entries;
     while (true) {
       errno = 0;
@@ -157,7 +169,7 @@ ScanOutcome scan_workspace_file_tree(const fs::path& root, uint64_t entry_cap, c
       }
       return true;
     };
-    walker.walk(filter, visit);
+    walker.walk_from(root_fd ? root_fd->get() : -1, filter, visit);
     for (const auto& s : walker.watched_sources()) out.sources.push_back(s);
     for (const auto& s : special) lists.directories.push_back(s);
   }

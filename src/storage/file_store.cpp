@@ -228,6 +228,15 @@ Status create_dirs(const fs::path& dir, mode_t mode) {
 
 Status create_private_dirs(const fs::path& dir) { return create_dirs(dir, 0700); }
 
+namespace {
+
+bool is_plain_stored_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && is_valid_utf8(name);
+}
+
+}  // namespace
+
 Status write_file_atomic(const fs::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
   const bool has_parent = !path.empty() && path.has_relative_path();
   fs::path parent = has_parent ? path.parent_path() : fs::path();
@@ -237,22 +246,37 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
   }
   if (!has_parent) return err(std::string(kNoParentPrefix) + path.string());
   const std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) {
-    return err(std::string(kInvalidFilenamePrefix) + path.string());
-  }
+  if (!is_plain_stored_file_name(name)) return err(std::string(kInvalidFilenamePrefix) + path.string());
+  const char* folder = parent.empty() ? "." : parent.c_str();
+  int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder that may be written but not read is still written into (it is
+  // only not synced).
+  if (dir < 0 && errno == EACCES) dir = ::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return err(os_error_text(errno));
+  auto written = write_file_atomic_at(dir, name, bytes, options);
+  ::close(dir);
+  return written;
+}
+
+Status write_file_atomic_at(int dir_fd, std::string_view name_text, std::string_view bytes,
+                            const AtomicWriteOptions& options) {
+  const std::string name(name_text);
+  if (!is_plain_stored_file_name(name)) return err(std::string(kInvalidFilenamePrefix) + name);
 
   mode_t mode = options.mode;
   if (options.keep_existing_mode) {
+    // The mode of the file the rename replaces (a link's own bits mean nothing).
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      mode = st.st_mode & 07777;
   }
 
-  fs::path tmp = parent / ("." + name + "." + fresh_uuid() + ".tmp");
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string tmp = "." + name + "." + fresh_uuid() + ".tmp";
+  int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err(os_error_text(errno));
   auto fail = [&](int e) -> Status {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
     return err(os_error_text(e));
   };
   if (::fchmod(fd, mode) != 0) return fail(errno);
@@ -260,9 +284,9 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
   if (::fsync(fd) != 0) return fail(errno);
   // The target is replaced by the rename itself, never deleted first, so a
   // reader (or a crash) sees the old file or the new one.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
   ::close(fd);
-  sync_folder(parent);
+  ::fsync(dir_fd);
   return {};
 }
 

@@ -116,6 +116,15 @@ struct AtomicWriteOptions {
 Status write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                          const AtomicWriteOptions& options = {});
 
+// The same inside a folder already open: `name` (one plain component) in the
+// folder `dir_fd`. The temporary file, the rename and the folder sync all go
+// through the descriptor, never through a path, so a folder swapped for a link
+// meanwhile cannot redirect the write. Creates no folders; a link at `name` is
+// replaced, never followed. Errors: "Storage path has invalid filename:
+// <name>" or the OS error text.
+Status write_file_atomic_at(int dir_fd, std::string_view name, std::string_view bytes,
+                            const AtomicWriteOptions& options = {});
+
 // Reads a stored file: none when its metadata cannot be read (as a rule, it
 // does not exist), its text otherwise; "stream did not contain valid UTF-8"
 // for bytes that are not UTF-8, or the OS error text.

@@ -1,6 +1,7 @@
 #include "workspaces/agent_files.hpp"
 
 #include "codex/codex_home.hpp"
+#include "platform/beneath.hpp"
 #include "platform/os_error.hpp"
 #include "storage/file_store.hpp"
 #include "workspaces/lookups.hpp"
@@ -30,32 +31,26 @@ bool metadata_readable(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
-// Reads the whole regular file at `p` without following a final link.
-Result<std::string> read_whole_file(const fs::path& p, std::string_view name) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return err(text_of("Failed to open ", name, ": ", platform::os_error_text(errno)));
+// Reads the whole regular file open at `fd` (closed here).
+Result<std::string> agent_read_whole_fd(platform::UniqueFd fd, std::string_view name) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     // Only regular files: a folder, a pipe or a device is refused before any read.
     int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
     return err(text_of("Failed to read ", name, ": ", platform::os_error_text(e)));
   }
   std::string bytes;
   if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(text_of("Failed to read ", name, ": ", platform::os_error_text(e)));
+      return err(text_of("Failed to read ", name, ": ", platform::os_error_text(errno)));
     }
     bytes.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -67,16 +62,129 @@ Result<fs::path> canonical_root(const fs::path& root, std::string_view label) {
   return canon;
 }
 
-// `W/.claude` when it exists and resolves inside the workspace folder.
-std::optional<fs::path> claude_folder(const fs::path& workspace) {
-  fs::path folder = workspace / std::string(kClaudeFolder);
-  if (!metadata_readable(folder)) return std::nullopt;
+// A folder the agent files live in: its canonical path and a descriptor of it
+// opened from that path without following a link. Every later step reaches
+// the file through the descriptor, so the folder swapped for a link after it
+// was checked cannot lead elsewhere.
+struct AgentFolder {
+  fs::path canon;
+  platform::UniqueFd fd;
+};
+
+Result<AgentFolder> open_agent_root(const fs::path& root, std::string_view label) {
+  auto canon = canonical_root(root, label);
+  if (!canon) return std::move(canon).take_error();
+  auto fd = platform::open_beneath(*canon, *canon, O_RDONLY | O_DIRECTORY);
+  if (!fd) return err(text_of("Failed to resolve ", label, ": ", fd.error()));
+  return AgentFolder{std::move(*canon), std::move(*fd)};
+}
+
+// `W/.claude` when it exists and resolves inside the workspace folder, opened
+// through the workspace folder's descriptor chain.
+std::optional<AgentFolder> claude_folder(const fs::path& workspace) {
   std::error_code ec;
   fs::path w = fs::canonical(workspace, ec);
   if (ec) return std::nullopt;
-  fs::path c = fs::canonical(folder, ec);
+  fs::path c = fs::canonical(w / std::string(kClaudeFolder), ec);
   if (ec || !path_is_within(w, c)) return std::nullopt;
-  return folder;
+  auto fd = platform::open_beneath(w, c, O_RDONLY | O_DIRECTORY);
+  if (!fd) return std::nullopt;
+  return AgentFolder{std::move(c), std::move(*fd)};
+}
+
+// Metadata of `name` in the open folder; `follow` follows a final link.
+std::optional<struct stat> agent_stat_in(const AgentFolder& folder, std::string_view name, bool follow, int& error) {
+  struct stat st {};
+  if (::fstatat(folder.fd.get(), std::string(name).c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  return st;
+}
+
+// Where a link named `name` in the folder leads: its canonical target, and
+// whether that lies inside the folder.
+struct AgentLinkTarget {
+  fs::path canon;
+  bool inside = false;
+};
+Result<AgentLinkTarget> agent_link_target(const AgentFolder& folder, std::string_view name) {
+  std::error_code ec;
+  fs::path canon = fs::canonical(folder.canon / std::string(name), ec);
+  if (ec) return err(platform::os_error_text(ec));
+  bool inside = path_is_within(folder.canon, canon);
+  return AgentLinkTarget{std::move(canon), inside};
+}
+
+Result<FileReadResponse> read_agent_file_in(const AgentFolder& folder, const FileTargetPolicy& policy,
+                                            const TextDecoder& decode) {
+  const std::string_view name = policy.file_name;
+  const std::string name_z(name);
+  int error = 0;
+  if (!agent_stat_in(folder, name, true, error)) return FileReadResponse{};
+  auto own = agent_stat_in(folder, name, false, error);
+  if (!own) return err(text_of("Failed to open ", name, ": ", platform::os_error_text(error)));
+
+  platform::UniqueFd fd;
+  if (S_ISLNK(own->st_mode)) {
+    auto target = agent_link_target(folder, name);
+    if (!target) return err(text_of("Failed to open ", name, ": ", target.error()));
+    if (target->inside) {
+      auto opened = platform::open_beneath(folder.canon, target->canon, O_RDONLY | O_NONBLOCK);
+      if (!opened) return err(text_of("Failed to open ", name, ": ", opened.error()));
+      fd = std::move(*opened);
+    } else if (policy.allow_outside_symlink) {
+      // The table lets this file live anywhere the link points.
+      int raw = ::open(target->canon.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+      if (raw < 0) return err(text_of("Failed to open ", name, ": ", platform::os_error_text(errno)));
+      fd = platform::UniqueFd(raw);
+    } else {
+      return err(text_of("Invalid ", name, " path"));
+    }
+  } else {
+    int raw = ::openat(folder.fd.get(), name_z.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (raw < 0) return err(text_of("Failed to open ", name, ": ", platform::os_error_text(errno)));
+    fd = platform::UniqueFd(raw);
+  }
+
+  auto bytes = agent_read_whole_fd(std::move(fd), name);
+  if (!bytes) return std::move(bytes).take_error();
+  auto text = decode(*bytes, name);
+  if (!text) return std::move(text).take_error();
+  return FileReadResponse{true, std::move(*text), false};
+}
+
+Status write_agent_file_in(const AgentFolder& folder, const FileTargetPolicy& policy, std::string_view content) {
+  const std::string_view name = policy.file_name;
+  storage::AtomicWriteOptions options;
+  options.mode = policy.new_file_mode;
+  options.keep_existing_mode = true;
+  auto write_failed = [&](const std::string& why) { return err(text_of("Failed to write ", name, ": ", why)); };
+
+  int error = 0;
+  auto own = agent_stat_in(folder, name, false, error);
+  if (!own && error != ENOENT)
+    return err(text_of("Failed to resolve ", name, ": ", platform::os_error_text(error)));
+  if (own && S_ISLNK(own->st_mode)) {
+    // A dangling link fails here: writing through it could land anywhere.
+    auto target = agent_link_target(folder, name);
+    if (!target) return err(text_of("Failed to resolve ", name, ": ", target.error()));
+    if (target->inside) {
+      auto parent = platform::open_beneath(folder.canon, target->canon.parent_path(), O_RDONLY | O_DIRECTORY);
+      if (!parent) return write_failed(parent.error());
+      auto written = storage::write_file_atomic_at(parent->get(), target->canon.filename().native(), content, options);
+      if (!written) return write_failed(written.error());
+      return {};
+    }
+    if (!policy.allow_outside_symlink) return err(text_of("Invalid ", name, " path"));
+    // The table lets this file live anywhere the link points.
+    auto written = storage::write_file_atomic(target->canon, content, options);
+    if (!written) return write_failed(written.error());
+    return {};
+  }
+  auto written = storage::write_file_atomic_at(folder.fd.get(), name, content, options);
+  if (!written) return write_failed(written.error());
+  return {};
 }
 
 FileTargetPolicy workspace_claude_policy() { return *file_target_policy(FileScope::Workspace, FileKind::Claude); }
@@ -124,31 +232,13 @@ awaitable<Result<fs::path>> resolve_file_target(FileScope scope, std::optional<s
 
 Result<FileReadResponse> read_agent_file(const fs::path& root, const FileTargetPolicy& policy,
                                          const TextDecoder& decode) {
-  const std::string_view name = policy.file_name;
   if (policy.missing_root_reads_as_absent && !metadata_readable(root)) return FileReadResponse{};
-  auto canon_root = canonical_root(root, policy.root_label);
-  if (!canon_root) return std::move(canon_root).take_error();
-
-  fs::path target = *canon_root / std::string(name);
-  if (!metadata_readable(target)) return FileReadResponse{};
-
-  std::error_code ec;
-  auto own = fs::symlink_status(target, ec);
-  if (ec) return err(text_of("Failed to open ", name, ": ", platform::os_error_text(ec)));
-  fs::path canon_target = fs::canonical(target, ec);
-  if (ec) return err(text_of("Failed to open ", name, ": ", platform::os_error_text(ec)));
-  if (!path_is_within(*canon_root, canon_target) && !(fs::is_symlink(own) && policy.allow_outside_symlink))
-    return err(text_of("Invalid ", name, " path"));
-
-  auto bytes = read_whole_file(canon_target, name);
-  if (!bytes) return std::move(bytes).take_error();
-  auto text = decode(*bytes, name);
-  if (!text) return std::move(text).take_error();
-  return FileReadResponse{true, std::move(*text), false};
+  auto folder = open_agent_root(root, policy.root_label);
+  if (!folder) return std::move(folder).take_error();
+  return read_agent_file_in(*folder, policy, decode);
 }
 
 Status write_agent_file(const fs::path& root, const FileTargetPolicy& policy, std::string_view content) {
-  const std::string_view name = policy.file_name;
   if (policy.create_root_on_write) {
     std::error_code ec;
     if (!fs::is_directory(root, ec)) {
@@ -156,30 +246,9 @@ Status write_agent_file(const fs::path& root, const FileTargetPolicy& policy, st
       if (!created) return err(text_of("Failed to create ", policy.root_label, ": ", created.error()));
     }
   }
-  auto canon_root = canonical_root(root, policy.root_label);
-  if (!canon_root) return std::move(canon_root).take_error();
-
-  fs::path target = *canon_root / std::string(name);
-  std::error_code ec;
-  auto own = fs::symlink_status(target, ec);
-  bool present = !ec && fs::exists(own);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return err(text_of("Failed to resolve ", name, ": ", platform::os_error_text(ec)));
-  if (present) {
-    // A dangling link fails here: writing through it could land anywhere.
-    fs::path canon_target = fs::canonical(target, ec);
-    if (ec) return err(text_of("Failed to resolve ", name, ": ", platform::os_error_text(ec)));
-    if (!path_is_within(*canon_root, canon_target) && !(fs::is_symlink(own) && policy.allow_outside_symlink))
-      return err(text_of("Invalid ", name, " path"));
-    target = canon_target;
-  }
-
-  storage::AtomicWriteOptions options;
-  options.mode = policy.new_file_mode;
-  options.keep_existing_mode = true;
-  auto written = storage::write_file_atomic(target, content, options);
-  if (!written) return err(text_of("Failed to write ", name, ": ", written.error()));
-  return {};
+  auto folder = open_agent_root(root, policy.root_label);
+  if (!folder) return std::move(folder).take_error();
+  return write_agent_file_in(*folder, policy, content);
 }
 
 Result<FileReadResponse> read_workspace_claude_file(const fs::path& workspace, const TextDecoder& decode) {
@@ -187,7 +256,7 @@ Result<FileReadResponse> read_workspace_claude_file(const fs::path& workspace, c
   auto first = read_agent_file(workspace, policy, decode);
   if (first && first->exists) return first;
   if (auto folder = claude_folder(workspace)) {
-    auto second = read_agent_file(*folder, policy, decode);
+    auto second = read_agent_file_in(*folder, policy, decode);
     if (second && second->exists) return second;
   }
   return first;
@@ -195,8 +264,9 @@ Result<FileReadResponse> read_workspace_claude_file(const fs::path& workspace, c
 
 Status write_workspace_claude_file(const fs::path& workspace, std::string_view content) {
   const auto policy = workspace_claude_policy();
-  if (auto folder = claude_folder(workspace); folder && metadata_readable(*folder / std::string(policy.file_name)))
-    return write_agent_file(*folder, policy, content);
+  int error = 0;
+  if (auto folder = claude_folder(workspace); folder && agent_stat_in(*folder, policy.file_name, true, error))
+    return write_agent_file_in(*folder, policy, content);
   return write_agent_file(workspace, policy, content);
 }
 

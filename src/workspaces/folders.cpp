@@ -1,6 +1,7 @@
 #include "workspaces/folders.hpp"
 
 #include "workspaces/path_guard.hpp"
+#include "platform/beneath.hpp"
 #include "common/text.hpp"
 #include "storage/file_store.hpp"
 
@@ -112,7 +113,14 @@ WorktreeSetupStatus worktree_setup_status_for(const WorkspaceEntry& entry, const
   return status;
 }
 
+std::string workspace_folder_path_invalid_text() {
+  return std::string(kCreateWorkspaceFolderFailed) +
+         system_error_text(std::make_error_code(std::errc::invalid_argument));
+}
+
 Status ensure_workspace_folder(std::string_view path) {
+  if (path.empty() || platform::contains_nul(path)) return err(workspace_folder_path_invalid_text());
+  if (!path.starts_with('/')) return err(std::string(kWorkspaceFolderNotAbsolute));
   fs::path p{std::string(path)};
   std::error_code ec;
   auto st = fs::status(p, ec);

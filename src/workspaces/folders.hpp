@@ -23,6 +23,10 @@ inline constexpr std::string_view kWorktreeSetupFolder = "worktree-setup";
 inline constexpr std::string_view kNoFreeWorktreePath = "Failed to find an available worktree path under ";
 inline constexpr std::string_view kCreateWorkspaceFolderFailed = "Failed to create workspace folder: ";
 inline constexpr std::string_view kWorkspacePathNotFolder = "Workspace path exists but is not a folder.";
+// A relative path would land below the daemon's own working folder: it is
+// refused before anything is created.
+inline constexpr std::string_view kWorkspaceFolderNotAbsolute =
+    "Failed to create workspace folder: Path must be absolute.";
 inline constexpr std::string_view kWorktreeParentNotFound = "worktree parent not found";
 inline constexpr std::string_view kWorktreeMetadataMissing = "worktree metadata missing";
 inline constexpr std::string_view kCreateWorktreeDirFailed = "Failed to create worktree directory: ";
@@ -61,7 +65,12 @@ struct WorktreeSetupStatus {
 // is not blank; `shouldRun` when it is a worktree with a script whose marker is absent.
 WorktreeSetupStatus worktree_setup_status_for(const WorkspaceEntry& entry, const fs::path& data_dir);
 
-// Makes sure `path` is a folder, creating it with its parents when nothing is there.
+// "Failed to create workspace folder: " with the system's text for an invalid
+// argument: the answer to an empty path or one that holds a NUL byte.
+std::string workspace_folder_path_invalid_text();
+
+// Makes sure `path` is a folder, creating it with its parents when nothing is
+// there. The path must be absolute and free of NUL bytes.
 Status ensure_workspace_folder(std::string_view path);
 // True when `path` names an existing folder (links followed); never fails.
 bool is_workspace_folder(std::string_view path);

@@ -1,5 +1,6 @@
 #include "workspaces/path_guard.hpp"
 
+#include "platform/beneath.hpp"
 #include "platform/os_error.hpp"
 #include "common/text.hpp"
 
@@ -101,6 +102,8 @@ bool addresses_git_dir(std::string_view normalised) {
 }
 
 NormalisedRelativePath normalise_relative_path(std::string_view text) {
+  // The system would stop at a NUL: every rule below would judge another path.
+  if (platform::contains_nul(text)) return {RelativePathProblem::Invalid, {}};
   std::string s(trim_white_space(text));
   for (char& c : s)
     if (c == '\\') c = '/';

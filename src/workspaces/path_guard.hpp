@@ -39,8 +39,8 @@ enum class RelativePathProblem { None, Empty, Invalid, GitDir };
 // Normalises a client's relative path: trims Unicode white space, turns "\" into
 // "/" and drops every leading and trailing "/" (so "\\server\x" is "server/x",
 // relative like any other). Refuses an empty result, a drive-letter first
-// component ("C:", "c:x"), a leading "." component, any ".." component, and the
-// `.git` folder. Repeated "/" and inner "." components are kept in the text (they
+// component ("C:", "c:x"), a leading "." component, any ".." component, the
+// `.git` folder, and (as invalid, before anything else) a NUL byte anywhere. Repeated "/" and inner "." components are kept in the text (they
 // name nothing when the path is resolved): the result is the client's path as
 // sent, minus the surrounding blanks and separators.
 struct NormalisedRelativePath {

@@ -18,15 +18,26 @@ namespace fs = std::filesystem;
 TEST(CustomSkillRoots, ExpandsHomeFormsAndDropsRepeats) {
   const fs::path home = "/home/me";
   auto roots = resolve_custom_skill_roots(
-      {"~", "~/my-skills", "$HOME/a", "${HOME}\\b", "%USERPROFILE%/c", "  /opt/skills  ", "", "   ", "~x", "/opt/skills",
-       "relative/dir", "$HOMEX"},
-      home);
-  std::vector<fs::path> expected{"/home/me",   "/home/me/my-skills", "/home/me/a",   "/home/me/b", "/home/me/c",
-                                 "/opt/skills", "~x",                "relative/dir", "$HOMEX"};
+      {"~/my-skills", "$HOME/a", "${HOME}\\b", "%USERPROFILE%/c", "  /opt/skills  ", "", "   ", "/opt/skills"}, home);
+  std::vector<fs::path> expected{"/home/me/my-skills", "/home/me/a", "/home/me/b", "/home/me/c", "/opt/skills"};
   EXPECT_EQ(roots, expected);
 
   auto without_home = resolve_custom_skill_roots({"~/x", "/abs"}, std::nullopt);
   EXPECT_EQ(without_home, std::vector<fs::path>{"/abs"});
+}
+
+// Entries that would open the whole disk, the whole home folder or the
+// daemon's working folder are dropped.
+TEST(CustomSkillRoots, DropsRootHomeAndRelativeFolders) {
+  const fs::path home = "/home/me";
+  const std::string with_nul("/opt/skills\0/x", 14);
+  auto roots = resolve_custom_skill_roots({"/", "//", "/.", "/usr/..", "~", "~/", "$HOME", "/home/me/", "/home/me/.",
+                                           "/home/me/sub/..", "~x", "relative/dir", "$HOMEX", ".", "..", with_nul,
+                                           "/home/me/skills", "/home", "/opt"},
+                                          home);
+  EXPECT_EQ(roots, (std::vector<fs::path>{"/home/me/skills", "/home", "/opt"}));
+  // Without a known home folder only the home forms drop out.
+  EXPECT_EQ(resolve_custom_skill_roots({"/home/me", "/"}, std::nullopt), std::vector<fs::path>{"/home/me"});
 }
 
 class AbsoluteFiles : public ::testing::Test {
