@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace velto::e2e {
@@ -81,6 +82,42 @@ std::string hostile_payload(std::mt19937_64& rng) {
   }
 }
 
+// Requests whose path parameter holds a NUL, on an authenticated connection,
+// until the deadline: each must be refused, and nothing may be created at the
+// text in front of the NUL (a new entry of `base`). Returns how many were not
+// refused.
+int send_nul_paths(Daemon& d, uint64_t seed, Clock::time_point deadline, const std::filesystem::path& base) {
+  struct Target {
+    const char* method;
+    const char* key;
+  };
+  static const std::vector<Target> targets = {
+      {"ensure_workspace_path_dir", "path"},          {"read_workspace_file", "path"},
+      {"list_workspace_directory_children", "path"},  {"engine_task_output_read_artifact", "path"},
+      {"list_external_spec_tree", "specRoot"},        {"read_external_spec_file", "path"},
+      {"write_external_spec_file", "path"},           {"write_external_absolute_file", "path"},
+      {"list_external_absolute_directory_children", "path"}, {"read_external_absolute_file", "path"}};
+  std::mt19937_64 rng(seed);
+  int not_refused = 0;
+  auto c = d.connect_control();
+  while (Clock::now() < deadline) {
+    const Target& t = targets[rng() % targets.size()];
+    std::string path = (base / ("made-" + std::to_string(rng() % 8))).string();
+    size_t from = 0;
+    if (rng() % 2) {
+      path = "openspec/.git";
+    } else {
+      from = base.native().size();
+    }
+    path.insert(from + rng() % (path.size() - from + 1), 1, '\0');
+    for (size_t n = rng() % 4; n > 0; --n) path.push_back(static_cast<char>(rng() % 2 ? '\0' : 'a' + rng() % 26));
+    Json params = {{"workspaceId", "ws"}, {"specRoot", base.string()}, {"content", "x"}, {t.key, path}};
+    auto reply = c->call_raw(t.method, params, 5s);
+    if (!reply || reply->find("\"error\"") == std::string::npos) ++not_refused;
+  }
+  return not_refused;
+}
+
 TEST(FuzzE2e, HostileClientsNeverTakeTheDaemonDown) {
   const char* env_seconds = std::getenv("VELTO_FUZZ_SECONDS");
   const auto budget = std::chrono::milliseconds(env_seconds ? std::atoi(env_seconds) * 1000 : 6000);
@@ -105,6 +142,15 @@ TEST(FuzzE2e, HostileClientsNeverTakeTheDaemonDown) {
     }
   });
 
+  auto root_entries = [&] {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(d->root())) names.insert(e.path().filename().string());
+    return names;
+  };
+  const auto entries_before = root_entries();
+  int nul_not_refused = 0;
+  std::thread nul_prober([&] { nul_not_refused = send_nul_paths(*d, seed, deadline, d->root()); });
+
   std::vector<std::thread> fuzzers;
   for (int t = 0; t < 4; ++t) {
     fuzzers.emplace_back([&, t] {
@@ -127,6 +173,7 @@ TEST(FuzzE2e, HostileClientsNeverTakeTheDaemonDown) {
     });
   }
   for (auto& f : fuzzers) f.join();
+  nul_prober.join();
   stop = true;
   pinger.join();
 
@@ -135,6 +182,8 @@ TEST(FuzzE2e, HostileClientsNeverTakeTheDaemonDown) {
   EXPECT_EQ(pings_failed.load(), 0);
   EXPECT_GT(pings_ok.load(), 10);
   EXPECT_GT(connections.load(), 20);
+  EXPECT_EQ(nul_not_refused, 0);
+  EXPECT_EQ(root_entries(), entries_before);
   auto fresh = d->connect_control();
   EXPECT_EQ(fresh->call_result("ping"), Json::parse(R"({"ok":true})"));
   // Nothing escaped as an internal failure.
