@@ -192,8 +192,8 @@ TEST_F(HardeningE2e, NulInAnyClientPathIsRefused) {
   };
   auto c = client();
   for (const auto& k : cases) {
-    SCOPED_TRACE(std::string(k.method) + " " + k.params.dump());
-    EXPECT_EQ(c->call_error(k.method, k.params), k.error);
+    Json reply = c->call(k.method, k.params);
+    EXPECT_EQ(reply.value("/error/message"_json_pointer, Json()), Json(k.error)) << k.method << " answered " << reply;
   }
   // The text in front of the NUL names a folder, but the whole path does not.
   EXPECT_EQ(c->call_result("is_workspace_path_dir", {{"path", with_nul(ws, "/missing")}}), Json(false));
@@ -205,6 +205,20 @@ TEST_F(HardeningE2e, NulInAnyClientPathIsRefused) {
   EXPECT_FALSE(fs::exists(base_ / "made"));
   EXPECT_FALSE(fs::exists(spec_ / "x"));
   EXPECT_EQ(c->call_result("list_workspaces")[0]["codex_bin"], Json(nullptr));
+}
+
+// A relative path would be taken from the daemon's own working folder: it is
+// refused and nothing is created there.
+TEST_F(HardeningE2e, RelativeWorkspaceFolderIsRefused) {
+  auto c = client();
+  const fs::path cwd = fs::read_symlink("/proc/" + std::to_string(daemon_->pid()) + "/cwd");
+  const std::string probe = "velto-relative-probe-" + std::to_string(daemon_->pid());
+  for (const std::string& path : {probe + "/dir", "./" + probe, probe}) {
+    EXPECT_EQ(c->call_error("ensure_workspace_path_dir", {{"path", path}}),
+              "Failed to create workspace folder: Path must be absolute.")
+        << path;
+  }
+  EXPECT_FALSE(fs::exists(cwd / probe));
 }
 
 // A folder swapped for a link to an outside folder while its children are
