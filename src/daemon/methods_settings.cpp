@@ -3,9 +3,13 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
+#include "daemon/params.hpp"
 #include "daemon/replies.hpp"
+#include "platform/beneath.hpp"
 #include "settings/update.hpp"
 
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace velto::daemon {
@@ -84,6 +88,30 @@ Json settings_param(const Json& params) {
   return Json(nullptr);
 }
 
+// The first settings key whose text becomes a path, a program or its
+// arguments, or an environment value and holds a NUL byte; none when there is
+// none. Such a text would reach the system shorter than it was checked.
+std::optional<std::string_view> settings_key_with_nul(const settings::AppSettings& s) {
+  auto has = [](const std::optional<std::string>& v) { return v && platform::contains_nul(*v); };
+  auto any = [](const std::vector<std::string>& v) {
+    for (const auto& e : v)
+      if (platform::contains_nul(e)) return true;
+    return false;
+  };
+  if (has(s.codex_bin)) return "codexBin";
+  if (has(s.claude_bin)) return "claudeBin";
+  if (has(s.codex_args)) return "codexArgs";
+  if (has(s.terminal_shell_path)) return "terminalShellPath";
+  if (has(s.system_proxy_url)) return "systemProxyUrl";
+  if (platform::contains_nul(s.notification_sound_custom_path)) return "notificationSoundCustomPath";
+  if (any(s.custom_skill_directories)) return "customSkillDirectories";
+  for (const auto& g : s.workspace_groups)
+    if (has(g.copies_folder)) return "workspaceGroups";
+  for (const auto& t : s.open_app_targets)
+    if (has(t.app_name) || has(t.command) || any(t.args)) return "openAppTargets";
+  return std::nullopt;
+}
+
 }  // namespace
 
 void register_settings_methods(MethodTable& table) {
@@ -96,6 +124,7 @@ void register_settings_methods(MethodTable& table) {
   table.add("update_app_settings", [](DaemonState& state, const Json& params) -> awaitable<MethodResult> {
     auto decoded = settings::app_settings_from_value(settings_param(params));
     if (!decoded) co_return err(decoded.error());
+    if (auto key = settings_key_with_nul(*decoded)) co_return err(invalid_param_text(*key));
     DaemonSettingsHost host(state);
     auto updated = co_await settings::update_app_settings(host, std::move(*decoded));
     if (!updated) co_return err(updated.error());

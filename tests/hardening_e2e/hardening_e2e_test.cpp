@@ -189,6 +189,13 @@ TEST_F(HardeningE2e, NulInAnyClientPathIsRefused) {
        "Failed to create workspace folder: Invalid argument (os error 22)"},
       {"update_workspace_codex_bin", {{"id", "ws-1"}, {"codex_bin", with_nul("/bin/sh", " -c id")}},
        "invalid `codex_bin`"},
+      // Stored settings that later become programs, arguments, folders or
+      // environment values.
+      {"update_app_settings", {{"settings", {{"codexBin", with_nul("/usr/bin/codex", " --x")}}}}, "invalid `codexBin`"},
+      {"update_app_settings", {{"settings", {{"customSkillDirectories", {"/opt/a", with_nul("/opt", "/x")}}}}},
+       "invalid `customSkillDirectories`"},
+      {"update_app_settings", {{"settings", {{"systemProxyUrl", with_nul("http://127.0.0.1:9", "x")}}}},
+       "invalid `systemProxyUrl`"},
   };
   auto c = client();
   for (const auto& k : cases) {
@@ -204,7 +211,10 @@ TEST_F(HardeningE2e, NulInAnyClientPathIsRefused) {
   EXPECT_EQ(read_file(ws_ / ".claude/skills/tool/SKILL.md"), "# Tool\n");
   EXPECT_FALSE(fs::exists(base_ / "made"));
   EXPECT_FALSE(fs::exists(spec_ / "x"));
-  EXPECT_EQ(c->call_result("list_workspaces")[0]["codex_bin"], Json(nullptr));
+  for (const Json& w : c->call_result("list_workspaces")) EXPECT_EQ(w["codex_bin"], Json(nullptr));
+  Json settings = c->call_result("get_app_settings");
+  EXPECT_EQ(settings["codexBin"], Json(nullptr));
+  EXPECT_EQ(settings["customSkillDirectories"], Json::array());
 }
 
 // A relative path would be taken from the daemon's own working folder: it is
