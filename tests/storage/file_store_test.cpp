@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace velto::storage {
@@ -282,6 +283,45 @@ TEST(AtomicWrite, CreatesReplacesAndKeepsModes) {
   EXPECT_EQ(mode_of(doc), 0644u);
   EXPECT_EQ(mode_of(dir / "ws"), 0755u);
   EXPECT_EQ(mode_of(dir / "ws/docs"), 0755u);
+}
+
+// Inside an open folder: the file is replaced through the descriptor, a link
+// at the name is replaced (never written through), and a name that is not one
+// plain component is refused.
+TEST(AtomicWrite, InsideAnOpenFolder) {
+  TempDir dir;
+  fs::create_directories(dir / "in");
+  fs::create_directories(dir / "outside");
+  put(dir / "outside/target", "outside");
+  fs::create_symlink(dir / "outside/target", dir / "in/link");
+  put(dir / "in/kept", "old");
+  ::chmod((dir / "in/kept").c_str(), 0640);
+  int fd = ::open((dir / "in").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // The folder moves away: the write still lands in it, not at its old path.
+  fs::rename(dir / "in", dir / "moved");
+  AtomicWriteOptions keep;
+  keep.mode = 0600;
+  keep.keep_existing_mode = true;
+  EXPECT_TRUE(write_file_atomic_at(fd, "kept", "new", keep).ok());
+  EXPECT_TRUE(write_file_atomic_at(fd, "link", "replaced", keep).ok());
+  EXPECT_TRUE(write_file_atomic_at(fd, "fresh", "x").ok());
+  for (const char* bad : {"", ".", "..", "a/b"})
+    EXPECT_EQ(write_file_atomic_at(fd, bad, "x").error(), std::string("Storage path has invalid filename: ") + bad);
+  EXPECT_FALSE(write_file_atomic_at(fd, std::string("a\0b", 3), "x").ok());
+  ::close(fd);
+
+  EXPECT_EQ(slurp(dir / "moved/kept"), "new");
+  EXPECT_EQ(mode_of(dir / "moved/kept"), 0640u);
+  EXPECT_FALSE(fs::is_symlink(dir / "moved/link"));
+  EXPECT_EQ(slurp(dir / "moved/link"), "replaced");
+  EXPECT_EQ(mode_of(dir / "moved/link"), 0600u);
+  EXPECT_EQ(slurp(dir / "outside/target"), "outside");
+  EXPECT_EQ(slurp(dir / "moved/fresh"), "x");
+  EXPECT_FALSE(fs::exists(dir / "in"));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "moved")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"fresh", "kept", "link"}));
 }
 
 TEST(AtomicWrite, PathErrors) {
