@@ -2,6 +2,8 @@
 #include "files/spec_files.hpp"
 #include "listing/ignore_walker.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -32,9 +34,13 @@ Result<listing::WorkspaceListingResponse> scan_external_spec_tree(std::string_vi
     options.git_ignore = false;
     options.require_git = false;
     listing::IgnoreWalker walker(folder->path, options);
+    // The resolved folder is opened once without following a link and walked
+    // from that descriptor.
+    auto root_fd = open_beneath(folder->path, folder->path, O_PATH | O_DIRECTORY);
     uint64_t examined = 0;
     const std::string prefix = std::string(kSpecListingRoot) + "/";
-    walker.walk(
+    walker.walk_from(
+        root_fd ? root_fd->get() : -1,
         [](const listing::WalkItem& item) {
           if (item.kind == listing::EntryKind::Dir) return item.name != ".git";
           return item.name != ".DS_Store";
