@@ -49,7 +49,9 @@ std::shared_ptr<DaemonState> load_daemon_state(const DaemonOptions& options, Eve
 
   st->runtime_pool = new_runtime_pool(st->data_dir);
   sweep_runtime_orphans_on_launch(*st->runtime_pool, app.runtime_orphan_sweep_on_launch);
-  st->engine_manager = new_engine_manager();
+  // The manager's own copy of the active engine starts where the daemon's does,
+  // so that the two never disagree.
+  st->engine_manager = engine::new_engine_manager(active);
 
   st->app_settings.unsafe_value() = std::move(app);
   return st;

@@ -11,6 +11,7 @@ void register_all_methods(MethodTable& table) {
   register_file_methods(table);
   register_listing_methods(table);
   register_skills_methods(table);
+  register_engine_methods(table);
 }
 
 }  // namespace velto::daemon

@@ -11,6 +11,7 @@ void register_workspace_methods(MethodTable& table);  // list_workspaces, listin
 void register_file_methods(MethodTable& table);       // file reads/writes, spec and absolute files
 void register_listing_methods(MethodTable& table);    // workspace file listings and directory children
 void register_skills_methods(MethodTable& table);     // skills_list, remember_approval_rule
+void register_engine_methods(MethodTable& table);     // engine detection, status, models and selection
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

@@ -68,8 +68,11 @@ class DaemonSettingsHost final : public settings::SettingsHost {
     if (!default_engine) co_return;
     auto engine = parse_engine_type(*default_engine);
     if (!engine) co_return;
-    auto active = co_await state_.active_engine.lock();
-    *active = *engine;
+    {
+      auto active = co_await state_.active_engine.lock();
+      *active = *engine;
+    }
+    co_await state_.engine_manager->set_active_engine(*engine);
   }
 
   AsyncMutex& update_lock() override { return state_.settings_update_lock; }

@@ -2,8 +2,6 @@
 
 namespace velto::daemon {
 
-std::shared_ptr<EngineManager> new_engine_manager() { return std::make_shared<EngineManager>(); }
-
 std::shared_ptr<RuntimePool> new_runtime_pool(const std::filesystem::path& data_dir) {
   auto pool = std::make_shared<RuntimePool>();
   pool->ledger_path = data_dir / "runtime-pool-ledger.json";

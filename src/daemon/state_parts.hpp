@@ -4,6 +4,8 @@
 // replaces it (and the `new_*` function beside it) without changing the state's
 // shape.
 
+#include "engine/engine_manager.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -11,10 +13,9 @@
 
 namespace velto::daemon {
 
-// STAND-IN: the engine framework's manager (engine status cache, registries of
-// Claude, Gemini and OpenCode sessions, engine configurations).
-struct EngineManager {};
-std::shared_ptr<EngineManager> new_engine_manager();
+// The engine framework's manager (engine status cache, registries of Claude,
+// Gemini and OpenCode sessions, engine configurations).
+using engine::EngineManager;
 
 // STAND-IN: the runtime pool of long-lived Codex runtimes and its ledger file
 // "runtime-pool-ledger.json" in the data directory.

@@ -1,0 +1,184 @@
+#include "engine/engine_manager.hpp"
+
+#include <vector>
+
+namespace velto::engine {
+
+std::shared_ptr<ClaudeSession> new_claude_session(std::string workspace_id, std::filesystem::path workspace_path,
+                                                  EngineConfig config) {
+  auto s = std::make_shared<ClaudeSession>();
+  s->workspace_id = std::move(workspace_id);
+  s->workspace_path = std::move(workspace_path);
+  s->config = std::move(config);
+  return s;
+}
+
+std::shared_ptr<GeminiSession> new_gemini_session(std::string workspace_id, std::filesystem::path workspace_path,
+                                                  std::optional<EngineConfig> config) {
+  auto s = std::make_shared<GeminiSession>();
+  s->workspace_id = std::move(workspace_id);
+  s->workspace_path = std::move(workspace_path);
+  s->config = std::move(config);
+  return s;
+}
+
+std::shared_ptr<OpenCodeSession> new_opencode_session(std::string workspace_id, std::filesystem::path workspace_path,
+                                                      std::optional<EngineConfig> config) {
+  auto s = std::make_shared<OpenCodeSession>();
+  s->workspace_id = std::move(workspace_id);
+  s->workspace_path = std::move(workspace_path);
+  s->config = std::move(config);
+  return s;
+}
+
+awaitable<std::optional<std::string>> get_claude_session_id(ClaudeSession& session) {
+  auto g = co_await session.session_id_lock.read();
+  co_return session.claude_session_id;
+}
+
+awaitable<void> set_claude_session_id(ClaudeSession& session, std::optional<std::string> id) {
+  auto g = co_await session.session_id_lock.write();
+  session.claude_session_id = std::move(id);
+}
+
+// ---------------------------------------------------------------- Claude registry
+
+awaitable<std::shared_ptr<ClaudeSession>> ClaudeSessionManager::get_claude_session(const std::string& workspace_id) {
+  auto g = co_await sessions_lock.lock();
+  auto it = sessions.find(workspace_id);
+  co_return it == sessions.end() ? nullptr : it->second;
+}
+
+awaitable<void> ClaudeSessionManager::discard_prewarm_for_session(const std::string& session_id) {
+  std::vector<std::shared_ptr<ClaudeSession>> all;
+  {
+    auto g = co_await sessions_lock.lock();
+    for (auto& [id, s] : sessions) all.push_back(s);
+  }
+  for (auto& s : all) {
+    std::unique_ptr<platform::Child> discarded;
+    {
+      std::lock_guard<std::mutex> slot_guard(s->prewarm_slot.mutex);
+      auto& warm = s->prewarm_slot.warm;
+      if (!s->prewarm_slot.poisoned && warm &&
+          (warm->session_id == session_id || warm->key.resume_session_id == session_id)) {
+        discarded = std::move(warm->child);
+        warm.reset();
+      }
+    }
+    // Ask for the end without waiting for it; a failure is ignored.
+    if (discarded && !discarded->exited()) (void)discarded->kill();
+    discarded.reset();
+    {
+      auto g = co_await s->session_id_lock.write();
+      if (s->claude_session_id == session_id) s->claude_session_id.reset();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- manager
+
+EngineManager::EngineManager(EngineType initial_active) : active_engine(initial_active) {}
+
+std::shared_ptr<EngineManager> new_engine_manager(EngineType initial_active) {
+  return std::make_shared<EngineManager>(initial_active);
+}
+
+awaitable<std::optional<EngineConfig>> EngineManager::get_engine_config(EngineType e) {
+  auto g = co_await configs_lock.read();
+  auto it = engine_configs.find(e);
+  if (it == engine_configs.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+awaitable<void> EngineManager::set_engine_config(EngineType e, EngineConfig config) {
+  auto g = co_await configs_lock.write();
+  if (e == EngineType::Claude) {
+    auto cg = co_await claude_manager->config_lock.write();
+    claude_manager->config = config;
+  }
+  engine_configs[e] = std::move(config);
+}
+
+awaitable<std::optional<EngineStatus>> EngineManager::get_cached_engine_status(EngineType e) {
+  auto g = co_await status_lock.read();
+  auto it = status_cache.find(e);
+  if (it == status_cache.end()) co_return std::nullopt;
+  co_return it->second;
+}
+
+awaitable<void> EngineManager::set_active_engine(EngineType e) {
+  auto g = co_await active_lock.write();
+  active_engine = e;
+}
+
+awaitable<EngineType> EngineManager::get_manager_active_engine() {
+  auto g = co_await active_lock.read();
+  co_return active_engine;
+}
+
+awaitable<std::shared_ptr<ClaudeSession>> EngineManager::get_or_create_claude_session(
+    const std::string& workspace_id, const std::filesystem::path& folder) {
+  auto& cm = *claude_manager;
+  auto g = co_await cm.sessions_lock.lock();
+  if (auto it = cm.sessions.find(workspace_id); it != cm.sessions.end()) co_return it->second;
+  EngineConfig config;
+  {
+    auto cg = co_await cm.config_lock.read();
+    config = cm.config;
+  }
+  auto session = new_claude_session(workspace_id, folder, std::move(config));
+  cm.sessions[workspace_id] = session;
+  co_return session;
+}
+
+awaitable<std::shared_ptr<ClaudeSession>> EngineManager::get_claude_session(const std::string& workspace_id) {
+  co_return co_await claude_manager->get_claude_session(workspace_id);
+}
+
+awaitable<void> EngineManager::discard_prewarm_for_session(const std::string& session_id) {
+  co_await claude_manager->discard_prewarm_for_session(session_id);
+}
+
+// Gemini and OpenCode release the registry lock while the session is built,
+// so two callers that miss the same id at once each build one; the later
+// registration wins and each caller goes on with its own.
+awaitable<std::shared_ptr<GeminiSession>> EngineManager::get_or_create_gemini_session(
+    const std::string& workspace_id, const std::filesystem::path& folder) {
+  {
+    auto g = co_await gemini_lock.lock();
+    if (auto it = gemini_sessions.find(workspace_id); it != gemini_sessions.end()) co_return it->second;
+  }
+  auto config = co_await get_engine_config(EngineType::Gemini);
+  auto session = new_gemini_session(workspace_id, folder, std::move(config));
+  auto g = co_await gemini_lock.lock();
+  gemini_sessions[workspace_id] = session;
+  co_return session;
+}
+
+awaitable<std::shared_ptr<GeminiSession>> EngineManager::get_gemini_session(const std::string& workspace_id) {
+  auto g = co_await gemini_lock.lock();
+  auto it = gemini_sessions.find(workspace_id);
+  co_return it == gemini_sessions.end() ? nullptr : it->second;
+}
+
+awaitable<std::shared_ptr<OpenCodeSession>> EngineManager::get_or_create_opencode_session(
+    const std::string& workspace_id, const std::filesystem::path& folder) {
+  {
+    auto g = co_await opencode_lock.lock();
+    if (auto it = opencode_sessions.find(workspace_id); it != opencode_sessions.end()) co_return it->second;
+  }
+  auto config = co_await get_engine_config(EngineType::OpenCode);
+  auto session = new_opencode_session(workspace_id, folder, std::move(config));
+  auto g = co_await opencode_lock.lock();
+  opencode_sessions[workspace_id] = session;
+  co_return session;
+}
+
+awaitable<std::shared_ptr<OpenCodeSession>> EngineManager::get_opencode_session(const std::string& workspace_id) {
+  auto g = co_await opencode_lock.lock();
+  auto it = opencode_sessions.find(workspace_id);
+  co_return it == opencode_sessions.end() ? nullptr : it->second;
+}
+
+}  // namespace velto::engine

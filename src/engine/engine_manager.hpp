@@ -1,0 +1,72 @@
+#pragma once
+// The engine framework's share of the daemon state: the engine configurations
+// copied from the settings before each engine command, the last detected
+// status of each engine, the engine last chosen with switch_engine, and the
+// Claude, Gemini and OpenCode sessions by workspace id (created on first use,
+// kept until the daemon ends). Every part has its own lock.
+//
+// Lock order: `configs_lock` before the Claude manager's `config_lock`; the
+// Claude `sessions_lock` before its `config_lock`. Runtime thread only.
+
+#include "common/async.hpp"
+#include "engine/engine_sessions.hpp"
+#include "engine/engine_status.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velto::engine {
+
+class ClaudeSessionManager {
+ public:
+  // The configuration every new Claude session receives a copy of.
+  AsyncRwLock config_lock;
+  EngineConfig config;
+  AsyncMutex sessions_lock;
+  std::map<std::string, std::shared_ptr<ClaudeSession>> sessions;
+
+  awaitable<std::shared_ptr<ClaudeSession>> get_claude_session(const std::string& workspace_id);
+  // Ends every warm child started for or resuming `session_id` and forgets
+  // that id wherever it is a session's current Claude session id.
+  awaitable<void> discard_prewarm_for_session(const std::string& session_id);
+};
+
+class EngineManager {
+ public:
+  explicit EngineManager(EngineType initial_active = EngineType::Claude);
+
+  std::shared_ptr<ClaudeSessionManager> claude_manager = std::make_shared<ClaudeSessionManager>();
+  AsyncRwLock active_lock;
+  EngineType active_engine;
+  AsyncRwLock status_lock;
+  std::map<EngineType, EngineStatus> status_cache;
+  AsyncMutex opencode_lock;
+  std::map<std::string, std::shared_ptr<OpenCodeSession>> opencode_sessions;
+  AsyncMutex gemini_lock;
+  std::map<std::string, std::shared_ptr<GeminiSession>> gemini_sessions;
+  AsyncRwLock configs_lock;
+  std::map<EngineType, EngineConfig> engine_configs;
+
+  awaitable<std::optional<EngineConfig>> get_engine_config(EngineType e);
+  awaitable<void> set_engine_config(EngineType e, EngineConfig config);
+  awaitable<std::optional<EngineStatus>> get_cached_engine_status(EngineType e);
+  awaitable<void> set_active_engine(EngineType e);
+  awaitable<EngineType> get_manager_active_engine();
+
+  awaitable<std::shared_ptr<ClaudeSession>> get_or_create_claude_session(const std::string& workspace_id,
+                                                                         const std::filesystem::path& folder);
+  awaitable<std::shared_ptr<ClaudeSession>> get_claude_session(const std::string& workspace_id);
+  awaitable<std::shared_ptr<GeminiSession>> get_or_create_gemini_session(const std::string& workspace_id,
+                                                                         const std::filesystem::path& folder);
+  awaitable<std::shared_ptr<GeminiSession>> get_gemini_session(const std::string& workspace_id);
+  awaitable<std::shared_ptr<OpenCodeSession>> get_or_create_opencode_session(const std::string& workspace_id,
+                                                                             const std::filesystem::path& folder);
+  awaitable<std::shared_ptr<OpenCodeSession>> get_opencode_session(const std::string& workspace_id);
+  awaitable<void> discard_prewarm_for_session(const std::string& session_id);
+};
+
+std::shared_ptr<EngineManager> new_engine_manager(EngineType initial_active = EngineType::Claude);
+
+}  // namespace velto::engine
