@@ -1,5 +1,6 @@
 #include "daemon/daemon_state.hpp"
 
+#include "engine/engine_manager.hpp"
 #include "daemon/daemon_options.hpp"
 
 #include <iostream>

@@ -1,7 +1,9 @@
 #include "daemon/engine_helpers.hpp"
 
 #include "daemon/daemon_state.hpp"
+#include "engine/engine_manager.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 namespace velto::daemon {

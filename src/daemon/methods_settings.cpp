@@ -5,6 +5,7 @@
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
+#include "engine/engine_manager.hpp"
 #include "platform/beneath.hpp"
 #include "settings/update.hpp"
 

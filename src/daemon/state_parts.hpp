@@ -4,8 +4,6 @@
 // replaces it (and the `new_*` function beside it) without changing the state's
 // shape.
 
-#include "engine/engine_manager.hpp"
-
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +13,12 @@ namespace velto::daemon {
 
 // The engine framework's manager (engine status cache, registries of Claude,
 // Gemini and OpenCode sessions, engine configurations).
+// Defined in engine/engine_manager.hpp.
+}  // namespace velto::daemon
+namespace velto::engine {
+class EngineManager;
+}  // namespace velto::engine
+namespace velto::daemon {
 using engine::EngineManager;
 
 // STAND-IN: the runtime pool of long-lived Codex runtimes and its ledger file

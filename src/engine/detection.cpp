@@ -19,6 +19,10 @@ namespace {
 
 std::string detect_path_text(const fs::path& p) { return listing::lossy_utf8(p.string()); }
 
+}  // namespace
+
+namespace detect_detail {
+
 // The home folder and the model catalogue of an installed engine, read off
 // the runtime thread (small file reads).
 struct DetectExtras {
@@ -49,7 +53,14 @@ DetectExtras detect_read_extras(EngineType e) {
   return x;
 }
 
-}  // namespace
+// The blocking-pool job of probe_engine (a named type: coroutine frames
+// should not hold types without linkage).
+struct DetectReadJob {
+  EngineType engine;
+  DetectExtras operator()() const { return detect_read_extras(engine); }
+};
+
+}  // namespace detect_detail
 
 std::string_view engine_command_name(EngineType e) { return engine_type_name(e); }
 
@@ -126,8 +137,8 @@ awaitable<EngineStatus> probe_engine(EngineType e, std::optional<std::string> co
     co_return not_installed_status(e, version.error());
   }
 
-  auto read_job = [e] { return detect_read_extras(e); };
-  DetectExtras extras = co_await run_blocking(std::move(read_job));
+  detect_detail::DetectReadJob read_job{e};
+  detect_detail::DetectExtras extras = co_await run_blocking(std::move(read_job));
   EngineStatus s;
   s.engine_type = e;
   s.installed = true;

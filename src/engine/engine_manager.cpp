@@ -1,5 +1,7 @@
 #include "engine/engine_manager.hpp"
 
+#include "engine/engine_sessions.hpp"
+
 #include <vector>
 
 namespace velto::engine {

@@ -9,15 +9,20 @@
 // Claude `sessions_lock` before its `config_lock`. Runtime thread only.
 
 #include "common/async.hpp"
-#include "engine/engine_sessions.hpp"
+#include "engine/engine_config.hpp"
 #include "engine/engine_status.hpp"
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace velto::engine {
+
+struct ClaudeSession;
+struct GeminiSession;
+struct OpenCodeSession;
 
 class ClaudeSessionManager {
  public:

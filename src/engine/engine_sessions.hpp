@@ -5,6 +5,7 @@
 // adds what its turns need.
 
 #include "common/async.hpp"
+#include "engine/engine_config.hpp"
 #include "engine/event_channel.hpp"
 #include "platform/process.hpp"
 
@@ -17,15 +18,6 @@
 #include <string>
 
 namespace velto::engine {
-
-// One engine's configured executable, home folder and extra arguments (one
-// text, split at white space by the command builders).
-struct EngineConfig {
-  std::optional<std::string> executable_path;
-  std::optional<std::string> home_dir;
-  std::optional<std::string> extra_args;
-  bool operator==(const EngineConfig&) const = default;
-};
 
 // The identity of a warm Claude child: a turn may take it only when its own
 // key is equal.

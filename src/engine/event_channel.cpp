@@ -1,5 +1,8 @@
 #include "engine/event_channel.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 
 namespace velto::engine {

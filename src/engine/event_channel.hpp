@@ -8,6 +8,9 @@
 #include "common/async.hpp"
 #include "engine/engine_event.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>

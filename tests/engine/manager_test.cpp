@@ -1,11 +1,14 @@
 // The engine manager: configurations, session registries and the discarding
 // of warm Claude children.
 #include "engine/engine_manager.hpp"
+#include "engine/engine_sessions.hpp"
 #include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <thread>
 
