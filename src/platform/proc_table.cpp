@@ -12,12 +12,19 @@ namespace velto::platform {
 
 namespace {
 
+// A /proc file's text; none when it cannot be read. A process that ends
+// between the open and the read makes the read fail (ESRCH), which the stream
+// reports by throwing: that is "gone", not an error.
 std::optional<std::string> slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return std::nullopt;
-  return s;
+  try {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return std::nullopt;
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (f.bad()) return std::nullopt;
+    return s;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<std::int64_t> boot_time_s() {
