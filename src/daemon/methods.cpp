@@ -12,6 +12,7 @@ void register_all_methods(MethodTable& table) {
   register_listing_methods(table);
   register_skills_methods(table);
   register_engine_methods(table);
+  register_web_methods(table);
 }
 
 }  // namespace velto::daemon

@@ -12,6 +12,7 @@ void register_file_methods(MethodTable& table);       // file reads/writes, spec
 void register_listing_methods(MethodTable& table);    // workspace file listings and directory children
 void register_skills_methods(MethodTable& table);     // skills_list, remember_approval_rule
 void register_engine_methods(MethodTable& table);     // engine detection, status, models and selection
+void register_web_methods(MethodTable& table);        // start_web_server, stop_web_server
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

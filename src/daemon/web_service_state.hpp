@@ -6,9 +6,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace velto::web {
+class WebServerHandle;
+}
 
 namespace velto::daemon {
 
@@ -21,6 +26,8 @@ struct RunningWebServer {
   std::string access_token;            // the web access token in force
   // True once the serving task has ended (on its own or otherwise).
   std::function<bool()> task_finished;
+  // The server itself; dropping it shuts the server down.
+  std::shared_ptr<web::WebServerHandle> handle;
 };
 
 struct WebServiceState {
@@ -56,7 +63,7 @@ struct velto::json::RecordDesc<velto::daemon::WebServiceStatus> {
                                 field<&R::web_port>("webPort").required(),
                                 field<&R::addresses>("addresses").required(),
                                 field<&R::web_access_token>("webAccessToken").optional(),
-                                field<&R::last_error>("lastError").optional()};
+                                field<&R::last_error>("lastError").optional().omit_if_none()};
     return f;
   }
 };

@@ -127,14 +127,14 @@ TEST(CoreMethods, ActiveEngineAndWebStatusOverTheTable) {
   auto status = call("get_web_server_status");
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->dump(),
-            R"({"addresses":[],"lastError":null,"rpcEndpoint":"127.0.0.1:4732","running":false,"webAccessToken":null,"webPort":3080})");
+            R"({"addresses":[],"rpcEndpoint":"127.0.0.1:4732","running":false,"webAccessToken":null,"webPort":3080})");
 
   // A server whose serving task ended on its own is reported stopped from then on.
   auto& web = st->web_service.unsafe_value();
   web.server = RunningWebServer{4100, {"http://127.0.0.1:4100/"}, "wtok", [] { return false; }};
   status = call("get_web_server_status");
   EXPECT_EQ(status->dump(),
-            R"({"addresses":["http://127.0.0.1:4100/"],"lastError":null,"rpcEndpoint":"127.0.0.1:4732","running":true,"webAccessToken":"wtok","webPort":4100})");
+            R"({"addresses":["http://127.0.0.1:4100/"],"rpcEndpoint":"127.0.0.1:4732","running":true,"webAccessToken":"wtok","webPort":4100})");
   web.server->task_finished = [] { return true; };
   for (int i = 0; i < 2; ++i) {
     status = call("get_web_server_status");

@@ -1,0 +1,545 @@
+// The one place that knows the HTTP library: listener, connections, routes,
+// the RPC bridge and the WebSocket relay.
+
+#include "web/web_server.hpp"
+
+#include "common/text.hpp"
+#include "json/source.hpp"
+#include "web/web_access.hpp"
+#include "web/web_assets.hpp"
+#include "web/web_pages.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <set>
+
+namespace velto::web {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using WebRequest = http::request<http::string_body>;
+using WebHttpResponse = http::response<http::string_body>;
+
+// The request-body limit: the HTTP library's usual default.
+constexpr uint64_t kWebBodyLimit = 1u << 20;
+// Lines waiting for a slow browser before the relay stops taking notifications
+// (the broadcast then lets it skip the ones it missed).
+constexpr size_t kWebRelayQueueLimit = 256;
+
+constexpr const char* kWebReadyLine = R"({"method":"web-service-ready","params":{"ok":true}})";
+constexpr const char* kWebUnauthorizedBody =
+    R"({"error":"unauthorized","message":"missing or invalid web access token"})";
+constexpr const char* kWebForbiddenOriginBody = R"({"error":"forbidden","message":"origin does not match host"})";
+
+struct WebConnEntry {
+  tcp::socket* socket = nullptr;
+  bool busy = false;
+  bool relay = false;
+};
+
+struct WebServerCore {
+  explicit WebServerCore(asio::any_io_executor ex) : executor(ex), acceptor(ex) {}
+
+  asio::any_io_executor executor;
+  tcp::acceptor acceptor;
+  WebRouteState state;
+  std::shared_ptr<WebBackend> backend;
+  uint16_t port = 0;
+  bool stopping = false;
+  bool finished = false;
+  std::optional<std::string> task_error;
+  uint64_t next_conn = 1;
+  std::map<uint64_t, WebConnEntry> conns;
+  std::vector<asio::steady_timer*> finish_waiters;
+
+  static void close_socket(tcp::socket& s) {
+    ErrorCode ec;
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    s.close(ec);
+  }
+
+  void shutdown(bool force) {
+    stopping = true;
+    ErrorCode ec;
+    acceptor.close(ec);
+    for (auto& [id, entry] : conns)
+      if (force || entry.relay || !entry.busy) close_socket(*entry.socket);
+  }
+
+  void mark_finished(std::optional<std::string> error) {
+    finished = true;
+    task_error = std::move(error);
+    for (auto* t : finish_waiters) t->cancel();
+  }
+};
+
+struct WebConnGuard {
+  std::shared_ptr<WebServerCore> core;
+  uint64_t id;
+  ~WebConnGuard() { core->conns.erase(id); }
+};
+
+// ------------------------------------------------------------------ responses
+
+WebHttpResponse web_make_response(unsigned status, std::string_view content_type, std::string body, unsigned version) {
+  WebHttpResponse res{static_cast<http::status>(status), version};
+  res.set(http::field::content_type, content_type);
+  // Page addresses may carry the token: never hand them on as a referrer.
+  res.set("Referrer-Policy", "no-referrer");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+WebHttpResponse web_from(const WebResponse& r, unsigned version) {
+  return web_make_response(r.status, r.content_type, r.body, version);
+}
+
+WebHttpResponse web_json(unsigned status, const Json& value, unsigned version) {
+  return web_make_response(status, kJsonContentType,
+                           value.dump(-1, ' ', false, Json::error_handler_t::replace), version);
+}
+
+WebHttpResponse web_unauthorized(unsigned version) {
+  return web_make_response(401, kJsonContentType, kWebUnauthorizedBody, version);
+}
+
+WebHttpResponse web_method_not_allowed(unsigned version) {
+  return web_make_response(405, kTextContentType, "Method Not Allowed", version);
+}
+
+WebHttpResponse web_bad_query(const std::string& reason, unsigned version) {
+  return web_make_response(400, kTextContentType, "Failed to deserialize query string: " + reason, version);
+}
+
+std::optional<std::string_view> web_header(const WebRequest& req, http::field f) {
+  auto it = req.find(f);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+bool web_authorized(const WebServerCore& core, const WebRequest& req, const TokenQuery& query) {
+  return is_authorized(core.state.access_token, web_header(req, http::field::authorization), query.token);
+}
+
+// application/json, or application/<anything>+json, parameters allowed.
+bool web_is_json_content_type(const WebRequest& req) {
+  auto value = web_header(req, http::field::content_type);
+  if (!value) return false;
+  auto media = trim_white_space(value->substr(0, value->find(';')));
+  auto lower = ascii_lower(media);
+  auto slash = lower.find('/');
+  if (slash == std::string::npos || lower.substr(0, slash) != "application") return false;
+  auto sub = std::string_view(lower).substr(slash + 1);
+  return sub == "json" || (sub.size() > 5 && sub.substr(sub.size() - 5) == "+json");
+}
+
+// The authority of an Origin ("scheme://host[:port]") and of a Host header,
+// lower-cased and without the scheme's default port.
+std::string web_authority(std::string_view authority, std::string_view scheme) {
+  auto lower = ascii_lower(trim_white_space(authority));
+  std::string_view def = (scheme == "https" || scheme == "wss") ? ":443" : ":80";
+  if (lower.size() > def.size() && lower.compare(lower.size() - def.size(), def.size(), def) == 0)
+    lower.resize(lower.size() - def.size());
+  return lower;
+}
+
+// A browser's Origin, when sent, must name the host it talks to.
+bool web_origin_matches_host(const WebRequest& req) {
+  auto origin = web_header(req, http::field::origin);
+  if (!origin) return true;
+  auto host = web_header(req, http::field::host);
+  if (!host) return false;
+  auto sep = origin->find("://");
+  if (sep == std::string_view::npos) return false;
+  auto scheme = ascii_lower(origin->substr(0, sep));
+  auto rest = origin->substr(sep + 3);
+  if (rest.find('/') != std::string_view::npos) rest = rest.substr(0, rest.find('/'));
+  if (rest.empty()) return false;
+  return web_authority(rest, scheme) == web_authority(*host, scheme == "https" ? "https" : "http");
+}
+
+// ------------------------------------------------------------------ routes
+
+awaitable<WebHttpResponse> web_route(std::shared_ptr<WebServerCore> core, WebRequest& req, std::string path,
+                                     std::string query_text) {
+  const unsigned version = req.version();
+  const auto method = req.method();
+  const bool get = method == http::verb::get;
+
+  if (path == "/" || path == "/login" || path == "/welcome" || path == "/app" || path.rfind("/app/", 0) == 0 ||
+      path == "/api/ping") {
+    if (!get) co_return web_method_not_allowed(version);
+  } else if (path == "/api/health" || path == "/api/rpc") {
+    if (method != http::verb::post) co_return web_method_not_allowed(version);
+  } else if (!get) {
+    co_return web_method_not_allowed(version);
+  }
+
+  if (path == "/api/health" || path == "/api/ping" || path == "/api/rpc") {
+    auto query = parse_token_query(query_text);
+    if (!query) co_return web_bad_query(query.error(), version);
+    Json body;
+    if (path == "/api/rpc") {
+      if (!web_is_json_content_type(req))
+        co_return web_make_response(415, kTextContentType, "Expected request with `Content-Type: application/json`",
+                                    version);
+      auto parsed = json::parse(req.body());
+      if (!parsed)
+        co_return web_make_response(400, kTextContentType,
+                                    "Failed to parse the request body as JSON: " + parsed.error(), version);
+      body = std::move(*parsed);
+    }
+    if (!web_authorized(*core, req, *query)) co_return web_unauthorized(version);
+    if (path == "/api/health") co_return web_json(200, Json{{"ok", true}, {"service", "velto-web"}}, version);
+    if (path == "/api/ping") co_return web_json(200, Json{{"ok", true}}, version);
+    auto backend = core->backend;
+    auto reply = co_await backend->rpc_call(std::move(body));
+    co_return web_json(200, reply, version);
+  }
+
+  if (path == "/") co_return web_make_response(200, kHtmlContentType, root_page(), version);
+  if (path == "/login") co_return web_make_response(200, kHtmlContentType, render_login_page(), version);
+  if (path == "/welcome") co_return web_make_response(200, kHtmlContentType, render_redirect_page(), version);
+
+  auto assets = core->state.assets_dir;
+  WebResponse served;
+  try {
+    if (path == "/app" || path.rfind("/app/", 0) == 0) {
+      auto job = [assets] { return serve_app_index(assets); };
+      served = co_await run_blocking(std::move(job));
+    } else {
+      auto job = [assets, path] { return serve_fallback(assets, path); };
+      served = co_await run_blocking(std::move(job));
+    }
+  } catch (const std::exception&) {
+    served = WebResponse{500, kTextContentType, "background task failed"};
+  }
+  co_return web_from(served, version);
+}
+
+// ------------------------------------------------------------------ relay
+
+struct WebRelay {
+  explicit WebRelay(beast::tcp_stream stream)
+      : ws(std::move(stream)),
+        out_signal(ws.get_executor(), asio::steady_timer::time_point::max()),
+        space_signal(ws.get_executor(), asio::steady_timer::time_point::max()) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  std::unique_ptr<WebRelayLink> link;
+  std::deque<std::shared_ptr<const std::string>> out;
+  asio::steady_timer out_signal;
+  asio::steady_timer space_signal;
+  bool ended = false;
+
+  void push(std::shared_ptr<const std::string> line) {
+    if (ended) return;
+    out.push_back(std::move(line));
+    out_signal.cancel();
+  }
+
+  // Events already sent go out before the reply that follows them.
+  void push_reply(std::string line) {
+    if (ended) return;
+    while (auto event = link->try_next_event()) push(std::move(*event));
+    push(std::make_shared<const std::string>(std::move(line)));
+  }
+
+  // The relay ends without a close message of its own.
+  void end() {
+    if (ended) return;
+    ended = true;
+    if (link) link->close();
+    WebServerCore::close_socket(beast::get_lowest_layer(ws).socket());
+    out_signal.cancel();
+    space_signal.cancel();
+  }
+};
+
+awaitable<void> web_relay_writer(std::shared_ptr<WebRelay> r) {
+  for (;;) {
+    if (r->ended) break;
+    if (r->out.empty()) {
+      ErrorCode ec;
+      r->out_signal.expires_at(asio::steady_timer::time_point::max());
+      co_await r->out_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto line = std::move(r->out.front());
+    r->out.pop_front();
+    r->space_signal.cancel();
+    r->ws.text(true);
+    ErrorCode ec;
+    co_await r->ws.async_write(asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  r->end();
+}
+
+awaitable<void> web_relay_pump(std::shared_ptr<WebRelay> r) {
+  while (!r->ended) {
+    if (r->out.size() >= kWebRelayQueueLimit) {
+      ErrorCode ec;
+      r->space_signal.expires_at(asio::steady_timer::time_point::max());
+      co_await r->space_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    auto line = co_await r->link->next_event();
+    if (!line) break;
+    if (*line) r->push(std::move(*line));
+  }
+  r->end();
+}
+
+awaitable<void> web_relay_reader(std::shared_ptr<WebRelay> r) {
+  beast::flat_buffer buffer;
+  while (!r->ended) {
+    ErrorCode ec;
+    co_await r->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    if (!r->ws.got_text()) {
+      buffer.consume(buffer.size());
+      continue;
+    }
+    std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    // Each "\n" ends a request line, as on the daemon's own endpoint.
+    size_t start = 0;
+    while (start <= text.size() && !r->ended) {
+      auto nl = text.find('\n', start);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(start, nl - start);
+      start = nl + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (trim_white_space(line).empty()) continue;
+      auto reply = co_await r->link->handle_line(std::move(line));
+      if (reply) r->push_reply(std::move(*reply));
+    }
+  }
+  r->end();
+}
+
+awaitable<void> web_run_relay(std::shared_ptr<WebServerCore> core, uint64_t conn_id, beast::tcp_stream stream,
+                              WebRequest req) {
+  auto relay = std::make_shared<WebRelay>(std::move(stream));
+  if (auto it = core->conns.find(conn_id); it != core->conns.end()) {
+    it->second.socket = &beast::get_lowest_layer(relay->ws).socket();
+    it->second.relay = true;
+  }
+  // No keep-alive pings and no idle limit.
+  relay->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                      websocket::stream_base::none(), false});
+  ErrorCode ec;
+  co_await relay->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec || core->stopping) {
+    relay->end();
+    co_return;
+  }
+  // Subscribed before the ready line: every event after it reaches the browser,
+  // without the browser sending anything first.
+  relay->link = core->backend->open_relay(core->executor);
+  relay->push(std::make_shared<const std::string>(kWebReadyLine));
+  asio::co_spawn(core->executor, web_relay_writer(relay), asio::detached);
+  asio::co_spawn(core->executor, web_relay_pump(relay), asio::detached);
+  co_await web_relay_reader(relay);
+}
+
+// ------------------------------------------------------------------ connections
+
+void web_split_target(std::string_view target, std::string& path, std::string& query) {
+  auto q = target.find('?');
+  path = std::string(target.substr(0, q));
+  query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
+awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::socket socket) {
+  const uint64_t id = core->next_conn++;
+  beast::tcp_stream stream(std::move(socket));
+  core->conns[id] = WebConnEntry{&stream.socket(), false, false};
+  WebConnGuard guard{core, id};
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (core->stopping) break;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kWebBodyLimit);
+    ErrorCode ec;
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+      auto res = web_make_response(413, kTextContentType, "Failed to buffer the request body: length limit exceeded",
+                                   parser.get().version());
+      res.keep_alive(false);
+      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+      break;
+    }
+    if (ec) break;
+    WebRequest req = parser.release();
+    std::string path, query;
+    web_split_target(std::string_view(req.target().data(), req.target().size()), path, query);
+
+    if (path == "/ws") {
+      std::optional<WebHttpResponse> refusal;
+      if (req.method() != http::verb::get) {
+        refusal = web_method_not_allowed(req.version());
+      } else if (!websocket::is_upgrade(req)) {
+        refusal = web_make_response(400, kTextContentType, "invalid websocket upgrade request", req.version());
+      } else if (auto q = parse_token_query(query); !q) {
+        refusal = web_bad_query(q.error(), req.version());
+      } else if (!web_origin_matches_host(req)) {
+        refusal = web_make_response(403, kJsonContentType, kWebForbiddenOriginBody, req.version());
+      } else if (!web_authorized(*core, req, *q)) {
+        refusal = web_unauthorized(req.version());
+      }
+      if (!refusal) {
+        co_await web_run_relay(core, id, std::move(stream), std::move(req));
+        co_return;
+      }
+      refusal->keep_alive(req.keep_alive() && !core->stopping);
+      co_await http::async_write(stream, *refusal, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec || !refusal->keep_alive()) break;
+      continue;
+    }
+
+    if (auto it = core->conns.find(id); it != core->conns.end()) it->second.busy = true;
+    WebHttpResponse res;
+    try {
+      res = co_await web_route(core, req, std::move(path), std::move(query));
+    } catch (const std::exception& e) {
+      res = web_make_response(500, kTextContentType, std::string("internal error: ") + e.what(), req.version());
+    }
+    if (auto it = core->conns.find(id); it != core->conns.end()) it->second.busy = false;
+    // After a stop the answer still goes out, then the connection closes.
+    const bool keep = req.keep_alive() && !core->stopping;
+    res.keep_alive(keep);
+    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep) break;
+  }
+  WebServerCore::close_socket(stream.socket());
+}
+
+awaitable<void> web_accept_loop(std::shared_ptr<WebServerCore> core) {
+  asio::steady_timer backoff(core->executor);
+  for (;;) {
+    tcp::socket socket(core->executor);
+    ErrorCode ec;
+    co_await core->acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (core->stopping) break;
+    if (ec) {
+      // For example too many open files: wait a little instead of spinning.
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(core->executor, web_run_connection(core, std::move(socket)), asio::detached);
+  }
+}
+
+class WebServerHandleImpl final : public WebServerHandle {
+ public:
+  explicit WebServerHandleImpl(std::shared_ptr<WebServerCore> core) : core_(std::move(core)) {}
+  ~WebServerHandleImpl() override { core_->shutdown(false); }
+
+  uint16_t port() const override { return core_->port; }
+  bool finished() const override { return core_->finished; }
+  void request_shutdown() override { core_->shutdown(false); }
+  void abort() override { core_->shutdown(true); }
+  std::optional<std::string> task_error() const override { return core_->task_error; }
+  size_t open_connections() const override { return core_->conns.size(); }
+
+  awaitable<bool> wait_finished(std::chrono::steady_clock::duration limit) override {
+    auto core = core_;
+    if (core->finished) co_return true;
+    asio::steady_timer timer(core->executor, limit);
+    core->finish_waiters.push_back(&timer);
+    ErrorCode ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto& w = core->finish_waiters;
+    w.erase(std::remove(w.begin(), w.end(), &timer), w.end());
+    co_return core->finished;
+  }
+
+ private:
+  std::shared_ptr<WebServerCore> core_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<WebServerHandle>> start_web_listener(asio::any_io_executor ex, uint16_t port,
+                                                            WebRouteState state,
+                                                            std::shared_ptr<WebBackend> backend) {
+  auto core = std::make_shared<WebServerCore>(ex);
+  core->state = std::move(state);
+  core->backend = std::move(backend);
+  ErrorCode ec;
+  tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
+  core->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) core->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) core->acceptor.bind(endpoint, ec);
+  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    ErrorCode ignored;
+    core->acceptor.close(ignored);
+    if (ec == asio::error::address_in_use) return err(kWebPortInUsePrefix + std::to_string(port));
+    return err(kWebBindFailedPrefix + ec.message());
+  }
+  auto bound = core->acceptor.local_endpoint(ec);
+  if (ec) {
+    ErrorCode ignored;
+    core->acceptor.close(ignored);
+    return err(kWebBoundAddressPrefix + ec.message());
+  }
+  core->port = bound.port();
+  asio::co_spawn(ex, web_accept_loop(core), [core](std::exception_ptr e) {
+    std::optional<std::string> error;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        error = ex.what();
+      } catch (...) {
+        error = "unknown error";
+      }
+      std::cerr << kWebServerExitedPrefix << *error << std::endl;
+    }
+    core->mark_finished(std::move(error));
+  });
+  return std::shared_ptr<WebServerHandle>(std::make_shared<WebServerHandleImpl>(core));
+}
+
+std::vector<std::string> web_service_addresses(uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  std::set<std::string> out{"http://127.0.0.1" + suffix, "http://localhost" + suffix};
+  // Connecting a UDP socket sends nothing: it only makes the system pick the
+  // interface of the default route.
+  asio::io_context io;
+  asio::ip::udp::socket probe(io);
+  ErrorCode ec;
+  probe.open(asio::ip::udp::v4(), ec);
+  if (!ec) probe.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (!ec) probe.connect(asio::ip::udp::endpoint(asio::ip::make_address_v4("8.8.8.8"), 80), ec);
+  asio::ip::udp::endpoint local;
+  if (!ec) local = probe.local_endpoint(ec);
+  if (!ec && local.address().is_v4()) {
+    auto a = local.address().to_v4();
+    if (!a.is_unspecified() && !a.is_loopback()) out.insert("http://" + a.to_string() + suffix);
+  }
+  return {out.begin(), out.end()};
+}
+
+}  // namespace velto::web
