@@ -1,0 +1,279 @@
+#include "web_e2e/web_e2e_support.hpp"
+
+#include "daemon/claude_terminals.hpp"
+#include "daemon/connection.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/methods.hpp"
+#include "daemon/params.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace velto::webtest {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int kWebTestReadLimitSeconds = 20;
+
+void webtest_read_limit(tcp::socket& s) {
+  timeval tv{kWebTestReadLimitSeconds, 0};
+  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+asio::awaitable<void> webtest_accept(std::shared_ptr<tcp::acceptor> acceptor,
+                                     std::shared_ptr<daemon::ServerContext> ctx) {
+  for (;;) {
+    tcp::socket socket(acceptor->get_executor());
+    boost::system::error_code ec;
+    co_await acceptor->async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(acceptor->get_executor(), daemon::handle_client_connection(std::move(socket), ctx),
+                   asio::detached);
+  }
+}
+
+HttpReply webtest_reply(const http::response<http::string_body>& res) {
+  HttpReply out;
+  out.status = res.result_int();
+  out.body = res.body();
+  for (const auto& f : res) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.headers[name] = std::string(f.value());
+  }
+  if (auto it = out.headers.find("content-type"); it != out.headers.end()) out.content_type = it->second;
+  return out;
+}
+
+http::request<http::string_body> webtest_request(uint16_t port, const std::string& method, const std::string& target,
+                                                 const Headers& headers, const std::string& body) {
+  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (const auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  req.prepare_payload();
+  return req;
+}
+
+}  // namespace
+
+struct InProcessDaemonImpl {
+  asio::io_context io{1};
+  testing::TempDir data{"velto-web-e2e"};
+  std::shared_ptr<daemon::ServerContext> ctx;
+  std::shared_ptr<tcp::acceptor> acceptor;
+  uint16_t port = 0;
+  std::thread thread;
+};
+
+InProcessDaemon::InProcessDaemon(std::optional<std::string> token, const std::map<std::string, std::string>& files)
+    : token_(std::move(token)), impl_(std::make_unique<InProcessDaemonImpl>()) {
+  auto& d = *impl_;
+  for (const auto& [rel, content] : files) std::ofstream(d.data.path() / rel) << content;
+  daemon::DaemonOptions options;
+  options.data_dir = d.data.path();
+  options.token = token_;
+  options.listen = tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+
+  auto broadcast = daemon::EventBroadcast::create(daemon::kDaemonEventCapacity);
+  auto pty = std::make_shared<daemon::ClaudePtySubscriberMap>();
+  auto table = std::make_shared<daemon::MethodTable>();
+  daemon::register_all_methods(*table);
+  table->add("test_emit_event", [](daemon::DaemonState& state, const Json& params) -> asio::awaitable<Result<Json>> {
+    auto ws = daemon::optional_string_param(params, "workspaceId").value_or("ws");
+    auto method = daemon::optional_string_param(params, "method").value_or("test/event");
+    Json p = params.is_object() && params.contains("params") ? params["params"] : Json::object();
+    daemon::emit_app_server_event(state, ws, method, std::move(p));
+    co_return Json{{"ok", true}};
+  });
+
+  d.ctx = std::make_shared<daemon::ServerContext>();
+  d.ctx->options = std::make_shared<const daemon::DaemonOptions>(options);
+  d.ctx->state = daemon::load_daemon_state(options, daemon::EventSender(broadcast), pty);
+  d.ctx->event_sender = daemon::EventSender(broadcast);
+  d.ctx->pty_subscribers = pty;
+  d.ctx->terminals =
+      daemon::create_claude_terminal_registry(std::make_shared<daemon::ClaudePtyEventSink>(pty));
+  d.ctx->methods = table;
+
+  d.acceptor = std::make_shared<tcp::acceptor>(d.io, options.listen);
+  d.port = d.acceptor->local_endpoint().port();
+  d.ctx->state->web_service.unsafe_value().rpc_endpoint = "127.0.0.1:" + std::to_string(d.port);
+  asio::co_spawn(d.io, webtest_accept(d.acceptor, d.ctx), asio::detached);
+  d.thread = std::thread([&d] { d.io.run(); });
+}
+
+InProcessDaemon::~InProcessDaemon() {
+  auto& d = *impl_;
+  // Stop any web server on the runtime thread, then the runtime.
+  auto stop = [ctx = d.ctx]() {
+    ctx->state->web_service.unsafe_value().server.reset();
+  };
+  asio::post(d.io, stop);
+  asio::post(d.io, [&d] {
+    boost::system::error_code ec;
+    d.acceptor->close(ec);
+    d.io.stop();
+  });
+  d.thread.join();
+}
+
+uint16_t InProcessDaemon::port() const { return impl_->port; }
+
+std::unique_ptr<e2e::Client> InProcessDaemon::control() {
+  auto c = std::make_unique<e2e::Client>("127.0.0.1", port());
+  if (token_) c->auth(*token_);
+  return c;
+}
+
+uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
+  return a.local_endpoint().port();
+}
+
+HttpReply http_call(uint16_t port, const std::string& method, const std::string& target, const Headers& headers,
+                    const std::string& body) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return {};
+  webtest_read_limit(s);
+  auto req = webtest_request(port, method, target, headers, body);
+  req.keep_alive(false);
+  http::write(s, req, ec);
+  if (ec) return {};
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res, ec);
+  if (ec && ec != http::error::end_of_stream) return {};
+  return webtest_reply(res);
+}
+
+Json rpc_call(uint16_t port, const std::string& token, const Json& request) {
+  auto r = http_call(port, "POST", "/api/rpc",
+                     {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}}, request.dump());
+  if (r.status != 200) throw std::runtime_error("rpc status " + std::to_string(r.status) + ": " + r.body);
+  return Json::parse(r.body);
+}
+
+struct KeepAliveHttp::Impl {
+  asio::io_context io;
+  tcp::socket socket{io};
+  beast::flat_buffer buf;
+  uint16_t port = 0;
+};
+
+KeepAliveHttp::KeepAliveHttp(uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->port = port;
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  webtest_read_limit(impl_->socket);
+}
+KeepAliveHttp::~KeepAliveHttp() = default;
+
+std::optional<HttpReply> KeepAliveHttp::request(const std::string& method, const std::string& target,
+                                                const Headers& headers, const std::string& body) {
+  auto req = webtest_request(impl_->port, method, target, headers, body);
+  req.keep_alive(true);
+  boost::system::error_code ec;
+  http::write(impl_->socket, req, ec);
+  if (ec) return std::nullopt;
+  http::response<http::string_body> res;
+  http::read(impl_->socket, impl_->buf, res, ec);
+  if (ec) return std::nullopt;
+  return webtest_reply(res);
+}
+
+struct WsClient::Impl {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  beast::flat_buffer buf;
+  std::optional<std::string> last_pong;
+};
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::~WsClient() {
+  boost::system::error_code ec;
+  impl_->ws.next_layer().close(ec);
+}
+
+unsigned WsClient::open(uint16_t port, const std::string& target, const Headers& headers) {
+  boost::system::error_code ec;
+  impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return 0;
+  webtest_read_limit(impl_->ws.next_layer());
+  impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  impl_->ws.control_callback([impl = impl_.get()](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) impl->last_pong = std::string(payload);
+  });
+  websocket::response_type res;
+  impl_->ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+  return res.result_int();
+}
+
+std::optional<std::string> WsClient::read() {
+  boost::system::error_code ec;
+  impl_->buf.consume(impl_->buf.size());
+  impl_->ws.read(impl_->buf, ec);
+  if (ec) return std::nullopt;
+  return beast::buffers_to_string(impl_->buf.data());
+}
+
+std::optional<std::string> WsClient::read_until(const std::string& needle) {
+  for (;;) {
+    auto m = read();
+    if (!m || m->find(needle) != std::string::npos) return m;
+  }
+}
+
+bool WsClient::send(const std::string& text) {
+  boost::system::error_code ec;
+  impl_->ws.text(true);
+  impl_->ws.write(asio::buffer(text), ec);
+  return !ec;
+}
+
+std::optional<std::string> WsClient::ping(const std::string& payload) {
+  boost::system::error_code ec;
+  impl_->last_pong.reset();
+  impl_->ws.ping(websocket::ping_data(payload.c_str()), ec);
+  if (ec) return std::nullopt;
+  // The pong arrives through the control callback while reading; ask for a
+  // reply after it so the read has something to return.
+  send(R"({"id":424242,"method":"ping"})");
+  auto m = read_until("424242");
+  (void)m;
+  return impl_->last_pong;
+}
+
+bool WsClient::wait_closed() {
+  for (;;) {
+    boost::system::error_code ec;
+    impl_->buf.consume(impl_->buf.size());
+    impl_->ws.read(impl_->buf, ec);
+    if (!ec) continue;
+    return ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::timed_out;
+  }
+}
+
+}  // namespace velto::webtest
