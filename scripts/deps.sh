@@ -9,6 +9,7 @@ PACKAGES=(
   nlohmann-json3-dev libsimdjson-dev libgit2-dev libtomlplusplus-dev
   libuchardet-dev libicu-dev libre2-dev libssl-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 ripgrep
+  chromium
 )
 
 missing=()

@@ -100,7 +100,8 @@ InProcessDaemon::InProcessDaemon(std::optional<std::string> token, const std::ma
     auto ws = daemon::optional_string_param(params, "workspaceId").value_or("ws");
     auto method = daemon::optional_string_param(params, "method").value_or("test/event");
     Json p = params.is_object() && params.contains("params") ? params["params"] : Json::object();
-    daemon::emit_app_server_event(state, ws, method, std::move(p));
+    auto count = daemon::optional_u64_param(params, "count").value_or(1);
+    for (uint64_t i = 0; i < count; ++i) daemon::emit_app_server_event(state, ws, method, p);
     co_return Json{{"ok", true}};
   });
 

@@ -22,7 +22,8 @@ using Json = nlohmann::json;
 
 struct InProcessDaemonImpl;
 
-// "test_emit_event" {workspaceId, method, params} sends one app-server event.
+// "test_emit_event" {workspaceId, method, params, count} sends `count` (default 1)
+// app-server events.
 class InProcessDaemon {
  public:
   explicit InProcessDaemon(std::optional<std::string> token = std::string("daemon-token"),
