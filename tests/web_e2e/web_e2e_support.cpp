@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -80,6 +82,7 @@ struct InProcessDaemonImpl {
   std::shared_ptr<daemon::ServerContext> ctx;
   std::shared_ptr<tcp::acceptor> acceptor;
   uint16_t port = 0;
+  std::atomic<bool> finished{false};
   std::thread thread;
 };
 
@@ -118,21 +121,27 @@ InProcessDaemon::InProcessDaemon(std::optional<std::string> token, const std::ma
   d.port = d.acceptor->local_endpoint().port();
   d.ctx->state->web_service.unsafe_value().rpc_endpoint = "127.0.0.1:" + std::to_string(d.port);
   asio::co_spawn(d.io, webtest_accept(d.acceptor, d.ctx), asio::detached);
-  d.thread = std::thread([&d] { d.io.run(); });
+  d.thread = std::thread([&d] {
+    d.io.run();
+    d.finished = true;
+  });
 }
 
 InProcessDaemon::~InProcessDaemon() {
   auto& d = *impl_;
-  // Stop any web server on the runtime thread, then the runtime.
-  auto stop = [ctx = d.ctx]() {
+  // Stop the web server and the listener, then let the runtime run out of work:
+  // connections whose clients went away finish their clean-up (which may hop
+  // through the blocking pool) before the runtime is destroyed.
+  auto stop = [ctx = d.ctx, acceptor = d.acceptor]() {
     ctx->state->web_service.unsafe_value().server.reset();
+    boost::system::error_code ec;
+    acceptor->close(ec);
   };
   asio::post(d.io, stop);
-  asio::post(d.io, [&d] {
-    boost::system::error_code ec;
-    d.acceptor->close(ec);
-    d.io.stop();
-  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!d.finished.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!d.finished.load()) d.io.stop();
   d.thread.join();
 }
 
