@@ -271,7 +271,7 @@ TEST_F(ProtocolE2e, WebServiceStatusBeforeAnyStart) {
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["addresses"], Json::array());
   EXPECT_TRUE(status["webAccessToken"].is_null());
-  EXPECT_TRUE(status["lastError"].is_null());
+  EXPECT_FALSE(status.contains("lastError"));
   EXPECT_EQ(status["webPort"], 3080);
   // The endpoint the web service forwards to is the port actually bound.
   EXPECT_EQ(status["rpcEndpoint"], "127.0.0.1:" + std::to_string(with_token_->port()));
