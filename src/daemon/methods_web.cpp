@@ -16,6 +16,11 @@
 #include "web/web_assets.hpp"
 #include "web/web_server.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <chrono>
 #include <iostream>
 

@@ -3,9 +3,10 @@
 // daemon side plugs in through WebBackend (calls and events); this header keeps
 // the HTTP library out of its includers.
 
-#include "common/async.hpp"
+#include "common/awaitable.hpp"
 #include "common/result.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
