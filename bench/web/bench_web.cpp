@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_web: clients fell behind (%ld of %ld)\n", received.load(), want);
         return 1;
       }
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   }
   http.request("POST", "/api/rpc", headers,

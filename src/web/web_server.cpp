@@ -310,6 +310,12 @@ awaitable<void> web_relay_pump(std::shared_ptr<WebRelay> r) {
     auto line = co_await r->link->next_event();
     if (!line) break;
     if (*line) r->push(std::move(*line));
+    // Lines already waiting join the queue without another suspension.
+    while (!r->ended && r->out.size() < kWebRelayQueueLimit) {
+      auto more = r->link->try_next_event();
+      if (!more) break;
+      if (*more) r->push(std::move(*more));
+    }
   }
   r->end();
 }
