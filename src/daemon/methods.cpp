@@ -13,6 +13,7 @@ void register_all_methods(MethodTable& table) {
   register_skills_methods(table);
   register_engine_methods(table);
   register_web_methods(table);
+  register_app_server_methods(table);
 }
 
 }  // namespace velto::daemon

@@ -13,6 +13,7 @@ void register_listing_methods(MethodTable& table);    // workspace file listings
 void register_skills_methods(MethodTable& table);     // skills_list, remember_approval_rule
 void register_engine_methods(MethodTable& table);     // engine detection, status, models and selection
 void register_web_methods(MethodTable& table);        // start_web_server, stop_web_server
+void register_app_server_methods(MethodTable& table);  // answers to the Codex app-server's requests
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

@@ -30,8 +30,16 @@ std::shared_ptr<RuntimePool> new_runtime_pool(const std::filesystem::path& data_
 // Ends the processes the previous run's ledger still lists when `enabled`.
 void sweep_runtime_orphans_on_launch(RuntimePool& pool, bool enabled);
 
-// STAND-IN: a workspace's connection to its Codex app-server process.
-struct AppServerSession {};
+}  // namespace velto::daemon
+
+namespace velto::appserver {
+class AppServerSession;
+}
+
+namespace velto::daemon {
+
+// A workspace's connection to its Codex app-server process (appserver/session.hpp).
+using AppServerSession = appserver::AppServerSession;
 
 // The sending side of a one-shot cancel signal (a pending `codex login`).
 using CodexLoginCancel = std::function<void()>;

@@ -1,0 +1,424 @@
+#include "appserver/runtime.hpp"
+
+#include "appserver/launch_args.hpp"
+#include "appserver/plan_enforcement.hpp"
+#include "common/text.hpp"
+#include "json/source.hpp"
+#include "platform/environment.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+
+#include <cstdio>
+#include <limits>
+
+namespace velto::appserver {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kReadBufferSize = 8192;
+constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
+
+// Splits a pipe's bytes into lines of any length. The line feed and a carriage
+// return before it are removed; a last line without a line feed is delivered
+// at the end of the stream.
+class PipeLineReader {
+ public:
+  explicit PipeLineReader(asio::posix::stream_descriptor* pipe) : pipe_(pipe) {}
+
+  enum class Kind { line, eof, error };
+  struct Next {
+    Kind kind;
+    std::string text;  // the line, or the error text
+  };
+
+  awaitable<Next> next() {
+    for (;;) {
+      auto nl = buf_.find('\n', scan_from_);
+      if (nl != std::string::npos) {
+        size_t end = nl;
+        if (end > start_ && buf_[end - 1] == '\r') --end;
+        std::string line = buf_.substr(start_, end - start_);
+        start_ = nl + 1;
+        scan_from_ = start_;
+        co_return Next{Kind::line, std::move(line)};
+      }
+      scan_from_ = buf_.size();
+      if (start_ > 0) {
+        buf_.erase(0, start_);
+        scan_from_ -= start_;
+        start_ = 0;
+      }
+      if (eof_ || !pipe_ || !pipe_->is_open()) {
+        if (buf_.empty()) co_return Next{Kind::eof, {}};
+        std::string line = std::move(buf_);
+        buf_.clear();
+        scan_from_ = 0;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        co_return Next{Kind::line, std::move(line)};
+      }
+      const size_t old = buf_.size();
+      buf_.resize(old + kReadBufferSize);
+      boost::system::error_code ec;
+      size_t n = co_await pipe_->async_read_some(asio::buffer(buf_.data() + old, kReadBufferSize),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      buf_.resize(old + n);
+      if (ec == asio::error::eof) {
+        eof_ = true;
+      } else if (ec) {
+        co_return Next{Kind::error, ec.message()};
+      }
+    }
+  }
+
+ private:
+  asio::posix::stream_descriptor* pipe_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t scan_from_ = 0;
+  bool eof_ = false;
+};
+
+int32_t as_signed32(int code) { return static_cast<int32_t>(static_cast<uint32_t>(code)); }
+
+void emit_parse_error(const RuntimeEventSink& sink, const std::string& ws, const std::string& error,
+                      const std::string& raw) {
+  sink.emit(ws, Json{{"method", "codex/parseError"}, {"params", {{"error", error}, {"raw", raw}}}});
+}
+
+// ---- the tasks
+
+awaitable<void> run_stdout_reader_task(std::shared_ptr<AppServerSession> session, RuntimeEventSink sink) {
+  const std::string ws = session->workspace_id();
+  PipeLineReader reader(session->child().stdout_pipe());
+  std::optional<RuntimeEndReason> reason;
+  for (;;) {
+    auto next = co_await reader.next();
+    if (next.kind == PipeLineReader::Kind::error) {
+      reason = stdout_read_failed_reason(next.text);
+      break;
+    }
+    if (next.kind == PipeLineReader::Kind::eof) break;
+    const std::string& line = next.text;
+    if (!is_valid_utf8(line)) {
+      reason = stdout_read_failed_reason(kNotUtf8);
+      break;
+    }
+    if (trim_white_space(line).empty()) continue;
+    auto parsed = json::parse(line);
+    if (!parsed) {
+      emit_parse_error(sink, ws, parsed.error(), line);
+      continue;
+    }
+    co_await handle_app_server_message(std::move(*parsed), session, sink);
+  }
+  if (!reason) reason = co_await runtime_stop_reason(session);
+  co_await handle_runtime_ended(std::move(*reason), session, sink);
+}
+
+awaitable<void> run_stderr_reader_task(std::shared_ptr<AppServerSession> session, RuntimeEventSink sink) {
+  const std::string ws = session->workspace_id();
+  PipeLineReader reader(session->child().stderr_pipe());
+  bool forwarding = true;
+  for (;;) {
+    auto next = co_await reader.next();
+    if (next.kind != PipeLineReader::Kind::line) break;
+    // After a line that is not UTF-8 the stream is still drained, so the
+    // child never stalls on a full pipe, but nothing more is forwarded.
+    if (forwarding && !is_valid_utf8(next.text)) forwarding = false;
+    if (!forwarding || is_ignorable_stderr_line(next.text)) continue;
+    sink.emit(ws, Json{{"method", "codex/stderr"}, {"params", {{"message", next.text}}}});
+  }
+}
+
+awaitable<void> run_process_wait_task(std::shared_ptr<AppServerSession> session, RuntimeEventSink sink) {
+  platform::ExitStatus status;
+  std::optional<std::string> failure;
+  try {
+    status = co_await session->child().wait();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  RuntimeEndReason reason =
+      failure ? process_wait_failed_reason(*failure) : runtime_exit_reason(*session, status);
+  co_await handle_runtime_ended(std::move(reason), session, sink);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ end reasons
+
+RuntimeEndReason runtime_exit_reason(AppServerSession& session, const platform::ExitStatus& status) {
+  std::optional<int32_t> code;
+  if (status.code) code = as_signed32(*status.code);
+  std::optional<std::string> signal;
+  if (status.signal) signal = platform::signal_name(*status.signal);
+  return process_exit_reason(session.stop_source_text(), code, std::move(signal));
+}
+
+RuntimeEndReason runtime_eof_reason(AppServerSession& session) { return stdout_eof_reason(session.stop_source_text()); }
+
+awaitable<RuntimeEndReason> runtime_stop_reason(std::shared_ptr<AppServerSession> session) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + 150ms;
+  asio::steady_timer timer(session->executor());
+  for (;;) {
+    std::optional<platform::ExitStatus> st;
+    {
+      auto guard = co_await session->child_lock().lock();
+      st = session->child().try_wait();
+    }
+    if (st) co_return runtime_exit_reason(*session, *st);
+    if (Clock::now() >= deadline) co_return runtime_eof_reason(*session);
+    timer.expires_after(25ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// ------------------------------------------------------------------ runtime end
+
+RuntimeEndScope collect_runtime_end_scope(AppServerSession& session) {
+  std::vector<std::string> listeners;
+  for (const auto& [thread, l] : session.thread_listeners) listeners.push_back(thread);
+  return build_runtime_end_scope(session.active_turns, session.abandoned_requests, listeners);
+}
+
+awaitable<void> handle_runtime_ended(RuntimeEndReason reason, std::shared_ptr<AppServerSession> session,
+                                     RuntimeEventSink sink) {
+  bool expected = false;
+  if (!session->end_handled.compare_exchange_strong(expected, true)) co_return;
+  RuntimeEndScope scope = collect_runtime_end_scope(*session);
+
+  auto pending = std::move(session->pending_requests);
+  session->pending_requests.clear();
+  const uint64_t pending_count = pending.size();
+  for (auto& [id, sender] : pending) sender.send_error(reason.message);
+  pending.clear();
+
+  const uint64_t abandoned_count = session->abandoned_requests.size();
+  session->abandoned_requests.clear();
+  auto listeners = std::move(session->thread_listeners);
+  session->thread_listeners.clear();
+  for (auto& [thread, l] : listeners) l->close();
+
+  const uint64_t total = pending_count + abandoned_count;
+  const uint32_t pending_request_count =
+      total > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max() : static_cast<uint32_t>(total);
+
+  bool had_active_work = false;
+  if (auto link = session->pool_link()) had_active_work = co_await link->runtime_had_active_work(*session);
+  if (!had_active_work) had_active_work = session->had_active_work.load();
+  if (auto link = session->pool_link()) co_await link->record_runtime_end(*session, reason, pending_request_count);
+
+  const bool affected = !scope.affected_thread_ids.empty() || !scope.affected_turn_ids.empty() ||
+                        !scope.affected_active_turns.empty() || scope.had_active_lease || pending_request_count > 0 ||
+                        had_active_work || session->force_end_report.load();
+  if (affected) {
+    RuntimeEndedReport report{session->workspace_id(),
+                              reason,
+                              session->recorded_shutdown_source_text(),
+                              session->process_id,
+                              session->started_at_ms,
+                              std::move(scope),
+                              pending_request_count};
+    sink.emit(session->workspace_id(), build_runtime_ended_event(report));
+  }
+  // Whatever the reason, nothing of the runtime's process tree stays behind.
+  co_await session->end_process_tree();
+}
+
+// ------------------------------------------------------------------ message handling
+
+std::optional<AbandonedRequest> take_abandoned_request(AppServerSession& session, uint64_t id) {
+  prune_abandoned_requests(session.abandoned_requests, now_epoch_ms());
+  auto it = session.abandoned_requests.find(id);
+  if (it == session.abandoned_requests.end()) return std::nullopt;
+  AbandonedRequest r = std::move(it->second);
+  session.abandoned_requests.erase(it);
+  return r;
+}
+
+void route_thread_notification(Json message, AppServerSession& session, const RuntimeEventSink& sink) {
+  if (!session.thread_listeners.empty()) {
+    if (auto thread = extract_thread_id(message)) {
+      auto it = session.thread_listeners.find(*thread);
+      if (it != session.thread_listeners.end()) {
+        it->second->push(std::move(message));
+        return;
+      }
+    }
+  }
+  sink.emit(session.workspace_id(), std::move(message));
+}
+
+namespace {
+
+void track_turn_timing(AppServerSession& session, Json& message, uint64_t at) {
+  if (session.turn_timings.empty()) return;
+  auto thread = extract_thread_id(message);
+  if (!thread) return;
+  std::string key(trim_white_space(*thread));
+  if (key.empty()) return;
+  auto it = session.turn_timings.find(key);
+  if (it == session.turn_timings.end()) return;
+  apply_turn_timing_milestones(it->second, message, at);
+  TurnTiming copy = it->second;
+  record_turn_timing(message, copy, at);
+  auto method = message_method(message);
+  if (method && (*method == "turn/completed" || *method == "turn/error")) session.turn_timings.erase(key);
+}
+
+void match_reply(Json message, uint64_t id, bool is_reply, AppServerSession& session, const RuntimeEventSink& sink) {
+  auto it = session.pending_requests.find(id);
+  if (it != session.pending_requests.end()) {
+    ReplySender sender = std::move(it->second);
+    session.pending_requests.erase(it);
+    sender.send_reply(std::move(message));
+    return;
+  }
+  if (!is_reply) return;
+  auto abandoned = take_abandoned_request(session, id);
+  if (!abandoned || abandoned->method != "turn/start") return;
+  std::optional<Json> late = reply_error_message(message) ? build_turn_start_failed_event(message, *abandoned)
+                                                           : build_late_turn_started_event(message);
+  if (late) route_thread_notification(std::move(*late), session, sink);
+}
+
+}  // namespace
+
+awaitable<void> handle_app_server_message(Json message, std::shared_ptr<AppServerSession> session,
+                                          RuntimeEventSink sink) {
+  AppServerSession& s = *session;
+  const uint64_t received_at = now_epoch_ms();
+
+  if (auto replaced = co_await auto_respond_blocked_user_input(s, message)) message = std::move(*replaced);
+  if (auto replaced = block_plan_mode_write(s, message)) message = std::move(*replaced);
+  observe_plan_turn_activity(s, message);
+  apply_turn_lifecycle(s.active_turns, message);
+  if (auto link = s.pool_link()) co_await link->record_runtime_notification(s, message);
+  track_turn_timing(s, message, received_at);
+  auto blocker_request = co_await enforce_plan_blocker(s, message);
+  auto apply_request = prompt_plan_apply(s, message);
+
+  auto method = message_method(message);
+  auto thread = extract_thread_id(message);
+  if (withhold_after_plan_block(s, message)) {
+    clear_thread_turn_entry(s, thread, method);
+    co_return;
+  }
+  const auto usage = context_usage_percent(message);
+
+  // Replies go to their waiter; notifications and server requests to the clients.
+  const bool is_object = message.is_object();
+  const auto id = extract_message_id(message);
+  const bool has_result = is_object && (message.contains("result") || message.contains("error"));
+  const bool has_method = is_object && message.contains("method");
+  if (id && (has_result || !has_method)) {
+    match_reply(std::move(message), *id, has_result, s, sink);
+  } else if (has_method) {
+    route_thread_notification(std::move(message), s, sink);
+  }
+
+  if (method && thread && is_codex_thread_id(*thread)) {
+    auto& state = s.compaction_states[*thread];
+    if (should_trigger_auto_compaction(state, *method, usage, s.auto_compaction_threshold_percent,
+                                       s.auto_compaction_enabled, now_epoch_ms())) {
+      Json compact_params = Json::object();
+      compact_params["threadId"] = *thread;
+      auto sent = co_await s.send_app_server_message("thread/compact/start", std::move(compact_params));
+      if (!sent) {
+        auto cs = s.compaction_states.find(*thread);
+        if (cs != s.compaction_states.end()) cs->second.in_flight = false;
+        std::fprintf(stderr, "[codex] auto compaction dispatch failed workspace=%s thread=%s: %s\n",
+                     s.workspace_id().c_str(), thread->c_str(), sent.error().c_str());
+      } else {
+        const double p = s.auto_compaction_threshold_percent;
+        route_thread_notification(Json{{"method", "thread/compacting"},
+                                       {"params",
+                                        {{"threadId", *thread},
+                                         {"thread_id", *thread},
+                                         {"thresholdPercent", p},
+                                         {"threshold_percent", p},
+                                         {"auto", true},
+                                         {"manual", false}}}},
+                                  s, sink);
+      }
+    }
+  }
+  if (blocker_request) route_thread_notification(std::move(*blocker_request), s, sink);
+  if (apply_request) route_thread_notification(std::move(*apply_request), s, sink);
+  clear_thread_turn_entry(s, thread, method);
+}
+
+// ------------------------------------------------------------------ tasks and launch
+
+void spawn_runtime_tasks(const std::shared_ptr<AppServerSession>& session, RuntimeEventSink sink) {
+  const auto& ex = session->executor();
+  asio::co_spawn(ex, run_stdout_reader_task(session, sink), asio::detached);
+  asio::co_spawn(ex, run_process_wait_task(session, sink), asio::detached);
+  asio::co_spawn(ex, run_stderr_reader_task(session, sink), asio::detached);
+}
+
+std::optional<std::string> read_trimmed_env_var(std::string_view name) {
+  auto v = platform::env_get(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  std::string t(trim_white_space(*v));
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+void terminal_program_env(platform::Command& cmd) {
+  cmd.set_env("TERM_PROGRAM", read_trimmed_env_var("TERM_PROGRAM").value_or("Apple_Terminal"));
+  cmd.set_env("TERM_PROGRAM_VERSION", read_trimmed_env_var("TERM_PROGRAM_VERSION").value_or("470.2"));
+}
+
+awaitable<Result<std::shared_ptr<AppServerSession>>> spawn_app_server_session(AppServerLaunch launch,
+                                                                              RuntimeEventSink sink) {
+  auto ex = co_await asio::this_coro::executor;
+  // Every launcher on this platform is run directly (scripts through their own shebang).
+  platform::Command cmd;
+  cmd.program = launch.resolved.path;
+  if (launch.resolved.path_env) cmd.set_env("PATH", *launch.resolved.path_env);
+  terminal_program_env(cmd);
+  auto args = build_codex_launch_args(launch.codex_args, launch.options.include_spec_hint);
+  if (!args) co_return std::move(args).take_error();
+  cmd.args = std::move(*args);
+  cmd.cwd = std::filesystem::path(launch.entry.path);
+  if (launch.codex_home) cmd.set_env("CODEX_HOME", launch.codex_home->string());
+  cmd.stdin_mode = platform::Stdio::pipe;
+  cmd.stdout_mode = platform::Stdio::pipe;
+  cmd.stderr_mode = platform::Stdio::pipe;
+  cmd.creation_flags = launch.options.hide_console_window ? 0x08000000u : 0u;
+  const uint64_t started_at = now_epoch_ms();
+  auto child = platform::Child::spawn(ex, cmd);
+  if (!child) co_return std::move(child).take_error();
+  if (!child->stdin_pipe()) co_return err("missing stdin");
+  if (!child->stdout_pipe()) co_return err("missing stdout");
+  if (!child->stderr_pipe()) co_return err("missing stderr");
+
+  auto session = std::make_shared<AppServerSession>(ex, launch.entry, std::move(*child));
+  session->wrapper_kind = launch.resolved.kind;
+  session->resolved_bin = launch.resolved.path;
+  session->started_at_ms = started_at;
+  session->auto_compaction_threshold_percent = launch.compaction_threshold_percent;
+  session->auto_compaction_enabled = launch.compaction_enabled;
+  spawn_runtime_tasks(session, sink);
+
+  Json params{{"clientInfo", {{"name", "codex-tui"}, {"title", "codex-tui"}, {"version", launch.client_version}}},
+              {"capabilities", {{"experimentalApi", true}}}};
+  auto reply = co_await session->send_request("initialize", std::move(params), launch.initialize_timeout);
+  if (!reply) {
+    // An abandoned launch leaves no process behind: the whole tree goes.
+    co_await session->end_process_tree();
+    if (reply.error() == "request timed out") co_return err(std::string(kInitializeTimeoutText));
+    co_return std::move(reply).take_error();
+  }
+  auto initialized = co_await session->send_notification("initialized", std::nullopt);
+  if (!initialized) co_return std::move(initialized).take_error();
+  sink.emit(launch.entry.id, Json{{"method", "codex/connected"}, {"params", {{"workspaceId", launch.entry.id}}}});
+  co_return session;
+}
+
+}  // namespace velto::appserver

@@ -1,0 +1,280 @@
+#pragma once
+// One running `codex app-server` child and the daemon's side of its
+// newline-delimited JSON dialogue: requests with ids and time limits, replies,
+// notifications, answers to server requests, and the per-thread bookkeeping
+// that the message handler keeps (active turns, turn timing, collaboration
+// modes, plan-mode state, automatic compaction).
+//
+// Everything here runs on the daemon's single runtime thread. The tables are
+// touched only from that thread and never across a wait, so they need no lock
+// of their own; the writer of the child's standard input is serialised by an
+// async mutex, since a write may wait.
+
+#include "appserver/messages.hpp"
+#include "appserver/turn_timing.hpp"
+#include "common/async.hpp"
+#include "common/result.hpp"
+#include "platform/process.hpp"
+#include "workspaces/workspace_entry.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::appserver {
+
+using Json = nlohmann::json;
+
+// ------------------------------------------------------------------ event sinks
+
+// Where a runtime's app-server events go: the daemon turns each into an
+// "app-server-event" for every control connection. `emit` never fails from the
+// caller's point of view; it reports whether anybody received the event.
+class AppServerEventSink {
+ public:
+  using Emit = std::function<bool(const std::string& workspace_id, Json message)>;
+  AppServerEventSink() = default;
+  explicit AppServerEventSink(Emit emit) : emit_(std::move(emit)) {}
+  bool emit(const std::string& workspace_id, Json message) const {
+    return emit_ ? emit_(workspace_id, std::move(message)) : false;
+  }
+
+ private:
+  Emit emit_;
+};
+
+// A sink that holds events back until a launch knows whether it succeeded.
+struct BufferedEventGate {
+  enum Mode : uint8_t { buffering = 0, open = 1, discarded = 2 };
+  std::mutex mu;
+  Mode mode = buffering;
+  std::vector<std::pair<std::string, Json>> queue;
+};
+struct BufferedEventSink {
+  AppServerEventSink sink;
+  std::shared_ptr<BufferedEventGate> gate = std::make_shared<BufferedEventGate>();
+};
+void push_session_event(const BufferedEventSink& s, const std::string& workspace_id, Json message);
+void flush_buffered_events(const BufferedEventSink& s);
+void discard_buffered_events(const BufferedEventSink& s);
+
+// What the runtime tasks publish through: plain, or gated by a launch.
+class RuntimeEventSink {
+ public:
+  RuntimeEventSink() = default;
+  RuntimeEventSink(AppServerEventSink plain) : plain_(std::move(plain)) {}  // NOLINT: implicit on purpose
+  RuntimeEventSink(BufferedEventSink gated) : gated_(std::move(gated)) {}   // NOLINT
+  void emit(const std::string& workspace_id, Json message) const;
+
+ private:
+  AppServerEventSink plain_;
+  std::optional<BufferedEventSink> gated_;
+};
+
+// ------------------------------------------------------------------ reply slots
+
+// A one-shot channel between a waiting request and whoever completes it.
+struct ReplySlotState {
+  explicit ReplySlotState(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::optional<Json> reply;
+  std::optional<std::string> error;
+  bool cancelled = false;  // the sending side was dropped without a value
+  bool done() const { return reply || error || cancelled; }
+};
+
+// The sending side; dropping it unsent cancels the slot.
+class ReplySender {
+ public:
+  ReplySender() = default;
+  explicit ReplySender(std::shared_ptr<ReplySlotState> s) : s_(std::move(s)) {}
+  ReplySender(ReplySender&& o) noexcept : s_(std::move(o.s_)) {}
+  ReplySender& operator=(ReplySender&& o) noexcept;
+  ~ReplySender();
+  void send_reply(Json message);
+  void send_error(std::string text);
+
+ private:
+  void cancel();
+  std::shared_ptr<ReplySlotState> s_;
+};
+
+// ------------------------------------------------------------------ per-thread listeners
+
+// An unbounded queue of one thread's messages for an operation that follows
+// that thread itself. Closed when the runtime ends.
+class ThreadListener {
+ public:
+  explicit ThreadListener(const asio::any_io_executor& ex) : timer_(ex) {}
+  void push(Json message);
+  void close();
+  bool closed() const { return closed_; }
+  // The next message, or none once closed and drained.
+  awaitable<std::optional<Json>> next();
+
+ private:
+  asio::steady_timer timer_;
+  std::deque<Json> queue_;
+  bool closed_ = false;
+};
+
+// ------------------------------------------------------------------ plan-mode state
+
+struct PlanTurnState {
+  std::optional<std::string> turn_id;
+  std::string buffered_text;
+  size_t last_plan_step_count = 0;
+  bool user_input_requested = false;
+  bool turn_blocked = false;
+  bool plan_update_seen = false;
+  bool has_tool_activity = false;
+  bool has_failed_tool_activity = false;
+};
+
+// ------------------------------------------------------------------ runtime pool link
+
+class AppServerSession;
+
+// What the runtime pool does for a session. The session works without one;
+// the pool installs its own when it takes the session over.
+class RuntimePoolLink {
+ public:
+  virtual ~RuntimePoolLink() = default;
+  // Foreground work of a "turn/start" on the way (limit in ms).
+  virtual awaitable<void> begin_turn_start(AppServerSession& session, const std::string& thread_id,
+                                           uint64_t limit_ms) = 0;
+  virtual awaitable<void> end_turn_start(AppServerSession& session, const std::optional<std::string>& thread_id,
+                                         const std::optional<std::string>& turn_id) = 0;
+  // Every message the handler takes up (lease tracking).
+  virtual awaitable<void> record_runtime_notification(AppServerSession& session, const Json& message) = 0;
+  virtual awaitable<bool> runtime_had_active_work(AppServerSession& session) = 0;
+  virtual awaitable<void> record_runtime_end(AppServerSession& session, const RuntimeEndReason& reason,
+                                             uint32_t pending_request_count) = 0;
+};
+
+// ------------------------------------------------------------------ the session
+
+inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{300000};
+
+class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
+ public:
+  AppServerSession(asio::any_io_executor ex, workspaces::WorkspaceEntry workspace, platform::Child child);
+  AppServerSession(const AppServerSession&) = delete;
+  AppServerSession& operator=(const AppServerSession&) = delete;
+  ~AppServerSession();
+
+  const asio::any_io_executor& executor() const { return ex_; }
+  const std::string& workspace_id() const { return workspace.id; }
+
+  // ---- the dialogue
+
+  // Writes a request with a fresh id and waits for its reply (the whole reply
+  // message, "error" replies included) for at most `limit`. Errors: the write's
+  // error, "request timed out" (the id is parked for a late reply), "request
+  // canceled", or the runtime's end message.
+  awaitable<Result<Json>> send_request(std::string method, Json params,
+                                       std::chrono::milliseconds limit = kDefaultRequestTimeout);
+  // A request with a fresh id whose reply nobody waits for.
+  awaitable<Status> send_app_server_message(std::string method, Json params);
+  awaitable<Status> send_notification(std::string method, std::optional<Json> params);
+  // One compact JSON line, keys in byte order, "\n" at the end.
+  awaitable<Status> write_app_server_line(Json value);
+  // "model/list" with {}; any reply counts as success.
+  awaitable<Status> request_model_list(std::chrono::milliseconds limit);
+  // The answer to a server request: a synthetic request id is consumed here and
+  // nothing is written; any other id is written back as it came.
+  awaitable<Status> answer_server_request(const Json& request_id, Json result);
+
+  // ---- turn-start bookkeeping and thread modes
+
+  awaitable<void> begin_turn_start(const std::string& thread_id, std::chrono::milliseconds limit);
+  void track_pending_turn_start(const std::string& thread_id, uint64_t started_at_ms);
+  void record_turn_start_response(const std::string& thread_id, uint64_t at_ms);
+  awaitable<void> end_turn_start(const std::optional<std::string>& thread_id,
+                                 const std::optional<std::string>& turn_id);
+  void set_thread_collaboration_mode(const std::string& thread_id, const std::optional<std::string>& mode);
+  std::optional<std::string> get_thread_collaboration_mode(const std::string& thread_id) const;
+  std::optional<std::string> record_thread_collaboration_mode(const std::string& source_thread_id,
+                                                              const std::string& target_thread_id);
+  void forget_thread_mode(const std::string& thread_id);
+
+  // Registers a listener that receives the thread's messages instead of the clients.
+  std::shared_ptr<ThreadListener> register_thread_listener(const std::string& thread_id);
+  void unregister_thread_listener(const std::string& thread_id);
+
+  // ---- stopping
+
+  // Marks a stop asked for by the daemon (the first recorded source stays) and
+  // ends the child's whole process tree. The runtime tasks then report the end.
+  awaitable<Status> stop(std::optional<ShutdownSource> source, bool force_end_report = true);
+  // The recorded source's text, or "manual_shutdown"; none unless a stop was requested.
+  std::optional<std::string> stop_source_text();
+  // The recorded source for the report: none while no stop recorded one.
+  std::optional<std::string> recorded_shutdown_source_text();
+
+  // The pool link (short blocking lock).
+  std::shared_ptr<RuntimePoolLink> pool_link();
+  void set_pool_link(std::shared_ptr<RuntimePoolLink> link);
+
+  // ---- the child (runtime thread only)
+
+  platform::Child& child() { return *child_; }
+  AsyncMutex& child_lock() { return child_lock_; }
+  // Ends whatever is left of the child's process tree: the tree while the
+  // child runs, else the rest of its process group.
+  awaitable<void> end_process_tree();
+
+  // ---- fields
+
+  workspaces::WorkspaceEntry workspace;
+  std::string wrapper_kind;
+  std::string resolved_bin;
+  std::optional<uint32_t> process_id;
+  uint64_t started_at_ms = 0;
+
+  std::map<uint64_t, ReplySender> pending_requests;
+  AbandonedRequests abandoned_requests;
+  std::atomic<uint64_t> next_request_id{1};
+  std::map<std::string, std::shared_ptr<ThreadListener>> thread_listeners;
+  std::map<std::string, std::string> thread_modes;
+  double auto_compaction_threshold_percent = 92.0;
+  std::map<std::string, AutoCompactionState> compaction_states;
+  std::map<std::string, PlanTurnState> plan_states;
+  std::map<std::string, std::string> synthetic_requests;  // request id -> thread id
+  std::atomic<uint64_t> next_synthetic_request_id{1};
+  std::map<std::string, TurnTiming> turn_timings;  // trimmed thread id
+  ActiveTurns active_turns;
+  bool auto_compaction_enabled = true;
+  bool mode_enforcement_enabled = true;
+  bool collaboration_mode_supported = true;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> force_end_report{false};
+  std::atomic<bool> end_handled{false};
+  std::atomic<bool> had_active_work{false};
+
+ private:
+  asio::any_io_executor ex_;
+  std::unique_ptr<platform::Child> child_;
+  AsyncMutex child_lock_;
+  AsyncMutex stdin_lock_;
+  std::mutex pool_mu_;
+  std::shared_ptr<RuntimePoolLink> pool_;
+  std::mutex shutdown_mu_;
+  // Unset: no stop recorded; set to none: a stop without a source.
+  std::optional<std::optional<ShutdownSource>> shutdown_source_;
+};
+
+// Time limit of the "initialize" handshake.
+inline constexpr std::chrono::milliseconds kInitializeTimeout{15000};
+
+}  // namespace velto::appserver

@@ -1,0 +1,53 @@
+// The Codex app-server session glue: the event sink, the session lookup and
+// the answer to a server request.
+
+#include "appserver/messages.hpp"
+#include "daemon/app_server_sessions.hpp"
+#include "daemon/method_table.hpp"
+#include "daemon/methods.hpp"
+#include "daemon/params.hpp"
+
+namespace velto::daemon {
+
+appserver::AppServerEventSink app_server_event_sink(const EventSender& sender) {
+  return appserver::AppServerEventSink([sender](const std::string& workspace_id, Json message) {
+    return sender.send(AppServerEvent{workspace_id, std::move(message)});
+  });
+}
+
+awaitable<Result<std::shared_ptr<AppServerSession>>> get_workspace_session(DaemonState& state,
+                                                                           const std::string& runtime_key) {
+  auto sessions = co_await state.sessions.lock();
+  auto it = sessions->find(runtime_key);
+  if (it == sessions->end()) co_return err("workspace not connected");
+  co_return it->second;
+}
+
+awaitable<Result<Json>> respond_to_server_request(DaemonState& state, const std::string& workspace_id,
+                                                  const Json& request_id, Json result) {
+  auto session = co_await get_workspace_session(state, appserver::codex_runtime_key(workspace_id, std::nullopt));
+  if (!session) co_return std::move(session).take_error();
+  auto written = co_await (*session)->answer_server_request(request_id, std::move(result));
+  if (!written) co_return std::move(written).take_error();
+  co_return Json{{"ok", true}};
+}
+
+namespace {
+
+awaitable<MethodResult> respond_to_server_request_method(DaemonState& state, const Json& params) {
+  auto workspace_id = required_string_param(params, "workspaceId");
+  if (!workspace_id) co_return std::move(workspace_id).take_error();
+  auto request_id = optional_value_param(params, "requestId");
+  if (!request_id || !(request_id->is_number() || request_id->is_string())) co_return err("missing requestId");
+  auto result = optional_value_param(params, "result");
+  if (!result) co_return err(missing_param_text("result"));
+  co_return co_await respond_to_server_request(state, *workspace_id, *request_id, std::move(*result));
+}
+
+}  // namespace
+
+void register_app_server_methods(MethodTable& table) {
+  table.add("respond_to_server_request", respond_to_server_request_method);
+}
+
+}  // namespace velto::daemon
