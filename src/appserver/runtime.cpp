@@ -306,6 +306,9 @@ awaitable<void> handle_app_server_message(Json message, std::shared_ptr<AppServe
   auto thread = extract_thread_id(message);
   if (withhold_after_plan_block(s, message)) {
     clear_thread_turn_entry(s, thread, method);
+    // The message that revealed a blocker is withheld with the rest of the
+    // turn, but the question it raised must still reach the user.
+    if (blocker_request) route_thread_notification(std::move(*blocker_request), s, sink);
     co_return;
   }
   const auto usage = context_usage_percent(message);

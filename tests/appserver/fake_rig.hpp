@@ -5,6 +5,7 @@
 
 #include "appserver/runtime.hpp"
 #include "platform/environment.hpp"
+#include "platform/process.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -89,6 +90,14 @@ struct FakeRig {
   }
   awaitable<bool> wait_for_event(const std::string& method, size_t count = 1) {
     std::function<bool()> pred = [this, &method, count] { return events_of(method).size() >= count; };
+    co_return co_await wait_until(pred);
+  }
+  awaitable<bool> wait_for_file(const fs::path& path) {
+    std::function<bool()> pred = [&path] { return fs::exists(path); };
+    co_return co_await wait_until(pred);
+  }
+  awaitable<bool> wait_for_exit(int pid) {
+    std::function<bool()> pred = [pid] { return !platform::process_alive(pid); };
     co_return co_await wait_until(pred);
   }
   awaitable<bool> wait_for_received(const std::string& fragment) {

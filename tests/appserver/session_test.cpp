@@ -39,7 +39,8 @@ TEST(AppServerSession, HandshakeRequestsRepliesAndIds) {
   const Json expected_ok = Json::parse(R"({"ok":1})");
   rig.run([&]() -> awaitable<void> {
     auto s = co_await must_launch(rig);
-    EXPECT_TRUE(co_await rig.wait_until([&] { return rig.received().size() >= 2; }));
+    std::function<bool()> both_lines = [&] { return rig.received().size() >= 2; };
+    EXPECT_TRUE(co_await rig.wait_until(both_lines));
     auto lines = rig.received();
     CO_ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
@@ -101,7 +102,8 @@ TEST(AppServerSession, TimeoutParksRequestAndLateTurnStartIsReported) {
     resume_params["threadId"] = "t2";
     auto resumed = co_await s->send_request("thread/resume", std::move(resume_params), 50ms);
     EXPECT_EQ(resumed.error(), "request timed out");
-    EXPECT_TRUE(co_await rig.wait_until([&] { return s->abandoned_requests.empty(); }));
+    std::function<bool()> late_reply_taken = [&] { return s->abandoned_requests.empty(); };
+    EXPECT_TRUE(co_await rig.wait_until(late_reply_taken));
     EXPECT_EQ(rig.events_of("turn/error").size(), 0u);
     co_await s->stop(ShutdownSource::app_exit, false);
   });
@@ -211,12 +213,12 @@ TEST(AppServerSession, CrashMidTurnReportsOnceAndLeavesNoProcess) {
     int pid = static_cast<int>(*s->process_id);
     EXPECT_TRUE((co_await s->send_request("turn/start", t1_params, 5s)).ok());
     EXPECT_TRUE(co_await rig.wait_for_event("turn/started"));
-    EXPECT_TRUE(co_await rig.wait_until([&] { return fs::exists(rig.file("grandchild.pid")); }));
+    EXPECT_TRUE(co_await rig.wait_for_file(rig.file("grandchild.pid")));
     int grandchild = read_pid_file(rig.file("grandchild.pid"));
     EXPECT_TRUE(platform::process_alive(grandchild));
     std::ofstream(rig.file("go")) << "1";
     EXPECT_TRUE(co_await rig.wait_for_event("runtime/ended"));
-    EXPECT_TRUE(co_await rig.wait_until([&] { return !platform::process_alive(grandchild); }));
+    EXPECT_TRUE(co_await rig.wait_for_exit(grandchild));
     EXPECT_FALSE(platform::process_alive(pid));
     auto ended = rig.events_of("runtime/ended");
     CO_ASSERT_EQ(ended.size(), 1u);
@@ -269,7 +271,7 @@ TEST(AppServerSession, StdoutClosedWhileProcessLivesEndsTheRuntime) {
     EXPECT_EQ(p["reasonCode"], "stdout_eof");
     EXPECT_EQ(p["exitCode"], nullptr);
     // The runtime is over for the daemon: its process does not stay behind.
-    EXPECT_TRUE(co_await rig.wait_until([&] { return !platform::process_alive(pid); }));
+    EXPECT_TRUE(co_await rig.wait_for_exit(pid));
   });
   EXPECT_EQ(rig.events_of("runtime/ended").size(), 1u);
 }
@@ -292,7 +294,7 @@ TEST(AppServerSession, StopReportsManualShutdownWithTheFirstSource) {
       {"initialized", Json::array({Json{{"grandchild", {{"pid_file", rig.file("grandchild.pid").string()}}}}})}};
   rig.run([&]() -> awaitable<void> {
     auto s = co_await must_launch(rig);
-    EXPECT_TRUE(co_await rig.wait_until([&] { return fs::exists(rig.file("grandchild.pid")); }));
+    EXPECT_TRUE(co_await rig.wait_for_file(rig.file("grandchild.pid")));
     int grandchild = read_pid_file(rig.file("grandchild.pid"));
     EXPECT_TRUE((co_await s->stop(ShutdownSource::idle_eviction)).ok());
     (void)co_await s->stop(ShutdownSource::settings_restart);
@@ -302,7 +304,7 @@ TEST(AppServerSession, StopReportsManualShutdownWithTheFirstSource) {
     EXPECT_EQ(p["message"], "[RUNTIME_ENDED] Managed runtime stopped after manual shutdown (source: idle_eviction).");
     EXPECT_EQ(p["shutdownSource"], "idle_eviction");
     EXPECT_EQ(p["exitSignal"], "SIGKILL");
-    EXPECT_TRUE(co_await rig.wait_until([&] { return !platform::process_alive(grandchild); }));
+    EXPECT_TRUE(co_await rig.wait_for_exit(grandchild));
   });
   EXPECT_EQ(rig.events_of("runtime/ended").size(), 1u);
 }
@@ -312,7 +314,8 @@ TEST(AppServerSession, IdleRuntimeEndIsNotReported) {
   rig.table["on_notification"] = {{"initialized", Json::array({Json{{"exit", 0}}})}};
   rig.run([&]() -> awaitable<void> {
     auto s = co_await must_launch(rig);
-    EXPECT_TRUE(co_await rig.wait_until([&] { return s->end_handled.load(); }));
+    std::function<bool()> ended = [&] { return s->end_handled.load(); };
+    EXPECT_TRUE(co_await rig.wait_until(ended));
   });
   EXPECT_EQ(rig.events_of("runtime/ended").size(), 0u);
 }
@@ -343,7 +346,7 @@ TEST(AppServerLaunch, FailuresLeaveNoProcess) {
         EXPECT_EQ(r.error(), kInitializeTimeoutText);
       }
       int pid = read_pid_file(rig.file("fake.pid"));
-      EXPECT_TRUE(co_await rig.wait_until([&] { return !platform::process_alive(pid); }));
+      EXPECT_TRUE(co_await rig.wait_for_exit(pid));
     });
   }
   {
