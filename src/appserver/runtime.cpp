@@ -2,6 +2,7 @@
 
 #include "appserver/launch_args.hpp"
 #include "appserver/plan_enforcement.hpp"
+#include "appserver/plan_rules.hpp"
 #include "common/text.hpp"
 #include "json/source.hpp"
 #include "platform/environment.hpp"
@@ -293,18 +294,27 @@ awaitable<void> handle_app_server_message(Json message, std::shared_ptr<AppServe
   AppServerSession& s = *session;
   const uint64_t received_at = now_epoch_ms();
 
-  if (auto replaced = co_await auto_respond_blocked_user_input(s, message)) message = std::move(*replaced);
-  if (auto replaced = block_plan_mode_write(s, message)) message = std::move(*replaced);
-  observe_plan_turn_activity(s, message);
+  // The plan-mode steps do nothing outside the strict-local profile, which is
+  // read once per message.
+  const bool strict = collaboration_profile_is_strict_local();
+  if (strict) {
+    if (auto replaced = co_await auto_respond_blocked_user_input(s, message)) message = std::move(*replaced);
+    if (auto replaced = block_plan_mode_write(s, message)) message = std::move(*replaced);
+    observe_plan_turn_activity(s, message);
+  }
   apply_turn_lifecycle(s.active_turns, message);
   if (auto link = s.pool_link()) co_await link->record_runtime_notification(s, message);
   track_turn_timing(s, message, received_at);
-  auto blocker_request = co_await enforce_plan_blocker(s, message);
-  auto apply_request = prompt_plan_apply(s, message);
+  std::optional<Json> blocker_request;
+  std::optional<Json> apply_request;
+  if (strict) {
+    blocker_request = co_await enforce_plan_blocker(s, message);
+    apply_request = prompt_plan_apply(s, message);
+  }
 
   auto method = message_method(message);
   auto thread = extract_thread_id(message);
-  if (withhold_after_plan_block(s, message)) {
+  if (strict && withhold_after_plan_block(s, message)) {
     clear_thread_turn_entry(s, thread, method);
     // The message that revealed a blocker is withheld with the rest of the
     // turn, but the question it raised must still reach the user.
