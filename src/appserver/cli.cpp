@@ -1,0 +1,389 @@
+#include "appserver/cli.hpp"
+
+#include "appserver/launch_args.hpp"
+#include "common/text.hpp"
+#include "platform/environment.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+namespace velto::appserver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::chrono::milliseconds kProbeLimit = 5s;
+
+void add_unique(std::vector<fs::path>& list, const fs::path& p) {
+  // Paths compare exactly on this platform.
+  if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+}
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+std::optional<std::string> env_text(std::string_view name) {
+  auto v = platform::env_get(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
+bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }
+
+// The npm global prefix from `npm config get prefix`, with PATH set to `path_value`.
+std::optional<fs::path> npm_prefix(const std::string& path_value) {
+  auto npm = platform::find_executable("npm", path_value);
+  if (!npm) npm = platform::find_executable("npm");
+  if (!npm) return std::nullopt;
+  platform::Command cmd{.program = npm->string(), .args = {"config", "get", "prefix"}};
+  cmd.set_env("PATH", path_value);
+  cmd.stderr_mode = platform::Stdio::null;
+  auto out = platform::run_capture_blocking(cmd, kProbeLimit);
+  if (!out || !out->success()) return std::nullopt;
+  return collect_search_path_entry(out->out);
+}
+
+std::string trimmed_or_empty(const std::string& s) { return std::string(trim_white_space(s)); }
+
+// The detail of a failed child: its trimmed stderr, else its trimmed stdout.
+std::string failure_detail(const platform::Output& out) {
+  std::string e = trimmed_or_empty(out.err);
+  return e.empty() ? trimmed_or_empty(out.out) : e;
+}
+
+bool is_not_found_start_error(const std::string& error) {
+  return error.rfind(platform::kProgramNotFoundPrefix, 0) == 0 || error == platform::os_error_text(ENOENT);
+}
+
+bool is_wrapper_kind(const std::string& kind) {
+  return kind == "cmd-wrapper" || kind == "bat-wrapper" || kind == "ps1-wrapper";
+}
+
+platform::Command probe_command(const ResolvedCliBinary& r) {
+  platform::Command cmd = build_cli_command(r.path);
+  if (r.path_env) cmd.set_env("PATH", *r.path_env);
+  cmd.stdin_mode = platform::Stdio::null;
+  return cmd;
+}
+
+}  // namespace
+
+std::optional<fs::path> collect_search_path_entry(std::string_view text) {
+  std::string t(trim_white_space(text));
+  if (t.empty() || equals_ascii_ignore_case(t, "undefined") || equals_ascii_ignore_case(t, "null")) return std::nullopt;
+  return fs::path(t);
+}
+
+std::vector<fs::path> collect_extra_search_paths() {
+  std::vector<fs::path> list;
+  if (auto appdata = env_text("APPDATA")) list.push_back(fs::path(*appdata) / "npm");
+  if (auto profile = env_text("USERPROFILE")) {
+    for (const char* sub : {"AppData/Roaming/npm", ".local/bin", ".cargo/bin", ".bun/bin"}) {
+      list.push_back(fs::path(*profile) / sub);
+    }
+  }
+  if (auto local = env_text("LOCALAPPDATA")) {
+    list.push_back(fs::path(*local) / "Volta/bin");
+    list.push_back(fs::path(*local) / "pnpm");
+  }
+  for (const char* pf : {"ProgramFiles", "ProgramFiles(x86)"}) {
+    if (auto v = env_text(pf)) list.push_back(fs::path(*v) / "nodejs");
+  }
+  // The same kinds of folders under the home folder, as they lie on this platform.
+  if (auto home = platform::home_dir()) {
+    for (const char* sub : {".local/bin", ".cargo/bin", ".bun/bin", ".volta/bin", ".local/share/pnpm", ".npm-global/bin"}) {
+      list.push_back(*home / sub);
+    }
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(*home / ".nvm/versions/node", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      auto bin = it->path() / "bin";
+      if (is_dir(bin)) list.push_back(bin);
+    }
+  }
+  list.push_back("/usr/local/bin");
+
+  std::optional<fs::path> prefix;
+  if (auto env_prefix = env_text("NPM_CONFIG_PREFIX")) prefix = collect_search_path_entry(*env_prefix);
+  if (!prefix) {
+    auto joined = join_search_paths(merge_search_paths(std::nullopt, list));
+    if (joined) prefix = npm_prefix(*joined);
+  }
+  // npm puts its global command lines in the prefix's bin folder here.
+  if (prefix) add_unique(list, *prefix / "bin");
+  return list;
+}
+
+std::vector<fs::path> merge_search_paths(const std::optional<std::string>& configured,
+                                         const std::vector<fs::path>& extra) {
+  std::vector<fs::path> out;
+  if (!blank(configured)) {
+    fs::path parent = fs::path(*configured).parent_path();
+    if (!parent.empty()) add_unique(out, parent);
+  }
+  if (auto path = env_text("PATH")) {
+    for (auto& p : platform::split_search_path(*path)) add_unique(out, p);
+  }
+  for (const auto& p : extra) {
+    if (is_dir(p)) add_unique(out, p);
+  }
+  return out;
+}
+
+Result<std::string> join_search_paths(const std::vector<fs::path>& folders) {
+  std::string out;
+  for (size_t i = 0; i < folders.size(); ++i) {
+    std::string s = folders[i].string();
+    if (s.find(':') != std::string::npos) return err("search path entry holds ':': " + s);
+    if (i) out += ':';
+    out += s;
+  }
+  return out;
+}
+
+std::optional<std::string> extended_path_string(const std::optional<std::string>& configured) {
+  auto joined = join_search_paths(merge_search_paths(configured, collect_extra_search_paths()));
+  if (!joined || joined->empty()) return std::nullopt;
+  return *joined;
+}
+
+std::optional<fs::path> resolve_cli_launch_command(const std::string& name,
+                                                   const std::optional<std::string>& configured) {
+  if (!blank(configured)) {
+    std::error_code ec;
+    if (fs::exists(fs::path(*configured), ec)) return fs::path(*configured);
+  }
+  // A copy beside the daemon's own executable.
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (const char* sub : {"cli", "../Resources/cli"}) {
+      fs::path candidate = self.parent_path() / sub / name;
+      if (platform::is_executable_file(candidate)) return candidate;
+    }
+  }
+  for (const auto& folder : collect_extra_search_paths()) {
+    fs::path candidate = folder / name;
+    if (platform::is_executable_file(candidate)) return candidate;
+  }
+  if (auto ext = extended_path_string(configured)) {
+    if (auto found = platform::find_executable(name, *ext)) return found;
+  }
+  return platform::find_executable(name);
+}
+
+std::string cli_launch_kind(std::string_view path) {
+  std::string p = ascii_lower(trim_white_space(path));
+  auto ends = [&](std::string_view suffix) {
+    return p.size() >= suffix.size() && std::string_view(p).substr(p.size() - suffix.size()) == suffix;
+  };
+  if (ends(".cmd")) return "cmd-wrapper";
+  if (ends(".bat")) return "bat-wrapper";
+  if (ends(".ps1")) return "ps1-wrapper";
+  if (ends(".exe")) return "exe-binary";
+  return "direct";
+}
+
+ResolvedCliBinary resolve_codex_binary(const std::optional<std::string>& configured) {
+  ResolvedCliBinary r;
+  if (!blank(configured)) {
+    r.path = std::string(trim_white_space(*configured));
+  } else if (auto found = resolve_cli_launch_command("codex", std::nullopt)) {
+    r.path = found->string();
+  } else {
+    r.path = "codex";
+  }
+  r.kind = cli_launch_kind(r.path);
+  r.path_env = extended_path_string(configured);
+  return r;
+}
+
+platform::Command build_cli_command(const std::string& path) {
+  platform::Command cmd;
+  cmd.program = path;
+  return cmd;
+}
+
+// ------------------------------------------------------------------ probes
+
+awaitable<VersionResult> run_cli_version(ResolvedCliBinary resolved) {
+  platform::Command cmd = probe_command(resolved);
+  cmd.arg("--version");
+  auto out = co_await platform::run_capture(cmd, kProbeLimit);
+  VersionResult r;
+  if (!out) {
+    r.failure = is_not_found_start_error(out.error()) ? "not_found" : out.error();
+    co_return r;
+  }
+  if (out->timed_out) {
+    r.failure = "timeout";
+    co_return r;
+  }
+  if (out->success()) {
+    r.ok = true;
+    std::string v = trimmed_or_empty(out->out);
+    if (!v.empty()) r.version = std::move(v);
+    co_return r;
+  }
+  // A signal death has no exit code and counts as a failure too.
+  std::string detail = failure_detail(*out);
+  r.failure = detail.empty() ? "failed" : "failed: " + detail;
+  co_return r;
+}
+
+awaitable<Status> run_cli_help(ResolvedCliBinary resolved) {
+  platform::Command cmd = probe_command(resolved);
+  cmd.arg("--help");
+  auto out = co_await platform::run_capture(cmd, kProbeLimit);
+  if (!out) co_return err(is_not_found_start_error(out.error()) ? std::string("not_found") : out.error());
+  if (out->timed_out) co_return err("timeout");
+  if (!out->success()) co_return err("failed");
+  co_return Status{};
+}
+
+awaitable<VersionResult> probe_cli_version_with_fallback(std::optional<std::string> path_env,
+                                                         std::string executable) {
+  auto resolve_job = [executable] { return resolve_codex_binary(executable); };
+  ResolvedCliBinary resolved = co_await run_blocking(std::move(resolve_job));
+  resolved.path_env = std::move(path_env);
+  // No console windows exist here, so the visible-console retries never apply.
+  auto version = co_await run_cli_version(resolved);
+  if (version.ok) co_return version;
+  auto help = co_await run_cli_help(resolved);
+  if (help) co_return VersionResult{true, std::nullopt, {}};
+  co_return version;
+}
+
+std::optional<std::string> extract_version_token(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r' ||
+                               text[i] == '\v' || text[i] == '\f')) {
+      ++i;
+    }
+    size_t j = i;
+    while (j < text.size() && !(text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r' ||
+                                text[j] == '\v' || text[j] == '\f')) {
+      ++j;
+    }
+    if (j > i) tokens.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  for (auto it = tokens.rbegin(); it != tokens.rend(); ++it) {
+    std::string_view t = *it;
+    size_t k = 0;
+    while (k < t.size() && t[k] == 'v') ++k;
+    if (k < t.size() && t[k] >= '0' && t[k] <= '9') return std::string(t.substr(k));
+  }
+  return std::nullopt;
+}
+
+awaitable<std::string> detect_codex_cli_version(ResolvedCliBinary resolved) {
+  auto v = co_await probe_cli_version_with_fallback(resolved.path_env, resolved.path);
+  if (v.ok && v.version) {
+    if (auto token = extract_version_token(*v.version)) co_return *token;
+  }
+  co_return std::string(kDefaultCodexClientVersion);
+}
+
+awaitable<VersionResult> check_codex_cli(std::optional<std::string> configured) {
+  auto path_job = [configured] { return extended_path_string(configured); };
+  std::optional<std::string> path_env = co_await run_blocking(std::move(path_job));
+  if (!blank(configured)) {
+    auto r = co_await probe_cli_version_with_fallback(path_env, *configured);
+    if (r.ok) co_return r;
+    const std::string& c = *configured;
+    if (r.failure == "failed") {
+      r.failure = "Codex CLI at '" + c + "' failed to start. Try running `codex --version` in Terminal.";
+    } else if (r.failure == "timeout") {
+      r.failure = "Timed out while checking Codex CLI at '" + c + "'. Make sure `codex --version` runs in Terminal.";
+    } else if (r.failure == "not_found") {
+      r.failure = "Codex CLI not found at '" + c + "'. Please check the Codex binary path is correct.";
+    } else {
+      r.failure = "Codex CLI at '" + c + "' failed: " + r.failure;
+    }
+    co_return r;
+  }
+  auto lookup_job = [] { return resolve_cli_launch_command("codex", std::nullopt); };
+  std::optional<fs::path> found = co_await run_blocking(std::move(lookup_job));
+  if (found) {
+    auto r = co_await probe_cli_version_with_fallback(path_env, found->string());
+    if (r.ok) co_return r;
+  }
+  auto r = co_await probe_cli_version_with_fallback(path_env, "codex");
+  if (r.ok) co_return r;
+  r.failure =
+      "CODEX_CLI_NOT_FOUND: Codex CLI was not found. Install Codex and make sure `codex app-server --help` works in "
+      "Terminal.";
+  co_return r;
+}
+
+awaitable<Status> check_app_server_help(ResolvedCliBinary resolved, std::optional<std::string> codex_args,
+                                        bool include_spec_hint) {
+  auto args = build_codex_launch_args(codex_args, include_spec_hint);
+  if (!args) co_return std::move(args).take_error();
+  platform::Command cmd = probe_command(resolved);
+  for (auto& a : *args) cmd.arg(std::move(a));
+  cmd.arg("--help");
+  auto out = co_await platform::run_capture(cmd, kProbeLimit);
+  if (!out) co_return std::move(out).take_error();
+  if (out->timed_out) co_return err("Timed out while checking `codex app-server --help`.");
+  if (out->success()) co_return Status{};
+  std::string detail = failure_detail(*out);
+  if (detail.empty()) detail = "`codex app-server --help` exited with a non-zero status.";
+  co_return err(std::move(detail));
+}
+
+awaitable<AppServerProbeOutcome> probe_app_server_with_wrapper(std::optional<std::string> configured,
+                                                               std::optional<std::string> codex_args) {
+  auto resolve_job = [configured] { return resolve_codex_binary(configured); };
+  ResolvedCliBinary resolved = co_await run_blocking(std::move(resolve_job));
+  auto primary = co_await check_app_server_help(resolved, codex_args, true);
+  if (primary) co_return AppServerProbeOutcome{"ok", std::nullopt, true, false};
+  if (!is_wrapper_kind(resolved.kind)) co_return AppServerProbeOutcome{"failed", primary.error(), false, false};
+  auto fallback = co_await check_app_server_help(resolved, codex_args, false);
+  if (fallback) co_return AppServerProbeOutcome{"fallback-ok", primary.error(), true, true};
+  co_return AppServerProbeOutcome{"fallback-failed",
+                                  "Primary wrapper launch failed: " + primary.error() +
+                                      "\nFallback retry failed: " + fallback.error(),
+                                  false, true};
+}
+
+// ------------------------------------------------------------------ workspace launch
+
+awaitable<Result<std::shared_ptr<AppServerSession>>> spawn_workspace_session(WorkspaceLaunchInputs inputs,
+                                                                             RuntimeEventSink sink) {
+  std::optional<std::string> executable =
+      blank(inputs.entry.codex_bin) ? inputs.default_codex_bin : inputs.entry.codex_bin;
+  auto check = co_await check_codex_cli(executable);
+  if (!check.ok) co_return err(check.failure);
+  auto probe = co_await probe_app_server_with_wrapper(executable, inputs.codex_args);
+  if (!probe.ok) {
+    std::string details =
+        probe.details && !trim_white_space(*probe.details).empty() ? *probe.details : "`codex app-server --help` failed.";
+    co_return err(
+        "Codex CLI is not app-server capable. Check that the configured binary is a real Codex CLI and that `codex "
+        "app-server --help` works in Terminal. Details: " +
+        details);
+  }
+  auto resolve_job = [executable] { return resolve_codex_binary(executable); };
+  ResolvedCliBinary resolved = co_await run_blocking(std::move(resolve_job));
+  AppServerLaunch launch;
+  launch.entry = std::move(inputs.entry);
+  launch.codex_args = std::move(inputs.codex_args);
+  launch.codex_home = std::move(inputs.codex_home);
+  launch.client_version = co_await detect_codex_cli_version(resolved);
+  launch.resolved = std::move(resolved);
+  // Every launcher runs directly here, so the events go straight to the clients.
+  co_return co_await spawn_app_server_session(std::move(launch), std::move(sink));
+}
+
+}  // namespace velto::appserver

@@ -1,0 +1,85 @@
+#pragma once
+// Finding an engine's command line and asking it short questions: the
+// extended search path, the launch kind of a found launcher, the `--version`
+// and `--help` probes, the Codex CLI check and the app-server probe.
+//
+// On this platform every launcher is run directly (scripts through their own
+// shebang), the search path is split at ":", and an executable is a regular
+// file with an execute bit; the launch kinds of ".cmd", ".bat" and ".ps1"
+// files are still reported.
+
+#include "appserver/runtime.hpp"
+#include "common/async.hpp"
+#include "common/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::appserver {
+
+// ---- lookup
+
+// The folders where Node package managers and version managers put command
+// lines, then the npm global prefix's bin folder. Blocking (it may run
+// `npm config get prefix`, under a 5 s limit): call it on the blocking pool.
+std::vector<std::filesystem::path> collect_extra_search_paths();
+std::vector<std::filesystem::path> merge_search_paths(const std::optional<std::string>& configured,
+                                                      const std::vector<std::filesystem::path>& extra);
+// Fails on an entry that holds ":" (it cannot stand in a search path).
+Result<std::string> join_search_paths(const std::vector<std::filesystem::path>& folders);
+std::optional<std::string> extended_path_string(const std::optional<std::string>& configured);
+std::optional<std::filesystem::path> resolve_cli_launch_command(const std::string& name,
+                                                                const std::optional<std::string>& configured);
+std::string cli_launch_kind(std::string_view path);
+std::optional<std::filesystem::path> collect_search_path_entry(std::string_view text);
+// Blocking, like collect_extra_search_paths.
+ResolvedCliBinary resolve_codex_binary(const std::optional<std::string>& configured);
+// The command for a launcher (always the launcher itself here).
+platform::Command build_cli_command(const std::string& path);
+
+// ---- probes (each child under a 5 s limit)
+
+struct VersionResult {
+  bool ok = false;
+  std::optional<std::string> version;  // on success
+  std::string failure;                 // on failure
+};
+
+struct AppServerProbeOutcome {
+  std::string status;  // "ok", "failed", "fallback-ok", "fallback-failed"
+  std::optional<std::string> details;
+  bool ok = false;
+  bool fallback_retried = false;
+};
+
+inline constexpr std::string_view kDefaultCodexClientVersion = "0.137.0";
+
+awaitable<VersionResult> run_cli_version(ResolvedCliBinary resolved);
+// Success, or "timeout", "not_found", "failed" or the start error.
+awaitable<Status> run_cli_help(ResolvedCliBinary resolved);
+awaitable<VersionResult> probe_cli_version_with_fallback(std::optional<std::string> path_env, std::string executable);
+std::optional<std::string> extract_version_token(std::string_view text);
+awaitable<std::string> detect_codex_cli_version(ResolvedCliBinary resolved);
+awaitable<VersionResult> check_codex_cli(std::optional<std::string> configured);
+awaitable<Status> check_app_server_help(ResolvedCliBinary resolved, std::optional<std::string> codex_args,
+                                        bool include_spec_hint);
+awaitable<AppServerProbeOutcome> probe_app_server_with_wrapper(std::optional<std::string> configured,
+                                                               std::optional<std::string> codex_args);
+
+// ---- the launch of a workspace's runtime
+
+struct WorkspaceLaunchInputs {
+  workspaces::WorkspaceEntry entry;
+  std::optional<std::string> default_codex_bin;
+  std::optional<std::string> codex_args;
+  std::optional<std::filesystem::path> codex_home;
+};
+
+// Checks the command line, probes `app-server --help`, resolves the
+// executable, launches and performs the handshake.
+awaitable<Result<std::shared_ptr<AppServerSession>>> spawn_workspace_session(WorkspaceLaunchInputs inputs,
+                                                                             RuntimeEventSink sink);
+
+}  // namespace velto::appserver

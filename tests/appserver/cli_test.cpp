@@ -1,0 +1,90 @@
+// The command-line checks and probes against the fake `codex`, and the launch
+// of a workspace's runtime through them.
+
+#include "appserver/cli.hpp"
+#include "fake_rig.hpp"
+
+namespace velto::appserver::testing {
+namespace {
+
+TEST(CodexCli, VersionTokens) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> token;
+  } cases[] = {{"codex-cli 0.137.0", "0.137.0"}, {"codex v0.140.1", "0.140.1"}, {"codex 1.0 (2.0)", "1.0"},
+               {"1.0 2.0", "2.0"},                {"vvv", std::nullopt},          {"no digits here", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(extract_version_token(c.text), c.token) << c.text;
+  EXPECT_EQ(cli_launch_kind(" C:/x/Codex.CMD "), "cmd-wrapper");
+  EXPECT_EQ(cli_launch_kind("/usr/bin/codex"), "direct");
+}
+
+TEST(CodexCli, ChecksProbesAndWorkspaceLaunch) {
+  FakeRig rig;
+  rig.table["version"] = "codex-cli 0.140.1";
+  const std::string fake = fake_codex_path();
+  VersionResult ok_check, missing_check;
+  std::string detected;
+  AppServerProbeOutcome probe_ok;
+  Result<std::shared_ptr<AppServerSession>> launched = err("not run");
+  rig.run([&]() -> awaitable<void> {
+    (void)rig.launch();  // writes the table
+    ok_check = co_await check_codex_cli(fake);
+    missing_check = co_await check_codex_cli(std::string("/nonexistent/codex"));
+    ResolvedCliBinary resolved{fake, std::nullopt, "direct"};
+    detected = co_await detect_codex_cli_version(resolved);
+    probe_ok = co_await probe_app_server_with_wrapper(fake, std::nullopt);
+    WorkspaceLaunchInputs inputs;
+    inputs.entry.id = "ws-1";
+    inputs.entry.path = rig.dir.path().string();
+    inputs.entry.codex_bin = "   ";
+    inputs.default_codex_bin = fake;
+    launched = co_await spawn_workspace_session(std::move(inputs), rig.sink());
+    if (launched) co_await (*launched)->stop(ShutdownSource::app_exit, false);
+  });
+  EXPECT_TRUE(ok_check.ok);
+  EXPECT_EQ(ok_check.version, "codex-cli 0.140.1");
+  EXPECT_FALSE(missing_check.ok);
+  EXPECT_EQ(missing_check.failure,
+            "Codex CLI not found at '/nonexistent/codex'. Please check the Codex binary path is correct.");
+  EXPECT_EQ(detected, "0.140.1");
+  EXPECT_EQ(probe_ok.status, "ok");
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  auto lines = rig.received();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines[0].find(R"("version":"0.140.1")"), std::string::npos) << lines[0];
+}
+
+TEST(CodexCli, FailedChecksStopTheLaunch) {
+  FakeRig rig;
+  rig.table["version_exit_code"] = 1;
+  rig.table["help_exit_code"] = 1;
+  rig.table["app_server_help_exit_code"] = 2;
+  const std::string fake = fake_codex_path();
+  VersionResult failed_check;
+  AppServerProbeOutcome probe;
+  Result<std::shared_ptr<AppServerSession>> launched = err("not run");
+  rig.run([&]() -> awaitable<void> {
+    (void)rig.launch();
+    failed_check = co_await check_codex_cli(fake);
+    probe = co_await probe_app_server_with_wrapper(fake, std::nullopt);
+    rig.table["version_exit_code"] = 0;
+    rig.table["help_exit_code"] = 0;
+    (void)rig.launch();
+    WorkspaceLaunchInputs inputs;
+    inputs.entry.id = "ws-1";
+    inputs.entry.path = rig.dir.path().string();
+    inputs.entry.codex_bin = fake;
+    launched = co_await spawn_workspace_session(std::move(inputs), rig.sink());
+  });
+  EXPECT_EQ(failed_check.failure,
+            "Codex CLI at '" + fake + "' failed to start. Try running `codex --version` in Terminal.");
+  EXPECT_EQ(probe.status, "failed");
+  EXPECT_EQ(probe.details, "`codex app-server --help` exited with a non-zero status.");
+  EXPECT_EQ(launched.error(),
+            "Codex CLI is not app-server capable. Check that the configured binary is a real Codex CLI and that "
+            "`codex app-server --help` works in Terminal. Details: `codex app-server --help` exited with a non-zero "
+            "status.");
+}
+
+}  // namespace
+}  // namespace velto::appserver::testing
