@@ -7,6 +7,7 @@
 #include "platform/paths.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <system_error>
 
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::chrono::milliseconds kProbeLimit = 5s;
+std::atomic<int64_t> g_probe_limit_ms{5000};
 
 void add_unique(std::vector<fs::path>& list, const fs::path& p) {
   // Paths compare exactly on this platform.
@@ -45,7 +46,7 @@ std::optional<fs::path> npm_prefix(const std::string& path_value) {
   platform::Command cmd{.program = npm->string(), .args = {"config", "get", "prefix"}};
   cmd.set_env("PATH", path_value);
   cmd.stderr_mode = platform::Stdio::null;
-  auto out = platform::run_capture_blocking(cmd, kProbeLimit);
+  auto out = platform::run_capture_blocking(cmd, cli_probe_time_limit());
   if (!out || !out->success()) return std::nullopt;
   return collect_search_path_entry(out->out);
 }
@@ -74,6 +75,9 @@ platform::Command probe_command(const ResolvedCliBinary& r) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds cli_probe_time_limit() { return std::chrono::milliseconds(g_probe_limit_ms.load()); }
+void set_cli_probe_time_limit(std::chrono::milliseconds limit) { g_probe_limit_ms.store(limit.count()); }
 
 std::optional<fs::path> collect_search_path_entry(std::string_view text) {
   std::string t(trim_white_space(text));
@@ -216,7 +220,7 @@ platform::Command build_cli_command(const std::string& path) {
 awaitable<VersionResult> run_cli_version(ResolvedCliBinary resolved) {
   platform::Command cmd = probe_command(resolved);
   cmd.arg("--version");
-  auto out = co_await platform::run_capture(cmd, kProbeLimit);
+  auto out = co_await platform::run_capture(cmd, cli_probe_time_limit());
   VersionResult r;
   if (!out) {
     r.failure = is_not_found_start_error(out.error()) ? "not_found" : out.error();
@@ -241,7 +245,7 @@ awaitable<VersionResult> run_cli_version(ResolvedCliBinary resolved) {
 awaitable<Status> run_cli_help(ResolvedCliBinary resolved) {
   platform::Command cmd = probe_command(resolved);
   cmd.arg("--help");
-  auto out = co_await platform::run_capture(cmd, kProbeLimit);
+  auto out = co_await platform::run_capture(cmd, cli_probe_time_limit());
   if (!out) co_return err(is_not_found_start_error(out.error()) ? std::string("not_found") : out.error());
   if (out->timed_out) co_return err("timeout");
   if (!out->success()) co_return err("failed");
@@ -333,7 +337,7 @@ awaitable<Status> check_app_server_help(ResolvedCliBinary resolved, std::optiona
   platform::Command cmd = probe_command(resolved);
   for (auto& a : *args) cmd.arg(std::move(a));
   cmd.arg("--help");
-  auto out = co_await platform::run_capture(cmd, kProbeLimit);
+  auto out = co_await platform::run_capture(cmd, cli_probe_time_limit());
   if (!out) co_return std::move(out).take_error();
   if (out->timed_out) co_return err("Timed out while checking `codex app-server --help`.");
   if (out->success()) co_return Status{};
@@ -355,6 +359,89 @@ awaitable<AppServerProbeOutcome> probe_app_server_with_wrapper(std::optional<std
                                   "Primary wrapper launch failed: " + primary.error() +
                                       "\nFallback retry failed: " + fallback.error(),
                                   false, true};
+}
+
+// ------------------------------------------------------------------ environment report
+
+std::string redact_url_credentials(std::string_view name, const std::string& value) {
+  if (equals_ascii_ignore_case(name, "no_proxy")) return value;
+  std::string t(trim_white_space(value));
+  if (t.empty()) return value;
+  auto at = t.find('@');
+  if (at == std::string::npos) return value;
+  auto scheme = t.find("://");
+  size_t keep = scheme == std::string::npos ? 0 : scheme + 3;
+  if (keep > at) return value;
+  return t.substr(0, keep) + "[redacted]@" + t.substr(at + 1);
+}
+
+Json inspect_cli_wrapper_candidates(const std::vector<fs::path>& folders) {
+  Json out = Json::array();
+  for (const auto& f : folders) {
+    std::error_code ec;
+    auto exists = [](const fs::path& p) {
+      std::error_code e;
+      return fs::exists(p, e);
+    };
+    out.push_back(Json{{"exists", exists(f)},
+                       {"hasClaudeCmd", exists(f / "claude.cmd")},
+                       {"hasCodexCmd", exists(f / "codex.cmd")},
+                       {"isDir", fs::is_directory(f, ec)},
+                       {"path", f.string()}});
+  }
+  return out;
+}
+
+Json build_cli_environment_report(const std::optional<std::string>& executable) {
+  auto to_json = [](const std::optional<fs::path>& p) { return p ? Json(p->string()) : Json(nullptr); };
+  ResolvedCliBinary resolved = resolve_codex_binary(executable);
+  static const char* const kProxyVars[] = {"HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY",
+                                           "http_proxy", "https_proxy", "all_proxy", "no_proxy"};
+  Json snapshot = Json::object();
+  Json configured = Json::array();
+  bool proxy = false;
+  for (const char* name : kProxyVars) {
+    auto v = env_text(name);
+    snapshot[name] = v ? Json(redact_url_credentials(name, *v)) : Json(nullptr);
+    if (v && !trim_white_space(*v).empty()) {
+      configured.push_back(name);
+      if (ascii_lower(name) != "no_proxy") proxy = true;
+    }
+  }
+  Json env_vars = Json::object();
+  for (const char* name : {"APPDATA", "HOME", "LOCALAPPDATA", "PATH", "ProgramFiles", "USERPROFILE"}) {
+    auto v = env_text(name);
+    env_vars[name] = v ? Json(*v) : Json(nullptr);
+  }
+  auto configured_for = [&](const char* name) -> std::optional<std::string> {
+    if (blank(executable)) return std::nullopt;
+    std::string t(trim_white_space(*executable));
+    std::string stem = fs::path(t).stem().string();
+    if (stem.empty()) stem = t;
+    return equals_ascii_ignore_case(stem, name) ? std::optional<std::string>(t) : std::nullopt;
+  };
+  return Json{
+      {"arch", "x86_64"},
+      {"claudeFound", to_json(resolve_cli_launch_command("claude", configured_for("claude")))},
+      {"claudeStandardWhich", to_json(platform::find_executable("claude"))},
+      {"codexFound", to_json(resolve_cli_launch_command("codex", configured_for("codex")))},
+      {"codexStandardWhich", to_json(platform::find_executable("codex"))},
+      {"combinedSearchPaths", extended_path_string(executable).value_or("")},
+      {"customBin", executable ? Json(*executable) : Json(nullptr)},
+      {"envVars", env_vars},
+      {"extraSearchPaths", inspect_cli_wrapper_candidates(collect_extra_search_paths())},
+      {"pathEnvUsed", resolved.path_env ? Json(*resolved.path_env) : Json(nullptr)},
+      {"platform", "linux"},
+      {"proxyDiagnosis",
+       {{"category", proxy ? "proxyConfigured" : "missingProxy"},
+        {"configuredKeys", configured},
+        {"primarySource", proxy ? Json("processEnv") : Json(nullptr)},
+        {"processEnv", snapshot},
+        {"valuesRedacted", true}}},
+      {"proxyEnvSnapshot", snapshot},
+      {"resolvedBinaryPath", resolved.path},
+      {"wrapperKind", resolved.kind},
+  };
 }
 
 // ------------------------------------------------------------------ workspace launch

@@ -56,6 +56,11 @@ struct AppServerProbeOutcome {
 
 inline constexpr std::string_view kDefaultCodexClientVersion = "0.137.0";
 
+// The time limit of each probe child: 5 s. Tests that run slow stand-ins on a
+// loaded machine raise it.
+std::chrono::milliseconds cli_probe_time_limit();
+void set_cli_probe_time_limit(std::chrono::milliseconds limit);
+
 awaitable<VersionResult> run_cli_version(ResolvedCliBinary resolved);
 // Success, or "timeout", "not_found", "failed" or the start error.
 awaitable<Status> run_cli_help(ResolvedCliBinary resolved);
@@ -67,6 +72,15 @@ awaitable<Status> check_app_server_help(ResolvedCliBinary resolved, std::optiona
                                         bool include_spec_hint);
 awaitable<AppServerProbeOutcome> probe_app_server_with_wrapper(std::optional<std::string> configured,
                                                                std::optional<std::string> codex_args);
+
+// ---- environment report
+
+// Everything that decides how a command line is found and reaches the network,
+// for the doctor reports. Blocking (lookups, npm query): call it on the pool.
+Json build_cli_environment_report(const std::optional<std::string>& executable);
+// The user information of a proxy URL replaced by "[redacted]" (not for no_proxy).
+std::string redact_url_credentials(std::string_view name, const std::string& value);
+Json inspect_cli_wrapper_candidates(const std::vector<std::filesystem::path>& folders);
 
 // ---- the launch of a workspace's runtime
 

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace velto::appserver {
 
@@ -357,7 +358,7 @@ awaitable<void> AppServerSession::end_process_tree() {
   // The group id stays reserved while any member lives, so it names no other
   // process.
   const int pgid = child_->pid();
-  if (pgid > 1) ::kill(-pgid, SIGKILL);
+  if (pgid > 1 && pgid != ::getpgrp()) ::kill(-pgid, SIGKILL);
 }
 
 }  // namespace velto::appserver

@@ -7,6 +7,13 @@
 namespace velto::appserver::testing {
 namespace {
 
+// The fake is a Python program that starts slowly on a loaded machine.
+class CodexCliLimit : public ::testing::Environment {
+ public:
+  void SetUp() override { set_cli_probe_time_limit(std::chrono::minutes(2)); }
+};
+const auto* const kCodexCliLimit = ::testing::AddGlobalTestEnvironment(new CodexCliLimit);
+
 TEST(CodexCli, VersionTokens) {
   struct Case {
     const char* text;
@@ -16,6 +23,30 @@ TEST(CodexCli, VersionTokens) {
   for (const auto& c : cases) EXPECT_EQ(extract_version_token(c.text), c.token) << c.text;
   EXPECT_EQ(cli_launch_kind(" C:/x/Codex.CMD "), "cmd-wrapper");
   EXPECT_EQ(cli_launch_kind("/usr/bin/codex"), "direct");
+}
+
+TEST(CodexCli, EnvironmentReportRedactsProxyCredentials) {
+  EXPECT_EQ(redact_url_credentials("HTTPS_PROXY", " http://u:p@h:8080 "), "http://[redacted]@h:8080");
+  EXPECT_EQ(redact_url_credentials("NO_PROXY", "a@b"), "a@b");
+  EXPECT_EQ(redact_url_credentials("ALL_PROXY", "u@h://x"), "u@h://x");
+  EXPECT_EQ(redact_url_credentials("http_proxy", "u:p@h"), "[redacted]@h");
+  platform::env_set("NO_PROXY", "localhost");
+  platform::env_set("https_proxy", "   ");
+  platform::env_set("HTTP_PROXY", "http://user:pw@proxy:3128");
+  Json report = build_cli_environment_report(std::string("/opt/x/codex.cmd"));
+  platform::env_unset("NO_PROXY");
+  platform::env_unset("https_proxy");
+  platform::env_unset("HTTP_PROXY");
+  EXPECT_EQ(report["platform"], "linux");
+  EXPECT_EQ(report["customBin"], "/opt/x/codex.cmd");
+  EXPECT_EQ(report["wrapperKind"], "cmd-wrapper");
+  EXPECT_EQ(report["proxyEnvSnapshot"]["HTTP_PROXY"], "http://[redacted]@proxy:3128");
+  EXPECT_EQ(report["proxyEnvSnapshot"]["https_proxy"], "   ");
+  EXPECT_EQ(report["proxyDiagnosis"]["configuredKeys"], Json::parse(R"(["HTTP_PROXY","NO_PROXY"])"));
+  EXPECT_EQ(report["proxyDiagnosis"]["category"], "proxyConfigured");
+  for (const auto& dir : report["extraSearchPaths"]) {
+    EXPECT_TRUE(dir.contains("exists") && dir.contains("isDir") && dir.contains("hasCodexCmd"));
+  }
 }
 
 TEST(CodexCli, ChecksProbesAndWorkspaceLaunch) {

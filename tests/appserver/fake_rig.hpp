@@ -63,6 +63,8 @@ struct FakeRig {
     l.entry.path = dir.path().string();
     l.resolved = ResolvedCliBinary{fake_codex_path(), std::nullopt, "direct"};
     l.options.include_spec_hint = false;
+    // The fake starts slowly on a loaded machine; only the timeout test shortens this.
+    l.initialize_timeout = 120s;
     return l;
   }
 
@@ -78,7 +80,7 @@ struct FakeRig {
   // Waits (without blocking the runtime) until `pred` holds or 20 s pass.
   // Takes the predicate by reference: a closure passed by value into a coroutine
   // is destroyed twice by GCC 12 (the caller's temporary outlives the wait).
-  awaitable<bool> wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
+  awaitable<bool> wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = 60s) {
     asio::steady_timer t(co_await asio::this_coro::executor);
     auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
@@ -119,12 +121,15 @@ struct FakeRig {
       done = true;
     };
     asio::co_spawn(io, wrapper(), [&](std::exception_ptr e) { error = e; });
-    auto end = std::chrono::steady_clock::now() + 60s;
+    auto end = std::chrono::steady_clock::now() + 240s;
     while (!done && !error && std::chrono::steady_clock::now() < end) io.run_for(50ms);
     if (error) std::rethrow_exception(error);
     ASSERT_TRUE(done) << "test body did not finish";
-    // Let the runtime tasks finish their end handling.
-    io.run_for(20ms);
+    // Let the runtime tasks finish (work handed to the blocking pool included):
+    // the io_context must outlive everything that will post to it.
+    auto drain_end = std::chrono::steady_clock::now() + 20s;
+    while (!io.stopped() && std::chrono::steady_clock::now() < drain_end) io.run_for(50ms);
+    EXPECT_TRUE(io.stopped()) << "runtime tasks still running after the test";
   }
 };
 

@@ -309,6 +309,36 @@ TEST(AppServerSession, StopReportsManualShutdownWithTheFirstSource) {
   EXPECT_EQ(rig.events_of("runtime/ended").size(), 1u);
 }
 
+TEST(AppServerSession, ThreadListenerTakesItsThreadsMessagesUntilTheEnd) {
+  FakeRig rig;
+  rig.table["on_notification"] = {
+      {"initialized",
+       Json::array({Json{{"hold", rig.file("go").string()}},
+                    Json{{"send", Json::parse(R"({"method":"item/started","params":{"threadId":"t9","n":1}})")}},
+                    Json{{"send", Json::parse(R"({"method":"item/started","params":{"threadId":"t1"}})")}},
+                    Json{{"crash", 0}}})}};
+  std::vector<Json> heard;
+  bool closed = false;
+  rig.run([&]() -> awaitable<void> {
+    auto s = co_await must_launch(rig);
+    auto listener = s->register_thread_listener("t9");
+    std::ofstream(rig.file("go")) << "1";
+    while (auto m = co_await listener->next()) heard.push_back(*m);
+    closed = true;
+    EXPECT_TRUE(co_await rig.wait_for_event("runtime/ended"));
+  });
+  EXPECT_TRUE(closed);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0]["params"]["n"], 1);
+  auto items = rig.events_of("item/started");
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["params"]["threadId"], "t1");
+  auto ended = rig.events_of("runtime/ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0]["params"]["affectedThreadIds"], Json::parse(R"(["t9"])"));
+  EXPECT_EQ(ended[0]["params"]["message"], "[RUNTIME_ENDED] Managed runtime process exited unexpectedly with code 0.");
+}
+
 TEST(AppServerSession, IdleRuntimeEndIsNotReported) {
   FakeRig rig;
   rig.table["on_notification"] = {{"initialized", Json::array({Json{{"exit", 0}}})}};
