@@ -1,12 +1,16 @@
-// The daemon's "ping" against a minimal loopback line-echo server (the floor):
-// the round trip of one connection, the throughput of 64 connections, and the
-// daemon's resident memory idle and with 1,000 idle connections.
+// The daemon's "ping" against a minimal blocking loopback line echo (the
+// floor: one thread per connection, blocking read and write): the round trip
+// of one connection (median and p99), the throughput of 64 connections, and
+// the daemon's resident memory idle and with 1,000 idle connections. The two
+// servers are measured in alternating rounds from the same client, so load
+// from elsewhere on the machine falls on both alike.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -23,7 +27,6 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -40,51 +43,47 @@ void set_nodelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-// ------------------------------------------------------------------ echo server (child process)
+// ------------------------------------------------------------------ the floor (child process)
+
+// A minimal line echo: one thread per connection, blocking read, then one
+// blocking write of every complete line received.
+void* echo_connection(void* arg) {
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+  char buf[8192];
+  size_t have = 0;
+  for (;;) {
+    ssize_t r = read(fd, buf + have, sizeof buf - have);
+    if (r <= 0) break;
+    have += static_cast<size_t>(r);
+    size_t end = have;
+    while (end > 0 && buf[end - 1] != '\n') --end;
+    if (end == 0 && have == sizeof buf) end = have;  // a line longer than the buffer: pass it on
+    size_t off = 0;
+    while (off < end) {
+      ssize_t w = write(fd, buf + off, end - off);
+      if (w <= 0) {
+        close(fd);
+        return nullptr;
+      }
+      off += static_cast<size_t>(w);
+    }
+    std::memmove(buf, buf + end, have - end);
+    have -= end;
+  }
+  close(fd);
+  return nullptr;
+}
 
 [[noreturn]] void run_echo_server(int listen_fd) {
-  int ep = epoll_create1(0);
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.fd = listen_fd;
-  epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &ev);
-  std::unordered_map<int, std::string> pending;
-  std::vector<epoll_event> events(256);
-  char buf[8192];
   for (;;) {
-    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == listen_fd) {
-        int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) continue;
-        set_nodelay(c);
-        epoll_event cev{};
-        cev.events = EPOLLIN;
-        cev.data.fd = c;
-        epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-        continue;
-      }
-      ssize_t r = read(fd, buf, sizeof buf);
-      if (r <= 0) {
-        close(fd);
-        pending.erase(fd);
-        continue;
-      }
-      std::string& acc = pending[fd];
-      acc.append(buf, static_cast<size_t>(r));
-      // Echo every complete line.
-      size_t last = acc.rfind('\n');
-      if (last != std::string::npos) {
-        size_t len = last + 1, off = 0;
-        while (off < len) {
-          ssize_t w = write(fd, acc.data() + off, len - off);
-          if (w <= 0) break;
-          off += static_cast<size_t>(w);
-        }
-        acc.erase(0, len);
-      }
-    }
+    int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    set_nodelay(c);
+    pthread_t t;
+    if (pthread_create(&t, nullptr, echo_connection, reinterpret_cast<void*>(static_cast<intptr_t>(c))) == 0)
+      pthread_detach(t);
+    else
+      close(c);
   }
 }
 
@@ -193,26 +192,21 @@ void round_trip(int fd, const std::string& line, std::string& scratch) {
   }
 }
 
-struct Latency {
-  double mean_us, p50_us, p99_us;
-};
-
-Latency measure_round_trip(uint16_t port, const std::string& line, int iterations) {
-  int fd = connect_to(port);
+// `n` round trips on an open connection, in microseconds each.
+void measure_round_trips(int fd, const std::string& line, int n, std::vector<double>& out) {
   std::string scratch;
-  for (int i = 0; i < 2000; ++i) round_trip(fd, line, scratch);  // warm up
-  std::vector<double> us;
-  us.reserve(static_cast<size_t>(iterations));
-  for (int i = 0; i < iterations; ++i) {
+  for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     round_trip(fd, line, scratch);
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  close(fd);
-  std::sort(us.begin(), us.end());
-  double sum = 0;
-  for (double v : us) sum += v;
-  return {sum / us.size(), us[us.size() / 2], us[us.size() * 99 / 100]};
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
 }
 
 // 64 connections, each with one request in flight, driven by one epoll loop.
@@ -255,6 +249,11 @@ double measure_throughput(uint16_t port, const std::string& line, int connection
 
 }  // namespace
 
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atoi(v) : fallback;
+}
+
 int main() {
   signal(SIGPIPE, SIG_IGN);
   rlimit rl{};
@@ -271,12 +270,44 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const long idle_rss = rss_kib(daemon.pid);
 
-  const int iterations = 20000;
-  Latency echo_rt = measure_round_trip(echo.port, ping, iterations);
-  Latency daemon_rt = measure_round_trip(daemon.port, ping, iterations);
-  const auto dur = std::chrono::milliseconds(2000);
-  double echo_tp = measure_throughput(echo.port, ping, 64, dur);
-  double daemon_tp = measure_throughput(daemon.port, ping, 64, dur);
+  // Round trips: alternating rounds on one connection to each server.
+  const int rounds = std::max(1, env_int("BENCH_PING_ROUNDS", 10));
+  const int per_round = std::max(100, env_int("BENCH_PING_REQUESTS", 3000));
+  const int echo_fd = connect_to(echo.port), daemon_fd = connect_to(daemon.port);
+  std::vector<double> echo_us, daemon_us, round_ratios;
+  {
+    std::vector<double> warm;
+    measure_round_trips(echo_fd, ping, 2000, warm);
+    measure_round_trips(daemon_fd, ping, 2000, warm);
+  }
+  for (int r = 0; r < rounds; ++r) {
+    std::vector<double> e, d;
+    if (r % 2 == 0) {
+      measure_round_trips(echo_fd, ping, per_round, e);
+      measure_round_trips(daemon_fd, ping, per_round, d);
+    } else {
+      measure_round_trips(daemon_fd, ping, per_round, d);
+      measure_round_trips(echo_fd, ping, per_round, e);
+    }
+    round_ratios.push_back(percentile(d, 0.5) / percentile(e, 0.5));
+    echo_us.insert(echo_us.end(), e.begin(), e.end());
+    daemon_us.insert(daemon_us.end(), d.begin(), d.end());
+  }
+  close(echo_fd);
+  close(daemon_fd);
+
+  // Throughput: alternating rounds of 64 connections, one request in flight each.
+  const auto dur = std::chrono::milliseconds(std::max(200, env_int("BENCH_PING_THROUGHPUT_MS", 1000)));
+  std::vector<double> echo_tp, daemon_tp;
+  for (int r = 0; r < 3; ++r) {
+    if (r % 2 == 0) {
+      echo_tp.push_back(measure_throughput(echo.port, ping, 64, dur));
+      daemon_tp.push_back(measure_throughput(daemon.port, ping, 64, dur));
+    } else {
+      daemon_tp.push_back(measure_throughput(daemon.port, ping, 64, dur));
+      echo_tp.push_back(measure_throughput(echo.port, ping, 64, dur));
+    }
+  }
 
   // 1,000 idle connections, each bound to the control channel by one ping.
   std::vector<int> idle;
@@ -290,17 +321,20 @@ int main() {
   const long busy_rss = rss_kib(daemon.pid);
   for (int fd : idle) close(fd);
 
-  std::printf("ping round trip, one connection (%d requests):\n", iterations);
-  std::printf("  echo floor : mean %7.1f us  p50 %7.1f us  p99 %7.1f us\n", echo_rt.mean_us, echo_rt.p50_us,
-              echo_rt.p99_us);
-  std::printf("  daemon     : mean %7.1f us  p50 %7.1f us  p99 %7.1f us\n", daemon_rt.mean_us, daemon_rt.p50_us,
-              daemon_rt.p99_us);
-  std::printf("  ratio      : mean %.2fx  p50 %.2fx  (aim: within 1.5x)\n", daemon_rt.mean_us / echo_rt.mean_us,
-              daemon_rt.p50_us / echo_rt.p50_us);
-  std::printf("throughput, 64 connections, one request in flight each:\n");
-  std::printf("  echo floor : %10.0f req/s\n", echo_tp);
-  std::printf("  daemon     : %10.0f req/s\n", daemon_tp);
-  std::printf("  ratio      : %.2fx of the floor\n", daemon_tp / echo_tp);
+  const double e50 = percentile(echo_us, 0.5), e99 = percentile(echo_us, 0.99);
+  const double d50 = percentile(daemon_us, 0.5), d99 = percentile(daemon_us, 0.99);
+  std::printf("ping round trip, one connection (%d alternating rounds of %d requests):\n", rounds, per_round);
+  std::printf("  blocking echo floor : median %7.1f us  p99 %7.1f us\n", e50, e99);
+  std::printf("  daemon              : median %7.1f us  p99 %7.1f us\n", d50, d99);
+  std::printf("  ratio               : median %.2fx (aim: at most 1.2x)  p99 %.2fx (aim: at most 2x)\n", d50 / e50,
+              d99 / e99);
+  std::printf("  median ratio per round: min %.2fx  median %.2fx  max %.2fx\n", percentile(round_ratios, 0),
+              percentile(round_ratios, 0.5), percentile(round_ratios, 1));
+  const double etp = percentile(echo_tp, 0.5), dtp = percentile(daemon_tp, 0.5);
+  std::printf("throughput, 64 connections, one request in flight each (median of 3 alternating rounds):\n");
+  std::printf("  blocking echo floor : %10.0f req/s\n", etp);
+  std::printf("  daemon              : %10.0f req/s\n", dtp);
+  std::printf("  ratio               : %.2fx of the floor\n", dtp / etp);
   std::printf("daemon resident memory:\n");
   std::printf("  idle                   : %6.1f MiB  (aim: under 10 MiB)\n", idle_rss / 1024.0);
   std::printf("  1,000 idle connections : %6.1f MiB  (%.1f KiB per connection)\n", busy_rss / 1024.0,

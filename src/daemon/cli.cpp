@@ -33,6 +33,18 @@ std::optional<uint16_t> parse_port(std::string_view s) {
   return static_cast<uint16_t>(v);
 }
 
+// Decimal digits that fit 32 bits.
+std::optional<uint32_t> parse_scope_id(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > 0xFFFFFFFFull) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
 }  // namespace
 
 std::string usage_text() {
@@ -63,12 +75,19 @@ Result<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view tex
       return err(kInvalidSocketAddress);
     std::string host(text.substr(1, close - 1));
     auto port = parse_port(text.substr(close + 2));
+    // An optional numeric scope id: "[fe80::1%2]:80".
+    uint32_t scope = 0;
+    if (auto pct = host.find('%'); pct != std::string::npos) {
+      auto parsed = parse_scope_id(std::string_view(host).substr(pct + 1));
+      if (!parsed) return err(kInvalidSocketAddress);
+      scope = *parsed;
+      host.resize(pct);
+    }
     in6_addr a6{};
-    if (!port || host.find('%') != std::string::npos || inet_pton(AF_INET6, host.c_str(), &a6) != 1)
-      return err(kInvalidSocketAddress);
+    if (!port || inet_pton(AF_INET6, host.c_str(), &a6) != 1) return err(kInvalidSocketAddress);
     address_v6::bytes_type bytes;
     std::memcpy(bytes.data(), &a6, 16);
-    return tcp::endpoint(address_v6(bytes), *port);
+    return tcp::endpoint(address_v6(bytes, scope), *port);
   }
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return err(kInvalidSocketAddress);

@@ -25,7 +25,8 @@ std::string usage_text();
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 EnvLookup process_env();
 
-// A numeric socket address: "a.b.c.d:port" or "[v6]:port"; no host names, no trimming.
+// A numeric socket address: "a.b.c.d:port", "[v6]:port" or "[v6%scope]:port"
+// (a numeric scope id); no host names, no trimming.
 Result<boost::asio::ip::tcp::endpoint> parse_socket_address(std::string_view text);
 
 struct ShowHelp {};

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/text.hpp"
+#include "daemon/connection_signal.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/json_io.hpp"
 
@@ -14,24 +15,53 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <deque>
 #include <iostream>
+#include <list>
 #include <random>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace velto::daemon {
+
+using boost::asio::ip::tcp;
+
+struct ClientConnection;
+
+class UnauthenticatedConnections {
+ public:
+  std::list<ClientConnection*> order;  // oldest first
+  size_t buffered = 0;                 // bytes of their partial lines
+};
 
 namespace {
 
-using boost::asio::ip::tcp;
 using Line = std::shared_ptr<const std::string>;
 
 constexpr std::string_view kClaudePtyPrefix = "claude_pty_";
+constexpr char kNewline = '\n';
+// An emptied reader buffer larger than this is given back instead of kept.
+constexpr size_t kKeptReadBufferCapacity = 64u << 10;
+// At most this many lines go into one direct write.
+constexpr size_t kDirectWriteLines = 64;
 
-struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(tcp::socket s, std::shared_ptr<ServerContext> c) : socket(std::move(s)), ctx(std::move(c)) {}
+enum class CloseCause { None, Overflow, AuthDeadline, Evicted, WrongTokens, Unreadable };
+
+}  // namespace
+
+struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
+  ClientConnection(tcp::socket s, std::shared_ptr<ServerContext> c)
+      : socket(std::move(s)),
+        ctx(std::move(c)),
+        reader_signal(socket.get_executor()),
+        space_signal(socket.get_executor()),
+        auth_timer(socket.get_executor()) {}
 
   tcp::socket socket;
   std::shared_ptr<ServerContext> ctx;
@@ -39,46 +69,198 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool authenticated = false;
   std::optional<DaemonChannel> channel;
 
-  // Reply queue (unbounded; replies and, on the control channel, notifications).
+  // Reply queue (replies and, on the control channel, notifications). The
+  // front line may be partly written already (`head_written` bytes).
   std::deque<Line> replies;
+  size_t head_written = 0;
+  size_t queued_bytes = 0;  // bytes of the reply queue not yet written, newlines included
+  size_t held_peak = 0;     // the most this connection held in its buffers
   bool replies_closed = false;
+  bool writing = false;  // the writer task has a write in flight
   std::shared_ptr<Waker> writer_waker;
+  std::vector<asio::const_buffer> direct_bufs;
   // Claude terminal queue (bounded) and its overflow signal.
   std::shared_ptr<PtyLineQueue> pty_queue;
   std::shared_ptr<OverflowSignal> overflow;
-  bool overflowed = false;  // seen on the runtime thread
   std::shared_ptr<EventSubscription> subscription;
 
   bool stopping = false;
   bool writer_stopped = false;
   std::shared_ptr<Waker> writer_done;  // woken when the writer stops
 
-  // Puts a line on the reply queue; false when the writer has stopped.
-  bool push(Line line) {
-    if (replies_closed || writer_stopped) return false;
-    replies.push_back(std::move(line));
+  // The reader waits on this for input, for room in the reply queue, or for a
+  // reason to close; the event forwarder waits on `space_signal` for room.
+  ConnectionSignal reader_signal;
+  ConnectionSignal space_signal;
+  bool read_ready = false;       // the socket may hold bytes
+  bool read_wait_armed = false;  // a readiness wait is pending
+  bool reader_paused = false;
+  bool forwarder_paused = false;
+  CloseCause close_cause = CloseCause::None;
+
+  unsigned wrong_tokens = 0;
+  asio::steady_timer auth_timer;
+  std::optional<std::list<ClientConnection*>::iterator> unauthenticated_entry;
+  size_t counted_buffered = 0;
+
+  const ConnectionLimits& limits() const { return ctx->limits; }
+  size_t queue_limit() const {
+    return authenticated ? limits().reply_queue_bytes : limits().unauthenticated_reply_queue_bytes;
+  }
+  bool queue_full() const { return queued_bytes >= queue_limit(); }
+  bool queue_has_room_again() const {
+    return queued_bytes <= queue_limit() / 2 || writer_stopped || replies_closed;
+  }
+
+  void request_close(CloseCause cause) {
+    if (close_cause == CloseCause::None) close_cause = cause;
+    reader_signal.notify();
+  }
+
+  // Wakes whoever waits for room once the queue has drained to half its limit.
+  void notify_room() {
+    if (!queue_has_room_again()) return;
+    if (reader_paused) reader_signal.notify();
+    if (forwarder_paused) space_signal.notify();
+  }
+
+  // Asks the reactor to report the next input. The wait stays queued while a
+  // request runs, so input that arrives meanwhile is never missed, and no read
+  // is tried before there is something to read.
+  void arm_read_wait() {
+    if (read_wait_armed || read_ready) return;
+    read_wait_armed = true;
+    std::weak_ptr<ClientConnection> weak = weak_from_this();
+    socket.async_wait(tcp::socket::wait_read, [weak](boost::system::error_code) {
+      auto conn = weak.lock();
+      if (!conn) return;
+      conn->read_wait_armed = false;
+      conn->read_ready = true;
+      conn->reader_signal.notify_now();
+    });
+  }
+
+  void stop_writer() {
+    writer_stopped = true;
+    writing = false;
+    replies.clear();
+    head_written = 0;
+    queued_bytes = 0;
+    // Nothing reads the terminal queue any more: closing it makes the next
+    // terminal line drop the subscription instead of filling the queue until
+    // it overflows and ends a connection that is still reading.
+    pty_queue->close();
+    writer_done->wake();
     writer_waker->wake();
+    notify_room();
+  }
+
+  // Writes what the reply queue holds without waiting, when no write is in
+  // flight; what the socket does not take is left to the writer task.
+  void flush_now() {
+    if (writing || writer_stopped || stopping || replies.empty()) return;
+    direct_bufs.clear();
+    size_t offset = head_written;
+    for (auto it = replies.begin(); it != replies.end() && direct_bufs.size() < 2 * kDirectWriteLines; ++it) {
+      const std::string& l = **it;
+      if (offset < l.size()) direct_bufs.push_back(asio::buffer(l.data() + offset, l.size() - offset));
+      direct_bufs.push_back(asio::buffer(&kNewline, 1));
+      offset = 0;
+    }
+    boost::system::error_code ec;
+    size_t n = socket.write_some(direct_bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+    } else if (ec) {
+      stop_writer();
+      return;
+    }
+    queued_bytes -= std::min(queued_bytes, n);
+    while (n > 0 && !replies.empty()) {
+      const size_t left = replies.front()->size() + 1 - head_written;
+      if (n < left) {
+        head_written += n;
+        break;
+      }
+      n -= left;
+      replies.pop_front();
+      head_written = 0;
+    }
+    if (!replies.empty()) writer_waker->wake();
+  }
+
+  // Puts a line on the reply queue; false when the writer has stopped. With
+  // `more_coming` the caller is about to queue further lines, so the write
+  // is left to the writer task (one write for all of them).
+  bool push(Line line, bool more_coming = false) {
+    if (replies_closed || writer_stopped) return false;
+    queued_bytes += line->size() + 1;
+    held_peak = std::max(held_peak, queued_bytes);
+    replies.push_back(std::move(line));
+    if (writing) return true;
+    if (more_coming) {
+      writer_waker->wake();
+      return true;
+    }
+    flush_now();
     return true;
+  }
+
+  void enter_unauthenticated() {
+    if (!ctx->unauthenticated) ctx->unauthenticated = std::make_shared<UnauthenticatedConnections>();
+    auto& u = *ctx->unauthenticated;
+    const size_t cap = std::max<size_t>(limits().unauthenticated_connections, 1);
+    while (u.order.size() >= cap) {
+      ClientConnection* oldest = u.order.front();
+      oldest->leave_unauthenticated();
+      oldest->request_close(CloseCause::Evicted);
+    }
+    unauthenticated_entry = u.order.insert(u.order.end(), this);
+  }
+
+  void leave_unauthenticated() {
+    if (!unauthenticated_entry) return;
+    auto& u = *ctx->unauthenticated;
+    u.buffered -= std::min(u.buffered, counted_buffered);
+    counted_buffered = 0;
+    u.order.erase(*unauthenticated_entry);
+    unauthenticated_entry.reset();
+  }
+
+  // Records the size of the partial line kept while not authenticated; false
+  // when that takes every such connection together past their cap.
+  bool keep_partial_line(size_t bytes) {
+    if (!unauthenticated_entry) return true;
+    auto& u = *ctx->unauthenticated;
+    u.buffered = u.buffered - std::min(u.buffered, counted_buffered) + bytes;
+    counted_buffered = bytes;
+    return bytes <= limits().unauthenticated_free_line || u.buffered <= limits().unauthenticated_buffered_bytes;
   }
 };
 
+namespace {
+
+using Connection = ClientConnection;
+
 awaitable<void> write_connection_lines(std::shared_ptr<Connection> c) {
-  static const char newline = '\n';
   std::vector<Line> batch;
   std::vector<std::string> pty_lines;
   std::vector<asio::const_buffer> bufs;
   try {
     for (;;) {
-      if (c->stopping) break;
+      if (c->stopping || c->writer_stopped) break;
       batch.clear();
       pty_lines.clear();
+      bufs.clear();
       size_t bytes = 0;
+      const size_t first_offset = c->head_written;
       // The reply queue is preferred whenever both queues hold lines.
       while (!c->replies.empty() && batch.size() < 512 && bytes < (1u << 20)) {
-        bytes += c->replies.front()->size();
+        bytes += c->replies.front()->size() + 1;
         batch.push_back(std::move(c->replies.front()));
         c->replies.pop_front();
       }
+      c->head_written = 0;
       if (batch.empty()) {
         while (pty_lines.size() < 64) {
           auto l = c->pty_queue->try_pop();
@@ -91,33 +273,53 @@ awaitable<void> write_connection_lines(std::shared_ptr<Connection> c) {
         co_await c->writer_waker->wait();
         continue;
       }
-      bufs.clear();
-      for (auto& l : batch) {
-        bufs.push_back(asio::buffer(*l));
-        bufs.push_back(asio::buffer(&newline, 1));
+      for (size_t i = 0; i < batch.size(); ++i) {
+        const std::string& l = *batch[i];
+        const size_t offset = i == 0 ? first_offset : 0;
+        if (offset < l.size()) bufs.push_back(asio::buffer(l.data() + offset, l.size() - offset));
+        bufs.push_back(asio::buffer(&kNewline, 1));
       }
       for (auto& l : pty_lines) {
         bufs.push_back(asio::buffer(l));
-        bufs.push_back(asio::buffer(&newline, 1));
+        bufs.push_back(asio::buffer(&kNewline, 1));
       }
       boost::system::error_code ec;
+      c->writing = true;
       size_t n = co_await asio::async_write(c->socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
+      c->writing = false;
       if (ec || n == 0) break;
+      if (!batch.empty()) {
+        c->queued_bytes -= std::min(c->queued_bytes, bytes - first_offset);
+        batch.clear();
+        c->notify_room();
+      }
     }
   } catch (const std::exception&) {
   }
-  c->writer_stopped = true;
-  c->replies.clear();
-  // Nothing reads the terminal queue any more: closing it makes the next
-  // terminal line drop the subscription instead of filling the queue until it
-  // overflows and ends a connection that is still reading.
-  c->pty_queue->close();
-  c->writer_done->wake();
+  c->stop_writer();
+}
+
+// Turns the broadcast's events into lines on the connection's reply queue,
+// waiting while the queue is full (the broadcast then skips what this
+// connection missed, as for any receiver that falls behind).
+awaitable<void> forward_connection_events(std::shared_ptr<Connection> c, std::shared_ptr<EventSubscription> sub) {
+  for (;;) {
+    while (c->queue_full() && !c->replies_closed && !c->writer_stopped) {
+      c->forwarder_paused = true;
+      co_await c->space_signal.wait();
+    }
+    c->forwarder_paused = false;
+    auto item = co_await sub->recv();
+    if (!item.line) co_return;  // cancelled or closed
+    if (!c->push(std::move(item.line))) co_return;
+  }
 }
 
 void bind_channel(const std::shared_ptr<Connection>& c, DaemonChannel channel) {
   c->authenticated = true;
   c->channel = channel;
+  c->leave_unauthenticated();
+  c->auth_timer.cancel();
   if (channel == DaemonChannel::ClaudePty) {
     register_pty_subscriber(*c->ctx->pty_subscribers, c->id, PtySubscriber{c->pty_queue, c->overflow});
     return;
@@ -125,33 +327,56 @@ void bind_channel(const std::shared_ptr<Connection>& c, DaemonChannel channel) {
   auto broadcast = c->ctx->event_sender.broadcast();
   if (!broadcast) return;
   c->subscription = broadcast->subscribe(c->socket.get_executor());
-  std::weak_ptr<Connection> weak = c;
-  std::function<bool(Line)> push = [weak](Line line) {
-    auto conn = weak.lock();
-    return conn && conn->push(std::move(line));
-  };
-  asio::co_spawn(c->socket.get_executor(), forward_daemon_events(c->subscription, std::move(push)), asio::detached);
+  asio::co_spawn(c->socket.get_executor(), forward_connection_events(c, c->subscription), asio::detached);
 }
 
-void queue_reply(Connection& c, const std::optional<uint64_t>& id, const MethodResult& outcome) {
-  if (!id) return;
+void queue_reply_line(Connection& c, std::string line, bool more_coming) {
   // Events already sent (for example by the body that produced this reply)
   // go out before the reply, not after it.
   if (c.subscription) {
     while (auto item = c.subscription->try_recv()) {
-      if (!item->line || !c.push(std::move(item->line))) break;
+      if (!item->line || !c.push(std::move(item->line), true)) break;
     }
   }
+  c.push(std::make_shared<const std::string>(std::move(line)), more_coming);
+}
+
+void queue_reply(Connection& c, const std::optional<uint64_t>& id, const MethodResult& outcome, bool more_coming) {
+  if (!id) return;
   std::string line;
   try {
     line = outcome ? rpc_result_line(*id, *outcome) : rpc_error_line(*id, outcome.error());
   } catch (const std::exception&) {
     line = kSerializationFailedLine;
   }
-  c.push(std::make_shared<const std::string>(std::move(line)));
+  queue_reply_line(c, std::move(line), more_coming);
 }
 
-awaitable<void> handle_line(const std::shared_ptr<Connection>& c, std::string_view raw) {
+// A large result is written as text (and freed) on the blocking pool, so the
+// runtime thread goes on serving other connections meanwhile; this
+// connection's next request waits for it, which keeps the order.
+awaitable<void> queue_result(std::shared_ptr<Connection> c, std::optional<uint64_t> id, MethodResult& outcome,
+                             bool more_coming) {
+  if (!id) co_return;
+  if (!outcome || !reply_value_is_large(*outcome, c->limits().large_reply_bytes)) {
+    queue_reply(*c, id, outcome, more_coming);
+    co_return;
+  }
+  auto write_text = [reply_id = *id, value = std::move(*outcome)]() mutable {
+    std::string text;
+    try {
+      text = rpc_result_line(reply_id, value);
+    } catch (const std::exception&) {
+      text = kSerializationFailedLine;
+    }
+    value = Json();
+    return text;
+  };
+  std::string line = co_await run_blocking(std::move(write_text));
+  queue_reply_line(*c, std::move(line), more_coming);
+}
+
+awaitable<void> handle_line(const std::shared_ptr<Connection>& c, std::string_view raw, bool more_coming) {
   auto text = trim_white_space(raw);
   if (text.empty()) co_return;
   auto parsed = parse_json_line(text);
@@ -170,46 +395,57 @@ awaitable<void> handle_line(const std::shared_ptr<Connection>& c, std::string_vi
   const auto& token = c->ctx->options->token;
   if (method == "auth") {
     if (c->channel) {
-      queue_reply(*c, id, err(kChannelAlreadyBound));
+      queue_reply(*c, id, err(kChannelAlreadyBound), more_coming);
       co_return;
     }
     if (token) {
       auto offered = token_from_auth_params(params).value_or(std::string());
       if (!tokens_equal(offered, *token)) {
-        queue_reply(*c, id, err(kInvalidToken));
+        // Guessing is cut short: the connection closes after a few wrong tokens.
+        const bool last = ++c->wrong_tokens >= c->limits().wrong_tokens;
+        queue_reply(*c, id, err(kInvalidToken), more_coming && !last);
+        if (last) c->request_close(CloseCause::WrongTokens);
         co_return;
       }
     }
     auto channel = parse_daemon_channel(params);
     if (!channel) {
-      queue_reply(*c, id, err(channel.error()));
+      queue_reply(*c, id, err(channel.error()), more_coming);
       co_return;
     }
     bind_channel(c, *channel);
-    queue_reply(*c, id, Json{{"channel", std::string(daemon_channel_name(*channel))}, {"ok", true}});
+    queue_reply(*c, id, Json{{"channel", std::string(daemon_channel_name(*channel))}, {"ok", true}}, more_coming);
     co_return;
   }
 
   if (!c->authenticated) {
-    queue_reply(*c, id, err(kUnauthorized));
+    queue_reply(*c, id, err(kUnauthorized), more_coming);
     co_return;
   }
   if (!c->channel) bind_channel(c, DaemonChannel::Control);
   if (auto refusal = channel_refusal(*c->channel, method)) {
-    queue_reply(*c, id, err(std::string(*refusal)));
+    queue_reply(*c, id, err(std::string(*refusal)), more_coming);
     co_return;
   }
 
   auto outcome = co_await dispatch_rpc(*c->ctx->methods, kClientVersion, params, *c->ctx->state,
                                        c->ctx->terminals.get(), c->id, method);
-  queue_reply(*c, id, outcome);
+  co_await queue_result(c, id, outcome, more_coming);
 }
 
 // How long a connection that reached end of stream waits for the replies it
 // already queued to be written before it closes.
 constexpr auto kFlushOnEndOfStream = std::chrono::seconds(2);
 
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 awaitable<void> close_connection(const std::shared_ptr<Connection>& c, bool flush_queued) {
+  c->leave_unauthenticated();
+  c->auth_timer.cancel();
   if (c->channel == DaemonChannel::ClaudePty) unregister_pty_subscriber(*c->ctx->pty_subscribers, c->id);
   if (auto terminals = c->ctx->terminals) {
     // A named job: a capturing temporary inside the co_await expression is
@@ -226,6 +462,7 @@ awaitable<void> close_connection(const std::shared_ptr<Connection>& c, bool flus
   c->replies_closed = true;
   if (c->subscription) c->subscription->cancel();
   c->pty_queue->close();
+  c->space_signal.notify();
   if (flush_queued && !c->writer_stopped) {
     // A client that stopped sending (end of stream) still gets the replies to
     // what it sent; the writer ends once they are out.
@@ -244,6 +481,16 @@ awaitable<void> close_connection(const std::shared_ptr<Connection>& c, bool flus
   boost::system::error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_both, ec);
   c->socket.close(ec);
+  if (!c->writing) {
+    c->replies.clear();
+    c->queued_bytes = 0;
+  }
+  if (c->held_peak >= kReturnMemoryAfterBytes) {
+    // The freed buffers go back to the system instead of staying in the
+    // allocator's free lists.
+    auto give_back = [] { return_free_memory(); };
+    co_await run_blocking(std::move(give_back));
+  }
 }
 
 awaitable<void> serve(std::shared_ptr<Connection> c) {
@@ -259,13 +506,21 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
   std::weak_ptr<Connection> weak = c;
   c->overflow = std::make_shared<OverflowSignal>([weak, ex] {
     asio::post(ex, [weak] {
-      if (auto conn = weak.lock()) {
-        conn->overflowed = true;
-        boost::system::error_code ec;
-        conn->socket.cancel(ec);  // wakes the reader
-      }
+      if (auto conn = weak.lock()) conn->request_close(CloseCause::Overflow);
     });
   });
+  boost::system::error_code ec;
+  // Replies are written at once when the socket takes them; reads happen
+  // only once the reactor has reported input.
+  c->socket.non_blocking(true, ec);
+  if (!c->authenticated) {
+    c->enter_unauthenticated();
+    c->auth_timer.expires_after(c->limits().auth_deadline);
+    c->auth_timer.async_wait([weak](boost::system::error_code e) {
+      if (e) return;
+      if (auto conn = weak.lock(); conn && !conn->authenticated) conn->request_close(CloseCause::AuthDeadline);
+    });
+  }
   asio::co_spawn(ex, write_connection_lines(c), asio::detached);
 
   std::string buf;
@@ -276,15 +531,27 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
   bool end_of_stream = false;
 
   for (;;) {
-    if (c->overflowed) break;
+    if (c->close_cause != CloseCause::None) break;
     const char* base = buf.data();
     const void* nl = scan_from < buf.size() ? std::memchr(base + scan_from, '\n', buf.size() - scan_from) : nullptr;
     if (nl) {
       size_t end = static_cast<size_t>(static_cast<const char*>(nl) - base);
       std::string_view line(base + start, end - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (too_long(line.size()) || !is_valid_utf8(line)) break;
-      co_await handle_line(c, line);
+      if (too_long(line.size()) || !is_valid_utf8(line)) {
+        c->close_cause = CloseCause::Unreadable;
+        break;
+      }
+      // Back-pressure: while the client does not take its replies, its next
+      // request waits.
+      if (c->queue_full() && !c->writer_stopped) {
+        c->reader_paused = true;
+        while (!c->queue_has_room_again() && c->close_cause == CloseCause::None) co_await c->reader_signal.wait();
+        c->reader_paused = false;
+        if (c->close_cause != CloseCause::None) break;
+      }
+      const bool more_coming = std::memchr(base + end + 1, '\n', buf.size() - end - 1) != nullptr;
+      co_await handle_line(c, line, more_coming);
       start = end + 1;
       scan_from = start;
       continue;
@@ -294,23 +561,41 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
       buf.erase(0, start);
       start = 0;
     }
+    if (buf.empty() && buf.capacity() > kKeptReadBufferCapacity) std::string().swap(buf);
     scan_from = buf.size();
     if (too_long(buf.size() > 0 && buf.back() == '\r' ? buf.size() - 1 : buf.size())) break;
-    boost::system::error_code ec;
-    size_t n = co_await c->socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (!c->keep_partial_line(buf.size())) break;
+    if (!c->read_ready) {
+      c->arm_read_wait();
+      co_await c->reader_signal.wait();
+      continue;
+    }
+    size_t n = c->socket.read_some(asio::buffer(chunk), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      c->read_ready = false;
+      continue;
+    }
     if (ec || n == 0) {
-      end_of_stream = ec == asio::error::eof && !c->overflowed;
+      end_of_stream = ec == asio::error::eof;
       if (end_of_stream && !buf.empty()) {
         // A last line without "\n" still counts.
         std::string_view line(buf);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!too_long(line.size()) && is_valid_utf8(line)) co_await handle_line(c, line);
+        if (!too_long(line.size()) && is_valid_utf8(line)) co_await handle_line(c, line, false);
       }
       break;
     }
+    if (n < chunk.size()) {
+      // The socket had no more: wait for the reactor before the next read.
+      c->read_ready = false;
+      c->arm_read_wait();
+    }
     buf.append(chunk.data(), n);
+    c->held_peak = std::max(c->held_peak, buf.capacity());
   }
-  co_await close_connection(c, end_of_stream);
+  buf = std::string();
+  const bool flush = end_of_stream || c->close_cause == CloseCause::WrongTokens;
+  co_await close_connection(c, flush && c->close_cause != CloseCause::Overflow);
 }
 
 }  // namespace
@@ -326,13 +611,51 @@ awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<Ser
   } catch (const std::exception& e) {
     std::cerr << "[daemon] connection failed: " << e.what() << std::endl;
     boost::system::error_code ec;
+    c->leave_unauthenticated();
+    c->auth_timer.cancel();
     c->stopping = true;
     c->replies_closed = true;
     if (c->subscription) c->subscription->cancel();
     if (c->writer_waker) c->writer_waker->wake();
     if (c->pty_queue) c->pty_queue->close();
+    c->space_signal.notify();
     c->socket.close(ec);
   }
+}
+
+bool reply_value_is_large(const Json& v, size_t limit) {
+  size_t total = 0;
+  std::vector<const Json*> stack{&v};
+  while (!stack.empty()) {
+    const Json* j = stack.back();
+    stack.pop_back();
+    switch (j->type()) {
+      case Json::value_t::object:
+        total += 2;
+        for (const auto& [key, member] : j->get_ref<const Json::object_t&>()) {
+          total += key.size() + 4;
+          if (total > limit) return true;
+          stack.push_back(&member);
+        }
+        break;
+      case Json::value_t::array:
+        total += 2;
+        for (const auto& item : j->get_ref<const Json::array_t&>()) {
+          total += 1;
+          if (total > limit) return true;
+          stack.push_back(&item);
+        }
+        break;
+      case Json::value_t::string:
+        total += j->get_ref<const std::string&>().size() + 2;
+        break;
+      default:
+        total += 4;
+        break;
+    }
+    if (total > limit) return true;
+  }
+  return false;
 }
 
 std::optional<uint64_t> request_id(const Json& request) {

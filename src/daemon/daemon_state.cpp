@@ -13,7 +13,16 @@ constexpr const char* kProxyApplyFailed = "[proxy] failed to apply persisted pro
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
   auto addr = ep.address();
-  if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+  if (addr.is_v6()) {
+    // The scope id in numbers, as the listen address is given (the address's
+    // own text would name the interface).
+    auto v6 = addr.to_v6();
+    const unsigned long scope = v6.scope_id();
+    v6.scope_id(0);
+    std::string text = "[" + v6.to_string();
+    if (scope != 0) text += "%" + std::to_string(scope);
+    return text + "]:" + std::to_string(ep.port());
+  }
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
