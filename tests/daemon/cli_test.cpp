@@ -106,8 +106,15 @@ TEST(CommandLine, ListenAndDataDirValues) {
 
 TEST(CommandLine, SocketAddressSyntax) {
   const std::pair<const char*, const char*> good[] = {
-      {"127.0.0.1:4732", "127.0.0.1:4732"}, {"0.0.0.0:0", "0.0.0.0:0"},   {"[::1]:80", "[::1]:80"},
-      {"[::]:65535", "[::]:65535"},         {"1.2.3.4:080", "1.2.3.4:80"},
+      {"127.0.0.1:4732", "127.0.0.1:4732"},
+      {"0.0.0.0:0", "0.0.0.0:0"},
+      {"[::1]:80", "[::1]:80"},
+      {"[::]:65535", "[::]:65535"},
+      {"1.2.3.4:080", "1.2.3.4:80"},
+      // A numeric scope id, kept in numbers.
+      {"[fe80::1%1]:0", "[fe80::1%1]:0"},
+      {"[fe80::1%4294967295]:8080", "[fe80::1%4294967295]:8080"},
+      {"[::1%0]:80", "[::1]:80"},
   };
   for (auto [in, text] : good) {
     SCOPED_TRACE(in);
@@ -115,9 +122,14 @@ TEST(CommandLine, SocketAddressSyntax) {
     ASSERT_TRUE(ep.ok());
     EXPECT_EQ(endpoint_text(*ep), text);
   }
+  auto scoped = parse_socket_address("[fe80::1%7]:9");
+  ASSERT_TRUE(scoped.ok());
+  EXPECT_EQ(scoped->address().to_v6().scope_id(), 7u);
+  EXPECT_EQ(scoped->port(), 9);
   for (const char* bad : {"localhost:80", "127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:-1",
                           "::1:80", "[::1]", "[::1]80", "1.2.3:80", "01.2.3.4:80", "127.0.0.1:80 ", " 127.0.0.1:80",
-                          "[127.0.0.1]:80", "", ":80", "1.2.3.4:+80"}) {
+                          "[127.0.0.1]:80", "", ":80", "1.2.3.4:+80", "[fe80::1%]:80", "[fe80::1%lo]:80",
+                          "[fe80::1%4294967296]:80", "[fe80::1%-1]:80", "[fe80::1%1%2]:80", "127.0.0.1%1:80"}) {
     SCOPED_TRACE(bad);
     auto ep = parse_socket_address(bad);
     ASSERT_FALSE(ep.ok());

@@ -3,14 +3,16 @@
 // closing detaches the connection from its terminals.
 
 #include "daemon/connection.hpp"
+#include "daemon/connection_signal.hpp"
+#include "daemon/json_io.hpp"
+#include "daemon/methods.hpp"
+#include "daemon/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include "daemon/methods.hpp"
-#include "daemon/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -46,8 +48,14 @@ class RecordingRegistry final : public ClaudeTerminalRegistry {
 
 class TestClient {
  public:
-  explicit TestClient(uint16_t port) {
+  // `kernel_buffer`: small kernel buffers, so that what the client sends and
+  // does not read stays with the daemon instead.
+  explicit TestClient(uint16_t port, int kernel_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (kernel_buffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kernel_buffer, sizeof kernel_buffer);
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &kernel_buffer, sizeof kernel_buffer);
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -59,6 +67,17 @@ class TestClient {
     std::string l = line + "\n";
     EXPECT_EQ(::send(fd_, l.data(), l.size(), MSG_NOSIGNAL), static_cast<ssize_t>(l.size()));
   }
+  // Bytes as they are; false once the connection is gone.
+  bool send_raw(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
   // The next line, "" on time-out, "<closed>" at end of stream.
   std::string line(std::chrono::milliseconds timeout = 3000ms) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -95,7 +114,7 @@ class ConnectionTest : public ::testing::Test {
     registry_ = std::make_shared<RecordingRegistry>();
     DaemonOptions o;
     o.data_dir = dir_;
-    o.token = "tok";
+    o.token = token_;
     o.listen = tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
     ctx_ = std::make_shared<ServerContext>();
     ctx_->options = std::make_shared<const DaemonOptions>(o);
@@ -103,6 +122,7 @@ class ConnectionTest : public ::testing::Test {
     ctx_->event_sender = EventSender(broadcast_);
     ctx_->pty_subscribers = pty_;
     ctx_->terminals = registry_;
+    ctx_->limits = limits_;
     auto table = std::make_shared<MethodTable>();
     register_all_methods(*table);
     // Bodies whose outcome cannot be written as JSON text.
@@ -111,6 +131,19 @@ class ConnectionTest : public ::testing::Test {
     });
     table->add("test_unwritable_error", [](DaemonState&, const Json&) -> awaitable<MethodResult> {
       co_return err("bad \xff text");
+    });
+    // A result large enough to be written on the blocking pool, and one
+    // that cannot be written at all.
+    table->add("test_large_result", [](DaemonState&, const Json& params) -> awaitable<MethodResult> {
+      Json list = Json::array();
+      for (int i = 0; i < params.value("count", 0); ++i) list.push_back("entry-" + std::to_string(i));
+      co_return Json{{"entries", std::move(list)}};
+    });
+    table->add("test_large_unwritable", [](DaemonState&, const Json&) -> awaitable<MethodResult> {
+      Json list = Json::array();
+      for (int i = 0; i < 20000; ++i) list.push_back("entry");
+      list.push_back("bad \xff text");
+      co_return list;
     });
     ctx_->methods = table;
 
@@ -132,6 +165,12 @@ class ConnectionTest : public ::testing::Test {
       if (ec) co_return;
       // Every write of the connection fails from the start; reading still works.
       if (break_writes_) s.shutdown(tcp::socket::shutdown_send, ec);
+      // Little kernel buffering: what the client does not read stays with the daemon.
+      if (small_socket_buffers_) {
+        s.set_option(tcp::socket::receive_buffer_size(8192), ec);
+        s.set_option(tcp::socket::send_buffer_size(8192), ec);
+        s.set_option(tcp::no_delay(true), ec);
+      }
       asio::co_spawn(io_, handle_client_connection(std::move(s), ctx_), asio::detached);
     }
   }
@@ -152,7 +191,11 @@ class ConnectionTest : public ::testing::Test {
     return !registry_->detached.empty();
   }
 
+  // Set by a fixture before SetUp builds the context.
+  ConnectionLimits limits_;
+  std::optional<std::string> token_ = std::string("tok");
   std::atomic<bool> break_writes_{false};
+  bool small_socket_buffers_ = false;
   std::filesystem::path dir_;
   asio::io_context io_;
   std::unique_ptr<tcp::acceptor> acceptor_;
@@ -293,6 +336,276 @@ TEST_F(ConnectionTest, FallingBehindSkipsEventsWithoutNotice) {
   size_t count = 1;
   while (!c->line(300ms).empty()) ++count;
   EXPECT_EQ(count, kDaemonEventCapacity);
+}
+
+// ------------------------------------------------------------------ limits
+
+// Small limits, so that each one is reached quickly.
+class ConnectionLimitTest : public ConnectionTest {
+ protected:
+  ConnectionLimitTest() {
+    limits_.unauthenticated_connections = 3;
+    limits_.unauthenticated_buffered_bytes = 256u << 10;
+    limits_.unauthenticated_free_line = 64u << 10;
+  }
+  std::unique_ptr<TestClient> unauthenticated_client() {
+    auto c = std::make_unique<TestClient>(port_);
+    c->send(R"({"id":1})");
+    EXPECT_EQ(c->line(), R"({"error":{"message":"unauthorized"},"id":1})");
+    return c;
+  }
+  static bool closed(TestClient& c, std::chrono::milliseconds timeout = 5000ms) {
+    for (std::string l = c.line(timeout); !l.empty(); l = c.line(timeout))
+      if (l == "<closed>") return true;
+    return false;
+  }
+};
+
+class ConnectionQueueTest : public ConnectionLimitTest {
+ protected:
+  ConnectionQueueTest() {
+    small_socket_buffers_ = true;
+    limits_.reply_queue_bytes = 16u << 10;
+    limits_.unauthenticated_reply_queue_bytes = 4u << 10;
+  }
+};
+
+class ConnectionDeadlineTest : public ConnectionLimitTest {
+ protected:
+  ConnectionDeadlineTest() { limits_.auth_deadline = std::chrono::milliseconds(300); }
+};
+
+TEST_F(ConnectionQueueTest, PipelinedRequestsWaitWhileTheClientDoesNotRead) {
+  struct Case {
+    const char* name;
+    bool authenticate;
+    std::string request_head;  // the id follows
+    std::string reply_fragment;
+  };
+  const Case cases[] = {
+      {"authenticated", true, R"({"method":"ping","id":)", R"("result":{"ok":true})"},
+      {"unauthenticated", false, R"({"id":)", R"("error":{"message":"unauthorized"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto c = std::make_unique<TestClient>(port_, 8192);
+    if (tc.authenticate) {
+      c->send(R"({"id":0,"method":"auth","params":"tok"})");
+      EXPECT_EQ(c->line(), R"({"id":0,"result":{"channel":"control","ok":true}})");
+    }
+    // Far more replies than the queue limit and the kernel's buffers hold.
+    const int total = 20000;
+    std::atomic<int> sent{0};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+      std::string batch;
+      for (int i = 1; i <= total; ++i) {
+        batch += tc.request_head + std::to_string(i) + "}\n";
+        if (i % 100 == 0 || i == total) {
+          if (!c->send_raw(batch)) break;
+          batch.clear();
+          sent = i;
+        }
+      }
+      done = true;
+    });
+    // The daemon stops reading, so the sender cannot finish: wait until it
+    // makes no progress for a while.
+    int last = -1;
+    for (int still = 0; still < 3 && !done;) {
+      std::this_thread::sleep_for(100ms);
+      int now = sent.load();
+      still = now == last ? still + 1 : 0;
+      last = now;
+    }
+    EXPECT_FALSE(done.load()) << "every request was read without the client reading a reply; sent " << sent.load();
+    // Meanwhile other connections are served.
+    auto other = client("control");
+    other->send(R"({"id":5,"method":"ping"})");
+    EXPECT_EQ(other->line(), R"({"id":5,"result":{"ok":true}})");
+    // Reading resumes the connection; no reply is lost or out of order.
+    int expected = 1;
+    for (; expected <= total; ++expected) {
+      std::string l = c->line(10000ms);
+      ASSERT_FALSE(l.empty() || l == "<closed>") << "after reply " << expected - 1;
+      ASSERT_NE(l.find(tc.reply_fragment), std::string::npos) << l;
+      ASSERT_EQ(Json::parse(l)["id"], expected) << l;
+    }
+    sender.join();
+    EXPECT_TRUE(done.load());
+  }
+}
+
+TEST_F(ConnectionDeadlineTest, SilentAndSlowClientsAreClosedAtTheAuthenticationDeadline) {
+  auto silent = std::make_unique<TestClient>(port_);
+  auto slow = std::make_unique<TestClient>(port_);
+  EXPECT_TRUE(slow->send_raw(R"({"id":1,"method":"au)"));
+  auto authed = client("control");
+  EXPECT_TRUE(closed(*silent));
+  EXPECT_TRUE(closed(*slow));
+  // Authenticating in time ends the deadline.
+  authed->send(R"({"id":2,"method":"ping"})");
+  EXPECT_EQ(authed->line(), R"({"id":2,"result":{"ok":true}})");
+}
+
+TEST_F(ConnectionLimitTest, ANewUnauthenticatedConnectionClosesTheOldestBeyondTheCap) {
+  auto authed = client("control");  // not counted
+  auto first = unauthenticated_client();
+  auto second = unauthenticated_client();
+  auto third = unauthenticated_client();
+  auto fourth = unauthenticated_client();
+  EXPECT_TRUE(closed(*first));
+  for (auto* c : {second.get(), third.get(), fourth.get()}) {
+    c->send(R"({"id":3})");
+    EXPECT_EQ(c->line(), R"({"error":{"message":"unauthorized"},"id":3})");
+  }
+  // One that authenticates leaves room: the next newcomer closes nobody.
+  second->send(R"({"id":4,"method":"auth","params":{"token":"tok"}})");
+  EXPECT_EQ(second->line(), R"({"id":4,"result":{"channel":"control","ok":true}})");
+  auto fifth = unauthenticated_client();
+  for (auto* c : {third.get(), fourth.get()}) {
+    c->send(R"({"id":5})");
+    EXPECT_EQ(c->line(), R"({"error":{"message":"unauthorized"},"id":5})");
+  }
+  authed->send(R"({"id":6,"method":"ping"})");
+  EXPECT_EQ(authed->line(), R"({"id":6,"result":{"ok":true}})");
+}
+
+TEST_F(ConnectionLimitTest, PartialLinesOfUnauthenticatedConnectionsShareOneCap) {
+  // Two long partial lines together pass the cap: whichever is counted
+  // second is closed. A short partial line is always kept.
+  auto a = std::make_unique<TestClient>(port_);
+  auto b = std::make_unique<TestClient>(port_);
+  auto small = std::make_unique<TestClient>(port_);
+  EXPECT_TRUE(small->send_raw(R"({"id":7,"method":)"));
+  const std::string partial(200u << 10, 'x');
+  EXPECT_TRUE(a->send_raw(partial));
+  EXPECT_TRUE(b->send_raw(partial));
+  std::string la, lb;
+  for (int i = 0; i < 100 && la.empty() && lb.empty(); ++i) {
+    la = a->line(50ms);
+    lb = b->line(50ms);
+  }
+  EXPECT_TRUE((la == "<closed>") != (lb == "<closed>")) << la << " / " << lb;
+  auto& survivor = la == "<closed>" ? b : a;
+  survivor->send("");  // ends the long line (malformed, dropped)
+  survivor->send(R"({"id":8})");
+  EXPECT_EQ(survivor->line(), R"({"error":{"message":"unauthorized"},"id":8})");
+  small->send(R"("ping"})");
+  EXPECT_EQ(small->line(), R"({"error":{"message":"unauthorized"},"id":7})");
+}
+
+TEST_F(ConnectionLimitTest, TenWrongTokensCloseTheConnection) {
+  auto guesser = std::make_unique<TestClient>(port_);
+  for (int i = 1; i <= 9; ++i) {
+    guesser->send(R"({"id":)" + std::to_string(i) + R"(,"method":"auth","params":"wrong"})");
+    EXPECT_EQ(guesser->line(), R"({"error":{"message":"invalid token"},"id":)" + std::to_string(i) + "}");
+  }
+  // The right token after nine wrong ones still works.
+  guesser->send(R"({"id":10,"method":"auth","params":"tok"})");
+  EXPECT_EQ(guesser->line(), R"({"id":10,"result":{"channel":"control","ok":true}})");
+
+  auto closer = std::make_unique<TestClient>(port_);
+  for (int i = 1; i <= 10; ++i) closer->send(R"({"id":)" + std::to_string(i) + R"(,"method":"auth","params":"x"})");
+  closer->send(R"({"id":11,"method":"auth","params":"tok"})");
+  for (int i = 1; i <= 10; ++i)
+    EXPECT_EQ(closer->line(), R"({"error":{"message":"invalid token"},"id":)" + std::to_string(i) + "}");
+  EXPECT_EQ(closer->line(), "<closed>");
+}
+
+TEST_F(ConnectionTest, LargeResultsKeepTheirOrderAndFailLikeSmallOnes) {
+  auto c = client("control");
+  // Pipelined: the large reply is written off the runtime thread, yet the
+  // ping sent after it is answered after it.
+  c->send(R"({"id":1,"method":"test_large_result","params":{"count":200000}})");
+  c->send(R"({"id":2,"method":"ping"})");
+  std::string big = c->line(20000ms);
+  ASSERT_FALSE(big.empty());
+  auto parsed = Json::parse(big);
+  EXPECT_EQ(parsed["id"], 1);
+  ASSERT_EQ(parsed["result"]["entries"].size(), 200000u);
+  EXPECT_EQ(parsed["result"]["entries"][199999], "entry-199999");
+  EXPECT_EQ(c->line(), R"({"id":2,"result":{"ok":true}})");
+  c->send(R"({"id":3,"method":"test_large_unwritable"})");
+  EXPECT_EQ(c->line(), R"({"id":0,"error":{"message":"serialization failed"}})");
+  c->send(R"({"id":4,"method":"test_large_result","params":{"count":3}})");
+  EXPECT_EQ(c->line(), R"({"id":4,"result":{"entries":["entry-0","entry-1","entry-2"]}})");
+}
+
+awaitable<void> wait_then_count(std::shared_ptr<ConnectionSignal> signal, std::shared_ptr<int> count) {
+  co_await signal->wait();
+  ++*count;
+}
+
+TEST(ConnectionSignalTest, WakesItsWaiterAndShutdownEndsOneNeverWoken) {
+  // poll() runs what is ready and returns (a suspended coroutine keeps run() going).
+  asio::io_context io;
+  auto count = std::make_shared<int>(0);
+  // A notify that comes first is kept for the next wait.
+  auto early = std::make_shared<ConnectionSignal>(io.get_executor());
+  early->notify();
+  asio::co_spawn(io, wait_then_count(early, count), asio::detached);
+  io.poll();
+  EXPECT_EQ(*count, 1);
+  auto later = std::make_shared<ConnectionSignal>(io.get_executor());
+  asio::co_spawn(io, wait_then_count(later, count), asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(later->waiting());
+  EXPECT_EQ(*count, 1);
+  later->notify();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(*count, 2);
+
+  // A waiter never woken holds what it was given until the context shuts down.
+  std::weak_ptr<int> held;
+  {
+    asio::io_context inner;
+    auto tracked = std::make_shared<int>(0);
+    held = tracked;
+    auto never = std::make_shared<ConnectionSignal>(inner.get_executor());
+    asio::co_spawn(inner, wait_then_count(never, std::move(tracked)), asio::detached);
+    inner.poll();
+    EXPECT_TRUE(never->waiting());
+    never.reset();
+    EXPECT_FALSE(held.expired());
+  }
+  EXPECT_TRUE(held.expired());
+}
+
+TEST(ReplySize, EstimateStopsOnceTheLimitIsPassed) {
+  Json wide = Json::array();
+  for (int i = 0; i < 1000; ++i) wide.push_back(i);
+  Json deep = Json::array();
+  Json* cur = &deep;
+  for (int i = 0; i < 2000; ++i) {
+    cur->push_back(Json::array());
+    cur = &cur->back();
+  }
+  struct Case {
+    const char* name;
+    Json value;
+    size_t limit;
+    bool large;
+  };
+  const Case cases[] = {
+      {"null", Json(), 10, false},
+      {"small object", Json{{"ok", true}}, 64, false},
+      {"long string", Json(std::string(100, 'x')), 64, true},
+      {"long key", Json{{std::string(100, 'k'), 1}}, 64, true},
+      {"wide array", wide, 1000, true},
+      {"wide array, high limit", wide, 100000, false},
+      {"deep nesting", deep, 1000, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(reply_value_is_large(tc.value, tc.limit), tc.large);
+    // Never "small" for a value whose text is longer than the limit.
+    if (dump_compact(tc.value).size() > tc.limit) {
+      EXPECT_TRUE(reply_value_is_large(tc.value, tc.limit));
+    }
+  }
 }
 
 }  // namespace

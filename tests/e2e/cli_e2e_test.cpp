@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -156,6 +157,39 @@ TEST(CommandLineE2e, ListeningLineNamesTheAddressAndDataDir) {
   EXPECT_NE(err.find("velto_daemon listening on [::1]:" + std::to_string(d->port()) + " (data dir: " + data + ")\n"),
             std::string::npos)
       << err;
+}
+
+TEST(CommandLineE2e, ListenAddressWithAScopeIdBindsAndServes) {
+  DaemonConfig cfg;
+  cfg.raw_args = std::vector<std::string>{"--listen", "[::1%1]:0", "--insecure-no-auth"};
+  std::unique_ptr<Daemon> d;
+  try {
+    d = Daemon::start(cfg);
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  EXPECT_NE(d->stderr_text().find("velto_daemon listening on [::1]:" + std::to_string(d->port())), std::string::npos)
+      << d->stderr_text();
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in6 sa{};
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = htons(d->port());
+  sa.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
+  ASSERT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ping.size()));
+  std::string got;
+  char buf[256];
+  while (got.find('\n') == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got, "{\"id\":1,\"result\":{\"ok\":true}}\n");
 }
 
 TEST(CommandLineE2e, BindFailureNamesTheAddress) {

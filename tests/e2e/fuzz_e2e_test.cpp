@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +122,40 @@ int send_nul_paths(Daemon& d, uint64_t seed, Clock::time_point deadline, const s
   return not_refused;
 }
 
+// Connections that pipeline requests and never read a reply, authenticated
+// or not, then leave (sometimes while the daemon is still writing).
+void fuzz_pipeline_without_reading(Daemon& d, uint64_t seed, Clock::time_point deadline, std::atomic<long>& connections) {
+  static const std::vector<std::string> methods = {"get_app_settings", "ping", "list_workspaces", "auth", "",
+                                                   "get_web_server_status"};
+  std::mt19937_64 rng(seed);
+  while (Clock::now() < deadline) {
+    std::unique_ptr<Client> c;
+    try {
+      c = d.connect();
+    } catch (const std::exception&) {
+      continue;
+    }
+    ++connections;
+    if (rng() % 2) c->auth();
+    ::fcntl(c->fd(), F_SETFL, ::fcntl(c->fd(), F_GETFL) | O_NONBLOCK);
+    std::string batch;
+    for (int i = 0; i < 2000; ++i)
+      batch += "{\"id\":" + std::to_string(i) + ",\"method\":\"" + pick(rng, methods) + "\"}\n";
+    const auto leave_at = std::min(deadline, Clock::now() + std::chrono::milliseconds(50 + rng() % 500));
+    size_t off = 0;
+    while (Clock::now() < leave_at) {
+      ssize_t n = ::send(c->fd(), batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
+      if (n > 0) {
+        off = (off + static_cast<size_t>(n)) % batch.size();
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      pollfd p{c->fd(), POLLOUT, 0};
+      ::poll(&p, 1, 20);
+    }
+  }
+}
+
 TEST(FuzzE2e, HostileClientsNeverTakeTheDaemonDown) {
   const char* env_seconds = std::getenv("VELTO_FUZZ_SECONDS");
   const auto budget = std::chrono::milliseconds(env_seconds ? std::atoi(env_seconds) * 1000 : 6000);
@@ -172,6 +210,7 @@ TEST(FuzzE2e, HostileClientsNeverTakeTheDaemonDown) {
       }
     });
   }
+  fuzzers.emplace_back([&] { fuzz_pipeline_without_reading(*d, seed + 100, deadline, connections); });
   for (auto& f : fuzzers) f.join();
   nul_prober.join();
   stop = true;
