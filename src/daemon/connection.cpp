@@ -50,6 +50,8 @@ constexpr char kNewline = '\n';
 constexpr size_t kKeptReadBufferCapacity = 64u << 10;
 // At most this many lines go into one direct write.
 constexpr size_t kDirectWriteLines = 64;
+// Pipelined requests handled before other connections get a turn.
+constexpr unsigned kLinesPerTurn = 16;
 
 enum class CloseCause { None, Overflow, AuthDeadline, Evicted, WrongTokens, Unreadable };
 
@@ -62,6 +64,9 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
         reader_signal(socket.get_executor()),
         space_signal(socket.get_executor()),
         auth_timer(socket.get_executor()) {}
+  ~ClientConnection() { leave_unauthenticated(); }
+  ClientConnection(const ClientConnection&) = delete;
+  ClientConnection& operator=(const ClientConnection&) = delete;
 
   tcp::socket socket;
   std::shared_ptr<ServerContext> ctx;
@@ -529,6 +534,8 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
   std::array<char, kReadBufferSize> chunk;
   const auto too_long = [&](size_t len) { return !c->authenticated && len > kUnauthenticatedLineLimit; };
   bool end_of_stream = false;
+  bool just_woken = false;  // resumed by the reactor: read at once
+  unsigned handled_in_turn = 0;
 
   for (;;) {
     if (c->close_cause != CloseCause::None) break;
@@ -554,6 +561,11 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
       co_await handle_line(c, line, more_coming);
       start = end + 1;
       scan_from = start;
+      if (more_coming && ++handled_in_turn >= kLinesPerTurn) {
+        // A long run of pipelined requests: let other connections have their turn.
+        handled_in_turn = 0;
+        co_await asio::post(ex, asio::use_awaitable);
+      }
       continue;
     }
     // No complete line left: keep the partial one and read more.
@@ -568,8 +580,16 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
     if (!c->read_ready) {
       c->arm_read_wait();
       co_await c->reader_signal.wait();
+      just_woken = true;
       continue;
     }
+    handled_in_turn = 0;
+    if (!just_woken) {
+      // More input is waiting: let other connections have their turn first.
+      co_await asio::post(ex, asio::use_awaitable);
+      if (c->close_cause != CloseCause::None) break;
+    }
+    just_woken = false;
     size_t n = c->socket.read_some(asio::buffer(chunk), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       c->read_ready = false;

@@ -125,8 +125,11 @@ int send_nul_paths(Daemon& d, uint64_t seed, Clock::time_point deadline, const s
 // Connections that pipeline requests and never read a reply, authenticated
 // or not, then leave (sometimes while the daemon is still writing).
 void fuzz_pipeline_without_reading(Daemon& d, uint64_t seed, Clock::time_point deadline, std::atomic<long>& connections) {
-  static const std::vector<std::string> methods = {"get_app_settings", "ping", "list_workspaces", "auth", "",
-                                                   "get_web_server_status"};
+  // Before authentication anything goes (each reply is a short error); after
+  // it, methods with long replies fill the queue with the least work.
+  static const std::vector<std::string> any_method = {"get_app_settings", "ping", "list_workspaces", "auth", "",
+                                                      "get_web_server_status"};
+  static const std::vector<std::string> long_replies = {"get_app_settings", "get_web_server_status"};
   std::mt19937_64 rng(seed);
   while (Clock::now() < deadline) {
     std::unique_ptr<Client> c;
@@ -136,12 +139,14 @@ void fuzz_pipeline_without_reading(Daemon& d, uint64_t seed, Clock::time_point d
       continue;
     }
     ++connections;
-    if (rng() % 2) c->auth();
+    const bool authenticated = rng() % 2;
+    if (authenticated) c->auth();
     ::fcntl(c->fd(), F_SETFL, ::fcntl(c->fd(), F_GETFL) | O_NONBLOCK);
     std::string batch;
     for (int i = 0; i < 2000; ++i)
-      batch += "{\"id\":" + std::to_string(i) + ",\"method\":\"" + pick(rng, methods) + "\"}\n";
-    const auto leave_at = std::min(deadline, Clock::now() + std::chrono::milliseconds(50 + rng() % 500));
+      batch += "{\"id\":" + std::to_string(i) + ",\"method\":\"" + pick(rng, authenticated ? long_replies : any_method) +
+               "\"}\n";
+    const auto leave_at = std::min(deadline, Clock::now() + std::chrono::milliseconds(50 + rng() % 300));
     size_t off = 0;
     while (Clock::now() < leave_at) {
       ssize_t n = ::send(c->fd(), batch.data() + off, batch.size() - off, MSG_NOSIGNAL);
@@ -153,6 +158,8 @@ void fuzz_pipeline_without_reading(Daemon& d, uint64_t seed, Clock::time_point d
       pollfd p{c->fd(), POLLOUT, 0};
       ::poll(&p, 1, 20);
     }
+    c.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));  // pacing only
   }
 }
 
