@@ -137,4 +137,73 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 when invalid; `sub` gets
+// the length of the maximal invalid subpart to replace.
+std::size_t lossy_utf8_sequence_length(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& sub) {
+  unsigned char c = s[i];
+  sub = 1;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= n) return 0;
+    unsigned char b = s[i + k];
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (b < l || b > h) return 0;
+    sub = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+void append_lossy_utf8(std::string& out, std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  // Fast path: plain ASCII, the common case for file names.
+  std::size_t i = 0;
+  while (i < n && s[i] < 0x80) ++i;
+  if (i == n) {
+    out.append(bytes);
+    return;
+  }
+  out.append(bytes.substr(0, i));
+  while (i < n) {
+    std::size_t sub = 1;
+    std::size_t len = lossy_utf8_sequence_length(s, n, i, sub);
+    if (len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += sub;
+    }
+  }
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  append_lossy_utf8(out, bytes);
+  return out;
+}
+
+
+std::string lossy_path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
 }  // namespace velto

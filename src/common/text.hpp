@@ -1,6 +1,7 @@
 #pragma once
 // Text helpers shared by every module. "White space" is Unicode White_Space.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -25,5 +26,14 @@ void append_utf8(std::string& out, char32_t cp);
 
 // True when the text is valid UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per
+// maximal invalid subpart). Every file name or path that enters a listing, a
+// reply or a message goes through this one conversion.
+std::string lossy_utf8(std::string_view bytes);
+// Appends the lossy text of `bytes` to `out`.
+void append_lossy_utf8(std::string& out, std::string_view bytes);
+// The lossy text of a path.
+std::string lossy_path_text(const std::filesystem::path& path);
 
 }  // namespace velto

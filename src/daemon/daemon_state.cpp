@@ -2,6 +2,9 @@
 
 #include "engine/engine_manager.hpp"
 #include "daemon/daemon_options.hpp"
+#include "common/text.hpp"
+#include "storage/data_dir.hpp"
+#include "storage/file_store.hpp"
 
 #include <iostream>
 
@@ -9,6 +12,7 @@ namespace velto::daemon {
 
 namespace {
 constexpr const char* kProxyApplyFailed = "[proxy] failed to apply persisted proxy settings: ";
+constexpr const char* kDataDirFailed = "[storage] failed to prepare the data directory ";
 }
 
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
@@ -35,6 +39,14 @@ std::shared_ptr<DaemonState> load_daemon_state(const DaemonOptions& options, Eve
   st->settings_path = st->data_dir / "settings.json";
   st->event_sender = std::move(event_sender);
   st->pty_subscribers = pty_subscribers ? std::move(pty_subscribers) : std::make_shared<ClaudePtySubscriberMap>();
+
+  // The data directory first: created or tightened to 0700, and cleared of
+  // temporary files that a killed writer left behind.
+  if (auto made = storage::ensure_data_dir(st->data_dir); !made) {
+    std::cerr << kDataDirFailed << lossy_path_text(st->data_dir) << ": " << made.error() << std::endl;
+  } else {
+    storage::remove_leftover_temporary_files(st->data_dir);
+  }
 
   auto ws = workspaces::read_workspaces(st->workspaces_path);
   if (ws) st->workspaces.unsafe_value() = std::move(*ws);

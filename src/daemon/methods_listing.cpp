@@ -1,7 +1,7 @@
 // The workspace listing methods: the whole file tree of a workspace and the
 // children of one of its folders. The workspace map's lock is held only for
-// the lookup; the scan, the cache and the signature work run on the blocking
-// pool.
+// the lookup; the scan, the cache, the signature work and the building of the
+// reply value run on the blocking pool.
 
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
@@ -50,12 +50,12 @@ awaitable<MethodResult> list_workspace_files(DaemonState& state, const Json& par
                                                          *id);
   if (!root) co_return err(root.error());
   // A named task: GCC destroys lambda temporaries in a co_await operand twice.
+  // The reply value is built on the pool too: a deep tree gives a large one.
   auto task = [root = std::move(*root), force_refresh] {
-    return Result<listing::WorkspaceListingResponse>(listing::list_workspace_files_task(
-        listing::workspace_listing_cache(), root, listing::kTreeEntryCap, force_refresh));
+    return record_result(listing::list_workspace_files_task(listing::workspace_listing_cache(), root,
+                                                            listing::kTreeEntryCap, force_refresh));
   };
-  auto listing = co_await run_scan(kJoinFileScanFailed, std::move(task));
-  co_return record_result(listing);
+  co_return co_await run_scan(kJoinFileScanFailed, std::move(task));
 }
 
 awaitable<MethodResult> list_workspace_directory_children(DaemonState& state, const Json& params) {
@@ -68,11 +68,10 @@ awaitable<MethodResult> list_workspace_directory_children(DaemonState& state, co
                                                          *id);
   if (!root) co_return err(root.error());
   auto task = [root = std::move(*root), path = std::move(*path), force_refresh] {
-    return listing::list_workspace_directory_children_task(listing::workspace_listing_cache(), root, path,
-                                                           listing::kChildrenEntryCap, force_refresh);
+    return record_result(listing::list_workspace_directory_children_task(
+        listing::workspace_listing_cache(), root, path, listing::kChildrenEntryCap, force_refresh));
   };
-  auto listing = co_await run_scan(kJoinDirectoryScanFailed, std::move(task));
-  co_return record_result(listing);
+  co_return co_await run_scan(kJoinDirectoryScanFailed, std::move(task));
 }
 
 }  // namespace

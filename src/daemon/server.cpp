@@ -10,6 +10,7 @@
 #include "daemon/connection.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/methods.hpp"
+#include "common/text.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,7 +61,7 @@ awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTab
     // No connection exists yet, so the state is not shared at this point.
     ctx->state->web_service.unsafe_value().rpc_endpoint = endpoint_text(bound);
   }
-  std::cerr << kListeningPrefix << endpoint_text(bound) << " (data dir: " << ctx->state->data_dir.string() << ")"
+  std::cerr << kListeningPrefix << endpoint_text(bound) << " (data dir: " << lossy_path_text(ctx->state->data_dir) << ")"
             << std::endl;
 
   asio::steady_timer backoff(ex);

@@ -91,7 +91,7 @@ Result<std::string> read_at_most(int fd, size_t limit) {
   return out;
 }
 
-std::string path_text(const fs::path& p) { return listing::lossy_utf8(p.native()); }
+std::string path_text(const fs::path& p) { return lossy_path_text(p); }
 
 std::string name_text(std::string_view name) { return listing::lossy_utf8(name); }
 

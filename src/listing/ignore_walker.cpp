@@ -2,6 +2,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
 
 #include "listing/gitignore.hpp"
 #include "listing/libgit.hpp"
@@ -27,27 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reads a whole small file at `name` below `dirfd` without following a final
-// link. None when it cannot be opened or is not a regular file.
+// Reads a whole ignore or git file at `name` below `dirfd` without following a
+// final link. None when it cannot be opened, is not a regular file (a FIFO or
+// device is never read, and the open cannot block) or is larger than the limit.
 std::optional<std::string> read_small_file_at(int dirfd, const char* name) {
-  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-    if (out.size() > (64u << 20)) break;  // no ignore file is that large
-  }
-  ::close(fd);
-  return out;
+  auto read = platform::read_regular_file_at(dirfd, name, kIgnoreSourceLimit, platform::LinkPolicy::NoFollow);
+  if (!read.ok()) return std::nullopt;
+  return std::move(read.bytes);
 }
 
 std::optional<std::string> read_small_file(const fs::path& p) { return read_small_file_at(AT_FDCWD, p.c_str()); }
@@ -65,6 +52,8 @@ std::string env_or_empty(const char* name) { return platform::env_get(name).valu
 }  // namespace
 
 fs::path home_folder() { return platform::home_dir().value_or(fs::path()); }
+
+std::optional<std::string> read_ignore_source(const fs::path& path) { return read_small_file(path); }
 
 namespace {
 

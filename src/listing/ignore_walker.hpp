@@ -19,6 +19,7 @@
 // reported before its content. An ignored folder is neither reported nor
 // entered; the filter is asked after the ignore rules and prunes the same way.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -116,6 +117,12 @@ class IgnoreWalker {
 std::filesystem::path global_git_excludes_file();
 // The user-level git configuration files consulted above.
 std::vector<std::filesystem::path> user_git_config_files();
+// The most an ignore file or small git file may hold; a larger one is not read.
+inline constexpr std::size_t kIgnoreSourceLimit = 8u << 20;
+// Reads an ignore source without following a final link: none when it is
+// missing, not a regular file or larger than the limit.
+std::optional<std::string> read_ignore_source(const std::filesystem::path& path);
+
 // The home folder: `HOME` when set and not empty, else the password database.
 std::filesystem::path home_folder();
 

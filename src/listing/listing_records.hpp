@@ -4,6 +4,7 @@
 // records and enums, the special-folder rules and the one builder through which
 // every walker turns its lists into a reply.
 
+#include "common/text.hpp"
 #include "json/record.hpp"
 
 #include <cstdint>
@@ -135,11 +136,9 @@ std::string listing_content_version(const WorkspaceListingResponse& listing);
 // SHA-256 of `data` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view data);
 
-// The text with every invalid UTF-8 sequence replaced by U+FFFD (one per
-// maximal invalid subpart).
-std::string lossy_utf8(std::string_view bytes);
-// Appends the lossy text of `bytes` to `out`.
-void append_lossy_utf8(std::string& out, std::string_view bytes);
+// The one lossy UTF-8 conversion of the project (common/text.hpp).
+using velto::append_lossy_utf8;
+using velto::lossy_utf8;
 
 }  // namespace velto::listing
 

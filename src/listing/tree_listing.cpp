@@ -1,5 +1,6 @@
 #include "listing/tree_listing.hpp"
 
+#include "listing/git_ignore_check.hpp"
 #include "listing/ignore_walker.hpp"
 #include "listing/libgit.hpp"
 #include "platform/beneath.hpp"
@@ -29,7 +30,11 @@ void mark_git_ignored(const fs::path& root, ListingLists& lists) {
   paths.reserve(lists.files.size() + lists.directories.size());
   paths.insert(paths.end(), lists.files.begin(), lists.files.end());
   paths.insert(paths.end(), lists.directories.begin(), lists.directories.end());
-  std::vector<char> marks = git_ignore_marks(root, paths);
+  // libgit2 opens its sources with a blocking open: when one of them is a
+  // FIFO or a device, our own reading of the rules answers instead.
+  std::vector<char> marks = git_ignore_sources_are_regular(root, paths)
+                                ? git_ignore_marks(root, paths)
+                                : own_git_ignore_marks(root, paths, lists.files.size());
   for (size_t i = 0; i < lists.files.size(); ++i)
     if (marks[i]) lists.gitignored_files.push_back(lists.files[i]);
   for (size_t i = 0; i < lists.directories.size(); ++i)

@@ -10,7 +10,13 @@ Result<AppSettings> read_settings(const std::filesystem::path& path) {
   if (!text) {
     // Bytes that are not UTF-8 cannot be decoded either: keep a copy aside so
     // that the next save does not destroy them.
-    if (text.error() == storage::kInvalidUtf8) (void)storage::preserve_unreadable_file(path);
+    if (text.error() == storage::kInvalidUtf8) {
+      (void)storage::preserve_unreadable_file(path);
+    } else {
+      // The file exists but cannot be read: it stays as it is, and writes
+      // refuse to replace it (see `write_stored_file`).
+      storage::report_unreadable_stored_file(path, text.error());
+    }
     return std::move(text).take_error();
   }
   if (!text->has_value()) return default_app_settings();

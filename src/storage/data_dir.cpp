@@ -183,7 +183,18 @@ fs::path default_data_dir(const EnvLookup& env) {
   return fs::path(home) / ".local" / "share" / std::string(kDataDirName);
 }
 
-Status ensure_data_dir(const fs::path& dir) { return create_private_dirs(dir); }
+Status ensure_data_dir(const fs::path& dir) {
+  if (auto st = create_private_dirs(dir); !st) return st;
+  // A folder made by hand or by an older version may be open to others: it
+  // holds settings and credentials, so it is closed to everyone but its owner.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return err(os_error_text(errno));
+  if ((st.st_mode & 077) == 0 || st.st_uid != ::geteuid()) return {};
+  if (::chmod(dir.c_str(), 0700) != 0) return err(os_error_text(errno));
+  std::fprintf(stderr, "[storage] tightened the permissions of %s from %04o to 0700\n",
+               lossy_path_text(dir).c_str(), static_cast<unsigned>(st.st_mode & 07777));
+  return {};
+}
 
 Status copy_file_into(const fs::path& source, const fs::path& destination) {
   if (auto parent = destination.parent_path(); !parent.empty()) {

@@ -25,7 +25,8 @@ std::filesystem::path default_data_dir();
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 std::filesystem::path default_data_dir(const EnvLookup& env);
 
-// Creates the data directory (0700 when created here).
+// Creates the data directory (0700), or tightens an existing one that the
+// group or others may use to 0700 (logged), when this user owns it.
 Status ensure_data_dir(const std::filesystem::path& dir);
 
 // The application data directory, "<home>/.velto". While it does not exist,

@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,9 +11,16 @@
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <algorithm>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace velto::storage {
 
@@ -35,6 +43,8 @@ void sync_folder(const fs::path& dir) {
 }
 
 namespace {
+
+std::string lock_timeout_text(const fs::path& lock) { return std::string(kLockTimeoutPrefix) + lossy_path_text(lock); }
 
 struct LockHandle {
   fs::path path;
@@ -70,7 +80,38 @@ std::chrono::nanoseconds age_of(const struct stat& st) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now) - mtime;
 }
 
-bool is_stale(const struct stat& st, const LockTiming& timing) { return lock_age_is_stale(age_of(st), timing); }
+// When this process began taking locks. A lock file that names this very
+// process but is older than that was left by an earlier process that had the
+// same id (a restarted container often gets the same small pid again).
+std::chrono::system_clock::time_point locks_began() {
+  static const auto began = std::chrono::system_clock::now();
+  return began;
+}
+
+// File time stamps lag the clock by up to a scheduler tick.
+constexpr std::chrono::milliseconds kTimestampSlack{50};
+
+std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// True when the lock at `lock` names a holder that is certainly gone: a
+// process id that no process has, or this process's own id on a lock it
+// cannot have made. An unreadable lock or one without a "pid=" line has an
+// unknown holder: false.
+bool holder_is_gone(const fs::path& lock, const struct stat& st) {
+  auto read = platform::read_regular_file(lock, 64, platform::LinkPolicy::NoFollow);
+  if (!read.ok()) return false;
+  auto pid = lock_holder_pid(read.bytes);
+  if (!pid) return false;
+  if (*pid == ::getpid()) return mtime_of(st) + kTimestampSlack < locks_began();
+  return !process_is_running(*pid);
+}
+
+bool is_stale(const fs::path& lock, const struct stat& st, const LockTiming& timing) {
+  return lock_age_is_stale(age_of(st), timing) || (S_ISREG(st.st_mode) && holder_is_gone(lock, st));
+}
 
 // Removes a lock found stale, after checking again, under the folder guard,
 // that the file now at the lock path is stale (a lock another writer has
@@ -79,7 +120,7 @@ bool is_stale(const struct stat& st, const LockTiming& timing) { return lock_age
 bool take_over_stale_lock(const fs::path& lock, const LockTiming& timing) {
   FolderGuard guard(lock.parent_path());
   struct stat st {};
-  if (::lstat(lock.c_str(), &st) == 0 && is_stale(st, timing)) {
+  if (::lstat(lock.c_str(), &st) == 0 && is_stale(lock, st, timing)) {
     return ::unlink(lock.c_str()) == 0 || errno == ENOENT;
   }
   return true;
@@ -91,8 +132,10 @@ Result<LockHandle> acquire_lock(const fs::path& lock_path, const LockTiming& tim
   if (auto parent = h.path.parent_path(); !parent.empty()) {
     if (auto st = create_private_dirs(parent); !st) return std::move(st).take_error();
   }
+  (void)locks_began();
   const auto deadline = std::chrono::steady_clock::now() + timing.wait_limit;
   const std::string content = "pid=" + std::to_string(::getpid()) + "\n";
+  int take_overs = 0;
   for (;;) {
     int fd = ::open(h.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -108,17 +151,17 @@ Result<LockHandle> acquire_lock(const fs::path& lock_path, const LockTiming& tim
     if (errno != EEXIST) return err(os_error_text(errno));
 
     struct stat st {};
-    if (::lstat(h.path.c_str(), &st) == 0 && is_stale(st, timing)) {
+    if (::lstat(h.path.c_str(), &st) == 0 && is_stale(h.path, st, timing)) {
       const bool removed = take_over_stale_lock(h.path, timing);
-      if (std::chrono::steady_clock::now() >= deadline) return err(std::string(kLockTimeoutPrefix) + h.path.string());
+      // A removed stale lock is retried at once, even at the deadline.
+      if (removed && ++take_overs <= 16) continue;
+      if (std::chrono::steady_clock::now() >= deadline) return err(lock_timeout_text(h.path));
       // A stale lock that cannot be removed is waited on like a fresh one
       // instead of being retried in a tight loop.
-      if (!removed) std::this_thread::sleep_for(timing.retry_pause);
+      std::this_thread::sleep_for(timing.retry_pause);
       continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return err(std::string(kLockTimeoutPrefix) + h.path.string());
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return err(lock_timeout_text(h.path));
     std::this_thread::sleep_for(timing.retry_pause);
   }
 }
@@ -140,6 +183,24 @@ bool write_all(int fd, std::string_view bytes) {
 
 
 bool lock_age_is_stale(std::chrono::nanoseconds age, const LockTiming& timing) { return age > timing.stale_after; }
+
+std::optional<pid_t> lock_holder_pid(std::string_view content) {
+  constexpr std::string_view kPrefix = "pid=";
+  if (content.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  content.remove_prefix(kPrefix.size());
+  if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
+  if (content.empty()) return std::nullopt;
+  long long value = 0;
+  auto [end, ec] = std::from_chars(content.data(), content.data() + content.size(), value);
+  if (ec != std::errc() || end != content.data() + content.size() || value <= 0 || value > 0x7fffffff)
+    return std::nullopt;
+  return static_cast<pid_t>(value);
+}
+
+bool process_is_running(pid_t pid) {
+  if (pid <= 0) return true;  // never a holder we could judge
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 fs::path lock_path_for(const fs::path& stored) {
   fs::path name = stored.filename();
@@ -244,9 +305,9 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
     const mode_t folder_mode = (options.mode & 0777) | 0700 | ((options.mode & 0044) >> 2);
     if (auto st = create_dirs(parent, folder_mode); !st) return st;
   }
-  if (!has_parent) return err(std::string(kNoParentPrefix) + path.string());
+  if (!has_parent) return err(std::string(kNoParentPrefix) + lossy_path_text(path));
   const std::string name = path.filename().string();
-  if (!is_plain_stored_file_name(name)) return err(std::string(kInvalidFilenamePrefix) + path.string());
+  if (!is_plain_stored_file_name(name)) return err(std::string(kInvalidFilenamePrefix) + lossy_path_text(path));
   const char* folder = parent.empty() ? "." : parent.c_str();
   int dir = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A folder that may be written but not read is still written into (it is
@@ -261,7 +322,7 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
 Status write_file_atomic_at(int dir_fd, std::string_view name_text, std::string_view bytes,
                             const AtomicWriteOptions& options) {
   const std::string name(name_text);
-  if (!is_plain_stored_file_name(name)) return err(std::string(kInvalidFilenamePrefix) + name);
+  if (!is_plain_stored_file_name(name)) return err(std::string(kInvalidFilenamePrefix) + lossy_utf8(name));
 
   mode_t mode = options.mode;
   if (options.keep_existing_mode) {
@@ -290,57 +351,64 @@ Status write_file_atomic_at(int dir_fd, std::string_view name_text, std::string_
   return {};
 }
 
-Result<std::optional<std::string>> read_stored_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return err(os_error_text(errno));
-  std::string text;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return err(os_error_text(e));
+namespace {
+
+// The error text of a stored file that exists but cannot be read.
+std::string stored_read_error(const fs::path& path, const platform::FileRead& read) {
+  switch (read.status) {
+    case platform::FileReadStatus::NotRegular: {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return os_error_text(EISDIR);
+      return lossy_path_text(path) + " is not a regular file";
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    case platform::FileReadStatus::TooLarge:
+      return lossy_path_text(path) + " is larger than " + std::to_string(kStoredFileLimit) + " bytes";
+    default: return os_error_text(read.error ? read.error : EIO);
   }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return err(std::string(kInvalidUtf8));
-  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_stored_file(const fs::path& path) {
+  auto read = platform::read_regular_file(path, kStoredFileLimit, platform::LinkPolicy::Follow);
+  if (read.status == platform::FileReadStatus::Missing) return std::optional<std::string>();
+  if (!read.ok()) return err(stored_read_error(path, read));
+  if (!is_valid_utf8(read.bytes)) return err(std::string(kInvalidUtf8));
+  return std::optional<std::string>(std::move(read.bytes));
+}
+
+Status check_replaceable(const fs::path& path) {
+  auto read = platform::read_regular_file(path, kStoredFileLimit, platform::LinkPolicy::Follow);
+  if (read.ok() || read.status == platform::FileReadStatus::Missing) return {};
+  return err(std::string(kRefuseReplacePrefix) + lossy_path_text(path) + std::string(kRefuseReplaceMiddle) +
+             stored_read_error(path, read));
+}
+
+Status replace_stored_file(const fs::path& path, std::string_view text) {
+  if (auto st = check_replaceable(path); !st) return st;
+  return write_file_atomic(path, text);
+}
+
+void report_unreadable_stored_file(const fs::path& path, std::string_view error) {
+  std::fprintf(stderr, "[storage] %s could not be read (%.*s); using defaults and leaving the file as it is\n",
+               lossy_path_text(path).c_str(), static_cast<int>(error.size()), error.data());
 }
 
 Status write_stored_file(const fs::path& path, std::string_view text, const LockTiming& timing) {
   auto lock = StorageLock::acquire(path, timing);
   if (!lock) return std::move(lock).take_error();
-  return write_file_atomic(path, text);
+  return replace_stored_file(path, text);
 }
 
 Result<fs::path> preserve_unreadable_file(const fs::path& path) {
   auto fail = [&](const std::string& why) -> Result<fs::path> {
-    std::fprintf(stderr, "[storage] failed to keep a copy of unreadable %s: %s\n", path.c_str(), why.c_str());
+    std::fprintf(stderr, "[storage] failed to keep a copy of unreadable %s: %s\n", lossy_path_text(path).c_str(),
+                 why.c_str());
     return err(why);
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  auto read = platform::read_regular_file(path, kStoredFileLimit, platform::LinkPolicy::Follow);
+  if (!read.ok()) return fail(stored_read_error(path, read));
+  std::string bytes = std::move(read.bytes);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -351,8 +419,62 @@ Result<fs::path> preserve_unreadable_file(const fs::path& path) {
     copy += ".unreadable-" + std::to_string(ms) + "-" + std::to_string(i);
   }
   if (auto st = write_file_atomic(copy, bytes); !st) return fail(st.error());
-  std::fprintf(stderr, "[storage] %s could not be read; kept a copy as %s\n", path.c_str(), copy.c_str());
+  std::fprintf(stderr, "[storage] %s could not be read; kept a copy as %s\n", lossy_path_text(path).c_str(),
+               lossy_path_text(copy).c_str());
   return copy;
+}
+
+bool is_store_temporary_name(std::string_view name, std::string* target) {
+  constexpr std::size_t kUuid = 36;
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() < 1 + 1 + 1 + kUuid + kSuffix.size() || name.front() != '.' || !name.ends_with(kSuffix))
+    return false;
+  std::string_view core = name.substr(1, name.size() - 1 - kSuffix.size());  // "<name>.<uuid>"
+  std::string_view uuid = core.substr(core.size() - kUuid);
+  if (core[core.size() - kUuid - 1] != '.') return false;
+  for (std::size_t i = 0; i < kUuid; ++i) {
+    const char c = uuid[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::string_view base = core.substr(0, core.size() - kUuid - 1);
+  if (base.empty()) return false;
+  if (target) *target = std::string(base);
+  return true;
+}
+
+std::size_t remove_leftover_temporary_files(const fs::path& dir) {
+  std::vector<std::pair<std::string, std::string>> found;  // (target, temporary file name)
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string target;
+      if (!is_store_temporary_name(e->d_name, &target)) continue;
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+      found.emplace_back(std::move(target), e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(found.begin(), found.end());
+  LockTiming no_wait;
+  no_wait.wait_limit = std::chrono::milliseconds(0);
+  std::size_t removed = 0;
+  for (std::size_t i = 0; i < found.size();) {
+    std::size_t j = i;
+    while (j < found.size() && found[j].first == found[i].first) ++j;
+    // A writer that still runs holds the lock while its temporary file exists.
+    if (auto lock = StorageLock::acquire(dir / found[i].first, no_wait)) {
+      for (std::size_t k = i; k < j; ++k) {
+        fs::path tmp = dir / found[k].second;
+        if (::unlink(tmp.c_str()) == 0) {
+          ++removed;
+          std::fprintf(stderr, "[storage] removed leftover temporary file %s\n", lossy_path_text(tmp).c_str());
+        }
+      }
+    }
+    i = j;
+  }
+  return removed;
 }
 
 }  // namespace velto::storage

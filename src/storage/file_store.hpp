@@ -26,6 +26,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +44,12 @@ inline constexpr std::string_view kLockTimeoutPrefix = "Timed out waiting for st
 inline constexpr std::string_view kNoParentPrefix = "Storage path has no parent: ";
 inline constexpr std::string_view kInvalidFilenamePrefix = "Storage path has invalid filename: ";
 inline constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kRefuseReplacePrefix = "Refusing to replace ";
+inline constexpr std::string_view kRefuseReplaceMiddle = ", which could not be read: ";
+
+// The most a stored file may hold; a larger one is an error naming it and
+// nothing is allocated for it.
+inline constexpr std::size_t kStoredFileLimit = 32u << 20;
 
 // The lock's time limits. Defaults as the store uses them; tests shorten them.
 struct LockTiming {
@@ -50,6 +57,16 @@ struct LockTiming {
   std::chrono::milliseconds wait_limit{5000};    // give up after this
   std::chrono::milliseconds retry_pause{25};     // pause between attempts on a fresh lock
 };
+
+// A lock is also stale at once when the process it names is certainly gone:
+// no process has that id, or it is this process's own id on a lock made
+// before this process began taking locks (an earlier process with the same
+// id). A live or unknown holder is judged by age alone.
+
+// The process id of a lock file's "pid=<id>" line; none for any other content.
+std::optional<pid_t> lock_holder_pid(std::string_view content);
+// False only when no process has this id.
+bool process_is_running(pid_t pid);
 
 // True when a lock of this age is stale: strictly older than `stale_after`
 // (exactly that age is fresh; a modification time in the future gives a
@@ -125,13 +142,40 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Status write_file_atomic_at(int dir_fd, std::string_view name, std::string_view bytes,
                             const AtomicWriteOptions& options = {});
 
-// Reads a stored file: none when its metadata cannot be read (as a rule, it
-// does not exist), its text otherwise; "stream did not contain valid UTF-8"
-// for bytes that are not UTF-8, or the OS error text.
+// Reads a stored file: none when it does not exist, its text otherwise;
+// "stream did not contain valid UTF-8" for bytes that are not UTF-8, the OS
+// error text ("Is a directory (os error 21)" for a folder), "<path> is not a
+// regular file" for a FIFO, socket or device (nothing is read from it, and the
+// open cannot block), or "<path> is larger than <limit> bytes". Links are
+// followed.
 Result<std::optional<std::string>> read_stored_file(const std::filesystem::path& path);
 
-// Lock, atomic write (0600), unlock.
+// A stored file that exists but cannot be read is never replaced: the user's
+// data may still be in it. Ok when `path` is missing or readable, otherwise
+// "Refusing to replace <path>, which could not be read: <read error>".
+// (Content that merely cannot be decoded is replaced, after
+// `preserve_unreadable_file` has kept a copy.)
+Status check_replaceable(const std::filesystem::path& path);
+
+// `check_replaceable`, then an atomic write (0600). The caller holds the lock.
+Status replace_stored_file(const std::filesystem::path& path, std::string_view text);
+
+// Lock, `replace_stored_file`, unlock.
 Status write_stored_file(const std::filesystem::path& path, std::string_view text, const LockTiming& timing = {});
+
+// The one diagnostic line for a stored file that exists but cannot be read
+// when the daemon falls back to defaults for it.
+void report_unreadable_stored_file(const std::filesystem::path& path, std::string_view error);
+
+// True for a name of the store's temporary files, ".<name>.<uuid>.tmp";
+// `target` gets "<name>".
+bool is_store_temporary_name(std::string_view name, std::string* target = nullptr);
+
+// Removes the store's temporary files that a killed writer left directly in
+// `dir`, each under the lock of its target (a temporary file whose target's
+// lock is held by a live writer stays). Returns how many were removed; each
+// removal is logged.
+std::size_t remove_leftover_temporary_files(const std::filesystem::path& dir);
 
 // Keeps a stored file that could not be decoded: copies it to
 // "<name>.unreadable-<ms since epoch>" beside it (0600) and writes one line to

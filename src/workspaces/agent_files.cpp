@@ -3,6 +3,7 @@
 #include "codex/codex_home.hpp"
 #include "platform/beneath.hpp"
 #include "platform/os_error.hpp"
+#include "platform/regular_file.hpp"
 #include "storage/file_store.hpp"
 #include "workspaces/lookups.hpp"
 #include "workspaces/path_guard.hpp"
@@ -31,27 +32,25 @@ bool metadata_readable(const fs::path& p) {
   return !ec && fs::exists(st);
 }
 
-// Reads the whole regular file open at `fd` (closed here).
+// Reads the whole regular file open at `fd` (closed here), up to the agent
+// file limit: nothing but a regular file is read, and nothing is allocated
+// past the limit.
 Result<std::string> agent_read_whole_fd(platform::UniqueFd fd, std::string_view name) {
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    // Only regular files: a folder, a pipe or a device is refused before any read.
-    int e = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    return err(text_of("Failed to read ", name, ": ", platform::os_error_text(e)));
-  }
-  std::string bytes;
-  if (st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return err(text_of("Failed to read ", name, ": ", platform::os_error_text(errno)));
+  auto read = platform::read_regular_fd(fd.get(), kAgentFileLimit);
+  switch (read.status) {
+    case platform::FileReadStatus::Ok: return std::move(read.bytes);
+    case platform::FileReadStatus::TooLarge:
+      return err(text_of("Failed to read ", name, ": ", std::string(kAgentFileTooLarge)));
+    case platform::FileReadStatus::NotRegular: {
+      // Only regular files: a folder, a pipe or a device is refused before any read.
+      struct stat st {};
+      const int e = ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return err(text_of("Failed to read ", name, ": ", platform::os_error_text(e)));
     }
-    bytes.append(buf, static_cast<size_t>(n));
+    case platform::FileReadStatus::Missing:
+    case platform::FileReadStatus::Failed: break;
   }
-  return bytes;
+  return err(text_of("Failed to read ", name, ": ", platform::os_error_text(read.error)));
 }
 
 Result<fs::path> canonical_root(const fs::path& root, std::string_view label) {

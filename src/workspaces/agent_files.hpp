@@ -12,6 +12,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -29,6 +30,10 @@ inline constexpr std::string_view kAgentFileCodexHomeUnresolved = "Unable to res
 inline constexpr std::string_view kWorkspaceRootLabel = "workspace root";
 inline constexpr std::string_view kCodexHomeLabel = "CODEX_HOME";
 inline constexpr std::string_view kClaudeFolder = ".claude";
+// The most an agent file may hold; a larger one answers "Failed to read <file
+// name>: file is larger than 8 MiB" and nothing is allocated for it.
+inline constexpr std::size_t kAgentFileLimit = 8u << 20;
+inline constexpr std::string_view kAgentFileTooLarge = "file is larger than 8 MiB";
 
 // Where a scope and kind land and the rules for reaching the file.
 struct FileTargetPolicy {

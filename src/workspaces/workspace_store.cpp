@@ -1,6 +1,7 @@
 // Reading and writing `workspaces.json` over the file store.
 #include "workspaces/workspace_entry.hpp"
 
+#include "common/text.hpp"
 #include "storage/file_store.hpp"
 
 #include <iostream>
@@ -35,7 +36,7 @@ Result<std::vector<WorkspaceEntry>> read_workspace_entries(const fs::path& path)
 Status write_workspaces(const fs::path& path, const std::vector<WorkspaceEntry>& entries) {
   auto lock = storage::StorageLock::acquire(path);
   if (!lock) return std::move(lock).take_error();
-  return storage::write_file_atomic(path, encode_workspace_entries(entries));
+  return storage::replace_stored_file(path, encode_workspace_entries(entries));
 }
 
 Result<std::vector<WorkspaceEntry>> upsert_workspaces(const fs::path& path,
@@ -67,13 +68,19 @@ Result<WorkspaceMap> read_workspaces(const fs::path& path) {
   if (!stored) {
     // The caller starts with an empty map; keep the user's file aside first so
     // that the next whole-list write cannot destroy it.
-    if (undecodable) (void)storage::preserve_unreadable_file(path);
+    if (undecodable) {
+      (void)storage::preserve_unreadable_file(path);
+    } else {
+      // The file exists but cannot be read: it stays as it is, and whole-list
+      // writes refuse to replace it.
+      storage::report_unreadable_stored_file(path, stored.error());
+    }
     return std::move(stored).take_error();
   }
   auto outcome = dedupe_workspace_entries(std::move(*stored));
   if (outcome.changed) {
     if (auto st = write_workspaces(path, outcome.entries); !st)
-      std::cerr << "[storage] failed to persist default workspace dedupe for " << path.string() << ": "
+      std::cerr << "[storage] failed to persist default workspace dedupe for " << lossy_path_text(path) << ": "
                 << st.error() << "\n";
   }
   WorkspaceMap map;

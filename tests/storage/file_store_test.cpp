@@ -333,7 +333,8 @@ TEST(AtomicWrite, PathErrors) {
       {"/", "Storage path has no parent: /"},
       {"", "Storage path has no parent: "},
       {dir / "sub/..", "Storage path has invalid filename: " + (dir / "sub/..").string()},
-      {dir / "bad\xff.json", "Storage path has invalid filename: " + (dir / "bad\xff.json").string()},
+      // Error texts carry paths as valid UTF-8 (U+FFFD for the bad byte).
+      {dir / "bad\xff.json", "Storage path has invalid filename: " + (dir / "bad\xef\xbf\xbd.json").string()},
   };
   for (const auto& c : cases) {
     auto r = write_file_atomic(c.path, "x");

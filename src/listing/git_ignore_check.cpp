@@ -1,0 +1,155 @@
+#include "listing/git_ignore_check.hpp"
+
+#include "listing/gitignore.hpp"
+#include "listing/ignore_walker.hpp"
+#include "platform/regular_file.hpp"
+
+#include <deque>
+#include <optional>
+#include <utility>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace velto::listing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kGitIgnoreName = ".gitignore";
+
+// "a/b/c" -> "", "a", "a/b" (and "a/b/c" itself when `with_self`).
+template <class F>
+void for_each_folder_of(std::string_view rel, bool with_self, F&& f) {
+  f(std::string_view());
+  for (size_t i = rel.find('/'); i != std::string_view::npos; i = rel.find('/', i + 1)) f(rel.substr(0, i));
+  if (with_self && !rel.empty()) f(rel);
+}
+
+fs::path folder_path(const fs::path& root, std::string_view folder) {
+  return folder.empty() ? root : root / fs::path(std::string(folder));
+}
+
+std::string_view parent_of(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
+}
+
+// Our own answers, one work tree at a time. Each folder is judged once, from
+// its parent's judgement and the rules of the folders above it.
+class OwnGitIgnore {
+ public:
+  OwnGitIgnore(fs::path root, const GitDirs& dirs) : root_(std::move(root)) {
+    if (auto text = read_ignore_source(dirs.common_dir / "info" / "exclude")) exclude_ = IgnoreRules::parse(*text);
+    fs::path global = global_git_excludes_file();
+    if (!global.empty()) {
+      if (auto text = read_ignore_source(global)) global_ = IgnoreRules::parse(*text);
+    }
+  }
+
+  bool ignored(std::string_view rel, bool is_dir) {
+    if (rel.empty()) return false;
+    const Folder& parent = folder(parent_of(rel));
+    return parent.ignored || decide(parent, rel, is_dir) == IgnoreMatch::Ignore;
+  }
+
+ private:
+  struct Folder {
+    bool ignored = false;
+    // The `.gitignore` rules of this folder and those above it, outermost
+    // first, with the length of the folder's relative path.
+    std::vector<std::pair<size_t, const IgnoreRules*>> chain;
+  };
+
+  const Folder& folder(std::string_view rel) {
+    if (auto it = folders_.find(std::string(rel)); it != folders_.end()) return it->second;
+    // The folders on the way down that are not judged yet, deepest first.
+    std::vector<std::string_view> missing;
+    for (std::string_view f = rel;;) {
+      missing.push_back(f);
+      if (f.empty()) break;
+      f = parent_of(f);
+      if (folders_.count(std::string(f))) break;
+    }
+    const Folder* last = nullptr;
+    for (size_t i = missing.size(); i > 0; --i) {
+      std::string_view f = missing[i - 1];
+      Folder made;
+      if (!f.empty()) {
+        const Folder& parent = folders_.at(std::string(parent_of(f)));
+        made.chain = parent.chain;
+        made.ignored = parent.ignored || decide(parent, f, true) == IgnoreMatch::Ignore;
+      }
+      if (auto text = read_ignore_source(folder_path(root_, f) / std::string(kGitIgnoreName))) {
+        rules_.push_back(IgnoreRules::parse(*text));
+        made.chain.emplace_back(f.size(), &rules_.back());
+      }
+      last = &folders_.emplace(std::string(f), std::move(made)).first->second;
+    }
+    return *last;
+  }
+
+  // The deciding rule for `rel` itself, from the rules of its parent folder
+  // and above (deeper first), then the exclude file, then the global file.
+  IgnoreMatch decide(const Folder& parent, std::string_view rel, bool is_dir) const {
+    for (size_t i = parent.chain.size(); i > 0; --i) {
+      const auto& [len, rules] = parent.chain[i - 1];
+      const std::string below(len == 0 ? rel : rel.substr(len + 1));
+      IgnoreMatch m = rules->match(below, is_dir);
+      if (m != IgnoreMatch::None) return m;
+    }
+    const std::string whole(rel);
+    for (const auto* rules : {&exclude_, &global_}) {
+      if (!*rules) continue;
+      IgnoreMatch m = (*rules)->match(whole, is_dir);
+      if (m != IgnoreMatch::None) return m;
+    }
+    return IgnoreMatch::None;
+  }
+
+  fs::path root_;
+  std::optional<IgnoreRules> exclude_, global_;
+  std::deque<IgnoreRules> rules_;  // stable addresses for the chains
+  std::unordered_map<std::string, Folder> folders_;
+};
+
+}  // namespace
+
+bool git_ignore_sources_are_regular(const fs::path& root, const std::vector<std::string_view>& paths) {
+  std::vector<fs::path> files;
+  if (auto dirs = resolve_git_dirs(root)) {
+    files.push_back(dirs->git_dir / "config");
+    files.push_back(dirs->git_dir / "commondir");
+    files.push_back(dirs->common_dir / "config");
+    files.push_back(dirs->common_dir / "info" / "exclude");
+  }
+  for (auto& f : user_git_config_files()) files.push_back(std::move(f));
+  files.emplace_back("/etc/gitconfig");
+  if (fs::path global = global_git_excludes_file(); !global.empty()) files.push_back(std::move(global));
+  for (const auto& f : files)
+    if (platform::exists_but_not_regular(f)) return false;
+
+  std::unordered_set<std::string_view> seen;
+  bool regular = true;
+  for (std::string_view p : paths) {
+    for_each_folder_of(p, true, [&](std::string_view folder) {
+      if (!regular || !seen.insert(folder).second) return;
+      if (platform::exists_but_not_regular(folder_path(root, folder) / std::string(kGitIgnoreName))) regular = false;
+    });
+    if (!regular) return false;
+  }
+  return true;
+}
+
+std::vector<char> own_git_ignore_marks(const fs::path& root, const std::vector<std::string_view>& paths,
+                                       size_t first_dir) {
+  std::vector<char> out(paths.size(), 0);
+  auto dirs = resolve_git_dirs(root);
+  if (!dirs) return out;
+  OwnGitIgnore git(root, *dirs);
+  for (size_t i = 0; i < paths.size(); ++i) out[i] = git.ignored(paths[i], i >= first_dir) ? 1 : 0;
+  return out;
+}
+
+}  // namespace velto::listing
