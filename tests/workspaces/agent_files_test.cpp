@@ -218,6 +218,36 @@ TEST(AgentFiles, OnlyRegularFilesAreRead) {
   EXPECT_EQ(bin.error(), "CLAUDE.md appears to be binary");
 }
 
+// Agent files are read up to 8 MiB; a larger one (even a sparse one that
+// claims gigabytes) is refused by name before anything is allocated for it.
+TEST(AgentFiles, ReadsStopAtTheSizeLimit) {
+  TempFolder dir;
+  struct Case {
+    const char* name;
+    off_t size;
+    bool ok;
+  } cases[] = {
+      {"exactly the limit", off_t(kAgentFileLimit), true},
+      {"one byte more", off_t(kAgentFileLimit) + 1, false},
+      {"sparse 3 GiB", off_t(3) << 30, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir / "AGENTS.md", "");
+    fs::resize_file(dir / "AGENTS.md", static_cast<uintmax_t>(c.size));
+    // Zero bytes would read as binary: let every byte through here.
+    auto r = read_file_target(dir.path(), FileScope::Workspace, FileKind::Agents,
+                              [](std::string_view bytes, std::string_view) { return Result<std::string>(std::to_string(bytes.size())); });
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->content, std::to_string(kAgentFileLimit));
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error(), "Failed to read AGENTS.md: file is larger than 8 MiB");
+    }
+  }
+}
+
 TEST(AgentFiles, ClaudeFileOfAWorkspace) {
   // Both files: reads take W/CLAUDE.md, writes replace W/.claude/CLAUDE.md.
   TempFolder both;

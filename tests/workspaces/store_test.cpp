@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace velto::workspaces {
 namespace {
 
@@ -107,6 +109,30 @@ TEST(WorkspaceStore, UnreadableFileIsKeptAsideAtStartUp) {
   auto bad_utf8 = read_workspaces(file);
   ASSERT_FALSE(bad_utf8.ok());
   EXPECT_EQ(bad_utf8.error(), "stream did not contain valid UTF-8");
+}
+
+// A list that exists but cannot be read is never replaced by a whole-list
+// write: the user's workspaces may still be in it.
+TEST(WorkspaceStore, WholeListWriteRefusesToReplaceAnUnreadableFile) {
+  TempFolder dir;
+  auto file = dir / "workspaces.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  auto map = read_workspaces(file);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(map.ok());
+  EXPECT_EQ(map.error(), file.string() + " is not a regular file");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(file.string()), std::string::npos) << log;
+
+  auto st = write_workspaces(file, {entry("a", "/a")});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error(), "Refusing to replace " + file.string() + ", which could not be read: " + file.string() +
+                            " is not a regular file");
+  struct stat after {};
+  ASSERT_EQ(::lstat(file.c_str(), &after), 0);
+  EXPECT_TRUE(S_ISFIFO(after.st_mode));
+  EXPECT_FALSE(std::filesystem::exists(storage::lock_path_for(file)));
 }
 
 TEST(WorkspaceStore, DefaultWorkspaceRanks) {
