@@ -1,0 +1,145 @@
+// Ignore sources and git files that are FIFOs: the listings come back, and
+// the git marks come from the sources that are still readable.
+#include "fixture.hpp"
+#include "listing/directory_children.hpp"
+#include "listing/git_ignore_check.hpp"
+#include "listing/libgit.hpp"
+#include "listing/tree_listing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+
+using namespace velto::listing;
+using listing_test::ScopedEnv;
+using listing_test::TempTree;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSourcesBound = 20s;  // far above what a scan of this tree needs
+
+// Runs `fn` on its own thread and waits up to the bound. A scan stuck on a
+// FIFO is released by writers opening it, so a failing test ends.
+template <class R>
+std::optional<R> scan_within_bound(std::function<R()> fn, const std::filesystem::path& fifo) {
+  auto fut = std::async(std::launch::async, std::move(fn));
+  if (fut.wait_for(kSourcesBound) == std::future_status::ready) return fut.get();
+  while (fut.wait_for(10ms) != std::future_status::ready) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  (void)fut.get();
+  return std::nullopt;
+}
+
+class SpecialSourcesTest : public ::testing::Test {
+ protected:
+  TempTree home;
+  ScopedEnv home_env{"HOME", home.root().string()};
+  ScopedEnv xdg_env{"XDG_CONFIG_HOME", (home.root() / ".config").string()};
+  TempTree tree;
+
+};
+
+// A repository with one rule per git source and a file each rule ignores.
+void build_sources_tree(const TempTree& home, const TempTree& tree) {
+  {
+    tree.git_init();
+    tree.file(".gitignore", "*.log\n");
+    tree.file(".git/info/exclude", "*.ex\n");
+    tree.file("sub/.gitignore", "*.tmp\n!keep.tmp\n");
+    tree.file(".ignore", "walk-skipped/\n");
+    tree.file("sub/.ignore", "also-skipped/\n");
+    home.file(".gitconfig", "[user]\n\tname = t\n");
+    home.file(".config/git/config", "[user]\n\temail = t@t\n");
+    home.file(".config/git/ignore", "*.glob\n");
+    for (const char* f : {"a.log", "b.ex", "main.c", "sub/c.tmp", "sub/keep.tmp", "sub/e.log", "sub/f.ex", "sub/g.c"})
+      tree.file(f);
+  }
+}
+
+// One table over every ignore source and git file: with a FIFO in its place,
+// the tree listing and the folder listing still answer, and the marks are
+// those of the other sources.
+TEST_F(SpecialSourcesTest, FifoAtAnySourceNeitherHangsNorLosesTheOtherMarks) {
+  // Below the first level the walk leaves out what the exclude file names
+  // (sub/f.ex); the folder listing lists it and marks it.
+  const Strings all = {"a.log", "b.ex", "sub/c.tmp", "sub/e.log"};
+  const Strings all_sub = {"sub/c.tmp", "sub/e.log", "sub/f.ex"};
+  struct Case {
+    std::string source;  // relative to the tree, or "~/" for the home folder
+    Strings marked;      // gitignored files of the tree listing
+    Strings marked_sub;  // gitignored files of the listing of "sub"
+  } cases[] = {
+      {".gitignore", {"b.ex", "sub/c.tmp"}, {"sub/c.tmp", "sub/f.ex"}},
+      {"sub/.gitignore", {"a.log", "b.ex", "sub/e.log"}, {"sub/e.log", "sub/f.ex"}},
+      {".git/info/exclude", {"a.log", "sub/c.tmp", "sub/e.log"}, {"sub/c.tmp", "sub/e.log"}},
+      {".git/config", all, all_sub},
+      {".ignore", all, all_sub},
+      {"sub/.ignore", all, all_sub},
+      {"~/.gitconfig", all, all_sub},
+      {"~/.config/git/config", all, all_sub},
+      {"~/.config/git/ignore", all, all_sub},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source);
+    TempTree home, tree;
+    ScopedEnv h{"HOME", home.root().string()};
+    ScopedEnv x{"XDG_CONFIG_HOME", (home.root() / ".config").string()};
+    build_sources_tree(home, tree);
+    const std::filesystem::path fifo =
+        c.source.rfind("~/", 0) == 0 ? home.root() / c.source.substr(2) : tree.root() / c.source;
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    auto whole = scan_within_bound<ScanOutcome>(
+        [&] { return scan_workspace_file_tree(tree.root(), kTreeEntryCap); }, fifo);
+    ASSERT_TRUE(whole.has_value()) << "the tree listing did not come back";
+    EXPECT_EQ(whole->listing.gitignored_files, c.marked);
+
+    auto folder = scan_within_bound<ScanOutcome>(
+        [&] { return scan_workspace_directory_children(tree.root(), tree.root() / "sub", "sub", kChildrenEntryCap); },
+        fifo);
+    ASSERT_TRUE(folder.has_value()) << "the folder listing did not come back";
+    EXPECT_EQ(folder->listing.gitignored_files, c.marked_sub);
+  }
+}
+
+// Our own reading of git's rules gives the answers libgit2 gives.
+TEST_F(SpecialSourcesTest, OwnMarksAgreeWithLibgit2) {
+  tree.git_init();
+  tree.file(".gitignore", "*.log\n!important.log\n/build/\ndocs/*.html\n**/cache\n");
+  tree.file(".git/info/exclude", "secret*\n");
+  tree.file("src/.gitignore", "*.o\n!keep.o\ngen/\n");
+  const Strings files = {"a.log", "important.log", "build/x.c", "docs/i.html", "docs/sub/j.html", "src/m.o",
+                         "src/keep.o", "src/gen/k.c", "src/cache/z", "secret.txt", "src/secret2", "plain.c",
+                         "src/build/y.c"};
+  const Strings dirs = {"build", "docs", "docs/sub", "src", "src/gen", "src/cache", "src/build"};
+  for (const auto& f : files) tree.file(f);
+  std::vector<std::string_view> paths(files.begin(), files.end());
+  paths.insert(paths.end(), dirs.begin(), dirs.end());
+  ASSERT_TRUE(git_ignore_sources_are_regular(tree.root(), paths));
+  auto library = git_ignore_marks(tree.root(), paths);
+  auto own = own_git_ignore_marks(tree.root(), paths, files.size());
+  ASSERT_EQ(library.size(), own.size());
+  int ignored = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(bool(own[i]), bool(library[i])) << paths[i];
+    ignored += library[i] != 0;
+  }
+  EXPECT_GT(ignored, 5);
+  // Not the top of a work tree: nothing is marked.
+  auto below = own_git_ignore_marks(tree / "src", {"m.o"}, 1);
+  EXPECT_EQ(below, std::vector<char>{0});
+}
+
+}  // namespace
