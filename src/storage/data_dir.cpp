@@ -79,7 +79,7 @@ Status copy_tree(const fs::path& source, const fs::path& destination, CopyContex
   if (!S_ISDIR(st.st_mode)) return {};  // sockets, pipes, devices are not copied
   auto key = std::make_pair(st.st_dev, st.st_ino);
   if (ctx.ancestors.count(key)) {
-    std::fprintf(stderr, "[storage] skipped a link cycle at %s during migration\n", source.c_str());
+    std::fprintf(stderr, "[storage] skipped a link cycle at %s during migration\n", lossy_path_text(source).c_str());
     return {};
   }
   if (auto s = create_private_dirs(destination); !s) return s;

@@ -44,7 +44,7 @@ Result<fs::path> allocate(const fs::path& base, std::string_view name, Accept ac
     fs::path candidate = base / (std::string(name) + "-" + std::to_string(n));
     if (accept(candidate)) return candidate;
   }
-  return err(std::string(kNoFreeWorktreePath) + base.string() + ".");
+  return err(std::string(kNoFreeWorktreePath) + lossy_path_text(base) + ".");
 }
 
 }  // namespace
@@ -182,7 +182,7 @@ Status remove_worktree_folder(const fs::path& data_dir, const fs::path& folder) 
   auto root = canonical_through_existing(worktree_root(data_dir));
   auto target = canonical_through_existing(folder);
   if (!root || !target || !path_is_within(*root, *target) || *root == *target)
-    return err(std::string(kRemoveOutsideWorktreeRoot) + folder.string());
+    return err(std::string(kRemoveOutsideWorktreeRoot) + lossy_path_text(folder));
   if (!has_metadata(*target))
     return err(std::string(kRemoveWorktreeFolderFailed) +
                system_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
