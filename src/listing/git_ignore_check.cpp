@@ -21,17 +21,17 @@ constexpr std::string_view kGitIgnoreName = ".gitignore";
 
 // "a/b/c" -> "", "a", "a/b" (and "a/b/c" itself when `with_self`).
 template <class F>
-void for_each_folder_of(std::string_view rel, bool with_self, F&& f) {
+void for_each_git_check_folder(std::string_view rel, bool with_self, F&& f) {
   f(std::string_view());
   for (size_t i = rel.find('/'); i != std::string_view::npos; i = rel.find('/', i + 1)) f(rel.substr(0, i));
   if (with_self && !rel.empty()) f(rel);
 }
 
-fs::path folder_path(const fs::path& root, std::string_view folder) {
+fs::path git_check_folder_path(const fs::path& root, std::string_view folder) {
   return folder.empty() ? root : root / fs::path(std::string(folder));
 }
 
-std::string_view parent_of(std::string_view rel) {
+std::string_view git_check_parent_of(std::string_view rel) {
   size_t slash = rel.rfind('/');
   return slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash);
 }
@@ -50,7 +50,7 @@ class OwnGitIgnore {
 
   bool ignored(std::string_view rel, bool is_dir) {
     if (rel.empty()) return false;
-    const Folder& parent = folder(parent_of(rel));
+    const Folder& parent = folder(git_check_parent_of(rel));
     return parent.ignored || decide(parent, rel, is_dir) == IgnoreMatch::Ignore;
   }
 
@@ -69,7 +69,7 @@ class OwnGitIgnore {
     for (std::string_view f = rel;;) {
       missing.push_back(f);
       if (f.empty()) break;
-      f = parent_of(f);
+      f = git_check_parent_of(f);
       if (folders_.count(std::string(f))) break;
     }
     const Folder* last = nullptr;
@@ -77,11 +77,11 @@ class OwnGitIgnore {
       std::string_view f = missing[i - 1];
       Folder made;
       if (!f.empty()) {
-        const Folder& parent = folders_.at(std::string(parent_of(f)));
+        const Folder& parent = folders_.at(std::string(git_check_parent_of(f)));
         made.chain = parent.chain;
         made.ignored = parent.ignored || decide(parent, f, true) == IgnoreMatch::Ignore;
       }
-      if (auto text = read_ignore_source(folder_path(root_, f) / std::string(kGitIgnoreName))) {
+      if (auto text = read_ignore_source(git_check_folder_path(root_, f) / std::string(kGitIgnoreName))) {
         rules_.push_back(IgnoreRules::parse(*text));
         made.chain.emplace_back(f.size(), &rules_.back());
       }
@@ -133,9 +133,9 @@ bool git_ignore_sources_are_regular(const fs::path& root, const std::vector<std:
   std::unordered_set<std::string_view> seen;
   bool regular = true;
   for (std::string_view p : paths) {
-    for_each_folder_of(p, true, [&](std::string_view folder) {
+    for_each_git_check_folder(p, true, [&](std::string_view folder) {
       if (!regular || !seen.insert(folder).second) return;
-      if (platform::exists_but_not_regular(folder_path(root, folder) / std::string(kGitIgnoreName))) regular = false;
+      if (platform::exists_but_not_regular(git_check_folder_path(root, folder) / std::string(kGitIgnoreName))) regular = false;
     });
     if (!regular) return false;
   }
