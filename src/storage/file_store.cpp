@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <mutex>
+#include <set>
 #include <cstdio>
 #include <algorithm>
 #include <thread>
@@ -80,20 +82,33 @@ std::chrono::nanoseconds age_of(const struct stat& st) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(now) - mtime;
 }
 
-// When this process began taking locks. A lock file that names this very
-// process but is older than that was left by an earlier process that had the
-// same id (a restarted container often gets the same small pid again).
-std::chrono::system_clock::time_point locks_began() {
-  static const auto began = std::chrono::system_clock::now();
-  return began;
-}
+// The lock files this process holds now, by device and inode. A lock file
+// that names this very process but is not among them was left by an earlier
+// process that had the same id (a restarted container often gets the same
+// small pid again).
+class HeldLocks {
+ public:
+  void add(const struct stat& st) {
+    std::lock_guard lk(mutex_);
+    held_.insert({st.st_dev, st.st_ino});
+  }
+  void remove(const struct stat& st) {
+    std::lock_guard lk(mutex_);
+    held_.erase({st.st_dev, st.st_ino});
+  }
+  bool contains(const struct stat& st) {
+    std::lock_guard lk(mutex_);
+    return held_.count({st.st_dev, st.st_ino}) != 0;
+  }
 
-// File time stamps lag the clock by up to a scheduler tick.
-constexpr std::chrono::milliseconds kTimestampSlack{50};
+ private:
+  std::mutex mutex_;
+  std::set<std::pair<dev_t, ino_t>> held_;
+};
 
-std::chrono::system_clock::time_point mtime_of(const struct stat& st) {
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+HeldLocks& held_locks() {
+  static HeldLocks held;
+  return held;
 }
 
 // True when the lock at `lock` names a holder that is certainly gone: a
@@ -105,7 +120,7 @@ bool holder_is_gone(const fs::path& lock, const struct stat& st) {
   if (!read.ok()) return false;
   auto pid = lock_holder_pid(read.bytes);
   if (!pid) return false;
-  if (*pid == ::getpid()) return mtime_of(st) + kTimestampSlack < locks_began();
+  if (*pid == ::getpid()) return !held_locks().contains(st);
   return !process_is_running(*pid);
 }
 
@@ -132,13 +147,15 @@ Result<LockHandle> acquire_lock(const fs::path& lock_path, const LockTiming& tim
   if (auto parent = h.path.parent_path(); !parent.empty()) {
     if (auto st = create_private_dirs(parent); !st) return std::move(st).take_error();
   }
-  (void)locks_began();
   const auto deadline = std::chrono::steady_clock::now() + timing.wait_limit;
   const std::string content = "pid=" + std::to_string(::getpid()) + "\n";
   int take_overs = 0;
   for (;;) {
     int fd = ::open(h.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
+      // Known as held before the content names this process.
+      struct stat mine {};
+      if (::fstat(fd, &mine) == 0) held_locks().add(mine);
       // A failure to write the content still counts as holding the lock.
       [[maybe_unused]] ssize_t w = ::write(fd, content.data(), content.size());
       if (keep_open) {
@@ -222,7 +239,10 @@ Result<fs::path> acquire_storage_lock(const fs::path& stored, const LockTiming& 
 
 void release_storage_lock(const fs::path& lock) {
   FolderGuard guard(lock.parent_path());
+  struct stat st {};
+  const bool known = ::lstat(lock.c_str(), &st) == 0;
   ::unlink(lock.c_str());
+  if (known) held_locks().remove(st);
 }
 
 Result<StorageLock> StorageLock::acquire(const fs::path& stored, const LockTiming& timing) {
@@ -255,10 +275,11 @@ void StorageLock::release() {
     // lock path is this very file and not a new lock that reused the number.
     FolderGuard guard(lock_.parent_path());
     struct stat mine {}, now {};
-    if (::fstat(fd_, &mine) == 0 && ::lstat(lock_.c_str(), &now) == 0 && mine.st_dev == now.st_dev &&
-        mine.st_ino == now.st_ino) {
+    const bool known = ::fstat(fd_, &mine) == 0;
+    if (known && ::lstat(lock_.c_str(), &now) == 0 && mine.st_dev == now.st_dev && mine.st_ino == now.st_ino) {
       ::unlink(lock_.c_str());
     }
+    if (known) held_locks().remove(mine);
   }
   ::close(fd_);
   fd_ = -1;

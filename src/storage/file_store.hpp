@@ -59,9 +59,9 @@ struct LockTiming {
 };
 
 // A lock is also stale at once when the process it names is certainly gone:
-// no process has that id, or it is this process's own id on a lock made
-// before this process began taking locks (an earlier process with the same
-// id). A live or unknown holder is judged by age alone.
+// no process has that id, or it is this process's own id on a lock that this
+// process does not hold (an earlier process with the same id left it). A live
+// or unknown holder is judged by age alone.
 
 // The process id of a lock file's "pid=<id>" line; none for any other content.
 std::optional<pid_t> lock_holder_pid(std::string_view content);

@@ -182,11 +182,6 @@ TEST(StorageLockHolders, PidLines) {
 // A lock whose holder is certainly gone is taken at once; a live or unknown
 // holder still needs the age rule (a long one here, so it never applies).
 TEST(StorageLockHolders, DeadHolderIsTakenAtOnceOthersAreWaitedFor) {
-  // Make sure this process has begun taking locks before the old lock below.
-  {
-    TempDir warm;
-    ASSERT_TRUE(write_stored_file(warm / "x.json", "{}").ok());
-  }
   struct Case {
     const char* name;
     std::string content;
@@ -194,9 +189,8 @@ TEST(StorageLockHolders, DeadHolderIsTakenAtOnceOthersAreWaitedFor) {
     bool taken_at_once;
   } cases[] = {
       {"dead process", "pid=" + std::to_string(dead_pid()) + "\n", 0s, true},
-      {"this process's id from an earlier run", "pid=" + std::to_string(::getpid()) + "\n", -600s, true},
+      {"this process's id on a lock it does not hold", "pid=" + std::to_string(::getpid()) + "\n", 0s, true},
       {"a live process", "pid=1\n", 0s, false},
-      {"this process, just now", "pid=" + std::to_string(::getpid()) + "\n", 0s, false},
       {"no pid line", "", 0s, false},
       {"garbage", "pid=abc\n", 0s, false},
   };
@@ -225,6 +219,23 @@ TEST(StorageLockHolders, DeadHolderIsTakenAtOnceOthersAreWaitedFor) {
       EXPECT_EQ(slurp_text(lock), c.content) << "a live holder's lock was touched";
     }
   }
+
+  // A lock this process holds names this process and is waited for, both
+  // kinds of holder alike.
+  TempDir dir;
+  const fs::path stored = dir / "settings.json";
+  {
+    auto held = StorageLock::acquire(stored);
+    ASSERT_TRUE(held.ok());
+    auto st = write_stored_file(stored, "{}", timing);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error(), "Timed out waiting for storage file lock: " + lock_path_for(stored).string());
+  }
+  auto path_lock = acquire_storage_lock(stored);
+  ASSERT_TRUE(path_lock.ok());
+  EXPECT_FALSE(write_stored_file(stored, "{}", timing).ok());
+  release_storage_lock(*path_lock);
+  EXPECT_TRUE(write_stored_file(stored, "{}", timing).ok());
 }
 
 TEST(StorageLockHolders, LockTimeOutTextIsValidUtf8) {
