@@ -1,5 +1,6 @@
 // Decodes and re-encodes a large workspace list (10,000 entries) through the
-// record layer and compares it with a plain parse and dump of the same bytes.
+// record layer and compares each direction with nlohmann's parse and dump(2)
+// of the same bytes.
 
 #include "json/record.hpp"
 #include "workspaces/workspace_entry.hpp"
@@ -40,15 +41,17 @@ std::vector<WorkspaceEntry> make_entries(size_t n) {
   return out;
 }
 
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// The best of `rounds` runs of step(), which returns the milliseconds it timed.
 template <class F>
-double best_ms(int rounds, F&& f) {
+double best_ms(int rounds, F&& step) {
   double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
-  }
+  for (int r = 0; r < rounds; ++r) best = std::min(best, step());
   return best;
 }
 
@@ -58,33 +61,46 @@ int main() {
   const std::string text = velto::json::to_pretty_text(make_entries(10000));
   size_t sink = 0;
 
-  double ours = best_ms(7, [&] {
-    auto r = velto::json::decode_text<std::vector<WorkspaceEntry>>(text);
-    if (!r.ok()) {
-      std::fprintf(stderr, "decode failed: %s\n", r.error().c_str());
-      std::exit(1);
+  {
+    auto decoded = velto::json::decode_text<std::vector<WorkspaceEntry>>(text);
+    if (!decoded.ok()) {
+      std::fprintf(stderr, "decode failed: %s\n", decoded.error().c_str());
+      return 1;
     }
-    sink += velto::json::to_pretty_text(*r).size();
-  });
-  double ours_decode = best_ms(7, [&] {
-    auto r = velto::json::decode_text<std::vector<WorkspaceEntry>>(text);
-    sink += r->size();
-  });
-  double plain = best_ms(7, [&] {
-    auto v = nlohmann::json::parse(text);
-    sink += v.dump(2).size();
-  });
-  double plain_parse = best_ms(7, [&] {
-    auto v = nlohmann::json::parse(text);
-    sink += v.size();
-  });
+    // Same bytes either way; only the key order differs (nlohmann sorts keys).
+    if (velto::json::to_pretty_text(*decoded) != text || nlohmann::json::parse(text).dump(2).size() != text.size()) {
+      std::fprintf(stderr, "an encoding differs from the input text\n");
+      return 1;
+    }
+  }
 
-  std::printf("workspaces.json with 10000 entries: %zu bytes\n", text.size());
-  std::printf("record decode + pretty encode : %8.2f ms\n", ours);
-  std::printf("record decode only            : %8.2f ms\n", ours_decode);
-  std::printf("nlohmann parse + dump(2)      : %8.2f ms\n", plain);
-  std::printf("nlohmann parse only           : %8.2f ms\n", plain_parse);
-  std::printf("ratio round trip (ours / plain): %.2f\n", ours / plain);
-  std::printf("ratio decode (ours / plain parse): %.2f\n", ours_decode / plain_parse);
+  // Each round decodes the text and then encodes what it decoded, as a store
+  // does when it loads, changes and saves a file; the two steps are timed apart.
+  const int rounds = 15;
+  double ours_decode = 1e300, ours_encode = 1e300, plain_parse = 1e300, plain_dump = 1e300;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    auto decoded = velto::json::decode_text<std::vector<WorkspaceEntry>>(text);
+    ours_decode = std::min(ours_decode, elapsed_ms(t0));
+    t0 = Clock::now();
+    std::string out = velto::json::to_pretty_text(*decoded);
+    ours_encode = std::min(ours_encode, elapsed_ms(t0));
+    sink += out.size();
+  }
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    auto parsed = nlohmann::json::parse(text);
+    plain_parse = std::min(plain_parse, elapsed_ms(t0));
+    t0 = Clock::now();
+    std::string out = parsed.dump(2);
+    plain_dump = std::min(plain_dump, elapsed_ms(t0));
+    sink += out.size();
+  }
+
+  std::printf("workspaces.json with 10000 entries: %zu bytes (best of %d rounds)\n", text.size(), rounds);
+  std::printf("decode: record %8.2f ms   nlohmann parse   %8.2f ms   ratio %.2f\n", ours_decode, plain_parse,
+              ours_decode / plain_parse);
+  std::printf("encode: record %8.2f ms   nlohmann dump(2) %8.2f ms   ratio %.2f\n", ours_encode, plain_dump,
+              ours_encode / plain_dump);
   return sink == 0;
 }

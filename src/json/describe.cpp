@@ -1,4 +1,4 @@
-// How decoding messages describe values, and the float text used by the writers.
+// How decoding messages describe values.
 
 #include "json/record.hpp"
 #include "json/source.hpp"
@@ -12,66 +12,6 @@
 #include <cstdio>
 
 namespace velto::json {
-
-namespace {
-
-// Shortest round-trip digits and the decimal exponent of the first digit.
-void shortest_digits(double d, std::string& digits, int& exp10) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
-  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
-  size_t e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
-  digits.clear();
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-}
-
-}  // namespace
-
-std::string format_float(double d) {
-  if (!std::isfinite(d)) return "null";
-  std::string out;
-  if (std::signbit(d)) out.push_back('-');
-  if (d == 0) {
-    out += "0.0";
-    return out;
-  }
-  std::string digits;
-  int e = 0;
-  shortest_digits(d, digits, e);
-  const int n = static_cast<int>(digits.size());
-  if (e >= -5 && e <= 15) {
-    if (e >= 0) {
-      if (n <= e + 1) {
-        out += digits;
-        out.append(static_cast<size_t>(e + 1 - n), '0');
-        out += ".0";
-      } else {
-        out += digits.substr(0, static_cast<size_t>(e + 1));
-        out.push_back('.');
-        out += digits.substr(static_cast<size_t>(e + 1));
-      }
-    } else {
-      out += "0.";
-      out.append(static_cast<size_t>(-e - 1), '0');
-      out += digits;
-    }
-    return out;
-  }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out += digits.substr(1);
-  }
-  out.push_back('e');
-  out.push_back(e < 0 ? '-' : '+');
-  out += std::to_string(e < 0 ? -e : e);
-  return out;
-}
 
 std::string describe_float(double d) { return "floating point `" + format_float(d) + "`"; }
 

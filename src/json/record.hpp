@@ -206,9 +206,11 @@ struct Codec<std::vector<T>> {
   }
   static void write(Writer& w, const std::vector<T>& v) {
     w.begin_array();
-    for (const auto& e : v) {
+    for (size_t i = 0; i < v.size(); ++i) {
+      const size_t before = w.size();
       w.element();
-      Codec<T>::write(w, e);
+      Codec<T>::write(w, v[i]);
+      if (i == 0 && v.size() > 1) w.expect_items(w.size() - before, v.size() - 1);
     }
     w.end_array();
   }
@@ -269,6 +271,7 @@ enum class Presence : uint8_t { Required, Optional, Defaulted, OptionalDefaulted
 template <class R>
 struct FieldDesc {
   std::string_view name;
+  std::string name_text;  // the quoted name and ": ", written before the value
   Presence presence = Presence::Defaulted;
   bool omit_none = false;   // write nothing when the optional is empty
   bool omit_empty = false;  // write nothing when the list is empty
@@ -315,6 +318,8 @@ FieldDesc<typename member_traits<decltype(Member)>::record> field(std::string_vi
   using T = typename member_traits<decltype(Member)>::type;
   FieldDesc<R> f;
   f.name = name;
+  write_escaped(f.name_text, name);
+  f.name_text += ": ";
   f.presence = is_optional<T>::value ? Presence::Optional : Presence::Defaulted;
   f.read = [](Source& s, R& r) { Codec<T>::read(s, r.*Member); };
   f.write = [](Writer& w, const R& r) { Codec<T>::write(w, r.*Member); };
@@ -375,7 +380,7 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
     w.begin_object();
     for (const auto& f : RecordDesc<R>::fields()) {
       if (f.omitted(r)) continue;
-      w.key(f.name);
+      w.key_text(f.name_text);
       f.write(w, r);
     }
     w.end_object();

@@ -1,89 +1,230 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
+#include <cstring>
 
 namespace velto::json {
 
-std::string format_float(double d);
+namespace {
+
+// For each byte: 0 when it is written as is, else the letter after the
+// backslash ('u' for the \u00XX form).
+constexpr auto kJsonEscapeOf = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+// Whether any of the eight bytes in w needs escaping: a control byte, a quote
+// or a backslash. Exact as a whole, though not per byte.
+inline bool json_word_needs_escape(uint64_t w) {
+  constexpr uint64_t ones = 0x0101010101010101ULL;
+  constexpr uint64_t highs = 0x8080808080808080ULL;
+  const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
+  const uint64_t q = w ^ (ones * '"');
+  const uint64_t quote = (q - ones) & ~q & highs;
+  const uint64_t b = w ^ (ones * '\\');
+  const uint64_t backslash = (b - ones) & ~b & highs;
+  return (below_space | quote | backslash) != 0;
+}
+
+// ",\n" then enough spaces for the indents the pretty writer uses most.
+constexpr size_t kJsonMaxFastIndent = 64;
+constexpr char kJsonBreak[] =
+    ",\n                                                                ";
+static_assert(sizeof kJsonBreak - 1 == 2 + kJsonMaxFastIndent);
+
+// Shortest round-trip digits (no point, trailing zeros dropped) and the decimal
+// exponent of the first digit, for a finite non-zero d.
+size_t json_shortest_digits(double d, char* digits, int& exp10) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  const char* p = buf;
+  size_t n = 0;
+  for (; p < r.ptr && *p != 'e'; ++p)
+    if (*p != '.') digits[n++] = *p;
+  while (n > 1 && digits[n - 1] == '0') --n;
+  exp10 = 0;
+  if (p < r.ptr) std::from_chars(p[1] == '+' ? p + 2 : p + 1, r.ptr, exp10);
+  return n;
+}
+
+}  // namespace
+
+void append_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out.append("null", 4);
+    return;
+  }
+  if (std::signbit(d)) out.push_back('-');
+  if (d == 0) {
+    out.append("0.0", 3);
+    return;
+  }
+  char digits[32];
+  int e = 0;
+  const size_t n = json_shortest_digits(d, digits, e);
+  if (e >= -5 && e <= 15) {
+    if (e >= 0) {
+      const size_t whole = static_cast<size_t>(e) + 1;
+      if (n <= whole) {
+        out.append(digits, n);
+        out.append(whole - n, '0');
+        out.append(".0", 2);
+      } else {
+        out.append(digits, whole);
+        out.push_back('.');
+        out.append(digits + whole, n - whole);
+      }
+    } else {
+      out.append("0.", 2);
+      out.append(static_cast<size_t>(-e - 1), '0');
+      out.append(digits, n);
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits + 1, n - 1);
+  }
+  out.push_back('e');
+  out.push_back(e < 0 ? '-' : '+');
+  char buf[8];
+  auto r = std::to_chars(buf, buf + sizeof buf, e < 0 ? -e : e);
+  out.append(buf, r.ptr);
+}
+
+std::string format_float(double d) {
+  std::string out;
+  append_float(out, d);
+  return out;
+}
 
 void write_escaped(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
+  static constexpr char hex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;  // start of the bytes not yet copied
   out.push_back('"');
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 15]);
+  for (;;) {
+    // Whole words without anything to escape, then the bytes of the word
+    // that has something (or of the short tail).
+    uint64_t w;
+    while (end - p >= 8 && (std::memcpy(&w, p, 8), !json_word_needs_escape(w))) p += 8;
+    const char* stop = end - p >= 8 ? p + 8 : end;
+    while (p < stop && kJsonEscapeOf[static_cast<unsigned char>(*p)] == 0) ++p;
+    if (p == stop) {
+      if (p == end) break;
+      continue;
     }
+    out.append(run, static_cast<size_t>(p - run));
+    const unsigned char c = static_cast<unsigned char>(*p);
+    const char letter = kJsonEscapeOf[c];
+    if (letter == 'u') {
+      const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+      out.append(esc, 6);
+    } else {
+      const char esc[2] = {'\\', letter};
+      out.append(esc, 2);
+    }
+    run = ++p;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(run, static_cast<size_t>(end - run));
   out.push_back('"');
 }
 
 void Writer::before_item() {
   if (has_items_.empty()) return;
+  char& has = has_items_.back();
   if (style_ == Style::Pretty) {
-    out_ += has_items_.back() ? ",\n" : "\n";
-    out_.append(has_items_.size() * 2, ' ');
-  } else if (has_items_.back()) {
+    const size_t indent = has_items_.size() * 2;
+    const size_t skip = has ? 0 : 1;  // no comma before the first item
+    if (indent <= kJsonMaxFastIndent) {
+      out_.append(kJsonBreak + skip, 2 - skip + indent);
+    } else {
+      out_.append(kJsonBreak + skip, 2 - skip);
+      out_.append(indent, ' ');
+    }
+  } else if (has) {
     out_.push_back(',');
   }
-  has_items_.back() = true;
+  has = 1;
+}
+
+void Writer::close(char bracket) {
+  const bool had = has_items_.back() != 0;
+  has_items_.pop_back();
+  if (had && style_ == Style::Pretty) {
+    const size_t indent = has_items_.size() * 2;
+    if (indent <= kJsonMaxFastIndent) {
+      out_.append(kJsonBreak + 1, 1 + indent);
+    } else {
+      out_.push_back('\n');
+      out_.append(indent, ' ');
+    }
+  }
+  out_.push_back(bracket);
 }
 
 void Writer::begin_object() {
   out_.push_back('{');
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void Writer::key(std::string_view k) {
   before_item();
   write_escaped(out_, k);
-  out_ += style_ == Style::Pretty ? ": " : ":";
+  if (style_ == Style::Pretty)
+    out_.append(": ", 2);
+  else
+    out_.push_back(':');
 }
 
-void Writer::end_object() {
-  bool had = has_items_.back();
-  has_items_.pop_back();
-  if (had && style_ == Style::Pretty) {
-    out_.push_back('\n');
-    out_.append(has_items_.size() * 2, ' ');
-  }
-  out_.push_back('}');
+void Writer::key_text(std::string_view quoted) {
+  before_item();
+  out_.append(quoted.data(), style_ == Style::Pretty ? quoted.size() : quoted.size() - 1);
 }
+
+void Writer::end_object() { close('}'); }
 
 void Writer::begin_array() {
   out_.push_back('[');
-  has_items_.push_back(false);
+  has_items_.push_back(0);
 }
 
 void Writer::element() { before_item(); }
 
-void Writer::end_array() {
-  bool had = has_items_.back();
-  has_items_.pop_back();
-  if (had && style_ == Style::Pretty) {
-    out_.push_back('\n');
-    out_.append(has_items_.size() * 2, ' ');
-  }
-  out_.push_back(']');
+void Writer::end_array() { close(']'); }
+
+void Writer::expect_items(size_t item_bytes, size_t more) {
+  // A list whose first item is far larger than the rest must not reserve
+  // without bound: past this the buffer grows by doubling as usual.
+  constexpr size_t kMaxAhead = size_t{64} << 20;
+  const size_t per_item = item_bytes + item_bytes / 8;
+  if (per_item == 0) return;
+  const size_t ahead = more >= kMaxAhead / per_item ? kMaxAhead : per_item * more;
+  if (out_.size() + ahead > out_.capacity()) out_.reserve(out_.size() + ahead);
 }
 
 void Writer::string(std::string_view s) { write_escaped(out_, s); }
-void Writer::boolean(bool b) { out_ += b ? "true" : "false"; }
+
+void Writer::boolean(bool b) {
+  if (b)
+    out_.append("true", 4);
+  else
+    out_.append("false", 5);
+}
 
 void Writer::unsigned_integer(uint64_t v) {
   char buf[24];
@@ -97,8 +238,8 @@ void Writer::signed_integer(int64_t v) {
   out_.append(buf, r.ptr);
 }
 
-void Writer::floating(double d) { out_ += format_float(d); }
-void Writer::null() { out_ += "null"; }
+void Writer::floating(double d) { append_float(out_, d); }
+void Writer::null() { out_.append("null", 4); }
 
 void Writer::value(const Value& v) {
   switch (v.type()) {
@@ -110,7 +251,7 @@ void Writer::value(const Value& v) {
     case Value::value_t::string: string(v.get_ref<const std::string&>()); break;
     case Value::value_t::array:
       begin_array();
-      for (const auto& e : v) {
+      for (const auto& e : v.get_ref<const Value::array_t&>()) {
         element();
         value(e);
       }
@@ -118,7 +259,7 @@ void Writer::value(const Value& v) {
       break;
     case Value::value_t::object:
       begin_object();
-      for (const auto& [k, e] : v.items()) {
+      for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) {
         key(k);
         value(e);
       }
@@ -130,8 +271,13 @@ void Writer::value(const Value& v) {
 
 void dump_compact_to(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::value_t::null: out += "null"; break;
-    case Value::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Value::value_t::null: out.append("null", 4); break;
+    case Value::value_t::boolean:
+      if (v.get<bool>())
+        out.append("true", 4);
+      else
+        out.append("false", 5);
+      break;
     case Value::value_t::number_unsigned: {
       char buf[24];
       auto r = std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>());
@@ -144,12 +290,12 @@ void dump_compact_to(std::string& out, const Value& v) {
       out.append(buf, r.ptr);
       break;
     }
-    case Value::value_t::number_float: out += format_float(v.get<double>()); break;
+    case Value::value_t::number_float: append_float(out, v.get<double>()); break;
     case Value::value_t::string: write_escaped(out, v.get_ref<const std::string&>()); break;
     case Value::value_t::array: {
       out.push_back('[');
       bool first = true;
-      for (const auto& e : v) {
+      for (const auto& e : v.get_ref<const Value::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
         dump_compact_to(out, e);
@@ -170,7 +316,7 @@ void dump_compact_to(std::string& out, const Value& v) {
       out.push_back('}');
       break;
     }
-    default: out += "null"; break;
+    default: out.append("null", 4); break;
   }
 }
 

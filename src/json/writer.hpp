@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velto::json {
 
@@ -20,6 +19,9 @@ class Writer {
 
   void begin_object();
   void key(std::string_view k);  // before each member's value
+  // The same with k already quoted and followed by ": " (the compact style
+  // leaves the space out).
+  void key_text(std::string_view quoted);
   void end_object();
   void begin_array();
   void element();  // before each element
@@ -33,14 +35,22 @@ class Writer {
   void null();
   void value(const Value& v);  // a parsed value, keys in its own (byte) order
 
+  // Room for `more` further items like the one that took `item_bytes`, so a
+  // long list grows the buffer once instead of doubling its way up.
+  void expect_items(size_t item_bytes, size_t more);
+  size_t size() const { return out_.size(); }
+
   std::string take() && { return std::move(out_); }
   const std::string& text() const { return out_; }
 
  private:
   void before_item();
+  void close(char bracket);
   Style style_;
   std::string out_;
-  std::vector<bool> has_items_;
+  // One byte per open container, non-zero once it holds an item; the short
+  // string keeps ordinary nesting depths off the heap.
+  std::string has_items_;
 };
 
 // A parsed value as compact text (the reply and notification line form).
@@ -53,5 +63,7 @@ std::string dump_pretty(const Value& v);
 void write_escaped(std::string& out, std::string_view s);
 // The shortest decimal text that reads back to d, always with a fraction or an exponent.
 std::string format_float(double d);
+// The same text appended to out.
+void append_float(std::string& out, double d);
 
 }  // namespace velto::json

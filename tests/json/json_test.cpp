@@ -312,5 +312,56 @@ TEST(JsonWrite, PrettyAndCompactBytes) {
   EXPECT_EQ(dump_pretty(*parse("{\"a\":[],\"b\":{}}")), "{\n  \"a\": [],\n  \"b\": {}\n}");
 }
 
+TEST(JsonWrite, EscapingMatchesNlohmannAtEveryOffset) {
+  // Each ASCII byte at each position of strings long enough to cross the
+  // word-at-a-time scan, plus a multi-byte character next to an escape.
+  for (int c = 0; c < 0x80; ++c) {
+    for (size_t len = 1; len <= 19; ++len) {
+      for (size_t at = 0; at < len; ++at) {
+        std::string s(len, 'x');
+        s[at] = static_cast<char>(c);
+        if (at + 1 < len) s[len - 1] = '"';
+        std::string ours;
+        write_escaped(ours, s);
+        ASSERT_EQ(ours, Value(s).dump()) << "byte " << c << " at " << at << " of " << len;
+      }
+    }
+  }
+  for (const char* s : {"é\n", "\x1f" "漢字かな\\", "😀😀😀😀\"", "abcdefgh\x7f" "\x01"}) {
+    std::string ours;
+    write_escaped(ours, s);
+    EXPECT_EQ(ours, Value(s).dump()) << s;
+  }
+}
+
+TEST(JsonWrite, ParsedValuesMatchNlohmannBytes) {
+  // Parsed values (keys in byte order) come out as nlohmann writes them,
+  // including nesting deeper than the common indents.
+  Value deep = "leaf";
+  for (int i = 0; i < 45; ++i) deep = i % 2 ? Value::array({deep, 1}) : Value::object({{"k", deep}, {"e", {}}});
+  const Value values[] = {
+      deep,
+      Value::parse(R"({"b":[true,false,null,{}],"a":{"x":[],"y":-9223372036854775808,"z":18446744073709551615}})"),
+      Value::parse(R"([[[[]]],"\b\f\r\t\n\\\"\u0000\u007f"])"),
+  };
+  for (const auto& v : values) {
+    EXPECT_EQ(dump_pretty(v), v.dump(2));
+    EXPECT_EQ(dump_compact(v), v.dump());
+  }
+}
+
+TEST(JsonWrite, LongListsWithAnOutsizedFirstItem) {
+  // The writer sizes its buffer from a list's first item; a first item far
+  // larger than the rest must neither change the bytes nor reserve without bound.
+  std::vector<std::string> list(200000);
+  list[0] = std::string(1 << 20, 'a');
+  list[1] = "b";
+  Writer w(Writer::Style::Pretty);
+  Codec<std::vector<std::string>>::write(w, list);
+  EXPECT_EQ(w.text(), Value(list).dump(2));
+  EXPECT_LT(w.text().capacity(), size_t{256} << 20);
+  EXPECT_EQ(to_compact_text(list), Value(list).dump());
+}
+
 }  // namespace
 }  // namespace velto::json
