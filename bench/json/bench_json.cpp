@@ -47,14 +47,6 @@ double elapsed_ms(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// The best of `rounds` runs of step(), which returns the milliseconds it timed.
-template <class F>
-double best_ms(int rounds, F&& step) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) best = std::min(best, step());
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -78,22 +70,29 @@ int main() {
   // does when it loads, changes and saves a file; the two steps are timed apart.
   const int rounds = 15;
   double ours_decode = 1e300, ours_encode = 1e300, plain_parse = 1e300, plain_dump = 1e300;
+  double ours_both = 1e300, plain_both = 1e300;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     auto decoded = velto::json::decode_text<std::vector<WorkspaceEntry>>(text);
-    ours_decode = std::min(ours_decode, elapsed_ms(t0));
+    const double decode_ms = elapsed_ms(t0);
     t0 = Clock::now();
     std::string out = velto::json::to_pretty_text(*decoded);
-    ours_encode = std::min(ours_encode, elapsed_ms(t0));
+    const double encode_ms = elapsed_ms(t0);
+    ours_decode = std::min(ours_decode, decode_ms);
+    ours_encode = std::min(ours_encode, encode_ms);
+    ours_both = std::min(ours_both, decode_ms + encode_ms);
     sink += out.size();
   }
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     auto parsed = nlohmann::json::parse(text);
-    plain_parse = std::min(plain_parse, elapsed_ms(t0));
+    const double parse_ms = elapsed_ms(t0);
     t0 = Clock::now();
     std::string out = parsed.dump(2);
-    plain_dump = std::min(plain_dump, elapsed_ms(t0));
+    const double dump_ms = elapsed_ms(t0);
+    plain_parse = std::min(plain_parse, parse_ms);
+    plain_dump = std::min(plain_dump, dump_ms);
+    plain_both = std::min(plain_both, parse_ms + dump_ms);
     sink += out.size();
   }
 
@@ -102,5 +101,7 @@ int main() {
               ours_decode / plain_parse);
   std::printf("encode: record %8.2f ms   nlohmann dump(2) %8.2f ms   ratio %.2f\n", ours_encode, plain_dump,
               ours_encode / plain_dump);
+  std::printf("both:   record %8.2f ms   nlohmann         %8.2f ms   ratio %.2f\n", ours_both, plain_both,
+              ours_both / plain_both);
   return sink == 0;
 }
