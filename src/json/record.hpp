@@ -380,7 +380,10 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
     w.begin_object();
     for (const auto& f : RecordDesc<R>::fields()) {
       if (f.omitted(r)) continue;
-      w.key_text(f.name_text);
+      if (f.name_text.empty())
+        w.key(f.name);
+      else
+        w.key_text(f.name_text);
       f.write(w, r);
     }
     w.end_object();

@@ -79,7 +79,7 @@ class TestClient {
   }
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
   // The next line, "" on time-out, "<closed>" at end of stream.
-  std::string line(std::chrono::milliseconds timeout = 3000ms) {
+  std::string line(std::chrono::milliseconds timeout = 10000ms) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       auto nl = buf_.find('\n');
@@ -182,8 +182,18 @@ class ConnectionTest : public ::testing::Test {
   }
   // Waits until `n` terminal subscribers are registered and returns their ids.
   std::vector<std::string> pty_ids(size_t n) {
-    for (int i = 0; i < 300 && pty_->connection_ids().size() < n; ++i) std::this_thread::sleep_for(5ms);
+    wait_until([&] { return pty_->connection_ids().size() >= n; });
     return pty_->connection_ids();
+  }
+  // Polls `done` until it holds or a generous deadline passes; returns its last answer.
+  template <class F>
+  static bool wait_until(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
   }
 
   bool detached_any() {
@@ -253,7 +263,7 @@ TEST_F(ConnectionTest, TerminalOutputReachesOnlyItsConnectionAndOverflowCloses) 
   EXPECT_FALSE(pty_->contains(ids[0]));
   std::string l;
   for (int i = 0; i < 100000; ++i) {
-    l = pty->line(3000ms);
+    l = pty->line();
     if (l == "<closed>" || l.empty()) break;
   }
   EXPECT_EQ(l, "<closed>");
@@ -270,13 +280,7 @@ TEST_F(ConnectionTest, ClosingUnregistersAndDetaches) {
     ASSERT_EQ(ids.size(), 1u);
     id = ids[0];
   }
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard lk(registry_->mu);
-      if (!registry_->detached.empty()) break;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
+  wait_until([&] { return detached_any(); });
   EXPECT_FALSE(pty_->contains(id));
   std::lock_guard lk(registry_->mu);
   ASSERT_EQ(registry_->detached.size(), 1u);
@@ -292,9 +296,11 @@ TEST_F(ConnectionTest, WriteFailureDropsTerminalLinesAndReadingGoesOn) {
   // The auth reply cannot be written, so the writer stops; terminal output
   // for the connection then finds its queue closed instead of filling it.
   ClaudePtyEventSink sink(pty_);
-  for (uint64_t i = 0; i < 400 && pty_->contains(ids[0]); ++i) {
-    sink.notify_claude_pty_output({ids[0], "w", "t", "s", "AA==", i});
-    std::this_thread::sleep_for(1ms);
+  // Spaced out so that fewer lines than the queue holds are sent in all, even
+  // if the writer is slow to notice: a full queue would close the connection.
+  for (uint64_t seq = 0; seq < kClaudePtyQueueCapacity - 6 && pty_->contains(ids[0]); ++seq) {
+    sink.notify_claude_pty_output({ids[0], "w", "t", "s", "AA==", seq});
+    if (pty_->contains(ids[0])) std::this_thread::sleep_for(40ms);
   }
   EXPECT_FALSE(pty_->contains(ids[0]));
   // No overflow closed it: the connection reads on until the client ends.
@@ -302,8 +308,7 @@ TEST_F(ConnectionTest, WriteFailureDropsTerminalLinesAndReadingGoesOn) {
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(detached_any());
   c.reset();
-  for (int i = 0; i < 300 && !detached_any(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(detached_any());
+  EXPECT_TRUE(wait_until([&] { return detached_any(); }));
 }
 
 TEST_F(ConnectionTest, UnwritableRepliesBecomeTheSerializationFailureLine) {
@@ -333,9 +338,19 @@ TEST_F(ConnectionTest, FallingBehindSkipsEventsWithoutNotice) {
   resume.set_value();
   std::string first = c->line();
   EXPECT_EQ(first, R"({"method":"app-server-event","params":{"message":{"n":500},"workspace_id":"w"}})");
+  // The rest arrive in order, and nothing after the last one kept.
   size_t count = 1;
-  while (!c->line(300ms).empty()) ++count;
+  std::string last = first;
+  while (count < kDaemonEventCapacity) {
+    std::string l = c->line();
+    if (l.empty() || l == "<closed>") break;
+    last = l;
+    ++count;
+  }
   EXPECT_EQ(count, kDaemonEventCapacity);
+  EXPECT_EQ(last, R"({"method":"app-server-event","params":{"message":{"n":)" +
+                      std::to_string(kDaemonEventCapacity + 499) + R"(},"workspace_id":"w"}})");
+  EXPECT_EQ(c->line(300ms), "");
 }
 
 // ------------------------------------------------------------------ limits

@@ -17,6 +17,16 @@
 namespace velto::daemon {
 namespace {
 
+// Runs io until done() holds or a generous deadline passes.
+template <class F>
+void run_events_until(asio::io_context& io, F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    io.restart();
+    if (io.run_for(std::chrono::milliseconds(10)) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 TEST(Notifications, Shapes) {
   EXPECT_EQ(*daemon_event_to_notification(AppServerEvent{"w1", Json{{"method", "turn/started"}}}),
             R"({"method":"app-server-event","params":{"message":{"method":"turn/started"},"workspace_id":"w1"}})");
@@ -111,7 +121,7 @@ TEST(Broadcast, ForwarderDeliversInOrderAcrossThreadsAndEndsOnClose) {
     for (int i = 0; i < 500; ++i) b->send_line(std::to_string(i));
     b->close();
   });
-  io.run_for(std::chrono::seconds(5));
+  run_events_until(io, [&] { return ended; });
   sender.join();
   EXPECT_TRUE(ended);
   ASSERT_EQ(got.size(), 500u);
@@ -135,7 +145,7 @@ TEST(Broadcast, ForwarderStopsWhenTheQueueIsClosedOrCancelled) {
       },
       asio::detached);
   for (int i = 0; i < 5; ++i) b->send_line("x");
-  io.run_for(std::chrono::milliseconds(200));
+  run_events_until(io, [&] { return ended; });
   EXPECT_TRUE(ended);
   EXPECT_EQ(pushed, 2);
 
@@ -155,7 +165,7 @@ TEST(Broadcast, ForwarderStopsWhenTheQueueIsClosedOrCancelled) {
   io.run_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(ended2);
   sub2->cancel();
-  io.run_for(std::chrono::milliseconds(200));
+  run_events_until(io, [&] { return ended2; });
   EXPECT_TRUE(ended2);
 }
 

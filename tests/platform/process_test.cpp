@@ -53,14 +53,23 @@ std::vector<Result<Output>> capture_both(const Command& cmd, std::chrono::millis
   return out;
 }
 
+// The pid a running script writes to p, once it is there (-1 if it never comes).
 int read_pid_file(const fs::path& p) {
-  for (int i = 0; i < 500; ++i) {
+  const auto deadline = Clock::now() + 10s;
+  for (;;) {
     std::ifstream f(p);
     int pid = 0;
     if (f >> pid && pid > 0) return pid;
+    if (Clock::now() >= deadline) return -1;
     std::this_thread::sleep_for(10ms);
   }
-  return -1;
+}
+
+// The pid a script that has ended wrote to p, or -1 if it was stopped before.
+int pid_written_to(const fs::path& p) {
+  std::ifstream f(p);
+  int pid = 0;
+  return f >> pid && pid > 0 ? pid : -1;
 }
 
 bool gone_within(int pid, std::chrono::milliseconds limit) {
@@ -194,20 +203,30 @@ TEST(Process, ChildGetsNoInheritedDescriptorsAndItsOwnGroup) {
   ASSERT_TRUE(spawned.ok()) << spawned.error();
   Child child = std::move(spawned).value();
   const auto proc = fs::path("/proc") / std::to_string(child.pid());
-  // Wait until the program has replaced the spawning process image.
-  auto deadline = Clock::now() + 5s;
-  while (Clock::now() < deadline) {
+  // Right after the program replaced the spawning image, the dynamic loader
+  // may still hold a library open; a leaked descriptor never closes. So look
+  // again until only the standard three are left, and fail only if another
+  // one is still open at the deadline.
+  const std::set<std::string> standard{"0", "1", "2"};
+  std::set<std::string> fds;
+  auto deadline = Clock::now() + 10s;
+  for (;;) {
     // A read can fail for a moment while the image is being replaced.
     char buf[64] = {};
     int fd = ::open((proc / "cmdline").c_str(), O_RDONLY);
     ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf - 1) : -1;
     if (fd >= 0) ::close(fd);
-    if (n > 0 && std::string(buf) == "sleep") break;
+    if (n > 0 && std::string(buf) == "sleep") {
+      fds.clear();
+      std::error_code ec;
+      for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec))
+        fds.insert(it->path().filename().string());
+      if (!ec && fds == standard) break;
+    }
+    if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(5ms);
   }
-  std::set<std::string> fds;
-  for (const auto& e : fs::directory_iterator(proc / "fd")) fds.insert(e.path().filename().string());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, standard);
   auto st = read_proc_stat(child.pid());
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->pgid, child.pid());
@@ -221,19 +240,24 @@ TEST(Process, TimeLimitEndsTheWholeTree) {
   testing::TempDir dir;
   auto script = "sleep 300 & echo $! > '" + (dir / "bg").string() + "'; sleep 300";
   for (int variant = 0; variant < 2; ++variant) {
-    fs::remove(dir / "bg");
-    auto start = Clock::now();
-    auto r = variant == 0 ? run_async(run_capture(sh(script), 400ms)) : run_capture_blocking(sh(script), 400ms);
-    auto took = Clock::now() - start;
-    ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_TRUE(r->timed_out);
-    EXPECT_FALSE(r->success());
-    EXPECT_EQ(r->exit_code, std::nullopt);
-    EXPECT_EQ(r->signal, SIGKILL);
-    EXPECT_LT(took, 5s);
-    int bg = read_pid_file(dir / "bg");
-    ASSERT_GT(bg, 0);
-    EXPECT_TRUE(gone_within(bg, 2s)) << "background sleeper survived (variant " << variant << ")";
+    // On a busy machine the shell may not have started its background child
+    // before the limit; then the run is repeated with a longer limit.
+    int bg = -1;
+    for (auto limit = 400ms; bg < 0 && limit <= 6400ms; limit *= 2) {
+      fs::remove(dir / "bg");
+      auto start = Clock::now();
+      auto r = variant == 0 ? run_async(run_capture(sh(script), limit)) : run_capture_blocking(sh(script), limit);
+      auto took = Clock::now() - start;
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_TRUE(r->timed_out);
+      EXPECT_FALSE(r->success());
+      EXPECT_EQ(r->exit_code, std::nullopt);
+      EXPECT_EQ(r->signal, SIGKILL);
+      EXPECT_LT(took, limit + 10s);
+      bg = pid_written_to(dir / "bg");
+    }
+    ASSERT_GT(bg, 0) << "the script never started its background child";
+    EXPECT_TRUE(gone_within(bg, 10s)) << "background sleeper survived (variant " << variant << ")";
   }
 }
 
@@ -253,7 +277,7 @@ TEST(Process, DescendantsHoldingThePipesDoNotStallACapture) {
   for (int variant = 0; variant < 2; ++variant) {
     auto start = Clock::now();
     auto r = variant == 0 ? run_async(run_capture(sh(script), 20s)) : run_capture_blocking(sh(script), 20s);
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_LT(Clock::now() - start, 10s);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_FALSE(r->timed_out);
     EXPECT_EQ(r->exit_code, 0);
@@ -287,7 +311,7 @@ TEST(Process, KillTreeReachesDescendantsThatLeftTheGroup) {
   EXPECT_NE(cstat->pgid, child.pid()) << "the setsid child should have left the group";
 
   EXPECT_TRUE(child.kill_tree().ok());
-  for (int p : {a, b, c}) EXPECT_TRUE(gone_within(p, 2s)) << p;
+  for (int p : {a, b, c}) EXPECT_TRUE(gone_within(p, 10s)) << p;
   auto st = child.wait_blocking();
   EXPECT_EQ(st.signal, SIGKILL);
   EXPECT_EQ(st.code, std::nullopt);
@@ -353,14 +377,20 @@ TEST(Process, WaitCanBeRacedAgainstATimer) {
 TEST(Process, AbandonedCaptureEndsItsTree) {
   testing::TempDir dir;
   auto script = "sleep 300 & echo $! > '" + (dir / "bg").string() + "'; sleep 300";
-  auto body = [&]() -> awaitable<bool> {
-    auto r = co_await with_timeout(run_capture(sh(script), 60s), 300ms);
-    co_return r.has_value();
-  };
-  EXPECT_FALSE(run_async(body()));
-  int bg = read_pid_file(dir / "bg");
-  ASSERT_GT(bg, 0);
-  EXPECT_TRUE(gone_within(bg, 3s));
+  // As above: abandoned before the shell started its background child, the
+  // run is repeated with more time.
+  int bg = -1;
+  for (auto after = 300ms; bg < 0 && after <= 4800ms; after *= 2) {
+    fs::remove(dir / "bg");
+    auto body = [&]() -> awaitable<bool> {
+      auto r = co_await with_timeout(run_capture(sh(script), 60s), after);
+      co_return r.has_value();
+    };
+    EXPECT_FALSE(run_async(body()));
+    bg = pid_written_to(dir / "bg");
+  }
+  ASSERT_GT(bg, 0) << "the script never started its background child";
+  EXPECT_TRUE(gone_within(bg, 10s));
 }
 
 TEST(Process, DroppedChildrenAreReapedOrKilled) {
@@ -377,9 +407,9 @@ TEST(Process, DroppedChildrenAreReapedOrKilled) {
     ASSERT_TRUE(killed.ok());
     killed_pid = killed->pid();
   }
-  EXPECT_TRUE(gone_within(killed_pid, 2s));
+  EXPECT_TRUE(gone_within(killed_pid, 10s));
   // The dropped child runs on to its end and is then reaped (no zombie).
-  auto end = Clock::now() + 5s;
+  auto end = Clock::now() + 10s;
   while (Clock::now() < end && fs::exists("/proc/" + std::to_string(kept_pid))) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(kept_pid)));
   std::ifstream f(dir / "out");

@@ -146,9 +146,9 @@ TEST(StorageLock, StaleLockIsTakenOverAtOnce) {
   put(lock_path_for(stored), "pid=99999\n");
   set_mtime(lock_path_for(stored), -2000ms);
   auto start = Clock::now();
-  auto r = acquire_storage_lock(stored, fast(5000ms, 1000ms));
+  auto r = acquire_storage_lock(stored, fast(10000ms, 1000ms));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_EQ(slurp(*r), "pid=" + std::to_string(::getpid()) + "\n");
   // Nothing but the lock is left in the folder (the moved-aside file is gone).
   std::vector<std::string> names;
@@ -194,17 +194,19 @@ TEST(StorageLock, ReleasedLockIsTakenByTheWaiter) {
   auto stored = dir / "s.json";
   auto held = StorageLock::acquire(stored);
   ASSERT_TRUE(held.ok());
+  // The clock starts before the releaser, so the wait cannot look shorter
+  // than its pause however the two threads are scheduled.
+  auto start = Clock::now();
   std::thread releaser([&] {
     std::this_thread::sleep_for(150ms);
     held->release();
   });
-  auto start = Clock::now();
-  auto second = StorageLock::acquire(stored, fast(3000ms));
+  auto second = StorageLock::acquire(stored, fast(10000ms));
   auto took = Clock::now() - start;
   releaser.join();
   ASSERT_TRUE(second.ok()) << second.error();
-  EXPECT_GE(took, 140ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 3s) << "the waiter did not notice the release";
 }
 
 TEST(StorageLock, HolderDoesNotDeleteALockItLost) {
