@@ -7,6 +7,7 @@
 #include "listing/listing_records.hpp"
 #include "workspaces/workspace_entry.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -73,8 +74,13 @@ Status write_external_spec_file_checked(std::string_view spec_root, std::string_
 // Entry cap of an external spec tree listing.
 inline constexpr uint64_t kSpecTreeEntryCap = 8'000;
 
+// Time limit of an external spec tree listing.
+inline constexpr std::chrono::milliseconds kSpecTreeTimeLimit{1200};
+
 // Lists the whole spec tree: every path begins "openspec/". Blocking, bounded
-// by its entry caps and a 1.2 s limit.
-Result<listing::WorkspaceListingResponse> scan_external_spec_tree(std::string_view spec_root, uint64_t entry_cap);
+// by its entry caps and the time limit.
+Result<listing::WorkspaceListingResponse> scan_external_spec_tree(
+    std::string_view spec_root, uint64_t entry_cap,
+    std::chrono::steady_clock::duration time_limit = kSpecTreeTimeLimit);
 
 }  // namespace velto::files

@@ -12,12 +12,12 @@ namespace velto::files {
 namespace {
 
 constexpr uint64_t kSpecTreeExaminedCap = 30'000;
-constexpr auto kSpecTreeTimeLimit = std::chrono::milliseconds(1200);
 constexpr std::string_view kSpecListingRoot = "openspec";
 
 }  // namespace
 
-Result<listing::WorkspaceListingResponse> scan_external_spec_tree(std::string_view spec_root, uint64_t entry_cap) {
+Result<listing::WorkspaceListingResponse> scan_external_spec_tree(std::string_view spec_root, uint64_t entry_cap,
+                                                                  std::chrono::steady_clock::duration time_limit) {
   auto folder = resolve_external_spec_root(spec_root);
   if (!folder) return std::move(folder).take_error();
 
@@ -46,7 +46,7 @@ Result<listing::WorkspaceListingResponse> scan_external_spec_tree(std::string_vi
           return item.name != ".DS_Store";
         },
         [&](const listing::WalkItem& item) {
-          if (examined >= kSpecTreeExaminedCap || std::chrono::steady_clock::now() - started >= kSpecTreeTimeLimit) {
+          if (examined >= kSpecTreeExaminedCap || std::chrono::steady_clock::now() - started >= time_limit) {
             limit = true;
             return false;
           }

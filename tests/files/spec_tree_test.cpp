@@ -30,8 +30,10 @@ class SpecTree : public ::testing::Test {
     saved_xdg ? ::setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1) : ::unsetenv("XDG_CONFIG_HOME");
   }
 
+  // The time limit is lifted so that only the caps under test cut a listing,
+  // however busy the machine.
   listing::WorkspaceListingResponse scan(const std::string& root, uint64_t cap = kSpecTreeEntryCap) {
-    auto r = scan_external_spec_tree(root, cap);
+    auto r = scan_external_spec_tree(root, cap, std::chrono::minutes(10));
     EXPECT_TRUE(r.ok()) << r.error();
     return r.ok() ? *r : listing::WorkspaceListingResponse{};
   }

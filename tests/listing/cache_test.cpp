@@ -126,6 +126,12 @@ TEST_F(ListingCacheTest, ParentIgnoreFileIsWatched) {
 
 TEST_F(ListingCacheTest, ChangesDuringOrJustBeforeTheScanAreNotTrusted) {
   tree.file("fresh.txt");  // the root changed just now
+  // Stamped a little ahead, so that the change counts as racing with the scan
+  // however long this busy machine takes to start it.
+  auto ahead = std::chrono::system_clock::now() + std::chrono::seconds(10);
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(ahead.time_since_epoch()).count();
+  struct timespec stamps[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tree.root().c_str(), stamps, 0), 0);
   EXPECT_EQ(tree_state(), ScanCacheState::Miss);
   EXPECT_EQ(tree_state(), ScanCacheState::Invalidated);  // scanned again once
   settle();

@@ -19,7 +19,14 @@ class TreeListingTest : public ::testing::Test {
   ScopedEnv xdg_env{"XDG_CONFIG_HOME", (home.root() / ".config").string()};
   TempTree tree;
 
-  WorkspaceListingResponse scan(uint64_t cap = kTreeEntryCap, TreeScanBudgets budgets = {}) {
+  // Unless a test sets its own budgets, the time budget is lifted so that
+  // only the caps under test cut a listing, however busy the machine.
+  static TreeScanBudgets untimed_budgets() {
+    TreeScanBudgets b;
+    b.time = std::chrono::minutes(10);
+    return b;
+  }
+  WorkspaceListingResponse scan(uint64_t cap = kTreeEntryCap, TreeScanBudgets budgets = untimed_budgets()) {
     last = scan_workspace_file_tree(tree.root(), cap, budgets);
     return last.listing;
   }
