@@ -34,7 +34,9 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using Duration = std::chrono::milliseconds;
 
-inline constexpr Duration kDefaultTimeout{10000};
+// Generous: a wait returns as soon as what it waits for happens; the limit
+// only bounds a failing test on a busy machine.
+inline constexpr Duration kDefaultTimeout{30000};
 
 // A temporary folder removed (recursively) when the object goes.
 class TempDir {

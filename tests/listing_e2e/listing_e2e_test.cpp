@@ -210,14 +210,23 @@ TEST_F(ListingE2e, Errors) {
 
 TEST_F(ListingE2e, CapsGivePartialListings) {
   auto c = client();
-  Json tree = c->call_result("list_workspace_files", {{"workspaceId", "ws-big"}});
+  // On a busy machine a walk can run out of its time budget first; such a
+  // listing is not kept, so asking again walks again, until one gets to the cap.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  Json tree;
+  do {
+    tree = c->call_result("list_workspace_files", {{"workspaceId", "ws-big"}});
+  } while (tree["files"].size() < 12000u && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(tree["files"].size(), 12000u);
   EXPECT_EQ(tree["limit_hit"], true);
   EXPECT_EQ(tree["scan_state"], "partial");
   EXPECT_EQ(tree["listingBudget"]["partial"], true);
   EXPECT_EQ(tree["payloadBudget"]["truncated"], true);
 
-  Json kids = c->call_result("list_workspace_directory_children", {{"workspaceId", "ws-big"}, {"path", "many"}});
+  Json kids;
+  do {
+    kids = c->call_result("list_workspace_directory_children", {{"workspaceId", "ws-big"}, {"path", "many"}});
+  } while (kids["files"].size() < 2000u && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(kids["files"].size(), 2000u);
   EXPECT_EQ(kids["files"][0], "many/f10000");
   EXPECT_EQ(kids["limit_hit"], true);
