@@ -89,7 +89,7 @@ awaitable<MethodResult> list_external_spec_tree(DaemonState& state, const Json& 
   co_return record_result(listing);
 }
 
-// The spec root and the spec path of the spec file commands.
+// The root folder and the relative path of the external spec file commands.
 struct SpecFileParams {
   std::string id;
   std::string spec_root;

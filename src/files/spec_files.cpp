@@ -140,7 +140,7 @@ Status write_external_spec_file_checked(std::string_view spec_root, std::string_
   // The checked folders are then created and opened one at a time, each in
   // the descriptor of the one above, without following a link: a folder
   // swapped for a link meanwhile makes the write fail instead of landing
-  // outside. A spec folder still to be created starts at the spec root, its
+  // outside. A folder still to be created starts at the external root, its
   // existing parent.
   const fs::path chain_root = folder->exists ? folder->path : folder->path.parent_path();
   auto parent_fd = platform::open_dir_beneath_creating(chain_root, *parent_planned);
