@@ -206,4 +206,16 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string lossy_path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
 
+bool constant_time_equal(std::string_view offered, std::string_view expected) {
+  unsigned diff = offered.size() == expected.size() ? 0u : 1u;
+  const size_t n = offered.size();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    unsigned char a = n ? static_cast<unsigned char>(offered[i % n]) : 0;
+    diff |= static_cast<unsigned>(a ^ static_cast<unsigned char>(expected[i]));
+  }
+  // Keep the compiler from short-cutting the loop.
+  volatile unsigned sink = diff;
+  return sink == 0;
+}
+
 }  // namespace velto

@@ -36,4 +36,8 @@ void append_lossy_utf8(std::string& out, std::string_view bytes);
 // The lossy text of a path.
 std::string lossy_path_text(const std::filesystem::path& path);
 
+// Compares a secret offered by a client with the expected one in time that
+// depends only on the expected text's length, never on where they differ.
+bool constant_time_equal(std::string_view offered, std::string_view expected);
+
 }  // namespace velto

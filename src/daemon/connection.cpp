@@ -723,17 +723,7 @@ std::optional<std::string_view> channel_refusal(DaemonChannel channel, std::stri
   return kMethodUnavailable;
 }
 
-bool tokens_equal(std::string_view offered, std::string_view expected) {
-  unsigned diff = offered.size() == expected.size() ? 0u : 1u;
-  const size_t n = offered.size();
-  for (size_t i = 0; i < expected.size(); ++i) {
-    unsigned char a = n ? static_cast<unsigned char>(offered[i % n]) : 0;
-    diff |= static_cast<unsigned>(a ^ static_cast<unsigned char>(expected[i]));
-  }
-  // Keep the compiler from short-cutting the loop.
-  volatile unsigned sink = diff;
-  return sink == 0;
-}
+bool tokens_equal(std::string_view offered, std::string_view expected) { return constant_time_equal(offered, expected); }
 
 std::string rpc_result_line(uint64_t id, const Json& result) {
   std::string out = "{\"id\":";

@@ -77,16 +77,7 @@ size_t web_code_points(std::string_view s) {
 
 std::string web_token_storage_key_json() { return std::string("\"") + kWebTokenStorageKey + "\""; }
 
-bool web_tokens_equal(std::string_view offered, std::string_view expected) {
-  unsigned diff = offered.size() == expected.size() ? 0u : 1u;
-  const size_t n = offered.size();
-  for (size_t i = 0; i < expected.size(); ++i) {
-    unsigned char a = n ? static_cast<unsigned char>(offered[i % n]) : 0;
-    diff |= static_cast<unsigned>(a ^ static_cast<unsigned char>(expected[i]));
-  }
-  volatile unsigned sink = diff;
-  return sink == 0;
-}
+bool web_tokens_equal(std::string_view offered, std::string_view expected) { return constant_time_equal(offered, expected); }
 
 std::optional<std::string> normalize_web_access_token(const std::optional<std::string>& token) {
   if (!token) return std::nullopt;

@@ -84,7 +84,9 @@ TEST(ConnectionLimitsE2e, PipeliningWithoutReadingKeepsMemoryBounded) {
     EXPECT_EQ(probe->call_result("get_app_settings").is_object(), true);
     const long before = limits_e2e_rss_kib(d->pid());
     auto abuser = d->connect();
-    if (tc.authenticate) ASSERT_TRUE(abuser->auth().has_value());
+    if (tc.authenticate) {
+      ASSERT_TRUE(abuser->auth().has_value());
+    }
     const size_t sent = limits_e2e_pipeline(abuser->fd(), tc.request, tc.budget);
     EXPECT_GT(sent, 0u);
     // Still answering others while it holds the abuser's replies.

@@ -108,7 +108,9 @@ TEST(StoredFileSafety, UnreadableFilesAreReportedPromptlyAndNeverReplaced) {
     TempDir dir;
     // The folder belongs to the unprivileged user in that case, so that only
     // the file itself is out of reach.
-    if (c.unprivileged && ::geteuid() == 0) ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    if (c.unprivileged && ::geteuid() == 0) {
+      ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    }
     const fs::path p = dir / "settings.json";
     ASSERT_TRUE(c.make(p));
     struct stat before {};
