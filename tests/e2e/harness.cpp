@@ -18,6 +18,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <gtest/gtest.h>
+#include <iostream>
 
 
 namespace velto::e2e {
@@ -506,6 +508,12 @@ bool Client::wait_closed(Duration timeout) {
     if (buf_.size() > (1u << 24)) buf_.clear();  // discard what the daemon still sends
   }
   return true;
+}
+
+void stop_shared_daemon(std::unique_ptr<Daemon>& daemon) {
+  if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && daemon)
+    std::cerr << "daemon stderr:\n" << daemon->stderr_text() << "\n";
+  daemon.reset();
 }
 
 }  // namespace velto::e2e

@@ -192,4 +192,8 @@ class Client {
   uint64_t next_id_ = 1000;
 };
 
+// Ends a suite's shared daemon, printing its standard error first when any
+// test of the run has failed, so the failure comes with the daemon's side.
+void stop_shared_daemon(std::unique_ptr<Daemon>& daemon);
+
 }  // namespace velto::e2e

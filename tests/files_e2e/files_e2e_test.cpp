@@ -71,9 +71,7 @@ class FilesE2e : public ::testing::Test {
     daemon_ = Daemon::start(cfg);
   }
   static void TearDownTestSuite() {
-    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && daemon_)
-      std::cerr << "daemon stderr:\n" << daemon_->stderr_text() << "\n";
-    daemon_.reset();
+    stop_shared_daemon(daemon_);
     files_.reset();
   }
 

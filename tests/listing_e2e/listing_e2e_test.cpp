@@ -77,9 +77,7 @@ class ListingE2e : public ::testing::Test {
     daemon_ = Daemon::start(cfg);
   }
   static void TearDownTestSuite() {
-    if (::testing::UnitTest::GetInstance()->failed_test_count() > 0 && daemon_)
-      std::cerr << "daemon stderr:\n" << daemon_->stderr_text() << "\n";
-    daemon_.reset();
+    stop_shared_daemon(daemon_);
     files_.reset();
   }
 
