@@ -14,6 +14,7 @@ void register_all_methods(MethodTable& table) {
   register_engine_methods(table);
   register_web_methods(table);
   register_app_server_methods(table);
+  register_claude_history_methods(table);
 }
 
 }  // namespace velto::daemon

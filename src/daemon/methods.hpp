@@ -14,6 +14,7 @@ void register_skills_methods(MethodTable& table);     // skills_list, remember_a
 void register_engine_methods(MethodTable& table);     // engine detection, status, models and selection
 void register_web_methods(MethodTable& table);        // start_web_server, stop_web_server
 void register_app_server_methods(MethodTable& table);  // answers to the Codex app-server's requests
+void register_claude_history_methods(MethodTable& table);  // Claude session history: list, load, fork, delete
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

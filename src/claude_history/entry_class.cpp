@@ -1,0 +1,298 @@
+#include "claude_history/entry_class.hpp"
+
+#include "claude_history/json_view.hpp"
+#include "common/text.hpp"
+
+#include <array>
+
+namespace velto::claude_history {
+
+namespace {
+
+using Kind = HistoryEntryClass::Kind;
+
+HistoryEntryClass entry_class_of(Kind k) {
+  HistoryEntryClass c;
+  c.kind = k;
+  return c;
+}
+
+HistoryEntryClass entry_class_event(ClaudeControlEventKind e, std::string text) {
+  HistoryEntryClass c;
+  c.kind = Kind::ControlEvent;
+  c.event = e;
+  c.text = std::move(text);
+  return c;
+}
+
+size_t entry_class_char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+template <class V>
+std::optional<std::string> first_content_text_of(const V& content) {
+  if (auto s = content.str()) {
+    std::string_view t = trim_white_space(*s);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  std::optional<std::string> out;
+  content.any_element([&](const V& block) {
+    if (block.str_field("type") != std::optional<std::string_view>("text")) return false;
+    auto text = block.str_field("text");
+    if (!text) return false;
+    std::string_view t = trim_white_space(*text);
+    if (t.empty()) return false;
+    out = std::string(t);
+    return true;
+  });
+  return out;
+}
+
+template <class V>
+bool contains_developer_instructions_key(const V& v) {
+  if (v.is_object())
+    return v.any_member([](std::string_view k, const V& x) {
+      return k == "developer_instructions" || contains_developer_instructions_key(x);
+    });
+  if (v.is_array()) return v.any_element([](const V& x) { return contains_developer_instructions_key(x); });
+  return false;
+}
+
+template <class V>
+bool contains_developer_instructions_text(const V& v) {
+  if (auto s = v.str()) return s->find("developer_instructions=") != std::string_view::npos;
+  if (v.is_object())
+    return v.any_member([](std::string_view, const V& x) { return contains_developer_instructions_text(x); });
+  if (v.is_array()) return v.any_element([](const V& x) { return contains_developer_instructions_text(x); });
+  return false;
+}
+
+template <class V>
+bool is_synthetic_summary_marker(const V& v) {
+  static constexpr std::array<std::string_view, 7> kMarkers{
+      "summary",           "resume_summary",     "synthetic_summary",   "synthetic-runtime",
+      "synthetic_runtime", "compaction_summary", "continuation_summary"};
+  for (std::string_view key : {"type", "subtype", "event", "kind"}) {
+    auto s = v.str_field(key);
+    if (!s) continue;
+    std::string_view t = trim_white_space(*s);
+    for (auto m : kMarkers)
+      if (t == m) return true;
+  }
+  return false;
+}
+
+template <class V>
+bool continuation_summary_marked(const V& v) {
+  for (std::string_view key : {"isMeta", "isSynthetic", "isVisibleInTranscriptOnly", "isCompactSummary"}) {
+    auto f = v.get(key);
+    if (f && f->is_true()) return true;
+  }
+  if (v.str_field("model") == std::optional<std::string_view>("<synthetic>")) return true;
+  return is_synthetic_summary_marker(v);
+}
+
+template <class V>
+HistoryEntryClass classify_entry(const V& entry) {
+  std::optional<V> message = entry.get("message");
+
+  // 1. The app-server handshake.
+  std::optional<std::string_view> method = entry.str_field("method");
+  if (!method && message) method = message->str_field("method");
+  if (method && *method == "initialize") return entry_class_of(Kind::Hidden);
+
+  // 2. The client identity of an app-server dialogue.
+  std::optional<V> params = entry.get("params");
+  if (!params) params = entry.get("payload");
+  if (!params && message) params = message->get("params");
+  if (params) {
+    if (auto info = params->get("clientInfo"); info && info->is_object()) {
+      std::optional<std::string_view> name = info->str_field("name");
+      if (!name) name = info->str_field("title");
+      if (name && (equals_ascii_ignore_case(*name, "codex-tui") || equals_ascii_ignore_case(*name, "velto"))) {
+        auto caps = params->get("capabilities");
+        auto exp = caps ? caps->get("experimentalApi") : std::nullopt;
+        if (exp && exp->is_true()) return entry_class_of(Kind::Hidden);
+      }
+    }
+  }
+
+  // 3, 4. Developer instructions anywhere.
+  if (contains_developer_instructions_key(entry)) return entry_class_of(Kind::Hidden);
+  if (contains_developer_instructions_text(entry)) return entry_class_of(Kind::Hidden);
+
+  // 5. The app-server command line as message text.
+  std::optional<V> content = message ? message->get("content") : std::nullopt;
+  if (content) {
+    if (auto s = content->str()) {
+      if (is_codex_app_server_text(*s)) return entry_class_of(Kind::Hidden);
+    } else if (content->any_element([](const V& e) {
+                 auto t = e.str_field("text");
+                 return t && is_codex_app_server_text(*t);
+               })) {
+      return entry_class_of(Kind::Hidden);
+    }
+  }
+
+  // 6. Internal record types.
+  auto internal_in = [](const V& v) {
+    for (std::string_view key : {"type", "subtype", "event", "kind"}) {
+      auto s = v.str_field(key);
+      if (s && is_internal_record_type(trim_white_space(*s))) return true;
+    }
+    return false;
+  };
+  if (internal_in(entry)) return entry_class_of(Kind::Hidden);
+  if (message && internal_in(*message)) return entry_class_of(Kind::Hidden);
+
+  // 7. The entry text.
+  if (!content) return entry_class_of(Kind::Ordinary);
+  std::optional<std::string> entry_text = first_content_text_of(*content);
+  if (!entry_text) return entry_class_of(Kind::Ordinary);
+  std::string_view t = trim_white_space(*entry_text);
+  std::string s = local_command_tags(t);
+  if (s.empty()) return entry_class_of(Kind::Hidden);
+
+  // 9. Synthetic placeholder replies.
+  if (s == "No response requested.") {
+    const bool synthetic_message = message->str_field("role") == std::optional<std::string_view>("assistant") &&
+                                   message->str_field("model") == std::optional<std::string_view>("<synthetic>");
+    if (synthetic_message || entry.str_field("model") == std::optional<std::string_view>("<synthetic>"))
+      return entry_class_of(Kind::Hidden);
+  }
+
+  // 10. Marked continuation summaries.
+  if (t.starts_with("This session is being continued from a previous conversation that ran out of context.") &&
+      t.find("Summary:") != std::string_view::npos && t.find("Primary Request and Intent") != std::string_view::npos &&
+      message->str_field("role") == std::optional<std::string_view>("user")) {
+    if (continuation_summary_marked(entry) || continuation_summary_marked(*message))
+      return entry_class_of(Kind::Hidden);
+  }
+
+  // 11 to 15. Local commands and control notices.
+  if (t == "[Request interrupted by user]") return entry_class_event(ClaudeControlEventKind::Interrupted, s);
+  for (std::string_view tag : {"<command-name>", "<command-message>", "<command-args>", "<local-command-caveat>"})
+    if (t.starts_with(tag)) return entry_class_of(Kind::Hidden);
+  if (s.find("Caveat: The messages below were generated by the user while running local commands") !=
+      std::string::npos)
+    return entry_class_of(Kind::Hidden);
+  if (s.find("Warmup") != std::string::npos) return entry_class_of(Kind::Hidden);
+  if (t.starts_with("<local-command-stdout>") || t.starts_with("<local-command-stderr>")) {
+    std::string l = ascii_lower(s);
+    if (l.find("session ") != std::string::npos && l.find(" was not found") != std::string::npos)
+      return entry_class_event(ClaudeControlEventKind::ResumeFailed, s);
+    if (l.starts_with("set model to ") || l.find(" set model to ") != std::string::npos)
+      return entry_class_event(ClaudeControlEventKind::ModelChanged, s);
+    if (entry_class_char_count(s) > 240) return entry_class_of(Kind::Hidden);
+    return entry_class_event(ClaudeControlEventKind::LocalCommandOutput, s);
+  }
+  return entry_class_of(Kind::Ordinary);
+}
+
+bool entry_class_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::string local_command_tags(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  for (std::string_view tag : {"command-name", "command-message", "command-args", "local-command-stdout",
+                               "local-command-stderr", "local-command-caveat"}) {
+    std::string open = "<" + std::string(tag) + ">";
+    if (!t.starts_with(open)) continue;
+    t.remove_prefix(open.size());
+    std::string close = "</" + std::string(tag) + ">";
+    if (t.ends_with(close)) t.remove_suffix(close.size());
+    t = trim_white_space(t);
+    break;
+  }
+  std::string out;
+  out.reserve(t.size());
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '\x1b') {
+      out.push_back(t[i]);
+      continue;
+    }
+    if (i + 1 >= t.size()) break;  // ESC at the very end
+    if (t[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < t.size() && !(static_cast<unsigned char>(t[j]) >= 64 && static_cast<unsigned char>(t[j]) <= 126)) ++j;
+      i = j;  // the final character (or the end) is dropped too
+      continue;
+    }
+    // ESC followed by another character: only the ESC goes.
+  }
+  return std::string(trim_white_space(out));
+}
+
+bool is_codex_app_server_text(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  if (t == "app-server") return true;
+  if (t.find("developer_instructions=") != std::string_view::npos) return true;
+  size_t i = 0;
+  auto next_word = [&]() -> std::optional<std::string_view> {
+    while (i < t.size() && entry_class_ascii_space(t[i])) ++i;
+    if (i >= t.size()) return std::nullopt;
+    size_t start = i;
+    while (i < t.size() && !entry_class_ascii_space(t[i])) ++i;
+    return t.substr(start, i - start);
+  };
+  auto a = next_word();
+  auto b = next_word();
+  if (!a || !b || *b != "app-server") return false;
+  std::string_view w = *a;
+  while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
+  while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);
+  if (size_t cut = w.find_last_of("/\\"); cut != std::string_view::npos) w = w.substr(cut + 1);
+  return w == "codex" || w == "codex.exe" || w == "codex.cmd" || w == "codex.bat";
+}
+
+bool is_internal_record_type(std::string_view text) {
+  static constexpr std::array<std::string_view, 10> kTypes{
+      "attachment",      "last-prompt",       "skill_listing",         "turn_duration",
+      "local_command",   "permission-mode",   "queue-operation",       "stop_hook_summary",
+      "file-history-snapshot", "mcp_instructions_delta"};
+  for (auto k : kTypes)
+    if (text == k) return true;
+  return false;
+}
+
+HistoryEntryClass classify_history_entry(const nlohmann::json& entry) { return classify_entry(NjView(entry)); }
+HistoryEntryClass classify_history_entry(const simdjson::dom::element& entry) {
+  return classify_entry(SjView(entry));
+}
+
+std::optional<std::string> first_content_text(const nlohmann::json& content) {
+  return first_content_text_of(NjView(content));
+}
+std::optional<std::string> first_content_text(const simdjson::dom::element& content) {
+  return first_content_text_of(SjView(content));
+}
+
+nlohmann::json simdjson_to_nlohmann(simdjson::dom::element e) {
+  using T = simdjson::dom::element_type;
+  switch (e.type()) {
+    case T::OBJECT: {
+      nlohmann::json o = nlohmann::json::object();
+      for (auto kv : simdjson::dom::object(e)) o[std::string(kv.key)] = simdjson_to_nlohmann(kv.value);
+      return o;
+    }
+    case T::ARRAY: {
+      nlohmann::json a = nlohmann::json::array();
+      for (simdjson::dom::element x : simdjson::dom::array(e)) a.push_back(simdjson_to_nlohmann(x));
+      return a;
+    }
+    case T::STRING: return std::string(std::string_view(e));
+    case T::INT64: return int64_t(e);
+    case T::UINT64: return uint64_t(e);
+    case T::DOUBLE: return double(e);
+    case T::BOOL: return bool(e);
+    case T::NULL_VALUE: return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace velto::claude_history

@@ -1,0 +1,47 @@
+#pragma once
+// What one transcript line is: hidden (not conversation), ordinary, or a
+// control notice (resume failure, model change, interruption, local command
+// output) shown with its display text. Loading, summarising and forking all
+// ask this one function, so they agree on what the conversation is.
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace simdjson::dom {
+class element;
+}
+
+namespace velto::claude_history {
+
+enum class ClaudeControlEventKind { ResumeFailed, ModelChanged, Interrupted, LocalCommandOutput };
+
+struct HistoryEntryClass {
+  enum class Kind { Hidden, Ordinary, ControlEvent };
+  Kind kind = Kind::Ordinary;
+  ClaudeControlEventKind event = ClaudeControlEventKind::LocalCommandOutput;
+  std::string text;  // the display text of a control event
+
+  bool hidden() const { return kind == Kind::Hidden; }
+  bool ordinary() const { return kind == Kind::Ordinary; }
+  bool control() const { return kind == Kind::ControlEvent; }
+};
+
+HistoryEntryClass classify_history_entry(const nlohmann::json& entry);
+HistoryEntryClass classify_history_entry(const simdjson::dom::element& entry);
+
+// The trimmed text of a message content: a string, or the first "text" block
+// whose text is not blank.
+std::optional<std::string> first_content_text(const nlohmann::json& content);
+std::optional<std::string> first_content_text(const simdjson::dom::element& content);
+
+// The display text of a local command line: one tag pair and terminal escape
+// sequences removed, trimmed.
+std::string local_command_tags(std::string_view text);
+
+bool is_codex_app_server_text(std::string_view text);
+bool is_internal_record_type(std::string_view text);
+
+}  // namespace velto::claude_history

@@ -1,0 +1,119 @@
+#include "claude_history/line_reader.hpp"
+
+#include "platform/os_error.hpp"
+
+#include <simdjson.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velto::claude_history {
+
+namespace {
+constexpr size_t kLineReaderChunk = size_t(1) << 20;
+
+OpenFileFacts line_reader_facts(const struct stat& st) {
+  OpenFileFacts f;
+  f.size = static_cast<uint64_t>(st.st_size);
+  if (st.st_mtim.tv_sec >= 0) {
+    __int128 ms = static_cast<__int128>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    if (ms <= INT64_MAX) f.mtime_ms = static_cast<int64_t>(ms);
+  }
+  return f;
+}
+}  // namespace
+
+TranscriptLineReader::~TranscriptLineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TranscriptLineReader::open(const std::filesystem::path& path, std::string* error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (error) *error = platform::os_error_text(errno);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = errno;
+    ::close(fd);
+    if (error) *error = S_ISDIR(st.st_mode) ? platform::os_error_text(EISDIR) : (e ? platform::os_error_text(e) : "not a regular file");
+    return false;
+  }
+  // Reads of a regular file never block; clear the flag for plain reads.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fd_ = fd;
+  return true;
+}
+
+TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
+  if (error_) return Next::Error;
+  for (;;) {
+    const char* base = buf_.data();
+    const size_t from = start_ + scanned_;
+    if (from < end_) {
+      const void* nl = std::memchr(base + from, '\n', end_ - from);
+      if (nl) {
+        size_t pos = static_cast<const char*>(nl) - base;
+        size_t len = pos - start_;
+        if (len > 0 && base[pos - 1] == '\r') --len;
+        line = std::string_view(base + start_, len);
+        start_ = pos + 1;
+        scanned_ = 0;
+        return Next::Line;
+      }
+      scanned_ = end_ - start_;
+    }
+    if (eof_) {
+      if (start_ >= end_) return Next::End;
+      size_t len = end_ - start_;
+      if (base[end_ - 1] == '\r') --len;
+      line = std::string_view(base + start_, len);
+      start_ = end_;
+      scanned_ = 0;
+      return Next::Line;
+    }
+    if (end_ - start_ > kMaxTranscriptLineBytes) {
+      error_ = EFBIG;
+      return Next::Error;
+    }
+    // Make room: move the partial line to the front, then grow when full.
+    if (start_ > 0 && (buf_.size() - simdjson::SIMDJSON_PADDING - end_ < kLineReaderChunk / 2)) {
+      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    size_t need = end_ + kLineReaderChunk + simdjson::SIMDJSON_PADDING;
+    if (buf_.size() < need) buf_.resize(std::max(need, buf_.size() * 2));
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf_.data() + end_, kLineReaderChunk);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      error_ = errno;
+      return Next::Error;
+    }
+    if (n == 0)
+      eof_ = true;
+    else
+      end_ += static_cast<size_t>(n);
+  }
+}
+
+OpenFileFacts open_file_facts(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  return line_reader_facts(st);
+}
+
+OpenFileFacts path_file_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return line_reader_facts(st);
+}
+
+}  // namespace velto::claude_history

@@ -1,0 +1,60 @@
+#pragma once
+// Reading a transcript line by line without holding it whole. The file is
+// opened without blocking and must be a regular file (a FIFO or a folder named
+// like a transcript cannot stall or confuse a scan). Each line is handed out
+// as a view into the reader's buffer, which always has readable bytes after
+// the line, so the simdjson parser can read it in place.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto::claude_history {
+
+// A line longer than this counts as a read failure (nothing larger is ever
+// allocated for one line).
+inline constexpr size_t kMaxTranscriptLineBytes = size_t(256) << 20;
+
+class TranscriptLineReader {
+ public:
+  enum class Next { Line, End, Error };
+
+  TranscriptLineReader() = default;
+  TranscriptLineReader(const TranscriptLineReader&) = delete;
+  TranscriptLineReader& operator=(const TranscriptLineReader&) = delete;
+  ~TranscriptLineReader();
+
+  // Opens a regular file for reading; the error is the OS text (or "not a
+  // regular file").
+  bool open(const std::filesystem::path& path, std::string* error = nullptr);
+  int fd() const { return fd_; }
+
+  // The next line without its "\n" (and a "\r" before it). A last line
+  // without a line feed is a line too.
+  Next next(std::string_view& line);
+  // The error number of the failure that ended the reading (EFBIG for an
+  // over-long line).
+  int error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+  size_t scanned_ = 0;  // bytes after start_ already known to hold no line feed
+  bool eof_ = false;
+  int error_ = 0;
+};
+
+// Size and modification time (milliseconds since the epoch; none before the
+// epoch) of an open file.
+struct OpenFileFacts {
+  std::optional<uint64_t> size;
+  std::optional<int64_t> mtime_ms;
+};
+OpenFileFacts open_file_facts(int fd);
+OpenFileFacts path_file_facts(const std::filesystem::path& path);
+
+}  // namespace velto::claude_history

@@ -1,0 +1,227 @@
+#include "claude_history/session_listing.hpp"
+
+#include "claude_history/claude_home.hpp"
+#include "common/async.hpp"
+#include "common/text.hpp"
+#include "platform/os_error.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace velto::claude_history {
+
+namespace fs = std::filesystem;
+
+std::vector<CandidateProjectDir> candidate_project_dirs(const fs::path& projects, const fs::path& workspace) {
+  std::vector<CandidateProjectDir> out;
+  std::set<fs::path> seen;
+  for (auto& d : find_claude_project_dirs(projects, workspace))
+    if (seen.insert(d).second) out.push_back({d, true});
+  for (auto& d : list_claude_project_dirs(projects))
+    if (seen.insert(d).second) out.push_back({d, false});
+  return out;
+}
+
+namespace {
+
+// The names of a folder's entries in listing order; none (and `error`) when it
+// cannot be opened. An error while reading ends the folder without a message.
+std::optional<std::vector<std::string>> listing_dir_names(const fs::path& dir, int& error) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+bool listing_exists(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+template <class R, class IdOf, class ParentOf, class TimeOf>
+std::vector<R> listing_limit(std::vector<R> list, uint64_t limit, IdOf id_of, ParentOf parent_of, TimeOf time_of) {
+  if (list.size() <= limit) return list;
+  std::unordered_map<std::string, const R*> index;
+  for (const auto& r : list) index[id_of(r)] = &r;
+  std::unordered_set<std::string> selected;
+  for (size_t i = 0; i < limit; ++i) {
+    selected.insert(id_of(list[i]));
+    if (const auto& p = parent_of(list[i])) selected.insert(*p);
+  }
+  std::unordered_set<std::string> roots;
+  for (const auto& id : selected) {
+    auto it = index.find(id);
+    if (it != index.end() && !parent_of(*it->second)) roots.insert(id);
+  }
+  for (const auto& r : list)
+    if (const auto& p = parent_of(r); p && roots.count(*p)) selected.insert(id_of(r));
+  std::vector<R> out;
+  for (auto& r : list)
+    if (selected.count(id_of(r))) out.push_back(std::move(r));
+  std::stable_sort(out.begin(), out.end(), [&](const R& a, const R& b) { return time_of(a) > time_of(b); });
+  return out;
+}
+
+}  // namespace
+
+Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<CandidateProjectDir>& dirs,
+                                                         std::vector<ClaudeSessionScanDiagnostic>* diagnostics) {
+  CandidateEnumeration en;
+  std::set<fs::path> taken;
+  for (const auto& dir : dirs) {
+    if (!listing_exists(dir.path)) continue;
+    en.any_dir_existed = true;
+    int error = 0;
+    auto names = listing_dir_names(dir.path, error);
+    if (!names) {
+      if (!diagnostics)
+        return err(std::string(kFailedReadProjectDir) + platform::os_error_text(error));
+      diagnostics->push_back(new_claude_scan_diagnostic(ClaudeSessionScanDiagnosticCode::UnreadableFile, dir.path,
+                                                        std::nullopt, std::nullopt));
+      continue;
+    }
+    for (const auto& name : *names) {
+      if (!is_valid_utf8(name)) continue;
+      if (!name.ends_with(".jsonl") || name.starts_with("agent-")) continue;
+      fs::path transcript = dir.path / name;
+      if (taken.insert(transcript).second) en.mains.push_back({transcript, dir.from_lookup});
+      std::string parent = name;
+      while (parent.ends_with(".jsonl")) parent.resize(parent.size() - 6);
+      fs::path sub_dir = transcript;
+      sub_dir.replace_extension();
+      sub_dir /= "subagents";
+      if (!listing_exists(sub_dir)) continue;
+      int sub_error = 0;
+      auto sub_names = listing_dir_names(sub_dir, sub_error);
+      if (!sub_names) {
+        if (!diagnostics)
+          return err(std::string(kFailedReadSubagentDir) + platform::os_error_text(sub_error));
+        diagnostics->push_back(new_claude_scan_diagnostic(ClaudeSessionScanDiagnosticCode::UnreadableFile, sub_dir,
+                                                          parent, std::nullopt));
+        continue;
+      }
+      for (const auto& sub : *sub_names) {
+        if (!is_valid_utf8(sub) || !sub.starts_with("agent-") || !sub.ends_with(".jsonl")) continue;
+        fs::path p = sub_dir / sub;
+        if (taken.insert(p).second) en.subagents.push_back({p, parent, dir.from_lookup});
+      }
+    }
+  }
+  return en;
+}
+
+std::vector<ClaudeSessionSummary> limit_claude_session_summaries(std::vector<ClaudeSessionSummary> sorted,
+                                                                 uint64_t limit) {
+  return listing_limit(
+      std::move(sorted), limit, [](const ClaudeSessionSummary& s) -> const std::string& { return s.session_id; },
+      [](const ClaudeSessionSummary& s) -> const std::optional<std::string>& { return s.parent_session_id; },
+      [](const ClaudeSessionSummary& s) { return s.updated_at; });
+}
+
+std::vector<ClaudeSessionSourceFact> limit_claude_source_facts(std::vector<ClaudeSessionSourceFact> sorted,
+                                                               uint64_t limit) {
+  return listing_limit(
+      std::move(sorted), limit,
+      [](const ClaudeSessionSourceFact& s) -> const std::string& { return s.canonical_session_id; },
+      [](const ClaudeSessionSourceFact& s) -> const std::optional<std::string>& { return s.parent_session_id; },
+      [](const ClaudeSessionSourceFact& s) { return s.updated_at; });
+}
+
+namespace {
+
+std::optional<ClaudeSessionSummary> listing_subagent_summary(const SubagentTranscriptCandidate& c,
+                                                             const AttributionScope& scope) {
+  std::string stem = c.path.stem().native();
+  if (!is_valid_utf8(stem) || !stem.starts_with("agent-")) return std::nullopt;
+  auto ids = validate_agent_id(c.parent_session_id, stem.substr(6));
+  if (!ids) return std::nullopt;
+  SubagentMetaLabels labels = read_subagent_meta_labels(c.path);
+  auto summary = summarize_claude_session_file_scan(c.path, scope, c.fallback);
+  if (!summary) return std::nullopt;
+  summary->session_id = std::string(kSubagentPrefix) + ids->first + ":" + ids->second;
+  summary->parent_session_id = ids->first;
+  if (labels.label) summary->first_message = truncate_with_ellipsis(*labels.label, 45);
+  summary->subagent_type = labels.type;
+  return summary;
+}
+
+}  // namespace
+
+Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(const fs::path& projects,
+                                                                   const fs::path& workspace,
+                                                                   const AttributionScope& scope,
+                                                                   std::optional<uint32_t> limit,
+                                                                   std::chrono::steady_clock::time_point deadline) {
+  auto en = enumerate_claude_candidates(candidate_project_dirs(projects, workspace), nullptr);
+  if (!en) return std::move(en).take_error();
+  if (!en->any_dir_existed) return std::vector<ClaudeSessionSummary>{};
+  const size_t mains = en->mains.size();
+  const size_t total = mains + en->subagents.size();
+  // Results by start order, so the order in which workers finish does not matter.
+  std::vector<std::optional<ClaudeSessionSummary>> slots(total);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> late{false};
+  auto work = [&] {
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        late = true;
+        return;
+      }
+      size_t i = next.fetch_add(1);
+      if (i >= total) return;
+      try {
+        if (i < mains)
+          slots[i] = summarize_claude_session_file_scan(en->mains[i].path, scope, en->mains[i].fallback);
+        else
+          slots[i] = listing_subagent_summary(en->subagents[i - mains], scope);
+      } catch (const std::exception&) {
+        // A summary that failed abnormally contributes nothing.
+      }
+    }
+  };
+  const size_t workers = std::min(kClaudeScanParallelism, total);
+  if (workers <= 1) {
+    work();
+  } else {
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+  }
+  if (late) return err(std::string(kScanTimedOut));
+  std::vector<ClaudeSessionSummary> results;
+  for (auto& s : slots)
+    if (s) results.push_back(std::move(*s));
+  std::stable_sort(results.begin(), results.end(),
+                   [](const ClaudeSessionSummary& a, const ClaudeSessionSummary& b) { return a.updated_at > b.updated_at; });
+  return limit_claude_session_summaries(std::move(results), limit.value_or(kDefaultClaudeSessionLimit));
+}
+
+awaitable<Result<std::vector<ClaudeSessionSummary>>> scan_claude_sessions_with_timeout(
+    fs::path projects, fs::path workspace, AttributionScope scope, std::optional<uint32_t> limit,
+    std::chrono::milliseconds time_limit) {
+  const auto deadline = std::chrono::steady_clock::now() + time_limit;
+  auto job = [projects = std::move(projects), workspace = std::move(workspace), scope = std::move(scope), limit,
+              deadline]() { return scan_claude_project_dirs(projects, workspace, scope, limit, deadline); };
+  co_return co_await run_blocking(std::move(job));
+}
+
+}  // namespace velto::claude_history

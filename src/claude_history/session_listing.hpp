@@ -1,0 +1,73 @@
+#pragma once
+// Listing a workspace's Claude sessions: the candidate project folders, the
+// transcripts in them (main sessions and their subagents), the concurrent
+// summary scan behind `list_claude_sessions`, and the limit rule that keeps a
+// main session and its subagents together.
+
+#include "claude_history/session_summary.hpp"
+#include "common/awaitable.hpp"
+#include "common/result.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::claude_history {
+
+inline constexpr std::string_view kScanTimedOut = "Claude session scan timed out";
+inline constexpr std::string_view kFailedReadProjectDir = "Failed to read Claude project directory: ";
+inline constexpr std::string_view kFailedReadSubagentDir = "Failed to read Claude subagent directory: ";
+inline constexpr uint32_t kDefaultClaudeSessionLimit = 200;
+inline constexpr size_t kClaudeScanParallelism = 10;
+
+struct CandidateProjectDir {
+  std::filesystem::path path;
+  bool from_lookup = false;
+};
+
+struct MainTranscriptCandidate {
+  std::filesystem::path path;
+  bool fallback = false;
+};
+
+struct SubagentTranscriptCandidate {
+  std::filesystem::path path;
+  std::string parent_session_id;
+  bool fallback = false;
+};
+
+struct CandidateEnumeration {
+  std::vector<MainTranscriptCandidate> mains;
+  std::vector<SubagentTranscriptCandidate> subagents;
+  bool any_dir_existed = false;
+};
+
+// The lookup's folders (from_lookup) then every other project folder.
+std::vector<CandidateProjectDir> candidate_project_dirs(const std::filesystem::path& projects,
+                                                        const std::filesystem::path& workspace);
+
+// Strict mode (`diagnostics` null): an unreadable folder is the error.
+// Recording mode: it becomes an "unreadable-file" diagnostic. Blocking.
+Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<CandidateProjectDir>& dirs,
+                                                         std::vector<ClaudeSessionScanDiagnostic>* diagnostics);
+
+// The scan without a time limit, blocking; gives up with kScanTimedOut once
+// `deadline` has passed.
+Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(
+    const std::filesystem::path& projects, const std::filesystem::path& workspace, const AttributionScope& scope,
+    std::optional<uint32_t> limit,
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+// The scan on the blocking pool under its 60 s limit.
+awaitable<Result<std::vector<ClaudeSessionSummary>>> scan_claude_sessions_with_timeout(
+    std::filesystem::path projects, std::filesystem::path workspace, AttributionScope scope,
+    std::optional<uint32_t> limit, std::chrono::milliseconds time_limit = std::chrono::seconds(60));
+
+std::vector<ClaudeSessionSummary> limit_claude_session_summaries(std::vector<ClaudeSessionSummary> sorted,
+                                                                 uint64_t limit);
+std::vector<ClaudeSessionSourceFact> limit_claude_source_facts(std::vector<ClaudeSessionSourceFact> sorted,
+                                                               uint64_t limit);
+
+}  // namespace velto::claude_history

@@ -1,0 +1,428 @@
+#include "claude_history/session_summary.hpp"
+
+#include "claude_history/claude_home.hpp"
+#include "claude_history/entry_class.hpp"
+#include "claude_history/json_view.hpp"
+#include "claude_history/large_images.hpp"
+#include "claude_history/line_reader.hpp"
+#include "common/text.hpp"
+#include "platform/regular_file.hpp"
+
+#include <openssl/sha.h>
+#include <simdjson.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace velto::claude_history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SummaryAccumulator {
+  std::optional<std::string> cwd;
+  std::optional<std::string> first_message;
+  std::optional<int64_t> created_at, updated_at;
+  uint64_t message_count = 0;
+  uint64_t malformed_lines = 0;
+  uint64_t read_failure = 0;
+};
+
+std::string summary_hex(const unsigned char* d, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(digits[d[i] >> 4]);
+    out.push_back(digits[d[i] & 15]);
+  }
+  return out;
+}
+
+int64_t summary_days_from_civil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void summary_read_line(simdjson::dom::parser& parser, std::string_view raw, SummaryAccumulator& acc) {
+  std::string_view line = trim_white_space(raw);
+  if (line.empty()) return;
+  std::optional<std::string> shortened = omit_large_inline_images(line);
+  simdjson::dom::element entry;
+  auto parsed = shortened ? parser.parse(*shortened) : parser.parse(line.data(), line.size(), false);
+  if (parsed.get(entry)) {
+    ++acc.malformed_lines;
+    return;
+  }
+  HistoryEntryClass cls = classify_history_entry(entry);
+  if (cls.hidden()) return;
+  if (!acc.cwd) acc.cwd = transcript_cwd(entry);
+  SjView e(entry);
+  if (auto ts = e.str_field("timestamp")) {
+    if (auto ms = parse_rfc3339_ms(*ts)) {
+      if (!acc.created_at) acc.created_at = ms;
+      acc.updated_at = ms;
+    }
+  }
+  auto message = e.get("message");
+  std::optional<std::string_view> role = message ? message->str_field("role") : std::nullopt;
+  bool is_meta = false;
+  if (auto m = e.get("isMeta"))
+    is_meta = m->is_true();
+  else if (message)
+    if (auto mm = message->get("isMeta")) is_meta = mm->is_true();
+  if (!cls.ordinary() || is_meta || !role) return;
+  if (*role == "user" || *role == "assistant") ++acc.message_count;
+  if (!acc.first_message && *role == "user") {
+    if (auto content = message->get("content")) {
+      if (auto text = first_content_text(content->raw())) acc.first_message = truncate_with_ellipsis(*text, 45);
+    }
+  }
+}
+
+// Reads the opened transcript and finishes the result. `facts` are those of
+// the opened file.
+ClaudeSessionFileScanResult summary_read_and_finish(const fs::path& path, TranscriptLineReader& reader,
+                                                    const AttributionScope& scope, bool fallback) {
+  SummaryAccumulator acc;
+  const OpenFileFacts facts = open_file_facts(reader.fd());
+  {
+    simdjson::dom::parser parser;
+    std::string_view line;
+    for (;;) {
+      auto next = reader.next(line);
+      if (next == TranscriptLineReader::Next::End) break;
+      if (next == TranscriptLineReader::Next::Error || !simdjson::validate_utf8(line.data(), line.size())) {
+        acc.read_failure = 1;
+        break;
+      }
+      summary_read_line(parser, line, acc);
+    }
+  }
+
+  ClaudeSessionFileScanResult r;
+  std::optional<std::string> session_id;
+  std::string stem = path.stem().native();
+  if (!stem.empty() && is_valid_utf8(stem)) session_id = stem;
+  using C = ClaudeSessionScanDiagnosticCode;
+  if (acc.malformed_lines > 0) r.diagnostics.push_back(new_claude_scan_diagnostic(C::MalformedTranscript, path, session_id, acc.cwd));
+  if (acc.read_failure > 0) r.diagnostics.push_back(new_claude_scan_diagnostic(C::UnreadableFile, path, session_id, acc.cwd));
+  if (acc.message_count == 0) {
+    C code = acc.read_failure > 0 ? C::UnreadableFile : acc.malformed_lines > 0 ? C::MalformedTranscript : C::EmptyTranscript;
+    r.diagnostics.push_back(new_claude_scan_diagnostic(code, path, session_id, acc.cwd));
+    return r;
+  }
+  if (!session_id) {
+    r.diagnostics.push_back(new_claude_scan_diagnostic(C::MissingSessionId, path, std::nullopt, acc.cwd));
+    return r;
+  }
+  // A transcript without any time takes the file's modification time, so that
+  // its place in a listing stays put from one listing to the next.
+  const int64_t stable_time = facts.mtime_ms ? *facts.mtime_ms
+                                             : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count();
+  std::string reason;
+  if (acc.cwd) {
+    for (const auto& entry : scope) {
+      if (path_is_same_or_under(*acc.cwd, lossy_path_text(entry.path))) {
+        reason = entry.label;
+        break;
+      }
+    }
+    if (reason.empty()) {
+      if (!fallback) {
+        r.diagnostics.push_back(new_claude_scan_diagnostic(C::CwdOutsideAttributionScope, path, session_id, acc.cwd));
+        return r;
+      }
+      reason = std::string(kReasonProjectDirectory);
+    }
+  } else {
+    if (!fallback) {
+      r.diagnostics.push_back(new_claude_scan_diagnostic(C::MissingCwdWithoutFallback, path, session_id, std::nullopt));
+      return r;
+    }
+    reason = std::string(kReasonProjectDirectory);
+  }
+  ClaudeSessionSourceFact f;
+  f.canonical_session_id = *session_id;
+  f.display_session_id = *session_id;
+  f.physical_path = lossy_path_text(path);
+  if (path.has_parent_path()) f.claude_project_dir = lossy_path_text(path.parent_path());
+  f.cwd = acc.cwd;
+  f.first_real_user_message = acc.first_message;
+  f.updated_at = acc.updated_at.value_or(stable_time);
+  f.created_at = acc.created_at.value_or(stable_time);
+  f.message_count = acc.message_count;
+  f.file_size_bytes = facts.size;
+  f.file_mtime_ms = facts.mtime_ms;
+  f.source_health = (acc.malformed_lines > 0 || acc.read_failure > 0) ? "partial" : "complete";
+  f.attribution_status = "strict-match";
+  f.attribution_reason = reason;
+  r.fact = std::move(f);
+  return r;
+}
+
+std::optional<std::string> summary_stem_id(const fs::path& path) {
+  std::string stem = path.stem().native();
+  if (!stem.empty() && is_valid_utf8(stem)) return stem;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string truncate_with_ellipsis(std::string_view text, size_t n) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == n) return std::string(text.substr(0, i)) + "\u2026";
+    ++chars;
+  }
+  return std::string(text);
+}
+
+std::optional<int64_t> parse_rfc3339_ms(std::string_view t) {
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > t.size()) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = t[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+  };
+  int y, mo, d, h, mi, s;
+  if (!digits(0, 4, y) || t.size() < 19 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' || !digits(8, 2, d))
+    return std::nullopt;
+  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+  if (!digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) || t[16] != ':' || !digits(17, 2, s)) return std::nullopt;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || s > 60) return std::nullopt;
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo == 2 && d == 29 && !leap) return std::nullopt;
+  size_t pos = 19;
+  int64_t frac_ms = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int taken = 0;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+      if (taken < 3) {
+        frac_ms = frac_ms * 10 + (t[pos] - '0');
+        ++taken;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+    while (taken < 3) {
+      frac_ms *= 10;
+      ++taken;
+    }
+  }
+  if (pos >= t.size()) return std::nullopt;
+  int64_t offset_min = 0;
+  if (t[pos] == 'Z' || t[pos] == 'z') {
+    ++pos;
+  } else if (t[pos] == '+' || t[pos] == '-') {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !digits(pos + 4, 2, om) || oh > 23 ||
+        om > 59)
+      return std::nullopt;
+    offset_min = (oh * 60 + om) * (t[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != t.size()) return std::nullopt;
+  int64_t days = summary_days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+  int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offset_min * 60;
+  return secs * 1000 + frac_ms;
+}
+
+std::optional<std::string> transcript_cwd(const simdjson::dom::element& entry_el) {
+  SjView entry(entry_el);
+  auto take = [](std::optional<SjView> v, std::string_view key) -> std::optional<std::string> {
+    if (!v) return std::nullopt;
+    auto s = v->str_field(key);
+    if (!s) return std::nullopt;
+    std::string_view t = trim_white_space(*s);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  };
+  for (std::string_view k : {"cwd", "currentWorkingDirectory", "workspacePath", "workspace_path"})
+    if (auto r = take(entry, k)) return r;
+  if (auto payload = entry.get("payload")) {
+    if (auto r = take(payload, "cwd")) return r;
+    if (auto r = take(payload, "currentWorkingDirectory")) return r;
+    if (auto r = take(payload->get("sessionMeta"), "cwd")) return r;
+    if (auto r = take(payload->get("session_meta"), "cwd")) return r;
+  }
+  return take(entry.get("message"), "cwd");
+}
+
+ClaudeSessionScanDiagnostic new_claude_scan_diagnostic(ClaudeSessionScanDiagnosticCode code, const fs::path& path,
+                                                       std::optional<std::string> session_id,
+                                                       std::optional<std::string> cwd) {
+  ClaudeSessionScanDiagnostic d;
+  d.code = code;
+  d.reason = std::string(scan_diagnostic_code_text(code));
+  d.physical_path = lossy_path_text(path);
+  d.session_id = std::move(session_id);
+  d.cwd = std::move(cwd);
+  return d;
+}
+
+std::optional<ClaudeSessionSummary> claude_session_title(const ClaudeSessionFileScanResult& result) {
+  if (!result.fact) return std::nullopt;
+  const auto& f = *result.fact;
+  ClaudeSessionSummary s;
+  s.session_id = f.canonical_session_id;
+  if (f.first_real_user_message) {
+    s.first_message = *f.first_real_user_message;
+  } else {
+    // The first eight bytes, cut back to a character boundary.
+    size_t cut = std::min<size_t>(8, f.canonical_session_id.size());
+    while (cut > 0 && cut < f.canonical_session_id.size() &&
+           (static_cast<unsigned char>(f.canonical_session_id[cut]) & 0xC0) == 0x80)
+      --cut;
+    s.first_message = "Session " + f.canonical_session_id.substr(0, cut);
+  }
+  s.updated_at = f.updated_at;
+  s.created_at = f.created_at;
+  s.message_count = f.message_count;
+  s.file_size_bytes = f.file_size_bytes;
+  s.cwd = f.cwd;
+  s.attribution_status = f.attribution_status;
+  s.attribution_reason = f.attribution_reason;
+  s.parent_session_id = f.parent_session_id;
+  s.subagent_type = f.subagent_type;
+  return s;
+}
+
+std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(const fs::path& path,
+                                                                       const AttributionScope& scope, bool fallback) {
+  TranscriptLineReader reader;
+  if (!reader.open(path)) return std::nullopt;
+  return claude_session_title(summary_read_and_finish(path, reader, scope, fallback));
+}
+
+fs::path source_fact_cache_entry_path(const fs::path& cache_dir, std::string_view cache_namespace,
+                                      const fs::path& transcript, bool fallback) {
+  std::string key(cache_namespace);
+  key.push_back('\0');
+  key += lossy_path_text(transcript);
+  key.push_back('\0');
+  key += "fallback";
+  key.push_back('\0');
+  key += fallback ? "true" : "false";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  return cache_dir / (summary_hex(digest, sizeof digest) + ".json");
+}
+
+ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, const AttributionScope& scope,
+                                                          bool fallback, const std::optional<fs::path>& cache_dir,
+                                                          const std::optional<std::string>& cache_namespace,
+                                                          ClaudeSourceFactCacheStats& stats) {
+  const OpenFileFacts before = path_file_facts(path);
+  std::optional<fs::path> cache_file;
+  if (before.mtime_ms && cache_dir && cache_namespace)
+    cache_file = source_fact_cache_entry_path(*cache_dir, *cache_namespace, path, fallback);
+  const std::string physical = lossy_path_text(path);
+  if (cache_file) {
+    auto read = platform::read_regular_file(*cache_file, size_t(4) << 20, platform::LinkPolicy::Follow);
+    if (read.status == platform::FileReadStatus::Missing) {
+      ++stats.misses;
+    } else if (!read.ok()) {
+      ++stats.failures;
+    } else if (auto entry = deserialize_claude_source_fact_cache_entry(read.bytes); !entry) {
+      ++stats.failures;
+    } else if (entry->schema_version == 1 && entry->scanner_version == 2 &&
+               entry->cache_namespace == *cache_namespace && entry->physical_path == physical &&
+               entry->file_size_bytes == before.size && entry->file_mtime_ms == before.mtime_ms) {
+      ++stats.hits;
+      return ClaudeSessionFileScanResult{std::move(entry->fact), std::move(entry->diagnostics)};
+    } else {
+      ++stats.stale;
+    }
+  }
+  ClaudeSessionFileScanResult result;
+  TranscriptLineReader reader;
+  if (!reader.open(path)) {
+    result.diagnostics.push_back(new_claude_scan_diagnostic(ClaudeSessionScanDiagnosticCode::UnreadableFile, path,
+                                                            summary_stem_id(path), std::nullopt));
+  } else {
+    result = summary_read_and_finish(path, reader, scope, fallback);
+  }
+  if (cache_file) {
+    ClaudeSessionSourceFactCacheEntry entry;
+    entry.cache_namespace = *cache_namespace;
+    entry.physical_path = physical;
+    entry.file_mtime_ms = before.mtime_ms;
+    entry.file_size_bytes = before.size;
+    entry.fact = result.fact;
+    entry.diagnostics = result.diagnostics;
+    std::error_code ec;
+    bool ok = cache_file->has_parent_path();
+    if (ok) {
+      fs::create_directories(cache_file->parent_path(), ec);
+      ok = !ec;
+    }
+    if (ok) {
+      std::ofstream out(*cache_file, std::ios::binary | std::ios::trunc);
+      out << serialize_claude_source_fact_cache_entry(entry);
+      ok = static_cast<bool>(out.flush());
+    }
+    ok ? ++stats.writes : ++stats.failures;
+  }
+  return result;
+}
+
+SubagentMetaLabels read_subagent_meta_labels(const fs::path& transcript) {
+  SubagentMetaLabels out;
+  fs::path meta = transcript;
+  meta.replace_extension("meta.json");
+  auto read = platform::read_regular_file(meta, size_t(4) << 20, platform::LinkPolicy::Follow);
+  if (!read.ok()) return out;
+  nlohmann::json v = nlohmann::json::parse(read.bytes, nullptr, false);
+  if (v.is_discarded()) return out;
+  out.label = subagent_label_field(v, {"description"});
+  if (!out.label) out.label = subagent_label_field(v, {"agentName", "name"});
+  out.type = first_text_field(v, {"agentType", "subagentType", "type"});
+  return out;
+}
+
+ClaudeSessionFileScanResult read_subagent_meta(const fs::path& path, std::string_view parent_session_id,
+                                               const AttributionScope& scope, bool fallback,
+                                               const std::optional<fs::path>& cache_dir,
+                                               const std::optional<std::string>& cache_namespace,
+                                               ClaudeSourceFactCacheStats& stats) {
+  std::string stem = path.stem().native();
+  std::optional<std::pair<std::string, std::string>> ids;
+  if (is_valid_utf8(stem) && stem.starts_with("agent-")) ids = validate_agent_id(parent_session_id, stem.substr(6));
+  if (!ids) {
+    ClaudeSessionFileScanResult r;
+    r.diagnostics.push_back(new_claude_scan_diagnostic(ClaudeSessionScanDiagnosticCode::MissingSessionId, path,
+                                                       std::nullopt, std::nullopt));
+    return r;
+  }
+  ClaudeSessionFileScanResult r = summarize_claude_session_file(path, scope, fallback, cache_dir, cache_namespace, stats);
+  if (!r.fact) return r;
+  SubagentMetaLabels labels = read_subagent_meta_labels(path);
+  std::string id = std::string(kSubagentPrefix) + ids->first + ":" + ids->second;
+  r.fact->canonical_session_id = id;
+  r.fact->display_session_id = id;
+  r.fact->parent_session_id = std::string(parent_session_id);
+  if (labels.label) r.fact->first_real_user_message = truncate_with_ellipsis(*labels.label, 45);
+  r.fact->subagent_type = labels.type;
+  return r;
+}
+
+}  // namespace velto::claude_history

@@ -1,0 +1,84 @@
+#pragma once
+// Summarising one transcript without loading it: its id, first real user
+// message, message count, first and last times, working folder and why it
+// belongs to the workspace, with named diagnostics for what could not be
+// used. Every function here does blocking file work: call it on the blocking
+// pool.
+
+#include "claude_history/attribution.hpp"
+#include "claude_history/history_records.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace simdjson::dom {
+class element;
+}
+
+namespace velto::claude_history {
+
+struct ClaudeSessionFileScanResult {
+  std::optional<ClaudeSessionSourceFact> fact;
+  std::vector<ClaudeSessionScanDiagnostic> diagnostics;
+};
+
+struct ClaudeSourceFactCacheStats {
+  uint64_t hits = 0;
+  uint64_t misses = 0;
+  uint64_t stale = 0;
+  uint64_t writes = 0;
+  uint64_t failures = 0;
+};
+
+using AttributionScope = std::vector<ClaudeAttributionScopeEntry>;
+
+// The uncached summary of the concurrent scan; none when there is no fact.
+std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(const std::filesystem::path& path,
+                                                                       const AttributionScope& scope,
+                                                                       bool fallback);
+
+// The cached summary (the cache is used only with a directory, a namespace and
+// a modification time).
+ClaudeSessionFileScanResult summarize_claude_session_file(const std::filesystem::path& path,
+                                                          const AttributionScope& scope, bool fallback,
+                                                          const std::optional<std::filesystem::path>& cache_dir,
+                                                          const std::optional<std::string>& cache_namespace,
+                                                          ClaudeSourceFactCacheStats& stats);
+
+// A subagent transcript through the cached summary, with the subagent's
+// identity and the labels of its meta file laid over the fact.
+ClaudeSessionFileScanResult read_subagent_meta(const std::filesystem::path& path, std::string_view parent_session_id,
+                                               const AttributionScope& scope, bool fallback,
+                                               const std::optional<std::filesystem::path>& cache_dir,
+                                               const std::optional<std::string>& cache_namespace,
+                                               ClaudeSourceFactCacheStats& stats);
+
+// The label and type of a subagent's meta file (none when missing or not JSON).
+struct SubagentMetaLabels {
+  std::optional<std::string> label;
+  std::optional<std::string> type;
+};
+SubagentMetaLabels read_subagent_meta_labels(const std::filesystem::path& transcript);
+
+std::optional<ClaudeSessionSummary> claude_session_title(const ClaudeSessionFileScanResult& result);
+
+ClaudeSessionScanDiagnostic new_claude_scan_diagnostic(ClaudeSessionScanDiagnosticCode code,
+                                                       const std::filesystem::path& path,
+                                                       std::optional<std::string> session_id,
+                                                       std::optional<std::string> cwd);
+
+std::filesystem::path source_fact_cache_entry_path(const std::filesystem::path& cache_dir,
+                                                   std::string_view cache_namespace,
+                                                   const std::filesystem::path& transcript, bool fallback);
+
+std::string truncate_with_ellipsis(std::string_view text, size_t n);
+
+// Milliseconds since the epoch of an RFC 3339 date and time.
+std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
+
+std::optional<std::string> transcript_cwd(const simdjson::dom::element& entry);
+
+}  // namespace velto::claude_history
