@@ -53,7 +53,7 @@ bool TranscriptLineReader::open(const std::filesystem::path& path, std::string* 
 TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
   if (error_) return Next::Error;
   for (;;) {
-    const char* base = buf_.data();
+    const char* base = buf_.get();
     const size_t from = start_ + scanned_;
     if (from < end_) {
       const void* nl = std::memchr(base + from, '\n', end_ - from);
@@ -81,17 +81,25 @@ TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
       error_ = EFBIG;
       return Next::Error;
     }
-    // Make room: move the partial line to the front, then grow when full.
-    if (start_ > 0 && (buf_.size() - simdjson::SIMDJSON_PADDING - end_ < kLineReaderChunk / 2)) {
-      std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+    // Make room: the partial line moves to the front (it is short, except for
+    // a long line, which moves once), then the buffer grows only when that
+    // line itself fills it.
+    if (start_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
       end_ -= start_;
       start_ = 0;
     }
-    size_t need = end_ + kLineReaderChunk + simdjson::SIMDJSON_PADDING;
-    if (buf_.size() < need) buf_.resize(std::max(need, buf_.size() * 2));
+    const size_t need = end_ + kLineReaderChunk + simdjson::SIMDJSON_PADDING;
+    if (cap_ < need) {
+      const size_t grown = std::max(need, cap_ + cap_ / 2);
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      if (end_) std::memcpy(bigger.get(), buf_.get(), end_);
+      buf_ = std::move(bigger);
+      cap_ = grown;
+    }
     ssize_t n;
     do {
-      n = ::read(fd_, buf_.data() + end_, kLineReaderChunk);
+      n = ::read(fd_, buf_.get() + end_, kLineReaderChunk);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       error_ = errno;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +42,8 @@ class TranscriptLineReader {
 
  private:
   int fd_ = -1;
-  std::string buf_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;  // bytes of buf_, the padding included
   size_t start_ = 0, end_ = 0;
   size_t scanned_ = 0;  // bytes after start_ already known to hold no line feed
   bool eof_ = false;
