@@ -145,7 +145,7 @@ int main() {
     const fs::path dir = projects / (ch::encode_claude_project_dir(workspace.string()) + sub);
     fs::create_directories(dir);
     const std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
-    const size_t target = i == 0 ? (size_t(24) << 20) : 150000 + rng() % 60000;
+    const size_t target = i == 0 ? (size_t(24) << 20) : 100000 + rng() % 40000;
     const fs::path file = dir / (id + ".jsonl");
     total += bench_write_session(file, (workspace / ("sub" + std::to_string(i % 20))).string(), id, target, rng);
     if (i == 0) largest = file;

@@ -1,0 +1,228 @@
+#include "claude_history/catalog_entries.hpp"
+
+#include "catalog/session_keys.hpp"
+#include "common/text.hpp"
+
+#include <openssl/sha.h>
+
+#include <filesystem>
+
+namespace velto::claude_history {
+
+namespace {
+
+using workspaces::WorkspaceEntry;
+using workspaces::WorkspaceMap;
+
+std::string_view catalog_family_id(const WorkspaceEntry& w) {
+  if (w.kind == workspaces::WorkspaceKind::Worktree && w.parent_id) return *w.parent_id;
+  return w.id;
+}
+
+std::string catalog_strip_trailing(std::string_view text) {
+  std::string s(trim_white_space(text));
+  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
+  return s;
+}
+
+SessionAttribution catalog_decision(SessionAttributionStatus status, SessionAttributionConfidence confidence,
+                                    SessionAttributionReason reason, const WorkspaceEntry* matched) {
+  SessionAttribution a;
+  a.status = status;
+  a.confidence = confidence;
+  a.reason = reason;
+  if (matched) {
+    a.matched_workspace_id = matched->id;
+    a.matched_workspace_label = matched->name;
+  }
+  return a;
+}
+
+bool catalog_is_claude_project_entry(const WorkspaceSessionCatalogEntry& e) {
+  return equals_ascii_ignore_case(e.engine, "claude") && e.attribution_reason == std::string(kReasonProjectDirectory);
+}
+
+}  // namespace
+
+bool same_worktree_family(const WorkspaceEntry& a, const WorkspaceEntry& b) {
+  return catalog_family_id(a) == catalog_family_id(b);
+}
+
+bool has_project_dir_conflict(const WorkspaceSessionCatalogEntry& entry, const WorkspaceEntry& candidate,
+                              const WorkspaceMap& workspaces) {
+  if (!catalog_is_claude_project_entry(entry) || entry.workspace_id == candidate.id) return false;
+  auto own = workspaces.find(entry.workspace_id);
+  return own != workspaces.end() && !same_worktree_family(own->second, candidate);
+}
+
+SessionAttribution decide_session_attribution(const WorkspaceMap& workspaces,
+                                              const WorkspaceSessionCatalogEntry& entry) {
+  using S = SessionAttributionStatus;
+  using C = SessionAttributionConfidence;
+  using R = SessionAttributionReason;
+  if (!entry.cwd) {
+    if (catalog_is_claude_project_entry(entry)) {
+      auto own = workspaces.find(entry.workspace_id);
+      if (own != workspaces.end()) return catalog_decision(S::StrictMatch, C::Medium, R::ProjectDirDirect, &own->second);
+    }
+    return catalog_decision(S::Unassigned, C::Low, R::SourceIncomplete, nullptr);
+  }
+  const std::string& cwd = *entry.cwd;
+  const std::string cwd_form = catalog_strip_trailing(cwd);
+  auto pick = [&](auto&& qualifies) -> const WorkspaceEntry* {
+    std::vector<const WorkspaceEntry*> found;
+    size_t longest = 0;
+    for (const auto& [id, w] : workspaces) {
+      if (!qualifies(w)) continue;
+      if (w.path.size() > longest) {
+        longest = w.path.size();
+        found.clear();
+      }
+      if (w.path.size() == longest) found.push_back(&w);
+    }
+    return found.size() == 1 ? found.front() : nullptr;
+  };
+  struct Pass {
+    R reason;
+    std::function<bool(const WorkspaceEntry&)> qualifies;
+  };
+  const Pass passes[] = {
+      {R::CwdExact,
+       [&](const WorkspaceEntry& w) {
+         std::string p = catalog_strip_trailing(w.path);
+         return !p.empty() && p == cwd_form;
+       }},
+      {R::CwdLongest, [&](const WorkspaceEntry& w) { return path_is_same_or_under(cwd, w.path); }},
+      {R::GitRootInferred,
+       [&](const WorkspaceEntry& w) { return w.settings.git_root && path_is_same_or_under(cwd, *w.settings.git_root); }},
+  };
+  for (const auto& pass : passes) {
+    const WorkspaceEntry* candidate = pick(pass.qualifies);
+    if (!candidate) continue;
+    if (has_project_dir_conflict(entry, *candidate, workspaces))
+      return catalog_decision(S::Unassigned, C::Low, R::CwdProjectConflict, nullptr);
+    return catalog_decision(S::StrictMatch, C::High, pass.reason, candidate);
+  }
+  return catalog_decision(S::Unassigned, C::Low, R::AmbiguousSibling, nullptr);
+}
+
+WorkspaceSessionCatalogEntry apply_claude_attribution(WorkspaceSessionCatalogEntry entry,
+                                                      const SessionAttribution& a) {
+  entry.attribution_status = std::string(attribution_status_text(a.status));
+  entry.attribution_reason =
+      a.reason ? std::optional<std::string>(std::string(attribution_reason_text(*a.reason))) : std::nullopt;
+  entry.attribution_confidence =
+      a.confidence ? std::optional<std::string>(std::string(attribution_confidence_text(*a.confidence))) : std::nullopt;
+  entry.matched_workspace_id = a.matched_workspace_id;
+  entry.matched_workspace_label = a.matched_workspace_label;
+  return entry;
+}
+
+std::optional<int64_t> claude_lookup_archived_at(const WorkspaceSessionCatalogMetadata& metadata,
+                                                 std::string_view workspace_id, std::string_view session_id) {
+  auto [engine, id] = catalog::parse_session_key_engine(session_id);
+  for (const auto& key :
+       catalog::candidate_session_keys(workspace_id, session_id, catalog::session_key_engine_name(engine))) {
+    auto it = metadata.archived_at_by_session_id.find(key);
+    if (it != metadata.archived_at_by_session_id.end()) return it->second;
+  }
+  (void)id;
+  return std::nullopt;
+}
+
+std::optional<std::string> source_fact_cache_file_name(std::string_view path) {
+  std::string_view t = trim_white_space(path);
+  if (t.empty()) return std::nullopt;
+  std::filesystem::path p{std::string(t)};
+  std::string stem = p.stem().native();
+  if (stem.empty() || !is_valid_utf8(stem)) stem = "unknown";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), digest);
+  static const char* digits = "0123456789abcdef";
+  std::string out = stem + ":";
+  for (size_t i = 0; i < 8; ++i) {
+    out.push_back(digits[digest[i] >> 4]);
+    out.push_back(digits[digest[i] & 15]);
+  }
+  return out;
+}
+
+WorkspaceSessionCatalogEntry claude_fact_base_entry(const ClaudeListingContext& ctx,
+                                                    const ClaudeSessionSourceFact& fact) {
+  WorkspaceSessionCatalogEntry e;
+  e.session_id = "claude:" + fact.canonical_session_id;
+  e.canonical_session_id = fact.canonical_session_id;
+  if (fact.parent_session_id) e.parent_session_id = "claude:" + *fact.parent_session_id;
+  e.workspace_id = ctx.workspace_id;
+  e.workspace_label = ctx.workspace_label;
+  e.engine = "claude";
+  e.title = fact.first_real_user_message.value_or("Claude Session");
+  e.updated_at = std::max<int64_t>(0, fact.updated_at);
+  if (ctx.metadata) e.archived_at = claude_lookup_archived_at(*ctx.metadata, ctx.workspace_id, e.session_id);
+  e.thread_kind = "native";
+  const bool partial = equals_ascii_ignore_case(fact.source_health, "partial");
+  e.source_completeness = partial ? catalog::WorkspaceSessionSourceCompleteness::Partial
+                                  : catalog::WorkspaceSessionSourceCompleteness::Complete;
+  if (partial) e.source_status_reason = "claude-source-diagnostics";
+  e.size_bytes = fact.file_size_bytes;
+  e.cwd = fact.cwd;
+  e.attribution_status = fact.attribution_status;
+  e.attribution_reason = fact.attribution_reason;
+  e.matched_workspace_id = ctx.workspace_id;
+  e.matched_workspace_label = ctx.workspace_label;
+  e.exists_on_disk = false;
+  e.physical_path = fact.physical_path;
+  return e;
+}
+
+WorkspaceSessionSourceDiagnostic unassigned_session_diagnostic(const WorkspaceSessionCatalogEntry& entry) {
+  WorkspaceSessionSourceDiagnostic d;
+  d.engine = entry.engine;
+  d.code = entry.attribution_reason.value_or("owner-unresolved");
+  d.reason = d.code;
+  d.session_id = entry.session_id;
+  if (entry.physical_path) d.physical_locator = source_fact_cache_file_name(*entry.physical_path);
+  d.cwd = entry.cwd;
+  return d;
+}
+
+std::optional<WorkspaceSessionCatalogEntry> claude_fact_catalog_entry(const ClaudeListingContext& ctx,
+                                                                      const ClaudeSessionSourceFact& fact) {
+  WorkspaceSessionCatalogEntry entry = claude_fact_base_entry(ctx, fact);
+  if (ctx.attribute) entry = ctx.attribute(std::move(entry));
+  if (entry.attribution_status == std::string("unassigned")) {
+    if (ctx.diagnostics) ctx.diagnostics->push_back(unassigned_session_diagnostic(entry));
+    return std::nullopt;
+  }
+  for (const auto& owner : ctx.owner_workspace_ids) {
+    if (owner == entry.workspace_id) {
+      if (ctx.complete) entry = ctx.complete(std::move(entry));
+      return entry;
+    }
+  }
+  return std::nullopt;
+}
+
+void collect_workspace_session_keys(std::set<std::string>& keys, const std::vector<std::string>& first,
+                                    const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                                    std::string_view workspace_id, const std::vector<std::string>& last) {
+  keys.insert(first.begin(), first.end());
+  for (const auto& e : entries) {
+    if (e.workspace_id != workspace_id) continue;
+    for (auto& k : catalog::catalog_entry_session_keys(e)) keys.insert(std::move(k));
+  }
+  keys.insert(last.begin(), last.end());
+}
+
+std::vector<std::string> normalized_path_set(std::vector<std::string> texts) {
+  std::vector<std::string> out;
+  for (auto& t : texts) {
+    std::string_view trimmed = trim_white_space(t);
+    if (trimmed.empty()) continue;
+    if (std::find(out.begin(), out.end(), trimmed) != out.end()) continue;
+    out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+}  // namespace velto::claude_history

@@ -1,0 +1,124 @@
+#include "claude_history/source_listing.hpp"
+
+#include "claude_history/claude_home.hpp"
+#include "claude_history/session_listing.hpp"
+#include "common/async.hpp"
+#include "common/text.hpp"
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+namespace velto::claude_history {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string source_listing_namespace(std::string_view prefix, const fs::path& projects, const AttributionScope& scope) {
+  std::string key(prefix);
+  key += lossy_path_text(projects);
+  for (const auto& e : scope) {
+    key.push_back('\0');
+    key += "scope";
+    key.push_back('\0');
+    key += e.label;
+    key.push_back('\0');
+    key += "path";
+    key.push_back('\0');
+    key += lossy_path_text(e.path);
+  }
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProjectDir>& dirs,
+                                                 const std::string& cache_namespace, const AttributionScope& scope,
+                                                 const std::optional<fs::path>& cache_dir,
+                                                 std::optional<uint32_t> limit) {
+  ClaudeSessionSourceScanResult r;
+  auto en = enumerate_claude_candidates(dirs, &r.diagnostics);
+  if (!en || !en->any_dir_existed) return ClaudeSessionSourceScanResult{};
+  auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+  std::stable_sort(en->mains.begin(), en->mains.end(), by_path);
+  std::stable_sort(en->subagents.begin(), en->subagents.end(), by_path);
+  r.scanned_candidates = en->mains.size() + en->subagents.size();
+  const std::optional<std::string> ns = cache_namespace;
+  std::vector<ClaudeSessionSourceFact> facts;
+  auto take = [&](ClaudeSessionFileScanResult&& one) {
+    for (auto& d : one.diagnostics) r.diagnostics.push_back(std::move(d));
+    if (one.fact) facts.push_back(std::move(*one.fact));
+  };
+  for (const auto& m : en->mains)
+    take(summarize_claude_session_file(m.path, scope, m.fallback, cache_dir, ns, r.cache_stats));
+  for (const auto& s : en->subagents)
+    take(read_subagent_meta(s.path, s.parent_session_id, scope, s.fallback, cache_dir, ns, r.cache_stats));
+  std::stable_sort(facts.begin(), facts.end(), [](const ClaudeSessionSourceFact& a, const ClaudeSessionSourceFact& b) {
+    return a.updated_at > b.updated_at;
+  });
+  const uint64_t in_force = limit.value_or(kDefaultClaudeSessionLimit);
+  r.facts = limit_claude_source_facts(std::move(facts), in_force);
+  r.skipped_candidates = r.diagnostics.size();
+  r.scan_cap_reached = r.scanned_candidates > in_force;
+  return r;
+}
+
+}  // namespace
+
+std::string claude_source_cache_namespace(const fs::path& projects, const AttributionScope& scope) {
+  return source_listing_namespace("", projects, scope);
+}
+
+std::string claude_workspace_only_cache_namespace(const fs::path& projects, const AttributionScope& scope) {
+  return source_listing_namespace(std::string_view("workspace-only\0", 15), projects, scope);
+}
+
+ClaudeSessionSourceScanResult list_claude_project_sessions_blocking(const fs::path& projects,
+                                                                    const AttributionScope& scope,
+                                                                    const fs::path& workspace,
+                                                                    const std::optional<fs::path>& cache_dir,
+                                                                    std::optional<uint32_t> limit) {
+  return source_listing_run(candidate_project_dirs(projects, workspace),
+                            claude_source_cache_namespace(projects, scope), scope, cache_dir, limit);
+}
+
+ClaudeSessionSourceScanResult list_claude_project_sessions_direct_blocking(const fs::path& projects,
+                                                                           const AttributionScope& scope,
+                                                                           const fs::path& workspace,
+                                                                           const std::optional<fs::path>& cache_dir,
+                                                                           std::optional<uint32_t> limit) {
+  std::vector<CandidateProjectDir> dirs;
+  for (auto& d : find_claude_project_dirs(projects, workspace)) dirs.push_back({std::move(d), true});
+  return source_listing_run(dirs, claude_workspace_only_cache_namespace(projects, scope), scope, cache_dir, limit);
+}
+
+awaitable<ClaudeSessionSourceScanResult> list_claude_project_sessions(fs::path projects, AttributionScope scope,
+                                                                      fs::path workspace,
+                                                                      std::optional<fs::path> cache_dir,
+                                                                      std::optional<uint32_t> limit) {
+  auto job = [projects = std::move(projects), scope = std::move(scope), workspace = std::move(workspace),
+              cache_dir = std::move(cache_dir), limit]() {
+    return list_claude_project_sessions_blocking(projects, scope, workspace, cache_dir, limit);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+awaitable<ClaudeSessionSourceScanResult> list_claude_project_sessions_direct(fs::path projects, AttributionScope scope,
+                                                                             fs::path workspace,
+                                                                             std::optional<fs::path> cache_dir,
+                                                                             std::optional<uint32_t> limit) {
+  auto job = [projects = std::move(projects), scope = std::move(scope), workspace = std::move(workspace),
+              cache_dir = std::move(cache_dir), limit]() {
+    return list_claude_project_sessions_direct_blocking(projects, scope, workspace, cache_dir, limit);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+}  // namespace velto::claude_history

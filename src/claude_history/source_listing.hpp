@@ -1,0 +1,53 @@
+#pragma once
+// The per-workspace Claude source listings of the session catalog: the same
+// candidates as the session scan (all project folders, or only the
+// workspace's own), summarised one at a time through the source-fact cache,
+// with every problem kept as a diagnostic. They never fail.
+
+#include "claude_history/session_summary.hpp"
+#include "common/awaitable.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::claude_history {
+
+inline constexpr std::string_view kSourceScanTimedOut = "Claude session source fact scan timed out";
+inline constexpr std::string_view kWorkspaceOnlySourceScanTimedOut =
+    "Claude workspace-only session source fact scan timed out";
+
+struct ClaudeSessionSourceScanResult {
+  std::vector<ClaudeSessionSourceFact> facts;
+  std::vector<ClaudeSessionScanDiagnostic> diagnostics;
+  uint64_t scanned_candidates = 0;
+  uint64_t skipped_candidates = 0;
+  ClaudeSourceFactCacheStats cache_stats;
+  bool scan_cap_reached = false;
+};
+
+std::string claude_source_cache_namespace(const std::filesystem::path& projects, const AttributionScope& scope);
+std::string claude_workspace_only_cache_namespace(const std::filesystem::path& projects,
+                                                  const AttributionScope& scope);
+
+// Blocking: every project folder ("related" mode).
+ClaudeSessionSourceScanResult list_claude_project_sessions_blocking(
+    const std::filesystem::path& projects, const AttributionScope& scope, const std::filesystem::path& workspace,
+    const std::optional<std::filesystem::path>& cache_dir, std::optional<uint32_t> limit);
+// Blocking: only the workspace's own project folders ("workspace-only" mode).
+ClaudeSessionSourceScanResult list_claude_project_sessions_direct_blocking(
+    const std::filesystem::path& projects, const AttributionScope& scope, const std::filesystem::path& workspace,
+    const std::optional<std::filesystem::path>& cache_dir, std::optional<uint32_t> limit);
+
+// The same on the blocking pool.
+awaitable<ClaudeSessionSourceScanResult> list_claude_project_sessions(std::filesystem::path projects,
+                                                                      AttributionScope scope,
+                                                                      std::filesystem::path workspace,
+                                                                      std::optional<std::filesystem::path> cache_dir,
+                                                                      std::optional<uint32_t> limit);
+awaitable<ClaudeSessionSourceScanResult> list_claude_project_sessions_direct(
+    std::filesystem::path projects, AttributionScope scope, std::filesystem::path workspace,
+    std::optional<std::filesystem::path> cache_dir, std::optional<uint32_t> limit);
+
+}  // namespace velto::claude_history

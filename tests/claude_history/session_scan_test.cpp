@@ -1,0 +1,336 @@
+// Summaries of transcript files, the listing scan and its limit rule, the
+// catalog's source listings with their cache, catalog entries and attribution,
+// forks and deletes.
+
+#include "claude_history/catalog_entries.hpp"
+#include "claude_history/claude_home.hpp"
+#include "claude_history/session_files.hpp"
+#include "claude_history/session_listing.hpp"
+#include "claude_history/source_listing.hpp"
+#include <sys/wait.h>
+#include <csignal>
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace ch = velto::claude_history;
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+void scan_write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string scan_user(const std::string& text, const std::string& ts, const std::string& cwd = "/w") {
+  return Json{{"timestamp", ts}, {"cwd", cwd}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n";
+}
+
+ch::ClaudeSessionFileScanResult scan_cached(const fs::path& p, bool fallback, const ch::AttributionScope& scope = {}) {
+  ch::ClaudeSourceFactCacheStats stats;
+  return ch::summarize_claude_session_file(p, scope, fallback, std::nullopt, std::nullopt, stats);
+}
+
+std::vector<std::string> scan_codes(const ch::ClaudeSessionFileScanResult& r) {
+  std::vector<std::string> out;
+  for (const auto& d : r.diagnostics) out.emplace_back(ch::scan_diagnostic_code_text(d.code));
+  return out;
+}
+
+TEST(ClaudeSessionSummary, ReadsFactsAndNamesWhatCouldNotBeUsed) {
+  velto::testing::TempDir tmp("velto-chist");
+  scan_write(tmp / "blank.jsonl", "\n  \n");
+  EXPECT_EQ(scan_codes(scan_cached(tmp / "blank.jsonl", true)), (std::vector<std::string>{"empty-transcript"}));
+  scan_write(tmp / "bad.jsonl", "{x\n{y\n");
+  EXPECT_EQ(scan_codes(scan_cached(tmp / "bad.jsonl", true)),
+            (std::vector<std::string>{"malformed-transcript", "malformed-transcript"}));
+
+  // Times in file order, a malformed line, meta and tool-result-only lines,
+  // a control line, a hidden line, then invalid UTF-8 that stops the reading.
+  std::string t;
+  t += Json{{"type", "file-history-snapshot"}, {"timestamp", "2020-01-01T00:00:00Z"}, {"cwd", "/hidden"}}.dump() + "\n";
+  t += scan_user("[Request interrupted by user]", "2024-01-01T10:00:00Z", "/w/sub");
+  t += Json{{"isMeta", true}, {"timestamp", "2024-01-01T10:00:01Z"}, {"message", {{"role", "user"}, {"content", "meta"}}}}.dump() + "\n";
+  t += Json{{"isMeta", false}, {"message", {{"role", "user"}, {"isMeta", true}, {"content", Json::array({{{"type", "tool_result"}, {"content", "r"}}})}}}}.dump() + "\n";
+  t += "{broken\n";
+  t += scan_user(std::string(46, 'a'), "2024-01-01T09:00:00.123456Z");
+  t += "{\"message\":{\"role\":\"user\",\"content\":\"\xff\"}}\n";
+  t += scan_user("after", "2024-01-02T00:00:00Z");
+  scan_write(tmp / "s.jsonl", t);
+  auto r = scan_cached(tmp / "s.jsonl", false, {{"/W/", "claude-transcript-cwd"}});
+  ASSERT_TRUE(r.fact);
+  EXPECT_EQ(scan_codes(r), (std::vector<std::string>{"malformed-transcript", "unreadable-file"}));
+  const auto& f = *r.fact;
+  EXPECT_EQ(f.cwd, "/w/sub");
+  EXPECT_EQ(f.message_count, 2u);
+  EXPECT_EQ(f.first_real_user_message, std::string(45, 'a') + "\u2026");
+  EXPECT_EQ(f.created_at, 1704103200000);
+  EXPECT_EQ(f.updated_at, 1704099600123);
+  EXPECT_EQ(f.source_health, "partial");
+  EXPECT_EQ(f.attribution_reason, "claude-transcript-cwd");
+
+  // Outside the scope: a fact only with the project-folder fallback.
+  scan_write(tmp / "o.jsonl", scan_user("hi", "2024-01-01T00:00:00Z", "/elsewhere"));
+  EXPECT_EQ(scan_codes(scan_cached(tmp / "o.jsonl", false)), (std::vector<std::string>{"cwd-outside-attribution-scope"}));
+  EXPECT_EQ(scan_cached(tmp / "o.jsonl", true).fact->attribution_reason, "claude-project-directory");
+
+  // Without any time, both times are the file's modification time.
+  scan_write(tmp / "n.jsonl", Json{{"message", {{"role", "assistant"}, {"content", "x"}}}}.dump() + "\n");
+  struct timespec times[2] = {{1600000000, 0}, {1600000000, 500000000}};
+  ::utimensat(AT_FDCWD, (tmp / "n.jsonl").c_str(), times, 0);
+  auto n = scan_cached(tmp / "n.jsonl", true);
+  ASSERT_TRUE(n.fact);
+  EXPECT_EQ(n.fact->updated_at, 1600000000500);
+  EXPECT_EQ(n.fact->created_at, 1600000000500);
+  EXPECT_EQ(ch::claude_session_title(n)->first_message, "Session n");
+}
+
+TEST(ClaudeSessionSummary, CachesFactsByNamespaceSizeAndTime) {
+  velto::testing::TempDir tmp("velto-chist");
+  const fs::path file = tmp / "c.jsonl";
+  const fs::path cache = tmp / "cache";
+  scan_write(file, scan_user("hello", "2024-01-01T00:00:00Z"));
+  ch::ClaudeSourceFactCacheStats stats;
+  auto first = ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
+  auto second = ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
+  EXPECT_EQ(stats.misses, 1u);
+  EXPECT_EQ(stats.writes, 1u);
+  EXPECT_EQ(stats.hits, 1u);
+  EXPECT_EQ(second.fact->updated_at, first.fact->updated_at);
+  EXPECT_NE(ch::source_fact_cache_entry_path(cache, "ns", file, true), ch::source_fact_cache_entry_path(cache, "ns", file, false));
+  // An entry of an older scanner is stale and rewritten.
+  const fs::path entry = ch::source_fact_cache_entry_path(cache, "ns", file, true);
+  std::ifstream in(entry);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  Json j = Json::parse(text);
+  j["scannerVersion"] = 1;
+  std::ofstream(entry) << j.dump();
+  ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
+  EXPECT_EQ(stats.stale, 1u);
+  EXPECT_EQ(stats.writes, 2u);
+  std::ofstream(entry) << "{";
+  ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
+  EXPECT_EQ(stats.failures, 1u);
+}
+
+TEST(ClaudeSessionListing, LimitKeepsMainSessionsWithTheirSubagents) {
+  auto s = [](std::string id, int64_t t, std::optional<std::string> parent = std::nullopt) {
+    ch::ClaudeSessionSummary x;
+    x.session_id = std::move(id);
+    x.updated_at = t;
+    x.parent_session_id = std::move(parent);
+    return x;
+  };
+  std::vector<ch::ClaudeSessionSummary> list{s("S1", 9), s("S2", 8, "S3"), s("S3", 7), s("S4", 6, "S1"), s("S5", 5)};
+  auto kept = ch::limit_claude_session_summaries(list, 2);
+  std::vector<std::string> ids;
+  for (const auto& k : kept) ids.push_back(k.session_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"S1", "S2", "S3", "S4"}));
+  EXPECT_TRUE(ch::limit_claude_session_summaries(list, 0).empty());
+  EXPECT_EQ(ch::limit_claude_session_summaries(list, 5).size(), 5u);
+}
+
+TEST(ClaudeSessionListing, ScanFindsCandidatesAndFailsOnUnreadableFolders) {
+  velto::testing::TempDir tmp("velto-chist");
+  const fs::path ws = tmp / "ws";
+  fs::create_directories(ws);
+  const fs::path projects = tmp / "projects";
+  const fs::path own = projects / ch::encode_claude_project_dir(ws.string());
+  scan_write(own / "a.jsonl", scan_user("main", "2024-01-01T00:00:00Z", "/x"));
+  scan_write(own / "agent-x.jsonl", scan_user("legacy", "2024-01-01T00:00:00Z"));
+  scan_write(own / "notes.txt", "x");
+  scan_write(own / "a" / "subagents" / "agent-1.jsonl", scan_user("sub", "2024-01-02T00:00:00Z", "/x"));
+  scan_write(own / "a" / "subagents" / "agent-.jsonl", scan_user("empty id", "2024-01-02T00:00:00Z", "/x"));
+  scan_write(own / "a" / "subagents" / "x.jsonl", scan_user("not an agent", "2024-01-02T00:00:00Z", "/x"));
+  scan_write(own / "a.jsonl.jsonl", scan_user("double", "2023-01-01T00:00:00Z", "/x"));
+  fs::create_directories(own / "b.jsonl");
+  auto r = ch::scan_claude_project_dirs(projects, ws, {{ws, "claude-transcript-cwd"}}, std::nullopt);
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> ids;
+  for (const auto& x : *r) ids.push_back(x.session_id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"subagent:a:1", "a", "a.jsonl"}));
+
+  EXPECT_TRUE(ch::scan_claude_project_dirs(tmp / "missing", ws, {}, std::nullopt)->empty());
+  fs::create_directories(projects / "locked");
+  fs::permissions(projects / "locked", fs::perms::none);
+  if (::access((projects / "locked").c_str(), R_OK) != 0) {  // not when running as root
+    auto failed = ch::scan_claude_project_dirs(projects, ws, {}, std::nullopt);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().rfind("Failed to read Claude project directory: ", 0), 0u);
+  }
+  fs::permissions(projects / "locked", fs::perms::owner_all);
+  fs::remove_all(projects / "locked");
+  // A file where the subagents folder should be.
+  fs::remove_all(own / "a");
+  scan_write(own / "a" / "subagents", "x");
+  auto sub_failed = ch::scan_claude_project_dirs(projects, ws, {}, std::nullopt);
+  ASSERT_FALSE(sub_failed.ok());
+  EXPECT_EQ(sub_failed.error().rfind("Failed to read Claude subagent directory: ", 0), 0u);
+
+  // The catalog's listing records the same problem and goes on.
+  ch::AttributionScope scope{{ws, "claude-transcript-cwd"}};
+  auto listed = ch::list_claude_project_sessions_blocking(projects, scope, ws, tmp / "cache", std::nullopt);
+  EXPECT_EQ(listed.scanned_candidates, 3u);
+  ASSERT_FALSE(listed.diagnostics.empty());
+  EXPECT_EQ(listed.diagnostics[0].session_id, "a");
+  EXPECT_EQ(listed.facts.size(), 2u);
+  auto again = ch::list_claude_project_sessions_blocking(projects, scope, ws, tmp / "cache", std::nullopt);
+  EXPECT_EQ(again.cache_stats.hits, 3u);
+  EXPECT_EQ(again.cache_stats.writes, 0u);
+  EXPECT_EQ(ch::list_claude_project_sessions_blocking(projects, scope, ws, std::nullopt, 0).scan_cap_reached, true);
+  EXPECT_NE(ch::claude_source_cache_namespace(projects, scope), ch::claude_workspace_only_cache_namespace(projects, scope));
+  EXPECT_EQ(ch::claude_source_cache_namespace(projects, scope).size(), 64u);
+}
+
+velto::workspaces::WorkspaceEntry scan_workspace(std::string id, std::string path, std::optional<std::string> parent = {},
+                                                 std::optional<std::string> git_root = {}) {
+  velto::workspaces::WorkspaceEntry w;
+  w.id = id;
+  w.name = "name-" + id;
+  w.path = std::move(path);
+  if (parent) {
+    w.kind = velto::workspaces::WorkspaceKind::Worktree;
+    w.parent_id = parent;
+  }
+  w.settings.git_root = std::move(git_root);
+  return w;
+}
+
+TEST(ClaudeCatalogEntries, AttributesFactsAndReportsUnassignedSessions) {
+  velto::workspaces::WorkspaceMap map;
+  map["a"] = scan_workspace("a", "/repo/a");
+  map["a2"] = scan_workspace("a2", "/repo/a");
+  map["b"] = scan_workspace("b", "/repo/b", std::nullopt, "/repo");
+  map["wt"] = scan_workspace("wt", "/wt/b1", "b");
+
+  auto entry = [](std::optional<std::string> cwd, std::string ws = "b", std::string reason = "claude-transcript-cwd") {
+    ch::WorkspaceSessionCatalogEntry e;
+    e.session_id = "claude:s";
+    e.engine = "claude";
+    e.workspace_id = std::move(ws);
+    e.cwd = std::move(cwd);
+    e.attribution_reason = std::move(reason);
+    return e;
+  };
+  auto decide = [&](const ch::WorkspaceSessionCatalogEntry& e) {
+    auto a = ch::decide_session_attribution(map, e);
+    return std::string(ch::attribution_status_text(a.status)) + "/" + std::string(ch::attribution_reason_text(*a.reason)) +
+           "/" + a.matched_workspace_id.value_or("-");
+  };
+  EXPECT_EQ(decide(entry("/repo/b/")), "strict-match/cwd-exact/b");
+  EXPECT_EQ(decide(entry("/repo/b/x")), "strict-match/cwd-longest/b");
+  // Two workspaces share the path, so the git root decides.
+  EXPECT_EQ(decide(entry("/repo/a")), "strict-match/git-root-inferred/b");
+  EXPECT_EQ(decide(entry("/repo/c")), "strict-match/git-root-inferred/b");
+  EXPECT_EQ(decide(entry("/nowhere")), "unassigned/ambiguous-sibling/-");
+  EXPECT_EQ(decide(entry(std::nullopt, "b", "claude-project-directory")), "strict-match/project-dir-direct/b");
+  EXPECT_EQ(decide(entry(std::nullopt)), "unassigned/source-incomplete/-");
+  EXPECT_EQ(decide(entry("/repo/b", "a", "claude-project-directory")), "unassigned/cwd-project-conflict/-");
+  EXPECT_EQ(decide(entry("/repo/b", "wt", "claude-project-directory")), "strict-match/cwd-exact/b");  // same family
+
+  auto applied = ch::apply_claude_attribution(entry("/x"), ch::SessionAttribution{});
+  EXPECT_EQ(applied.attribution_status, "unassigned");
+  EXPECT_FALSE(applied.attribution_reason);
+  EXPECT_FALSE(applied.matched_workspace_id);
+
+  std::vector<ch::WorkspaceSessionSourceDiagnostic> diagnostics;
+  ch::MetadataByWorkspace metadata;
+  ch::ClaudeListingContext ctx;
+  ctx.workspace_id = "b";
+  ctx.workspace_label = "name-b";
+  ctx.workspaces = &map;
+  ctx.metadata_by_workspace = &metadata;
+  ctx.diagnostics = &diagnostics;
+  ctx.owner_workspace_ids = {"b"};
+  ctx.attribute = [&](ch::WorkspaceSessionCatalogEntry e) {
+    auto a = ch::decide_session_attribution(map, e);
+    if (a.status == ch::SessionAttributionStatus::StrictMatch && a.matched_workspace_id) {
+      e.workspace_id = *a.matched_workspace_id;
+      e.workspace_label = *a.matched_workspace_label;
+    }
+    return ch::apply_claude_attribution(std::move(e), a);
+  };
+  ch::ClaudeSessionSourceFact fact;
+  fact.canonical_session_id = "s1";
+  fact.physical_path = "/p/s1.jsonl";
+  fact.updated_at = -5;
+  fact.source_health = "PARTIAL";
+  fact.cwd = "/repo/b";
+  auto shown = ch::claude_fact_catalog_entry(ctx, fact);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->session_id, "claude:s1");
+  EXPECT_EQ(shown->title, "Claude Session");
+  EXPECT_EQ(shown->updated_at, 0);
+  EXPECT_EQ(shown->source_status_reason, "claude-source-diagnostics");
+  fact.cwd = "/elsewhere";  // no owner: a diagnostic instead of an entry
+  EXPECT_FALSE(ch::claude_fact_catalog_entry(ctx, fact));
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_EQ(diagnostics[0].code, "ambiguous-sibling");
+  EXPECT_EQ(diagnostics[0].session_id, "claude:s1");
+  EXPECT_EQ(diagnostics[0].physical_locator->rfind("s1:", 0), 0u);
+  EXPECT_EQ(diagnostics[0].physical_locator->size(), 19u);
+  map.erase("a2");
+  fact.cwd = "/repo/a";  // another owner's: dropped quietly
+  EXPECT_FALSE(ch::claude_fact_catalog_entry(ctx, fact));
+  EXPECT_EQ(diagnostics.size(), 1u);
+
+  EXPECT_EQ(ch::normalized_path_set({" a ", "a", "", "b", " b"}), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ClaudeSessionFiles, ForkRewritesIdsAndDeleteEndsHoldingProcesses) {
+  Json v = {{"sessionId", "old"}, {"parentSessionId", "old"}, {"x", Json::array({{{"session_id", "old"}}, {{"sessionId", "other"}}})}};
+  ch::rewrite_session_id_values(v, "old", "new");
+  EXPECT_EQ(v, (Json{{"sessionId", "new"}, {"parentSessionId", "old"}, {"x", Json::array({{{"session_id", "new"}}, {{"sessionId", "other"}}})}}));
+  EXPECT_FALSE(ch::is_target_user_message({{"uuid", "u"}, {"message", {{"role", "user"}, {"id", "m"}}}}, "m"));
+  EXPECT_TRUE(ch::is_target_user_message({{"message", {{"role", "user"}, {"id", "m"}}}}, "m"));
+
+  velto::testing::TempDir tmp("velto-chist");
+  const fs::path home = tmp / "claude";
+  const fs::path ws = tmp / "ws";
+  fs::create_directories(ws);
+  const fs::path own = home / "projects" / ch::encode_claude_project_dir(ws.string());
+  scan_write(own / "held.jsonl", "{}\n");
+
+  // A process whose marker names the session is ended before the delete; one
+  // whose id was reused after its marker was written is left alone.
+  pid_t held = ::fork();
+  if (held == 0) {
+    ::execlp("sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  scan_write(home / "sessions" / "1.json", Json{{"pid", held}, {"sessionId", "held"}}.dump());
+  pid_t reused = ::fork();
+  if (reused == 0) {
+    ::execlp("sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  scan_write(home / "sessions" / "2.json", Json{{"pid", reused}, {"sessionId", "held"}}.dump());
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ::utimensat(AT_FDCWD, (home / "sessions" / "2.json").c_str(), old_times, 0);
+  scan_write(home / "sessions" / "3.json", Json{{"pid", "12"}, {"sessionId", "held"}}.dump());
+
+  auto st = ch::delete_claude_session_files(ws.string(), "held", home);
+  EXPECT_TRUE(st.ok()) << st.error();
+  EXPECT_FALSE(fs::exists(own / "held.jsonl"));
+  int status = 0;
+  EXPECT_EQ(::waitpid(held, &status, 0), held);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_FALSE(fs::exists(home / "sessions" / "1.json"));
+  EXPECT_FALSE(fs::exists(home / "sessions" / "2.json"));
+  EXPECT_TRUE(fs::exists(home / "sessions" / "3.json"));
+  EXPECT_EQ(::waitpid(reused, &status, WNOHANG), 0);  // still running
+  ::kill(reused, SIGKILL);
+  ::waitpid(reused, &status, 0);
+  EXPECT_EQ(ch::delete_claude_session_files(ws.string(), "held", std::nullopt).error(), "Cannot determine Claude home directory");
+}
+
+}  // namespace
