@@ -157,10 +157,8 @@ Status delete_claude_session_files(std::string_view workspace_path, std::string_
   auto parsed = parse_claude_session_id(session_id_text);
   if (!parsed) return std::move(parsed).take_error();
   const std::string& id = *parsed;
-  size_t ended = claude_home ? delete_end_session_holders(*claude_home / "sessions", id) : 0;
-  if (ended > 0) {
-    // An informational record of the process step; the daemon shows none.
-  }
+  // How many holders were ended is informational only; the daemon logs nothing of it.
+  (void)(claude_home ? delete_end_session_holders(*claude_home / "sessions", id) : 0);
   if (!claude_home) return err(std::string(kNoClaudeHome));
   const fs::path projects = *claude_home / "projects";
   const auto dirs = find_claude_project_dirs(projects, fs::path(std::string(workspace_path)));
