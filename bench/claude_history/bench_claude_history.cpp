@@ -41,7 +41,7 @@ std::string bench_iso(int64_t secs) {
 
 // One transcript of about `target` bytes.
 size_t bench_write_session(const fs::path& file, const std::string& cwd, const std::string& id, size_t target,
-                           std::mt19937& rng) {
+                           bool with_images, std::mt19937& rng) {
   std::ofstream out(file, std::ios::binary);
   std::string words = "the quick brown fox jumps over the lazy dog while the build runs and tests pass ";
   size_t written = 0;
@@ -86,7 +86,7 @@ size_t bench_write_session(const fs::path& file, const std::string& cwd, const s
         emit({{"type", "file-history-snapshot"}, {"messageId", uuid}, {"snapshot", {{"files", text.substr(0, 500)}}}});
         break;
       case 5:
-        if (n % 120 == 5) {
+        if (with_images && n % 120 == 30) {
           // A pasted screenshot, above the inline limit.
           std::string data(300000 + rng() % 100000, 'Q');
           emit({{"type", "user"}, {"uuid", uuid}, {"sessionId", id}, {"cwd", cwd}, {"timestamp", bench_iso(t)},
@@ -145,9 +145,9 @@ int main() {
     const fs::path dir = projects / (ch::encode_claude_project_dir(workspace.string()) + sub);
     fs::create_directories(dir);
     const std::string id = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
-    const size_t target = i == 0 ? (size_t(24) << 20) : 100000 + rng() % 40000;
+    const size_t target = i == 0 ? (size_t(24) << 20) : 140000 + rng() % 40000;
     const fs::path file = dir / (id + ".jsonl");
-    total += bench_write_session(file, (workspace / ("sub" + std::to_string(i % 20))).string(), id, target, rng);
+    total += bench_write_session(file, (workspace / ("sub" + std::to_string(i % 20))).string(), id, target, i % 4 == 0, rng);
     if (i == 0) largest = file;
   }
   std::printf("generated %d files, %.1f MB; largest %.1f MB\n", kSessions, total / 1e6,
