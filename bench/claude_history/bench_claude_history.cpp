@@ -86,7 +86,7 @@ size_t bench_write_session(const fs::path& file, const std::string& cwd, const s
         emit({{"type", "file-history-snapshot"}, {"messageId", uuid}, {"snapshot", {{"files", text.substr(0, 500)}}}});
         break;
       case 5:
-        if (with_images && n % 120 == 30) {
+        if (with_images && n % 120 == 35) {
           // A pasted screenshot, above the inline limit.
           std::string data(300000 + rng() % 100000, 'Q');
           emit({{"type", "user"}, {"uuid", uuid}, {"sessionId", id}, {"cwd", cwd}, {"timestamp", bench_iso(t)},
