@@ -160,6 +160,9 @@ TEST(ClaudeSessionListing, ScanFindsCandidatesAndFailsOnUnreadableFolders) {
   EXPECT_EQ(ids, (std::vector<std::string>{"subagent:a:1", "a", "a.jsonl"}));
 
   EXPECT_TRUE(ch::scan_claude_project_dirs(tmp / "missing", ws, {}, std::nullopt)->empty());
+  // A scan still running at its deadline fails as a whole.
+  EXPECT_EQ(ch::scan_claude_project_dirs(projects, ws, {}, std::nullopt, std::chrono::steady_clock::now()).error(),
+            "Claude session scan timed out");
   fs::create_directories(projects / "locked");
   fs::permissions(projects / "locked", fs::perms::none);
   if (::access((projects / "locked").c_str(), R_OK) != 0) {  // not when running as root
