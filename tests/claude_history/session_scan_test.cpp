@@ -153,6 +153,7 @@ TEST(ClaudeSessionListing, ScanFindsCandidatesAndFailsOnUnreadableFolders) {
   scan_write(own / "a" / "subagents" / "x.jsonl", scan_user("not an agent", "2024-01-02T00:00:00Z", "/x"));
   scan_write(own / "a.jsonl.jsonl", scan_user("double", "2023-01-01T00:00:00Z", "/x"));
   fs::create_directories(own / "b.jsonl");
+  ::mkfifo((own / "f.jsonl").c_str(), 0600);  // never opened for a blocking read
   auto r = ch::scan_claude_project_dirs(projects, ws, {{ws, "claude-transcript-cwd"}}, std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error();
   std::vector<std::string> ids;
@@ -182,12 +183,12 @@ TEST(ClaudeSessionListing, ScanFindsCandidatesAndFailsOnUnreadableFolders) {
   // The catalog's listing records the same problem and goes on.
   ch::AttributionScope scope{{ws, "claude-transcript-cwd"}};
   auto listed = ch::list_claude_project_sessions_blocking(projects, scope, ws, tmp / "cache", std::nullopt);
-  EXPECT_EQ(listed.scanned_candidates, 3u);
+  EXPECT_EQ(listed.scanned_candidates, 4u);  // the folder b.jsonl and the FIFO f.jsonl count, but give no fact
   ASSERT_FALSE(listed.diagnostics.empty());
   EXPECT_EQ(listed.diagnostics[0].session_id, "a");
   EXPECT_EQ(listed.facts.size(), 2u);
   auto again = ch::list_claude_project_sessions_blocking(projects, scope, ws, tmp / "cache", std::nullopt);
-  EXPECT_EQ(again.cache_stats.hits, 3u);
+  EXPECT_EQ(again.cache_stats.hits, 4u);
   EXPECT_EQ(again.cache_stats.writes, 0u);
   EXPECT_EQ(ch::list_claude_project_sessions_blocking(projects, scope, ws, std::nullopt, 0).scan_cap_reached, true);
   EXPECT_NE(ch::claude_source_cache_namespace(projects, scope), ch::claude_workspace_only_cache_namespace(projects, scope));
