@@ -154,7 +154,9 @@ TEST_F(GitRunnerFakeGit, LimitsEndTheChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "Failed to run git: timed out after 300 ms");
-  auto flood = run_git_async(git::run_git_command_bytes(tmp_.path(), {"flood"}, quick));
+  // Only the size cap may end the flood, however slow the machine is.
+  git::RunLimits capped{std::chrono::seconds(60), 1 << 20};
+  auto flood = run_git_async(git::run_git_command_bytes(tmp_.path(), {"flood"}, capped));
   ASSERT_FALSE(flood);
   EXPECT_EQ(flood.error(), "Failed to run git: output exceeded 1048576 bytes");
 }
