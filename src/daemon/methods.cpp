@@ -15,6 +15,7 @@ void register_all_methods(MethodTable& table) {
   register_web_methods(table);
   register_app_server_methods(table);
   register_claude_history_methods(table);
+  register_claude_pty_methods(table);
 }
 
 }  // namespace velto::daemon

@@ -15,6 +15,7 @@ void register_engine_methods(MethodTable& table);     // engine detection, statu
 void register_web_methods(MethodTable& table);        // start_web_server, stop_web_server
 void register_app_server_methods(MethodTable& table);  // answers to the Codex app-server's requests
 void register_claude_history_methods(MethodTable& table);  // Claude session history: list, load, fork, delete
+void register_claude_pty_methods(MethodTable& table);  // the Claude terminal methods of the "claude-pty" channel
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

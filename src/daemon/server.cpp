@@ -33,7 +33,7 @@ awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTab
   auto broadcast = EventBroadcast::create(kDaemonEventCapacity);
   auto pty_subscribers = std::make_shared<ClaudePtySubscriberMap>();
   auto sink = std::make_shared<ClaudePtyEventSink>(pty_subscribers);
-  auto terminals = create_claude_terminal_registry(sink);
+  auto terminals = create_claude_terminal_registry(sink, ex);
 
   auto ctx = std::make_shared<ServerContext>();
   ctx->options = std::make_shared<const DaemonOptions>(options);

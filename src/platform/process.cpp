@@ -416,6 +416,10 @@ awaitable<Status> Child::kill_tree_async() {
 // ---------------------------------------------------------------------------
 // Process trees
 
+void reap_in_background(int pid) {
+  if (pid > 0) Reaper::instance().adopt(pid);
+}
+
 bool process_alive(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;

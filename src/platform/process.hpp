@@ -223,4 +223,8 @@ inline constexpr std::string_view kStillRunningPrefix = "process is still runnin
 // True while a process with that id exists and is not a zombie.
 bool process_alive(int pid);
 
+// Hands a child of this process that nobody will wait for to the background
+// reaper, so it does not stay a zombie once it exits.
+void reap_in_background(int pid);
+
 }  // namespace velto::platform

@@ -119,7 +119,7 @@ InProcessDaemon::InProcessDaemon(std::optional<std::string> token, const std::ma
   d.ctx->event_sender = daemon::EventSender(broadcast);
   d.ctx->pty_subscribers = pty;
   d.ctx->terminals =
-      daemon::create_claude_terminal_registry(std::make_shared<daemon::ClaudePtyEventSink>(pty));
+      daemon::create_claude_terminal_registry(std::make_shared<daemon::ClaudePtyEventSink>(pty), d.io.get_executor());
   d.ctx->methods = table;
 
   d.acceptor = std::make_shared<tcp::acceptor>(d.io, options.listen);

@@ -1,0 +1,280 @@
+#include "platform/pty.hpp"
+
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+namespace velto::platform {
+
+namespace {
+
+using PtyClock = std::chrono::steady_clock;
+
+ExitStatus pty_decode_status(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+int pty_open_pidfd(int pid) {
+#ifdef SYS_pidfd_open
+  long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+  }
+#endif
+  return -1;
+}
+
+// The program's path as Child::spawn finds it.
+Result<std::string> pty_program_path(const Command& cmd, const EnvMap& env) {
+  if (cmd.program.find('/') != std::string::npos) return cmd.program;
+  std::string path_value;
+  if (auto it = env.find("PATH"); it != env.end()) {
+    path_value = it->second;
+  } else {
+    path_value = env_get("PATH").value_or("");
+  }
+  auto found = find_executable(cmd.program, path_value);
+  if (!found) return err(std::string(kProgramNotFoundPrefix) + cmd.program);
+  std::error_code ec;
+  auto absolute = std::filesystem::absolute(*found, ec);
+  return ec ? found->string() : absolute.string();
+}
+
+// In the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void pty_exec_child(const char* exe, char* const* argv, char* const* envp, const char* cwd,
+                                 int report_fd) {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  int e = 0;
+  if (cwd && ::chdir(cwd) != 0) {
+    e = errno;
+  } else {
+    // Nothing above the terminal's three streams reaches the program (the
+    // report pipe is close-on-exec).
+    if (report_fd > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report_fd - 1), 0u);
+    ::syscall(SYS_close_range, static_cast<unsigned>(report_fd + 1), ~0u, 0u);
+    ::execve(exe, argv, envp);
+    e = errno;
+  }
+  ssize_t w;
+  do {
+    w = ::write(report_fd, &e, sizeof e);
+  } while (w < 0 && errno == EINTR);
+  ::_exit(127);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- master
+
+PtyMaster::~PtyMaster() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status PtyMaster::write_all(std::string_view bytes, std::chrono::milliseconds limit) {
+  const auto deadline = PtyClock::now() + limit;
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + off, bytes.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return err(os_error_text(errno));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - PtyClock::now());
+    if (left.count() <= 0) return err("timed out");
+    pollfd p{fd_, POLLOUT, 0};
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
+    if (r < 0 && errno != EINTR) return err(os_error_text(errno));
+    if (r > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) return err("terminal hung up");
+  }
+  return {};
+}
+
+Status PtyMaster::resize(uint16_t rows, uint16_t cols) {
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (::ioctl(fd_, TIOCSWINSZ, &ws) != 0) return err(os_error_text(errno));
+  return {};
+}
+
+// ---------------------------------------------------------------- child
+
+struct PtyChild::State {
+  int pid = -1;
+  int pidfd = -1;
+  std::shared_ptr<PtyMaster> master;
+  std::mutex mu;
+  std::optional<ExitStatus> status;
+
+  std::optional<ExitStatus> poll_exit() {
+    std::lock_guard lock(mu);
+    if (status) return status;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid) {
+      status = pty_decode_status(st);
+    } else if (r < 0 && errno == ECHILD) {
+      status = ExitStatus{};
+    }
+    return status;
+  }
+
+  ~State() {
+    if (pidfd >= 0) ::close(pidfd);
+    if (pid > 0 && !poll_exit()) reap_in_background(pid);
+  }
+};
+
+PtyChild::PtyChild(std::shared_ptr<State> s) : s_(std::move(s)) {}
+PtyChild::PtyChild(PtyChild&&) noexcept = default;
+PtyChild& PtyChild::operator=(PtyChild&&) noexcept = default;
+PtyChild::~PtyChild() = default;
+
+Result<PtyChild> PtyChild::spawn(const Command& cmd, uint16_t rows, uint16_t cols) {
+  EnvMap env = effective_environment(cmd);
+  auto exe = pty_program_path(cmd, env);
+  if (!exe) return std::move(exe).take_error();
+
+  // Everything the child needs is built before the fork.
+  std::vector<std::string> argv_store;
+  argv_store.push_back(cmd.arg0.value_or(cmd.program));
+  for (const auto& a : cmd.args) argv_store.push_back(a);
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store;
+  env_store.reserve(env.size());
+  for (const auto& [k, v] : env) env_store.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string cwd = cmd.cwd ? cmd.cwd->string() : std::string();
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return err(os_error_text(errno));
+
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err("pty: " + os_error_text(e));
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    pty_exec_child(exe->c_str(), argv.data(), envp.data(), cmd.cwd ? cwd.c_str() : nullptr, report[1]);
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::close(report[1]);
+  int child_errno = 0;
+  ssize_t r;
+  do {
+    r = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (r < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (r == static_cast<ssize_t>(sizeof child_errno)) {
+    // The program did not start: reap the child and report why.
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::close(master);
+    return err(os_error_text(child_errno));
+  }
+
+  auto s = std::make_shared<State>();
+  s->pid = pid;
+  s->pidfd = pty_open_pidfd(pid);
+  s->master = std::make_shared<PtyMaster>(master);
+  return PtyChild(std::move(s));
+}
+
+int PtyChild::pid() const { return s_->pid; }
+
+const std::shared_ptr<PtyMaster>& PtyChild::master() const { return s_->master; }
+
+int PtyChild::duplicate_master() const { return ::fcntl(s_->master->fd(), F_DUPFD_CLOEXEC, 3); }
+
+awaitable<ExitStatus> PtyChild::wait(asio::any_io_executor ex) {
+  auto s = s_;
+  std::optional<asio::posix::stream_descriptor> pidfd;
+  if (s->pidfd >= 0) {
+    int fd = ::fcntl(s->pidfd, F_DUPFD_CLOEXEC, 3);
+    if (fd >= 0) pidfd.emplace(ex, fd);
+  }
+  for (;;) {
+    if (auto st = s->poll_exit()) co_return *st;
+    boost::system::error_code ec;
+    if (pidfd) {
+      co_await pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) pidfd.reset();  // cannot be waited on: poll instead
+    } else {
+      asio::steady_timer t(ex, std::chrono::milliseconds(20));
+      co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    }
+  }
+}
+
+ExitStatus PtyChild::wait_blocking() {
+  {
+    std::lock_guard lock(s_->mu);
+    if (s_->status) return *s_->status;
+  }
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(s_->pid, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  std::lock_guard lock(s_->mu);
+  if (!s_->status) s_->status = r == s_->pid ? pty_decode_status(st) : ExitStatus{};
+  return *s_->status;
+}
+
+std::optional<ExitStatus> PtyChild::try_wait() { return s_->poll_exit(); }
+
+Status PtyChild::kill_tree() {
+  if (s_->poll_exit()) return {};
+  return kill_process_tree(s_->pid);
+}
+
+}  // namespace velto::platform
