@@ -45,7 +45,8 @@ struct PtyDaemon {
 
 // A daemon with the workspace "ws1" and the fake as `claudeBin`.
 PtyDaemon start_pty_daemon(std::map<std::string, std::string> env = {},
-                           std::optional<std::string> claude_bin = kPtyFake.string()) {
+                           std::optional<std::string> claude_bin = kPtyFake.string(),
+                           std::vector<fs::path> path_prefix = {}) {
   PtyDaemon p;
   p.workspace = p.root->path() / "project";
   fs::create_directories(p.workspace);
@@ -56,6 +57,7 @@ PtyDaemon start_pty_daemon(std::map<std::string, std::string> env = {},
   if (claude_bin) cfg.data_files["settings.json"] = Json{{"claudeBin", *claude_bin}}.dump();
   env["FAKE_PTY_CLAUDE_LOG"] = p.log.string();
   cfg.env = std::move(env);
+  cfg.path_prefix = std::move(path_prefix);
   p.daemon = Daemon::start(cfg);
   return p;
 }
@@ -274,18 +276,17 @@ TEST(ClaudePtyE2e, ProgramChecks) {
     EXPECT_EQ(error_of(c.client->call("claude_pty_open", open_params())), k.want) << k.bin;
   }
   // Without `claudeBin` the program is found on the search path.
-  DaemonConfig cfg;
-  auto p = start_pty_daemon({}, std::nullopt);
-  (void)cfg;
+  auto bin = tools.path() / "bin";
+  fs::create_directories(bin);
+  fs::create_symlink(kPtyFake, bin / "claude");
+  auto p = start_pty_daemon({}, std::nullopt, {bin});
   auto c = PtyConn::connect(*p.daemon);
-  // The daemon's PATH does not hold the fake's folder here: nothing is found
-  // unless a real `claude` is installed, which tests do not rely on.
-  auto reply = c.client->call("claude_pty_open", open_params());
-  if (reply.contains("error")) EXPECT_EQ(error_of(reply), "Claude CLI not found on daemon host");
-  else {
-    c.session_id = reply.at("result").at("sessionId");
-    c.client->call("claude_pty_close", Json{{"sessionId", c.session_id}, {"leaseToken", reply.at("result").at("leaseToken")}});
-  }
+  auto opened = c.open(open_params());
+  ASSERT_TRUE(c.wait_text("ready")) << c.text;
+  const int pid = fake_pid(c.text);
+  ASSERT_TRUE(c.client->call("claude_pty_close", Json{{"sessionId", c.session_id}, {"leaseToken", opened.at("leaseToken")}})
+                  .contains("result"));
+  EXPECT_TRUE(pty_e2e_gone(pid));
 }
 
 TEST(ClaudePtyE2e, SecondConnectionTakesOverWithReplay) {

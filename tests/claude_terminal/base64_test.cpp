@@ -1,0 +1,50 @@
+#include "claude_terminal/base64.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velto::claude_terminal {
+namespace {
+
+TEST(TerminalBase64, EncodesTheStandardVectors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+  };
+  for (const auto& [raw, text] : cases) {
+    EXPECT_EQ(base64_encode(raw), text) << raw;
+    EXPECT_EQ(base64_decode_canonical(text), std::string(raw)) << text;
+  }
+}
+
+TEST(TerminalBase64, RoundTripsEveryByteAtEveryTailLength) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (size_t n = 0; n <= 6; ++n) {
+    const std::string bytes = all.substr(0, 250) + all.substr(250, n);
+    const std::string text = base64_encode(bytes);
+    EXPECT_EQ(text.size(), base64_encoded_size(bytes.size()));
+    EXPECT_EQ(base64_decode_canonical(text), bytes) << n;
+  }
+  EXPECT_EQ(base64_encoded_size(65536), 87384u);
+}
+
+TEST(TerminalBase64, RefusesEverythingButTheCanonicalForm) {
+  for (const char* text : {
+           "Zg",        // no padding
+           "Zg=",       // short padding
+           "Zh==",      // leftover bits not zero
+           "Zm9=",      // leftover bits not zero
+           "Z===",      // three padding characters
+           "=Zg=",      // padding first
+           "Zg==Zm9v",  // padding before the end
+           "Zm=v",      // padding inside a group
+           "Zm9v\n",    // a line break
+           "Zm-v",      // URL-safe alphabet
+           "Zm9 v===",  // a blank
+       }) {
+    EXPECT_FALSE(base64_decode_canonical(text).has_value()) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velto::claude_terminal
