@@ -151,18 +151,39 @@ std::string new_claude_terminal_lease_token() { return lease_hex_part() + lease_
 
 namespace {
 
-// Reads the session's output until it ends, numbering each chunk.
+// Reads the session's output until it ends, numbering each chunk. Reads
+// what is there at once, a few chunks in a row, and waits for readiness only
+// when the terminal has nothing more; then other work on the runtime gets its
+// turn.
 awaitable<void> read_terminal_output(std::shared_ptr<Registry> registry, std::string session_id,
                                      std::shared_ptr<TerminalOutput> output,
-                                     std::function<void(const std::string&, std::string_view)> record) {
+                                     std::function<void(const std::string&, std::string_view)> record,
+                                     std::function<bool(const std::string&)> backlogged) {
+  constexpr int kReadsPerTurn = 16;
   std::array<char, kOutputReadBytes> buf;
-  for (;;) {
-    boost::system::error_code ec;
-    size_t n = co_await output->descriptor.async_read_some(asio::buffer(buf),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::interrupted) continue;
-    if (ec || n == 0) break;  // EIO once the terminal has no writer left, or closed by the finish
-    record(session_id, std::string_view(buf.data(), n));
+  boost::system::error_code ec;
+  output->descriptor.non_blocking(true, ec);
+  asio::steady_timer pause(output->descriptor.get_executor());
+  for (bool open = !ec; open;) {
+    // While the attached connection has much output waiting, let it drain.
+    while (backlogged(session_id) && output->descriptor.is_open()) {
+      pause.expires_after(std::chrono::milliseconds(2));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_await output->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;  // closed by the finish
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+      size_t n = output->descriptor.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::interrupted) continue;
+      if (ec || n == 0) {
+        open = false;  // EIO once the terminal has no writer left
+        break;
+      }
+      record(session_id, std::string_view(buf.data(), n));
+      if (backlogged(session_id)) break;
+    }
   }
   output->ended = true;
   output->end_timer.cancel();
@@ -362,7 +383,12 @@ Result<AttachResult> Registry::open(const OpenRequest& request, const std::strin
         [weak](const std::string& id, std::string_view bytes) {
           if (auto r = weak.lock()) r->record_output(id, bytes);
         };
-    asio::co_spawn(ex, read_terminal_output(registry, s->session_id, output, std::move(record)), asio::detached);
+    std::function<bool(const std::string&)> backlogged = [weak](const std::string& id) {
+      auto r = weak.lock();
+      return r && r->output_backlogged(id);
+    };
+    asio::co_spawn(ex, read_terminal_output(registry, s->session_id, output, std::move(record), std::move(backlogged)),
+                   asio::detached);
     asio::co_spawn(ex, watch_terminal_exit(registry, s->session_id, child, output), asio::detached);
   };
   asio::post(ex_, std::move(start));
@@ -384,6 +410,17 @@ void Registry::record_output(const std::string& session_id, std::string_view byt
     sink_->on_output(*st.attached, OutputEvent{s->workspace_id, s->terminal_id, s->session_id, text, st.seq});
   }
   st.replay.push(std::move(text), st.seq, bytes.size());
+}
+
+bool Registry::output_backlogged(const std::string& session_id) {
+  auto s = lookup(session_id);
+  if (!s || s->closed.load()) return false;
+  std::optional<std::string> attached;
+  {
+    std::lock_guard lock(s->state_mu);
+    attached = s->state.attached;
+  }
+  return attached && sink_->backlogged(*attached);
 }
 
 Result<AttachResult> Registry::attach(const std::string& session_id, const std::string& lease_token,

@@ -57,6 +57,10 @@ class EventSink {
   virtual void on_output(const std::string& connection_id, const OutputEvent& event) = 0;
   // Without a connection the exit goes nowhere.
   virtual void on_exit(const std::optional<std::string>& connection_id, const ExitEvent& event) = 0;
+  // True while that connection has so much output waiting that the session's
+  // reader should wait before reading more (the program's writes then wait,
+  // as on any terminal whose reader is slow).
+  virtual bool backlogged(const std::string& connection_id) { return false; }
 };
 
 struct ReplayChunk {
@@ -218,6 +222,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::shared_ptr<Session> lookup(const std::string& session_id) const;
   void trim();
   void record_output(const std::string& session_id, std::string_view bytes);
+  bool output_backlogged(const std::string& session_id);
 
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -39,6 +39,7 @@ class DaemonTerminalSink final : public ct::EventSink {
                                                           std::string(e.terminal_id), std::string(e.session_id),
                                                           std::string(e.data_b64), e.seq});
   }
+  bool backlogged(const std::string& connection_id) override { return sink_->claude_pty_backlogged(connection_id); }
   void on_exit(const std::optional<std::string>& connection_id, const ct::ExitEvent& e) override {
     sink_->notify_claude_pty_exit(connection_id,
                                   ClaudePtyExitRecord{e.workspace_id, e.terminal_id, e.session_id, e.reason, e.exit_code});

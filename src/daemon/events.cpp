@@ -235,6 +235,11 @@ bool PtyLineQueue::empty() const {
   return lines_.empty();
 }
 
+size_t PtyLineQueue::size() const {
+  std::lock_guard lk(mu_);
+  return lines_.size();
+}
+
 void PtyLineQueue::close() {
   std::lock_guard lk(mu_);
   closed_ = true;
@@ -280,6 +285,17 @@ std::vector<std::string> ClaudePtySubscriberMap::connection_ids() const {
   std::vector<std::string> ids;
   for (const auto& [id, sub] : subs_) ids.push_back(id);
   return ids;
+}
+
+bool ClaudePtySubscriberMap::backlogged(const std::string& connection_id) const {
+  std::shared_ptr<PtyLineQueue> queue;
+  {
+    std::lock_guard lk(mu_);
+    auto it = subs_.find(connection_id);
+    if (it == subs_.end()) return false;
+    queue = it->second.queue;
+  }
+  return queue && queue->size() > queue->capacity() / 2;
 }
 
 void ClaudePtySubscriberMap::publish(const std::string& connection_id, std::string line) {

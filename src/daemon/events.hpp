@@ -168,6 +168,8 @@ class PtyLineQueue {
   Push try_push(std::string line);
   std::optional<std::string> try_pop();
   bool empty() const;
+  size_t size() const;
+  size_t capacity() const { return capacity_; }
   void close();  // the connection is gone
   bool closed() const;
 
@@ -208,6 +210,9 @@ class ClaudePtySubscriberMap {
   void publish(const std::string& connection_id, std::string line);
   bool contains(const std::string& connection_id) const;
   std::vector<std::string> connection_ids() const;
+  // True while that connection's queue is more than half full (a terminal's
+  // reader then waits before reading more); false for an unknown connection.
+  bool backlogged(const std::string& connection_id) const;
 
  private:
   mutable std::mutex mu_;
@@ -251,6 +256,7 @@ class ClaudePtyEventSink {
   explicit ClaudePtyEventSink(std::shared_ptr<ClaudePtySubscriberMap> map) : map_(std::move(map)) {}
   void notify_claude_pty_output(const ClaudePtyOutputReport& report);
   void notify_claude_pty_exit(const std::optional<std::string>& connection_id, const ClaudePtyExitRecord& record);
+  bool claude_pty_backlogged(const std::string& connection_id) const { return map_->backlogged(connection_id); }
 
  private:
   std::shared_ptr<ClaudePtySubscriberMap> map_;

@@ -100,7 +100,9 @@ struct PtyConn {
 
   bool wait_text(const std::string& needle, Duration timeout = kDefaultTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (text.find(needle) == std::string::npos) {
+    size_t from = 0;  // earlier text has been searched already
+    while (text.find(needle, from) == std::string::npos) {
+      from = text.size() >= needle.size() ? text.size() - needle.size() + 1 : 0;
       auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !take(left)) return false;
     }
@@ -408,4 +410,31 @@ TEST(ClaudePtyE2e, DetachedSessionsKeepOutputAndExpire) {
   ASSERT_TRUE(std::regex_search(replayed, m, std::regex("grandchild (\\d+)"))) << replayed;
   EXPECT_TRUE(pty_e2e_gone(pid));
   EXPECT_TRUE(pty_e2e_gone(std::stoi(m[1])));
+}
+
+TEST(ClaudePtyE2e, FastOutputReachesASlowClientWhole) {
+  auto p = start_pty_daemon();
+  auto c = PtyConn::connect(*p.daemon);
+  auto opened = c.open(open_params());
+  ASSERT_TRUE(c.wait_text("args="));
+  c.text.clear();
+  const size_t flood = 16u << 20;
+  ASSERT_TRUE(c.write_reply(opened.at("leaseToken"), "flood " + std::to_string(flood) + "\r").contains("result"));
+  // The client reads nothing for a while: the program's output waits in the
+  // terminal instead of overflowing the connection's queue.
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(c.wait_text("flood-done\r\n")) << c.text.size();
+  EXPECT_EQ(c.text.size(), flood + std::strlen("\r\nflood-done\r\n"));
+  for (size_t i = 1; i < c.seqs.size(); ++i) ASSERT_EQ(c.seqs[i], c.seqs[i - 1] + 1);
+  auto replay = c.client->call_result(
+      "claude_pty_attach", Json{{"sessionId", c.session_id}, {"leaseToken", opened.at("leaseToken")}, {"afterSeq", 0}});
+  // Only the newest 4 MiB are kept; their numbers go on from the earlier ones.
+  uint64_t held = 0;
+  for (const auto& chunk : replay.at("replay")) held += base64_decode_canonical(chunk.at("dataB64").get<std::string>())->size();
+  EXPECT_LE(held, 4u << 20);
+  EXPECT_GT(held, (4u << 20) - 8192);
+  EXPECT_GT(replay.at("replay")[0].at("seq").get<uint64_t>(), 1u);
+  EXPECT_EQ(replay.at("replay").back().at("seq"), c.last_seq);
+  ASSERT_TRUE(c.client->call("claude_pty_close", Json{{"sessionId", c.session_id}, {"leaseToken", opened.at("leaseToken")}})
+                  .contains("result"));
 }
