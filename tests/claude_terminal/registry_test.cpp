@@ -1,5 +1,7 @@
 #include "claude_terminal/registry.hpp"
 
+#include "claude_terminal/base64.hpp"
+
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -104,7 +106,7 @@ class RecordingTerminalSink final : public EventSink {
  public:
   void on_output(const std::string& connection_id, const OutputEvent& e) override {
     std::lock_guard lock(mu_);
-    output_[std::string(e.session_id)] += std::string(e.data_b64);
+    output_[std::string(e.session_id)] += base64_decode_canonical(e.data_b64).value_or("<bad base64>");
     cv_.notify_all();
   }
   void on_exit(const std::optional<std::string>& connection_id, const ExitEvent& e) override {
@@ -117,6 +119,14 @@ class RecordingTerminalSink final : public EventSink {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 30s, [&] { return exits_.size() >= n; });
     return exits_;
+  }
+  // The pid the terminal fake of a session announced, or -1.
+  int wait_pid(const std::string& session_id) {
+    std::unique_lock lock(mu_);
+    std::smatch m;
+    std::regex ready("ready pid=(\\d+) ");
+    cv_.wait_for(lock, 30s, [&] { return std::regex_search(output_[session_id], m, ready); });
+    return m.empty() ? -1 : std::stoi(m[1]);
   }
   std::vector<RecordedExit> exits() {
     std::lock_guard lock(mu_);
@@ -200,8 +210,9 @@ TEST_F(TerminalRegistryTest, DropWorkspaceEndsOnlyThatWorkspacesLiveTerminals) {
   // Closed earlier: already finished, not touched again.
   ASSERT_TRUE(registry_->close(b->session_id, b->lease_token, "c2"));
   sink_->wait_exits(1);
-  auto before = terminal_test_children(kTerminalFake);
-  EXPECT_EQ(before.size(), 3u);
+  std::vector<int> before{sink_->wait_pid(a->session_id), sink_->wait_pid(blanks->session_id),
+                          sink_->wait_pid(other->session_id)};
+  for (int pid : before) ASSERT_GT(pid, 0);
 
   registry_->drop_workspace_terminals("ws1");
   auto exits = sink_->wait_exits(2);
@@ -228,7 +239,7 @@ TEST_F(TerminalRegistryTest, ReaperExpiresDetachedSessionsAndRemovesFinishedOnes
   auto left = registry_->open(request("ws1"), "c1");
   auto taken = registry_->open(request("ws1"), "c1");
   ASSERT_TRUE(left && taken);
-  auto pids = terminal_test_children(kTerminalFake);
+  std::vector<int> pids{sink_->wait_pid(left->session_id), sink_->wait_pid(taken->session_id)};
   const auto times = registry_->times();
 
   registry_->detach_connection("c1");
@@ -268,8 +279,8 @@ TEST_F(TerminalRegistryTest, ReaperExpiresDetachedSessionsAndRemovesFinishedOnes
 TEST_F(TerminalRegistryTest, OneFinishTakesEffect) {
   auto s = registry_->open(request("ws1"), "c1");
   ASSERT_TRUE(s);
-  auto pids = terminal_test_children(kTerminalFake);
-  ASSERT_EQ(pids.size(), 1u);
+  std::vector<int> pids{sink_->wait_pid(s->session_id)};
+  ASSERT_GT(pids[0], 0);
   // Not the attached connection: refused, nothing changes.
   auto refused = registry_->finish(s->session_id, "closed", std::nullopt, true, std::string("c2"), std::nullopt);
   ASSERT_FALSE(refused);
