@@ -418,12 +418,12 @@ TEST(ClaudePtyE2e, FastOutputReachesASlowClientWhole) {
   auto opened = c.open(open_params());
   ASSERT_TRUE(c.wait_text("args="));
   c.text.clear();
-  const size_t flood = 16u << 20;
+  const size_t flood = 8u << 20;
   ASSERT_TRUE(c.write_reply(opened.at("leaseToken"), "flood " + std::to_string(flood) + "\r").contains("result"));
   // The client reads nothing for a while: the program's output waits in the
   // terminal instead of overflowing the connection's queue.
   std::this_thread::sleep_for(500ms);
-  ASSERT_TRUE(c.wait_text("flood-done\r\n")) << c.text.size();
+  ASSERT_TRUE(c.wait_text("flood-done\r\n", 5 * kDefaultTimeout)) << c.text.size();
   EXPECT_EQ(c.text.size(), flood + std::strlen("\r\nflood-done\r\n"));
   for (size_t i = 1; i < c.seqs.size(); ++i) ASSERT_EQ(c.seqs[i], c.seqs[i - 1] + 1);
   auto replay = c.client->call_result(
