@@ -203,7 +203,7 @@ awaitable<void> watch_terminal_exit(std::shared_ptr<Registry> registry, std::str
     // A failed wait finishes the session without an exit code.
   }
   if (!output->ended) {
-    output->end_timer.expires_after(registry->times().exit_output_wait);
+    output->end_timer.expires_after(registry->limits().exit_output_wait);
     boost::system::error_code ec;
     co_await output->end_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -238,16 +238,16 @@ awaitable<void> reap_terminals(std::weak_ptr<Registry> weak, std::chrono::millis
 
 // ---------------------------------------------------------------- registry
 
-Registry::Registry(asio::any_io_executor ex, std::shared_ptr<EventSink> sink, RegistryTimes times)
-    : impl_(std::make_unique<Impl>()), ex_(std::move(ex)), sink_(std::move(sink)), times_(times) {}
+Registry::Registry(asio::any_io_executor ex, std::shared_ptr<EventSink> sink, RegistryLimits limits)
+    : impl_(std::make_unique<Impl>()), ex_(std::move(ex)), sink_(std::move(sink)), limits_(limits) {}
 
 Registry::~Registry() = default;
 
 std::shared_ptr<Registry> Registry::create(asio::any_io_executor ex, std::shared_ptr<EventSink> sink,
-                                           RegistryTimes times) {
-  std::shared_ptr<Registry> r(new Registry(ex, std::move(sink), times));
+                                           RegistryLimits limits) {
+  std::shared_ptr<Registry> r(new Registry(ex, std::move(sink), limits));
   std::weak_ptr<Registry> weak = r;
-  asio::co_spawn(ex, reap_terminals(std::move(weak), times.reaper_period), asio::detached);
+  asio::co_spawn(ex, reap_terminals(std::move(weak), limits.reaper_period), asio::detached);
   return r;
 }
 
@@ -299,7 +299,7 @@ void abandon_terminal_child(platform::PtyChild& child) {
 Result<AttachResult> Registry::open(const OpenRequest& request, const std::string& connection_id) {
   if (auto v = validate_claude_terminal_id("workspaceId", request.workspace_id); !v) return std::move(v).take_error();
   if (auto v = validate_claude_terminal_id("terminalId", request.terminal_id); !v) return std::move(v).take_error();
-  if (live_count() >= kMaxLiveSessions) return err(std::string(kCapacityReached));
+  if (live_count() >= limits_.max_live_sessions) return err(std::string(kCapacityReached));
 
   std::error_code ec;
   if (request.workspace_path.empty() || !fs::is_directory(request.workspace_path, ec))
@@ -352,7 +352,7 @@ Result<AttachResult> Registry::open(const OpenRequest& request, const std::strin
     std::unique_lock lock(impl_->mu);
     size_t live = 0;
     for (const auto& [id, other] : impl_->sessions) live += other->closed.load() ? 0 : 1;
-    if (live >= kMaxLiveSessions) {
+    if (live >= limits_.max_live_sessions) {
       lock.unlock();
       ::close(reader_fd);
       abandon_terminal_child(*child);
@@ -462,7 +462,7 @@ Status Registry::write(const std::string& session_id, const std::string& lease_t
   if (bytes->size() > kMaxWriteBytes) return err(std::string(kInputTooLarge));
   std::lock_guard lock(s->writer_mu);
   if (!s->writer) return err(std::string(kSessionNotFound));
-  if (!s->writer->write_all(*bytes, times_.write_limit)) return err(std::string(kWriteFailed));
+  if (!s->writer->write_all(*bytes, limits_.write_limit)) return err(std::string(kWriteFailed));
   // A terminal's input has nothing to flush: written bytes are with the terminal.
   return {};
 }
@@ -507,7 +507,7 @@ Status Registry::finish(const std::string& session_id, std::string_view reason, 
     if (connection_id && (!st.attached || *st.attached != *connection_id)) return err(std::string(kAttachedElsewhere));
     if (expiry) {
       const bool expired = !st.exit_reason && !st.attached && st.detached_at && *expiry >= *st.detached_at &&
-                           *expiry - *st.detached_at >= times_.detached_limit;
+                           *expiry - *st.detached_at >= limits_.detached_limit;
       if (!expired) return {};
     }
     if (st.exit_reason) return {};
@@ -579,7 +579,7 @@ void Registry::detach_connection(const std::string& connection_id) {
 void Registry::trim() {
   std::lock_guard lock(impl_->mu);
   auto& map = impl_->sessions;
-  if (map.size() <= kMaxRegistrySessions) return;
+  if (map.size() <= limits_.max_registry_sessions) return;
   std::vector<std::pair<Clock::time_point, std::string>> finished;
   for (const auto& [id, s] : map) {
     std::lock_guard state_lock(s->state_mu);
@@ -587,7 +587,7 @@ void Registry::trim() {
   }
   std::stable_sort(finished.begin(), finished.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  const size_t excess = map.size() - kMaxRegistrySessions;
+  const size_t excess = map.size() - limits_.max_registry_sessions;
   for (size_t i = 0; i < finished.size() && i < excess; ++i) map.erase(finished[i].second);
 }
 
@@ -599,9 +599,9 @@ void Registry::reap(Clock::time_point now) {
       std::lock_guard state_lock(s->state_mu);
       const auto& st = s->state;
       if (st.finished_at) {
-        if (now >= *st.finished_at && now - *st.finished_at >= times_.finished_retention) remove.push_back(id);
+        if (now >= *st.finished_at && now - *st.finished_at >= limits_.finished_retention) remove.push_back(id);
       } else if (!st.exit_reason && !st.attached && st.detached_at && now >= *st.detached_at &&
-                 now - *st.detached_at >= times_.detached_limit) {
+                 now - *st.detached_at >= limits_.detached_limit) {
         expire.push_back(id);
       }
     }

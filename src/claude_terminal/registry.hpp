@@ -102,8 +102,10 @@ inline constexpr size_t kMaxWriteBytes = 65536;
 inline constexpr size_t kMaxIdBytes = 256;
 inline constexpr size_t kOutputReadBytes = 8192;
 
-// The times of the registry; tests shorten them.
-struct RegistryTimes {
+// The times and counts of the registry; tests shorten them.
+struct RegistryLimits {
+  size_t max_live_sessions = kMaxLiveSessions;
+  size_t max_registry_sessions = kMaxRegistrySessions;
   std::chrono::milliseconds reaper_period{30000};
   std::chrono::milliseconds detached_limit{900000};
   std::chrono::milliseconds finished_retention{300000};
@@ -182,7 +184,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
  public:
   // Creates the registry and starts its reaper on `ex`.
   static std::shared_ptr<Registry> create(asio::any_io_executor ex, std::shared_ptr<EventSink> sink,
-                                          RegistryTimes times = {});
+                                          RegistryLimits limits = {});
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -213,10 +215,10 @@ class Registry : public std::enable_shared_from_this<Registry> {
 
   size_t session_count() const;
   size_t live_count() const;
-  const RegistryTimes& times() const { return times_; }
+  const RegistryLimits& limits() const { return limits_; }
 
  private:
-  Registry(asio::any_io_executor ex, std::shared_ptr<EventSink> sink, RegistryTimes times);
+  Registry(asio::any_io_executor ex, std::shared_ptr<EventSink> sink, RegistryLimits limits);
   friend struct RegistryAccess;
   Result<std::shared_ptr<Session>> find(const std::string& session_id, const std::string& lease_token) const;
   std::shared_ptr<Session> lookup(const std::string& session_id) const;
@@ -228,7 +230,7 @@ class Registry : public std::enable_shared_from_this<Registry> {
   std::unique_ptr<Impl> impl_;
   asio::any_io_executor ex_;
   std::shared_ptr<EventSink> sink_;
-  RegistryTimes times_;
+  RegistryLimits limits_;
 };
 
 }  // namespace velto::claude_terminal

@@ -114,7 +114,7 @@ void terminal_time_from_env(std::string_view name, std::chrono::milliseconds& ou
 
 std::shared_ptr<ClaudeTerminalRegistry> create_claude_terminal_registry(std::shared_ptr<ClaudePtyEventSink> sink,
                                                                         asio::any_io_executor ex) {
-  ct::RegistryTimes times;
+  ct::RegistryLimits times;
   terminal_time_from_env("VELTO_CLAUDE_PTY_REAPER_PERIOD_MS", times.reaper_period);
   terminal_time_from_env("VELTO_CLAUDE_PTY_DETACHED_LIMIT_MS", times.detached_limit);
   terminal_time_from_env("VELTO_CLAUDE_PTY_FINISHED_RETENTION_MS", times.finished_retention);

@@ -179,7 +179,11 @@ class TerminalRegistryTest : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("velto-terminal-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     sink_ = std::make_shared<RecordingTerminalSink>();
-    registry_ = Registry::create(io_.get_executor(), sink_);
+    // Small counts, so that the capacity and trim cases need few processes.
+    RegistryLimits limits;
+    limits.max_live_sessions = 4;
+    limits.max_registry_sessions = 10;
+    registry_ = Registry::create(io_.get_executor(), sink_, limits);
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
@@ -240,7 +244,7 @@ TEST_F(TerminalRegistryTest, ReaperExpiresDetachedSessionsAndRemovesFinishedOnes
   auto taken = registry_->open(request("ws1"), "c1");
   ASSERT_TRUE(left && taken);
   std::vector<int> pids{sink_->wait_pid(left->session_id), sink_->wait_pid(taken->session_id)};
-  const auto times = registry_->times();
+  const auto times = registry_->limits();
 
   registry_->detach_connection("c1");
   registry_->detach_connection("nobody");
@@ -307,7 +311,10 @@ TEST_F(TerminalRegistryTest, OneFinishTakesEffect) {
 
 TEST_F(TerminalRegistryTest, CapacityCountsLiveSessionsAndTrimKeepsThemAll) {
   std::vector<AttachResult> live;
-  for (size_t i = 0; i < kMaxLiveSessions; ++i) {
+  EXPECT_EQ(RegistryLimits().max_live_sessions, 64u);
+  EXPECT_EQ(RegistryLimits().max_registry_sessions, 256u);
+  const auto limits = registry_->limits();
+  for (size_t i = 0; i < limits.max_live_sessions; ++i) {
     auto s = registry_->open(request("ws1", "/bin/cat"), "c1");
     ASSERT_TRUE(s) << s.error();
     live.push_back(*s);
@@ -316,18 +323,25 @@ TEST_F(TerminalRegistryTest, CapacityCountsLiveSessionsAndTrimKeepsThemAll) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Claude terminal session capacity reached");
 
-  // Finished sessions do not count; past 256 sessions the oldest finished go.
-  ASSERT_TRUE(registry_->close(live.back().session_id, live.back().lease_token, "c1"));
+  // Finished sessions do not count; past the registry's count the oldest finished go.
+  const auto first_closed = live.back();
+  ASSERT_TRUE(registry_->close(first_closed.session_id, first_closed.lease_token, "c1"));
   live.pop_back();
-  std::string first_finished;
-  for (size_t i = 0; i < kMaxRegistrySessions; ++i) {
+  std::vector<AttachResult> finished;
+  for (size_t i = 0; i < limits.max_registry_sessions; ++i) {
     auto s = registry_->open(request("ws1", "/bin/cat"), "c1");
     ASSERT_TRUE(s) << s.error();
-    if (i == 0) first_finished = s->session_id;
+    finished.push_back(*s);
     ASSERT_TRUE(registry_->close(s->session_id, s->lease_token, "c1"));
   }
-  EXPECT_EQ(registry_->session_count(), kMaxRegistrySessions);
-  EXPECT_EQ(registry_->live_count(), kMaxLiveSessions - 1);
+  EXPECT_EQ(registry_->session_count(), limits.max_registry_sessions);
+  EXPECT_EQ(registry_->live_count(), limits.max_live_sessions - 1);
+  // The oldest finished went first: the first closed one, then the loop's
+  // first three (3 live + 7 finished = 10 are left).
+  EXPECT_FALSE(registry_->attach(first_closed.session_id, first_closed.lease_token, 0, "c1"));
+  for (size_t i = 0; i < finished.size(); ++i) {
+    EXPECT_EQ(registry_->attach(finished[i].session_id, finished[i].lease_token, 0, "c1").ok(), i >= 3) << i;
+  }
   for (const auto& s : live) EXPECT_TRUE(registry_->attach(s.session_id, s.lease_token, 0, "c1")) << s.session_id;
   for (const auto& s : live) ASSERT_TRUE(registry_->close(s.session_id, s.lease_token, "c1"));
   EXPECT_EQ(registry_->live_count(), 0u);
