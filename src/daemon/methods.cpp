@@ -16,6 +16,7 @@ void register_all_methods(MethodTable& table) {
   register_app_server_methods(table);
   register_claude_history_methods(table);
   register_claude_pty_methods(table);
+  register_git_read_methods(table);
 }
 
 }  // namespace velto::daemon

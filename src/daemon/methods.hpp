@@ -16,6 +16,7 @@ void register_web_methods(MethodTable& table);        // start_web_server, stop_
 void register_app_server_methods(MethodTable& table);  // answers to the Codex app-server's requests
 void register_claude_history_methods(MethodTable& table);  // Claude session history: list, load, fork, delete
 void register_claude_pty_methods(MethodTable& table);  // the Claude terminal methods of the "claude-pty" channel
+void register_git_read_methods(MethodTable& table);   // git status, diffs, log, branches, history, root scan
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

@@ -5,7 +5,10 @@
 
 #include <git2.h>
 
+#include "common/result.hpp"
+
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velto::git {
@@ -52,5 +55,17 @@ struct Git2Buf {
 
 // 40 lower-case hexadecimal digits.
 std::string oid_hex(const git_oid* oid);
+
+// The text when it is present and valid UTF-8, else "".
+std::string git2_text_or_empty(const char* text);
+// The text when it is present and valid UTF-8, else none.
+std::optional<std::string> git2_text_or_none(const char* text);
+// A path as the git records carry it: UTF-8 with replacement characters,
+// every backslash turned into "/".
+std::string git2_record_path(const char* path);
+
+// The patch as text (UTF-8 with replacement characters); libgit2's error text
+// when it cannot be produced.
+Result<std::string> patch_to_text(git_patch* patch);
 
 }  // namespace velto::git

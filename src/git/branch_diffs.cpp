@@ -1,0 +1,218 @@
+#include "git/branch_diffs.hpp"
+
+#include "common/text.hpp"
+#include "git/git_args.hpp"
+#include "git/git_runner.hpp"
+
+#include <utility>
+
+namespace velto::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kDiffGitHeader = "diff --git a/";
+
+// Splits at "\n", dropping one "\r" before it; no empty last line after a final "\n".
+template <class F>
+void for_each_diff_line(std::string_view text, F&& each) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    each(line);
+  }
+}
+
+std::vector<std::string_view> split_tabs(std::string_view line) {
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  for (;;) {
+    size_t tab = line.find('\t', pos);
+    fields.push_back(line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos));
+    if (tab == std::string_view::npos) break;
+    pos = tab + 1;
+  }
+  return fields;
+}
+
+GitFileDiffWithStatus diff_record(std::string path, std::string status, std::string diff) {
+  GitFileDiffWithStatus r;
+  r.path = std::move(path);
+  r.status = std::move(status);
+  r.diff = std::move(diff);
+  return r;
+}
+
+// Runs one of the branch diff commands and gives its decoded output.
+awaitable<Result<std::string>> run_branch_diff_git(fs::path repo, std::vector<std::string> args) {
+  auto out = co_await run_git_raw(std::move(repo), std::move(args), kGitLocalRunLimits);
+  if (!out) co_return std::move(out).take_error();
+  if (!out->success()) {
+    co_return err(run_failure_text(out, kGitLocalRunLimits, kFailedToRunGit, kGitDiffCommandFailed));
+  }
+  co_return lossy_utf8(out->out);
+}
+
+// A branch name that could be read as an option is refused before git runs.
+Status check_diff_branch(std::string_view branch, std::string_view error) {
+  if (looks_like_option(branch) || branch.find('\0') != std::string_view::npos) return err(std::string(error));
+  return {};
+}
+
+awaitable<Result<std::vector<GitFileDiffWithStatus>>> branch_list_impl(fs::path repo, std::string from,
+                                                                       std::string to) {
+  const std::string a(trim_white_space(from));
+  const std::string b(trim_white_space(to));
+  if (a.empty() || b.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (a == b) co_return std::vector<GitFileDiffWithStatus>{};
+  if (auto ok = check_git_arg(a, GitArgKind::branch); !ok) co_return std::move(ok).take_error();
+  if (auto ok = check_git_arg(b, GitArgKind::branch); !ok) co_return std::move(ok).take_error();
+  std::vector<std::string> args{"diff", "--name-status", "--find-renames", a, b};
+  auto out = co_await run_branch_diff_git(std::move(repo), std::move(args));
+  if (!out) co_return std::move(out).take_error();
+  co_return parse_name_status_output(*out);
+}
+
+awaitable<Result<std::vector<GitFileDiffWithStatus>>> worktree_list_impl(fs::path repo, std::string branch) {
+  const std::string b(trim_white_space(branch));
+  if (b.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (auto ok = check_git_arg(b, GitArgKind::branch); !ok) co_return std::move(ok).take_error();
+  std::vector<std::string> args{"diff", "--name-status", "--find-renames", b};
+  auto out = co_await run_branch_diff_git(std::move(repo), std::move(args));
+  if (!out) co_return std::move(out).take_error();
+  co_return parse_name_status_output(*out);
+}
+
+// `revisions` are the one or two trimmed branch names; the path goes after "--".
+awaitable<Result<GitFileDiffWithStatus>> file_diff_impl(fs::path repo, std::vector<std::string> revisions,
+                                                        std::string path) {
+  const std::string copied = to_forward_slashes(path);
+  bool blank = trim_white_space(copied).empty();
+  for (const auto& r : revisions) blank = blank || r.empty();
+  if (blank) co_return err(std::string(kInvalidBranchOrPath));
+  for (const auto& r : revisions) {
+    if (auto ok = check_diff_branch(r, kInvalidBranchOrPath); !ok) co_return std::move(ok).take_error();
+  }
+  if (copied.find('\0') != std::string::npos) co_return err(std::string(kInvalidBranchOrPath));
+  std::vector<std::string> args{"diff", "--no-color", "--find-renames"};
+  for (auto& r : revisions) args.push_back(std::move(r));
+  args.push_back("--");
+  args.push_back(copied);
+  auto out = co_await run_branch_diff_git(std::move(repo), std::move(args));
+  if (!out) co_return std::move(out).take_error();
+  auto entries = parse_unified_diff_files(*out);
+  if (entries.empty()) co_return diff_record(copied, "M", "");
+  auto& last = entries.back();
+  co_return diff_record(std::move(last.path), std::move(last.status), std::move(last.diff));
+}
+
+awaitable<Result<std::string>> full_diff_impl(fs::path repo, std::string path) {
+  const std::string p(trim_white_space(path));
+  if (p.empty()) co_return err(std::string(kPathRequired));
+  // A NUL cannot reach a command line; nothing is found for such a path.
+  if (p.find('\0') != std::string::npos) co_return std::string();
+  std::vector<std::string> head_args{"diff", "HEAD", "--", p};
+  auto head = co_await run_git_command_bytes(repo, std::move(head_args));
+  std::string text;
+  if (head) {
+    text = lossy_utf8(*head);
+    if (!trim_white_space(text).empty()) co_return text;
+  }
+  std::vector<std::string> unstaged_args{"diff", "--", p};
+  if (auto unstaged = co_await run_git_command_bytes(repo, std::move(unstaged_args))) text = lossy_utf8(*unstaged);
+  std::vector<std::string> staged_args{"diff", "--cached", "--", p};
+  if (auto staged = co_await run_git_command_bytes(repo, std::move(staged_args))) {
+    std::string staged_text = lossy_utf8(*staged);
+    if (!trim_white_space(staged_text).empty()) {
+      if (!trim_white_space(text).empty()) text += "\n\n";
+      text += staged_text;
+    }
+  }
+  co_return text;
+}
+
+}  // namespace
+
+std::vector<GitDiffEntry> parse_unified_diff_files(std::string_view text) {
+  std::vector<GitDiffEntry> out;
+  std::string path;
+  std::string status = "M";
+  std::string lines;
+  bool any_line = false;
+  auto finish = [&] {
+    if (!path.empty()) out.push_back(GitDiffEntry{to_forward_slashes(path), status, lines});
+    lines.clear();
+    any_line = false;
+  };
+  for_each_diff_line(text, [&](std::string_view line) {
+    if (line.substr(0, kDiffGitHeader.size()) == kDiffGitHeader) {
+      finish();
+      std::string_view rest = line.substr(kDiffGitHeader.size());
+      auto b = rest.find(" b/");
+      path = std::string(trim_white_space(rest.substr(0, b)));
+      status = "M";
+      return;
+    }
+    if (line.rfind("new file mode ", 0) == 0) status = "A";
+    else if (line.rfind("deleted file mode ", 0) == 0) status = "D";
+    else if (line.rfind("similarity index ", 0) == 0) status = "R";
+    if (any_line) lines += '\n';
+    lines.append(line);
+    any_line = true;
+  });
+  finish();
+  return out;
+}
+
+std::vector<GitFileDiffWithStatus> parse_name_status_output(std::string_view text) {
+  std::vector<GitFileDiffWithStatus> out;
+  for_each_diff_line(text, [&](std::string_view raw) {
+    std::string_view line = trim_white_space(raw);
+    if (line.empty()) return;
+    auto fields = split_tabs(line);
+    std::string_view status = trim_white_space(fields[0]);
+    if (status.empty()) return;
+    const char letter = status.front();
+    size_t path_index = (letter == 'R' || letter == 'C') ? 2 : 1;
+    if (fields.size() <= path_index) return;
+    std::string_view path = fields[path_index];
+    if (trim_white_space(path).empty()) return;
+    out.push_back(diff_record(to_forward_slashes(path), std::string(1, letter), ""));
+  });
+  return out;
+}
+
+awaitable<Result<std::vector<GitFileDiffWithStatus>>> git_branch_diff_between_branches(fs::path repo,
+                                                                                       std::string from_branch,
+                                                                                       std::string to_branch) {
+  return branch_list_impl(std::move(repo), std::move(from_branch), std::move(to_branch));
+}
+
+awaitable<Result<std::vector<GitFileDiffWithStatus>>> git_worktree_diff_against_branch(fs::path repo,
+                                                                                       std::string branch) {
+  return worktree_list_impl(std::move(repo), std::move(branch));
+}
+
+awaitable<Result<GitFileDiffWithStatus>> git_branch_file_diff_between_branches(fs::path repo, std::string from_branch,
+                                                                               std::string to_branch,
+                                                                               std::string path) {
+  std::vector<std::string> revisions{std::string(trim_white_space(from_branch)),
+                                     std::string(trim_white_space(to_branch))};
+  return file_diff_impl(std::move(repo), std::move(revisions), std::move(path));
+}
+
+awaitable<Result<GitFileDiffWithStatus>> git_worktree_file_diff_against_branch(fs::path repo, std::string branch,
+                                                                               std::string path) {
+  std::vector<std::string> revisions{std::string(trim_white_space(branch))};
+  return file_diff_impl(std::move(repo), std::move(revisions), std::move(path));
+}
+
+awaitable<Result<std::string>> git_file_full_diff(fs::path repo, std::string path) {
+  return full_diff_impl(std::move(repo), std::move(path));
+}
+
+}  // namespace velto::git

@@ -1,0 +1,231 @@
+#include "git/commit_details.hpp"
+
+#include "common/text.hpp"
+#include "git/git2_handles.hpp"
+#include "git/git_args.hpp"
+#include "git/repository.hpp"
+
+#include <algorithm>
+
+namespace velto::git {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* commit_delta_letter(git_delta_t status) {
+  switch (status) {
+    case GIT_DELTA_ADDED: return "A";
+    case GIT_DELTA_DELETED: return "D";
+    case GIT_DELTA_RENAMED: return "R";
+    case GIT_DELTA_TYPECHANGE: return "T";
+    default: return "M";
+  }
+}
+
+// The commit a revision names, its tree and its first parent's tree.
+struct CommitTrees {
+  CommitPtr commit;
+  TreePtr tree;
+  TreePtr parent_tree;  // none for a root commit
+};
+
+Result<CommitTrees> resolve_commit_trees(git_repository* repo, const std::string& spec) {
+  CommitTrees out;
+  if (spec.find('\0') != std::string::npos) return err("invalid revision: contains a NUL byte");
+  git_object* raw_obj = nullptr;
+  if (int rc = git_revparse_single(&raw_obj, repo, spec.c_str()); rc != 0) return err(libgit2_error_text(rc));
+  ObjectPtr obj(raw_obj);
+  git_object* raw_commit = nullptr;
+  if (int rc = git_object_peel(&raw_commit, obj.get(), GIT_OBJECT_COMMIT); rc != 0) return err(libgit2_error_text(rc));
+  out.commit.reset(reinterpret_cast<git_commit*>(raw_commit));
+  git_tree* raw_tree = nullptr;
+  if (int rc = git_commit_tree(&raw_tree, out.commit.get()); rc != 0) return err(libgit2_error_text(rc));
+  out.tree.reset(raw_tree);
+  if (git_commit_parentcount(out.commit.get()) > 0) {
+    git_commit* raw_parent = nullptr;
+    if (int rc = git_commit_parent(&raw_parent, out.commit.get(), 0); rc != 0) return err(libgit2_error_text(rc));
+    CommitPtr parent(raw_parent);
+    git_tree* raw_ptree = nullptr;
+    if (int rc = git_commit_tree(&raw_ptree, parent.get()); rc != 0) return err(libgit2_error_text(rc));
+    out.parent_tree.reset(raw_ptree);
+  }
+  return out;
+}
+
+struct CommitDeltaFile {
+  std::optional<std::string> old_path;
+  std::optional<std::string> new_path;
+  std::string path;
+  const char* status = "M";
+  PatchPtr patch;   // none: libgit2 gives no patch (binary)
+  std::string text; // the patch text, "" when it cannot be produced
+};
+
+// Walks the deltas of `diff`, building each one's patch; the first failing
+// patch ends the walk with libgit2's error text.
+template <class F>
+Status for_each_commit_delta(git_diff* diff, F&& each) {
+  const size_t count = git_diff_num_deltas(diff);
+  for (size_t i = 0; i < count; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff, i);
+    if (!delta) continue;
+    CommitDeltaFile f;
+    if (delta->old_file.path) f.old_path = git2_record_path(delta->old_file.path);
+    if (delta->new_file.path) f.new_path = git2_record_path(delta->new_file.path);
+    if (f.new_path) f.path = *f.new_path;
+    else if (f.old_path) f.path = *f.old_path;
+    if (f.path.empty()) continue;
+    f.status = commit_delta_letter(delta->status);
+    git_patch* raw_patch = nullptr;
+    if (int rc = git_patch_from_diff(&raw_patch, diff, i); rc != 0) return err(libgit2_error_text(rc));
+    f.patch.reset(raw_patch);
+    if (f.patch) {
+      auto text = patch_to_text(f.patch.get());
+      if (text) f.text = std::move(*text);
+    }
+    each(f);
+  }
+  return {};
+}
+
+Result<DiffPtr> commit_tree_diff(git_repository* repo, const CommitTrees& trees, const git_diff_options& opts) {
+  git_diff* raw_diff = nullptr;
+  if (int rc = git_diff_tree_to_tree(&raw_diff, repo, trees.parent_tree.get(), trees.tree.get(), &opts); rc != 0) {
+    return err(libgit2_error_text(rc));
+  }
+  return DiffPtr(raw_diff);
+}
+
+}  // namespace
+
+TruncatedDiff truncate_diff_lines(std::string_view text, uint64_t budget) {
+  TruncatedDiff out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line;
+    if (nl == std::string_view::npos) {
+      line = text.substr(pos);
+      pos = text.size();
+    } else {
+      line = text.substr(pos, nl - pos);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      pos = nl + 1;
+    }
+    if (out.line_count < budget) {
+      if (out.line_count > 0) out.text += '\n';
+      out.text.append(line);
+    }
+    ++out.line_count;
+  }
+  out.truncated = out.line_count > budget;
+  return out;
+}
+
+std::optional<std::string> changed_old_path(const std::optional<std::string>& old_path,
+                                            const std::optional<std::string>& new_path) {
+  if (old_path && (!new_path || *new_path != *old_path)) return old_path;
+  return std::nullopt;
+}
+
+Result<GitCommitDetails> read_commit_details(const fs::path& repo_path, std::string_view commit_text,
+                                             uint64_t max_diff_lines) {
+  auto repo_handle = open_git_repository(repo_path);
+  if (!repo_handle) return std::move(repo_handle).take_error();
+  git_repository* repo = repo_handle->get();
+  const std::string spec(trim_white_space(commit_text));
+  if (spec.empty()) return err(std::string(kCommitHashRequired));
+  auto trees = resolve_commit_trees(repo, spec);
+  if (!trees) return std::move(trees).take_error();
+
+  git_diff_options opts;
+  git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+  auto diff = commit_tree_diff(repo, *trees, opts);
+  if (!diff) return std::move(diff).take_error();
+
+  GitCommitDetails out;
+  const uint64_t budget = std::max<uint64_t>(max_diff_lines, 1);
+  auto walked = for_each_commit_delta(diff->get(), [&](CommitDeltaFile& f) {
+    GitCommitFileChange change;
+    change.path = f.path;
+    change.oldPath = changed_old_path(f.old_path, f.new_path);
+    change.status = f.status;
+    if (f.patch) {
+      auto cut = truncate_diff_lines(f.text, budget);
+      change.diff = std::move(cut.text);
+      change.lineCount = cut.line_count;
+      change.truncated = cut.truncated;
+      size_t context = 0, additions = 0, deletions = 0;
+      if (git_patch_line_stats(&context, &additions, &deletions, f.patch.get()) == 0) {
+        change.additions = static_cast<int64_t>(additions);
+        change.deletions = static_cast<int64_t>(deletions);
+      }
+    } else {
+      change.isBinary = true;
+    }
+    out.totalAdditions += change.additions;
+    out.totalDeletions += change.deletions;
+    out.files.push_back(std::move(change));
+  });
+  if (!walked) return std::move(walked).take_error();
+
+  git_commit* commit = trees->commit.get();
+  out.sha = oid_hex(git_commit_id(commit));
+  out.summary = git2_text_or_empty(git_commit_summary(commit));
+  out.message = git2_text_or_empty(git_commit_message(commit));
+  if (const git_signature* a = git_commit_author(commit)) {
+    out.author = git2_text_or_empty(a->name);
+    out.authorEmail = git2_text_or_empty(a->email);
+    out.authorTime = static_cast<int64_t>(a->when.time);
+  }
+  if (const git_signature* c = git_commit_committer(commit)) {
+    out.committer = git2_text_or_empty(c->name);
+    out.committerEmail = git2_text_or_empty(c->email);
+    out.commitTime = static_cast<int64_t>(c->when.time);
+  }
+  const unsigned parents = git_commit_parentcount(commit);
+  for (unsigned i = 0; i < parents; ++i) {
+    if (const git_oid* p = git_commit_parent_id(commit, i)) out.parents.push_back(oid_hex(p));
+  }
+  return out;
+}
+
+Result<std::vector<GitFileDiffWithStatus>> read_commit_diff(const fs::path& repo_path, std::string_view sha,
+                                                            const std::optional<std::string>& path,
+                                                            std::optional<uint64_t> context_lines) {
+  auto repo_handle = open_git_repository(repo_path);
+  if (!repo_handle) return std::move(repo_handle).take_error();
+  git_repository* repo = repo_handle->get();
+  const std::string spec(trim_white_space(sha));
+  if (spec.empty()) return err(std::string(kShaRequired));
+  auto trees = resolve_commit_trees(repo, spec);
+  if (!trees) return std::move(trees).take_error();
+
+  git_diff_options opts;
+  git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+  if (context_lines) opts.context_lines = static_cast<uint32_t>(*context_lines & 0xffffffffu);
+  auto only_path = non_empty_trimmed(path);
+  char* pathspec_items[1] = {nullptr};
+  if (only_path) {
+    pathspec_items[0] = only_path->data();
+    opts.pathspec.strings = pathspec_items;
+    opts.pathspec.count = 1;
+  }
+  auto diff = commit_tree_diff(repo, *trees, opts);
+  if (!diff) return std::move(diff).take_error();
+
+  std::vector<GitFileDiffWithStatus> out;
+  auto walked = for_each_commit_delta(diff->get(), [&](CommitDeltaFile& f) {
+    GitFileDiffWithStatus file;
+    file.path = f.path;
+    file.status = f.status;
+    if (f.patch) file.diff = std::move(f.text);
+    else file.isBinary = true;
+    out.push_back(std::move(file));
+  });
+  if (!walked) return std::move(walked).take_error();
+  return out;
+}
+
+}  // namespace velto::git

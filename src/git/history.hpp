@@ -1,0 +1,48 @@
+#pragma once
+// One page of a repository's history, newest first, narrowed by a start
+// branch, a free-text query, an author and a date range, with the number of
+// all matches. Read with libgit2; blocks the calling thread.
+
+#include "common/result.hpp"
+#include "git/git_records.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto::git {
+
+inline constexpr std::string_view kBranchOrRefNotFound = "Branch or ref not found: ";
+inline constexpr uint64_t kHistoryMaxOffset = 50000;
+inline constexpr uint64_t kHistoryMaxLimit = 500;
+inline constexpr uint64_t kHistoryDefaultLimit = 100;
+
+struct GitHistoryQuery {
+  std::optional<std::string> branch;
+  std::optional<std::string> query;
+  std::optional<std::string> author;
+  std::optional<int64_t> date_from;  // seconds, or milliseconds from 10^12 on
+  std::optional<int64_t> date_to;
+  std::optional<std::string> snapshot_id;
+  uint64_t offset = 0;
+  uint64_t limit = kHistoryDefaultLimit;
+};
+
+Result<GitCommitHistoryPage> read_commit_history(const std::filesystem::path& repo, const GitHistoryQuery& query);
+
+// A commit (a `const git_commit*`) as the history, the push preview and the
+// branch comparison list it.
+GitHistoryCommit build_history_commit(const void* libgit2_commit);
+
+// The full Unicode default lower-case mapping (final sigma included).
+std::string unicode_lower(std::string_view text);
+
+// A date bound in seconds: |v| below 10^12 is seconds, else milliseconds.
+int64_t history_date_seconds(int64_t v);
+
+// A new random version-4 UUID, lower-case and hyphenated.
+std::string new_snapshot_id();
+
+}  // namespace velto::git
