@@ -80,6 +80,8 @@ Status for_each_commit_delta(git_diff* diff, F&& each) {
     git_patch* raw_patch = nullptr;
     if (int rc = git_patch_from_diff(&raw_patch, diff, i); rc != 0) return err(libgit2_error_text(rc));
     f.patch.reset(raw_patch);
+    // A binary file counts as having no patch (libgit2's only says that the files differ).
+    if (f.patch && patch_is_binary(f.patch.get())) f.patch.reset();
     if (f.patch) {
       auto text = patch_to_text(f.patch.get());
       if (text) f.text = std::move(*text);

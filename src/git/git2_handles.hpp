@@ -64,6 +64,10 @@ std::optional<std::string> git2_text_or_none(const char* text);
 // every backslash turned into "/".
 std::string git2_record_path(const char* path);
 
+// True when libgit2 judged the patch's file binary (its text would only say
+// that the files differ).
+bool patch_is_binary(git_patch* patch);
+
 // The patch as text (UTF-8 with replacement characters); libgit2's error text
 // when it cannot be produced.
 Result<std::string> patch_to_text(git_patch* patch);

@@ -25,6 +25,11 @@ std::string git2_record_path(const char* path) {
   return to_forward_slashes(lossy_utf8(path));
 }
 
+bool patch_is_binary(git_patch* patch) {
+  const git_diff_delta* delta = patch ? git_patch_get_delta(patch) : nullptr;
+  return delta && (delta->flags & GIT_DIFF_FLAG_BINARY) != 0;
+}
+
 Result<std::string> patch_to_text(git_patch* patch) {
   Git2Buf buf;
   int rc = git_patch_to_buf(&buf.buf, patch);

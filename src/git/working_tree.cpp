@@ -112,7 +112,9 @@ Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo
     PatchPtr patch(raw_patch);
     GitFileDiff file;
     file.path = git2_record_path(raw_path);
-    if (!patch) {
+    // A binary file has no patch worth showing: libgit2's patch only says
+    // that the files differ.
+    if (!patch || patch_is_binary(patch.get())) {
       file.isBinary = true;
     } else {
       auto text = patch_to_text(patch.get());

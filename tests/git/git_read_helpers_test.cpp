@@ -1,0 +1,149 @@
+// The pure helpers of the git reads: diff splitting, name-status parsing,
+// line budgets, upstream names, date bounds, lower-casing and clamps.
+
+#include "git/branch_diffs.hpp"
+#include "git/commit_details.hpp"
+#include "git/history.hpp"
+#include "git/log_branches.hpp"
+#include "git/root_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace {
+
+namespace git = velto::git;
+
+TEST(GitUnifiedDiffSplit, SplitsFilesAndKeepsStatusLines) {
+  const std::string text =
+      "preamble dropped\r\n"
+      "diff --git a/dir\\x.txt b/dir\\x.txt\r\n"
+      "index 1..2 100644\r\n"
+      "@@ -1 +1 @@\r\n"
+      "-a\r\n"
+      "+b\r\n"
+      "diff --git a/new file.txt b/new file.txt\n"
+      "new file mode 100644\n"
+      "diff --git a/old b/new\n"
+      "similarity index 90%\n"
+      "rename from old\n"
+      "deleted file mode 100644\n"
+      "diff --git a/\n"
+      "dropped with its empty path\n"
+      "diff --git \"a/q\" \"b/q\"\n"
+      "diff --git a/a b/c b/a b/c\n"
+      "old mode 100644\n"
+      "new mode 100755\n"
+      "diff --git a/last b/last\n";
+  auto files = git::parse_unified_diff_files(text);
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[0].path, "dir/x.txt");
+  EXPECT_EQ(files[0].status, "M");
+  EXPECT_EQ(files[0].diff, "index 1..2 100644\n@@ -1 +1 @@\n-a\n+b");
+  EXPECT_EQ(files[1].path, "new file.txt");
+  EXPECT_EQ(files[1].status, "A");
+  EXPECT_EQ(files[1].diff, "new file mode 100644");
+  EXPECT_EQ(files[2].path, "old");
+  EXPECT_EQ(files[2].status, "D");  // the last status line wins
+  EXPECT_EQ(files[3].path, "a");    // cut at the first " b/"
+  EXPECT_EQ(files[3].status, "M");
+  EXPECT_EQ(files[4].path, "last");
+  EXPECT_EQ(files[4].diff, "");
+  EXPECT_TRUE(git::parse_unified_diff_files("").empty());
+  // The quoted header starts no file: its line joins the previous file.
+  auto quoted = git::parse_unified_diff_files("diff --git a/p b/p\n+x\ndiff --git \"a/q\" \"b/q\"\n+y\n");
+  ASSERT_EQ(quoted.size(), 1u);
+  EXPECT_EQ(quoted[0].diff, "+x\ndiff --git \"a/q\" \"b/q\"\n+y");
+}
+
+TEST(GitNameStatus, ParsesGitLines) {
+  const std::string text =
+      "M\tsrc/a.c\n"
+      "R087\told.txt\tnew.txt\n"
+      "C100\tx\tcopy\\of\\x\n"
+      "R100\tonly-old\n"
+      "D\n"
+      "\n"
+      "  A\t\"quoted name\"  \r\n"
+      "T\t   \n";
+  auto recs = git::parse_name_status_output(text);
+  ASSERT_EQ(recs.size(), 4u);
+  EXPECT_EQ(recs[0].path, "src/a.c");
+  EXPECT_EQ(recs[0].status, "M");
+  EXPECT_EQ(recs[1].path, "new.txt");
+  EXPECT_EQ(recs[1].status, "R");
+  EXPECT_EQ(recs[2].path, "copy/of/x");
+  EXPECT_EQ(recs[2].status, "C");
+  EXPECT_EQ(recs[3].path, "\"quoted name\"");
+  EXPECT_EQ(recs[3].status, "A");
+  for (const auto& r : recs) {
+    EXPECT_EQ(r.diff, "");
+    EXPECT_FALSE(r.isBinary || r.isImage || r.oldImageData || r.newImageMime);
+  }
+}
+
+TEST(GitCommitDetailsHelpers, LineBudgetAndOldPath) {
+  struct Case {
+    const char* text;
+    uint64_t budget;
+    const char* kept;
+    uint64_t count;
+    bool truncated;
+  } cases[] = {
+      {"a\r\nb\nc\n", 1, "a", 3, true},
+      {"a\r\nb\nc\n", 10, "a\nb\nc", 3, false},
+      {"a\nb\nlast", 3, "a\nb\nlast", 3, false},
+      {"\n\n", 5, "\n", 2, false},
+      {"", 1, "", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto t = git::truncate_diff_lines(c.text, c.budget);
+    EXPECT_EQ(t.text, c.kept) << c.text;
+    EXPECT_EQ(t.line_count, c.count) << c.text;
+    EXPECT_EQ(t.truncated, c.truncated) << c.text;
+  }
+  EXPECT_EQ(git::changed_old_path(std::string("a"), std::string("b")), "a");
+  EXPECT_EQ(git::changed_old_path(std::string("a"), std::nullopt), "a");
+  EXPECT_EQ(git::changed_old_path(std::string("a"), std::string("a")), std::nullopt);
+  EXPECT_EQ(git::changed_old_path(std::nullopt, std::string("b")), std::nullopt);
+}
+
+TEST(GitUpstreamRef, SplitsRemoteAndBranch) {
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(git::split_upstream_ref(" origin/main "), P("origin", "main"));
+  EXPECT_EQ(git::split_upstream_ref("refs/remotes/up/feature/x"), P("up", "feature/x"));
+  EXPECT_EQ(git::split_upstream_ref("remotes/o/b"), P("o", "b"));
+  EXPECT_EQ(git::split_upstream_ref("main"), std::nullopt);
+  EXPECT_EQ(git::split_upstream_ref("origin/ "), std::nullopt);
+  EXPECT_EQ(git::split_upstream_ref(" /x"), std::nullopt);
+  EXPECT_EQ(git::split_upstream_ref(""), std::nullopt);
+}
+
+TEST(GitHistoryHelpers, DatesLowerCaseAndIds) {
+  EXPECT_EQ(git::history_date_seconds(1'700'000'000), 1'700'000'000);
+  EXPECT_EQ(git::history_date_seconds(1'700'000'000'123), 1'700'000'000);
+  EXPECT_EQ(git::history_date_seconds(999'999'999'999), 999'999'999'999);
+  EXPECT_EQ(git::history_date_seconds(-1'000'000'000'999), -1'000'000'000);
+  EXPECT_EQ(git::history_date_seconds(INT64_MIN), INT64_MIN / 1000);
+  EXPECT_EQ(git::unicode_lower("FIX Äpfel"), "fix äpfel");
+  EXPECT_EQ(git::unicode_lower("ΟΔΟΣ"), "οδος");  // final sigma
+  std::set<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto id = git::new_snapshot_id();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+    EXPECT_EQ(id.find_first_of("ABCDEF"), std::string::npos);
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+}
+
+TEST(GitRootScanDepth, ClampsDepth) {
+  EXPECT_EQ(git::git_roots_depth(std::nullopt), 2u);
+  EXPECT_EQ(git::git_roots_depth(0), 1u);
+  EXPECT_EQ(git::git_roots_depth(9), 6u);
+  EXPECT_EQ(git::git_roots_depth(4), 4u);
+}
+
+}  // namespace
