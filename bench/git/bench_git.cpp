@@ -1,0 +1,217 @@
+// Git reads against the git command line a user would compare them with, on
+// one generated repository of 50,000 files and 20,000 commits, in one run:
+// `get_git_status` (status read and reply built) against
+// `git status --porcelain=v2`, and the first history page against
+// `git log -n 50`. Prints the medians and their ratios.
+//
+// Generating the repository takes a few seconds on an idle machine. Set
+// VELTO_BENCH_GIT_DIR to a folder to keep the repository there and reuse it
+// in later runs.
+
+#include "git/git_records.hpp"
+#include "git/history.hpp"
+#include "git/log_branches.hpp"
+#include "git/working_tree.hpp"
+#include "json/record.hpp"
+#include "platform/process.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kBenchFiles = 50000;
+constexpr int kBenchCommits = 20000;
+constexpr int kBenchDirs = 100;  // 100 folders of 500 files
+
+std::string bench_file_path(int i) {
+  return "src/d" + std::to_string(i % kBenchDirs) + "/file" + std::to_string(i) + ".txt";
+}
+
+velto::platform::Output bench_run(const fs::path& cwd, std::vector<std::string> args, std::string input = {}) {
+  velto::platform::Command cmd;
+  cmd.program = "git";
+  cmd.args = std::move(args);
+  cmd.cwd = cwd;
+  cmd.set_env("GIT_CONFIG_NOSYSTEM", "1").set_env("GIT_CONFIG_GLOBAL", "/dev/null");
+  if (!input.empty()) cmd.input = std::move(input);
+  auto out = velto::platform::run_capture_blocking(cmd, std::chrono::minutes(20));
+  if (!out || !out->success()) {
+    std::fprintf(stderr, "git %s failed: %s\n", cmd.args.empty() ? "" : cmd.args[0].c_str(),
+                 out ? out->err.c_str() : out.error().c_str());
+    std::exit(1);
+  }
+  return std::move(*out);
+}
+
+// One fast-import stream: the first commit adds every file, each later commit
+// changes one file.
+std::string bench_import_stream() {
+  std::string s;
+  s.reserve(size_t(kBenchFiles) * 80 + size_t(kBenchCommits) * 220);
+  auto data = [&](const std::string& text) { s += "data " + std::to_string(text.size()) + "\n" + text + "\n"; };
+  for (int c = 1; c <= kBenchCommits; ++c) {
+    const std::string when = std::to_string(1600000000 + c * 60) + " +0000";
+    s += "commit refs/heads/main\nmark :" + std::to_string(c) + "\n";
+    s += "author Bench Author <bench@example.com> " + when + "\n";
+    s += "committer Bench Author <bench@example.com> " + when + "\n";
+    data("Change number " + std::to_string(c) + "\n\nA longer body line for commit " + std::to_string(c) + ".\n");
+    if (c > 1) s += "from :" + std::to_string(c - 1) + "\n";
+    if (c == 1) {
+      for (int i = 0; i < kBenchFiles; ++i) {
+        s += "M 100644 inline " + bench_file_path(i) + "\n";
+        data("line one of file " + std::to_string(i) + "\nline two\n");
+      }
+    } else {
+      const int i = (c * 7919) % kBenchFiles;
+      s += "M 100644 inline " + bench_file_path(i) + "\n";
+      data("line one of file " + std::to_string(i) + "\nrevision " + std::to_string(c) + "\n");
+    }
+  }
+  return s;
+}
+
+struct BenchTiming {
+  double median_ms = 0;
+  size_t count = 0;
+};
+
+BenchTiming bench_measure(int runs, const std::function<size_t()>& fn) {
+  std::vector<double> ms;
+  size_t count = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    count = fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], count};
+}
+
+size_t bench_lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+void bench_generate(const fs::path& repo) {
+  fs::remove_all(repo);
+  fs::create_directories(repo);
+  std::printf("generating %d files and %d commits in %s ...\n", kBenchFiles, kBenchCommits, repo.c_str());
+  auto t0 = Clock::now();
+  auto phase = [&](const char* what) {
+    std::printf("  %-12s %6.1f s\n", what, std::chrono::duration<double>(Clock::now() - t0).count());
+  };
+  bench_run(repo, {"init", "-q", "-b", "main", "."});
+  bench_run(repo, {"fast-import", "--quiet"}, bench_import_stream());
+  phase("imported");
+  bench_run(repo, {"reset", "-q", "--hard"});
+  phase("checked out");
+  // Some changes for status to find: modified, deleted, staged and untracked files.
+  for (int i = 0; i < 20; ++i) std::ofstream(repo / bench_file_path(i * 101), std::ios::app) << "local edit\n";
+  fs::remove(repo / bench_file_path(7));
+  fs::create_directories(repo / "untracked/deeper");
+  for (int i = 0; i < 10; ++i) std::ofstream(repo / ("untracked/deeper/new" + std::to_string(i) + ".txt")) << "new\n";
+  std::ofstream(repo / "staged.txt") << "staged\n";
+  bench_run(repo, {"add", "staged.txt"});
+  // Past the racy window, and an index whose stat data is current, for both sides.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  bench_run(repo, {"status", "--porcelain=v2"});
+  std::printf("generated in %.1f s\n\n", std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+}  // namespace
+
+int main() {
+  std::random_device rd;
+  const char* keep = std::getenv("VELTO_BENCH_GIT_DIR");
+  const fs::path base =
+      keep && *keep ? fs::path(keep) : fs::temp_directory_path() / ("velto-bench-git-" + std::to_string(rd()));
+  const fs::path repo = base / "repo";
+  const fs::path ready = base / "generated";
+  if (keep && *keep && fs::exists(ready)) {
+    std::printf("reusing the repository in %s\n\n", repo.c_str());
+  } else {
+    bench_generate(repo);
+    std::ofstream(ready) << "ok\n";
+  }
+  // The first measurements run without a commit-graph file (a kept repository has one from the last run).
+  std::error_code graph_ec;
+  fs::remove(repo / ".git/objects/info/commit-graph", graph_ec);
+  fs::remove_all(repo / ".git/objects/info/commit-graphs", graph_ec);
+
+  const int runs = 9;
+  BenchTiming git_status =
+      bench_measure(runs, [&] { return bench_lines(bench_run(repo, {"status", "--porcelain=v2"}).out); });
+  BenchTiming git_status_all = bench_measure(
+      runs, [&] { return bench_lines(bench_run(repo, {"status", "--porcelain=v2", "--untracked-files=all"}).out); });
+  BenchTiming our_status = bench_measure(runs, [&]() -> size_t {
+    auto st = velto::git::read_git_status(repo);
+    if (!st) {
+      std::fprintf(stderr, "status failed: %s\n", st.error().c_str());
+      std::exit(1);
+    }
+    std::string reply = velto::json::to_value(*st).dump();
+    return st->files.size() + (reply.empty() ? 1 : 0);
+  });
+
+  BenchTiming git_log = bench_measure(runs, [&] { return bench_lines(bench_run(repo, {"log", "-n", "50"}).out); });
+  BenchTiming git_log_oneline = bench_measure(
+      runs, [&] { return bench_lines(bench_run(repo, {"log", "-n", "50", "--format=%H %an %ae %ct %P %s"}).out); });
+  BenchTiming our_page = bench_measure(runs, [&]() -> size_t {
+    velto::git::GitHistoryQuery q;
+    q.limit = 50;
+    auto page = velto::git::read_commit_history(repo, q);
+    if (!page) {
+      std::fprintf(stderr, "history failed: %s\n", page.error().c_str());
+      std::exit(1);
+    }
+    std::string reply = velto::json::to_value(*page).dump();
+    return page->commits.size() + (reply.empty() ? 1 : 0);
+  });
+  BenchTiming git_log_topo = bench_measure(
+      runs, [&] { return bench_lines(bench_run(repo, {"log", "-n", "50", "--topo-order", "--format=%H"}).out); });
+  // A repository that git's maintenance has written a commit-graph for.
+  bench_run(repo, {"commit-graph", "write", "--reachable"});
+  BenchTiming our_page_graph = bench_measure(runs, [&]() -> size_t {
+    velto::git::GitHistoryQuery q;
+    q.limit = 50;
+    auto page = velto::git::read_commit_history(repo, q);
+    return page ? page->commits.size() : 0;
+  });
+  BenchTiming our_log = bench_measure(runs, [&]() -> size_t {
+    auto log = velto::git::read_git_log(repo, 50);
+    return log ? log->entries.size() : 0;
+  });
+
+  std::printf("%-52s %10s %8s %8s\n", "", "median", "entries", "ratio");
+  std::printf("%-52s %8.1f ms %8zu\n", "git status --porcelain=v2", git_status.median_ms, git_status.count);
+  std::printf("%-52s %8.1f ms %8zu\n", "git status --porcelain=v2 --untracked-files=all", git_status_all.median_ms,
+              git_status_all.count);
+  std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "get_git_status (read + reply)", our_status.median_ms, our_status.count,
+              our_status.median_ms / git_status.median_ms);
+  std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50", git_log.median_ms, git_log.count);
+  std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50 (history fields)", git_log_oneline.median_ms,
+              git_log_oneline.count);
+  std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "get_git_commit_history first page of 50 (+ total)",
+              our_page.median_ms, our_page.count, our_page.median_ms / git_log.median_ms);
+  std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50 --topo-order", git_log_topo.median_ms, git_log_topo.count);
+  std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "  the same page with a commit-graph file", our_page_graph.median_ms,
+              our_page_graph.count, our_page_graph.median_ms / git_log.median_ms);
+  std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "get_git_log limit 50 (commit-graph)", our_log.median_ms, our_log.count,
+              our_log.median_ms / git_log.median_ms);
+
+  if (!(keep && *keep)) {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
+  return 0;
+}
