@@ -17,6 +17,7 @@ void register_all_methods(MethodTable& table) {
   register_claude_history_methods(table);
   register_claude_pty_methods(table);
   register_git_read_methods(table);
+  register_git_write_methods(table);
 }
 
 }  // namespace velto::daemon

@@ -17,6 +17,7 @@ void register_app_server_methods(MethodTable& table);  // answers to the Codex a
 void register_claude_history_methods(MethodTable& table);  // Claude session history: list, load, fork, delete
 void register_claude_pty_methods(MethodTable& table);  // the Claude terminal methods of the "claude-pty" channel
 void register_git_read_methods(MethodTable& table);   // git status, diffs, log, branches, history, root scan
+void register_git_write_methods(MethodTable& table);   // git changes, remotes, GitHub, worktree workspaces
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

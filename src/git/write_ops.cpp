@@ -1,0 +1,251 @@
+#include "git/write_ops.hpp"
+
+#include "git/git_runner.hpp"
+
+#include <vector>
+
+namespace velto::git {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+awaitable<Status> run_for_status(const fs::path& repo, Args args) {
+  auto out = co_await run_git_command(repo, std::move(args));
+  if (!out) co_return std::move(out).take_error();
+  co_return Status{};
+}
+
+// What a discard or reset could change: HEAD, and every change git reports
+// for the paths (untracked files included). Empty on failure, so a failing
+// look never hides a change.
+awaitable<std::optional<std::string>> tree_state(const fs::path& repo, std::optional<std::string> path) {
+  Args status{"status", "--porcelain=v1", "-z", "--untracked-files=all"};
+  if (path) {
+    status.emplace_back("--");
+    status.push_back(*path);
+  }
+  auto out = co_await run_git_command(repo, std::move(status));
+  if (!out) co_return std::nullopt;
+  Args head{"rev-parse", "--verify", "--quiet", "HEAD"};
+  auto head_out = co_await run_git_command(repo, std::move(head));
+  std::string state = head_out ? *head_out : std::string();
+  state += '\n';
+  state += *out;
+  co_return state;
+}
+
+Result<std::string> required_trimmed(std::string_view value, std::string_view required_text) {
+  std::string t = trimmed(value);
+  if (t.empty()) return err(std::string(required_text));
+  return t;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- working tree
+
+awaitable<Status> commit_changes(fs::path repo, std::string message) {
+  auto m = required_trimmed(message, kMessageRequired);
+  if (!m) co_return std::move(m).take_error();
+  if (auto st = check_no_nul(*m, "Commit message"); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("commit", "-m", *m));
+}
+
+awaitable<Status> stage_all(fs::path repo) { co_return co_await run_for_status(repo, git_argv("add", "-A")); }
+
+awaitable<Status> stage_file(fs::path repo, std::string path) {
+  auto p = required_trimmed(path, kPathRequired);
+  if (!p) co_return std::move(p).take_error();
+  if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("add", "-A", "--", *p));
+}
+
+awaitable<Status> unstage_file(fs::path repo, std::string path) {
+  auto p = required_trimmed(path, kPathRequired);
+  if (!p) co_return std::move(p).take_error();
+  if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("restore", "--staged", "--", *p));
+}
+
+awaitable<Status> discard_file(fs::path repo, std::string path) {
+  auto p = required_trimmed(path, kPathRequired);
+  if (!p) co_return std::move(p).take_error();
+  if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
+  // A path with nothing to discard would "succeed" without a change.
+  auto before = co_await tree_state(repo, *p);
+  if (before && before->substr(before->find('\n') + 1).empty())
+    co_return err(std::string(kNothingToDiscardForPath) + *p);
+  auto restored = co_await run_git_command(repo, git_argv("restore", "--staged", "--worktree", "--", *p));
+  if (restored) co_return Status{};
+  co_return co_await run_for_status(repo, git_argv("clean", "-f", "--", *p));
+}
+
+awaitable<Status> discard_all(fs::path repo) {
+  auto before = co_await tree_state(repo, std::nullopt);
+  if (before && before->substr(before->find('\n') + 1).empty()) co_return err(std::string(kNothingToDiscard));
+  auto restored = co_await run_git_command(repo, git_argv("restore", "--staged", "--worktree", "--", "."));
+  if (!restored) co_return std::move(restored).take_error();
+  co_return co_await run_for_status(repo, git_argv("clean", "-f", "-d"));
+}
+
+awaitable<std::optional<std::string>> origin_remote_url(fs::path repo) {
+  auto out = co_await run_git_command(repo, git_argv("remote", "get-url", "origin"));
+  if (!out || out->empty()) co_return std::nullopt;
+  co_return *out;
+}
+
+// ---------------------------------------------------------------- branches and commits
+
+awaitable<Status> create_branch(fs::path repo, std::string name) {
+  std::string n = strip_refs_heads_prefix(name);
+  if (n.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (auto st = check_git_arg(n, GitArgKind::branch); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("checkout", "-b", n));
+}
+
+awaitable<Status> create_branch_from_branch(fs::path repo, std::string name, std::string source) {
+  std::string n = strip_refs_heads_prefix(name);
+  std::string s = trimmed(source);
+  if (n.empty() || s.empty()) co_return err(std::string(kBranchAndSourceRequired));
+  if (auto st = check_git_arg(n, GitArgKind::branch); !st) co_return st;
+  if (auto st = check_git_arg(s, GitArgKind::branch); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("checkout", "-b", n, s));
+}
+
+awaitable<Status> create_branch_from_commit(fs::path repo, std::string name, std::string commit) {
+  std::string n = strip_refs_heads_prefix(name);
+  std::string c = trimmed(commit);
+  if (n.empty() || c.empty()) co_return err(std::string(kBranchAndCommitRequired));
+  if (auto st = check_git_arg(n, GitArgKind::branch); !st) co_return st;
+  if (auto st = check_git_arg(c, GitArgKind::commit); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("checkout", "-b", n, c));
+}
+
+awaitable<Status> delete_branch(fs::path repo, std::string name, bool force) {
+  std::string n = strip_refs_heads_prefix(name);
+  if (n.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (auto st = check_git_arg(n, GitArgKind::branch); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("branch", force ? "-D" : "-d", n));
+}
+
+awaitable<Status> rename_branch(fs::path repo, std::string old_name, std::string new_name) {
+  std::string o = strip_refs_heads_prefix(old_name);
+  std::string n = strip_refs_heads_prefix(new_name);
+  if (o.empty() || n.empty()) co_return err(std::string(kBothBranchNamesRequired));
+  if (auto st = check_git_arg(o, GitArgKind::branch); !st) co_return st;
+  if (auto st = check_git_arg(n, GitArgKind::branch); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("branch", "-m", o, n));
+}
+
+awaitable<Status> checkout_branch(fs::path repo, std::string name) {
+  std::string n = trimmed(name);
+  if (n.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (auto st = check_git_arg(n, GitArgKind::branch); !st) co_return st;
+  auto first = co_await run_git_command(repo, git_argv("checkout", n));
+  if (first) co_return Status{};
+  auto local = checkout_local_branch_name(n);
+  if (!local) co_return std::move(first).take_error();
+  // A name ending in "/" gives no local name; git refuses the empty one and
+  // the first error stands. A local name beginning with "-" is not tried.
+  if (!local->empty() && !local->starts_with('-')) {
+    auto second = co_await run_git_command(repo, git_argv("checkout", "-b", *local, "--track", n));
+    if (second) co_return Status{};
+  }
+  co_return std::move(first).take_error();
+}
+
+awaitable<Status> merge_branch(fs::path repo, std::string name) {
+  std::string n = trimmed(name);
+  if (n.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (auto st = check_git_arg(n, GitArgKind::branch); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("merge", n));
+}
+
+awaitable<Status> rebase_branch(fs::path repo, std::string onto) {
+  std::string o = trimmed(onto);
+  if (o.empty()) co_return err(std::string(kTargetBranchEmpty));
+  if (auto st = check_git_arg(o, GitArgKind::branch); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("rebase", o));
+}
+
+awaitable<Status> cherry_pick(fs::path repo, std::string commit) {
+  std::string c = trimmed(commit);
+  if (c.empty()) co_return err(std::string(kCommitHashRequired));
+  if (auto st = check_git_arg(c, GitArgKind::commit); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("cherry-pick", c));
+}
+
+awaitable<Status> revert_commit(fs::path repo, std::string commit) {
+  std::string c = trimmed(commit);
+  if (c.empty()) co_return err(std::string(kCommitHashRequired));
+  if (auto st = check_git_arg(c, GitArgKind::commit); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("revert", "--no-edit", c));
+}
+
+awaitable<Status> reset_to_commit(fs::path repo, std::string commit, std::string mode) {
+  std::string c = trimmed(commit);
+  if (c.empty()) co_return err(std::string(kCommitHashRequired));
+  if (auto st = check_git_arg(c, GitArgKind::commit); !st) co_return st;
+  auto before = co_await tree_state(repo, std::nullopt);
+  auto st = co_await run_for_status(repo, git_argv("reset", reset_mode_argument(mode), c));
+  if (!st) co_return st;
+  auto after = co_await tree_state(repo, std::nullopt);
+  if (before && after && *before == *after) {
+    std::string head = before->substr(0, before->find('\n'));
+    co_return err(std::string(kResetChangedNothing) + head.substr(0, 7) + ".");
+  }
+  co_return Status{};
+}
+
+awaitable<Result<std::string>> resolve_commit_ref(fs::path repo, std::string target) {
+  std::string t = trimmed(target);
+  if (t.empty()) co_return err(std::string(kTargetRequired));
+  if (auto st = check_git_arg(t, GitArgKind::ref); !st) co_return std::move(st).take_error();
+  auto out = co_await run_git_command(repo, git_argv("rev-parse", "--verify", t + "^{commit}"));
+  if (!out) co_return std::move(out).take_error();
+  co_return first_line_trimmed(*out);
+}
+
+// ---------------------------------------------------------------- remotes
+
+awaitable<Status> pull(fs::path repo, PullOptions options) {
+  auto args = pull_arguments(normalize_pull_options(std::move(options)));
+  if (!args) co_return std::move(args).take_error();
+  auto out = co_await run_git_owned_args(repo, std::move(*args));
+  if (!out) co_return std::move(out).take_error();
+  co_return Status{};
+}
+
+awaitable<Status> push(fs::path repo, PushOptions options) {
+  PushOptions o = normalize_push_options(std::move(options));
+  std::optional<std::string> review_branch;
+  if (is_review_push(o)) {
+    if (o.branch) {
+      review_branch = o.branch;
+    } else {
+      auto current = co_await run_git_command(repo, git_argv("branch", "--show-current"));
+      if (current && !trimmed(*current).empty()) review_branch = trimmed(*current);
+    }
+  }
+  auto args = push_arguments(o, review_branch);
+  if (!args) co_return std::move(args).take_error();
+  auto out = co_await run_git_owned_args(repo, std::move(*args));
+  if (!out) co_return std::move(out).take_error();
+  co_return Status{};
+}
+
+awaitable<Status> sync(fs::path repo) {
+  auto pulled = co_await pull(repo, PullOptions{});
+  if (!pulled) co_return pulled;
+  co_return co_await push(repo, PushOptions{});
+}
+
+awaitable<Status> fetch(fs::path repo, std::optional<std::string> remote) {
+  auto r = non_empty_trimmed(remote);
+  if (!r) co_return co_await run_for_status(repo, git_argv("fetch", "--all"));
+  if (auto st = check_git_arg(*r, GitArgKind::remote); !st) co_return st;
+  co_return co_await run_for_status(repo, git_argv("fetch", *r));
+}
+
+}  // namespace velto::git
