@@ -148,7 +148,10 @@ std::optional<std::string> occupying_worktree(std::string_view porcelain, std::s
       path = trimmed(line.substr(9));
     } else if (line.starts_with("branch ")) {
       ref = trimmed(line.substr(7));
-    } else if (line.empty() || last) {
+    }
+    // An empty line closes a record, and so does the end of the output: the
+    // runner trims the output, which drops the last record's empty line.
+    if (line.empty() || last) {
       if (ref && *ref == wanted && path && worktree_path_key(*path) != repo_key) return path;
       path.reset();
       ref.reset();

@@ -183,6 +183,10 @@ TEST(GitBranchUpdate, WorktreeListAndStaleRefErrors) {
   EXPECT_EQ(occupying_worktree(porcelain, "main", "/repo"), std::nullopt);
   EXPECT_EQ(occupying_worktree(porcelain, "main", "/REPO/"), "/repo");  // a trailing "/" is another text
   EXPECT_EQ(occupying_worktree(porcelain, "main", "\\REPO"), std::nullopt);
+  // Trimmed output: the last record ends without its empty line.
+  EXPECT_EQ(occupying_worktree("worktree /repo\nbranch refs/heads/main\n\nworktree /w/feat\nbranch refs/heads/feat",
+                               "feat", "/repo"),
+            "/w/feat");
   EXPECT_TRUE(is_stale_ref_error("fatal: update_ref failed for ref 'refs/heads/Feat': cannot lock ref "
                                  "'refs/heads/Feat': is at 123 but expected 456",
                                  "Feat"));
