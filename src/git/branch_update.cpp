@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "git/repository.hpp"
 #include "git/git_runner.hpp"
+#include "git/log_branches.hpp"
 #include "git/write_ops.hpp"
 
 #include <git2.h>
@@ -24,21 +25,6 @@ std::string branch_update_oid_hex(const git_oid* oid) {
   char hex[GIT_OID_HEXSZ + 1] = {};
   git_oid_tostr(hex, sizeof hex, oid);
   return hex;
-}
-
-// The remote part of an upstream name ("origin/main", "refs/remotes/origin/x").
-std::optional<std::string> branch_update_upstream_remote(std::string_view upstream) {
-  std::string_view t = trim_white_space(upstream);
-  if (t.starts_with("refs/remotes/"))
-    t.remove_prefix(13);
-  else if (t.starts_with("remotes/"))
-    t.remove_prefix(8);
-  auto slash = t.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  std::string remote = trimmed(t.substr(0, slash));
-  std::string branch = trimmed(t.substr(slash + 1));
-  if (remote.empty() || branch.empty()) return std::nullopt;
-  return remote;
 }
 
 GitBranchUpdateResult branch_update_result(std::string branch, std::string status,
@@ -71,7 +57,7 @@ std::string diverged_message(const std::string& name, const std::string& upstrea
 Result<LocalBranchRef> resolve_local_branch_ref(const std::filesystem::path& repo, std::string_view branch) {
   LocalBranchRef out;
   out.name = strip_refs_heads_prefix(branch);
-  if (out.name.empty()) return err(std::string(kBranchNameEmpty));
+  if (out.name.empty()) return err(std::string(kChangeBranchNameEmpty));
   auto opened = open_git_repository(repo);
   if (!opened) return std::move(opened).take_error();
   git_repository* r = opened->get();
@@ -94,7 +80,7 @@ Result<LocalBranchRef> resolve_local_branch_ref(const std::filesystem::path& rep
       out.upstream = shorthand;
     else if (is_valid_utf8(full))
       out.upstream = full;
-    if (out.upstream) out.upstream_remote = branch_update_upstream_remote(*out.upstream);
+    if (out.upstream) if (auto split = split_upstream_ref(*out.upstream)) out.upstream_remote = split->first;
     if (const git_oid* up_oid = git_reference_target(up.get())) {
       out.upstream_oid = branch_update_oid_hex(up_oid);
       size_t ahead = 0, behind = 0;
@@ -164,7 +150,7 @@ std::optional<std::string> occupying_worktree(std::string_view porcelain, std::s
 
 awaitable<Result<GitBranchUpdateResult>> update_branch(std::filesystem::path repo, std::string branch_name) {
   std::string name = strip_refs_heads_prefix(branch_name);
-  if (name.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (name.empty()) co_return err(std::string(kChangeBranchNameEmpty));
 
   auto first = co_await look_at_branch(repo, name);
   if (!first) co_return std::move(first).take_error();

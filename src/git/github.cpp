@@ -4,6 +4,7 @@
 #include "git/github_remote.hpp"
 #include "git/repository.hpp"
 #include "git/bounded_command.hpp"
+#include "git/branch_diffs.hpp"
 #include "git/git_runner.hpp"
 #include "git/write_args.hpp"
 #include "platform/process.hpp"
@@ -27,52 +28,6 @@ struct GithubObjectFree {
 };
 
 std::string gh_failure_detail(const GhOutput& out) { return command_failure_detail(out.out, out.err, kGhFailed); }
-
-// The pull-request diff split per file.
-std::vector<GitHubDiffEntry> split_pull_request_diff(std::string_view text) {
-  std::vector<GitHubDiffEntry> out;
-  std::string path, status = "M";
-  std::vector<std::string_view> lines;
-  auto finish = [&] {
-    if (!path.empty()) {
-      GitHubDiffEntry e;
-      e.path = path;
-      for (char& c : e.path)
-        if (c == '\\') c = '/';
-      e.status = status;
-      for (size_t i = 0; i < lines.size(); ++i) {
-        if (i) e.diff += '\n';
-        e.diff += lines[i];
-      }
-      out.push_back(std::move(e));
-    }
-    lines.clear();
-  };
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, (nl == std::string_view::npos ? text.size() : nl) - start);
-    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    start = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (line.starts_with("diff --git a/")) {
-      finish();
-      std::string_view rest = line.substr(13);
-      auto b = rest.find(" b/");
-      path = trimmed(b == std::string_view::npos ? rest : rest.substr(0, b));
-      status = "M";
-      continue;
-    }
-    if (line.starts_with("new file mode "))
-      status = "A";
-    else if (line.starts_with("deleted file mode "))
-      status = "D";
-    else if (line.starts_with("similarity index "))
-      status = "R";
-    lines.push_back(line);
-  }
-  finish();
-  return out;
-}
 
 awaitable<std::optional<std::string>> github_repo_of_remote(const std::filesystem::path& repo, std::string remote) {
   auto url = co_await run_git_command(repo, git_argv("remote", "get-url", remote));
@@ -185,14 +140,14 @@ awaitable<Result<GitHubPullRequestsResponse>> github_pull_requests(std::filesyst
   co_return r;
 }
 
-awaitable<Result<std::vector<GitHubDiffEntry>>> github_pull_request_diff(std::filesystem::path repo,
+awaitable<Result<std::vector<GitDiffEntry>>> github_pull_request_diff(std::filesystem::path repo,
                                                                          uint64_t number) {
   auto name = co_await resolve_github_repo(repo);
   if (!name) co_return std::move(name).take_error();
   auto out = co_await run_gh_command(
       repo, git_argv("pr", "diff", std::to_string(number), "--repo", *name, "--color", "never"));
   if (!out) co_return std::move(out).take_error();
-  co_return split_pull_request_diff(lossy_utf8(*out));
+  co_return parse_unified_diff_files(lossy_utf8(*out));
 }
 
 awaitable<Result<std::vector<GitHubPullRequestComment>>> github_pull_request_comments(std::filesystem::path repo,

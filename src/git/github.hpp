@@ -5,6 +5,7 @@
 
 #include "common/awaitable.hpp"
 #include "common/result.hpp"
+#include "git/git_records.hpp"
 #include "json/record.hpp"
 
 #include <chrono>
@@ -61,13 +62,6 @@ struct GitHubIssuesResponse {
 struct GitHubPullRequestsResponse {
   uint64_t total = 0;
   std::vector<GitHubPullRequest> pull_requests;  // "pullRequests"
-};
-
-// One file of a unified diff.
-struct GitHubDiffEntry {
-  std::string path;
-  std::string status;
-  std::string diff;
 };
 
 struct GitPrWorkflowDefaults {
@@ -142,7 +136,7 @@ awaitable<Result<std::string>> resolve_github_repo(const std::filesystem::path& 
 
 awaitable<Result<GitHubIssuesResponse>> github_issues(std::filesystem::path repo);
 awaitable<Result<GitHubPullRequestsResponse>> github_pull_requests(std::filesystem::path repo);
-awaitable<Result<std::vector<GitHubDiffEntry>>> github_pull_request_diff(std::filesystem::path repo, uint64_t number);
+awaitable<Result<std::vector<GitDiffEntry>>> github_pull_request_diff(std::filesystem::path repo, uint64_t number);
 awaitable<Result<std::vector<GitHubPullRequestComment>>> github_pull_request_comments(std::filesystem::path repo,
                                                                                       uint64_t number);
 
@@ -221,16 +215,6 @@ struct velto::json::RecordDesc<velto::git::GitHubPullRequestsResponse> {
   static constexpr std::string_view name = "GitHubPullRequestsResponse";
   static const FieldList<R>& fields() {
     static const FieldList<R> f{field<&R::total>("total"), field<&R::pull_requests>("pullRequests")};
-    return f;
-  }
-};
-
-template <>
-struct velto::json::RecordDesc<velto::git::GitHubDiffEntry> {
-  using R = velto::git::GitHubDiffEntry;
-  static constexpr std::string_view name = "GitDiffEntry";
-  static const FieldList<R>& fields() {
-    static const FieldList<R> f{field<&R::path>("path"), field<&R::status>("status"), field<&R::diff>("diff")};
     return f;
   }
 };

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "git/repository.hpp"
 #include "git/git_runner.hpp"
+#include "git/history.hpp"
 #include "git/write_args.hpp"
 
 #include <git2.h>
@@ -103,30 +104,13 @@ PreviewWalk walk_push_preview(const std::filesystem::path& repo, const std::stri
       return w;
     }
     std::unique_ptr<git_commit, PreviewCommitFree> commit(raw_commit);
-    w.commits.push_back(history_commit_from(commit.get()));
+    w.commits.push_back(build_history_commit(commit.get()));
   }
   w.has_more = git_revwalk_next(&oid, walk.get()) != GIT_ITEROVER;
   return w;
 }
 
 }  // namespace
-
-GitHistoryCommit history_commit_from(const git_commit* commit) {
-  GitHistoryCommit c;
-  c.sha = preview_oid_hex(git_commit_id(commit));
-  c.short_sha = c.sha.substr(0, 7);
-  c.summary = preview_utf8_or_empty(git_commit_summary(const_cast<git_commit*>(commit)));
-  c.message = preview_utf8_or_empty(git_commit_message(commit));
-  if (const git_signature* a = git_commit_author(commit)) {
-    c.author = preview_utf8_or_empty(a->name);
-    c.author_email = preview_utf8_or_empty(a->email);
-  }
-  c.timestamp = git_commit_time(commit);
-  unsigned n = git_commit_parentcount(commit);
-  for (unsigned i = 0; i < n; ++i)
-    if (const git_oid* p = git_commit_parent_id(commit, i)) c.parents.push_back(preview_oid_hex(p));
-  return c;
-}
 
 std::string push_target_branch_name(std::string_view remote, std::string_view branch) {
   std::string r = trimmed(remote);
@@ -163,9 +147,9 @@ std::vector<GitHistoryCommit> parse_git_log_records(std::string_view text) {
     fields.resize(6);
     GitHistoryCommit c;
     c.sha = lossy_utf8(fields[0]);
-    c.short_sha = c.sha.substr(0, std::min<size_t>(7, c.sha.size()));
+    c.shortSha = c.sha.substr(0, std::min<size_t>(7, c.sha.size()));
     c.author = lossy_utf8(fields[1]);
-    c.author_email = lossy_utf8(fields[2]);
+    c.authorEmail = lossy_utf8(fields[2]);
     c.timestamp = parse_log_time(fields[3]);
     c.summary = lossy_utf8(fields[4]);
     c.message = lossy_utf8(fields[5]);
@@ -214,7 +198,7 @@ awaitable<Result<GitBranchCompareCommits>> branch_compare_commits(std::filesyste
                                                                   std::optional<uint64_t> limit) {
   std::string t = trimmed(target);
   std::string c = trimmed(current);
-  if (t.empty() || c.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (t.empty() || c.empty()) co_return err(std::string(kChangeBranchNameEmpty));
   GitBranchCompareCommits out;
   if (t == c) co_return out;
   // Branch names never begin with "-"; such a text is refused rather than

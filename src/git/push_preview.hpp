@@ -4,7 +4,7 @@
 
 #include "common/awaitable.hpp"
 #include "common/result.hpp"
-#include "git/history_commit.hpp"
+#include "git/git_records.hpp"
 #include "json/record.hpp"
 
 #include <cstdint>

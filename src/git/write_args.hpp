@@ -22,13 +22,13 @@ namespace velto::git {
 // ---- texts of the write commands
 
 inline constexpr std::string_view kMessageRequired = "message is required";
-inline constexpr std::string_view kPathRequired = "path is required";
-inline constexpr std::string_view kBranchNameEmpty = "Branch name cannot be empty.";
+inline constexpr std::string_view kChangePathRequired = "path is required";
+inline constexpr std::string_view kChangeBranchNameEmpty = "Branch name cannot be empty.";
 inline constexpr std::string_view kBranchAndSourceRequired = "Branch name and source branch are required.";
 inline constexpr std::string_view kBranchAndCommitRequired = "Branch name and commit hash are required.";
 inline constexpr std::string_view kBothBranchNamesRequired = "Both old and new branch names are required.";
 inline constexpr std::string_view kTargetBranchEmpty = "Target branch cannot be empty.";
-inline constexpr std::string_view kCommitHashRequired = "commit hash is required";
+inline constexpr std::string_view kChangeCommitHashRequired = "commit hash is required";
 inline constexpr std::string_view kTargetRequired = "target is required";
 inline constexpr std::string_view kUnsupportedPullStrategy = "Unsupported pull strategy option.";
 inline constexpr std::string_view kGerritBranchRequired = "Branch is required for Gerrit push.";

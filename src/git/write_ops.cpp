@@ -55,21 +55,21 @@ awaitable<Status> commit_changes(fs::path repo, std::string message) {
 awaitable<Status> stage_all(fs::path repo) { co_return co_await run_for_status(repo, git_argv("add", "-A")); }
 
 awaitable<Status> stage_file(fs::path repo, std::string path) {
-  auto p = required_trimmed(path, kPathRequired);
+  auto p = required_trimmed(path, kChangePathRequired);
   if (!p) co_return std::move(p).take_error();
   if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
   co_return co_await run_for_status(repo, git_argv("add", "-A", "--", *p));
 }
 
 awaitable<Status> unstage_file(fs::path repo, std::string path) {
-  auto p = required_trimmed(path, kPathRequired);
+  auto p = required_trimmed(path, kChangePathRequired);
   if (!p) co_return std::move(p).take_error();
   if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
   co_return co_await run_for_status(repo, git_argv("restore", "--staged", "--", *p));
 }
 
 awaitable<Status> discard_file(fs::path repo, std::string path) {
-  auto p = required_trimmed(path, kPathRequired);
+  auto p = required_trimmed(path, kChangePathRequired);
   if (!p) co_return std::move(p).take_error();
   if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
   // A path with nothing to discard would "succeed" without a change.
@@ -99,7 +99,7 @@ awaitable<std::optional<std::string>> origin_remote_url(fs::path repo) {
 
 awaitable<Status> create_branch(fs::path repo, std::string name) {
   std::string n = strip_refs_heads_prefix(name);
-  if (n.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (n.empty()) co_return err(std::string(kChangeBranchNameEmpty));
   if (auto st = check_git_arg(n, GitArgKind::branch); !st) co_return st;
   co_return co_await run_for_status(repo, git_argv("checkout", "-b", n));
 }
@@ -124,7 +124,7 @@ awaitable<Status> create_branch_from_commit(fs::path repo, std::string name, std
 
 awaitable<Status> delete_branch(fs::path repo, std::string name, bool force) {
   std::string n = strip_refs_heads_prefix(name);
-  if (n.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (n.empty()) co_return err(std::string(kChangeBranchNameEmpty));
   if (auto st = check_git_arg(n, GitArgKind::branch); !st) co_return st;
   co_return co_await run_for_status(repo, git_argv("branch", force ? "-D" : "-d", n));
 }
@@ -140,7 +140,7 @@ awaitable<Status> rename_branch(fs::path repo, std::string old_name, std::string
 
 awaitable<Status> checkout_branch(fs::path repo, std::string name) {
   std::string n = trimmed(name);
-  if (n.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (n.empty()) co_return err(std::string(kChangeBranchNameEmpty));
   if (auto st = check_git_arg(n, GitArgKind::branch); !st) co_return st;
   auto first = co_await run_git_command(repo, git_argv("checkout", n));
   if (first) co_return Status{};
@@ -157,7 +157,7 @@ awaitable<Status> checkout_branch(fs::path repo, std::string name) {
 
 awaitable<Status> merge_branch(fs::path repo, std::string name) {
   std::string n = trimmed(name);
-  if (n.empty()) co_return err(std::string(kBranchNameEmpty));
+  if (n.empty()) co_return err(std::string(kChangeBranchNameEmpty));
   if (auto st = check_git_arg(n, GitArgKind::branch); !st) co_return st;
   co_return co_await run_for_status(repo, git_argv("merge", n));
 }
@@ -171,21 +171,21 @@ awaitable<Status> rebase_branch(fs::path repo, std::string onto) {
 
 awaitable<Status> cherry_pick(fs::path repo, std::string commit) {
   std::string c = trimmed(commit);
-  if (c.empty()) co_return err(std::string(kCommitHashRequired));
+  if (c.empty()) co_return err(std::string(kChangeCommitHashRequired));
   if (auto st = check_git_arg(c, GitArgKind::commit); !st) co_return st;
   co_return co_await run_for_status(repo, git_argv("cherry-pick", c));
 }
 
 awaitable<Status> revert_commit(fs::path repo, std::string commit) {
   std::string c = trimmed(commit);
-  if (c.empty()) co_return err(std::string(kCommitHashRequired));
+  if (c.empty()) co_return err(std::string(kChangeCommitHashRequired));
   if (auto st = check_git_arg(c, GitArgKind::commit); !st) co_return st;
   co_return co_await run_for_status(repo, git_argv("revert", "--no-edit", c));
 }
 
 awaitable<Status> reset_to_commit(fs::path repo, std::string commit, std::string mode) {
   std::string c = trimmed(commit);
-  if (c.empty()) co_return err(std::string(kCommitHashRequired));
+  if (c.empty()) co_return err(std::string(kChangeCommitHashRequired));
   if (auto st = check_git_arg(c, GitArgKind::commit); !st) co_return st;
   auto before = co_await tree_state(repo, std::nullopt);
   auto st = co_await run_for_status(repo, git_argv("reset", reset_mode_argument(mode), c));

@@ -167,8 +167,8 @@ TEST(GitPushPreview, TargetBranchAndLogRecords) {
                      "soon\x1f" + "S2\x1f" + "S2\n\x1e\n";
   auto records = parse_git_log_records(text);
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_EQ(records[0].short_sha, "aaaaaaa");
-  EXPECT_EQ(records[0].author_email, "ann@x");
+  EXPECT_EQ(records[0].shortSha, "aaaaaaa");
+  EXPECT_EQ(records[0].authorEmail, "ann@x");
   EXPECT_EQ(records[0].timestamp, 1700000000);
   EXPECT_EQ(records[0].message, "Subject\n\nBody para");
   EXPECT_EQ(records[1].timestamp, 0);
