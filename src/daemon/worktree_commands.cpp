@@ -112,6 +112,15 @@ awaitable<Status> run_workspace_git(fs::path repo, std::vector<std::string> args
   co_return Status{};
 }
 
+namespace {
+// A push: the remote's time limit.
+awaitable<Status> run_workspace_git_push(fs::path repo, std::vector<std::string> args) {
+  auto out = co_await git::run_git_command(repo, std::move(args), git::kGitNetworkRunLimits);
+  if (!out) co_return std::move(out).take_error();
+  co_return Status{};
+}
+}  // namespace
+
 awaitable<Result<std::optional<std::string>>> find_upstream_ref(fs::path repo, std::string branch) {
   auto origin = co_await git::remote_tracking_branch_exists(repo, "origin", branch);
   if (!origin) co_return std::move(origin).take_error();
@@ -186,7 +195,7 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
   // 11: publish, or find the upstream.
   std::optional<std::string> tracking, publish_error, retry_command;
   if (publish_to_origin) {
-    auto pushed = co_await run_workspace_git(repo, git::git_argv("push", "-u", "origin", b));
+    auto pushed = co_await run_workspace_git_push(repo, git::git_argv("push", "-u", "origin", b));
     if (pushed) {
       tracking = "origin/" + b;
     } else {
@@ -371,12 +380,12 @@ awaitable<Status> rename_worktree_upstream(DaemonState& state, std::string id, s
   if (*taken) co_return err(std::string(kRemoteBranchExists));
 
   if (published) {
-    if (auto st = co_await run_workspace_git(repo, git::git_argv("push", *remote, n + ":" + n)); !st)
+    if (auto st = co_await run_workspace_git_push(repo, git::git_argv("push", *remote, n + ":" + n)); !st)
       co_return st;
-    if (auto st = co_await run_workspace_git(repo, git::git_argv("push", *remote, ":" + o)); !st)
+    if (auto st = co_await run_workspace_git_push(repo, git::git_argv("push", *remote, ":" + o)); !st)
       co_return st;
   } else {
-    if (auto st = co_await run_workspace_git(repo, git::git_argv("push", *remote, n)); !st) co_return st;
+    if (auto st = co_await run_workspace_git_push(repo, git::git_argv("push", *remote, n)); !st) co_return st;
   }
   co_return co_await run_workspace_git(
       repo, git::git_argv("branch", "--set-upstream-to", *remote + "/" + n, n));

@@ -190,7 +190,7 @@ awaitable<Result<GitBranchUpdateResult>> update_branch(std::filesystem::path rep
   const std::string remote = *second->upstream_remote;
   if (auto st = check_git_arg(remote, GitArgKind::remote); !st) co_return std::move(st).take_error();
 
-  auto fetched = co_await run_git_command(repo, git_argv("fetch", remote));
+  auto fetched = co_await run_git_command(repo, git_argv("fetch", remote), kGitNetworkRunLimits);
   if (!fetched) co_return std::move(fetched).take_error();
 
   auto worktrees = co_await run_git_command(repo, git_argv("worktree", "list", "--porcelain"));

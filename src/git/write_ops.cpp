@@ -78,7 +78,12 @@ awaitable<Status> discard_file(fs::path repo, std::string path) {
     co_return err(std::string(kNothingToDiscardForPath) + *p);
   auto restored = co_await run_git_command(repo, git_argv("restore", "--staged", "--worktree", "--", *p));
   if (restored) co_return Status{};
-  co_return co_await run_for_status(repo, git_argv("clean", "-f", "--", *p));
+  auto cleaned = co_await run_for_status(repo, git_argv("clean", "-f", "--", *p));
+  if (!cleaned) co_return cleaned;
+  // A clean that removed nothing (an untracked folder needs "-d") discarded nothing.
+  auto after = co_await tree_state(repo, *p);
+  if (before && after && *before == *after) co_return err(std::string(kNothingToDiscardForPath) + *p);
+  co_return Status{};
 }
 
 awaitable<Status> discard_all(fs::path repo) {
@@ -212,7 +217,7 @@ awaitable<Result<std::string>> resolve_commit_ref(fs::path repo, std::string tar
 awaitable<Status> pull(fs::path repo, PullOptions options) {
   auto args = pull_arguments(normalize_pull_options(std::move(options)));
   if (!args) co_return std::move(args).take_error();
-  auto out = co_await run_git_owned_args(repo, std::move(*args));
+  auto out = co_await run_git_command(repo, std::move(*args), kGitNetworkRunLimits);
   if (!out) co_return std::move(out).take_error();
   co_return Status{};
 }
@@ -230,7 +235,7 @@ awaitable<Status> push(fs::path repo, PushOptions options) {
   }
   auto args = push_arguments(o, review_branch);
   if (!args) co_return std::move(args).take_error();
-  auto out = co_await run_git_owned_args(repo, std::move(*args));
+  auto out = co_await run_git_command(repo, std::move(*args), kGitNetworkRunLimits);
   if (!out) co_return std::move(out).take_error();
   co_return Status{};
 }
@@ -243,9 +248,12 @@ awaitable<Status> sync(fs::path repo) {
 
 awaitable<Status> fetch(fs::path repo, std::optional<std::string> remote) {
   auto r = non_empty_trimmed(remote);
-  if (!r) co_return co_await run_for_status(repo, git_argv("fetch", "--all"));
-  if (auto st = check_git_arg(*r, GitArgKind::remote); !st) co_return st;
-  co_return co_await run_for_status(repo, git_argv("fetch", *r));
+  if (r)
+    if (auto st = check_git_arg(*r, GitArgKind::remote); !st) co_return st;
+  auto args = r ? git_argv("fetch", *r) : git_argv("fetch", "--all");
+  auto out = co_await run_git_command(repo, std::move(args), kGitNetworkRunLimits);
+  if (!out) co_return std::move(out).take_error();
+  co_return Status{};
 }
 
 }  // namespace velto::git

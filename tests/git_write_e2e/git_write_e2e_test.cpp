@@ -116,6 +116,11 @@ TEST(GitWriteE2e, WorkingTreeChanges) {
   g.ok("revert_git_file", {{"workspaceId", "w1"}, {"path", "junk.txt"}});
   EXPECT_FALSE(fs::exists(g.ws("w1") / "junk.txt"));
   EXPECT_EQ(g.error("revert_git_file", {{"workspaceId", "w1"}, {"path", "a.txt"}}), "No changes to discard for a.txt");
+  // An untracked folder named as the path is cleaned; discarding it again has nothing left.
+  g.git("w1", "mkdir -p newdir && echo z > newdir/z.txt");
+  g.ok("revert_git_file", {{"workspaceId", "w1"}, {"path", "newdir"}});
+  EXPECT_FALSE(fs::exists(g.ws("w1") / "newdir" / "z.txt"));
+  EXPECT_EQ(g.error("revert_git_file", {{"workspaceId", "w1"}, {"path", "newdir"}}), "No changes to discard for newdir");
 
   // Discarding everything; a clean tree has nothing to discard.
   g.git("w1", "echo x > a.txt && mkdir -p d && echo y > d/y.txt && git add a.txt");
