@@ -18,6 +18,7 @@ void register_all_methods(MethodTable& table) {
   register_claude_pty_methods(table);
   register_git_read_methods(table);
   register_git_write_methods(table);
+  register_workspace_lifecycle_methods(table);
 }
 
 }  // namespace velto::daemon

@@ -18,6 +18,7 @@ void register_claude_history_methods(MethodTable& table);  // Claude session his
 void register_claude_pty_methods(MethodTable& table);  // the Claude terminal methods of the "claude-pty" channel
 void register_git_read_methods(MethodTable& table);   // git status, diffs, log, branches, history, root scan
 void register_git_write_methods(MethodTable& table);   // git changes, remotes, GitHub, worktree workspaces
+void register_workspace_lifecycle_methods(MethodTable& table);  // add, connect, remove workspaces; workspace settings
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

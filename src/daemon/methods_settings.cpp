@@ -5,6 +5,7 @@
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
+#include "daemon/runtime_sessions.hpp"
 #include "engine/engine_manager.hpp"
 #include "platform/beneath.hpp"
 #include "settings/update.hpp"
@@ -17,16 +18,24 @@ namespace velto::daemon {
 namespace {
 
 // Restarts the Codex app-server sessions of the given workspaces with the
-// current settings, one after the other, stopping at the first failure.
-//
-// The Codex backend and the runtime pool that start and install the new
-// sessions plug in here; until a workspace can hold a connected session there
-// is nothing to restart, so an empty list is the only one that arrives.
+// current settings, one after the other, stopping at the first failure. Each
+// new session replaces the old one through the runtime pool.
 awaitable<Status> restart_workspace_codex_sessions(DaemonState& state,
                                                    const std::vector<workspaces::WorkspaceEntry>& entries,
-                                                   const settings::AppSettings& current, std::string_view version) {
-  if (entries.empty()) co_return Status{};
-  co_return err("Codex session restart is not available");
+                                                   const settings::AppSettings& current, std::string_view) {
+  for (const auto& entry : entries) {
+    std::optional<workspaces::WorkspaceEntry> parent;
+    if (entry.parent_id) {
+      auto map = co_await state.workspaces.lock();
+      if (auto it = map->find(*entry.parent_id); it != map->end()) parent = it->second;
+    }
+    auto launched = co_await launch_workspace_session(state, entry, parent, current);
+    if (!launched) co_return std::move(launched).take_error();
+    Status replaced = co_await replace_workspace_session(state, entry.id, std::move(*launched), "settings-restart",
+                                                         ShutdownSource::settings_restart, state.runtime_pool);
+    if (!replaced) co_return replaced;
+  }
+  co_return Status{};
 }
 
 // The daemon state as the settings commands see it.

@@ -8,6 +8,8 @@
 
 #include "codex/codex_home.hpp"
 #include "common/text.hpp"
+#include "appserver/messages.hpp"
+#include "appserver/session.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
@@ -33,11 +35,25 @@ constexpr std::string_view kRulesPathNotUtf8 = "path contains invalid UTF-8 char
 
 // When the local scan cannot finish, the workspace's connected Codex
 // app-server is asked for its "skills/list" (cwd, forceReload true and the
-// request's customSkillRoots as sent). No app-server session exists yet, so
-// every workspace counts as not connected here.
+// request's customSkillRoots as sent). Nothing is started for it.
 awaitable<MethodResult> skills_list_from_app_server(DaemonState& state, const std::string& workspace_id,
                                                     const Json& custom_roots_param) {
-  co_return err(std::string(kSkillsWorkspaceNotConnected));
+  std::shared_ptr<AppServerSession> session;
+  {
+    auto sessions = co_await state.sessions.lock();
+    auto it = sessions->find(workspace_id);
+    if (it == sessions->end()) co_return err(std::string(kSkillsWorkspaceNotConnected));
+    session = it->second;
+  }
+  Json request = Json::object();
+  request["cwd"] = session->workspace.path;
+  request["forceReload"] = true;
+  request["customSkillRoots"] = custom_roots_param;
+  auto reply = co_await session->send_request("skills/list", std::move(request));
+  if (!reply) co_return err(reply.error());
+  if (auto failure = appserver::reply_error_message(*reply)) co_return err(*failure);
+  if (reply->is_object() && reply->contains("result")) co_return (*reply)["result"];
+  co_return Json(nullptr);
 }
 
 awaitable<MethodResult> skills_list(DaemonState& state, const Json& params) {

@@ -21,14 +21,18 @@ class EngineManager;
 namespace velto::daemon {
 using engine::EngineManager;
 
-// STAND-IN: the runtime pool of long-lived Codex runtimes and its ledger file
-// "runtime-pool-ledger.json" in the data directory.
-struct RuntimePool {
-  std::filesystem::path ledger_path;
-};
+}  // namespace velto::daemon
+// The runtime pool of long-lived Codex runtimes and its ledger file
+// "runtime-pool-ledger.json" in the data directory (runtime/pool.hpp).
+namespace velto::runtime {
+class RuntimePool;
 std::shared_ptr<RuntimePool> new_runtime_pool(const std::filesystem::path& data_dir);
-// Ends the processes the previous run's ledger still lists when `enabled`.
 void sweep_runtime_orphans_on_launch(RuntimePool& pool, bool enabled);
+}  // namespace velto::runtime
+namespace velto::daemon {
+using runtime::RuntimePool;
+using runtime::new_runtime_pool;
+using runtime::sweep_runtime_orphans_on_launch;
 
 }  // namespace velto::daemon
 

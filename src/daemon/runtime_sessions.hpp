@@ -1,0 +1,63 @@
+#pragma once
+// The Codex app-server sessions of the workspaces and the runtime pool that
+// keeps their ledger: the pool's link into each session, the stop, close and
+// replacement of sessions, and the connect of a workspace (admission,
+// launch, registration, recovery).
+//
+// Runtimes are started, replaced and stopped through these functions
+// everywhere, so the ledger always describes the live processes.
+
+#include "appserver/messages.hpp"
+#include "appserver/session.hpp"
+#include "daemon/daemon_state.hpp"
+#include "settings/app_settings.hpp"
+#include "workspaces/workspace_entry.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velto::daemon {
+
+using appserver::ShutdownSource;
+
+// The link through which a session reports to the pool (leases, turn starts, its end).
+std::shared_ptr<appserver::RuntimePoolLink> make_runtime_pool_link(std::shared_ptr<RuntimePool> pool);
+
+// Why a session must not be reused, or none.
+std::optional<std::string> session_stale_reason(AppServerSession& session);
+
+// The Codex arguments under the unified-exec policy: blank gives none.
+std::optional<std::string> apply_unified_exec_policy(const std::optional<std::string>& args,
+                                                     settings::CodexUnifiedExecPolicy policy);
+// The workspace's own arguments, else (for a worktree) its parent's, else the settings'.
+std::optional<std::string> effective_codex_args(const workspaces::WorkspaceEntry& entry,
+                                                const workspaces::WorkspaceEntry* parent,
+                                                const settings::AppSettings& settings);
+
+// Starts a workspace's app-server with the given settings (not yet registered).
+awaitable<Result<std::shared_ptr<AppServerSession>>> launch_workspace_session(
+    DaemonState& state, workspaces::WorkspaceEntry entry, std::optional<workspaces::WorkspaceEntry> parent,
+    settings::AppSettings settings);
+
+// Records the session's runtime as ready (with a process census).
+awaitable<void> record_session_ready(std::shared_ptr<RuntimePool> pool, std::shared_ptr<AppServerSession> session,
+                                     std::string source);
+
+awaitable<Status> stop_workspace_session(std::shared_ptr<AppServerSession> session, std::shared_ptr<RuntimePool> pool,
+                                         std::optional<ShutdownSource> source);
+awaitable<void> close_workspace_session(DaemonState& state, std::string workspace_id,
+                                        std::shared_ptr<RuntimePool> pool);
+awaitable<Status> replace_workspace_session(DaemonState& state, std::string workspace_id,
+                                            std::shared_ptr<AppServerSession> new_session, std::string reason,
+                                            ShutdownSource source, std::shared_ptr<RuntimePool> pool);
+
+awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspace_id, std::string source);
+awaitable<Status> connect_workspace_session(DaemonState& state, std::string workspace_id,
+                                            std::optional<std::string> reason, bool force);
+awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::string workspace_id);
+
+// The Claude terminals of a removed workspace end with reason "workspace_removed".
+awaitable<Status> end_claude_terminals_of_removed_workspace(DaemonState& state, const std::string& workspace_id);
+
+}  // namespace velto::daemon
