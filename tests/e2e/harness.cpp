@@ -178,6 +178,7 @@ std::unique_ptr<Daemon> Daemon::start(DaemonConfig config) {
     env["SHELL"] = shell.string();
   }
   add_passthrough(env);
+  env[std::string(kProcessMarkerName)] = process_marker();
   for (auto& [k, v] : config.env) env[k] = v;
 
   std::vector<std::string> args{daemon_executable().string()};
@@ -287,6 +288,7 @@ RunResult run_daemon_once(const std::vector<std::string>& args, const std::map<s
   std::map<std::string, std::string> env;
   env["PATH"] = current_path_env();
   add_passthrough(env);
+  env[std::string(kProcessMarkerName)] = process_marker();
   for (auto& [k, v] : env_in) env[k] = v;
   std::vector<std::string> argv{daemon_executable().string()};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -515,5 +517,83 @@ void stop_shared_daemon(std::unique_ptr<Daemon>& daemon) {
     std::cerr << "daemon stderr:\n" << daemon->stderr_text() << "\n";
   daemon.reset();
 }
+
+}  // namespace velto::e2e
+
+// ------------------------------------------------------------------ leftover processes
+
+namespace velto::e2e {
+
+const std::string& process_marker() {
+  static const std::string marker = std::to_string(::getpid()) + "-" +
+                                    std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
+  return marker;
+}
+
+std::vector<int> marked_processes() {
+  const std::string needle = std::string(kProcessMarkerName) + "=" + process_marker();
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    if (pid == ::getpid()) continue;
+    std::ifstream in(dir.path() / "environ", std::ios::binary);
+    if (!in) continue;
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t pos = 0;
+    while (pos < env.size()) {
+      size_t end = env.find('\0', pos);
+      if (end == std::string::npos) end = env.size();
+      if (std::string_view(env).substr(pos, end - pos) == needle) {
+        found.push_back(pid);
+        break;
+      }
+      pos = end + 1;
+    }
+  }
+  return found;
+}
+
+bool wait_no_marked_processes(Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (marked_processes().empty()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+namespace {
+
+std::string proc_cmdline_text(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (char& c : text)
+    if (c == '\0') c = ' ';
+  return text;
+}
+
+// After the whole run, no process that a test started (the daemon, its
+// children, fakes and their grandchildren all carry the run's marker) may be
+// left; any that are get ended and fail the run.
+class LeftoverProcessCheck : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (wait_no_marked_processes(10s)) return;
+    std::string names;
+    for (int pid : marked_processes()) {
+      names += "\n  pid " + std::to_string(pid) + ": " + proc_cmdline_text(pid);
+      ::kill(pid, SIGKILL);
+    }
+    ADD_FAILURE() << "processes started by the tests are still running:" << names;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kLeftoverProcessCheck =
+    ::testing::AddGlobalTestEnvironment(new LeftoverProcessCheck);
+
+}  // namespace
 
 }  // namespace velto::e2e

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -191,6 +192,17 @@ class Client {
   std::deque<std::string> stash_;  // lines read past while waiting for a reply
   uint64_t next_id_ = 1000;
 };
+
+// Every process the harness starts carries `VELTO_E2E_MARKER=<process_marker()>`
+// in its environment, and so does everything it starts in turn. At the end of
+// the run a check fails when any such process is still alive (and ends it).
+// Tests that start helper processes of their own add the same variable.
+inline constexpr std::string_view kProcessMarkerName = "VELTO_E2E_MARKER";
+const std::string& process_marker();
+// Processes alive now (not zombies) that carry this run's marker.
+std::vector<int> marked_processes();
+// Waits until none is left; false when some remain after `timeout`.
+bool wait_no_marked_processes(Duration timeout = kDefaultTimeout);
 
 // Ends a suite's shared daemon, printing its standard error first when any
 // test of the run has failed, so the failure comes with the daemon's side.

@@ -1,0 +1,383 @@
+// The runtime pool end to end: workspaces added, connected, restarted and
+// removed against the scripted fake `codex`, with the ledger file checked at
+// every step, the recovery quarantine, and the sweep of a killed daemon's
+// runtimes at the next start.
+
+#include "e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+namespace {
+
+using namespace velto::e2e;
+namespace fs = std::filesystem;
+
+fs::path pool_fakes_dir() { return fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"; }
+
+bool pool_alive(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = text.rfind(')');
+  if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] != 'Z';
+}
+
+bool pool_wait_until(const std::function<bool()>& done, Duration limit = kDefaultTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+int read_pid_file(const fs::path& p) {
+  std::ifstream in(p);
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// One daemon with the fake codex first on PATH and its table in a file the
+// test may rewrite between launches.
+struct PoolRig {
+  TempDir dir{"velto-pool-e2e"};
+  Json table = Json::object();
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<Client> client;
+
+  PoolRig() {
+    table["start"] = {{"pid_dir", (dir.path() / "pids").string()}};
+    table["log"] = (dir.path() / "received.jsonl").string();
+  }
+  fs::path file(const std::string& name) const { return dir.path() / name; }
+  fs::path table_path() const { return dir.path() / "table.json"; }
+  void write_table() { write_file(table_path(), table.dump()); }
+  fs::path folder(const std::string& name) {
+    fs::create_directories(dir.path() / "ws" / name);
+    return fs::canonical(dir.path() / "ws" / name);
+  }
+  DaemonConfig config() {
+    DaemonConfig cfg;
+    // A quick `npm` for the launcher's prefix lookup: a real one costs seconds per launch.
+    dir.write("bin/npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
+    // The fake's interpreter straight, not through a version-manager shim that
+    // takes seconds to start on a loaded machine.
+    std::error_code ec;
+    if (fs::exists("/usr/bin/python3") && !fs::exists(dir.path() / "bin" / "python3"))
+      fs::create_symlink("/usr/bin/python3", dir.path() / "bin" / "python3", ec);
+    cfg.path_prefix.push_back(dir.path() / "bin");
+    cfg.path_prefix.push_back(pool_fakes_dir());
+    cfg.env["FAKE_CODEX_SCRIPT"] = table_path().string();
+    return cfg;
+  }
+  void start(DaemonConfig cfg) {
+    write_table();
+    daemon = Daemon::start(std::move(cfg));
+    client = daemon->connect_control();
+  }
+  void start() { start(config()); }
+
+  // The app-servers started so far, by pid.
+  std::vector<int> app_server_pids() const {
+    std::vector<int> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir.path() / "pids", ec)) out.push_back(std::stoi(e.path().filename()));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  fs::path ledger_path() const { return daemon->data_dir() / "runtime-pool-ledger.json"; }
+  Json ledger() const {
+    std::ifstream in(ledger_path());
+    if (!in) return Json();
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return Json::parse(text, nullptr, false);
+  }
+  // The ledger row of a workspace, or null.
+  Json row(const std::string& id) const {
+    Json l = ledger();
+    if (!l.is_object()) return Json();
+    for (const auto& r : l["rows"])
+      if (r["workspaceId"] == id) return r;
+    return Json();
+  }
+  bool wait_row(const std::string& id, const std::function<bool(const Json&)>& pred) const {
+    return pool_wait_until([&] {
+      Json r = row(id);
+      return pred(r);
+    });
+  }
+  std::string add(const fs::path& folder) {
+    Json info = client->call_result("add_workspace", {{"path", folder.string()}}, 60s);
+    EXPECT_EQ(info["connected"], true);
+    return info["id"].get<std::string>();
+  }
+
+  ~PoolRig() {
+    if (daemon) daemon->stop();
+  }
+};
+
+TEST(PoolE2e, AddRecordsTheRuntimeAndConnectReusesIt) {
+  PoolRig rig;
+  rig.start();
+  const std::string id = rig.add(rig.folder("alpha"));
+  auto connected = rig.client->wait_notification("app-server-event");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ((*connected)["params"]["message"]["method"], "codex/connected");
+  EXPECT_EQ((*connected)["params"]["workspace_id"], id);
+
+  ASSERT_EQ(rig.app_server_pids().size(), 1u);
+  const int pid = rig.app_server_pids()[0];
+  ASSERT_TRUE(rig.wait_row(id, [](const Json& r) { return r.is_object() && r["lastGuardState"] == "ready"; }));
+  Json r = rig.row(id);
+  EXPECT_EQ(r["pid"], pid);
+  EXPECT_EQ(r["engine"], "codex");
+  EXPECT_EQ(r["state"], "graceful-idle");
+  EXPECT_EQ(r["lifecycleState"], "active");
+  EXPECT_EQ(r["startupState"], "ready");
+  EXPECT_EQ(r["lastRecoverySource"], "workspace-add");
+  EXPECT_EQ(r["runtimeGeneration"],
+            "pid:" + std::to_string(pid) + ":startedAt:" + std::to_string(r["startedAtMs"].get<uint64_t>()));
+  EXPECT_GE(r["processDiagnostics"]["totalProcesses"].get<int>(), 1);
+  EXPECT_TRUE(r["userAction"].is_null());
+  EXPECT_EQ(r.size(), 52u);
+  EXPECT_EQ(rig.ledger()["diagnostics"].size(), 27u);
+
+  // The file is the pretty form: two-space indent, no final line feed.
+  std::ifstream in(rig.ledger_path());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("{\n  \"rows\": [\n    {\n      \"workspaceId\": ")) << text.substr(0, 80);
+  EXPECT_EQ(text.back(), '}');
+
+  // A connect of a connected workspace starts nothing.
+  EXPECT_TRUE(rig.client->call_result("connect_workspace", {{"id", id}}).is_object());
+  EXPECT_EQ(rig.app_server_pids().size(), 1u);
+  auto list = rig.client->call_result("list_workspaces");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["connected"], true);
+}
+
+TEST(PoolE2e, ExplicitConnectOfAStoredWorkspaceStartsItsRuntime) {
+  PoolRig rig;
+  auto folder = rig.folder("stored");
+  Json entry = {{"id", "w-stored"},   {"name", "stored"},   {"path", folder.string()}, {"codex_bin", nullptr},
+                {"kind", "main"},     {"parentId", nullptr}, {"worktree", nullptr},     {"settings", Json::object()}};
+  auto cfg = rig.config();
+  cfg.data_files["workspaces.json"] = Json::array({entry}).dump();
+  rig.start(cfg);
+  EXPECT_TRUE(rig.app_server_pids().empty());
+  rig.client->call_result("connect_workspace", {{"id", "w-stored"}}, 60s);
+  ASSERT_EQ(rig.app_server_pids().size(), 1u);
+  ASSERT_TRUE(rig.wait_row("w-stored", [](const Json& r) { return r.is_object() && r["lastGuardState"] == "recovered"; }));
+  Json r = rig.row("w-stored");
+  EXPECT_EQ(r["pid"], rig.app_server_pids()[0]);
+  EXPECT_EQ(r["lastRecoverySource"], "explicit-connect");
+  EXPECT_EQ(r["recentSpawnCount"], 1);
+  EXPECT_EQ(rig.client->call_error("connect_workspace", {{"id", "nope"}}), "workspace not found");
+}
+
+TEST(PoolE2e, LeasesFollowATurnAndACrashMidTurnEndsTheRuntime) {
+  PoolRig rig;
+  const std::string go = rig.file("go").string(), next = rig.file("next").string();
+  rig.table["on_notification"]["initialized"] = Json::array(
+      {{{"hold", go}},
+       {{"send", {{"method", "turn/started"}, {"params", {{"threadId", "th1"}, {"turn", {{"id", "t1"}}}}}}}},
+       {{"send", {{"method", "item/updated"}, {"params", {{"threadId", "th1"}, {"turnId", "t1"}, {"item", Json::object()}}}}}},
+       {{"hold", next}},
+       {{"crash", 3}}});
+  rig.start();
+  const std::string id = rig.add(rig.folder("turns"));
+  write_file(go, "");
+  ASSERT_TRUE(rig.wait_row(id, [](const Json& r) { return r.is_object() && r["streamLeaseCount"] == 1; }));
+  Json r = rig.row(id);
+  EXPECT_EQ(r["turnLeaseCount"], 1);
+  EXPECT_EQ(r["leaseSources"], Json::array({"turn:t1", "stream:t1"}));
+  EXPECT_EQ(r["state"], "streaming");
+  EXPECT_EQ(r["activeWorkReason"], "turn+stream");
+  EXPECT_EQ(r["activeWorkProtected"], true);
+  EXPECT_TRUE(r["activeWorkSinceMs"].is_number());
+
+  write_file(next, "");
+  auto ended = rig.client->wait_notification("app-server-event");
+  while (ended && (*ended)["params"]["message"]["method"] != "runtime/ended")
+    ended = rig.client->wait_notification("app-server-event");
+  ASSERT_TRUE(ended);
+  ASSERT_TRUE(rig.wait_row(id, [](const Json& r) { return r.is_object() && r["lifecycleState"] == "ended"; }));
+  r = rig.row(id);
+  EXPECT_TRUE(r["pid"].is_null());
+  EXPECT_EQ(r["state"], "failed");
+  EXPECT_EQ(r["lastExitReasonCode"], "process_exit");
+  EXPECT_EQ(r["lastExitCode"], 3);
+  EXPECT_EQ(r["userAction"], "retry");
+  EXPECT_EQ(r["turnLeaseCount"], 0);
+  EXPECT_EQ(r["startupState"], "cooldown");
+  EXPECT_EQ(rig.ledger()["diagnostics"]["runtimeEndDiagnosticsRecorded"], 1);
+}
+
+TEST(PoolE2e, RepeatedAutomaticFailuresQuarantineAndAnExplicitConnectClearsIt) {
+  PoolRig rig;
+  auto folder = rig.folder("flaky");
+  Json entry = {{"id", "w-flaky"},  {"name", "flaky"},    {"path", folder.string()}, {"codex_bin", nullptr},
+                {"kind", "main"},   {"parentId", nullptr}, {"worktree", nullptr},     {"settings", Json::object()}};
+  auto cfg = rig.config();
+  cfg.data_files["workspaces.json"] = Json::array({entry}).dump();
+  rig.table["start"]["fail"] = 7;
+  rig.start(cfg);
+
+  const std::string third = rig.client->call_error("connect_workspace", {{"id", "w-flaky"}, {"recoverySource", "auto"}}, 60s);
+  EXPECT_TRUE(third.starts_with("[RUNTIME_RECOVERY_QUARANTINED] Runtime recovery paused for workspace w-flaky (engine "
+                                "codex) after 3 consecutive failures. Retry after 15s. Last error: "))
+      << third;
+  EXPECT_EQ(rig.app_server_pids().size(), 3u);
+  // The failed start is in the ledger; recovery itself writes nothing.
+  EXPECT_EQ(rig.row("w-flaky")["lastGuardState"], "failed");
+
+  const std::string gated = rig.client->call_error("connect_workspace", {{"id", "w-flaky"}, {"recoverySource", "auto"}});
+  EXPECT_TRUE(gated.starts_with("[RUNTIME_RECOVERY_QUARANTINED] Runtime recovery paused for workspace w-flaky (engine "
+                                "codex) after repeated failures. Retry after 1"))
+      << gated;
+  EXPECT_NE(gated.find("s. Last error: "), std::string::npos);
+  EXPECT_EQ(rig.app_server_pids().size(), 3u);
+  Json r = rig.row("w-flaky");
+  EXPECT_EQ(r["lifecycleState"], "quarantined");
+  EXPECT_EQ(r["userAction"], "reconnect");
+  EXPECT_EQ(r["retryable"], true);
+  EXPECT_EQ(r["lastGuardState"], "quarantined");
+  EXPECT_EQ(r["lastRecoverySource"], "auto");
+
+  rig.table["start"].erase("fail");
+  rig.write_table();
+  rig.client->call_result("connect_workspace", {{"id", "w-flaky"}}, 60s);
+  EXPECT_EQ(rig.app_server_pids().size(), 4u);
+  ASSERT_TRUE(rig.wait_row("w-flaky", [](const Json& r) { return r.is_object() && r["lastGuardState"] == "recovered"; }));
+  EXPECT_EQ(rig.row("w-flaky")["lifecycleState"], "active");
+}
+
+TEST(PoolE2e, SettingsChangeRestartsConnectedRuntimeAndRollsBackWhenTheRestartFails) {
+  PoolRig rig;
+  rig.start();
+  const std::string id = rig.add(rig.folder("settings"));
+  const int first = rig.app_server_pids().at(0);
+  Json settings = rig.client->call_result("get_app_settings");
+  const bool before = settings["codexAutoCompactionEnabled"].get<bool>();
+  settings["codexAutoCompactionEnabled"] = !before;
+  rig.client->call_result("update_app_settings", {{"settings", settings}}, 60s);
+  ASSERT_EQ(rig.app_server_pids().size(), 2u);
+  const int second = rig.app_server_pids()[0] == first ? rig.app_server_pids()[1] : rig.app_server_pids()[0];
+  EXPECT_TRUE(pool_wait_until([&] { return !pool_alive(first); }));
+  ASSERT_TRUE(rig.wait_row(id, [&](const Json& r) { return r.is_object() && r["pid"] == second; }));
+  Json r = rig.row(id);
+  EXPECT_EQ(r["lastReplaceReason"], "settings-restart");
+  EXPECT_EQ(r["lastGuardState"], "ready");
+  EXPECT_EQ(r["recentReplaceCount"], 1);
+  EXPECT_EQ(rig.ledger()["diagnostics"]["forceKillCount"], 1);
+
+  // A restart that cannot start the new runtime rolls the settings back and
+  // keeps the running one.
+  rig.table["start"]["fail"] = 9;
+  rig.write_table();
+  settings["codexAutoCompactionEnabled"] = before;
+  std::string error = rig.client->call_error("update_app_settings", {{"settings", settings}}, 60s);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(rig.client->call_result("get_app_settings")["codexAutoCompactionEnabled"], !before);
+  EXPECT_TRUE(pool_alive(second));
+  EXPECT_EQ(rig.row(id)["pid"], second);
+}
+
+TEST(PoolE2e, WorkspaceSettingsChangeReplacesTheRuntime) {
+  PoolRig rig;
+  rig.start();
+  const std::string id = rig.add(rig.folder("wsettings"));
+  const int first = rig.app_server_pids().at(0);
+  Json info = rig.client->call_result("update_workspace_settings",
+                                      {{"id", id}, {"settings", {{"codexArgs", "--profile p1"}, {"visibleThreadRootCount", 0}}}},
+                                      60s);
+  EXPECT_EQ(info["settings"]["visibleThreadRootCount"], 1);
+  EXPECT_EQ(info["connected"], true);
+  ASSERT_EQ(rig.app_server_pids().size(), 2u);
+  EXPECT_TRUE(pool_wait_until([&] { return !pool_alive(first); }));
+  ASSERT_TRUE(rig.wait_row(id, [&](const Json& r) { return r.is_object() && r["pid"] != first && r["lastGuardState"] == "ready"; }));
+  EXPECT_EQ(rig.row(id)["lastReplaceReason"], "workspace-settings");
+  // A change that does not shape the launch restarts nothing.
+  rig.client->call_result("update_workspace_settings", {{"id", id}, {"settings", {{"codexArgs", "--profile p1"}, {"sidebarCollapsed", true}}}});
+  EXPECT_EQ(rig.app_server_pids().size(), 2u);
+}
+
+TEST(PoolE2e, RemovingAWorkspaceEndsItsWholeProcessTree) {
+  PoolRig rig;
+  const std::string gc = rig.file("grandchild.pid").string();
+  rig.table["on_notification"]["initialized"] =
+      Json::array({{{"grandchild", {{"pid_file", gc}, {"own_session", true}}}}});
+  rig.start();
+  const std::string id = rig.add(rig.folder("doomed"));
+  const int server = rig.app_server_pids().at(0);
+  ASSERT_TRUE(pool_wait_until([&] { return fs::exists(gc); }));
+  const int grandchild = read_pid_file(gc);
+  ASSERT_GT(grandchild, 1);
+  EXPECT_TRUE(pool_alive(grandchild));
+
+  rig.client->call_result("remove_workspace", {{"id", id}}, 60s);
+  EXPECT_TRUE(pool_wait_until([&] { return !pool_alive(server) && !pool_alive(grandchild); }));
+  EXPECT_TRUE(rig.row(id).is_null());
+  EXPECT_EQ(rig.client->call_result("list_workspaces").size(), 0u);
+  EXPECT_EQ(rig.client->call_error("remove_workspace", {{"id", id}}), "workspace not found");
+}
+
+TEST(PoolE2e, StartupSweepEndsAKilledDaemonsRuntimesButNotAProcessThatReusedARecordedPid) {
+  PoolRig rig;
+  const std::string gc = rig.file("grandchild.pid").string();
+  rig.table["on_notification"]["initialized"] = Json::array({{{"grandchild", {{"pid_file", gc}}}}});
+  rig.table["on_eof"] = Json::array({{{"hold", rig.file("never").string()}}});
+  rig.start();
+  const std::string id = rig.add(rig.folder("orphaned"));
+  const int server = rig.app_server_pids().at(0);
+  ASSERT_TRUE(pool_wait_until([&] { return fs::exists(gc); }));
+  const int grandchild = read_pid_file(gc);
+  ASSERT_TRUE(rig.wait_row(id, [](const Json& r) { return r.is_object() && r["pid"].is_number(); }));
+
+  // An unrelated process whose pid a second row claims.
+  std::string marker = std::string(kProcessMarkerName) + "=" + process_marker();
+  std::vector<char*> env{marker.data(), nullptr};
+  std::string sleep_path = "/bin/sleep", secs = "300";
+  char* argv[] = {sleep_path.data(), secs.data(), nullptr};
+  pid_t stranger = 0;
+  ASSERT_EQ(posix_spawn(&stranger, sleep_path.c_str(), nullptr, nullptr, argv, env.data()), 0);
+
+  ::kill(rig.daemon->pid(), SIGKILL);
+  rig.daemon->stop();
+  ASSERT_TRUE(pool_alive(server));
+  ASSERT_TRUE(pool_alive(grandchild));
+
+  Json ledger = rig.ledger();
+  Json stranger_row = ledger["rows"][0];
+  stranger_row["workspaceId"] = "w-stranger";
+  stranger_row["pid"] = stranger;
+  ledger["rows"].push_back(stranger_row);
+  auto cfg = rig.config();
+  cfg.data_files["runtime-pool-ledger.json"] = ledger.dump(2);
+  rig.start(cfg);
+
+  // Both ended before the daemon listened (a killed process may take a moment to go).
+  EXPECT_TRUE(pool_wait_until([&] { return !pool_alive(server) && !pool_alive(grandchild); }, 3000ms));
+  EXPECT_TRUE(pool_alive(stranger));
+  Json after = rig.ledger();
+  EXPECT_EQ(after["rows"], Json::array());
+  EXPECT_EQ(after["diagnostics"]["orphanEntriesFound"], 2);
+  EXPECT_EQ(after["diagnostics"]["orphanEntriesCleaned"], 2);
+  EXPECT_EQ(after["diagnostics"]["forceKillCount"], 1);
+  EXPECT_TRUE(after["diagnostics"]["lastOrphanSweepAtMs"].is_number());
+
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
+}  // namespace
