@@ -145,7 +145,12 @@ Result<PersistedRuntimeLedger> parse_runtime_ledger(std::string_view text) {
 }
 
 Status write_runtime_ledger_file(const std::filesystem::path& path, std::string_view bytes) {
-  Status st = storage::write_file_atomic(path, bytes);
+  // Written on the runtime thread after every change of a runtime, so not
+  // flushed to the disk: the rows only matter while the processes they list
+  // can still run, and a machine crash ends those.
+  storage::AtomicWriteOptions options;
+  options.durable = false;
+  Status st = storage::write_file_atomic(path, bytes, options);
   if (st) return st;
   std::string e = st.error();
   if (e.starts_with(kStorageNoParent)) return err(std::string(kLedgerNoParent) + e.substr(kStorageNoParent.size()));

@@ -141,9 +141,9 @@ inline constexpr std::string_view kRuntimeLedgerFileName = "runtime-pool-ledger.
 std::string serialize_runtime_ledger(const PersistedRuntimeLedger& ledger);
 // The whole text of the file, read back; the first error fails it as a whole.
 Result<PersistedRuntimeLedger> parse_runtime_ledger(std::string_view text);
-// Replaces the file atomically: a temporary file beside it (written and
-// flushed), renamed over the ledger, then the folder flushed. The previous
-// ledger stays whole until the rename; a failed write removes its temporary file.
+// Replaces the file atomically: a temporary file beside it, renamed over the
+// ledger. The previous ledger stays whole until the rename; a failed write
+// removes its temporary file. Not flushed to the disk (see ledger.cpp).
 Status write_runtime_ledger_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace velto::runtime

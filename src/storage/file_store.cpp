@@ -363,12 +363,12 @@ Status write_file_atomic_at(int dir_fd, std::string_view name_text, std::string_
   };
   if (::fchmod(fd, mode) != 0) return fail(errno);
   if (!write_all(fd, bytes)) return fail(errno);
-  if (::fsync(fd) != 0) return fail(errno);
+  if (options.durable && ::fsync(fd) != 0) return fail(errno);
   // The target is replaced by the rename itself, never deleted first, so a
   // reader (or a crash) sees the old file or the new one.
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
   ::close(fd);
-  ::fsync(dir_fd);
+  if (options.durable) ::fsync(dir_fd);
   return {};
 }
 

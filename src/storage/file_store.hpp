@@ -122,6 +122,10 @@ struct AtomicWriteOptions {
   // When the target exists, keep its permission bits instead of `mode`
   // (for files the user owns outside the data directory, e.g. config files).
   bool keep_existing_mode = false;
+  // Flush the file and the folder to the disk. Only files that are worthless
+  // after a machine crash (the runtime ledger, which lists processes that a
+  // crash ends anyway) turn this off: the rename stays atomic without it.
+  bool durable = true;
 };
 
 // Replaces `path` with exactly `bytes`: creates missing folders, writes
