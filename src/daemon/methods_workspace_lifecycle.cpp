@@ -202,13 +202,13 @@ awaitable<Status> remove_workspace_body(DaemonState& state, const std::string& i
       failures.emplace_back(child.id, removed.error());
       continue;
     }
-    co_await close_workspace_session(state, child.id, state.runtime_pool);
+    co_await close_workspace_session(state, child.id, state.runtime_pool, false);
     drop.push_back(child.id);
   }
   std::vector<std::string> prune_args{"worktree", "prune", "--expire", "now"};
   (void)co_await lifecycle_git(main.path, std::move(prune_args));
   if (failures.empty()) {
-    co_await close_workspace_session(state, id, state.runtime_pool);
+    co_await close_workspace_session(state, id, state.runtime_pool, false);
     drop.push_back(id);
   }
   {
@@ -242,7 +242,7 @@ awaitable<Status> remove_worktree_body(DaemonState& state, const std::string& id
   if (!removed) co_return removed;
   std::vector<std::string> prune_args{"worktree", "prune", "--expire", "now"};
   (void)co_await lifecycle_git(parent.path, std::move(prune_args));
-  co_await close_workspace_session(state, id, state.runtime_pool);
+  co_await close_workspace_session(state, id, state.runtime_pool, false);
   auto map = co_await state.workspaces.lock();
   map->erase(id);
   co_return co_await write_workspace_map_locked(state, *map);

@@ -237,7 +237,7 @@ awaitable<Status> stop_workspace_session(std::shared_ptr<AppServerSession> sessi
 }
 
 awaitable<void> close_workspace_session(DaemonState& state, std::string workspace_id,
-                                        std::shared_ptr<RuntimePool> pool) {
+                                        std::shared_ptr<RuntimePool> pool, bool user_shutdown) {
   std::shared_ptr<AppServerSession> session;
   {
     auto sessions = co_await state.sessions.lock();
@@ -249,7 +249,7 @@ awaitable<void> close_workspace_session(DaemonState& state, std::string workspac
   }
   if (session) {
     std::optional<ShutdownSource> source;
-    if (pool) source = ShutdownSource::user_manual_shutdown;
+    if (pool && user_shutdown) source = ShutdownSource::user_manual_shutdown;
     (void)co_await stop_workspace_session(session, pool, source);
   } else if (pool) {
     rt::remove_runtime_pool_entry(*pool, kCodexEngine, workspace_id);

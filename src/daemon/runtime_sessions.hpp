@@ -46,8 +46,11 @@ awaitable<void> record_session_ready(std::shared_ptr<RuntimePool> pool, std::sha
 
 awaitable<Status> stop_workspace_session(std::shared_ptr<AppServerSession> session, std::shared_ptr<RuntimePool> pool,
                                          std::optional<ShutdownSource> source);
+// Takes the workspace's session out of the map and stops it (failures are
+// dropped); without a session only the pool entry goes. The stop records the
+// source "user_manual_shutdown", or none for the removal of a workspace.
 awaitable<void> close_workspace_session(DaemonState& state, std::string workspace_id,
-                                        std::shared_ptr<RuntimePool> pool);
+                                        std::shared_ptr<RuntimePool> pool, bool user_shutdown = true);
 awaitable<Status> replace_workspace_session(DaemonState& state, std::string workspace_id,
                                             std::shared_ptr<AppServerSession> new_session, std::string reason,
                                             ShutdownSource source, std::shared_ptr<RuntimePool> pool);
