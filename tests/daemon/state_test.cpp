@@ -1,5 +1,6 @@
 // Loading the daemon state, the core methods, event emission and dispatch.
 
+#include "daemon/daemon_options.hpp"
 #include "daemon/daemon_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
