@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
@@ -68,9 +69,14 @@ struct SessionsRig {
       co_await f();
       *flag = true;
     };
+    // Work done on the blocking pool leaves the context without work of its
+    // own for a while: the guard keeps it running until the body has finished.
+    io.restart();
+    auto guard = boost::asio::make_work_guard(io);
     boost::asio::co_spawn(io, task(std::move(body), &done), boost::asio::detached);
-    while (!done && io.run_one_for(60s)) {
-    }
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_one_for(100ms);
+    guard.reset();
     ASSERT_TRUE(done);
   }
 };
