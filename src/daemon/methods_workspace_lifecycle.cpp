@@ -3,7 +3,9 @@
 // Codex runtime they start, replace or stop goes through the runtime pool.
 
 #include "codex/codex_home.hpp"
+#include "common/async.hpp"
 #include "common/text.hpp"
+#include "daemon/claude_terminals.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
@@ -18,6 +20,7 @@
 #include "workspaces/lookups.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 
 namespace velto::daemon {
@@ -248,28 +251,48 @@ awaitable<Status> remove_worktree_body(DaemonState& state, const std::string& id
   co_return co_await write_workspace_map_locked(state, *map);
 }
 
+// Ends the Claude terminals of each workspace in `ids` with reason
+// "workspace_removed", on a blocking worker.
+awaitable<Status> end_removed_workspace_terminals(const RequestContext& ctx, std::vector<std::string> ids) {
+  if (!ctx.terminals) co_return Status{};
+  std::function<Status()> job = [terminals = ctx.terminals, ids = std::move(ids)]() -> Status {
+    for (const auto& id : ids) terminals->drop_workspace_terminals(id);
+    return Status{};
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
 // Both removals run inside the write side of the lifecycle lock, with the
-// workspace's Claude terminals ended before and after.
+// Claude terminals of every workspace they cover ended before and after.
 template <class Body>
-awaitable<MethodResult> run_removal(DaemonState& state, const Json& params, Body body) {
+awaitable<MethodResult> run_removal(DaemonState& state, const Json& params, const RequestContext& ctx,
+                                    bool with_worktrees, Body body) {
   auto id = required_string_param(params, "id");
   if (!id) co_return err(id.error());
   auto guard = co_await state.workspace_lifecycle_lock.write();
-  Status before = co_await end_claude_terminals_of_removed_workspace(state, *id);
+  std::vector<std::string> covered{*id};
+  if (with_worktrees) {
+    auto map = co_await state.workspaces.lock();
+    auto it = map->find(*id);
+    if (it != map->end() && it->second.kind != ws::WorkspaceKind::Worktree)
+      for (const auto& [cid, e] : *map)
+        if (e.parent_id == *id) covered.push_back(cid);
+  }
+  Status before = co_await end_removed_workspace_terminals(ctx, covered);
   if (!before) co_return err(before.error());
   Status done = co_await body(state, *id);
   if (!done) co_return err(done.error());
-  Status after = co_await end_claude_terminals_of_removed_workspace(state, *id);
+  Status after = co_await end_removed_workspace_terminals(ctx, std::move(covered));
   if (!after) co_return err(after.error());
   co_return Json(nullptr);
 }
 
-awaitable<MethodResult> remove_workspace(DaemonState& state, const Json& params) {
-  co_return co_await run_removal(state, params, remove_workspace_body);
+awaitable<MethodResult> remove_workspace(DaemonState& state, const Json& params, const RequestContext& ctx) {
+  co_return co_await run_removal(state, params, ctx, true, remove_workspace_body);
 }
 
-awaitable<MethodResult> remove_worktree(DaemonState& state, const Json& params) {
-  co_return co_await run_removal(state, params, remove_worktree_body);
+awaitable<MethodResult> remove_worktree(DaemonState& state, const Json& params, const RequestContext& ctx) {
+  co_return co_await run_removal(state, params, ctx, false, remove_worktree_body);
 }
 
 // ------------------------------------------------------------------ settings
@@ -384,8 +407,8 @@ awaitable<MethodResult> update_workspace_settings(DaemonState& state, const Json
 void register_workspace_lifecycle_methods(MethodTable& table) {
   table.add("add_workspace", add_workspace);
   table.add("connect_workspace", connect_workspace);
-  table.add("remove_workspace", remove_workspace);
-  table.add("remove_worktree", remove_worktree);
+  table.add_with_context("remove_workspace", remove_workspace);
+  table.add_with_context("remove_worktree", remove_worktree);
   table.add("update_workspace_settings", update_workspace_settings);
 }
 

@@ -620,12 +620,4 @@ awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::st
                                                true);
 }
 
-awaitable<Status> end_claude_terminals_of_removed_workspace(DaemonState&, const std::string&) {
-  // The Claude terminal registry offers no per-workspace close yet; when it
-  // does, the terminals of `workspace_id` end here with reason
-  // "workspace_removed". Nothing is open that this could leave behind: the
-  // removal holds the lifecycle lock that terminal opens wait for.
-  co_return Status{};
-}
-
 }  // namespace velto::daemon

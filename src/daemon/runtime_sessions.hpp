@@ -60,7 +60,5 @@ awaitable<Status> connect_workspace_session(DaemonState& state, std::string work
                                             std::optional<std::string> reason, bool force);
 awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::string workspace_id);
 
-// The Claude terminals of a removed workspace end with reason "workspace_removed".
-awaitable<Status> end_claude_terminals_of_removed_workspace(DaemonState& state, const std::string& workspace_id);
 
 }  // namespace velto::daemon

@@ -3,6 +3,7 @@
 #include "common/async.hpp"
 #include "common/text.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/runtime_sessions.hpp"
 #include "git/git_runner.hpp"
 #include "git/write_args.hpp"
 #include "storage/file_store.hpp"
@@ -10,6 +11,7 @@
 #include "workspaces/lookups.hpp"
 #include "workspaces/worktree_git.hpp"
 
+#include <iostream>
 #include <system_error>
 
 namespace velto::daemon {
@@ -77,13 +79,19 @@ WorktreeFolderChoice choose_renamed_worktree_folder(const fs::path& base, const 
   return out;
 }
 
-// Connects a new or renamed worktree workspace. The workspace's runtime is
-// started through the runtime pool; until the pool offers a connect path the
-// workspace is recorded unconnected and the client connects it later.
-awaitable<bool> connect_worktree_workspace(DaemonState& state, const ws::WorkspaceEntry& entry) {
-  (void)state;
-  (void)entry;
-  co_return false;
+// Starts the Codex app-server of a new worktree workspace through the runtime
+// pool and registers it.
+awaitable<Status> connect_worktree_workspace(DaemonState& state, const ws::WorkspaceEntry& entry) {
+  co_return co_await connect_workspace_core(state, entry.id, std::string("worktree-add"));
+}
+
+// A connected worktree's runtime follows its folder: the session is stopped
+// and one is started for the moved folder. A failed restart does not undo
+// the rename; it is only reported on standard error.
+awaitable<void> respawn_renamed_worktree(DaemonState& state, const std::string& id) {
+  co_await close_workspace_session(state, id, state.runtime_pool);
+  Status started = co_await connect_workspace_core(state, id, std::string("worktree-rename"));
+  if (!started) std::cerr << "rename_worktree: respawn failed for " << id << " after rename: " << started.error() << "\n";
 }
 
 awaitable<bool> has_session(DaemonState& state, const std::string& id) {
@@ -236,8 +244,9 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
   }
 
   // 14/16: connect.
-  bool connected = co_await connect_worktree_workspace(state, entry);
-  co_return ws::make_workspace_info(entry, connected);
+  Status connected = co_await connect_worktree_workspace(state, entry);
+  if (!connected) co_return std::move(connected).take_error();
+  co_return ws::make_workspace_info(entry, true);
 }
 
 awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, std::string id, std::string branch) {
@@ -311,7 +320,7 @@ awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, st
 
   // A connected worktree's runtime follows the folder through the runtime
   // pool; the folder moved under it, so it is reconnected there.
-  if (co_await has_session(state, id)) co_await connect_worktree_workspace(state, updated);
+  if (co_await has_session(state, id)) co_await respawn_renamed_worktree(state, id);
   bool connected = co_await has_session(state, id);
   co_return ws::make_workspace_info(updated, connected);
 }

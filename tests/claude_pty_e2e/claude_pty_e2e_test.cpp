@@ -383,6 +383,22 @@ TEST(ClaudePtyE2e, ProgramExitsWithAndWithoutCode) {
   }
 }
 
+// Removing the workspace ends its terminal, with the removal's reason, and the
+// removal answers only after that.
+TEST(ClaudePtyE2e, RemovingTheWorkspaceEndsItsTerminals) {
+  auto p = start_pty_daemon();
+  auto c = PtyConn::connect(*p.daemon);
+  c.open(open_params());
+  ASSERT_TRUE(c.wait_text("ready"));
+  const int pid = fake_pid(c.text);
+  auto control = p.daemon->connect_control();
+  EXPECT_EQ(control->call_result("remove_workspace", Json{{"id", "ws1"}}), kPtyOk);
+  ASSERT_TRUE(c.wait_exit());
+  EXPECT_EQ(c.exit->at("reason"), "workspace_removed");
+  EXPECT_FALSE(c.exit->contains("exitCode")) << *c.exit;
+  EXPECT_TRUE(pty_e2e_gone(pid));
+}
+
 TEST(ClaudePtyE2e, DetachedSessionsKeepOutputAndExpire) {
   auto p = start_pty_daemon({{"VELTO_CLAUDE_PTY_REAPER_PERIOD_MS", "100"},
                              {"VELTO_CLAUDE_PTY_DETACHED_LIMIT_MS", "1500"},

@@ -351,6 +351,7 @@ TEST(GitWriteE2e, WorktreeCreationSetupMarkerAndRenames) {
   EXPECT_EQ(info["name"], "feature/x");
   EXPECT_EQ(info["kind"], "worktree");
   EXPECT_EQ(info["parentId"], "main1");
+  EXPECT_EQ(info["connected"], true);
   EXPECT_EQ(info["path"], folder.string());
   EXPECT_EQ(info["worktree"]["branch"], "feature/x");
   EXPECT_EQ(info["worktree"]["tracking"], "origin/feature/x");
@@ -391,6 +392,7 @@ TEST(GitWriteE2e, WorktreeCreationSetupMarkerAndRenames) {
   auto renamed = g.ok("rename_worktree", {{"id", id}, {"branch", "fix"}});
   const fs::path new_folder = g.daemon->data_dir() / "worktrees" / "main1" / "fix-2";
   EXPECT_EQ(renamed["name"], "fix-2");
+  EXPECT_EQ(renamed["connected"], true);
   EXPECT_EQ(renamed["path"], new_folder.string());
   EXPECT_EQ(renamed["worktree"]["branch"], "fix-2");
   EXPECT_TRUE(fs::exists(new_folder / "a.txt"));
