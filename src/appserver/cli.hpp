@@ -33,6 +33,30 @@ std::optional<std::string> extended_path_string(const std::optional<std::string>
 std::optional<std::filesystem::path> resolve_cli_launch_command(const std::string& name,
                                                                 const std::optional<std::string>& configured);
 std::string cli_launch_kind(std::string_view path);
+
+// The quick forms, for callers on the runtime thread: no npm query. The user's
+// tool folders, whether or not they exist (~/.local/bin, ~/.cargo/bin,
+// ~/.bun/bin, ~/.volta/bin, ~/.local/share/pnpm, and the bin folder of
+// NPM_CONFIG_PREFIX when it names one); the extended search path of a
+// configured executable (its folder, the daemon's PATH, the tool folders that
+// exist; each once; none when empty); and the executable for `name` (the
+// configured path when present, not blank and existing, else the first
+// executable `name` on that search path without the configured folder).
+std::vector<std::filesystem::path> engine_tool_folders();
+std::optional<std::string> quick_extended_path_string(const std::optional<std::string>& configured);
+std::optional<std::filesystem::path> quick_resolve_cli_launch_command(std::string_view name,
+                                                                      const std::optional<std::string>& configured);
+
+inline constexpr std::string_view kOpenCodeNotFound = "OpenCode CLI not found";
+inline constexpr std::string_view kOpenCodeUnsafePrefix =
+    "[OPENCODE_CLI_UNSAFE] Resolved OpenCode binary is not safe for background CLI probing on Windows: ";
+
+// The OpenCode executable (quick lookup): a configured text counts only when
+// its file stem is "opencode" (ASCII case ignored). Errors: "OpenCode CLI not
+// found"; a found file with a Windows extension other than the launcher ones
+// (a ".exe" outside the known tool folders, or any other extension) is refused
+// as unsafe. A plain executable without extension is the normal case here.
+Result<std::filesystem::path> resolve_opencode_binary(const std::optional<std::string>& configured);
 std::optional<std::filesystem::path> collect_search_path_entry(std::string_view text);
 // Blocking, like collect_extra_search_paths.
 ResolvedCliBinary resolve_codex_binary(const std::optional<std::string>& configured);

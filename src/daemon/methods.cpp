@@ -19,6 +19,7 @@ void register_all_methods(MethodTable& table) {
   register_git_read_methods(table);
   register_git_write_methods(table);
   register_workspace_lifecycle_methods(table);
+  register_engine_turn_methods(table);
 }
 
 }  // namespace velto::daemon

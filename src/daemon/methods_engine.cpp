@@ -7,7 +7,7 @@
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
-#include "engine/cli_lookup.hpp"
+#include "appserver/cli.hpp"
 #include "engine/detection.hpp"
 #include "engine/engine_manager.hpp"
 #include "engine/model_catalog.hpp"
@@ -70,10 +70,10 @@ awaitable<MethodResult> get_engine_status(DaemonState& state, const Json& params
 awaitable<std::vector<engine::EngineModelInfo>> list_configured_opencode_models(DaemonState& state) {
   auto config = co_await state.engine_manager->get_engine_config(EngineType::OpenCode);
   std::optional<std::string> configured = config ? config->executable_path : std::nullopt;
-  auto resolved = engine::resolve_opencode_binary(configured);
+  auto resolved = appserver::resolve_opencode_binary(configured);
   if (!resolved) co_return std::vector<engine::EngineModelInfo>{};
   std::string bin = listing::lossy_utf8(resolved->string());
-  auto search_path = engine::extended_path_string(configured);
+  auto search_path = appserver::quick_extended_path_string(configured);
   auto listed = co_await engine::list_opencode_models(std::move(bin), std::move(search_path));
   if (!listed) co_return std::vector<engine::EngineModelInfo>{};
   co_return std::move(*listed);

@@ -1,7 +1,7 @@
 #include "engine/detection.hpp"
 
 #include "common/text.hpp"
-#include "engine/cli_lookup.hpp"
+#include "appserver/cli.hpp"
 #include "engine/engine_manager.hpp"
 #include "engine/model_catalog.hpp"
 #include "listing/listing_records.hpp"
@@ -69,7 +69,7 @@ std::optional<fs::path> resolve_engine_binary(std::string_view command, const st
     std::error_code ec;
     if (fs::exists(fs::path(*configured), ec)) return fs::path(*configured);
   }
-  return resolve_cli_launch_command(command, std::nullopt);
+  return appserver::quick_resolve_cli_launch_command(command, std::nullopt);
 }
 
 awaitable<Result<std::string>> probe_cli_version(std::string bin, std::string command,
@@ -113,10 +113,10 @@ awaitable<EngineStatus> probe_engine(EngineType e, std::optional<std::string> co
   std::string command(engine_command_name(e));
   std::string bin;
   if (e == EngineType::OpenCode) {
-    auto resolved = resolve_opencode_binary(configured);
+    auto resolved = appserver::resolve_opencode_binary(configured);
     if (resolved) {
       bin = detect_path_text(*resolved);
-    } else if (resolved.error() == kOpenCodeNotFound) {
+    } else if (resolved.error() == appserver::kOpenCodeNotFound) {
       bin = command;
     } else {
       co_return not_installed_status(e, resolved.error());
@@ -125,7 +125,7 @@ awaitable<EngineStatus> probe_engine(EngineType e, std::optional<std::string> co
     auto resolved = resolve_engine_binary(command, configured);
     bin = resolved ? detect_path_text(*resolved) : command;
   }
-  auto search_path = extended_path_string(configured);
+  auto search_path = appserver::quick_extended_path_string(configured);
 
   auto version = co_await probe_cli_version(bin, command, search_path);
   std::string version_text;

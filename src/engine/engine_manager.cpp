@@ -43,6 +43,18 @@ awaitable<void> set_claude_session_id(ClaudeSession& session, std::optional<std:
   session.claude_session_id = std::move(id);
 }
 
+ClaudeSession::~ClaudeSession() {
+  // Nothing waits on the runtime any more when the last reference goes: end
+  // every child still registered, and a warm one, without waiting.
+  if (processes_lock.locked()) return;
+  for (auto& [turn, child] : active_processes) {
+    if (child && !child->exited()) (void)platform::end_process_group(child->pid());
+  }
+  std::lock_guard<std::mutex> g(prewarm_slot.mutex);
+  if (prewarm_slot.warm && prewarm_slot.warm->child && !prewarm_slot.warm->child->exited())
+    (void)platform::end_process_group(prewarm_slot.warm->child->pid());
+}
+
 // ---------------------------------------------------------------- Claude registry
 
 awaitable<std::shared_ptr<ClaudeSession>> ClaudeSessionManager::get_claude_session(const std::string& workspace_id) {

@@ -11,11 +11,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velto::engine {
 
@@ -47,6 +51,30 @@ struct PrewarmSlot {
   std::optional<WarmClaudeChild> warm;
 };
 
+// One started tool call of a Claude turn, in start order.
+struct ClaudeToolCallRecord {
+  std::string turn_id;
+  std::string tool_use_id;
+  std::string tool_name;
+  std::optional<std::string> input_text;  // the input as compact JSON text
+};
+
+// The bookkeeping that the stream conversion and the turns of one Claude
+// session share. Runtime thread only; each table is touched for one lookup,
+// insertion or removal at a time and never across an await.
+struct ClaudeTurnTables {
+  std::map<std::string, std::string> tool_names;            // tool-use id -> name
+  std::map<std::string, std::string> partial_inputs;        // tool-use id -> partial JSON text
+  std::map<std::string, nlohmann::json> tool_inputs;        // tool-use id -> input
+  std::map<std::pair<std::string, int64_t>, std::string> tool_blocks;  // (turn, block index) -> tool-use id
+  std::vector<ClaudeToolCallRecord> tool_calls;
+  std::map<std::string, std::string> turn_text;             // turn id -> text streamed so far
+  std::map<std::string, std::string> pending_questions;     // request id -> turn id
+  std::map<std::string, std::string> pending_file_approvals;  // request id -> turn id
+  std::map<std::string, std::chrono::steady_clock::time_point> probe_times;  // Claude session id -> last probe
+  std::optional<int64_t> last_context_tokens;
+};
+
 struct ClaudeSession {
   std::string workspace_id;
   std::filesystem::path workspace_path;
@@ -56,8 +84,21 @@ struct ClaudeSession {
   // The Claude command line's own session id of the conversation, once known.
   AsyncRwLock session_id_lock;
   std::optional<std::string> claude_session_id;
+  // The running `claude` child of each turn, by turn id.
+  AsyncMutex processes_lock;
+  std::map<std::string, std::unique_ptr<platform::Child>> active_processes;
+  ClaudeTurnTables tables;
   std::atomic<bool> disposed{false};
+  // Raised by an interrupt before it ends a turn's child; the turn that finds
+  // its child gone clears it and reports the stop.
   std::atomic<bool> interrupted{false};
+  std::atomic<bool> compaction_running{false};
+
+  ClaudeSession() = default;
+  ClaudeSession(const ClaudeSession&) = delete;
+  ClaudeSession& operator=(const ClaudeSession&) = delete;
+  // Ends the children still registered (without waiting for them).
+  ~ClaudeSession();
 };
 
 struct GeminiSession {

@@ -488,6 +488,14 @@ Status kill_process_tree(int pid) {
   return err(std::string(kStillRunningPrefix) + std::to_string(pid));
 }
 
+Status end_process_group(int pgid) {
+  if (pgid <= 1 || pgid == ::getpid() || pgid == ::getpgrp()) {
+    return err(std::string(kRefuseSignalPrefix) + std::to_string(pgid));
+  }
+  if (::killpg(pgid, SIGKILL) != 0 && errno != ESRCH) return err(os_error_text(errno));
+  return {};
+}
+
 awaitable<Status> kill_process_tree_async(int pid) {
   auto job = [pid] { return kill_process_tree(pid); };
   co_return co_await run_blocking(std::move(job));

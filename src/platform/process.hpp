@@ -213,6 +213,12 @@ Result<Output> run_capture_blocking(const Command& cmd, std::chrono::millisecond
 Status kill_process_tree(int pid);
 awaitable<Status> kill_process_tree_async(int pid);
 
+// SIGKILL to every process left in the group that `pgid` names (children are
+// started as leaders of their own group, so a child's pid names its group,
+// also after the child itself has exited). Does not wait. Refuses 0, 1,
+// negative ids and the daemon's own group; a group that is gone is success.
+Status end_process_group(int pgid);
+
 // Error text of a start whose bare program name is not on the search path.
 inline constexpr std::string_view kProgramNotFoundPrefix = "program not found: ";
 

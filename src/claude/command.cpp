@@ -1,0 +1,244 @@
+#include "claude/command.hpp"
+
+#include "appserver/cli.hpp"
+#include "common/text.hpp"
+#include "platform/paths.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace velto::claude {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool cmd_blank(std::string_view s) { return trim_white_space(s).empty(); }
+
+// Paths compared component by component (a trailing separator or "." does not count).
+bool cmd_same_path(const fs::path& a, const fs::path& b) {
+  auto parts = [](const fs::path& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p) {
+      std::string s = c.string();
+      if (s.empty() || s == ".") continue;
+      out.push_back(s);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
+std::vector<std::string> cmd_split_white(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  size_t i = 0;
+  while (i < text.size()) {
+    // Decode one character to test it for white space.
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    std::string_view ch = text.substr(i, len);
+    if (trim_white_space(ch).empty()) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+    i += len;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+}  // namespace
+
+bool uses_stream_json_input(const SendMessageParams& params) {
+  if (params.images)
+    for (const auto& img : *params.images)
+      if (!cmd_blank(img)) return true;
+  return !cmd_blank(params.text);
+}
+
+Result<std::optional<std::string>> validate_fork_session_id(const SendMessageParams& params) {
+  if (!params.fork_session_id) return std::optional<std::string>();
+  std::string id(trim_white_space(*params.fork_session_id));
+  if (id.empty()) return err(std::string(kForkIdRequired));
+  bool bad = id == "-" || id == "." || id.front() == '-' || id.find("..") != std::string::npos;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) bad = true;
+  }
+  if (bad) return err(std::string(kForkIdInvalid));
+  return std::optional<std::string>(std::move(id));
+}
+
+bool is_safe_session_id(std::string_view id) {
+  if (id.empty() || id.front() == '-') return false;
+  if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
+      id.find('\0') != std::string_view::npos || id.find("..") != std::string_view::npos)
+    return false;
+  return true;
+}
+
+awaitable<std::string> resolve_claude_cli(const ClaudeSession& session) {
+  const auto& configured = session.config.executable_path;
+  if (configured && !configured->empty()) co_return *configured;
+  auto job = []() -> std::string {
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      for (const char* sub : {"cli", "../Resources/cli"}) {
+        fs::path candidate = self.parent_path() / sub / "claude";
+        if (platform::is_executable_file(candidate)) return candidate.string();
+      }
+    }
+    if (auto found = appserver::resolve_cli_launch_command("claude", std::nullopt)) return found->string();
+    return "claude";
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+std::string permission_class(const std::optional<std::string>& access_mode) {
+  if (access_mode == "read-only") return "plan";
+  if (access_mode == "full-access") return "bypass-permissions";
+  if (access_mode == "default") return "default";
+  return "accept-edits";
+}
+
+std::optional<std::string> known_effort(const std::optional<std::string>& effort) {
+  if (!effort) return std::nullopt;
+  std::string e(trim_white_space(*effort));
+  if (e == "low" || e == "medium" || e == "high" || e == "xhigh" || e == "max") return e;
+  return std::nullopt;
+}
+
+std::optional<std::string> additional_directory(const ClaudeSession& session, const SendMessageParams& params) {
+  if (!params.custom_spec_root) return std::nullopt;
+  std::string root(trim_white_space(*params.custom_spec_root));
+  if (root.empty() || root.front() != '/') return std::nullopt;
+  if (cmd_same_path(fs::path(root), session.workspace_path)) return std::nullopt;
+  return root;
+}
+
+platform::Command build_claude_command(const ClaudeSession& session, const SendMessageParams& params,
+                                       bool stream_input, bool include_hook_events, const std::string& program) {
+  platform::Command cmd = appserver::build_cli_command(program);
+  cmd.cwd = session.workspace_path;
+  cmd.arg("-p");
+  if (stream_input) {
+    cmd.arg("");
+    cmd.arg("--input-format").arg("stream-json");
+  } else {
+    cmd.arg(params.text);
+  }
+  cmd.arg("--output-format").arg("stream-json").arg("--verbose").arg("--include-partial-messages");
+  if (include_hook_events) cmd.arg("--include-hook-events");
+  if (params.access_mode == "read-only") {
+    cmd.arg("--permission-mode").arg("plan");
+  } else if (params.access_mode == "full-access") {
+    cmd.arg("--dangerously-skip-permissions");
+  } else if (params.access_mode == "default") {
+    cmd.arg("--permission-mode").arg("default");
+  } else {
+    cmd.arg("--permission-mode").arg("acceptEdits");
+  }
+  if (params.model) cmd.arg("--model").arg(*params.model);
+  if (auto e = known_effort(params.effort)) cmd.arg("--effort").arg(*e);
+  cmd.arg("--disallowedTools").arg(std::string(kDisallowedTools));
+  auto fork = validate_fork_session_id(params);
+  if (fork && *fork) {
+    cmd.arg("--resume").arg(**fork).arg("--fork-session");
+  } else if (fork) {
+    if (params.continue_session) {
+      if (params.session_id)
+        cmd.arg("--resume").arg(*params.session_id);
+      else
+        cmd.arg("--continue");
+    } else if (params.session_id) {
+      cmd.arg("--session-id").arg(*params.session_id);
+    }
+  }
+  if (auto dir = additional_directory(session, params)) cmd.arg("--add-dir").arg(*dir);
+  if (session.config.extra_args)
+    for (auto& piece : cmd_split_white(*session.config.extra_args)) cmd.arg(std::move(piece));
+  cmd.stdin_mode = platform::Stdio::pipe;
+  cmd.stdout_mode = platform::Stdio::pipe;
+  cmd.stderr_mode = platform::Stdio::pipe;
+  cmd.set_env("CLAUDE_NON_INTERACTIVE", "1");
+  cmd.set_env("ENABLE_TOOL_SEARCH", "1");
+  cmd.set_env("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+  cmd.set_env("DISABLE_TELEMETRY", "1");
+  cmd.set_env("DISABLE_ERROR_REPORTING", "1");
+  cmd.set_env("DISABLE_AUTOUPDATER", "1");
+  if (session.config.home_dir) cmd.set_env("CLAUDE_HOME", *session.config.home_dir);
+  if (params.disable_thinking) cmd.set_env("CLAUDE_CODE_DISABLE_THINKING", "1");
+  return cmd;
+}
+
+PrewarmKey build_prewarm_key(const ClaudeSession& session, const SendMessageParams& params, bool include_hook_events) {
+  PrewarmKey key;
+  key.model = params.model;
+  key.effort = known_effort(params.effort);
+  key.permission_class = permission_class(params.access_mode);
+  key.disable_thinking = params.disable_thinking;
+  key.additional_directory = additional_directory(session, params);
+  if (params.continue_session) key.resume_session_id = params.session_id;
+  key.include_hook_events = include_hook_events;
+  return key;
+}
+
+std::string prewarm_key_debug(const PrewarmKey& k) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : std::string("None"); };
+  return "PrewarmKey { model: " + opt(k.model) + ", effort: " + opt(k.effort) + ", permission_class: \"" +
+         k.permission_class + "\", disable_thinking: " + (k.disable_thinking.value_or(false) ? "true" : "false") +
+         ", add_dir: " + opt(k.additional_directory) + ", resume_session_id: " + opt(k.resume_session_id) +
+         ", include_hook_events: " + (k.include_hook_events ? "true" : "false") + " }";
+}
+
+std::unique_ptr<platform::Child> take_prewarmed_claude_child(ClaudeSession& session, const SendMessageParams& params,
+                                                             bool stream_input, bool include_hook_events) {
+  if (!stream_input || params.fork_session_id) return nullptr;
+  PrewarmKey key = build_prewarm_key(session, params, include_hook_events);
+  std::unique_ptr<platform::Child> discard;
+  std::unique_ptr<platform::Child> taken;
+  {
+    std::lock_guard<std::mutex> g(session.prewarm_slot.mutex);
+    auto& slot = session.prewarm_slot;
+    if (slot.poisoned || !slot.warm) return nullptr;
+    auto& warm = *slot.warm;
+    bool identity = params.continue_session ? (warm.key.resume_session_id.has_value() && warm.key == key)
+                                            : (params.session_id && *params.session_id == warm.session_id);
+    // "[claude] prewarm miss (identity)": the warm child stays for its own session.
+    if (!identity) return nullptr;
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - warm.created_at);
+    if (!(warm.key == key) || age >= kPrewarmMaxAge) {
+      // "[claude] prewarm miss (killing warm child)"
+      discard = std::move(warm.child);
+      slot.warm.reset();
+    } else {
+      taken = std::move(warm.child);
+      slot.warm.reset();
+      if (taken && taken->try_wait()) {
+        discard = std::move(taken);
+      }
+    }
+  }
+  if (discard && !discard->exited()) (void)platform::end_process_group(discard->pid());
+  return taken;
+}
+
+std::string claude_launch_kind(std::string_view path) { return appserver::cli_launch_kind(path); }
+
+std::optional<std::string> valid_claude_model(const std::optional<std::string>& model) {
+  if (!model) return std::nullopt;
+  std::string m(trim_white_space(*model));
+  if (m.empty() || m.size() > 128 || m.front() == '-') return std::nullopt;
+  for (char c : m) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+              c == '/' || c == ':' || c == '[' || c == ']' || c == '_';
+    if (!ok) return std::nullopt;
+  }
+  return m;
+}
+
+}  // namespace velto::claude

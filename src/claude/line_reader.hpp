@@ -1,0 +1,43 @@
+#pragma once
+// Reads a child's output stream one line at a time: lines of any length, a
+// line feed (and a carriage return before it) ends a line, a last line
+// without a line feed still counts, and a line that is not valid UTF-8 is a
+// read error. Reads go through an 8192-byte buffer and may carry a deadline.
+
+#include "common/awaitable.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace velto::claude {
+
+class StreamLineReader {
+ public:
+  enum class Kind { Line, Eof, Error, Timeout };
+  struct Item {
+    Kind kind = Kind::Eof;
+    std::string text;  // the line, or the error text
+  };
+
+  explicit StreamLineReader(asio::posix::stream_descriptor fd) : fd_(std::move(fd)) {}
+
+  // The next line; with a deadline, Timeout when it passes first (nothing is
+  // lost: a later call goes on where this one stopped).
+  awaitable<Item> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // Ends the reader: a pending read gives an error, the descriptor is closed.
+  void close();
+
+ private:
+  std::optional<Item> take_buffered();
+  asio::posix::stream_descriptor fd_;
+  std::string buf_;
+  size_t pos_ = 0;   // start of the unread data
+  size_t scan_ = 0;  // where the search for a line feed goes on
+  bool eof_ = false;
+  std::optional<std::string> error_;
+};
+
+}  // namespace velto::claude

@@ -1,0 +1,690 @@
+#include "claude/turn.hpp"
+
+#include "claude/command.hpp"
+#include "claude/line_reader.hpp"
+#include "claude/stream_convert.hpp"
+#include "claude/stream_helpers.hpp"
+#include "claude/user_content.hpp"
+#include "common/text.hpp"
+#include "platform/environment.hpp"
+#include "storage/file_store.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velto::claude {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using engine::EngineEvent;
+using engine::SessionStarted;
+using engine::TextDelta;
+using engine::TurnCompleted;
+using engine::TurnError;
+using engine::TurnStarted;
+using engine::UserInputRequest;
+
+constexpr size_t kDiagnosticLimit = 800;
+constexpr auto kFlushInterval = std::chrono::milliseconds(32);
+constexpr auto kStderrGrace = std::chrono::seconds(2);
+// After the child has exited and its group was ended, how long the end of the
+// turn waits for a descendant outside the group to let go of standard error.
+constexpr auto kStderrAfterExitLimit = std::chrono::seconds(5);
+
+std::chrono::milliseconds tr_limit_from_env(const char* name, std::chrono::milliseconds fallback) {
+  auto v = platform::env_get(name);
+  if (!v) return fallback;
+  char* end = nullptr;
+  long long ms = std::strtoll(v->c_str(), &end, 10);
+  if (end == v->c_str() || *end != '\0' || ms <= 0) return fallback;
+  return std::chrono::milliseconds(ms);
+}
+
+std::string tr_seconds_text(std::chrono::milliseconds limit) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+// The eight phase times of a turn (fields 2 to 9 of its latency record).
+struct PhaseTimes {
+  std::optional<uint64_t> request_ms, process_ready_ms, stdin_ready_ms, prompt_written_ms, turn_started_ms,
+      first_stdout_line_ms, first_valid_event_ms, first_text_ms;
+};
+
+Json tr_timing_json(std::optional<uint64_t> line_received, const std::optional<PhaseTimes>& p) {
+  Json t = Json::object();
+  auto put = [&](const char* k, const std::optional<uint64_t>& v) { t[k] = v ? Json(*v) : Json(nullptr); };
+  put("lineReceivedMs", line_received);
+  PhaseTimes none;
+  const PhaseTimes& q = p ? *p : none;
+  put("requestMs", q.request_ms);
+  put("processReadyMs", q.process_ready_ms);
+  put("stdinReadyMs", q.stdin_ready_ms);
+  put("promptWrittenMs", q.prompt_written_ms);
+  put("turnStartedMs", q.turn_started_ms);
+  put("firstStdoutLineMs", q.first_stdout_line_ms);
+  put("firstValidEventMs", q.first_valid_event_ms);
+  put("firstTextMs", q.first_text_ms);
+  put("emittedMs", now_unix_ms());
+  return t;
+}
+
+struct PendingTextBuffer {
+  std::optional<uint64_t> first_line_ms;
+  std::optional<PhaseTimes> timings;
+  std::string text;
+  std::optional<Clock::time_point> pending_since;
+};
+
+void append_pending_text(PendingTextBuffer& b, const std::string& text, uint64_t received_ms) {
+  if (text.empty()) return;
+  if (!b.pending_since) b.pending_since = Clock::now();
+  if (!b.first_line_ms) b.first_line_ms = received_ms;
+  b.text += text;
+}
+
+void flush_claude_text_delta(ClaudeSession& s, const std::string& turn_id, PendingTextBuffer& b) {
+  b.pending_since.reset();
+  if (b.text.empty()) {
+    b.first_line_ms.reset();
+    return;
+  }
+  std::string text = std::move(b.text);
+  b.text.clear();
+  auto first = std::exchange(b.first_line_ms, std::nullopt);
+  auto timings = std::exchange(b.timings, std::nullopt);
+  emit_claude_event(s, turn_id, TextDelta{s.workspace_id, std::move(text)}, tr_timing_json(first, timings));
+}
+
+// The standard-error reader of a turn: every line goes to its own text and,
+// within the limit, to the shared diagnostic sample.
+struct StderrTask {
+  std::unique_ptr<StreamLineReader> reader;
+  std::shared_ptr<std::string> diagnostics;
+  std::string text;
+  bool done = false;
+  std::optional<asio::steady_timer> done_signal;
+};
+
+awaitable<void> read_claude_stderr(std::shared_ptr<StderrTask> t) {
+  for (;;) {
+    auto item = co_await t->reader->next();
+    if (item.kind != StreamLineReader::Kind::Line) break;
+    t->text += item.text;
+    t->text += '\n';
+    append_diagnostic_text(*t->diagnostics, item.text);
+    append_diagnostic_text(*t->diagnostics, "\n");
+  }
+  t->done = true;
+  t->done_signal->cancel();
+}
+
+// Waits for the stderr task, at most `limit` (none: without limit); a task
+// still running then is aborted. True when it finished by itself.
+awaitable<bool> tr_await_stderr(std::shared_ptr<StderrTask> t, std::optional<Clock::duration> limit) {
+  if (!t->done) {
+    t->done_signal->expires_after(limit ? *limit : Clock::duration::max() / 2);
+    boost::system::error_code ec;
+    co_await t->done_signal->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!t->done) {
+    t->reader->close();
+    co_return false;
+  }
+  co_return true;
+}
+
+// Ends a turn's child and its whole tree; success once it has exited.
+awaitable<Status> kill_claude_turn_process(platform::Child& child) {
+  if (child.try_wait()) co_return Status{};
+  auto killed = co_await child.kill_tree_async();
+  if (!killed) {
+    if (child.try_wait()) co_return Status{};
+    (void)child.kill();
+  }
+  (void)co_await child.wait();
+  co_return Status{};
+}
+
+awaitable<std::unique_ptr<platform::Child>> tr_take_registered(ClaudeSession& s, const std::string& turn_id) {
+  auto g = co_await s.processes_lock.lock();
+  auto it = s.active_processes.find(turn_id);
+  if (it == s.active_processes.end()) co_return nullptr;
+  auto child = std::move(it->second);
+  s.active_processes.erase(it);
+  co_return child;
+}
+
+Result<std::string> tr_fail_with_event(ClaudeSession& s, const std::string& turn_id, std::string message,
+                                       std::optional<std::string> code = std::nullopt) {
+  emit_claude_event(s, turn_id, TurnError{s.workspace_id, message, std::move(code)});
+  close_claude_turn(s, turn_id);
+  return err(std::move(message));
+}
+
+awaitable<Result<std::string>> kill_failed_setup_child(ClaudeSession& s, const std::string& turn_id,
+                                                       platform::Child& child, std::string message) {
+  (void)co_await kill_claude_turn_process(child);
+  close_claude_turn(s, turn_id);
+  co_return err(std::move(message));
+}
+
+asio::posix::stream_descriptor tr_take_pipe(const asio::any_io_executor& ex, asio::posix::stream_descriptor* pipe) {
+  asio::posix::stream_descriptor out(ex);
+  if (pipe && pipe->is_open()) out.assign(pipe->release());
+  return out;
+}
+
+bool tr_is_model_switch_candidate(const std::optional<std::string>& model) {
+  return model && model->size() >= 7 && model->rfind("claude-", 0) == 0;
+}
+
+struct ClaudeTurnState {
+  bool stream_json_input = false;
+  bool include_hook_events = false;
+  std::string response_text;
+  std::optional<std::string> reported_session_id;
+  std::string non_json_text;
+  std::optional<std::string> stream_error;
+  Clock::time_point startup_deadline{};
+  PendingTextBuffer pending;
+  PhaseTimes timings;
+  bool valid_event_seen = false, text_seen = false, tool_in_flight = false, model_switch_reported = false,
+       session_id_stored = false, stream_turn_error_emitted = false, user_input_requested = false;
+};
+
+void tr_add_pending(ClaudeTurnState& st, const std::string& text, uint64_t received_ms) {
+  if (text.empty()) return;
+  append_pending_text(st.pending, text, received_ms);
+  if (!st.pending.timings) st.pending.timings = st.timings;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- limits and texts
+
+std::chrono::milliseconds claude_startup_limit() {
+  static const auto limit = tr_limit_from_env("VELTO_CLAUDE_STARTUP_TIMEOUT_MS", std::chrono::seconds(90));
+  return limit;
+}
+
+std::chrono::milliseconds claude_stall_limit() {
+  static const auto limit = tr_limit_from_env("VELTO_CLAUDE_STALL_TIMEOUT_MS", std::chrono::seconds(600));
+  return limit;
+}
+
+void append_diagnostic_text(std::string& sample, std::string_view piece) {
+  if (sample.size() >= kDiagnosticLimit) return;
+  size_t room = kDiagnosticLimit - sample.size();
+  if (piece.size() <= room) {
+    sample += piece;
+    return;
+  }
+  size_t n = room;
+  while (n > 0 && (static_cast<unsigned char>(piece[n]) & 0xC0) == 0x80) --n;
+  sample += piece.substr(0, n);
+}
+
+std::string claude_exit_diagnostics(int code, const std::string& non_json_text, const std::string& sample,
+                                    bool stream_input, bool include_hook_events,
+                                    const std::optional<std::string>& access_mode) {
+  auto trimmed = trim_white_space(non_json_text);
+  if (!trimmed.empty()) return std::string(trimmed);
+  std::string status;
+  if (code < 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(code));
+    status = std::string("exit code: ") + hex;
+  } else {
+    status = "exit code: " + std::to_string(code);
+  }
+  auto s = trim_white_space(sample);
+  return "Claude exited with status: " + status + ". Diagnostics: input_format=" +
+         (stream_input ? "stream-json" : "argv") + ", include_hook_events=" + (include_hook_events ? "true" : "false") +
+         ", permission_mode=" + access_mode.value_or("current") + ". " +
+         (s.empty() ? std::string("No stdout/stderr diagnostics were observed.")
+                    : "Diagnostic sample:\n" + std::string(s));
+}
+
+std::string claude_no_event_timeout_message(const std::string& sample) {
+  auto s = trim_white_space(sample);
+  return "Claude stream-json startup timed out after " + tr_seconds_text(claude_startup_limit()) +
+         "s without a valid stream event" +
+         (s.empty() ? std::string(". No stdout/stderr diagnostics were observed.")
+                    : ". Diagnostic sample:\n" + std::string(s));
+}
+
+std::string claude_no_valid_event_message(const std::string& sample) {
+  auto s = trim_white_space(sample);
+  if (s.empty()) return "Claude stream-json ended without a valid stream event.";
+  return "Claude stream-json ended without a valid stream event. Diagnostic sample:\n" + std::string(s);
+}
+
+std::string claude_stall_message() {
+  return "No output from the model for " + tr_seconds_text(claude_stall_limit()) +
+         "s \u2014 the turn looks stalled and was stopped. Retry the message; if the conversation is very long, run "
+         "/compact first to shrink it.";
+}
+
+bool is_prompt_too_long(std::string_view text) {
+  std::string t = ascii_lower(text);
+  for (std::string_view w : {"prompt is too long", "prompt too long", "maximum context length", "max context length",
+                             "context length exceeded", "token limit exceeded"})
+    if (t.find(w) != std::string::npos) return true;
+  return false;
+}
+
+std::string prompt_too_long_marker(std::string_view text) {
+  if (text.substr(0, kPromptTooLongMarker.size()) == kPromptTooLongMarker) return std::string(text);
+  return std::string(kPromptTooLongMarker) + std::string(text);
+}
+
+std::string strip_prompt_too_long_marker(std::string_view text) {
+  if (text.substr(0, kPromptTooLongMarker.size()) == kPromptTooLongMarker)
+    return std::string(text.substr(kPromptTooLongMarker.size()));
+  return std::string(text);
+}
+
+bool is_hook_events_unsupported(std::string_view text) {
+  std::string t = ascii_lower(text);
+  if (t.find("include-hook-events") == std::string::npos) return false;
+  for (std::string_view w : {"unknown", "unrecognized", "unexpected", "invalid option", "not supported"})
+    if (t.find(w) != std::string::npos) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- the turn
+
+awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> session_ptr, SendMessageParams params,
+                                               std::string turn_id, bool include_hook_events) {
+  ClaudeSession& s = *session_ptr;
+  auto ex = co_await asio::this_coro::executor;
+
+  // Start checks.
+  if (s.disposed.load()) co_return tr_fail_with_event(s, turn_id, std::string(kSessionDisposed));
+  s.tables.turn_text.erase(turn_id);
+  if (auto fork = validate_fork_session_id(params); !fork) co_return tr_fail_with_event(s, turn_id, fork.error());
+  if (params.session_id && !params.fork_session_id && !is_safe_session_id(*params.session_id))
+    co_return tr_fail_with_event(s, turn_id, std::string(kSessionIdInvalid));
+
+  ClaudeTurnState st;
+  st.include_hook_events = include_hook_events;
+  st.stream_json_input = uses_stream_json_input(params);
+  st.timings.request_ms = now_unix_ms();
+
+  // The child: a warm one that fits, else a new one.
+  std::unique_ptr<platform::Child> child =
+      take_prewarmed_claude_child(s, params, st.stream_json_input, include_hook_events);
+  if (!child) {
+    std::string program = co_await resolve_claude_cli(s);
+    auto cmd = build_claude_command(s, params, st.stream_json_input, include_hook_events, program);
+    auto spawned = platform::Child::spawn(ex, cmd);
+    if (!spawned) co_return tr_fail_with_event(s, turn_id, "Failed to spawn claude: " + spawned.error());
+    child = std::make_unique<platform::Child>(std::move(spawned).value());
+  }
+  st.timings.process_ready_ms = now_unix_ms();
+  const int child_pid = child->pid();
+
+  // The prompt.
+  if (!st.stream_json_input) {
+    child->close_stdin();
+    st.timings.prompt_written_ms = now_unix_ms();
+  } else {
+    auto in = tr_take_pipe(ex, child->stdin_pipe());
+    if (!in.is_open())
+      co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to capture stdin for stream-json mode");
+    st.timings.stdin_ready_ms = now_unix_ms();
+    auto message = build_claude_user_content(params.text, params.images);
+    if (!message)
+      co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to build message: " + message.error());
+    std::string line;
+    std::optional<std::string> serialize_error;
+    try {
+      line = message->dump();
+    } catch (const std::exception& e) {
+      serialize_error = e.what();
+    }
+    if (serialize_error)
+      co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to serialize message: " + *serialize_error);
+    boost::system::error_code ec;
+    co_await asio::async_write(in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to write to stdin: " + ec.message());
+    co_await asio::async_write(in, asio::buffer("\n", 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+      co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to write newline: " + ec.message());
+    in.close(ec);
+    st.timings.prompt_written_ms = now_unix_ms();
+  }
+  auto out_fd = tr_take_pipe(ex, child->stdout_pipe());
+  if (!out_fd.is_open()) co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to capture stdout");
+  auto err_fd = tr_take_pipe(ex, child->stderr_pipe());
+  if (!err_fd.is_open()) co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to capture stderr");
+
+  // Register the child.
+  {
+    auto g = co_await s.processes_lock.lock();
+    if (!s.disposed.load()) {
+      s.active_processes[turn_id] = std::move(child);
+    }
+  }
+  if (child) {
+    (void)co_await kill_claude_turn_process(*child);
+    co_return tr_fail_with_event(s, turn_id, std::string(kSessionDisposedStartup));
+  }
+
+  // Announce.
+  emit_claude_event(s, turn_id, SessionStarted{s.workspace_id, "pending", turn_id, velto::EngineType::Claude});
+  st.timings.turn_started_ms = now_unix_ms();
+  emit_claude_event(s, turn_id, TurnStarted{s.workspace_id, turn_id});
+
+  // Reading.
+  StreamLineReader stdout_lines(std::move(out_fd));
+  auto diagnostics = std::make_shared<std::string>();
+  auto stderr_task = std::make_shared<StderrTask>();
+  stderr_task->reader = std::make_unique<StreamLineReader>(std::move(err_fd));
+  stderr_task->diagnostics = diagnostics;
+  stderr_task->done_signal.emplace(ex);
+  asio::co_spawn(ex, read_claude_stderr(stderr_task), asio::detached);
+  st.startup_deadline = Clock::now() + claude_startup_limit();
+
+  enum class LoopEnd { Eof, StartupTimeout, Stalled };
+  LoopEnd loop_end = LoopEnd::Eof;
+  bool read_failed = false;
+  for (;;) {
+    // Due flushes, then the limit of this read.
+    while (st.pending.pending_since && Clock::now() - *st.pending.pending_since >= kFlushInterval)
+      flush_claude_text_delta(s, turn_id, st.pending);
+    if (!st.pending.text.empty() && !st.pending.pending_since) {
+      flush_claude_text_delta(s, turn_id, st.pending);
+      continue;
+    }
+    std::optional<Clock::time_point> deadline;
+    bool flush_limit = false;
+    if (st.pending.text.empty()) {
+      if (!st.valid_event_seen)
+        deadline = st.startup_deadline;
+      else if (!st.tool_in_flight)
+        deadline = Clock::now() + claude_stall_limit();
+    } else {
+      deadline = *st.pending.pending_since + kFlushInterval;
+      flush_limit = true;
+      if (!st.valid_event_seen && st.startup_deadline < *deadline) {
+        deadline = st.startup_deadline;
+        flush_limit = false;
+      }
+    }
+    auto item = co_await stdout_lines.next(deadline);
+    if (item.kind == StreamLineReader::Kind::Timeout) {
+      if (flush_limit && st.valid_event_seen) {
+        flush_claude_text_delta(s, turn_id, st.pending);
+        continue;
+      }
+      loop_end = st.valid_event_seen ? LoopEnd::Stalled : LoopEnd::StartupTimeout;
+      break;
+    }
+    if (item.kind == StreamLineReader::Kind::Eof) break;
+    if (item.kind == StreamLineReader::Kind::Error) {
+      flush_claude_text_delta(s, turn_id, st.pending);
+      if (!st.stream_error) st.stream_error = "Failed to read Claude stream output: " + item.text;
+      read_failed = true;
+      break;
+    }
+
+    const std::string& raw = item.text;
+    // Pre-filter: whether a tool call is running.
+    if (raw.find("\"tool_result\"") != std::string::npos || raw.find("\"type\":\"user\"") != std::string::npos ||
+        raw.find("\"type\":\"result\"") != std::string::npos)
+      st.tool_in_flight = false;
+    else if (raw.find("\"tool_use\"") != std::string::npos)
+      st.tool_in_flight = true;
+
+    std::string_view trimmed = trim_white_space(raw);
+    if (trimmed.empty()) continue;
+    const uint64_t received = now_unix_ms();
+    if (!st.timings.first_stdout_line_ms) st.timings.first_stdout_line_ms = received;
+    std::string_view json_text = trimmed;
+    if (json_text.size() >= 5 && json_text.substr(0, 5) == "data:") json_text = trim_white_space(json_text.substr(5));
+    Json v = Json::parse(json_text, nullptr, false);
+    if (v.is_discarded()) {
+      if (is_stream_marker_line(trimmed)) continue;
+      st.non_json_text += raw;
+      st.non_json_text += '\n';
+      append_diagnostic_text(*diagnostics, raw);
+      append_diagnostic_text(*diagnostics, "\n");
+      if (!st.stream_error && is_error_output_line(trimmed)) st.stream_error = std::string(trimmed);
+      continue;
+    }
+
+    if (is_valid_claude_stream_event(v)) {
+      if (!st.timings.first_valid_event_ms) st.timings.first_valid_event_ms = received;
+      st.valid_event_seen = true;
+      if (!st.model_switch_reported && tr_is_model_switch_candidate(params.model)) {
+        if (auto served = claude_served_model(v)) {
+          if (ascii_lower(*served).find("haiku") == std::string::npos &&
+              !equals_ascii_ignore_case(*served, *params.model)) {
+            st.model_switch_reported = true;
+            emit_claude_event(s, turn_id, engine::ModelSwitched{s.workspace_id, *params.model, *served});
+          }
+        }
+      }
+    } else if (!st.valid_event_seen) {
+      append_diagnostic_text(*diagnostics, raw);
+      append_diagnostic_text(*diagnostics, "\n");
+    }
+
+    if (!st.text_seen) {
+      const Json* type = json_member(v, "type");
+      if (type && type->is_string() && *type == "result") {
+        if (auto t = extract_message_text(v)) {
+          st.text_seen = true;
+          if (!st.timings.first_text_ms) st.timings.first_text_ms = received;
+          st.response_text += *t;
+          tr_add_pending(st, *t, received);
+        }
+      }
+    }
+
+    if (!st.session_id_stored) {
+      const Json* sid = json_member(v, "session_id");
+      if (!sid) sid = json_member(v, "sessionId");
+      if (sid && sid->is_string() && !sid->get_ref<const std::string&>().empty() && *sid != "pending") {
+        st.reported_session_id = sid->get<std::string>();
+        co_await engine::set_claude_session_id(s, st.reported_session_id);
+        st.session_id_stored = true;
+        emit_claude_event(s, turn_id,
+                          SessionStarted{s.workspace_id, *st.reported_session_id, turn_id, velto::EngineType::Claude});
+      }
+    }
+
+    // Text gathered so far goes out before anything the conversion sends itself.
+    if (!st.pending.text.empty() && line_may_emit_first(v)) flush_claude_text_delta(s, turn_id, st.pending);
+    auto event = convert_claude_stream_event(s, turn_id, v);
+    if (!event) continue;
+    if (auto* te = std::get_if<TurnError>(&*event)) {
+      if (!st.stream_error) st.stream_error = te->message;
+      if (is_prompt_too_long(te->message)) {
+        flush_claude_text_delta(s, turn_id, st.pending);
+        continue;
+      }
+      st.stream_turn_error_emitted = true;
+    } else if (auto* td = std::get_if<TextDelta>(&*event)) {
+      st.response_text += td->text;
+      st.text_seen = true;
+      if (!st.timings.first_text_ms) st.timings.first_text_ms = received;
+      tr_add_pending(st, td->text, received);
+      continue;
+    }
+    flush_claude_text_delta(s, turn_id, st.pending);
+    st.user_input_requested = std::holds_alternative<UserInputRequest>(*event);
+    emit_claude_event(s, turn_id, std::move(*event), tr_timing_json(received, st.timings));
+  }
+
+  // Nothing more is read: a child still writing (after a read error) gets a
+  // broken pipe instead of blocking on a full one.
+  stdout_lines.close();
+
+  // Time limits.
+  if (loop_end != LoopEnd::Eof) {
+    if (auto c = co_await tr_take_registered(s, turn_id)) {
+      (void)co_await kill_claude_turn_process(*c);
+      (void)platform::end_process_group(child_pid);
+    }
+    co_await tr_await_stderr(stderr_task, kStderrGrace);
+    if (loop_end == LoopEnd::Stalled)
+      co_return tr_fail_with_event(s, turn_id, claude_stall_message(), "claude_stream_stalled");
+    co_return tr_fail_with_event(s, turn_id, claude_no_event_timeout_message(*diagnostics),
+                                 "claude_stream_no_event_timeout");
+  }
+
+  // End of the output.
+  flush_claude_text_delta(s, turn_id, st.pending);
+  std::optional<platform::ExitStatus> status;
+  if (auto c = co_await tr_take_registered(s, turn_id)) {
+    status = co_await c->wait();
+    // Whatever the child left behind in its group goes with it.
+    (void)platform::end_process_group(child_pid);
+  }
+  co_await tr_await_stderr(stderr_task, kStderrAfterExitLimit);
+  if (!trim_white_space(stderr_task->text).empty()) st.non_json_text += stderr_task->text;
+  if (st.reported_session_id) co_await engine::set_claude_session_id(s, st.reported_session_id);
+
+  std::optional<int> exit_code = status ? status->code : std::nullopt;
+  // A child that a signal ended has failed, unless the signal came from the
+  // pipe this turn stopped reading after a read error (that error is the outcome).
+  const bool by_signal = status && status->signal && !read_failed;
+  if (exit_code && *exit_code != 0) {
+    std::string message = claude_exit_diagnostics(*exit_code, st.non_json_text, *diagnostics, st.stream_json_input,
+                                                  st.include_hook_events, params.access_mode);
+    if (st.include_hook_events && is_hook_events_unsupported(message)) {
+      close_claude_turn(s, turn_id);
+      co_return err(std::move(message));
+    }
+    if (is_prompt_too_long(message)) {
+      close_claude_turn(s, turn_id);
+      co_return err(prompt_too_long_marker(message));
+    }
+    co_return tr_fail_with_event(s, turn_id, std::move(message));
+  }
+  if (!exit_code) {
+    if (s.interrupted.exchange(false)) co_return tr_fail_with_event(s, turn_id, std::string(kSessionStopped));
+    if (by_signal || st.response_text.empty())
+      co_return tr_fail_with_event(s, turn_id, std::string(kTerminatedUnexpectedly));
+  }
+  if (!st.stream_error && st.valid_event_seen) {
+    Json result = Json::object();
+    result["text"] = st.response_text;
+    emit_claude_event(s, turn_id, TurnCompleted{s.workspace_id, std::move(result)});
+    close_claude_turn(s, turn_id);
+    co_return std::move(st.response_text);
+  }
+  if (!st.stream_error)
+    co_return tr_fail_with_event(s, turn_id, claude_no_valid_event_message(*diagnostics),
+                                 "claude_stream_no_valid_event");
+  std::string message = *st.stream_error;
+  if (auto nj = trim_white_space(st.non_json_text); !nj.empty()) message += "\n" + std::string(nj);
+  if (is_prompt_too_long(message)) {
+    close_claude_turn(s, turn_id);
+    co_return err(prompt_too_long_marker(message));
+  }
+  if (!st.stream_turn_error_emitted) co_return tr_fail_with_event(s, turn_id, std::move(message));
+  close_claude_turn(s, turn_id);
+  co_return err(std::move(message));
+}
+
+awaitable<Result<std::string>> send_claude_message(std::shared_ptr<ClaudeSession> session, SendMessageParams params,
+                                                   std::string turn_id) {
+  SendMessageParams copy = params;
+  auto first = co_await run_claude_turn(session, std::move(copy), turn_id, true);
+  if (!first && is_hook_events_unsupported(first.error()))
+    co_return co_await run_claude_turn(session, std::move(params), std::move(turn_id), false);
+  co_return first;
+}
+
+awaitable<void> claude_turn_task(std::shared_ptr<ClaudeSession> session, SendMessageParams params,
+                                 std::string turn_id, bool has_images) {
+  (void)has_images;  // every message goes through send_claude_message until the lifecycle lands
+  SendMessageParams copy = params;
+  auto result = co_await send_claude_message(session, std::move(params), std::move(turn_id));
+  if (!result) {
+    std::fprintf(stderr, "Claude send_message failed: %s\n", result.error().c_str());
+    co_return;
+  }
+  copy.text.clear();
+  copy.images.reset();
+  copy.fork_session_id.reset();
+  copy.continue_session = true;
+  copy.session_id = co_await engine::get_claude_session_id(*session);
+  copy.custom_spec_root.reset();
+  auto warmed = co_await prewarm_claude_process(session, std::move(copy));
+  if (!warmed) std::fprintf(stderr, "Claude prewarm (next turn) failed: %s\n", warmed.error().c_str());
+}
+
+awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared_ptr<ClaudeSession> session,
+                                                                     SendMessageParams params) {
+  ClaudeSession& s = *session;
+  if (s.disposed.load()) co_return err(std::string(kPrewarmDisposed));
+  SendMessageParams c = std::move(params);
+  c.fork_session_id.reset();
+  c.images.reset();
+  c.text.clear();
+  if (!c.continue_session) {
+    c.session_id = storage::fresh_uuid();
+  } else if (!c.session_id) {
+    co_return std::optional<std::string>();
+  } else if (!is_safe_session_id(*c.session_id)) {
+    co_return std::optional<std::string>();
+  }
+  PrewarmKey key = build_prewarm_key(s, c, true);
+  std::string id = *c.session_id;
+  {
+    std::unique_ptr<platform::Child> discard;
+    {
+      std::lock_guard<std::mutex> g(s.prewarm_slot.mutex);
+      auto& slot = s.prewarm_slot;
+      if (!slot.poisoned && slot.warm) {
+        auto& w = *slot.warm;
+        bool exited = !w.child || w.child->try_wait().has_value();
+        auto age = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - w.created_at);
+        if (!exited && w.key == key && age < kPrewarmMaxAge) co_return std::optional<std::string>(w.session_id);
+        discard = std::move(w.child);
+        slot.warm.reset();
+      }
+    }
+    if (discard && !discard->exited()) (void)platform::end_process_group(discard->pid());
+  }
+  std::string program = co_await resolve_claude_cli(s);
+  auto cmd = build_claude_command(s, c, true, true, program);
+  auto ex = co_await asio::this_coro::executor;
+  auto spawned = platform::Child::spawn(ex, cmd);
+  if (!spawned) co_return err("Failed to prewarm claude: " + spawned.error());
+  auto child = std::make_unique<platform::Child>(std::move(spawned).value());
+  std::unique_ptr<platform::Child> replaced;
+  {
+    std::lock_guard<std::mutex> g(s.prewarm_slot.mutex);
+    auto& slot = s.prewarm_slot;
+    if (slot.poisoned) {
+      (void)platform::end_process_group(child->pid());
+      co_return err(std::string(kPrewarmPoisoned));
+    }
+    if (s.disposed.load()) {
+      (void)platform::end_process_group(child->pid());
+      co_return err(std::string(kPrewarmDisposed));
+    }
+    if (slot.warm) replaced = std::move(slot.warm->child);
+    slot.warm = engine::WarmClaudeChild{std::move(child), key, id, Clock::now()};
+  }
+  // A child that another caller stored meanwhile is ended rather than left behind.
+  if (replaced && !replaced->exited()) (void)platform::end_process_group(replaced->pid());
+  co_return std::optional<std::string>(id);
+}
+
+}  // namespace velto::claude

@@ -1,0 +1,518 @@
+// Claude turns end to end: the scripted fake `claude` (tests/fakes/claude) as
+// the configured command line, messages through engine_send_message and
+// engine_send_message_sync, notifications on a second control connection,
+// time limits, broken children and output, and warm children.
+#include "e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace velto::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFakeClaude = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
+
+Json ct_line(const std::string& type, Json extra = Json::object()) {
+  extra["type"] = type;
+  return extra;
+}
+
+Json ct_send(Json line) { return Json{{"send", std::move(line)}}; }
+
+Json ct_assistant_text(const std::string& text) {
+  return ct_line("assistant", {{"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", text}}}}}}});
+}
+
+Json ct_result(const std::string& text) {
+  return ct_line("result", {{"subtype", "success"}, {"session_id", "$session"}, {"result", text}});
+}
+
+bool ct_pid_gone(int pid, Duration timeout = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool ct_pid_alive(int pid) { return !ct_pid_gone(pid, 0ms); }
+
+// One daemon with one workspace whose Claude command line is the fake.
+struct ClaudeRig {
+  TempDir dir{"velto-claude-turns"};
+  fs::path ws = dir.path() / "ws";
+  fs::path script = dir.path() / "script.json";
+  fs::path record = dir.path() / "claude.jsonl";
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<Client> client;
+
+  explicit ClaudeRig(std::map<std::string, std::string> env = {}) {
+    fs::create_directories(ws);
+    set_script(Json::object());
+    DaemonConfig cfg;
+    cfg.data_files["workspaces.json"] =
+        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+    cfg.data_files["settings.json"] = Json{{"claudeBin", kFakeClaude}}.dump();
+    cfg.env = std::move(env);
+    cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
+    cfg.env["VELTO_DAEMON_TOKEN"] = "test-token";
+    daemon = Daemon::start(cfg);
+    client = daemon->connect_control();
+  }
+
+  void set_script(Json table) {
+    table["record"] = record.string();
+    table["env_keys"] = {"CLAUDE_NON_INTERACTIVE", "ENABLE_TOOL_SEARCH", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+                         "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING", "DISABLE_AUTOUPDATER",
+                         "CLAUDE_CODE_DISABLE_THINKING", "CLAUDE_HOME", "VELTO_DAEMON_TOKEN"};
+    write_file(script, table.dump());
+  }
+
+  std::vector<Json> records(const std::string& event = "start") const {
+    std::vector<Json> out;
+    std::ifstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = Json::parse(line, nullptr, false);
+      if (!v.is_discarded() && v.value("event", "") == event) out.push_back(std::move(v));
+    }
+    return out;
+  }
+
+  Json params(Json p) const {
+    p["workspaceId"] = "w1";
+    p["engine"] = "claude";
+    return p;
+  }
+};
+
+std::vector<std::string> ct_argv_of(const Json& start) { return start.at("argv").get<std::vector<std::string>>(); }
+
+bool ct_has_arg(const Json& start, const std::string& arg) {
+  auto argv = ct_argv_of(start);
+  return std::find(argv.begin(), argv.end(), arg) != argv.end();
+}
+
+// The app-server messages of one turn that a watching connection receives,
+// up to and including its turn/completed or turn/error.
+std::vector<Json> ct_collect_turn(Client& watcher) {
+  std::vector<Json> out;
+  for (;;) {
+    auto n = watcher.next_notification();
+    if (!n) return out;
+    if (n->value("method", "") != "app-server-event") continue;
+    Json message = (*n)["params"]["message"];
+    out.push_back(message);
+    auto m = message.value("method", "");
+    if (m == "turn/completed" || m == "turn/error") return out;
+  }
+}
+
+std::vector<std::string> ct_methods(const std::vector<Json>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.value("method", ""));
+  return out;
+}
+
+// True when `want` appears in `have` in this order (other entries between).
+bool ct_in_order(const std::vector<std::string>& have, const std::vector<std::string>& want) {
+  size_t i = 0;
+  for (const auto& h : have)
+    if (i < want.size() && h == want[i]) ++i;
+  return i == want.size();
+}
+
+TEST(ClaudeTurnsE2e, CommandLineEnvironmentAndStdinOfEachKindOfTurn) {
+  ClaudeRig rig;
+  TempDir extra{"velto-claude-extra"};
+  const std::vector<std::string> head = {"-p", "", "--input-format", "stream-json", "--output-format", "stream-json",
+                                         "--verbose", "--include-partial-messages", "--include-hook-events"};
+  struct Case {
+    const char* name;
+    Json params;
+    std::vector<std::string> tail;  // after the common head
+  };
+  std::vector<Case> cases = {
+      {"new session",
+       {{"text", "hello"}, {"model", " claude-x-1 "}, {"accessMode", "full-access"}, {"sessionId", "S1"},
+        {"customSpecRoot", extra.path().string()}, {"disableThinking", true}, {"effort", " high "}},
+       {"--dangerously-skip-permissions", "--model", "claude-x-1", "--effort", "high", "--disallowedTools",
+        "CronCreate,CronDelete,CronList,ScheduleWakeup", "--session-id", "S1", "--add-dir", extra.path().string()}},
+      {"resume",
+       {{"text", "again"}, {"continueSession", true}, {"sessionId", "S2"}, {"accessMode", "read-only"},
+        {"customSpecRoot", rig.ws.string()}},
+       {"--permission-mode", "plan", "--disallowedTools", "CronCreate,CronDelete,CronList,ScheduleWakeup", "--resume",
+        "S2"}},
+      {"fork",
+       {{"text", "fork it"}, {"continueSession", true}, {"forkSessionId", " F-1 "}, {"model", "bad model"}},
+       {"--permission-mode", "acceptEdits", "--disallowedTools", "CronCreate,CronDelete,CronList,ScheduleWakeup",
+        "--resume", "F-1", "--fork-session"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = rig.records().size();
+    auto reply = rig.client->call_result("engine_send_message_sync", rig.params(c.params));
+    EXPECT_EQ(reply.at("engine"), "claude");
+    EXPECT_EQ(reply.at("text"), "ok");
+    auto starts = rig.records();
+    ASSERT_EQ(starts.size(), before + 1);
+    const Json& start = starts.back();
+    std::vector<std::string> want = head;
+    want.insert(want.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(ct_argv_of(start), want);
+    EXPECT_EQ(fs::path(start.at("cwd").get<std::string>()), fs::canonical(rig.ws));
+    const Json& env = start.at("env");
+    for (const char* k : {"CLAUDE_NON_INTERACTIVE", "ENABLE_TOOL_SEARCH", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
+                          "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING", "DISABLE_AUTOUPDATER"})
+      EXPECT_EQ(env.at(k), "1") << k;
+    EXPECT_TRUE(env.at("VELTO_DAEMON_TOKEN").is_null());  // the daemon's token never reaches a child
+    EXPECT_EQ(env.at("CLAUDE_CODE_DISABLE_THINKING").is_null(), !c.params.value("disableThinking", false));
+    auto stdin_lines = rig.records("stdin");
+    ASSERT_FALSE(stdin_lines.empty());
+    auto message = Json::parse(stdin_lines.back().at("line").get<std::string>());
+    EXPECT_EQ(message, (Json{{"type", "user"},
+                             {"message", {{"role", "user"}, {"content", {{{"type", "text"}, {"text", c.params["text"]}}}}}}}));
+    EXPECT_TRUE(ct_pid_gone(start.at("pid").get<int>()));
+  }
+  // The session id the stream reported is continued when none is given.
+  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "more"}, {"continueSession", true}}));
+  auto argv = ct_argv_of(rig.records().back());
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()), (std::vector<std::string>{"--resume", "F-1"}));
+
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "  "}})),
+            "Prompt text cannot be empty");
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "x"}, {"sessionId", "-rf"}})),
+            "invalid sessionId for Claude session");
+  EXPECT_EQ(rig.client->call_error("engine_send_message", rig.params({{"text", "x"}, {"forkSessionId", "  "}})),
+            "forkSessionId is required for Claude fork session");
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "x"}, {"forkSessionId", "a..b"}})),
+            "invalid forkSessionId for Claude fork session");
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", {{"workspaceId", "nope"}, {"text", "x"}, {"engine", "claude"}}),
+            "Workspace not found");
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", {{"workspaceId", "w1"}, {"text", "x"}, {"engine", "codex"}}),
+            "engine_send_message_sync for codex is not supported in daemon mode");
+  EXPECT_EQ(rig.client->call_error("engine_send_message", {{"workspaceId", "w1"}, {"text", "x"}, {"engine", "codex"}}),
+            "threadId is required for codex engine_send_message");
+  EXPECT_EQ(rig.client->call_error("engine_send_message",
+                                   {{"workspaceId", "w1"}, {"text", "x"}, {"engine", "codex"}, {"threadId", "t"}}),
+            "workspace not connected");
+}
+
+TEST(ClaudeTurnsE2e, SecondConnectionSeesTheTurnsNotificationsInOrder) {
+  ClaudeRig rig;
+  rig.set_script(Json::parse(R"({"on_message": [
+    {"send": {"type": "system", "subtype": "init", "session_id": "$session", "tools": []}},
+    {"send": {"type": "stream_event", "event": {"type": "content_block_start", "index": 1,
+      "content_block": {"type": "tool_use", "id": "tool-1", "name": "Bash", "input": {}}}}},
+    {"send": {"type": "stream_event", "event": {"type": "content_block_delta", "index": 1,
+      "delta": {"type": "input_json_delta", "partial_json": "{\"command\":"}}}},
+    {"send": {"type": "stream_event", "event": {"type": "content_block_delta", "index": 1,
+      "delta": {"type": "input_json_delta", "partial_json": "\"ls\"}"}}}},
+    {"send": {"type": "user", "message": {"role": "user", "content": [
+      {"type": "tool_result", "tool_use_id": "tool-1", "content": "file-a\n"}]}}},
+    {"send": {"type": "stream_event", "event": {"type": "content_block_delta", "index": 0,
+      "delta": {"type": "text_delta", "text": "Hel"}}}},
+    {"send": {"type": "stream_event", "event": {"type": "content_block_delta", "index": 0,
+      "delta": {"type": "text_delta", "text": "lo"}}}},
+    {"send": {"type": "assistant", "message": {"role": "assistant",
+      "usage": {"input_tokens": 100, "output_tokens": 5, "cache_read_input_tokens": 20},
+      "content": [{"type": "text", "text": "Hello"}]}}},
+    {"send": {"type": "system", "subtype": "hook_response", "hook": {"context_window": {
+      "context_window_size": 200000, "used_percentage": 12.5,
+      "current_usage": {"input_tokens": 1000, "cache_read_input_tokens": 500}}}}},
+    {"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "Hello"}}]})"));
+  auto watcher = rig.daemon->connect_control();
+  auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "go"}}));
+  std::string turn_id = reply.at("turn").at("id");
+  EXPECT_EQ(turn_id.rfind("claude-turn-", 0), 0u);
+  EXPECT_EQ(reply.at("turn").at("status"), "started");
+  std::string session_id = reply.at("sessionId");
+  EXPECT_EQ(reply.at("result").at("sessionId"), session_id);
+  EXPECT_EQ(reply.at("modelResolution").at("fallbackReason"), "not-requested");
+
+  auto messages = ct_collect_turn(*watcher);
+  auto methods = ct_methods(messages);
+  EXPECT_TRUE(ct_in_order(methods, {"thread/started", "turn/started", "item/started", "item/updated",
+                                    "item/completed", "item/agentMessage/delta", "thread/tokenUsage/updated",
+                                    "thread/tokenUsage/updated", "item/completed", "turn/completed"}))
+      << Json(methods).dump();
+  ASSERT_EQ(messages.back().value("method", ""), "turn/completed");
+
+  std::string streamed;
+  std::vector<Json> usages;
+  bool tool_started = false, tool_updated = false, tool_completed = false;
+  for (const auto& m : messages) {
+    const std::string method = m.value("method", "");
+    const Json& p = m["params"];
+    if (method == "item/agentMessage/delta") streamed += p.value("delta", "");
+    if (method == "thread/tokenUsage/updated") usages.push_back(p["tokenUsage"]);
+    if (method == "item/started" && p.dump().find("tool-1") != std::string::npos) tool_started = true;
+    if (method == "item/updated" && p.dump().find("\"ls\"") != std::string::npos) tool_updated = true;
+    if (method == "item/completed" && p.dump().find("file-a") != std::string::npos) tool_completed = true;
+  }
+  EXPECT_TRUE(tool_started && tool_updated && tool_completed);
+  EXPECT_EQ(streamed, "Hello");
+  ASSERT_GE(usages.size(), 2u);
+  EXPECT_EQ(usages[0]["contextUsageSource"], "message_usage");
+  EXPECT_EQ(usages[0]["contextUsedTokens"], 120);
+  EXPECT_EQ(usages[0]["last"]["cachedInputTokens"], 20);
+  EXPECT_EQ(usages[1]["contextUsageSource"], "context_window");
+  EXPECT_EQ(usages[1]["contextUsageFreshness"], "live");
+  EXPECT_EQ(usages[1]["modelContextWindow"], 200000);
+  EXPECT_EQ(usages[1]["contextUsedTokens"], 1500);
+  EXPECT_EQ(usages[1]["contextUsedPercent"], 12.5);
+  // Once the session is known, notifications carry its thread id.
+  EXPECT_EQ(messages.back()["params"]["threadId"], "claude:" + session_id);
+
+  auto starts = rig.records();
+  ASSERT_FALSE(starts.empty());
+  auto argv = ct_argv_of(starts.front());
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()),
+            (std::vector<std::string>{"--session-id", session_id}));
+  EXPECT_TRUE(ct_pid_gone(starts.front().at("pid").get<int>()));
+  // After the turn a warm child resumes the session for the next one.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rig.records().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(rig.records().size(), 2u);
+  auto warm = ct_argv_of(rig.records()[1]);
+  EXPECT_EQ(std::vector<std::string>(warm.end() - 2, warm.end()), (std::vector<std::string>{"--resume", session_id}));
+}
+
+TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {
+  // The start-up limit stays well above the fake's own start-up time on a busy machine.
+  ClaudeRig rig({{"VELTO_CLAUDE_STARTUP_TIMEOUT_MS", "10000"}, {"VELTO_CLAUDE_STALL_TIMEOUT_MS", "3000"}});
+  auto watcher = rig.daemon->connect_control();
+  rig.set_script(Json::parse(R"({"responses": [
+    {"contains": "silent", "actions": [{"raw": "not json at all"}, {"stderr": "warming up"}, {"hang": true}]},
+    {"contains": "stall", "actions": [{"send": {"type": "system", "subtype": "status"}}, {"hang": true}]},
+    {"contains": "tool", "actions": [
+      {"send": {"type": "system", "subtype": "status"}},
+      {"send": {"type": "assistant", "message": {"content": [
+        {"type": "tool_use", "id": "t1", "name": "Bash", "input": {"command": "sleep"}}]}}},
+      {"sleep_ms": 4500},
+      {"send": {"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "t1", "content": "done"}]}}},
+      {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "finished"}]}}},
+      {"send": {"type": "result", "subtype": "success", "result": "finished"}}]}]})"));
+
+  auto error = rig.client->call_error("engine_send_message_sync", rig.params({{"text", "silent"}}));
+  // Standard output and standard error reach the sample in the order they arrive.
+  EXPECT_EQ(error.rfind("Claude stream-json startup timed out after 10s without a valid stream event. Diagnostic sample:\n", 0), 0u) << error;
+  EXPECT_NE(error.find("not json at all\n"), std::string::npos) << error;
+  EXPECT_NE(error.find("warming up"), std::string::npos) << error;
+  EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
+
+  rig.client->call_result("engine_send_message", rig.params({{"text", "stall"}}));
+  auto messages = ct_collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  const Json& last = messages.back();
+  EXPECT_EQ(last.value("method", ""), "turn/error");
+  EXPECT_EQ(last["params"]["code"], "claude_stream_stalled");
+  EXPECT_EQ(last["params"]["error"].get<std::string>().rfind("No output from the model for 3s \u2014 the turn looks stalled", 0), 0u)
+      << last.dump();
+  EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
+
+  // No silence limit while a tool call runs.
+  auto reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "tool"}}));
+  EXPECT_EQ(reply.at("text"), "finished");
+}
+
+TEST(ClaudeTurnsE2e, FailedChildrenEndTheTurnWithTheirTexts) {
+  ClaudeRig rig;
+  auto watcher = rig.daemon->connect_control();
+  Json script = Json::parse(R"({"responses": [
+    {"contains": "signal", "actions": [
+      {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "partial"}]}}},
+      {"kill_self": "SIGKILL"}]},
+    {"contains": "stderr", "actions": [{"send": {"type": "system", "subtype": "status"}}, {"stderr": "  boom  "}, {"exit": 3}]},
+    {"contains": "silent exit", "actions": [{"exit": 2}]},
+    {"contains": "too long", "actions": [{"send": {"type": "error", "error": {"message": "Prompt is too long"}}}, {"exit": 0}]},
+    {"contains": "grandchild", "actions": [
+      {"grandchild": {"pid_file": "GRANDCHILD"}},
+      {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "fine"}]}}},
+      {"send": {"type": "result", "subtype": "success", "result": "fine"}}]}],
+  "argv_rules": [{"has": "--include-hook-events", "actions": [
+    {"stderr": "error: unknown option '--include-hook-events'"}, {"exit": 1}]}]})");
+  script["responses"][4]["actions"][0]["grandchild"]["pid_file"] = (rig.dir.path() / "grandchild.pid").string();
+  rig.set_script(script);
+  // The first run of every turn is refused for the hook-events option and run again without it.
+  struct Case {
+    const char* text;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"signal", "Claude process terminated unexpectedly"},
+      {"stderr", "boom"},
+      {"silent exit",
+       "Claude exited with status: exit code: 2. Diagnostics: input_format=stream-json, include_hook_events=false, "
+       "permission_mode=current. No stdout/stderr diagnostics were observed."},
+      {"too long", "__claude_retryable_prompt_too_long__:Prompt is too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    size_t before = rig.records().size();
+    EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", c.text}})), c.error);
+    auto starts = rig.records();
+    ASSERT_EQ(starts.size(), before + 2);
+    EXPECT_TRUE(ct_has_arg(starts[before], "--include-hook-events"));
+    EXPECT_FALSE(ct_has_arg(starts[before + 1], "--include-hook-events"));
+    EXPECT_TRUE(ct_pid_gone(starts.back().at("pid").get<int>()));
+  }
+  // A child killed by a signal is a failure the clients see as turn/error.
+  rig.client->call_result("engine_send_message", rig.params({{"text", "signal"}}));
+  auto messages = ct_collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().value("method", ""), "turn/error");
+  EXPECT_EQ(messages.back()["params"]["error"], "Claude process terminated unexpectedly");
+
+  // What the child leaves behind in its group ends with the turn.
+  auto reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "grandchild"}}));
+  EXPECT_EQ(reply.at("text"), "fine");
+  int grandchild = std::stoi(read_file(rig.dir.path() / "grandchild.pid"));
+  EXPECT_TRUE(ct_pid_gone(grandchild));
+}
+
+TEST(ClaudeTurnsE2e, GarbageInvalidAndOversizedOutput) {
+  ClaudeRig rig;
+  rig.set_script(Json::parse(R"({"responses": [
+    {"contains": "garbage", "actions": [{"raw": "garbage ###"}, {"raw": "[DONE]"}, {"raw": "event: ping"},
+      {"raw": "data: {\"type\":\"assistant\",\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"Hi\"}]}}"},
+      {"raw": "\r"}, {"raw": "{\"type\":\"result\",\"result\":\"Hi\"}\r"}]},
+    {"contains": "huge", "actions": [{"send": {"type": "system", "subtype": "status"}}, {"big_text_delta": 8000000},
+      {"send": {"type": "result", "result": "x"}}]},
+    {"contains": "invalid", "actions": [
+      {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "a"}]}}},
+      {"raw_hex": "7b22ff220a"},
+      {"repeat": 20000, "template": {"type": "assistant", "message": {"content": [{"type": "text", "text": "$i"}]}}}]},
+    {"contains": "only junk", "actions": [{"raw": "junk line"}, {"stderr": "some warning"}]},
+    {"contains": "error line", "actions": [
+      {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "b"}]}}},
+      {"raw": "Error: upstream failed"}, {"raw": "error: second"}]},
+    {"contains": "partial", "actions": [
+      {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "done"}]}}},
+      {"raw": "{\"type\":\"result\",\"result\":\"done\"}", "no_newline": true}]}]})"));
+  struct Case {
+    const char* text;
+    std::optional<std::string> reply_text;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"garbage", "Hi", ""},
+      {"partial", "done", ""},
+      {"invalid", std::nullopt, "Failed to read Claude stream output: stream did not contain valid UTF-8"},
+      {"only junk", std::nullopt, "Claude stream-json ended without a valid stream event. Diagnostic sample:\n"},
+      {"error line", std::nullopt, "Error: upstream failed\nError: upstream failed\nerror: second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.reply_text) {
+      auto reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", c.text}}));
+      EXPECT_EQ(reply.at("text"), *c.reply_text);
+    } else {
+      auto error = rig.client->call_error("engine_send_message_sync", rig.params({{"text", c.text}}));
+      if (std::string(c.text) == "only junk") {
+        // Both streams reach the sample, in the order they arrive.
+        EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+        EXPECT_NE(error.find("junk line"), std::string::npos) << error;
+        EXPECT_NE(error.find("some warning"), std::string::npos) << error;
+      } else {
+        EXPECT_EQ(error, c.error);
+      }
+    }
+    EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
+  }
+  auto reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "huge"}}), 60s);
+  EXPECT_EQ(reply.at("text").get<std::string>(), std::string(8000000, 'x'));
+}
+
+TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
+  ClaudeRig rig;
+  auto fails_blank = Json{{"responses", {{{"contains", "   "}, {"actions", {{{"exit", 1}}}}}}}};
+  rig.set_script(fails_blank);
+  auto prewarm = [&](Json p = Json::object()) {
+    p["workspaceId"] = "w1";
+    return rig.client->call_result("engine_prewarm", p);
+  };
+  auto start_of = [&](const std::string& session_id, size_t at_least = 1) {
+    // A child records its start once it runs, which may be after the reply.
+    std::vector<Json> out;
+    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+    do {
+      out.clear();
+      for (auto& s : rig.records())
+        if (ct_has_arg(s, session_id)) out.push_back(s);
+      if (out.size() >= at_least) break;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return out;
+  };
+
+  auto first = prewarm();
+  EXPECT_EQ(first.at("engine"), "claude");
+  std::string q = first.at("prewarmedSessionId");
+  EXPECT_EQ(prewarm().at("prewarmedSessionId"), q);  // the same warm child, not a second one
+  ASSERT_EQ(start_of(q).size(), 1u);
+  Json warm = start_of(q).front();
+  int warm_pid = warm.at("pid");
+  EXPECT_TRUE(ct_has_arg(warm, "--include-hook-events"));
+  auto warm_argv = ct_argv_of(warm);
+  EXPECT_EQ(std::vector<std::string>(warm_argv.end() - 2, warm_argv.end()), (std::vector<std::string>{"--session-id", q}));
+  EXPECT_EQ(prewarm({{"continueSession", true}, {"sessionId", " -bad "}}).at("prewarmedSessionId"), nullptr);
+
+  // Refused, the warm child stays: another session, a fork, a prompt on the command line.
+  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "other"}, {"sessionId", "other-1"}}));
+  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "fork"}, {"forkSessionId", q}}));
+  rig.client->call_result("engine_send_message", rig.params({{"text", "   "}, {"sessionId", q}}));
+  EXPECT_EQ(start_of(q, 3).size(), 3u);  // the warm child, the fork and the argv turn
+  EXPECT_TRUE(ct_pid_alive(warm_pid));
+  EXPECT_TRUE(rig.records("stdin").size() == 2u);  // the warm child has been given nothing
+
+  // Refused, the warm child ends: same session, another model.
+  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "model"}, {"sessionId", q}, {"model", "claude-other-1"}}));
+  EXPECT_TRUE(ct_pid_gone(warm_pid));
+
+  // A warm child that has exited is not used.
+  rig.set_script({{"on_start", {{{"exit", 0}}}}});
+  std::string r = prewarm().at("prewarmedSessionId");
+  int r_pid = start_of(r).front().at("pid");
+  EXPECT_TRUE(ct_pid_gone(r_pid));
+  rig.set_script(Json::object());
+  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "after exit"}, {"sessionId", r}}));
+  EXPECT_EQ(start_of(r, 2).size(), 2u);
+
+  // Taken: a new conversation uses the warm child's session id and process.
+  std::string s = prewarm().at("prewarmedSessionId");
+  int s_pid = start_of(s).front().at("pid");
+  auto watcher = rig.daemon->connect_control();
+  auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "take it"}}));
+  EXPECT_EQ(reply.at("sessionId"), s);
+  auto messages = ct_collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().value("method", ""), "turn/completed");
+  bool written_to_warm = false;
+  for (auto& line : rig.records("stdin"))
+    if (line.at("pid") == s_pid && line.at("line").get<std::string>().find("take it") != std::string::npos)
+      written_to_warm = true;
+  EXPECT_TRUE(written_to_warm);
+  size_t with_session_id = 0;
+  for (auto& st : start_of(s))
+    if (ct_has_arg(st, "--session-id")) ++with_session_id;
+  EXPECT_EQ(with_session_id, 1u);
+  EXPECT_TRUE(ct_pid_gone(s_pid));
+
+  // Nothing the daemon started outlives it.
+  rig.daemon->stop();
+  for (auto& st : rig.records()) EXPECT_TRUE(ct_pid_gone(st.at("pid").get<int>())) << st.dump();
+}
+
+}  // namespace
