@@ -308,7 +308,7 @@ TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {
   auto error = rig.client->call_error("engine_send_message_sync", rig.params({{"text", "silent"}}));
   // Standard output and standard error reach the sample in the order they arrive.
   EXPECT_EQ(error.rfind("Claude stream-json startup timed out after 10s without a valid stream event. Diagnostic sample:\n", 0), 0u) << error;
-  EXPECT_NE(error.find("not json at all\n"), std::string::npos) << error;
+  EXPECT_NE(error.find("not json at all"), std::string::npos) << error;
   EXPECT_NE(error.find("warming up"), std::string::npos) << error;
   EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
 

@@ -1,0 +1,186 @@
+// The conversion of stream-json lines into engine events, with the events the
+// conversion sends itself captured from the session's channel.
+#include "claude/stream_convert.hpp"
+
+#include "engine/engine_manager.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace {
+
+using velto::claude::Json;
+namespace cl = velto::claude;
+namespace en = velto::engine;
+
+struct ConvertRig {
+  boost::asio::io_context io;
+  std::shared_ptr<en::ClaudeSession> session = en::new_claude_session("w1", "/ws", {});
+  std::unique_ptr<en::EngineEventReceiver> rx = session->events->subscribe(io.get_executor());
+
+  std::optional<en::EngineEvent> convert(const std::string& line, const std::string& turn = "t1") {
+    return cl::convert_claude_stream_event(*session, turn, Json::parse(line));
+  }
+  // Events sent on the channel since the last call.
+  std::vector<en::EngineEvent> sent() {
+    std::vector<en::EngineEvent> out;
+    while (auto item = rx->try_recv())
+      if (item->message) out.push_back(item->message->event);
+    return out;
+  }
+};
+
+template <class T>
+const T& as(const std::optional<en::EngineEvent>& e) {
+  EXPECT_TRUE(e && std::holds_alternative<T>(*e));
+  static T none{};
+  return e && std::holds_alternative<T>(*e) ? std::get<T>(*e) : none;
+}
+
+TEST(ClaudeConvert, LineKinds) {
+  ConvertRig rig;
+  EXPECT_FALSE(rig.convert(R"({"no":"type"})"));
+  EXPECT_TRUE(std::holds_alternative<en::RawEngineEvent>(*rig.convert(R"({"type":"result","result":"x"})")));
+  EXPECT_TRUE(std::holds_alternative<en::RawEngineEvent>(*rig.convert(R"({"type":"other"})")));
+  // init first, then the session id.
+  EXPECT_TRUE(std::holds_alternative<en::RawEngineEvent>(*rig.convert(R"({"type":"system","subtype":"INIT","session_id":"s"})")));
+  EXPECT_EQ(as<en::SessionStarted>(rig.convert(R"({"type":"system","session_id":"s1"})")).session_id, "s1");
+  EXPECT_FALSE(rig.convert(R"({"type":"system","session_id":"pending"})"));
+  EXPECT_FALSE(rig.convert(R"({"type":"system","session_id":5,"sessionId":"s2"})"));
+  EXPECT_TRUE(rig.convert(R"({"type":"system","subtype":" Compact-Boundary "})"));
+
+  auto e = as<en::TurnError>(rig.convert(R"({"type":"error","error":{"message":"m","code":"c"}})"));
+  EXPECT_EQ(e.message, "m");
+  EXPECT_EQ(e.code, "c");
+  EXPECT_EQ(as<en::TurnError>(rig.convert(R"({"type":"error"})")).message, "Unknown error");
+  EXPECT_EQ(as<en::TurnError>(rig.convert(R"({"type":"error","error":"plain"})")).message, "plain");
+
+  EXPECT_FALSE(rig.convert(R"({"type":"message","message":{"role":"User","content":"x"}})"));
+  EXPECT_EQ(as<en::TextDelta>(rig.convert(R"({"type":"message","role":"assistant","content":"Hi"})")).text, "Hi");
+  EXPECT_EQ(as<en::ReasoningDelta>(rig.convert(R"({"type":"thinking_delta","thinking":""})")).text, "");
+}
+
+TEST(ClaudeConvert, AssistantDeltasAgainstStreamedText) {
+  ConvertRig rig;
+  auto assistant = [](const std::string& text) {
+    return R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":")" +
+           text + R"("},{"type":"tool_use","id":"u1","name":"Read","input":{}}]}})";
+  };
+  EXPECT_EQ(as<en::TextDelta>(rig.convert(assistant("Hello"))).text, "Hello");
+  auto sent = rig.sent();
+  ASSERT_EQ(sent.size(), 1u);  // the reasoning goes first
+  EXPECT_EQ(std::get<en::ReasoningDelta>(sent[0]).text, "hmm");
+  EXPECT_EQ(as<en::TextDelta>(rig.convert(assistant("Hello world"))).text, " world");
+  // Nothing new: the first tool block is processed.
+  EXPECT_EQ(as<en::ToolStarted>(rig.convert(assistant("Hello"))).tool_id, "u1");
+  EXPECT_EQ(as<en::TextDelta>(rig.convert(assistant("Goodbye"))).text, "Goodbye");
+
+  // Streamed fragments are appended, so the complete message adds nothing.
+  ConvertRig other;
+  for (const char* piece : {"Hel", "lo"})
+    other.convert(std::string(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
+                  piece + R"("}}})");
+  EXPECT_TRUE(std::holds_alternative<en::ToolStarted>(*other.convert(assistant("Hello"))));
+}
+
+TEST(ClaudeConvert, ToolCallsThroughTheirLife) {
+  ConvertRig rig;
+  EXPECT_EQ(as<en::ToolStarted>(rig.convert(R"({"type":"tool_use","name":"X"})")).tool_id, "unknown");
+  EXPECT_EQ(as<en::ToolStarted>(rig.convert(R"({"type":"tool_use","name":"X","index":3})")).tool_id, "tool-block-3");
+  EXPECT_EQ(as<en::ToolStarted>(rig.convert(R"({"type":"tool_use","name":"X","index":3.5})")).tool_id, "unknown");
+
+  auto block_start = R"({"type":"stream_event","event":{"type":"content_block_start","index":1,"content_block":{"type":"tool_use","name":"Bash"}}})";
+  EXPECT_EQ(as<en::ToolStarted>(rig.convert(block_start, "t2")).tool_id, "tool-block-1");
+  auto fragment = [](const std::string& pj) {
+    Json j = {{"type", "stream_event"},
+              {"event", {{"type", "content_block_delta"}, {"index", 1}, {"delta", {{"type", "input_json_delta"}, {"partial_json", pj}}}}}};
+    return j.dump();
+  };
+  EXPECT_FALSE(rig.convert(fragment("{\"cmd\":"), "t2"));
+  auto updated = as<en::ToolUpdated>(rig.convert(fragment("\"ls\"}"), "t2"));
+  EXPECT_EQ(updated.input, Json::parse(R"({"cmd":"ls"})"));
+  EXPECT_EQ(updated.tool_name, "Bash");
+  // Text at a tool block is the tool's output.
+  auto out = as<en::ToolOutputDelta>(rig.convert(
+      R"({"type":"stream_event","event":{"type":"content_block_delta","index":1,"delta":{"type":"text_delta","text":"line\n  "}}})", "t2"));
+  EXPECT_EQ(out.delta, "line");
+  // A result without an id settles the newest tool call of the turn with that name.
+  auto done = as<en::ToolCompleted>(rig.convert(
+      R"({"type":"user","message":{"content":[{"type":"tool_result","name":"Bash","content":"ok"}]}})", "t2"));
+  EXPECT_EQ(done.tool_id, "tool-block-1");
+  EXPECT_EQ(done.tool_name, "Bash");
+  EXPECT_EQ(done.output, Json("ok"));  // no input was recorded at the start
+  // Settled calls are forgotten: the same result now finds nothing of that turn.
+  EXPECT_TRUE(std::holds_alternative<en::RawEngineEvent>(*rig.convert(
+      R"({"type":"user","message":{"content":[{"type":"tool_result","content":"ok"}]}})", "t3")));
+  auto failed = as<en::ToolCompleted>(rig.convert(R"({"type":"tool_result","tool_use_id":"unknown","is_error":true,"content":"bad"})"));
+  EXPECT_EQ(failed.error, "bad");
+  EXPECT_FALSE(failed.output);
+}
+
+TEST(ClaudeConvert, UsageReports) {
+  struct Case {
+    const char* name;
+    const char* line;
+    std::optional<int64_t> input, output, cached, window, used;
+    const char* source;  // null: no report
+  };
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  std::vector<Case> cases = {
+      {"message usage", R"({"type":"assistant","message":{"usage":{"input_tokens":100,"output_tokens":5,"cache_read_input_tokens":20,"cache_creation_input_tokens":0}}})",
+       100, 5, 20, std::nullopt, 120, "message_usage"},
+      {"top level", R"({"type":"result","usage":{"input_tokens":100}})", 100, std::nullopt, std::nullopt, std::nullopt, 100, "top_level_usage"},
+      {"hook window", R"({"hook":{"context_window":{"context_window_size":200000,"used_percentage":12.5,"current_usage":{"input_tokens":1000,"cache_read_input_tokens":500}}}})",
+       1000, std::nullopt, 500, 200000, 1500, "context_window"},
+      {"window as text, usage as number", R"({"context_window":{"context_window_size":"200000","current_usage":5000},"message":{"usage":{"input_tokens":7}}})",
+       7, std::nullopt, std::nullopt, 200000, 5000, "context_window"},
+      {"window with a blank", R"({"context_window":{"context_window_size":" 200000"},"usage":{"input_tokens":1}})",
+       1, std::nullopt, std::nullopt, std::nullopt, 1, "top_level_usage"},
+      {"null current usage", R"({"context_window":{"current_usage":null},"usage":{"input_tokens":3}})",
+       3, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "context_window"},
+      {"first key decides", R"({"usage":{"input_tokens":null,"inputTokens":5,"output_tokens":1}})",
+       std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt, "top_level_usage"},
+      {"overflow", R"({"usage":{"input_tokens":9223372036854775807,"cache_read_input_tokens":9223372036854775807}})",
+       max, std::nullopt, max, std::nullopt, std::nullopt, "top_level_usage"},
+      {"empty usage", R"({"usage":{}})", {}, {}, {}, {}, {}, nullptr},
+      {"inside a stream event", R"({"type":"stream_event","event":{"usage":{"input_tokens":4}}})", {}, {}, {}, {}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvertRig rig;
+    cl::emit_usage_from_line(*rig.session, "t1", Json::parse(c.line));
+    auto sent = rig.sent();
+    if (!c.source) {
+      EXPECT_TRUE(sent.empty());
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& u = std::get<en::UsageUpdate>(sent[0]);
+    EXPECT_EQ(u.input_tokens, c.input);
+    EXPECT_EQ(u.output_tokens, c.output);
+    EXPECT_EQ(u.cached_input_tokens, c.cached);
+    EXPECT_EQ(u.model_context_window, c.window);
+    EXPECT_EQ(u.context_used_tokens, c.used);
+    EXPECT_EQ(u.context_usage_source, c.source);
+    EXPECT_EQ(rig.session->tables.last_context_tokens, c.used);
+  }
+  EXPECT_EQ(cl::percentage_value(Json("12.5")), 12.5);
+  EXPECT_FALSE(cl::percentage_value(Json("-1")));
+  EXPECT_FALSE(cl::percentage_value(Json("NaN")));
+  EXPECT_FALSE(cl::percentage_value(Json(-1)));
+  EXPECT_EQ(cl::token_count(Json("-0")), 0);
+  EXPECT_FALSE(cl::token_count(Json("+")));
+}
+
+TEST(ClaudeConvert, ServedModelAndValidEvents) {
+  EXPECT_EQ(cl::claude_served_model(Json::parse(
+                R"({"message":{"model":"M","content":[{"type":"fallback","to":{"model":"N"}}]}})")),
+            "N");
+  EXPECT_EQ(cl::claude_served_model(Json::parse(R"({"event":{"message":{"model":"M"}}})")), "M");
+  EXPECT_FALSE(cl::claude_served_model(Json::parse(R"({"message":{"model":""}})")));
+  EXPECT_TRUE(cl::is_valid_claude_stream_event(Json::parse(R"({"type":"assistant"})")));
+  EXPECT_FALSE(cl::is_valid_claude_stream_event(Json::parse(R"({"type":"Assistant"})")));
+  EXPECT_FALSE(cl::is_valid_claude_stream_event(Json::parse(R"({"kind":"assistant"})")));
+}
+
+}  // namespace

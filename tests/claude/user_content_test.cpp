@@ -1,0 +1,88 @@
+// The user message of a stream-json turn: images and text, and the failure
+// texts of references that cannot be attached.
+#include "claude/base64.hpp"
+#include "claude/turn.hpp"
+#include "claude/user_content.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace {
+
+namespace cl = velto::claude;
+using velto::claude::Json;
+
+Json content_of(const std::string& text, std::vector<std::string> images) {
+  auto r = cl::build_claude_user_content(text, images);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? (*r)["message"]["content"] : Json();
+}
+
+TEST(ClaudeUserContent, BlocksInOrder) {
+  EXPECT_EQ(content_of("  ", {}), Json::array());
+  auto c = content_of(" hi ", {" ", "data:image/jpeg;base64,aGVs\n bG8=", "https://x/y.png", "data:;base64,aGk=",
+                                "data:image/svg+xml,aGk=", "data:nocomma"});
+  ASSERT_EQ(c.size(), 5u);
+  EXPECT_EQ(c[0], Json::parse(R"({"source":{"data":"aGVsbG8=","media_type":"image/jpeg","type":"base64"},"type":"image"})"));
+  EXPECT_EQ(c[1], Json::parse(R"({"source":{"type":"url","url":"https://x/y.png"},"type":"image"})"));
+  EXPECT_EQ(c[2]["source"]["media_type"], "");
+  EXPECT_EQ(c[3]["source"]["media_type"], "image/png");
+  EXPECT_EQ(c[4], Json::parse(R"({"text":" hi ","type":"text"})"));
+  // Keys come out in byte order.
+  auto line = cl::build_claude_user_content("x", std::nullopt);
+  EXPECT_EQ(line->dump(), R"({"message":{"content":[{"text":"x","type":"text"}],"role":"user"},"type":"user"})");
+}
+
+TEST(ClaudeUserContent, FilesAndFailures) {
+  auto dir = std::filesystem::temp_directory_path() / ("velto-claude-img-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "a b.PNG") << "abc";
+  auto c = content_of("", {"file://" + (dir / "a%20b.PNG").string()});
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0]["source"]["data"], "YWJj");
+  EXPECT_EQ(c[0]["source"]["media_type"], "image/png");
+  auto r = cl::build_claude_user_content("x", std::vector<std::string>{"data:image/png;base64,aGk", "data:image/png;base64, ",
+                                                                       (dir / "missing.jpg").string()});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to attach image inputs for Claude: invalid data-url base64 payload (decode failed); "
+                       "empty data-url base64 payload; " + (dir / "missing.jpg").string() + " (No such file or directory (os error 2))");
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(cl::file_url_to_path("file:///C:/img/a%20b.png"), "C:/img/a b.png");
+  EXPECT_EQ(cl::file_url_to_path("file://localhost/C:/img/x.png"), "C:/img/x.png");
+  EXPECT_EQ(cl::file_url_to_path("file://server/share/x.png"), "//server/share/x.png");
+  EXPECT_EQ(cl::file_url_to_path("file://C:/img/x.png"), "//C:/img/x.png");
+  EXPECT_EQ(cl::file_url_to_path("file:///a%zz%4"), "/a%zz%4");
+  EXPECT_EQ(cl::image_media_type("x.JPG"), "image/jpeg");
+  EXPECT_EQ(cl::image_media_type("x.heic"), "image/png");
+  EXPECT_EQ(cl::image_media_type(".svg"), "image/png");
+}
+
+TEST(ClaudeUserContent, StrictBase64) {
+  EXPECT_EQ(cl::base64_decode_strict("aGVsbG8="), "hello");
+  EXPECT_EQ(cl::base64_encode("hello"), "aGVsbG8=");
+  for (const char* bad : {"aGVsbG8", "aGVsbG9=", "aG=s", "a===", "aGVs*G8="}) EXPECT_FALSE(cl::base64_decode_strict(bad)) << bad;
+}
+
+TEST(ClaudeFailureTexts, SampleAndClassifiers) {
+  std::string sample(795, 'a');
+  cl::append_diagnostic_text(sample, "0123456789");
+  EXPECT_EQ(sample.size(), 800u);
+  std::string near(798, 'a');
+  cl::append_diagnostic_text(near, "\xF0\x9F\x98\x80");
+  EXPECT_EQ(near.size(), 798u);
+  EXPECT_EQ(cl::claude_exit_diagnostics(1, "  only this \n", "sample", true, true, std::nullopt), "only this");
+  EXPECT_EQ(cl::claude_exit_diagnostics(-1, "", "  ", false, false, std::string("default")),
+            "Claude exited with status: exit code: 0xffffffff. Diagnostics: input_format=argv, "
+            "include_hook_events=false, permission_mode=default. No stdout/stderr diagnostics were observed.");
+  EXPECT_TRUE(cl::is_prompt_too_long("PROMPT IS TOO LONG"));
+  EXPECT_FALSE(cl::is_prompt_too_long("the prompt was long"));
+  EXPECT_EQ(cl::prompt_too_long_marker(cl::prompt_too_long_marker("x")), cl::prompt_too_long_marker("x"));
+  EXPECT_EQ(cl::strip_prompt_too_long_marker("x"), "x");
+  EXPECT_TRUE(cl::is_hook_events_unsupported("error: UNKNOWN option '--include-hook-events'"));
+  EXPECT_FALSE(cl::is_hook_events_unsupported("unknown option --foo"));
+  EXPECT_FALSE(cl::is_hook_events_unsupported("--include-hook-events given"));
+}
+
+}  // namespace
