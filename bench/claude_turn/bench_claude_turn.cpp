@@ -1,0 +1,169 @@
+// Streams 100,000 stream-json lines from the fake `claude` through a Claude
+// turn (line reading, parsing, conversion, text coalescing), the turn's
+// forwarder and the daemon's event broadcast to one client subscribed like a
+// control connection, and compares the throughput with `cat` of the same
+// lines through a pipe.
+
+#include "claude/turn.hpp"
+#include "daemon/events.hpp"
+#include "engine/engine_manager.hpp"
+#include "engine/forwarder.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velto;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+
+constexpr int kLines = 100000;
+
+struct RunResult {
+  double seconds = 0;
+  uint64_t bytes = 0;
+  uint64_t lines = 0;
+  uint64_t notifications = 0;
+};
+
+void write_lines(const fs::path& path) {
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < kLines; ++i) {
+    out << R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"token )"
+        << i << R"( of a streamed answer "}},"session_id":"bench-session"})" << '\n';
+  }
+  out << R"({"type":"result","subtype":"success","result":"done","session_id":"bench-session"})" << '\n';
+}
+
+RunResult run_cat(const fs::path& file) {
+  asio::io_context io;
+  RunResult r;
+  auto body = [&]() -> awaitable<void> {
+    platform::Command cmd{.program = "cat", .args = {file.string()}};
+    cmd.stderr_mode = platform::Stdio::null;
+    auto start = Clock::now();
+    auto child = platform::Child::spawn(co_await asio::this_coro::executor, cmd);
+    if (!child) co_return;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = co_await child->stdout_pipe()->async_read_some(asio::buffer(buf),
+                                                                asio::redirect_error(asio::use_awaitable, ec));
+      for (size_t i = 0; i < n; ++i) r.lines += buf[i] == '\n';
+      r.bytes += n;
+      if (ec) break;
+    }
+    (void)co_await child->wait();
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  asio::co_spawn(io, body(), asio::detached);
+  io.run();
+  return r;
+}
+
+RunResult run_turn(const fs::path& dir, const fs::path& file) {
+  Json table{{"on_message",
+              Json::array({Json{{"touch", (dir / "ready").string()}, {"hold", (dir / "go").string()}, {"fast", true}},
+                           Json{{"exec", {"cat", file.string()}}}})}};
+  std::ofstream(dir / "table.json") << table.dump();
+  platform::env_set("FAKE_CLAUDE_SCRIPT", (dir / "table.json").string());
+  fs::remove(dir / "go");
+  fs::remove(dir / "ready");
+
+  asio::io_context io;
+  auto broadcast = daemon::EventBroadcast::create();
+  RunResult r;
+  r.bytes = fs::file_size(file);
+  r.lines = kLines + 1;
+  std::atomic<Clock::time_point> start{};
+  std::optional<Clock::time_point> end;
+  auto sub = broadcast->subscribe(io.get_executor());
+  auto push = [&](std::shared_ptr<const std::string> line) {
+    ++r.notifications;
+    if (line->find("\"turn/completed\"") != std::string::npos || line->find("\"turn/error\"") != std::string::npos) {
+      if (line->find("\"turn/error\"") != std::string::npos) std::fprintf(stderr, "turn failed: %s\n", line->c_str());
+      end = Clock::now();
+      return false;
+    }
+    return true;
+  };
+  asio::co_spawn(io, daemon::forward_daemon_events(sub, std::move(push)), asio::detached);
+
+  engine::EngineConfig config;
+  config.executable_path = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
+  auto session = engine::new_claude_session("ws-bench", dir, config);
+  auto forwarder = std::make_shared<engine::ForwarderState>(engine::make_forwarder_state(EngineType::Claude));
+  forwarder->turn_id = "bench-turn";
+  forwarder->thread_id = "bench-turn";
+  forwarder->item_id = "bench-item";
+  forwarder->reasoning_item_id = "bench-reasoning";
+  forwarder->receiver = session->events->subscribe(io.get_executor());
+  daemon::EventSender sender(broadcast);
+  forwarder->publish = [sender](const std::string& ws, Json message) {
+    sender.send(daemon::AppServerEvent{ws, std::move(message)});
+  };
+  asio::co_spawn(io, engine::forward_turn_events(forwarder), asio::detached);
+  engine::SendMessageParams params;
+  params.text = "bench";
+  auto turn = [&]() -> awaitable<void> {
+    auto result = co_await claude::run_claude_turn(session, params, "bench-turn", true);
+    if (!result) std::fprintf(stderr, "bench_claude_turn: turn failed: %s\n", result.error().c_str());
+  };
+  asio::co_spawn(io, turn(), asio::detached);
+  // The clock starts once the fake has started up and waits; it then becomes
+  // `cat` of the lines, so both runs read the same producer.
+  std::thread starter([&] {
+    while (!fs::exists(dir / "ready")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    start = Clock::now();
+    std::ofstream(dir / "go") << "1";
+  });
+  while (!end) io.run_one();
+  starter.join();
+  r.seconds = std::chrono::duration<double>(*end - start.load()).count();
+  return r;
+}
+
+void print(const char* name, const RunResult& r, double base_lines_s) {
+  std::printf("%-30s %8.3f s  %9.0f lines/s  %8.1f MB/s", name, r.seconds, r.lines / r.seconds,
+              r.bytes / 1e6 / r.seconds);
+  if (base_lines_s > 0) std::printf("  (%.2f of cat)", (r.lines / r.seconds) / base_lines_s);
+  if (r.notifications) std::printf("  %llu notifications", static_cast<unsigned long long>(r.notifications));
+  std::printf("\n");
+}
+
+}  // namespace
+
+int main() {
+  fs::path dir = fs::temp_directory_path() / ("velto-bench-claude-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path file = dir / "lines.jsonl";
+  write_lines(file);
+  std::printf("%d stream-json lines, %llu bytes\n", kLines, static_cast<unsigned long long>(fs::file_size(file)));
+  auto cat = run_cat(file);
+  double cat_lines_s = cat.lines / cat.seconds;
+  print("cat through a pipe", cat, 0);
+  print("claude turn -> 1 client", run_turn(dir, file), cat_lines_s);
+  std::printf("(text deltas are coalesced for up to 32 ms, so the client gets fewer, larger notifications)\n");
+  fs::remove_all(dir);
+  return 0;
+}
