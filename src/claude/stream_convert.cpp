@@ -515,7 +515,6 @@ bool classify_compaction_status(const Json& event) {
 
 void emit_usage_from_line(ClaudeSession& s, const std::string& turn_id, const Json& line) {
   UsageUpdate u;
-  u.workspace_id = s.workspace_id;
   UsageCounts counts;
   std::optional<int64_t> used;
   bool have = false;
@@ -574,8 +573,10 @@ void emit_usage_from_line(ClaudeSession& s, const std::string& turn_id, const Js
   u.context_used_tokens = used;
   if (used) record_context_tokens(s, *used);
   if (used || u.model_context_window || u.input_tokens || u.output_tokens || u.cached_input_tokens ||
-      u.context_used_percent || u.context_remaining_percent)
+      u.context_used_percent || u.context_remaining_percent) {
+    u.workspace_id = s.workspace_id;
     emit_claude_event(s, turn_id, std::move(u));
+  }
 }
 
 bool is_valid_claude_stream_event(const Json& line) {

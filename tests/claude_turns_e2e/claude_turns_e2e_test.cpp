@@ -33,7 +33,7 @@ Json ct_result(const std::string& text) {
   return ct_line("result", {{"subtype", "success"}, {"session_id", "$session"}, {"result", text}});
 }
 
-bool ct_pid_gone(int pid, Duration timeout = 10s) {
+bool ct_pid_gone(int pid, Duration timeout = kDefaultTimeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (::kill(pid, 0) != 0) return true;
@@ -282,7 +282,7 @@ TEST(ClaudeTurnsE2e, SecondConnectionSeesTheTurnsNotificationsInOrder) {
             (std::vector<std::string>{"--session-id", session_id}));
   EXPECT_TRUE(ct_pid_gone(starts.front().at("pid").get<int>()));
   // After the turn a warm child resumes the session for the next one.
-  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
   while (rig.records().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(rig.records().size(), 2u);
   auto warm = ct_argv_of(rig.records()[1]);
@@ -291,7 +291,7 @@ TEST(ClaudeTurnsE2e, SecondConnectionSeesTheTurnsNotificationsInOrder) {
 
 TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {
   // The start-up limit stays well above the fake's own start-up time on a busy machine.
-  ClaudeRig rig({{"VELTO_CLAUDE_STARTUP_TIMEOUT_MS", "10000"}, {"VELTO_CLAUDE_STALL_TIMEOUT_MS", "3000"}});
+  ClaudeRig rig({{"VELTO_CLAUDE_STARTUP_TIMEOUT_MS", "30000"}, {"VELTO_CLAUDE_STALL_TIMEOUT_MS", "5000"}});
   auto watcher = rig.daemon->connect_control();
   rig.set_script(Json::parse(R"({"responses": [
     {"contains": "silent", "actions": [{"raw": "not json at all"}, {"stderr": "warming up"}, {"hang": true}]},
@@ -300,14 +300,14 @@ TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {
       {"send": {"type": "system", "subtype": "status"}},
       {"send": {"type": "assistant", "message": {"content": [
         {"type": "tool_use", "id": "t1", "name": "Bash", "input": {"command": "sleep"}}]}}},
-      {"sleep_ms": 4500},
+      {"sleep_ms": 7000},
       {"send": {"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "t1", "content": "done"}]}}},
       {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "finished"}]}}},
       {"send": {"type": "result", "subtype": "success", "result": "finished"}}]}]})"));
 
   auto error = rig.client->call_error("engine_send_message_sync", rig.params({{"text", "silent"}}));
   // Standard output and standard error reach the sample in the order they arrive.
-  EXPECT_EQ(error.rfind("Claude stream-json startup timed out after 10s without a valid stream event. Diagnostic sample:\n", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("Claude stream-json startup timed out after 30s without a valid stream event. Diagnostic sample:\n", 0), 0u) << error;
   EXPECT_NE(error.find("not json at all"), std::string::npos) << error;
   EXPECT_NE(error.find("warming up"), std::string::npos) << error;
   EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
@@ -318,7 +318,7 @@ TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {
   const Json& last = messages.back();
   EXPECT_EQ(last.value("method", ""), "turn/error");
   EXPECT_EQ(last["params"]["code"], "claude_stream_stalled");
-  EXPECT_EQ(last["params"]["error"].get<std::string>().rfind("No output from the model for 3s \u2014 the turn looks stalled", 0), 0u)
+  EXPECT_EQ(last["params"]["error"].get<std::string>().rfind("No output from the model for 5s \u2014 the turn looks stalled", 0), 0u)
       << last.dump();
   EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
 
