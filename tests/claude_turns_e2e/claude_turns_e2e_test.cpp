@@ -90,6 +90,14 @@ struct ClaudeRig {
     return out;
   }
 
+  // Sync turns start a Python fake (twice when a retry happens): generous limits.
+  Json sync_result(const Json& p, Duration timeout = 120s) {
+    return client->call_result("engine_send_message_sync", p, timeout);
+  }
+  std::string sync_error(const Json& p, Duration timeout = 120s) {
+    return client->call_error("engine_send_message_sync", p, timeout);
+  }
+
   Json params(Json p) const {
     p["workspaceId"] = "w1";
     p["engine"] = "claude";
@@ -109,7 +117,7 @@ bool ct_has_arg(const Json& start, const std::string& arg) {
 std::vector<Json> ct_collect_turn(Client& watcher) {
   std::vector<Json> out;
   for (;;) {
-    auto n = watcher.next_notification();
+    auto n = watcher.next_notification(120s);
     if (!n) return out;
     if (n->value("method", "") != "app-server-event") continue;
     Json message = (*n)["params"]["message"];
@@ -162,7 +170,7 @@ TEST(ClaudeTurnsE2e, CommandLineEnvironmentAndStdinOfEachKindOfTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = rig.records().size();
-    auto reply = rig.client->call_result("engine_send_message_sync", rig.params(c.params));
+    auto reply = rig.sync_result(rig.params(c.params));
     EXPECT_EQ(reply.at("engine"), "claude");
     EXPECT_EQ(reply.at("text"), "ok");
     auto starts = rig.records();
@@ -186,21 +194,21 @@ TEST(ClaudeTurnsE2e, CommandLineEnvironmentAndStdinOfEachKindOfTurn) {
     EXPECT_TRUE(ct_pid_gone(start.at("pid").get<int>()));
   }
   // The session id the stream reported is continued when none is given.
-  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "more"}, {"continueSession", true}}));
+  rig.sync_result(rig.params({{"text", "more"}, {"continueSession", true}}));
   auto argv = ct_argv_of(rig.records().back());
   EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()), (std::vector<std::string>{"--resume", "F-1"}));
 
-  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "  "}})),
+  EXPECT_EQ(rig.sync_error(rig.params({{"text", "  "}})),
             "Prompt text cannot be empty");
-  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "x"}, {"sessionId", "-rf"}})),
+  EXPECT_EQ(rig.sync_error(rig.params({{"text", "x"}, {"sessionId", "-rf"}})),
             "invalid sessionId for Claude session");
   EXPECT_EQ(rig.client->call_error("engine_send_message", rig.params({{"text", "x"}, {"forkSessionId", "  "}})),
             "forkSessionId is required for Claude fork session");
-  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "x"}, {"forkSessionId", "a..b"}})),
+  EXPECT_EQ(rig.sync_error(rig.params({{"text", "x"}, {"forkSessionId", "a..b"}})),
             "invalid forkSessionId for Claude fork session");
-  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", {{"workspaceId", "nope"}, {"text", "x"}, {"engine", "claude"}}),
+  EXPECT_EQ(rig.sync_error({{"workspaceId", "nope"}, {"text", "x"}, {"engine", "claude"}}),
             "Workspace not found");
-  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", {{"workspaceId", "w1"}, {"text", "x"}, {"engine", "codex"}}),
+  EXPECT_EQ(rig.sync_error({{"workspaceId", "w1"}, {"text", "x"}, {"engine", "codex"}}),
             "engine_send_message_sync for codex is not supported in daemon mode");
   EXPECT_EQ(rig.client->call_error("engine_send_message", {{"workspaceId", "w1"}, {"text", "x"}, {"engine", "codex"}}),
             "threadId is required for codex engine_send_message");
@@ -305,7 +313,7 @@ TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {
       {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "finished"}]}}},
       {"send": {"type": "result", "subtype": "success", "result": "finished"}}]}]})"));
 
-  auto error = rig.client->call_error("engine_send_message_sync", rig.params({{"text", "silent"}}));
+  auto error = rig.sync_error(rig.params({{"text", "silent"}}), 120s);
   // Standard output and standard error reach the sample in the order they arrive.
   EXPECT_EQ(error.rfind("Claude stream-json startup timed out after 30s without a valid stream event. Diagnostic sample:\n", 0), 0u) << error;
   EXPECT_NE(error.find("not json at all"), std::string::npos) << error;
@@ -323,7 +331,7 @@ TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {
   EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
 
   // No silence limit while a tool call runs.
-  auto reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "tool"}}));
+  auto reply = rig.sync_result(rig.params({{"text", "tool"}}), 120s);
   EXPECT_EQ(reply.at("text"), "finished");
 }
 
@@ -361,7 +369,7 @@ TEST(ClaudeTurnsE2e, FailedChildrenEndTheTurnWithTheirTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     size_t before = rig.records().size();
-    EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", c.text}})), c.error);
+    EXPECT_EQ(rig.sync_error(rig.params({{"text", c.text}})), c.error);
     auto starts = rig.records();
     ASSERT_EQ(starts.size(), before + 2);
     EXPECT_TRUE(ct_has_arg(starts[before], "--include-hook-events"));
@@ -376,7 +384,7 @@ TEST(ClaudeTurnsE2e, FailedChildrenEndTheTurnWithTheirTexts) {
   EXPECT_EQ(messages.back()["params"]["error"], "Claude process terminated unexpectedly");
 
   // What the child leaves behind in its group ends with the turn.
-  auto reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "grandchild"}}));
+  auto reply = rig.sync_result(rig.params({{"text", "grandchild"}}));
   EXPECT_EQ(reply.at("text"), "fine");
   int grandchild = std::stoi(read_file(rig.dir.path() / "grandchild.pid"));
   EXPECT_TRUE(ct_pid_gone(grandchild));
@@ -416,10 +424,10 @@ TEST(ClaudeTurnsE2e, GarbageInvalidAndOversizedOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     if (c.reply_text) {
-      auto reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", c.text}}));
+      auto reply = rig.sync_result(rig.params({{"text", c.text}}));
       EXPECT_EQ(reply.at("text"), *c.reply_text);
     } else {
-      auto error = rig.client->call_error("engine_send_message_sync", rig.params({{"text", c.text}}));
+      auto error = rig.sync_error(rig.params({{"text", c.text}}));
       if (std::string(c.text) == "only junk") {
         // Both streams reach the sample, in the order they arrive.
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
@@ -431,7 +439,7 @@ TEST(ClaudeTurnsE2e, GarbageInvalidAndOversizedOutput) {
     }
     EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
   }
-  auto reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "huge"}}), 60s);
+  auto reply = rig.sync_result(rig.params({{"text", "huge"}}), 60s);
   EXPECT_EQ(reply.at("text").get<std::string>(), std::string(8000000, 'x'));
 }
 
@@ -470,15 +478,15 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   EXPECT_EQ(prewarm({{"continueSession", true}, {"sessionId", " -bad "}}).at("prewarmedSessionId"), nullptr);
 
   // Refused, the warm child stays: another session, a fork, a prompt on the command line.
-  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "other"}, {"sessionId", "other-1"}}));
-  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "fork"}, {"forkSessionId", q}}));
+  rig.sync_result(rig.params({{"text", "other"}, {"sessionId", "other-1"}}));
+  rig.sync_result(rig.params({{"text", "fork"}, {"forkSessionId", q}}));
   rig.client->call_result("engine_send_message", rig.params({{"text", "   "}, {"sessionId", q}}));
   EXPECT_EQ(start_of(q, 3).size(), 3u);  // the warm child, the fork and the argv turn
   EXPECT_TRUE(ct_pid_alive(warm_pid));
   EXPECT_TRUE(rig.records("stdin").size() == 2u);  // the warm child has been given nothing
 
   // Refused, the warm child ends: same session, another model.
-  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "model"}, {"sessionId", q}, {"model", "claude-other-1"}}));
+  rig.sync_result(rig.params({{"text", "model"}, {"sessionId", q}, {"model", "claude-other-1"}}));
   EXPECT_TRUE(ct_pid_gone(warm_pid));
 
   // A warm child that has exited is not used.
@@ -487,7 +495,7 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   int r_pid = start_of(r).front().at("pid");
   EXPECT_TRUE(ct_pid_gone(r_pid));
   rig.set_script(Json::object());
-  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "after exit"}, {"sessionId", r}}));
+  rig.sync_result(rig.params({{"text", "after exit"}, {"sessionId", r}}));
   EXPECT_EQ(start_of(r, 2).size(), 2u);
 
   // Taken: a new conversation uses the warm child's session id and process.
