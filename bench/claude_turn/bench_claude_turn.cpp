@@ -17,6 +17,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,8 +40,15 @@ using Json = nlohmann::json;
 
 constexpr int kLines = 100000;
 
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 struct RunResult {
   double seconds = 0;
+  double cpu_seconds = 0;  // this process's own CPU time (user + system) over the run
   uint64_t bytes = 0;
   uint64_t lines = 0;
   uint64_t notifications = 0;
@@ -132,12 +140,15 @@ RunResult run_turn(const fs::path& dir, const fs::path& file) {
   asio::co_spawn(io, turn(), asio::detached);
   // The clock starts once the fake has started up and waits; it then becomes
   // `cat` of the lines, so both runs read the same producer.
+  std::atomic<double> cpu_start{0};
   std::thread starter([&] {
     while (!fs::exists(dir / "ready")) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    cpu_start = process_cpu_seconds();
     start = Clock::now();
     std::ofstream(dir / "go") << "1";
   });
   while (!end) io.run_one();
+  r.cpu_seconds = process_cpu_seconds() - cpu_start.load();
   starter.join();
   r.seconds = std::chrono::duration<double>(*end - start.load()).count();
   return r;
@@ -148,6 +159,7 @@ void print(const char* name, const RunResult& r, double base_lines_s) {
               r.bytes / 1e6 / r.seconds);
   if (base_lines_s > 0) std::printf("  (%.2f of cat)", (r.lines / r.seconds) / base_lines_s);
   if (r.notifications) std::printf("  %llu notifications", static_cast<unsigned long long>(r.notifications));
+  if (r.cpu_seconds > 0) std::printf("  CPU %.2f us/line", r.cpu_seconds * 1e6 / r.lines);
   std::printf("\n");
 }
 
