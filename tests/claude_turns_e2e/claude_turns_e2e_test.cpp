@@ -71,6 +71,11 @@ struct ClaudeRig {
     client = daemon->connect_control();
   }
 
+  ~ClaudeRig() {
+    // A failing test comes with the daemon's side.
+    if (::testing::Test::HasFailure() && daemon) std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
+  }
+
   void set_script(Json table) {
     table["record"] = record.string();
     table["env_keys"] = {"CLAUDE_NON_INTERACTIVE", "ENABLE_TOOL_SEARCH", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
