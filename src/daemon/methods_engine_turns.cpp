@@ -289,9 +289,22 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   SendMessageParams request = claude_request(p, claude::valid_claude_model(p.model), session_id, fork);
   std::string turn_id = "claude-sync-" + storage::fresh_uuid();
 
-  auto turn = claude::send_claude_message(session, std::move(request), std::move(turn_id));
+  auto turn = claude::send_claude_message(session, std::move(request), turn_id);
   auto outcome = co_await with_timeout(std::move(turn), sync_turn_limit());
-  if (!outcome) co_return err(std::string("Claude response timed out"));
+  if (!outcome) {
+    // The abandoned turn's child is ended with its group rather than left running.
+    std::unique_ptr<platform::Child> child;
+    {
+      auto g = co_await session->processes_lock.lock();
+      auto it = session->active_processes.find(turn_id);
+      if (it != session->active_processes.end()) {
+        child = std::move(it->second);
+        session->active_processes.erase(it);
+      }
+    }
+    if (child) (void)co_await child->kill_tree_async();
+    co_return err(std::string("Claude response timed out"));
+  }
   if (!*outcome) co_return err(outcome->error());
   Json result = Json::object();
   result["engine"] = "claude";

@@ -529,3 +529,16 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ClaudeTurnsE2e, SyncLimitEndsTheAbandonedChild) {
+  ClaudeRig rig(std::map<std::string, std::string>{{"VELTO_ENGINE_SYNC_TIMEOUT_MS", "15000"}});
+  rig.set_script(Json::parse(R"({"on_message": [{"send": {"type": "system", "subtype": "status"}}, {"hang": true}]})"));
+  EXPECT_EQ(rig.sync_error(rig.params({{"text", "wait"}})), "Claude response timed out");
+  auto starts = rig.records();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_TRUE(ct_pid_gone(starts.front().at("pid").get<int>()));
+}
+
+}  // namespace
