@@ -20,6 +20,7 @@ void register_all_methods(MethodTable& table) {
   register_git_write_methods(table);
   register_workspace_lifecycle_methods(table);
   register_engine_turn_methods(table);
+  register_local_codex_methods(table);
 }
 
 }  // namespace velto::daemon

@@ -1,0 +1,51 @@
+#pragma once
+// The daemon's side of the local Codex session files: a workspace's sessions
+// read from disk (the fallback of the thread list), the deletion of session
+// files and the file rewrite of a thread rewind. Each collects the session
+// roots from a copy of the workspace map and runs its file work on the
+// blocking pool.
+
+#include "common/awaitable.hpp"
+#include "common/result.hpp"
+#include "local_codex/session_delete.hpp"
+#include "local_codex/session_scan.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::daemon {
+
+struct DaemonState;
+
+inline constexpr std::string_view kLocalFallbackTimedOut = "local codex session fallback timed out";
+
+struct WorkspaceLocalCodexSessions {
+  std::string workspace_path;
+  std::vector<local_codex::LocalCodexSession> sessions;  // newest first, at most the limit
+};
+
+// The newest local Codex sessions recorded in the workspace (limit 0 counts as
+// 1), scanned under a 60 s limit; an abandoned scan is stopped.
+awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessions(DaemonState& state,
+                                                                                  std::string workspace_id,
+                                                                                  uint64_t limit);
+
+// Deletes the session files of the ids in the workspace; one result per id.
+awaitable<Result<std::vector<local_codex::CodexSessionDeleteResult>>> delete_local_codex_session_files(
+    DaemonState& state, std::string workspace_id, std::vector<std::string> session_ids);
+
+// Rewrites the source session's file, cut at the target user turn, as the
+// target session's file and deletes the source files; the number deleted.
+awaitable<Result<uint64_t>> rewind_codex_session_files(DaemonState& state, std::string workspace_id,
+                                                       std::string source_session_id, std::string target_session_id,
+                                                       std::optional<std::string> target_message_id,
+                                                       uint32_t target_index,
+                                                       std::optional<uint32_t> local_message_count);
+
+// The time limit of the local listing (tests shorten it).
+void set_local_codex_listing_limit(std::chrono::milliseconds limit);
+
+}  // namespace velto::daemon

@@ -1,0 +1,99 @@
+#pragma once
+// Rewinding a Codex thread: picking the target user message from the
+// app-server's thread, and rewriting the source session's file, cut at the
+// start of that user turn, as the child thread's file.
+//
+// The rewrite never leaves the history lost: the cut is found before anything
+// changes, the new file is written under a unique temporary name, synced and
+// renamed over its target, older files of the child session are removed after
+// that, and the source files are deleted last; when deleting a source fails the
+// new file stays.
+
+#include "common/result.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::local_codex {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// ---------------------------------------------------------------- the target message
+
+struct ThreadUserMessage {
+  std::string id;
+  std::string text;
+  friend bool operator==(const ThreadUserMessage&, const ThreadUserMessage&) = default;
+};
+
+std::vector<ThreadUserMessage> read_thread_turn_items(const Json& resume_reply);
+
+Result<std::string> find_rewind_target_turn(const std::vector<ThreadUserMessage>& messages,
+                                            const std::optional<std::string>& message_id, uint32_t target_index,
+                                            const std::optional<std::string>& target_text,
+                                            std::optional<uint32_t> occurrence,
+                                            std::optional<uint32_t> local_message_count,
+                                            std::string_view source_thread_id);
+
+std::optional<std::string> read_rewind_child_thread_id(const Json& fork_reply);
+
+// The reply; an archive failure E gives "codex rewind committed hard truncation
+// but failed to archive source runtime thread: E".
+Result<Json> build_rewind_result(const std::string& child_thread_id, const std::string& message_id,
+                                 uint64_t deleted_count, const Result<Json>& archive_outcome);
+
+// ---------------------------------------------------------------- the file rewrite
+
+std::string normalize_message_text(std::string_view text);
+bool is_unsafe_session_id(std::string_view id);
+std::string rewind_file_name_component(std::string_view target_session_id);
+std::vector<std::string> read_rollout_message_id(const Json& entry);
+std::string read_rollout_user_message_text(const Json& payload);
+void collect_rollout_source_ids(const Json& entry, std::set<std::string>& ids);
+void replace_source_id_field(Json& object, std::string_view key, const std::set<std::string>& ids,
+                             const std::string& target);
+void rewrite_rollout_session_ids(Json& value, const std::set<std::string>& ids, const std::string& target);
+
+// The index of the first line not kept, or "target user turn <N+1> not found
+// in codex session <source>".
+Result<size_t> find_rewind_cut_line(const std::vector<std::string>& lines, uint32_t target_index,
+                                    const std::optional<std::string>& target_message_id,
+                                    std::optional<uint32_t> local_message_count, std::string_view source_session_id);
+
+struct RewindRewriteRequest {
+  std::string workspace_path;
+  std::vector<fs::path> roots;
+  std::string source_session_id;  // trimmed
+  std::string target_session_id;  // trimmed
+  uint32_t target_index = 0;
+  std::optional<std::string> target_message_id;
+  std::optional<uint32_t> local_message_count;
+};
+
+// The steps at which a test can make the rewrite fail.
+enum class RewindStep : uint8_t {
+  CutFound,            // the source was read and the cut found; nothing changed yet
+  TemporaryWritten,    // the new history is in the temporary file, not yet synced
+  TemporarySynced,     // synced, not yet renamed
+  TargetReplaced,      // renamed over the target; older child files and the sources remain
+  OldTargetsRemoved,   // older files of the child session removed; the sources remain
+  SourceDeleted,       // after each source file's deletion
+};
+std::string_view rewind_step_name(RewindStep step);
+// Test seam: called at every step; returning true makes that step fail with
+// "simulated failure at <step>". Null in normal operation.
+void set_rewind_fault_hook(std::function<bool(RewindStep)> hook);
+
+// Returns the number of source files deleted.
+Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& request);
+
+}  // namespace velto::local_codex

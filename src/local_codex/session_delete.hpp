@@ -1,0 +1,63 @@
+#pragma once
+// Finding and deleting the files of Codex sessions. A file belongs to a session
+// when its name ends with the id ("<stem>" or "...-<id>") or one of its lines
+// names the id; it belongs to the workspace when the first working directory it
+// records lies in the workspace (a file that records none is used only when it
+// is the session's one candidate). Only regular files below the session roots
+// are touched; links are not followed.
+
+#include "common/result.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::local_codex {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kSessionIdRequired = "session_id is required";
+inline constexpr std::string_view kInvalidSessionId = "invalid session_id";
+inline constexpr std::string_view kWorkspaceIdRequired = "workspace_id is required";
+
+struct CodexSessionDeleteResult {
+  std::string session_id;
+  std::optional<std::string> error;
+  uint64_t deleted_count = 0;
+  bool deleted = false;
+};
+
+enum class WorkspaceMatch : uint8_t { Yes, No, Undetermined };
+
+struct CodexSessionFileIndex {
+  fs::path path;
+  std::string stem;
+  std::set<std::string> session_ids;
+  WorkspaceMatch workspace_match = WorkspaceMatch::Undetermined;
+};
+
+// Trims every id, refuses an empty one ("session_id is required") or a
+// path-unsafe one ("invalid session_id"), and keeps each id once, first seen.
+Result<std::vector<std::string>> validate_session_ids_for_delete(const std::vector<std::string>& ids);
+
+// True when the file's name shows the id: its stem is the id or ends with "-<id>".
+bool session_stem_matches(std::string_view stem, std::string_view id);
+
+Result<CodexSessionFileIndex> index_codex_session_file(const fs::path& path, std::string_view workspace_path);
+
+// Deletes the files of every id; one result per id (errors of the matching
+// first, then the deletions, each in id order).
+Result<std::vector<CodexSessionDeleteResult>> delete_codex_session_files_blocking(
+    const std::vector<std::string>& session_ids, const std::string& workspace_path, const std::vector<fs::path>& roots);
+
+// The files of one session in the workspace (non-empty), or an error.
+Result<std::vector<fs::path>> find_codex_session_file(std::string_view session_id, std::string_view workspace_path,
+                                                      const std::vector<fs::path>& roots);
+Result<bool> codex_session_file_matches_id(const fs::path& path, std::string_view session_id);
+Result<WorkspaceMatch> codex_session_file_workspace_match(const fs::path& path, std::string_view workspace_path);
+
+}  // namespace velto::local_codex

@@ -1,0 +1,207 @@
+#include "local_codex/session_entries.hpp"
+
+#include "catalog/session_keys.hpp"
+#include "common/text.hpp"
+#include "local_codex/provider_binding.hpp"
+#include "local_codex/session_roots.hpp"
+
+namespace velto::local_codex {
+
+namespace {
+
+std::string entries_strip_trailing(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
+  return std::string(t);
+}
+
+const std::string& entries_family(const workspaces::WorkspaceEntry& w) {
+  if (w.kind == workspaces::WorkspaceKind::Worktree && w.parent_id) return *w.parent_id;
+  return w.id;
+}
+
+template <class Map>
+const typename Map::mapped_type* entries_first_under(const Map& map, const std::vector<std::string>& keys) {
+  for (const auto& k : keys) {
+    auto it = map.find(k);
+    if (it != map.end()) return &it->second;
+  }
+  return nullptr;
+}
+
+ClaudeWorkspaceAttribution entries_unassigned(std::string reason) {
+  return {std::nullopt, std::nullopt, "unassigned", "low", std::move(reason)};
+}
+
+}  // namespace
+
+std::optional<catalog::CodexProviderBinding> find_codex_provider_binding(
+    const std::vector<std::string>& keys, const catalog::WorkspaceSessionCatalogMetadata& metadata) {
+  if (auto* b = entries_first_under(metadata.codex_provider_binding_by_session_id, keys)) return *b;
+  return std::nullopt;
+}
+
+catalog::WorkspaceSessionCatalogEntry apply_catalog_metadata_to_entry(catalog::WorkspaceSessionCatalogEntry entry,
+                                                                      const catalog::CatalogMetadataMap& metadata) {
+  catalog::mark_entry_on_disk(entry);
+  auto ws = metadata.find(entry.workspace_id);
+  if (equals_ascii_ignore_case(entry.engine, "codex") && ws != metadata.end()) {
+    auto keys = catalog::candidate_session_keys(entry.workspace_id, entry.session_id, "codex");
+    if (auto binding = find_codex_provider_binding(keys, ws->second)) {
+      entry.provider_profile_id = binding->provider_profile_id;
+      entry.provider_profile_source = binding->provider_profile_source;
+      entry.provider_profile_name = binding->provider_profile_name;
+      entry.provider_availability = binding->provider_availability;
+      entry.source_label = binding->provider_profile_name;
+    }
+  }
+  fill_codex_provider_binding(entry);
+  entry.folder_id.reset();
+  if (ws != metadata.end()) {
+    const auto keys = catalog::catalog_entry_session_keys(entry);
+    if (auto* folder = entries_first_under(ws->second.folder_id_by_session_id, keys)) entry.folder_id = *folder;
+    if (auto* mark = entries_first_under(ws->second.auto_session_by_session_id, keys)) {
+      entry.auto_session = *mark;
+      if (mark->visibility == catalog::AutoSessionVisibility::SystemAuto)
+        entry.folder_id = std::string(kSystemAutoFolderId);
+    }
+  }
+  return entry;
+}
+
+bool claude_project_dir_conflicts(const catalog::WorkspaceSessionCatalogEntry& entry,
+                                  const workspaces::WorkspaceEntry& candidate,
+                                  const workspaces::WorkspaceMap& workspaces) {
+  if (!equals_ascii_ignore_case(entry.engine, "claude") || entry.attribution_reason != kClaudeProjectDirectoryReason)
+    return false;
+  if (candidate.id == entry.workspace_id) return false;
+  auto it = workspaces.find(entry.workspace_id);
+  if (it == workspaces.end()) return false;
+  return entries_family(it->second) != entries_family(candidate);
+}
+
+ClaudeWorkspaceAttribution resolve_claude_entry_attribution(const workspaces::WorkspaceMap& workspaces,
+                                                            const catalog::WorkspaceSessionCatalogEntry& entry) {
+  if (!entry.cwd) {
+    if (equals_ascii_ignore_case(entry.engine, "claude") && entry.attribution_reason == kClaudeProjectDirectoryReason) {
+      auto it = workspaces.find(entry.workspace_id);
+      if (it != workspaces.end())
+        return {it->second.id, it->second.name, "strict-match", "medium", "project-dir-direct"};
+    }
+    return entries_unassigned("source-incomplete");
+  }
+  const std::string& cwd = *entry.cwd;
+  const std::string cwd_stripped = entries_strip_trailing(cwd);
+  using Pass = bool (*)(const workspaces::WorkspaceEntry&, const std::string&, const std::string&);
+  const std::pair<Pass, const char*> passes[] = {
+      {[](const workspaces::WorkspaceEntry& w, const std::string&, const std::string& stripped) {
+         return !stripped.empty() && entries_strip_trailing(w.path) == stripped;
+       },
+       "cwd-exact"},
+      {[](const workspaces::WorkspaceEntry& w, const std::string& c, const std::string&) {
+         return path_is_same_or_under(c, w.path);
+       },
+       "cwd-longest"},
+      {[](const workspaces::WorkspaceEntry& w, const std::string& c, const std::string&) {
+         return w.settings.git_root && path_is_same_or_under(c, *w.settings.git_root);
+       },
+       "git-root-inferred"},
+  };
+  for (const auto& [matches, reason] : passes) {
+    std::vector<const workspaces::WorkspaceEntry*> candidates;
+    size_t longest = 0;
+    for (const auto& [id, w] : workspaces) {
+      if (!matches(w, cwd, cwd_stripped)) continue;
+      if (candidates.empty() || w.path.size() > longest) {
+        candidates.assign(1, &w);
+        longest = w.path.size();
+      } else if (w.path.size() == longest) {
+        candidates.push_back(&w);
+      }
+    }
+    if (candidates.size() != 1) continue;
+    const auto& chosen = *candidates.front();
+    if (claude_project_dir_conflicts(entry, chosen, workspaces)) return entries_unassigned("cwd-project-conflict");
+    return {chosen.id, chosen.name, "strict-match", "high", reason};
+  }
+  return entries_unassigned("ambiguous-sibling");
+}
+
+void apply_claude_attribution(catalog::WorkspaceSessionCatalogEntry& entry, const ClaudeWorkspaceAttribution& a) {
+  entry.attribution_status = a.status;
+  entry.attribution_reason = a.reason;
+  entry.attribution_confidence = a.confidence;
+  entry.matched_workspace_id = a.matched_workspace_id;
+  entry.matched_workspace_label = a.matched_workspace_label;
+}
+
+catalog::WorkspaceSessionCatalogEntry attribute_claude_project_entry(catalog::WorkspaceSessionCatalogEntry entry,
+                                                                     const workspaces::WorkspaceMap& workspaces,
+                                                                     const catalog::CatalogMetadataMap& metadata) {
+  ClaudeWorkspaceAttribution a = resolve_claude_entry_attribution(workspaces, entry);
+  if (a.status == "strict-match" && a.matched_workspace_id) {
+    auto it = workspaces.find(*a.matched_workspace_id);
+    if (it != workspaces.end()) {
+      entry.workspace_id = it->second.id;
+      entry.workspace_label = it->second.name;
+      entry.archived_at.reset();
+      auto ws = metadata.find(entry.workspace_id);
+      if (ws != metadata.end())
+        if (auto* at = entries_first_under(ws->second.archived_at_by_session_id, catalog::catalog_entry_session_keys(entry)))
+          entry.archived_at = *at;
+    }
+  }
+  apply_claude_attribution(entry, a);
+  return entry;
+}
+
+catalog::WorkspaceSessionCatalogEntry local_codex_session_entry(
+    const std::string& workspace_id, const std::optional<std::string>& workspace_label,
+    const catalog::WorkspaceSessionCatalogMetadata& workspace_metadata, const LocalCodexSession& record) {
+  catalog::WorkspaceSessionCatalogEntry e;
+  e.session_id = record.session_id;
+  e.canonical_session_id = record.session_id;
+  e.workspace_id = workspace_id;
+  e.workspace_label = workspace_label;
+  e.engine = "codex";
+  e.title = record.first_message ? *record.first_message : std::string("Codex Session");
+  e.updated_at = std::max<int64_t>(record.updated_at, 0);
+  if (auto* at = entries_first_under(workspace_metadata.archived_at_by_session_id, catalog::catalog_entry_session_keys(e)))
+    e.archived_at = *at;
+  e.thread_kind = "native";
+  // The session's origin: its client first, then its model provider.
+  e.source = record.client;
+  std::string first(record.client ? trim_white_space(*record.client) : std::string_view{});
+  std::string second(record.provider_id ? trim_white_space(*record.provider_id) : std::string_view{});
+  if (!first.empty() && !second.empty())
+    e.source_label = first + "/" + second;
+  else if (!first.empty())
+    e.source_label = first;
+  else if (!second.empty())
+    e.source_label = second;
+  if (record.provider_binding) {
+    e.provider_profile_id = record.provider_binding->profile_id;
+    e.provider_profile_source = record.provider_binding->profile_source;
+    e.provider_profile_name = record.provider_binding->profile_name;
+    e.provider_availability = record.provider_binding->availability;
+  }
+  e.size_bytes = record.size_bytes;
+  e.cwd = record.cwd;
+  e.attribution_status = "strict-match";
+  e.matched_workspace_id = workspace_id;
+  e.matched_workspace_label = workspace_label;
+  e.exists_on_disk = false;
+  e.physical_path = record.file_path;
+  return e;
+}
+
+void session_summary_rows(const std::string& workspace_id, const std::optional<std::string>& workspace_label,
+                          const catalog::WorkspaceSessionCatalogMetadata& workspace_metadata,
+                          const catalog::CatalogMetadataMap& metadata, const std::vector<LocalCodexSession>& records,
+                          std::vector<catalog::WorkspaceSessionCatalogEntry>& out) {
+  for (const auto& record : records)
+    out.push_back(apply_catalog_metadata_to_entry(
+        local_codex_session_entry(workspace_id, workspace_label, workspace_metadata, record), metadata));
+}
+
+}  // namespace velto::local_codex

@@ -1,0 +1,70 @@
+#pragma once
+// Catalog entries built from sessions found on disk: the finishing step that
+// marks an entry on disk and applies the workspace's catalog metadata (provider
+// binding, folder, automatic-session mark), the Claude attribution that decides
+// to which workspace a Claude session belongs, and the entries of a workspace's
+// local Codex sessions.
+
+#include "catalog/catalog_metadata.hpp"
+#include "catalog/catalog_records.hpp"
+#include "local_codex/session_scan.hpp"
+#include "workspaces/workspace_entry.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::local_codex {
+
+inline constexpr std::string_view kSystemAutoFolderId = "__system_auto__";
+inline constexpr std::string_view kClaudeProjectDirectoryReason = "claude-project-directory";
+
+// The attribution of a Claude session to a workspace.
+struct ClaudeWorkspaceAttribution {
+  std::optional<std::string> matched_workspace_id;
+  std::optional<std::string> matched_workspace_label;
+  std::string status;      // "strict-match", "inferred-related" or "unassigned"
+  std::string confidence;  // "high", "medium" or "low"
+  std::string reason;      // "cwd-exact", "cwd-longest", "project-dir-direct", ...
+};
+
+// Marks the entry on disk, then applies the provider binding (Codex entries),
+// the folder and the automatic-session mark filed for it in its workspace's
+// metadata.
+catalog::WorkspaceSessionCatalogEntry apply_catalog_metadata_to_entry(catalog::WorkspaceSessionCatalogEntry entry,
+                                                                      const catalog::CatalogMetadataMap& metadata);
+
+// The binding stored under the first key that has one.
+std::optional<catalog::CodexProviderBinding> find_codex_provider_binding(
+    const std::vector<std::string>& keys, const catalog::WorkspaceSessionCatalogMetadata& metadata);
+
+ClaudeWorkspaceAttribution resolve_claude_entry_attribution(const workspaces::WorkspaceMap& workspaces,
+                                                            const catalog::WorkspaceSessionCatalogEntry& entry);
+
+bool claude_project_dir_conflicts(const catalog::WorkspaceSessionCatalogEntry& entry,
+                                  const workspaces::WorkspaceEntry& candidate,
+                                  const workspaces::WorkspaceMap& workspaces);
+
+// Writes an attribution into the entry's attribution fields.
+void apply_claude_attribution(catalog::WorkspaceSessionCatalogEntry& entry, const ClaudeWorkspaceAttribution& a);
+
+// Attributes a Claude entry and re-homes it (workspace, label, archive time)
+// when the answer is a strict match.
+catalog::WorkspaceSessionCatalogEntry attribute_claude_project_entry(catalog::WorkspaceSessionCatalogEntry entry,
+                                                                     const workspaces::WorkspaceMap& workspaces,
+                                                                     const catalog::CatalogMetadataMap& metadata);
+
+// One catalog entry per local Codex session record of the listing workspace,
+// finished from the metadata, appended in record order.
+void session_summary_rows(const std::string& workspace_id, const std::optional<std::string>& workspace_label,
+                          const catalog::WorkspaceSessionCatalogMetadata& workspace_metadata,
+                          const catalog::CatalogMetadataMap& metadata, const std::vector<LocalCodexSession>& records,
+                          std::vector<catalog::WorkspaceSessionCatalogEntry>& out);
+
+// The entry of one local Codex session record, before it is finished.
+catalog::WorkspaceSessionCatalogEntry local_codex_session_entry(
+    const std::string& workspace_id, const std::optional<std::string>& workspace_label,
+    const catalog::WorkspaceSessionCatalogMetadata& workspace_metadata, const LocalCodexSession& record);
+
+}  // namespace velto::local_codex

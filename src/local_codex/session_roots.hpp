@@ -1,0 +1,93 @@
+#pragma once
+// Where Codex session files are sought: the "sessions" and "archived_sessions"
+// folders of the workspace's Codex home, the default home, the other
+// workspaces' homes and the managed provider homes ("codex-provider-homes" in
+// the application data directory), in that order; the walk that collects the
+// ".jsonl" files below them; and the one path comparison that decides whether a
+// path lies inside a workspace.
+
+#include "workspaces/workspace_entry.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velto::local_codex {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kSessionsFolder = "sessions";
+inline constexpr std::string_view kArchivedSessionsFolder = "archived_sessions";
+inline constexpr std::string_view kProviderHomesFolder = "codex-provider-homes";
+
+struct CodexSessionRoots {
+  std::vector<fs::path> roots;           // search order, no two with the same normalised text
+  std::vector<std::string> diagnostics;  // one per unreadable provider-home source
+};
+
+// The session folders of every provider home under `app_data_dir` (sorted by
+// path text), with the diagnostics of that listing. `app_data_dir` is the
+// resolved application data directory or its resolution error.
+std::pair<std::vector<fs::path>, std::vector<std::string>> list_codex_provider_homes_in(
+    const std::optional<fs::path>& app_data_dir, const std::string& app_data_error = {});
+// The same for the daemon's own application data directory.
+std::pair<std::vector<fs::path>, std::vector<std::string>> list_codex_provider_homes();
+
+// The two session folders of a home (the default home when none is given);
+// empty when no home can be determined.
+std::vector<fs::path> codex_home_session_dirs(const std::optional<fs::path>& home);
+
+// The roots for a workspace path (its own home, then the default home) or,
+// without one, for every workspace; then the provider homes.
+CodexSessionRoots collect_codex_session_roots(const workspaces::WorkspaceMap& map,
+                                              const std::optional<std::string>& workspace_path);
+// The same with the provider homes listed from a given application data
+// directory (tests).
+CodexSessionRoots collect_codex_session_roots_with(const workspaces::WorkspaceMap& map,
+                                                   const std::optional<std::string>& workspace_path,
+                                                   const std::pair<std::vector<fs::path>, std::vector<std::string>>& provider_homes);
+std::vector<fs::path> collect_codex_session_root_paths(const workspaces::WorkspaceMap& map,
+                                                       const std::optional<std::string>& workspace_path);
+
+// How the walk treats links.
+enum class WalkLinks : uint8_t {
+  Follow,  // listings: links to folders are walked (each folder once), links to files collected
+  Never,   // deletion and rewrite: only real folders are walked and only regular files collected
+};
+
+// The state one walk shares across its roots: the files already collected and
+// the folders already walked (device and inode), so a file reached through two
+// roots is listed once and a link cycle cannot recurse.
+struct SessionFileWalk {
+  std::vector<fs::path> files;
+  std::set<std::string> seen_files;
+  std::set<std::pair<dev_t, ino_t>> visited_folders;
+  WalkLinks links = WalkLinks::Follow;
+};
+
+// Appends the ".jsonl" files below `folder` (depth first, entries sorted by
+// path text). Errors are swallowed: what cannot be listed contributes nothing.
+void collect_jsonl_files_recursive(const fs::path& folder, SessionFileWalk& walk);
+
+// Every session file below the roots, root by root.
+std::vector<fs::path> collect_session_files(const std::vector<fs::path>& roots, WalkLinks links);
+
+// Comparison form of a path text: trimmed, "\" to "/", the extended-length
+// prefixes folded, trailing "/" removed. Letter case is kept: two paths that
+// differ only in case are two folders here.
+std::string normalize_path_text(std::string_view path);
+
+// True when `path` is `base` or lies below it (comparison forms; never for an
+// empty form).
+bool path_is_same_or_under(std::string_view path, std::string_view base);
+
+// The path text that listings and messages use (invalid UTF-8 replaced).
+std::string session_path_text(const fs::path& path);
+
+}  // namespace velto::local_codex

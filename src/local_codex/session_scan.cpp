@@ -1,0 +1,584 @@
+#include "local_codex/session_scan.hpp"
+
+#include "common/text.hpp"
+#include "local_codex/line_reader.hpp"
+#include "local_codex/session_roots.hpp"
+#include "local_codex/tool_output.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+namespace velto::local_codex {
+
+namespace {
+
+using ET = simdjson::dom::element_type;
+
+// ---------------------------------------------------------------- the cache
+
+struct ScanCacheSlot {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+  std::optional<LocalCodexSession> result;
+};
+
+class SessionScanCache {
+ public:
+  static SessionScanCache& instance() {
+    static SessionScanCache cache;
+    return cache;
+  }
+  static std::string key(const fs::path& path, const std::optional<std::string>& filter) {
+    std::string k = path.native();
+    k += '\0';
+    if (filter) {
+      k += '1';
+      k += *filter;
+    }
+    return k;
+  }
+  std::optional<std::optional<LocalCodexSession>> find(const std::string& k, const struct stat& st) {
+    std::lock_guard lock(mu_);
+    auto it = slots_.find(k);
+    if (it == slots_.end()) return std::nullopt;
+    const auto& s = it->second;
+    if (s.size != static_cast<uint64_t>(st.st_size) || s.mtime_ns != scan_mtime_ns(st) || s.inode != st.st_ino)
+      return std::nullopt;
+    return s.result;
+  }
+  void store(std::string k, const struct stat& st, const std::optional<LocalCodexSession>& result) {
+    std::lock_guard lock(mu_);
+    if (slots_.size() >= kMaxSlots) slots_.clear();  // bounded: start over rather than grow for ever
+    slots_.insert_or_assign(std::move(k),
+                            ScanCacheSlot{static_cast<uint64_t>(st.st_size), scan_mtime_ns(st), st.st_ino, result});
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    slots_.clear();
+  }
+  static int64_t scan_mtime_ns(const struct stat& st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  }
+
+ private:
+  static constexpr size_t kMaxSlots = 200000;
+  std::mutex mu_;
+  std::unordered_map<std::string, ScanCacheSlot> slots_;
+};
+
+// ---------------------------------------------------------------- small readers
+
+std::optional<std::string> scan_nonblank_text(std::optional<JsonObject> object, std::string_view key) {
+  if (!object) return std::nullopt;
+  auto text = json_text_field(*object, key);
+  if (!text) return std::nullopt;
+  auto trimmed = trim_white_space(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+int64_t scan_line_time(JsonObject root) {
+  auto ts = json_field(root, "timestamp");
+  if (!ts) return 0;
+  if (auto n = json_number_as_i64(*ts)) {
+    if (*n >= 1 && *n <= 999999999999) return *n * 1000;
+    return *n;
+  }
+  std::string_view text;
+  if (ts->get_string().get(text) == simdjson::SUCCESS) return parse_rfc3339_ms(text).value_or(0);
+  return 0;
+}
+
+std::string scan_normalize_originator(std::string_view originator) {
+  std::string_view trimmed = trim_white_space(originator);
+  const std::string lower = ascii_lower(trimmed);
+  if (lower == "codex_cli_rs") return "cli";
+  if (lower == "velto" || lower == "tovix" || lower == "pravelin") return "velto";
+  if (lower.find("codex desktop") != std::string::npos) return "desktop";
+  return std::string(trimmed);
+}
+
+std::optional<std::string> scan_first_in(std::optional<JsonObject> a, std::optional<JsonObject> b,
+                                         std::optional<JsonObject> c, std::initializer_list<std::string_view> root_keys,
+                                         std::initializer_list<std::string_view> nested_keys) {
+  if (a)
+    if (auto v = first_nonblank_text_field(*a, root_keys)) return v;
+  if (b)
+    if (auto v = first_nonblank_text_field(*b, nested_keys)) return v;
+  if (c)
+    if (auto v = first_nonblank_text_field(*c, nested_keys)) return v;
+  return std::nullopt;
+}
+
+struct UsageCounts {
+  int64_t input = 0, cached = 0, output = 0;
+};
+
+UsageCounts scan_read_usage(JsonObject usage) {
+  return {first_present_integer_field(usage, {"input_tokens", "inputTokens"}),
+          first_present_integer_field(usage, {"cached_input_tokens", "cache_read_input_tokens", "cachedInputTokens",
+                                              "cacheReadInputTokens"}),
+          first_present_integer_field(usage, {"output_tokens", "outputTokens"})};
+}
+
+int64_t scan_sat_sub(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_sub_overflow(a, b, &r)) return a < 0 ? INT64_MIN : INT64_MAX;
+  return r;
+}
+int64_t scan_sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return a < 0 ? INT64_MIN : INT64_MAX;
+  return r;
+}
+
+// ---------------------------------------------------------------- one file
+
+struct FileScanState {
+  const std::optional<std::string>& workspace_path;
+  std::optional<std::string> session_id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> model;
+  std::optional<std::string> provider_id;
+  std::optional<std::string> client;
+  std::optional<std::string> event_message;
+  std::optional<std::string> response_message;
+  int64_t input = 0, cached = 0, output = 0;
+  std::optional<UsageCounts> previous;
+  std::map<std::string, int64_t, std::less<>> pending_patches;
+  int64_t patch_sum = 0;
+  std::optional<int64_t> largest_reported;
+  int64_t max_time = 0;
+  bool in_scope = false;
+  bool stopped = false;  // a meta line named a folder outside the workspace
+  bool active = false;
+
+  explicit FileScanState(const std::optional<std::string>& ws) : workspace_path(ws), in_scope(!ws) {}
+
+  void meta_line(JsonElement line, JsonObject root, std::string_view type) {
+    if (!session_id) session_id = read_session_meta_id(line);
+    if (auto dir = read_session_meta_cwd(line)) {
+      if (!cwd) cwd = *dir;
+      if (workspace_path) {
+        if (path_is_same_or_under(*dir, *workspace_path)) {
+          in_scope = true;
+        } else {
+          stopped = true;
+          return;
+        }
+      }
+    }
+    auto payload = json_object_field(root, "payload");
+    std::optional<JsonObject> meta;
+    if (payload) meta = first_object_field(*payload, "session_meta", "sessionMeta");
+    auto originator = scan_first_in(root, payload, meta, {"originator", "origin", "client", "app"},
+                                    {"originator", "origin"});
+    auto source = scan_first_in(root, payload, meta, {"source", "sessionSource"}, {"source", "sessionSource"});
+    auto provider = scan_first_in(root, payload, meta, {"provider", "providerId", "model_provider", "modelProvider"},
+                                  {"provider", "providerId", "model_provider", "modelProvider"});
+    std::optional<std::string> normalized;
+    if (originator) normalized = scan_normalize_originator(*originator);
+    std::optional<std::string> line_client;
+    if (!source)
+      line_client = normalized;
+    else if (equals_ascii_ignore_case(*source, "vscode") && normalized && !equals_ascii_ignore_case(*normalized, "vscode"))
+      line_client = normalized;
+    else
+      line_client = source;
+    if (!client && line_client) client = line_client;
+    if (!provider_id && provider) provider_id = provider;
+    active = true;
+    if (type == "turn_context" && !model && payload) {
+      if (auto m = json_text_field(*payload, "model"))
+        model = std::string(*m);
+      else if (auto info = json_object_field(*payload, "info"))
+        if (auto im = json_text_field(*info, "model")) model = std::string(*im);
+    }
+  }
+
+  void token_count(JsonObject root, JsonObject payload) {
+    active = true;
+    auto info = json_object_field(payload, "info");
+    if (!info) return;
+    UsageCounts inc;
+    if (auto totals = first_object_field(*info, "total_token_usage", "totalTokenUsage")) {
+      UsageCounts now = scan_read_usage(*totals);
+      UsageCounts prev = previous.value_or(UsageCounts{});
+      inc = {std::max<int64_t>(0, scan_sat_sub(now.input, prev.input)),
+             std::max<int64_t>(0, scan_sat_sub(now.cached, prev.cached)),
+             std::max<int64_t>(0, scan_sat_sub(now.output, prev.output))};
+      previous = now;
+    } else if (auto last = first_object_field(*info, "last_token_usage", "lastTokenUsage")) {
+      inc = scan_read_usage(*last);
+      UsageCounts prev = previous.value_or(UsageCounts{});
+      previous = UsageCounts{scan_sat_add(inc.input, prev.input), scan_sat_add(inc.cached, prev.cached),
+                             scan_sat_add(inc.output, prev.output)};
+    } else {
+      return;
+    }
+    if (inc.input == 0 && inc.cached == 0 && inc.output == 0) return;
+    inc.input = std::max<int64_t>(0, inc.input);
+    inc.cached = std::max<int64_t>(0, inc.cached);
+    inc.output = std::max<int64_t>(0, inc.output);
+    if (!model) {
+      if (auto m = json_field(*info, "model")) {
+        std::string_view t;
+        if (m->get_string().get(t) == simdjson::SUCCESS) model = std::string(t);
+      } else if (auto mn = json_text_field(*info, "model_name")) {
+        model = std::string(*mn);
+      }
+      if (!model)
+        if (auto pm = json_text_field(payload, "model")) model = std::string(*pm);
+      if (!model)
+        if (auto rm = json_text_field(root, "model")) model = std::string(*rm);
+    }
+    input = scan_sat_add(input, inc.input);
+    cached = scan_sat_add(cached, inc.cached);
+    output = scan_sat_add(output, inc.output);
+  }
+
+  void event_line(JsonObject root, std::string_view type) {
+    auto payload = json_object_field(root, "payload");
+    if (!payload) return;
+    auto ptype = json_text_field(*payload, "type");
+    if (!ptype) return;
+    if (type == "event_msg" && !event_message && (*ptype == "user_message" || *ptype == "userMessage")) {
+      active = true;
+      if (auto m = json_text_field(*payload, "message")) event_message = message_preview(*m);
+    }
+    if (*ptype == "token_count") token_count(root, *payload);
+  }
+
+  void response_line(JsonObject root) {
+    auto payload = json_object_field(root, "payload");
+    if (!payload) return;
+    auto ptype = json_text_field(*payload, "type");
+    if (!ptype) return;
+    if (*ptype == "message") {
+      auto role = json_text_field(*payload, "role");
+      if (!role || *role != "user") return;
+      active = true;
+      if (!response_message)
+        if (auto text = extract_rollout_message_text(*payload)) response_message = message_preview(*text);
+    } else if (*ptype == "custom_tool_call") {
+      auto name = json_text_field(*payload, "name");
+      if (!name || *name != "apply_patch") return;
+      std::string call_id(json_text_field(*payload, "call_id").value_or(""));
+      if (call_id.empty()) return;
+      active = true;
+      pending_patches.insert_or_assign(std::move(call_id),
+                                       count_patch_changed_lines(json_text_field(*payload, "input").value_or("")));
+    } else if (*ptype == "custom_tool_call_output") {
+      std::string_view call_id = json_text_field(*payload, "call_id").value_or("");
+      auto it = pending_patches.find(call_id);
+      if (it == pending_patches.end()) return;
+      int64_t n = it->second;
+      pending_patches.erase(it);
+      auto out = json_field(*payload, "output");
+      std::string text = out ? value_text_or_json(*out) : std::string();
+      if (classify_tool_call_output(text) && n >= 1) patch_sum = scan_sat_add(patch_sum, n);
+    } else if (*ptype == "function_call_output") {
+      auto out = json_field(*payload, "output");
+      std::string text = out ? extract_tool_output_text(*out) : std::string();
+      if (auto count = output_changed_lines(text))
+        largest_reported = std::max<int64_t>(std::max<int64_t>(largest_reported.value_or(0), *count), 0);
+    }
+  }
+};
+
+std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const std::optional<std::string>& workspace_path,
+                                                    JsonlLineReader& reader, ScanControl* control) {
+  thread_local simdjson::dom::parser parser;
+  FileScanState s(workspace_path);
+  std::string_view line;
+  size_t lines_read = 0;
+  for (;;) {
+    auto step = reader.next(line);
+    if (step != JsonlLineReader::Next::Line) break;  // the end, or a read error: finish with what was read
+    if (control && (++lines_read & 1023) == 0 && control->cancelled.load(std::memory_order_relaxed)) return std::nullopt;
+    JsonElement doc;
+    if (parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) continue;
+    auto root = json_as_object(doc);
+    if (!root) continue;
+    s.max_time = std::max(s.max_time, scan_line_time(*root));
+    std::string_view type = json_text_field(*root, "type").value_or("");
+    if (type == "session_meta" || type == "turn_context") {
+      s.meta_line(doc, *root, type);
+      if (s.stopped) return std::nullopt;
+    } else if (type == "event_msg" || type.empty()) {
+      if (s.in_scope) s.event_line(*root, type);
+    } else if (type == "response_item") {
+      s.response_line(*root);
+    }
+  }
+  if (workspace_path && !s.in_scope) return std::nullopt;
+  int64_t lines_changed = s.patch_sum != 0 ? s.patch_sum : s.largest_reported.value_or(0);
+  if (!s.active) return std::nullopt;
+  const int64_t total = scan_sat_add(scan_sat_add(s.input, s.output), s.cached);
+  if (!s.event_message && !s.response_message && total == 0 && lines_changed == 0 && !s.session_id && !s.client &&
+      !s.provider_id)
+    return std::nullopt;
+
+  LocalCodexSession out;
+  std::optional<std::string> stem;
+  {
+    const std::string st = path.stem().native();
+    if (is_valid_utf8(st)) stem = st;
+  }
+  if (s.session_id)
+    out.session_id = *s.session_id;
+  else if (stem)
+    out.session_id = *stem;
+  if (stem && *stem != out.session_id) out.alias_ids.push_back(*stem);
+  out.model = s.model ? *s.model : std::string(kDefaultCodexModel);
+  out.first_message = s.event_message ? s.event_message : s.response_message;
+  if (s.max_time >= 1) {
+    out.updated_at = s.max_time;
+  } else {
+    // No line carries a time: the file's own modification time keeps the
+    // session's place in every listing stable.
+    const struct stat& st = reader.file_stat();
+    out.updated_at = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  }
+  out.provider_binding = managed_home_binding_for(path);
+  out.file_path = session_path_text(path);
+  struct stat now {};
+  if (::fstat(reader.fd(), &now) == 0) out.size_bytes = static_cast<uint64_t>(now.st_size);
+  out.input_tokens = s.input;
+  out.cached_input_tokens = s.cached;
+  out.output_tokens = s.output;
+  out.total_tokens = total;
+  out.estimated_cost = (static_cast<double>(s.input) / 1000000.0 * 3.0 + static_cast<double>(s.output) / 1000000.0 * 15.0) +
+                       static_cast<double>(s.cached) / 1000000.0 * 0.3;
+  out.lines_changed = lines_changed;
+  out.cwd = s.cwd;
+  out.client = s.client;
+  out.provider_id = s.provider_id;
+  return out;
+}
+
+std::optional<LocalCodexSession> scan_file_with(const fs::path& path, const std::optional<std::string>& workspace_path,
+                                                ScanControl* control) {
+  JsonlLineReader reader(kScanLineCap);
+  if (!reader.open(path)) return std::nullopt;
+  const bool use_cache = !control || control->use_cache;
+  std::string key;
+  if (use_cache) {
+    key = SessionScanCache::key(path, workspace_path);
+    if (auto hit = SessionScanCache::instance().find(key, reader.file_stat())) return *hit;
+  }
+  auto result = scan_file_uncached(path, workspace_path, reader, control);
+  if (control && control->cancelled.load()) return result;
+  if (use_cache) {
+    // Only a file that did not change while it was read is remembered.
+    struct stat after {};
+    const struct stat& before = reader.file_stat();
+    if (::fstat(reader.fd(), &after) == 0 && after.st_size == before.st_size &&
+        SessionScanCache::scan_mtime_ns(after) == SessionScanCache::scan_mtime_ns(before))
+      SessionScanCache::instance().store(std::move(key), before, result);
+  }
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public readers
+
+std::optional<int64_t> parse_rfc3339_ms(std::string_view t) {
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > t.size()) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+      char c = t[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (!digits(0, 4, year) || t.size() < 19 || t[4] != '-' || !digits(5, 2, month) || t[7] != '-' ||
+      !digits(8, 2, day))
+    return std::nullopt;
+  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
+  if (!digits(11, 2, hour) || t[13] != ':' || !digits(14, 2, minute) || t[16] != ':' || !digits(17, 2, second))
+    return std::nullopt;
+  size_t pos = 19;
+  int64_t millis = 0;
+  if (pos < t.size() && t[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int scale = 100;
+    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
+      if (scale > 0) {
+        millis += (t[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= t.size()) return std::nullopt;
+  int offset_minutes = 0;
+  if (t[pos] == 'Z' || t[pos] == 'z') {
+    ++pos;
+  } else if (t[pos] == '+' || t[pos] == '-') {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !digits(pos + 4, 2, om))
+      return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = (oh * 60 + om) * (t[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != t.size()) return std::nullopt;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month < 1 || month > 12 || day < 1 || day > kDays[month - 1] || (month == 2 && day == 29 && !leap))
+    return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  // Days from the civil date (proleptic Gregorian).
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = static_cast<int64_t>(era) * 146097 + static_cast<int64_t>(doe) - 719468;
+  const int64_t secs = days * 86400 + hour * 3600 + minute * 60 + second - offset_minutes * 60;
+  return secs * 1000 + millis;
+}
+
+std::optional<std::string> read_session_meta_id(JsonElement line) {
+  auto root = json_as_object(line);
+  if (!root) return std::nullopt;
+  for (std::string_view key : {"session_id", "sessionId", "id"}) {
+    auto v = json_field(*root, key);
+    if (!v) continue;
+    std::string_view text;
+    if (v->get_string().get(text) == simdjson::SUCCESS && !trim_white_space(text).empty())
+      return std::string(trim_white_space(text));
+    break;
+  }
+  auto payload = json_object_field(*root, "payload");
+  if (!payload) return std::nullopt;
+  if (auto id = first_nonblank_text_field(*payload, {"id", "session_id", "sessionId"})) return id;
+  if (auto meta = first_object_field(*payload, "session_meta", "sessionMeta"))
+    return first_nonblank_text_field(*meta, {"id", "session_id", "sessionId"});
+  return std::nullopt;
+}
+
+std::optional<std::string> read_session_meta_cwd(JsonElement line) {
+  auto root = json_as_object(line);
+  if (!root) return std::nullopt;
+  auto payload = json_object_field(*root, "payload");
+  std::optional<JsonObject> m;
+  std::optional<JsonObject> x = first_object_field(*root, "session_meta", "sessionMeta");
+  if (!x && payload) x = json_object_field(*payload, "context");
+  if (x) {
+    m = first_object_field(*x, "session_meta", "sessionMeta");
+    if (!m) m = x;
+  } else if (payload) {
+    for (std::string_view key : {"turnContext", "turn_context", "session_meta", "sessionMeta"})
+      if ((m = json_object_field(*payload, key))) break;
+  }
+  if (auto v = scan_nonblank_text(root, "cwd")) return v;
+  if (payload) {
+    if (auto v = scan_nonblank_text(payload, "cwd")) return v;
+    for (std::string_view key : {"context", "turnContext", "turn_context"})
+      if (auto v = scan_nonblank_text(json_object_field(*payload, key), "cwd")) return v;
+  }
+  return scan_nonblank_text(m, "cwd");
+}
+
+std::optional<std::string> extract_rollout_message_text(JsonObject payload) {
+  if (auto content = json_field(payload, "content")) {
+    std::string_view text;
+    if (content->get_string().get(text) == simdjson::SUCCESS && !trim_white_space(text).empty())
+      return std::string(trim_white_space(text));
+    simdjson::dom::array parts;
+    if (content->get_array().get(parts) == simdjson::SUCCESS) {
+      std::string joined;
+      bool any = false;
+      for (JsonElement part : parts) {
+        auto object = json_as_object(part);
+        if (!object) continue;
+        std::optional<std::string> piece;
+        for (std::string_view key : {"text", "value", "content"})
+          if ((piece = scan_nonblank_text(object, key))) break;
+        if (!piece) continue;
+        if (any) joined += "\n\n";
+        joined += *piece;
+        any = true;
+      }
+      if (any) return joined;
+    }
+  }
+  if (auto v = scan_nonblank_text(payload, "text")) return v;
+  return scan_nonblank_text(payload, "message");
+}
+
+std::optional<std::string> message_preview(std::string_view text) {
+  std::string flat(text);
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  std::string_view trimmed = trim_white_space(flat);
+  if (trimmed.empty()) return std::nullopt;
+  size_t chars = 0, cut = trimmed.size();
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    if ((static_cast<unsigned char>(trimmed[i]) & 0xC0) == 0x80) continue;  // a continuation byte
+    if (chars == 45) {
+      cut = i;
+      break;
+    }
+    ++chars;
+  }
+  if (cut == trimmed.size()) return std::string(trimmed);
+  return std::string(trimmed.substr(0, cut)) + "...";
+}
+
+std::optional<ManagedHomeBinding> managed_home_binding_for(const fs::path& file) {
+  for (fs::path p = file; !p.empty(); p = p.parent_path()) {
+    const std::string name = p.filename().native();
+    if (name == kSessionsFolder || name == kArchivedSessionsFolder) {
+      fs::path home = p.parent_path();
+      if (home != p && !home.empty() && home.has_filename() && home.parent_path().filename().native() == kProviderHomesFolder) {
+        const std::string home_name = home.filename().native();
+        if (!is_valid_utf8(home_name) || trim_white_space(home_name).empty()) return std::nullopt;
+        ManagedHomeBinding b;
+        b.profile_id = std::string(trim_white_space(home_name));
+        return b;
+      }
+    }
+    if (p == p.parent_path()) break;
+  }
+  return std::nullopt;
+}
+
+std::optional<LocalCodexSession> scan_codex_session_file(const fs::path& path,
+                                                         const std::optional<std::string>& workspace_path) {
+  return scan_file_with(path, workspace_path, nullptr);
+}
+
+std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::optional<std::string>& workspace_path,
+                                                                 const std::vector<fs::path>& roots,
+                                                                 ScanControl* control) {
+  std::vector<fs::path> files = collect_session_files(roots, WalkLinks::Follow);
+  std::vector<LocalCodexSession> records;
+  for (const auto& file : files) {
+    if (control && control->cancelled.load(std::memory_order_relaxed)) break;
+    if (auto r = scan_file_with(file, workspace_path, control)) records.push_back(std::move(*r));
+  }
+  std::stable_sort(records.begin(), records.end(),
+                   [](const LocalCodexSession& a, const LocalCodexSession& b) { return a.updated_at > b.updated_at; });
+  return records;
+}
+
+void clear_session_scan_cache() { SessionScanCache::instance().clear(); }
+
+}  // namespace velto::local_codex

@@ -1,0 +1,91 @@
+#pragma once
+// The scan of Codex session files: each ".jsonl" file is read once, line by
+// line, into one `LocalCodexSession` (which session, where it ran, model,
+// provider and client, first user message, last activity, token usage with a
+// cost estimate, changed lines). Reading is tolerant: lines, keys and values
+// that do not fit are skipped; a file yields one record or none.
+//
+// Results are cached by path, size, modification time and workspace filter, so
+// repeated listings do not read unchanged files again.
+
+#include "local_codex/json_fields.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::local_codex {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kDefaultCodexModel = "gpt-5.1";
+
+// The profile of the managed provider home that holds a session file.
+struct ManagedHomeBinding {
+  std::string profile_id;
+  std::string profile_source = "managed";
+  std::optional<std::string> profile_name;
+  std::string availability = "unknown";
+  friend bool operator==(const ManagedHomeBinding&, const ManagedHomeBinding&) = default;
+};
+
+struct LocalCodexSession {
+  std::string session_id;
+  std::vector<std::string> alias_ids;
+  std::string file_path;
+  std::optional<uint64_t> size_bytes;
+  int64_t updated_at = 0;
+  std::optional<std::string> cwd;
+  std::string model;
+  std::optional<std::string> provider_id;
+  std::optional<ManagedHomeBinding> provider_binding;
+  std::optional<std::string> client;
+  std::optional<std::string> first_message;
+  int64_t input_tokens = 0;
+  int64_t output_tokens = 0;
+  int64_t cache_creation_input_tokens = 0;
+  int64_t cached_input_tokens = 0;
+  int64_t total_tokens = 0;
+  double estimated_cost = 0;
+  int64_t lines_changed = 0;
+  friend bool operator==(const LocalCodexSession&, const LocalCodexSession&) = default;
+};
+
+// Lets the caller of a long scan abandon it: the scan stops at the next file
+// (or within a file) once `cancelled` is set, and its result is incomplete.
+struct ScanControl {
+  std::atomic<bool> cancelled{false};
+  bool use_cache = true;
+};
+
+// One file; none when it yields no session. A session whose lines carry no
+// usable time gets the file's modification time.
+std::optional<LocalCodexSession> scan_codex_session_file(const fs::path& path,
+                                                         const std::optional<std::string>& workspace_path);
+
+// Every session file below the roots (root by root, each file once), newest
+// first (stable). Runs synchronously: call it on the blocking pool.
+std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::optional<std::string>& workspace_path,
+                                                                 const std::vector<fs::path>& roots,
+                                                                 ScanControl* control = nullptr);
+
+// Empties the scan cache (tests and benchmarks).
+void clear_session_scan_cache();
+
+// ---- line readers (also used by deletion and rewind)
+
+std::optional<std::string> read_session_meta_id(JsonElement line);
+std::optional<std::string> read_session_meta_cwd(JsonElement line);
+std::optional<std::string> extract_rollout_message_text(JsonObject payload);
+// The first line of a message, at most 45 characters and "...".
+std::optional<std::string> message_preview(std::string_view text);
+// An RFC 3339 date-time with an offset, in ms since the epoch.
+std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
+// The managed-home binding of a file below "codex-provider-homes/<home>/sessions".
+std::optional<ManagedHomeBinding> managed_home_binding_for(const fs::path& file);
+
+}  // namespace velto::local_codex
