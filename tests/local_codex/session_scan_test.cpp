@@ -1,0 +1,210 @@
+#include "local_codex/session_scan.hpp"
+#include "local_codex/session_roots.hpp"
+
+#include "session_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+namespace velto::local_codex {
+namespace {
+
+using namespace velto::local_codex::testing;
+
+class SessionScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_session_scan_cache(); }
+  velto::testing::TempDir dir;
+  fs::path file(const std::string& name) { return dir / ("sessions/2025/05/01/" + name); }
+  std::optional<LocalCodexSession> scan(const std::string& name, const std::string& text,
+                                        std::optional<std::string> ws = std::nullopt) {
+    lc_write_file(file(name), text);
+    return scan_codex_session_file(file(name), ws);
+  }
+};
+
+TEST_F(SessionScanTest, TokensCostAndIdentity) {
+  auto r = scan("rollout-x-abc.jsonl", lc_lines({lc_meta("abc", "/work/app"), lc_user_event("fix\nthe build"),
+                                                 lc_totals(1000, 200, 50)}),
+                "/work/app");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->session_id, "abc");
+  EXPECT_EQ(r->alias_ids, std::vector<std::string>{"rollout-x-abc"});
+  EXPECT_EQ(r->input_tokens, 1000);
+  EXPECT_EQ(r->cached_input_tokens, 200);
+  EXPECT_EQ(r->output_tokens, 50);
+  EXPECT_EQ(r->total_tokens, 1250);
+  EXPECT_NEAR(r->estimated_cost, 0.00381, 1e-12);
+  EXPECT_EQ(r->first_message, "fix the build");
+  EXPECT_EQ(r->client, "cli");
+  EXPECT_EQ(r->provider_id, "openai");
+  EXPECT_EQ(r->model, "gpt-5.1");
+  EXPECT_EQ(r->cwd, "/work/app");
+  EXPECT_EQ(r->updated_at, 1746093602000);
+  EXPECT_FALSE(r->provider_binding);
+  EXPECT_EQ(r->size_bytes, fs::file_size(file("rollout-x-abc.jsonl")));
+}
+
+TEST_F(SessionScanTest, TotalsResetsAndLastRequestIncrements) {
+  Json last{{"type", "event_msg"},
+            {"payload", {{"type", "token_count"}, {"info", {{"last_token_usage", {{"input_tokens", 10}}}}}}}};
+  auto r = scan("a.jsonl", lc_lines({lc_meta("a", "/w"), lc_totals(100, 0, 0), lc_totals(150, 0, 0), lc_totals(100, 0, 0),
+                                     lc_totals(130, 0, 0)}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->input_tokens, 180);
+  auto l = scan("b.jsonl", lc_lines({lc_meta("b", "/w"), last, last}));
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->input_tokens, 20);
+}
+
+TEST_F(SessionScanTest, LineTimesAndFileTimeWhenNoneIsUsable) {
+  struct Case {
+    Json ts;
+    int64_t expected;
+  };
+  const Case cases[] = {{Json(1700000000), 1700000000000},
+                        {Json(1700000000123LL), 1700000000123},
+                        {Json("2025-05-01T10:00:00+02:00"), 1746086400000},
+                        {Json("2025-05-01 08:00:00.5678z"), 1746086400567}};
+  for (const auto& c : cases) {
+    Json meta = lc_meta("t", "/w");
+    meta["timestamp"] = c.ts;
+    auto r = scan("t.jsonl", lc_lines({meta}));
+    ASSERT_TRUE(r) << c.ts;
+    EXPECT_EQ(r->updated_at, c.expected) << c.ts;
+  }
+  // No usable time: the file's modification time, so the session keeps its place.
+  Json meta = lc_meta("n", "/w");
+  meta["timestamp"] = "2025-05-01T10:00:00";
+  lc_write_file(file("n.jsonl"), lc_lines({meta}));
+  struct timeval times[2] = {{1600000000, 250000}, {1600000000, 250000}};
+  ASSERT_EQ(::utimes(file("n.jsonl").c_str(), times), 0);
+  auto r = scan_codex_session_file(file("n.jsonl"), std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->updated_at, 1600000000250);
+}
+
+TEST_F(SessionScanTest, ClientFromOriginatorAndSource) {
+  struct Case {
+    const char* originator;
+    const char* source;
+    const char* client;
+  };
+  const Case cases[] = {{"codex_cli_rs", nullptr, "cli"},
+                        {"Codex Desktop (beta)", nullptr, "desktop"},
+                        {"codex_vscode", "vscode", "codex_vscode"},
+                        {"vscode", "VSCode", "VSCode"},
+                        {"codex_cli_rs", "exec", "exec"},
+                        {" Tovix ", nullptr, "velto"}};
+  for (const auto& c : cases) {
+    Json payload{{"id", "c"}, {"originator", c.originator}};
+    if (c.source) payload["source"] = c.source;
+    Json second{{"type", "session_meta"}, {"payload", {{"originator", "other"}, {"model_provider", "p2"}}}};
+    auto r = scan("c.jsonl", lc_lines({{{"type", "session_meta"}, {"payload", payload}}, second}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->client, c.client) << c.originator;
+    EXPECT_EQ(r->provider_id, "p2");  // the first line that names a provider
+  }
+}
+
+TEST_F(SessionScanTest, WorkspaceScope) {
+  Json token_first = lc_totals(5, 0, 5);
+  // Tokens before the matching meta line are not counted; response items are.
+  auto r = scan("s.jsonl", lc_lines({token_first, lc_user_item("hello there"), lc_meta("s", "/w/app/sub"),
+                                     lc_totals(10, 0, 0)}),
+                "/w/app");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->input_tokens, 10);
+  EXPECT_EQ(r->first_message, "hello there");
+  EXPECT_FALSE(scan("o.jsonl", lc_lines({lc_meta("o", "/elsewhere"), lc_totals(10, 0, 0)}), "/w/app"));
+  EXPECT_FALSE(scan("none.jsonl", lc_lines({lc_user_event("hi")}), "/w/app"));
+  Json turn{{"type", "turn_context"}, {"payload", {{"cwd", "/other"}, {"model", "m"}}}};
+  EXPECT_FALSE(scan("second.jsonl", lc_lines({lc_meta("x", "/w/app"), turn}), "/w/app"));
+  EXPECT_FALSE(scan("app2.jsonl", lc_lines({lc_meta("x", "/w/app2")}), "/w/app"));
+}
+
+TEST_F(SessionScanTest, WhatMakesARecord) {
+  Json assistant{{"type", "response_item"}, {"payload", {{"type", "message"}, {"role", "assistant"}, {"content", "x"}}}};
+  Json fco{{"type", "response_item"},
+           {"payload", {{"type", "function_call_output"}, {"output", "2 files changed, 10 insertions(+), 4 deletions(-)"}}}};
+  EXPECT_FALSE(scan("none.jsonl", lc_lines({assistant, fco})));
+  Json call{{"type", "response_item"},
+            {"payload", {{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"call_id", "c1"}, {"input", "+a\n+b\n+c\n-d\n-e"}}}};
+  Json ok{{"type", "response_item"},
+          {"payload", {{"type", "custom_tool_call_output"}, {"call_id", "c1"}, {"output", "Exit code: 0"}}}};
+  Json failed = ok;
+  failed["payload"]["output"] = "verification failed";
+  auto patched = scan("p.jsonl", lc_lines({call, ok}));
+  ASSERT_TRUE(patched);
+  EXPECT_EQ(patched->lines_changed, 5);
+  EXPECT_EQ(patched->session_id, "p");
+  EXPECT_TRUE(patched->alias_ids.empty());
+  auto both = scan("q.jsonl", lc_lines({call, ok, fco}));
+  EXPECT_EQ(both->lines_changed, 5);
+  auto reported = scan("r.jsonl", lc_lines({call, failed, fco}));
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->lines_changed, 14);
+  auto only_meta = scan("m.jsonl", lc_lines({lc_meta("only", "/w")}));
+  ASSERT_TRUE(only_meta);
+  EXPECT_EQ(only_meta->total_tokens, 0);
+  EXPECT_EQ(only_meta->model, "gpt-5.1");
+  EXPECT_FALSE(only_meta->first_message);
+}
+
+TEST_F(SessionScanTest, PreviewsAndEventMessageWins) {
+  auto r = scan("e.jsonl", lc_lines({lc_meta("e", "/w"), lc_user_item("item first"), lc_user_event(std::string(50, 'x'))}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first_message, std::string(45, 'x') + "...");
+  EXPECT_EQ(message_preview(std::string(45, 'y')), std::string(45, 'y'));
+  EXPECT_EQ(message_preview(" \n "), std::nullopt);
+  EXPECT_EQ(message_preview(std::string(44, 'a') + "\xC3\xA9\xC3\xA9"), std::string(44, 'a') + "\xC3\xA9...");
+}
+
+TEST_F(SessionScanTest, BadLinesAreSkipped) {
+  std::string text = lc_lines({lc_meta("bad", "/w")});
+  text += "{\"type\": \"event_msg\", \"payload\": {\"type\": \"user_message\", \"message\": \"\xff\xfe\"}}\n";
+  text += "not json\n{\"truncated\": \n";
+  Json big_msg = lc_user_event("big");
+  std::string big = big_msg.dump();
+  big.insert(big.size() - 1, std::string(512001 - big.size(), ' '));
+  ASSERT_EQ(big.size(), 512001u);
+  text += big + "\r\n";
+  Json exact_msg = lc_user_event("exact");
+  std::string exact = exact_msg.dump();
+  exact.insert(exact.size() - 1, std::string(512000 - exact.size(), ' '));
+  text += exact + "\r\n";
+  auto r = scan("bad.jsonl", text);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first_message, "exact");
+}
+
+TEST_F(SessionScanTest, ManagedHomeBinding) {
+  EXPECT_EQ(managed_home_binding_for("/h/codex-provider-homes/work/sessions/2025/05/01/a.jsonl")->profile_id, "work");
+  EXPECT_FALSE(managed_home_binding_for("/h/codex-provider-homes/ /sessions/a.jsonl"));
+  EXPECT_FALSE(managed_home_binding_for("/h/.codex/sessions/2025/a.jsonl"));
+  EXPECT_EQ(managed_home_binding_for("/h/codex-provider-homes/p/archived_sessions/a.jsonl")->availability, "unknown");
+}
+
+TEST_F(SessionScanTest, ManyFilesNewestFirstCachedAndCancellable) {
+  lc_write_file(dir / "sessions/a.jsonl", lc_lines({lc_meta("a", "/w", "2025-01-01T00:00:00Z")}));
+  lc_write_file(dir / "sessions/b.jsonl", lc_lines({lc_meta("b", "/w", "2025-03-01T00:00:00Z")}));
+  lc_write_file(dir / "sessions/c.jsonl", lc_lines({lc_meta("c", "/w", "2025-01-01T00:00:00Z")}));
+  const std::vector<fs::path> roots{dir / "sessions", dir / "sessions"};
+  auto ids = [](const std::vector<LocalCodexSession>& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v) out.push_back(s.session_id);
+    return out;
+  };
+  EXPECT_EQ(ids(scan_codex_session_files_blocking(std::nullopt, roots)), (std::vector<std::string>{"b", "a", "c"}));
+  // A changed file is read again; an unchanged one comes from the cache.
+  lc_write_file(dir / "sessions/a.jsonl", lc_lines({lc_meta("a2", "/w", "2025-06-01T00:00:00Z")}));
+  EXPECT_EQ(ids(scan_codex_session_files_blocking(std::nullopt, roots)), (std::vector<std::string>{"a2", "b", "c"}));
+  ScanControl control;
+  control.cancelled = true;
+  EXPECT_TRUE(scan_codex_session_files_blocking(std::nullopt, roots, &control).empty());
+}
+
+}  // namespace
+}  // namespace velto::local_codex
