@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -251,11 +252,16 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
 }  // namespace
 
 void register_local_codex_methods(MethodTable& table) {
-  // Test seam: makes every rewind's file rewrite fail at the named step.
-  if (const char* step = std::getenv("VELTO_TEST_REWIND_FAULT_STEP"); step && *step) {
-    std::string name(step);
-    local_codex::set_rewind_fault_hook(
-        [name](local_codex::RewindStep s) { return local_codex::rewind_step_name(s) == name; });
+  // Test seam: a rewind's file rewrite fails at the step named in this file
+  // (read at every step, so one daemon can be interrupted at each in turn).
+  if (const char* file = std::getenv("VELTO_TEST_REWIND_FAULT_FILE"); file && *file) {
+    std::string path(file);
+    local_codex::set_rewind_fault_hook([path](local_codex::RewindStep s) {
+      std::ifstream in(path);
+      std::string name;
+      std::getline(in, name);
+      return local_codex::rewind_step_name(s) == name;
+    });
   }
   table.add("delete_codex_session", delete_codex_session_method);
   table.add("delete_codex_sessions", delete_codex_sessions_method);
