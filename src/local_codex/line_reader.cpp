@@ -17,9 +17,7 @@ namespace {
 constexpr size_t kReaderChunk = 256u << 10;
 }
 
-JsonlLineReader::JsonlLineReader(size_t line_cap) : cap_(line_cap) {
-  buf_.resize(std::min(kReaderChunk, line_cap + 2) + simdjson::SIMDJSON_PADDING);
-}
+JsonlLineReader::JsonlLineReader(size_t line_cap) : cap_(line_cap) {}
 
 JsonlLineReader::~JsonlLineReader() {
   if (fd_ >= 0) ::close(fd_);
@@ -30,14 +28,17 @@ Status JsonlLineReader::open(const std::filesystem::path& path) {
   if (fd_ < 0) return err(platform::os_error_text(errno));
   if (::fstat(fd_, &st_) != 0) return err(platform::os_error_text(errno));
   if (!S_ISREG(st_.st_mode)) return err("not a regular file");
-  ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
   return {};
 }
 
 bool JsonlLineReader::fill() {
-  const size_t usable = buf_.size() - simdjson::SIMDJSON_PADDING;
+  if (!buf_) {
+    buf_size_ = std::min(kReaderChunk, cap_ + 2) + simdjson::SIMDJSON_PADDING;
+    buf_.reset(new char[buf_size_]);
+  }
+  const size_t usable = buf_size_ - simdjson::SIMDJSON_PADDING;
   if (begin_ > 0) {
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
@@ -45,15 +46,19 @@ bool JsonlLineReader::fill() {
     if (discarding_) {
       end_ = 0;  // drop what is held of an over-long line
     } else if (usable < cap_ + 2) {
-      buf_.resize(std::min(usable * 2, cap_ + 2) + simdjson::SIMDJSON_PADDING);
+      const size_t grown = std::min(usable * 2, cap_ + 2) + simdjson::SIMDJSON_PADDING;
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      std::memcpy(bigger.get(), buf_.get(), end_);
+      buf_ = std::move(bigger);
+      buf_size_ = grown;
     } else {
       discarding_ = true;  // longer than the cap: skip to its end
       end_ = 0;
     }
   }
-  const size_t room = buf_.size() - simdjson::SIMDJSON_PADDING - end_;
+  const size_t room = buf_size_ - simdjson::SIMDJSON_PADDING - end_;
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, room);
+    ssize_t n = ::read(fd_, buf_.get() + end_, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       error_ = platform::os_error_text(errno);
@@ -68,7 +73,7 @@ bool JsonlLineReader::fill() {
 JsonlLineReader::Next JsonlLineReader::next(std::string_view& line) {
   for (;;) {
     if (begin_ < end_) {
-      const char* start = buf_.data() + begin_;
+      const char* start = buf_.get() + begin_;
       const void* lf = std::memchr(start, '\n', end_ - begin_);
       if (lf) {
         const char* stop = static_cast<const char*>(lf);
@@ -87,7 +92,7 @@ JsonlLineReader::Next JsonlLineReader::next(std::string_view& line) {
     if (eof_) {
       if (begin_ < end_ && !discarding_) {
         size_t len = end_ - begin_;
-        const char* start = buf_.data() + begin_;
+        const char* start = buf_.get() + begin_;
         begin_ = end_;
         if (len > cap_) return Next::End;
         line = std::string_view(start, len);

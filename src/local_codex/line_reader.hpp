@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,7 +43,8 @@ class JsonlLineReader {
   size_t cap_;
   int fd_ = -1;
   struct stat st_ {};
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;  // allocated at the first read, left uninitialised
+  size_t buf_size_ = 0;          // usable bytes plus the parser's padding
   size_t begin_ = 0, end_ = 0;
   bool eof_ = false;
   bool discarding_ = false;  // inside a line longer than the cap

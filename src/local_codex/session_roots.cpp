@@ -170,15 +170,22 @@ void collect_jsonl_files_recursive(const fs::path& folder, SessionFileWalk& walk
     }
     if (path.extension() != ".jsonl") continue;
     if (!follow && !S_ISREG(es.st_mode)) continue;
-    if (walk.seen_files.insert(path.string()).second) walk.files.push_back(std::move(path));
+    if (walk.seen_files.insert(path.string()).second) {
+      walk.files.push_back(std::move(path));
+      walk.file_stats.push_back(es);
+    }
   }
 }
 
-std::vector<fs::path> collect_session_files(const std::vector<fs::path>& roots, WalkLinks links) {
+SessionFileWalk walk_session_files(const std::vector<fs::path>& roots, WalkLinks links) {
   SessionFileWalk walk;
   walk.links = links;
   for (const auto& root : roots) collect_jsonl_files_recursive(root, walk);
-  return std::move(walk.files);
+  return walk;
+}
+
+std::vector<fs::path> collect_session_files(const std::vector<fs::path>& roots, WalkLinks links) {
+  return std::move(walk_session_files(roots, links).files);
 }
 
 std::string normalize_path_text(std::string_view path) {

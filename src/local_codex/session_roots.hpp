@@ -8,6 +8,7 @@
 
 #include "workspaces/workspace_entry.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -66,6 +67,7 @@ enum class WalkLinks : uint8_t {
 // roots is listed once and a link cycle cannot recurse.
 struct SessionFileWalk {
   std::vector<fs::path> files;
+  std::vector<struct stat> file_stats;  // what the walk saw of each file (links followed)
   std::set<std::string> seen_files;
   std::set<std::pair<dev_t, ino_t>> visited_folders;
   WalkLinks links = WalkLinks::Follow;
@@ -77,6 +79,8 @@ void collect_jsonl_files_recursive(const fs::path& folder, SessionFileWalk& walk
 
 // Every session file below the roots, root by root.
 std::vector<fs::path> collect_session_files(const std::vector<fs::path>& roots, WalkLinks links);
+// The same with what the walk saw of each file.
+SessionFileWalk walk_session_files(const std::vector<fs::path>& roots, WalkLinks links);
 
 // Comparison form of a path text: trimmed, "\" to "/", the extended-length
 // prefixes folded, trailing "/" removed. Letter case is kept: two paths that

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace velto::local_codex {
@@ -364,15 +365,19 @@ std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const 
 }
 
 std::optional<LocalCodexSession> scan_file_with(const fs::path& path, const std::optional<std::string>& workspace_path,
-                                                ScanControl* control) {
-  JsonlLineReader reader(kScanLineCap);
-  if (!reader.open(path)) return std::nullopt;
+                                                ScanControl* control, const struct stat* seen = nullptr) {
   const bool use_cache = !control || control->use_cache;
   std::string key;
   if (use_cache) {
     key = SessionScanCache::key(path, workspace_path);
-    if (auto hit = SessionScanCache::instance().find(key, reader.file_stat())) return *hit;
+    // What the walk saw answers an unchanged file without opening it.
+    if (seen)
+      if (auto hit = SessionScanCache::instance().find(key, *seen)) return *hit;
   }
+  JsonlLineReader reader(kScanLineCap);
+  if (!reader.open(path)) return std::nullopt;
+  if (use_cache && !seen)
+    if (auto hit = SessionScanCache::instance().find(key, reader.file_stat())) return *hit;
   auto result = scan_file_uncached(path, workspace_path, reader, control);
   if (control && control->cancelled.load()) return result;
   if (use_cache) {
@@ -568,12 +573,28 @@ std::optional<LocalCodexSession> scan_codex_session_file(const fs::path& path,
 std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::optional<std::string>& workspace_path,
                                                                  const std::vector<fs::path>& roots,
                                                                  ScanControl* control) {
-  std::vector<fs::path> files = collect_session_files(roots, WalkLinks::Follow);
+  SessionFileWalk walk = walk_session_files(roots, WalkLinks::Follow);
+  const size_t count = walk.files.size();
+  std::vector<std::optional<LocalCodexSession>> slots(count);
+  // Large folders are read by a few threads at once; each file lands in its
+  // own slot, so the order stays the walk's.
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      if (control && control->cancelled.load(std::memory_order_relaxed)) return;
+      slots[i] = scan_file_with(walk.files[i], workspace_path, control, &walk.file_stats[i]);
+    }
+  };
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t helpers = count >= 64 ? std::min<size_t>(3, hw / 2) : 0;
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
   std::vector<LocalCodexSession> records;
-  for (const auto& file : files) {
-    if (control && control->cancelled.load(std::memory_order_relaxed)) break;
-    if (auto r = scan_file_with(file, workspace_path, control)) records.push_back(std::move(*r));
-  }
+  if (control && control->cancelled.load()) return records;
+  for (auto& slot : slots)
+    if (slot) records.push_back(std::move(*slot));
   std::stable_sort(records.begin(), records.end(),
                    [](const LocalCodexSession& a, const LocalCodexSession& b) { return a.updated_at > b.updated_at; });
   return records;

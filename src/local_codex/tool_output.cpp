@@ -3,6 +3,8 @@
 #include "common/text.hpp"
 
 #include <charconv>
+#include <cstring>
+#include <algorithm>
 
 namespace velto::local_codex {
 
@@ -28,6 +30,41 @@ void tool_for_each_line(std::string_view text, F&& f) {
     if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
+}
+
+char tool_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The first place where `needle` (lower case) occurs in `text`, ASCII letters
+// compared without regard to case; npos when it does not. Allocates nothing.
+size_t tool_find_ci(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return 0;
+  if (text.size() < needle.size()) return std::string_view::npos;
+  const char lo = needle[0];
+  const char up = (lo >= 'a' && lo <= 'z') ? static_cast<char>(lo - 'a' + 'A') : lo;
+  const char* base = text.data();
+  const size_t last = text.size() - needle.size();  // the last place a match can start
+  // The next place of the first letter in each case, found with memchr and
+  // kept until passed, so long texts without the word are crossed quickly.
+  auto next_of = [&](char c, size_t from) -> size_t {
+    if (from > last) return std::string_view::npos;
+    const void* p = std::memchr(base + from, c, last - from + 1);
+    return p ? static_cast<size_t>(static_cast<const char*>(p) - base) : std::string_view::npos;
+  };
+  size_t next_lo = next_of(lo, 0);
+  size_t next_up = lo == up ? std::string_view::npos : next_of(up, 0);
+  for (;;) {
+    const size_t i = std::min(next_lo, next_up);
+    if (i == std::string_view::npos) return i;
+    size_t k = 1;
+    while (k < needle.size() && tool_lower(base[i + k]) == needle[k]) ++k;
+    if (k == needle.size()) return i;
+    if (i == next_lo) next_lo = next_of(lo, i + 1);
+    if (i == next_up) next_up = next_of(up, i + 1);
+  }
+}
+
+bool tool_contains_ci(std::string_view text, std::string_view needle) {
+  return tool_find_ci(text, needle) != std::string_view::npos;
 }
 
 std::optional<int64_t> tool_parse_digits(std::string_view digits) {
@@ -75,10 +112,8 @@ std::string extract_tool_output_text(JsonElement value) {
 }
 
 bool output_indicates_success(std::string_view text) {
-  const std::string lower = ascii_lower(text);
-  return lower.find("success. updated the following files:") != std::string::npos ||
-         lower.find("process exited with code 0") != std::string::npos ||
-         lower.find("exit code: 0") != std::string::npos;
+  return tool_contains_ci(text, "success. updated the following files:") ||
+         tool_contains_ci(text, "process exited with code 0") || tool_contains_ci(text, "exit code: 0");
 }
 
 std::optional<int64_t> json_value_is_integer(JsonElement value) {
@@ -91,7 +126,7 @@ std::optional<int64_t> json_value_is_integer(JsonElement value) {
 bool classify_tool_call_output(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return false;
-  if (ascii_lower(trimmed).find("verification failed") != std::string::npos) return false;
+  if (tool_contains_ci(trimmed, "verification failed")) return false;
   thread_local simdjson::dom::parser parser;
   simdjson::padded_string padded(trimmed);
   JsonElement root;
@@ -126,9 +161,8 @@ int64_t count_patch_changed_lines(std::string_view patch) {
 }
 
 std::optional<int64_t> number_before_word(std::string_view line, std::string_view word) {
-  const std::string lower = ascii_lower(line);
-  size_t at = lower.find(word);
-  if (at == std::string::npos) return std::nullopt;
+  size_t at = tool_find_ci(line, word);
+  if (at == std::string_view::npos) return std::nullopt;
   size_t end = at;
   while (end > 0 && !(line[end - 1] >= '0' && line[end - 1] <= '9')) --end;
   if (end == 0) return std::nullopt;
@@ -143,8 +177,7 @@ std::optional<int64_t> output_changed_lines(std::string_view text) {
   tool_for_each_line(text, [&](std::string_view raw) {
     std::string_view line = trim_white_space(raw);
     if (line.empty()) return;
-    const std::string lower = ascii_lower(line);
-    if (lower.find("file changed") != std::string::npos || lower.find("files changed") != std::string::npos)
+    if (tool_contains_ci(line, "file changed") || tool_contains_ci(line, "files changed"))
       summary = number_before_word(line, "insertion").value_or(0) + number_before_word(line, "deletion").value_or(0);
     size_t bar = line.find('|');
     if (bar == std::string_view::npos || trim_white_space(line.substr(0, bar)).empty()) return;
