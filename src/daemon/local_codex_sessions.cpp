@@ -62,7 +62,9 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
   auto wait = std::make_shared<LocalScanWait>(ex);
   wait->timer.expires_after(std::chrono::milliseconds(g_local_listing_limit_ms.load()));
   auto snap = std::make_shared<LocalRootsSnapshot>(std::move(*snapshot));
-  auto scan_job = [snap, control, wait, ex, effective, id]() {
+  // The job hands the wait state on to the runtime thread and keeps no copy,
+  // so the timer inside is only ever touched (and destroyed) there.
+  auto scan_job = [snap, control, wait, ex, effective, id]() mutable {
     Result<std::vector<local_codex::LocalCodexSession>> out = std::vector<local_codex::LocalCodexSession>{};
     try {
       auto roots = local_codex::collect_codex_session_roots(snap->map, snap->workspace_path);
@@ -74,7 +76,7 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
     } catch (const std::exception& e) {
       out = err(std::string("local codex session scan failed: ") + e.what());
     }
-    auto deliver = [wait, out = std::move(out)]() mutable {
+    auto deliver = [wait = std::move(wait), out = std::move(out)]() mutable {
       wait->result = std::move(out);
       wait->timer.cancel();
     };

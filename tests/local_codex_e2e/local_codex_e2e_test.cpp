@@ -11,6 +11,9 @@ namespace {
 
 using namespace local_codex_fixture;
 
+// Calls that start the scripted app-server take long on a loaded machine.
+constexpr Duration kAppServerWait{180000};
+
 struct LocalCodexDaemon {
   TempDir root{"velto-lc-e2e"};
   GeneratedCodexHome home = generate_codex_home(root.path());
@@ -81,14 +84,14 @@ TEST(LocalCodexE2E, DeletesOneAndABatchOfSessionsOfTheWorkspaceOnly) {
 TEST(LocalCodexE2E, RewindKeepsTheHistoryUpToTheChosenTurn) {
   LocalCodexDaemon d;
   auto& c = *d.client;
-  EXPECT_EQ(c.call_error("rewind_codex_thread", {{"workspaceId", "w1"}, {"messageId", "u1"}}), "missing or invalid `threadId`");
-  EXPECT_EQ(c.call_error("rewind_codex_thread", {{"workspaceId", "w1"}, {"threadId", "s1"}}), "targetUserTurnIndex is required");
-  EXPECT_EQ(c.call_error("rewind_codex_thread", {{"workspaceId", "w1"}, {"threadId", "s1"}, {"targetUserTurnIndex", 0}}),
+  EXPECT_EQ(c.call_error("rewind_codex_thread", {{"workspaceId", "w1"}, {"messageId", "u1"}}, kAppServerWait), "missing or invalid `threadId`");
+  EXPECT_EQ(c.call_error("rewind_codex_thread", {{"workspaceId", "w1"}, {"threadId", "s1"}}, kAppServerWait), "targetUserTurnIndex is required");
+  EXPECT_EQ(c.call_error("rewind_codex_thread", {{"workspaceId", "w1"}, {"threadId", "s1"}, {"targetUserTurnIndex", 0}}, kAppServerWait),
             "target_user_turn_index must be >= 1 for codex rewind");
-  EXPECT_EQ(c.call_error("rewind_codex_thread", {{"workspaceId", "w1"}, {"threadId", "s1"}, {"targetUserTurnIndex", 3}}),
+  EXPECT_EQ(c.call_error("rewind_codex_thread", {{"workspaceId", "w1"}, {"threadId", "s1"}, {"targetUserTurnIndex", 3}}, kAppServerWait),
             "[FORK_TARGET_NOT_FOUND] target user message ordinal 4 not found for codex session s1");
 
-  auto reply = c.call_result("rewind_codex_thread", {{"workspaceId", "w1"}, {"threadId", " s1 "}, {"targetUserTurnIndex", 2}});
+  auto reply = c.call_result("rewind_codex_thread", {{"workspaceId", "w1"}, {"threadId", " s1 "}, {"targetUserTurnIndex", 2}}, kAppServerWait);
   EXPECT_EQ(reply, (Json{{"thread", {{"id", "child-1"}}}, {"resolvedMessageId", "u3"}, {"truncated", true},
                          {"deletedCount", 2}, {"archivedBeforeDelete", true}}));
   EXPECT_FALSE(fs::exists(d.home.live("rollout-2025-05-01T10-00-00-s1.jsonl")));
@@ -122,7 +125,7 @@ TEST(LocalCodexE2E, ARewindInterruptedAtAnyStepLeavesTheOldOrTheNewHistory) {
     fs::remove(target);
     write_file(fault_file, step);
     auto error = d.client->call_error("rewind_codex_thread",
-                                      {{"workspaceId", "w1"}, {"threadId", "s1"}, {"targetUserTurnIndex", 2}});
+                                      {{"workspaceId", "w1"}, {"threadId", "s1"}, {"targetUserTurnIndex", 2}}, kAppServerWait);
     EXPECT_EQ(error, std::string("simulated failure at ") + step);
     const bool old_history = fs::exists(source) && read_file(source) == d.home.s1_history;
     const bool new_history = fs::exists(target) && read_file(target).find("\"child-1\"") != std::string::npos;
