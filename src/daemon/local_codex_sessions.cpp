@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
-#include <iostream>
 
 namespace velto::daemon {
 
@@ -68,8 +67,9 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
     Result<std::vector<local_codex::LocalCodexSession>> out = std::vector<local_codex::LocalCodexSession>{};
     try {
       auto roots = local_codex::collect_codex_session_roots(snap->map, snap->workspace_path);
-      for (const auto& d : roots.diagnostics)
-        std::cerr << "[local_usage.codex] provider home source degraded for workspace " << id << ": " << d << "\n";
+      // Unreadable provider homes are warnings of the local-usage log area, which
+      // has no sink: the listing goes on with the roots that were found.
+      (void)id;
       auto records = local_codex::scan_codex_session_files_blocking(snap->workspace_path, roots.roots, control.get());
       if (records.size() > effective) records.resize(effective);
       out = std::move(records);
