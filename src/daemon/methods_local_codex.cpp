@@ -11,6 +11,7 @@
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
+#include "daemon/runtime_sessions.hpp"
 #include "local_codex/rewind.hpp"
 #include "platform/environment.hpp"
 
@@ -47,57 +48,6 @@ awaitable<Result<Json>> lc_thread_request(DaemonState& state, const std::string&
   if (!reply) co_return std::move(reply).take_error();
   if (reply->is_object() && reply->contains("error")) co_return err(lc_reply_error_text((*reply)["error"]));
   co_return std::move(*reply);
-}
-
-// The workspace's connected app-server, started when there is none.
-// STAND-IN until runtimes start through the runtime pool everywhere.
-awaitable<Status> lc_ensure_codex_session(DaemonState& state, const std::string& workspace_id) {
-  const std::string key = appserver::codex_runtime_key(workspace_id, std::nullopt);
-  {
-    auto sessions = co_await state.sessions.lock();
-    if (sessions->count(key)) co_return Status{};
-  }
-  appserver::WorkspaceLaunchInputs inputs;
-  std::optional<workspaces::WorkspaceEntry> parent;
-  {
-    auto map = co_await state.workspaces.lock();
-    auto it = map->find(workspace_id);
-    if (it == map->end()) co_return err("workspace not found");
-    inputs.entry = it->second;
-    if (inputs.entry.parent_id)
-      if (auto p = map->find(*inputs.entry.parent_id); p != map->end()) parent = p->second;
-  }
-  {
-    auto settings = co_await state.app_settings.lock();
-    inputs.default_codex_bin = settings->codex_bin;
-    inputs.codex_args = inputs.entry.settings.codex_args ? inputs.entry.settings.codex_args : settings->codex_args;
-  }
-  inputs.codex_home = codex::resolve_codex_home_for_workspace(inputs.entry, parent ? &*parent : nullptr);
-  auto session = co_await appserver::spawn_workspace_session(std::move(inputs), app_server_event_sink(state.event_sender));
-  if (!session) co_return std::move(session).take_error();
-  std::shared_ptr<AppServerSession> displaced;
-  {
-    auto sessions = co_await state.sessions.lock();
-    auto& slot = (*sessions)[key];
-    displaced = std::move(slot);
-    slot = *session;
-  }
-  if (displaced) (void)co_await displaced->stop(appserver::ShutdownSource::internal_replacement);
-  co_return Status{};
-}
-
-// Takes the workspace's session out of the connected ones and stops it.
-// STAND-IN until runtimes stop through the runtime pool everywhere.
-awaitable<void> lc_close_workspace_session(DaemonState& state, const std::string& workspace_id) {
-  std::shared_ptr<AppServerSession> session;
-  {
-    auto sessions = co_await state.sessions.lock();
-    auto it = sessions->find(appserver::codex_runtime_key(workspace_id, std::nullopt));
-    if (it == sessions->end()) co_return;
-    session = std::move(it->second);
-    sessions->erase(it);
-  }
-  (void)co_await session->stop(appserver::ShutdownSource::internal_replacement);
 }
 
 awaitable<std::shared_ptr<AppServerSession>> lc_connected_session(DaemonState& state, const std::string& workspace_id) {
@@ -194,7 +144,7 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   if (occurrence == 0u) occurrence.reset();
   if (local_count == 0u) local_count.reset();
 
-  if (auto st = co_await lc_ensure_codex_session(state, *workspace_id); !st) co_return std::move(st).take_error();
+  if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) co_return std::move(st).take_error();
   const std::string source(trim_white_space(*thread_id));
   if (source.empty()) co_return err("thread_id is required");
   if (*target_index == 0) co_return err("target_user_turn_index must be >= 1 for codex rewind");
@@ -240,8 +190,8 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
     child_id = std::string(trim_white_space((*reply)["threadId"].get<std::string>()));
   if (child_id.empty()) co_return err("codex rewind response missing child thread id");
 
-  co_await lc_close_workspace_session(state, *workspace_id);
-  if (auto st = co_await lc_ensure_codex_session(state, *workspace_id); !st) co_return std::move(st).take_error();
+  co_await close_workspace_session(state, *workspace_id, state.runtime_pool);
+  if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) co_return std::move(st).take_error();
   Json child_resume_params{{"threadId", child_id}};
   auto resumed_child = co_await lc_thread_request(state, *workspace_id, "thread/resume", std::move(child_resume_params),
                                                   kThreadLimit);
