@@ -1,0 +1,399 @@
+#include "appserver/codex_threads.hpp"
+
+#include "common/text.hpp"
+#include "platform/environment.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <filesystem>
+
+namespace velto::appserver {
+
+namespace {
+
+// The first present candidate decides: a string is the answer, anything else none.
+std::optional<std::string> first_present_text(const Json& object, std::initializer_list<const char*> keys,
+                                              bool& decided) {
+  if (!object.is_object()) return std::nullopt;
+  for (const char* key : keys) {
+    auto it = object.find(key);
+    if (it == object.end()) continue;
+    decided = true;
+    if (it->is_string()) return it->get<std::string>();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> thread_id_in(const Json& object, bool& decided) {
+  auto v = first_present_text(object, {"threadId", "thread_id"}, decided);
+  if (decided) return v;
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find("thread");
+  if (it == object.end()) return std::nullopt;
+  return first_present_text(*it, {"id"}, decided);
+}
+
+std::string json_key_list(const Json* value) {
+  std::string out = "[";
+  if (value && value->is_object()) {
+    bool first = true;
+    for (const auto& [k, v] : value->items()) {  // nlohmann objects iterate in key order
+      if (!first) out += ", ";
+      first = false;
+      out += "\"" + k + "\"";
+    }
+  }
+  return out + "]";
+}
+
+std::optional<std::string> error_text_of(const Json& holder) {
+  auto it = holder.find("error");
+  if (it == holder.end()) return std::nullopt;
+  if (it->is_object()) {
+    auto m = it->find("message");
+    if (m != it->end() && m->is_string()) return m->get<std::string>();
+  }
+  if (it->is_string()) return it->get<std::string>();
+  return std::nullopt;
+}
+
+bool reply_has_top_error(const Json& reply) { return reply.is_object() && reply.contains("error"); }
+
+constexpr std::string_view kCodeFallbackPolicy =
+    "Execution policy (default mode): do not ask the user follow-up questions. If details are missing, make minimal "
+    "reasonable assumptions, proceed autonomously, and report assumptions briefly.";
+constexpr std::string_view kPlanFallbackPolicy =
+    "Execution policy (plan mode fallback): planning-only. Experimental ask-user-input APIs are not available in "
+    "this session. If a blocker appears (missing path/context, ambiguous scope, permission gap, or prerequisite "
+    "failure), ask a concise multiple-choice question in plain assistant text, stop, and WAIT for user input before "
+    "continuing.";
+
+awaitable<void> turn_retry_pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+awaitable<Result<Json>> resume_thread_for_turn_retry(std::shared_ptr<AppServerSession> session,
+                                                     std::string thread_id, Json params,
+                                                     std::chrono::milliseconds limit) {
+  Json resume_params{{"threadId", thread_id}};
+  auto resumed = co_await session->send_request("thread/resume", std::move(resume_params), limit);
+  if (!resumed) co_return std::move(resumed).take_error();
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    co_await turn_retry_pause(std::chrono::milliseconds(attempt == 1 ? 150 : 350));
+    co_await session->begin_turn_start(thread_id, limit);
+    session->track_pending_turn_start(thread_id, now_epoch_ms());
+    auto reply = co_await session->send_request("turn/start", params, limit);
+    if (!reply) co_return std::move(reply).take_error();
+    session->record_turn_start_response(thread_id, now_epoch_ms());
+    auto msg = error_message_of_response(*reply);
+    if (msg && is_thread_not_found_error(*msg)) {
+      co_await session->end_turn_start(thread_id, std::nullopt);
+      continue;
+    }
+    co_return std::move(*reply);
+  }
+  co_return err(std::string("thread not found after retries"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- readers
+
+std::optional<std::string> thread_id_from_response(const Json& reply) {
+  bool decided = false;
+  if (reply.is_object()) {
+    auto it = reply.find("result");
+    if (it != reply.end()) {
+      auto v = thread_id_in(*it, decided);
+      if (decided) return v;
+    }
+  }
+  return thread_id_in(reply, decided);
+}
+
+std::optional<std::string> parent_thread_id(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto it = reply.find("result");
+  if (it == reply.end() || !it->is_object()) return std::nullopt;
+  bool decided = false;
+  auto v = first_present_text(*it, {"parentThreadId", "parent_thread_id", "parentId", "parent_id"}, decided);
+  if (decided) return v;
+  auto th = it->find("thread");
+  if (th == it->end()) return std::nullopt;
+  return first_present_text(*th, {"parentId", "parent_id"}, decided);
+}
+
+std::optional<std::string> error_message_of_response(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  if (reply.contains("error")) {
+    if (auto t = error_text_of(reply)) return t;
+  }
+  auto r = reply.find("result");
+  if (r != reply.end() && r->is_object() && r->contains("error")) return error_text_of(*r);
+  return std::nullopt;
+}
+
+std::string describe_thread_start_reply(const Json& reply) {
+  const Json* result = nullptr;
+  bool has_error = false;
+  if (reply.is_object()) {
+    auto it = reply.find("result");
+    if (it != reply.end()) result = &*it;
+    has_error = reply.contains("error");
+  }
+  if (result && result->is_object() && result->contains("error")) has_error = true;
+  return "\nroot_keys=" + json_key_list(&reply) + "; result_keys=" + json_key_list(result) +
+         "; has_error=" + (has_error ? "true" : "false");
+}
+
+// ---------------------------------------------------------------- thread cores
+
+awaitable<Result<Json>> start_thread_on(std::shared_ptr<AppServerSession> session) {
+  Json params{{"approvalPolicy", "on-request"}, {"cwd", session->workspace.path}};
+  // The pool sees a thread being created while the request is out.
+  const std::string pending(kThreadCreatePendingId);
+  co_await session->begin_turn_start(pending, kThreadRequestTimeout);
+  auto reply = co_await session->send_request("thread/start", std::move(params), kThreadRequestTimeout);
+  co_await session->end_turn_start(std::nullopt, std::nullopt);
+  if (!reply) co_return std::move(reply).take_error();
+  if (auto msg = error_message_of_response(*reply)) co_return err("thread/start failed: " + *msg);
+  if (!thread_id_from_response(*reply))
+    co_return err("invalid_thread_start_response: " + describe_thread_start_reply(*reply));
+  co_return std::move(*reply);
+}
+
+awaitable<Result<Json>> resume_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id) {
+  Json params{{"threadId", thread_id}};
+  auto reply = co_await session->send_request("thread/resume", std::move(params), kThreadRequestTimeout);
+  if (!reply) co_return std::move(reply).take_error();
+  if (auto x = thread_id_from_response(*reply); x && !session->get_thread_collaboration_mode(*x)) {
+    if (auto parent = parent_thread_id(*reply))
+      session->record_thread_collaboration_mode(*parent, *x);
+    else if (*x != thread_id)
+      session->record_thread_collaboration_mode(thread_id, *x);
+  }
+  co_return std::move(*reply);
+}
+
+awaitable<Result<Json>> fork_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id,
+                                       std::optional<std::string> message_id) {
+  Json params{{"threadId", thread_id}};
+  if (message_id) {
+    std::string_view t = trim_white_space(*message_id);
+    if (!t.empty()) params["messageId"] = std::string(t);
+  }
+  auto reply = co_await session->send_request("thread/fork", std::move(params), kThreadRequestTimeout);
+  if (!reply) co_return std::move(reply).take_error();
+  if (auto x = thread_id_from_response(*reply); x && *x != thread_id)
+    session->record_thread_collaboration_mode(thread_id, *x);
+  co_return std::move(*reply);
+}
+
+awaitable<Result<Json>> archive_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id,
+                                          std::chrono::milliseconds limit) {
+  Json params{{"threadId", thread_id}};
+  auto reply = co_await session->send_request("thread/archive", std::move(params), limit);
+  if (!reply) co_return std::move(reply).take_error();
+  session->forget_thread_mode(thread_id);
+  co_return std::move(*reply);
+}
+
+awaitable<Result<Json>> list_threads_on(std::shared_ptr<AppServerSession> session, std::optional<std::string> cursor,
+                                        std::optional<uint32_t> limit) {
+  Json params{{"cursor", cursor ? Json(*cursor) : Json(nullptr)}, {"limit", limit ? Json(*limit) : Json(nullptr)}};
+  co_return co_await session->send_request("thread/list", std::move(params), kThreadRequestTimeout);
+}
+
+// ---------------------------------------------------------------- the turn start
+
+std::chrono::milliseconds initial_turn_start_timeout() {
+  constexpr uint64_t def = 120000;
+  auto v = platform::env_get("TOVIX_INITIAL_TURN_START_TIMEOUT_MS");
+  uint64_t ms = def;
+  if (v) {
+    std::string_view t = trim_white_space(*v);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    bool ok = !t.empty();
+    uint64_t n = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) {
+        ok = false;
+        break;
+      }
+      n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (ok) ms = n;
+  }
+  ms = std::clamp<uint64_t>(ms, 30000, 240000);
+  return std::chrono::milliseconds(ms);
+}
+
+TurnExecutionPolicy build_turn_sandbox_policy(const std::string& access_mode, const std::string& workspace_path,
+                                              const std::optional<std::string>& custom_spec_root,
+                                              const std::string& effective_mode, bool mode_enforcement) {
+  TurnExecutionPolicy p;
+  if (mode_enforcement && effective_mode == "plan") {
+    p.sandbox_policy = Json{{"type", "readOnly"}};
+    p.approval_policy = "on-request";
+    p.override_reason = "plan_readonly_violation";
+    return p;
+  }
+  if (access_mode == "read-only") {
+    p.sandbox_policy = Json{{"type", "readOnly"}};
+    p.approval_policy = "on-request";
+  } else if (access_mode == "full-access") {
+    p.sandbox_policy = Json{{"type", "dangerFullAccess"}};
+    p.approval_policy = "never";
+  } else {
+    Json roots = Json::array();
+    auto spec = absolute_path_or_none(custom_spec_root);
+    if (spec) roots.push_back(*spec);
+    if (!spec || *spec != workspace_path) roots.push_back(workspace_path);
+    p.sandbox_policy = Json{{"type", "workspaceWrite"}, {"writableRoots", roots}, {"networkAccess", true}};
+    p.approval_policy = "on-request";
+  }
+  return p;
+}
+
+Json build_turn_reasoning(const std::optional<std::string>& effort) {
+  std::string e = effort ? std::string(trim_white_space(*effort)) : std::string();
+  if (e.empty()) e = "low";
+  return Json{{"effort", e}, {"summary", "concise"}};
+}
+
+void fallback_policy_instructions(Json& input, const std::string& effective_mode) {
+  std::string policy(effective_mode == "code" ? kCodeFallbackPolicy : kPlanFallbackPolicy);
+  if (!input.is_array()) return;
+  for (auto& item : input) {
+    if (!item.is_object() || item.value("type", Json()) != Json("text")) continue;
+    auto it = item.find("text");
+    std::string text = it != item.end() && it->is_string() ? std::string(trim_white_space(it->get<std::string>())) : "";
+    item["text"] = text.empty() ? policy : policy + "\n\nUser request:\n" + text;
+    return;
+  }
+  input.insert(input.begin(), Json{{"type", "text"}, {"text", policy}});
+}
+
+std::optional<std::string> preferred_language_code(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t = ascii_lower(trim_white_space(*text));
+  if (t == "zh" || t == "zh-cn" || t == "zh-hans" || t == "chinese") return std::string("zh");
+  if (t == "en" || t == "en-us" || t == "en-gb" || t == "english") return std::string("en");
+  return std::nullopt;
+}
+
+std::optional<std::string> absolute_path_or_none(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t(trim_white_space(*text));
+  if (t.empty() || !std::filesystem::path(t).is_absolute()) return std::nullopt;
+  return t;
+}
+
+bool is_thread_not_found_error(std::string_view text) {
+  std::string t = ascii_lower(text);
+  return t.find("thread not found") != std::string::npos || t.find("thread_not_found") != std::string::npos ||
+         t.find("conversation not found") != std::string::npos ||
+         t.find("conversation_not_found") != std::string::npos;
+}
+
+bool is_collaboration_capability_error(const Json& reply) {
+  std::string t = ascii_lower(error_message_of_response(reply).value_or(""));
+  return t.find("turn/start.collaborationmode") != std::string::npos &&
+         t.find("experimentalapi") != std::string::npos && t.find("capability") != std::string::npos;
+}
+
+Json build_user_input_items(const std::string& text, const std::vector<std::string>& images) {
+  Json items = Json::array();
+  std::string_view t = trim_white_space(text);
+  if (!t.empty()) items.push_back(Json{{"type", "text"}, {"text", std::string(t)}});
+  for (const auto& image : images) {
+    std::string_view i = trim_white_space(image);
+    if (i.empty()) continue;
+    if (i.starts_with("data:") || i.starts_with("http://") || i.starts_with("https://"))
+      items.push_back(Json{{"type", "image"}, {"url", std::string(i)}});
+    else
+      items.push_back(Json{{"type", "localImage"}, {"path", std::string(i)}});
+  }
+  return items;
+}
+
+awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> session, UserMessageRequest req) {
+  session->mode_enforcement_enabled = req.mode_enforcement;
+  auto language = preferred_language_code(req.preferred_language);
+  std::string access_mode = req.access_mode.value_or("current");
+  Json input = build_user_input_items(req.text, req.images);
+  if (input.empty()) co_return err(std::string("empty user message"));
+
+  auto resolution =
+      resolve_effective_collaboration_mode(req.collaboration_mode, session->get_thread_collaboration_mode(req.thread_id));
+  auto policy = build_turn_sandbox_policy(access_mode, session->workspace.path, req.custom_spec_root,
+                                          resolution.effective_mode, req.mode_enforcement);
+  Json params{
+      {"threadId", req.thread_id},
+      {"cwd", session->workspace.path},
+      {"approvalPolicy", policy.approval_policy},
+      {"sandboxPolicy", policy.sandbox_policy},
+      {"model", req.model ? Json(*req.model) : Json(nullptr)},
+      {"effort", req.effort ? Json(*req.effort) : Json(nullptr)},
+      {"reasoning", build_turn_reasoning(req.effort)},
+  };
+  bool with_mode = session->collaboration_mode_supported;
+  if (!with_mode) fallback_policy_instructions(input, resolution.effective_mode);
+  params["input"] = std::move(input);
+  if (with_mode) {
+    Json mode = build_collaboration_settings(req.collaboration_mode, resolution);
+    params["collaborationMode"] = collaboration_reasoning_effort(std::move(mode), req.model, req.effort);
+  }
+  session->set_thread_collaboration_mode(req.thread_id, resolution.effective_mode);
+  if (language) params["preferredLanguage"] = *language;
+
+  auto limit = initial_turn_start_timeout();
+  co_await session->begin_turn_start(req.thread_id, limit);
+  session->track_pending_turn_start(req.thread_id, now_epoch_ms());
+  auto sent = co_await session->send_request("turn/start", params, limit);
+  if (!sent) {
+    std::string e = sent.error();
+    co_await session->end_turn_start(req.thread_id, std::nullopt);
+    if (is_thread_not_found_error(e)) {
+      auto retried = co_await resume_thread_for_turn_retry(session, req.thread_id, params, limit);
+      if (retried) co_return std::move(*retried);
+      co_await session->end_turn_start(req.thread_id, std::nullopt);
+    }
+    if (e == "request timed out") {
+      auto secs = std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+      co_return err("FIRST_PACKET_TIMEOUT:" + std::to_string(secs) +
+                    ":Timed out waiting for initial response. Network, proxy, or upstream service load may be "
+                    "causing delay. Please retry.");
+    }
+    co_return err(std::move(e));
+  }
+  Json reply = std::move(*sent);
+  auto msg = error_message_of_response(reply);
+  if (msg && is_thread_not_found_error(*msg)) {
+    session->record_turn_start_response(req.thread_id, now_epoch_ms());
+    co_await session->end_turn_start(req.thread_id, std::nullopt);
+    auto retried = co_await resume_thread_for_turn_retry(session, req.thread_id, params, limit);
+    if (retried) reply = std::move(*retried);
+  } else {
+    session->record_turn_start_response(req.thread_id, now_epoch_ms());
+  }
+  if (reply_has_top_error(reply)) co_await session->end_turn_start(req.thread_id, std::nullopt);
+  if (!(with_mode && is_collaboration_capability_error(reply))) co_return reply;
+
+  // The app-server does not take the mode: carry the policy in the text instead.
+  session->collaboration_mode_supported = false;
+  params.erase("collaborationMode");
+  if (params["input"].is_array()) fallback_policy_instructions(params["input"], resolution.effective_mode);
+  session->track_pending_turn_start(req.thread_id, now_epoch_ms());
+  auto again = co_await session->send_request("turn/start", std::move(params), kThreadRequestTimeout);
+  if (!again) co_return std::move(again).take_error();
+  session->record_turn_start_response(req.thread_id, now_epoch_ms());
+  if (reply_has_top_error(*again)) co_await session->end_turn_start(req.thread_id, std::nullopt);
+  co_return std::move(*again);
+}
+
+}  // namespace velto::appserver

@@ -1,0 +1,69 @@
+#pragma once
+// Thread operations and the turn start of a user message on a connected
+// app-server session. Each returns the app-server's whole reply object (an
+// "error" reply included) or an error text; the daemon finds the session.
+
+#include "appserver/collaboration.hpp"
+#include "appserver/session.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::appserver {
+
+inline constexpr std::chrono::milliseconds kThreadRequestTimeout{300000};
+inline constexpr std::string_view kThreadCreatePendingId = "__thread-create-pending__";
+
+awaitable<Result<Json>> start_thread_on(std::shared_ptr<AppServerSession> session);
+awaitable<Result<Json>> resume_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id);
+awaitable<Result<Json>> fork_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id,
+                                       std::optional<std::string> message_id);
+awaitable<Result<Json>> archive_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id,
+                                          std::chrono::milliseconds limit = kThreadRequestTimeout);
+awaitable<Result<Json>> list_threads_on(std::shared_ptr<AppServerSession> session, std::optional<std::string> cursor,
+                                        std::optional<uint32_t> limit);
+
+std::optional<std::string> thread_id_from_response(const Json& reply);
+std::optional<std::string> parent_thread_id(const Json& reply);
+std::optional<std::string> error_message_of_response(const Json& reply);
+// "\nroot_keys=[...]; result_keys=[...]; has_error=<bool>".
+std::string describe_thread_start_reply(const Json& reply);
+
+// ---- the turn start
+
+struct UserMessageRequest {
+  std::string thread_id;
+  std::string text;
+  std::optional<std::string> model;
+  std::optional<std::string> effort;
+  std::optional<std::string> access_mode;
+  std::vector<std::string> images;
+  std::optional<std::string> preferred_language;
+  std::optional<std::string> custom_spec_root;
+  std::optional<Json> collaboration_mode;
+  bool mode_enforcement = true;
+};
+
+struct TurnExecutionPolicy {
+  Json sandbox_policy;
+  std::string approval_policy;
+  std::optional<std::string> override_reason;
+};
+
+awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> session, UserMessageRequest request);
+
+std::chrono::milliseconds initial_turn_start_timeout();
+TurnExecutionPolicy build_turn_sandbox_policy(const std::string& access_mode, const std::string& workspace_path,
+                                              const std::optional<std::string>& custom_spec_root,
+                                              const std::string& effective_mode, bool mode_enforcement);
+Json build_turn_reasoning(const std::optional<std::string>& effort);
+void fallback_policy_instructions(Json& input, const std::string& effective_mode);
+std::optional<std::string> preferred_language_code(const std::optional<std::string>& text);
+std::optional<std::string> absolute_path_or_none(const std::optional<std::string>& text);
+bool is_thread_not_found_error(std::string_view text);
+bool is_collaboration_capability_error(const Json& reply);
+Json build_user_input_items(const std::string& text, const std::vector<std::string>& images);
+
+}  // namespace velto::appserver
