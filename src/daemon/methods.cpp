@@ -14,6 +14,7 @@ void register_all_methods(MethodTable& table) {
   register_engine_methods(table);
   register_web_methods(table);
   register_app_server_methods(table);
+  register_codex_methods(table);
   register_claude_history_methods(table);
   register_claude_pty_methods(table);
   register_git_read_methods(table);

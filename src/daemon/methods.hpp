@@ -14,6 +14,9 @@ void register_skills_methods(MethodTable& table);     // skills_list, remember_a
 void register_engine_methods(MethodTable& table);     // engine detection, status, models and selection
 void register_web_methods(MethodTable& table);        // start_web_server, stop_web_server
 void register_app_server_methods(MethodTable& table);  // answers to the Codex app-server's requests
+void register_codex_methods(MethodTable& table);       // Codex threads, turns, config.toml, login, doctor, installer
+void register_codex_login_methods(MethodTable& table);  // codex_login, codex_login_cancel
+void register_codex_cli_methods(MethodTable& table);    // doctors, installer, launch profile preview
 void register_claude_history_methods(MethodTable& table);  // Claude session history: list, load, fork, delete
 void register_claude_pty_methods(MethodTable& table);  // the Claude terminal methods of the "claude-pty" channel
 void register_git_read_methods(MethodTable& table);   // git status, diffs, log, branches, history, root scan
