@@ -203,9 +203,9 @@ awaitable<Result<Json>> archive_thread_on(std::shared_ptr<AppServerSession> sess
 }
 
 awaitable<Result<Json>> list_threads_on(std::shared_ptr<AppServerSession> session, std::optional<std::string> cursor,
-                                        std::optional<uint32_t> limit) {
+                                        std::optional<uint32_t> limit, std::chrono::milliseconds time_limit) {
   Json params{{"cursor", cursor ? Json(*cursor) : Json(nullptr)}, {"limit", limit ? Json(*limit) : Json(nullptr)}};
-  co_return co_await session->send_request("thread/list", std::move(params), kThreadRequestTimeout);
+  co_return co_await session->send_request("thread/list", std::move(params), time_limit);
 }
 
 // ---------------------------------------------------------------- the turn start

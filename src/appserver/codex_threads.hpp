@@ -23,7 +23,8 @@ awaitable<Result<Json>> fork_thread_on(std::shared_ptr<AppServerSession> session
 awaitable<Result<Json>> archive_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id,
                                           std::chrono::milliseconds limit = kThreadRequestTimeout);
 awaitable<Result<Json>> list_threads_on(std::shared_ptr<AppServerSession> session, std::optional<std::string> cursor,
-                                        std::optional<uint32_t> limit);
+                                        std::optional<uint32_t> limit,
+                                        std::chrono::milliseconds time_limit = kThreadRequestTimeout);
 
 std::optional<std::string> thread_id_from_response(const Json& reply);
 std::optional<std::string> parent_thread_id(const Json& reply);

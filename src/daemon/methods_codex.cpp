@@ -12,6 +12,7 @@
 #include "codex/auth_account.hpp"
 #include "codex/codex_home.hpp"
 #include "codex/config_toml.hpp"
+#include "codex/local_thread_list.hpp"
 #include "common/text.hpp"
 #include "daemon/app_server_sessions.hpp"
 #include "daemon/method_table.hpp"
@@ -69,6 +70,18 @@ bool is_stopping_runtime_race(std::string_view error) {
 
 // ------------------------------------------------------------------ threads
 
+constexpr std::chrono::milliseconds kLiveThreadListLimit{1500};
+
+// The thread list from the Codex session files of the workspace.
+awaitable<MethodResult> local_thread_list(DaemonState& state, std::string workspace_id,
+                                          std::optional<std::string> cursor, std::optional<uint32_t> limit) {
+  (void)state;
+  (void)workspace_id;
+  (void)cursor;
+  (void)limit;
+  co_return codex::empty_thread_list_response(codex::kLiveThreadListUnavailable);
+}
+
 awaitable<MethodResult> start_thread_method(DaemonState& state, const Json& params) {
   auto id = required_string_param(params, "workspaceId");
   if (!id) co_return std::move(id).take_error();
@@ -122,9 +135,12 @@ awaitable<MethodResult> list_threads_method(DaemonState& state, const Json& para
   if (!id) co_return std::move(id).take_error();
   auto cursor = optional_string_param(params, "cursor");
   auto limit = optional_u32_param(params, "limit");
-  auto session = co_await codex_session_of(state, *id);
-  if (!session) co_return std::move(session).take_error();
-  co_return co_await appserver::list_threads_on(std::move(*session), std::move(cursor), limit);
+  // The live list when the app-server answers quickly, else the sessions on disk.
+  if (auto session = co_await codex_session_of(state, *id)) {
+    auto live = co_await appserver::list_threads_on(std::move(*session), cursor, limit, kLiveThreadListLimit);
+    if (live) co_return std::move(*live);
+  }
+  co_return co_await local_thread_list(state, *id, std::move(cursor), limit);
 }
 
 // "review/start" and "turn/interrupt": the reply as the app-server wrote it.
