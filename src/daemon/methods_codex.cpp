@@ -192,6 +192,51 @@ awaitable<MethodResult> send_user_message_method(DaemonState& state, const Json&
   co_return co_await appserver::send_user_message_on(std::move(*session), std::move(req));
 }
 
+// ------------------------------------------------------------------ passive reads
+
+// A read that never starts a runtime: the reply of a connected app-server, or
+// the degraded answer while none is connected.
+awaitable<MethodResult> passive_codex_read(DaemonState& state, const Json& params, std::string method,
+                                           Json request, Json degraded) {
+  auto id = required_string_param(params, "workspaceId");
+  if (!id) co_return std::move(id).take_error();
+  auto session = co_await codex_session_of(state, *id);
+  if (!session) {
+    if (!degraded.is_null()) co_return degraded;
+    co_return std::move(session).take_error();
+  }
+  co_return co_await (*session)->send_request(std::move(method), std::move(request),
+                                              appserver::kThreadRequestTimeout);
+}
+
+Json degraded_read(bool rate_limits) {
+  Json out{{"degraded", true}, {"reason", "workspace not connected"}, {"runtimeAvailable", false}};
+  if (rate_limits)
+    out["rateLimits"] = nullptr;
+  else
+    out["data"] = Json::array();
+  return out;
+}
+
+awaitable<MethodResult> model_list_method(DaemonState& state, const Json& params) {
+  co_return co_await passive_codex_read(state, params, "model/list", Json::object(), degraded_read(false));
+}
+
+awaitable<MethodResult> collaboration_mode_list_method(DaemonState& state, const Json& params) {
+  co_return co_await passive_codex_read(state, params, "collaborationMode/list", Json::object(), degraded_read(false));
+}
+
+awaitable<MethodResult> account_rate_limits_method(DaemonState& state, const Json& params) {
+  co_return co_await passive_codex_read(state, params, "account/rateLimits/read", Json(nullptr), degraded_read(true));
+}
+
+awaitable<MethodResult> list_mcp_server_status_method(DaemonState& state, const Json& params) {
+  auto cursor = optional_string_param(params, "cursor");
+  auto limit = optional_u32_param(params, "limit");
+  Json request{{"cursor", cursor ? Json(*cursor) : Json(nullptr)}, {"limit", limit ? Json(*limit) : Json(nullptr)}};
+  co_return co_await passive_codex_read(state, params, "mcpServerStatus/list", std::move(request), Json(nullptr));
+}
+
 // ------------------------------------------------------------------ account
 
 awaitable<MethodResult> account_read_method(DaemonState& state, const Json& params) {
@@ -321,6 +366,10 @@ void register_codex_methods(MethodTable& table) {
   table.add("turn_interrupt", turn_interrupt_method);
   table.add("send_user_message", send_user_message_method);
   table.add("account_read", account_read_method);
+  table.add("model_list", model_list_method);
+  table.add("collaboration_mode_list", collaboration_mode_list_method);
+  table.add("account_rate_limits", account_rate_limits_method);
+  table.add("list_mcp_server_status", list_mcp_server_status_method);
   table.add("get_codex_config_path", get_codex_config_path_method);
   table.add("get_codex_unified_exec_external_status", unified_exec_status_method);
   table.add("set_codex_unified_exec_official_override", set_unified_exec_method);

@@ -230,6 +230,36 @@ TEST(CodexAccountE2e, ReadsTheLoginFileWithoutASession) {
   EXPECT_EQ(c->call_result("account_read", {{"workspaceId", "ws-1"}}), (Json{{"account", nullptr}}));
 }
 
+TEST(CodexThreadsE2e, WithoutAConnectedAppServer) {
+  TempDir files("velto-codex-idle");
+  DaemonConfig cfg;
+  cfg.data_files["workspaces.json"] = Json::array({codex_ws_entry("ws-1", files.path())}).dump();
+  auto d = Daemon::start(cfg);
+  auto c = d->connect_control();
+  const Json degraded{{"data", Json::array()}, {"degraded", true}, {"reason", "workspace not connected"},
+                      {"runtimeAvailable", false}};
+  EXPECT_EQ(c->call_result("model_list", {{"workspaceId", "ws-1"}}), degraded);
+  EXPECT_EQ(c->call_result("collaboration_mode_list", {{"workspaceId", "unknown"}}), degraded);
+  EXPECT_EQ(c->call_result("account_rate_limits", {{"workspaceId", "ws-1"}}),
+            (Json{{"degraded", true}, {"rateLimits", nullptr}, {"reason", "workspace not connected"},
+                  {"runtimeAvailable", false}}));
+  EXPECT_EQ(c->call_error("list_mcp_server_status", {{"workspaceId", "ws-1"}}), "workspace not connected");
+  for (const char* m : {"resume_thread", "archive_thread", "fork_thread"})
+    EXPECT_EQ(c->call_error(m, {{"workspaceId", "ws-1"}, {"threadId", "t1"}}), "workspace not connected") << m;
+  EXPECT_EQ(c->call_error("turn_interrupt", {{"workspaceId", "ws-1"}, {"threadId", "t1"}, {"turnId", "u1"}}),
+            "workspace not connected");
+  EXPECT_EQ(c->call_error("start_review", {{"workspaceId", "ws-1"}, {"threadId", "t1"}}), "missing `target`");
+  EXPECT_EQ(c->call_error("start_thread", {{"workspaceId", "ws-1"}, {"providerProfileId", " team "}}),
+            "Codex provider-scoped runtime is unavailable in daemon mode for provider team; use desktop runtime or "
+            "select disk .codex provider.");
+  EXPECT_EQ(c->call_error("fork_thread", {{"workspaceId", "ws-1"}, {"threadId", "t"}, {"providerProfileId", "x"}}),
+            "Codex provider-scoped runtime is unavailable in daemon mode for provider x; use desktop runtime or "
+            "select disk .codex provider.");
+  auto list = c->call_result("list_threads", {{"workspaceId", "ws-1"}, {"limit", -1}});
+  EXPECT_EQ(list["result"]["partialSource"], "live-thread-list-unavailable");
+  EXPECT_EQ(list["result"]["nextCursor"], nullptr);
+}
+
 TEST(CodexPreviewE2e, GlobalAndWorkspaceScopes) {
   TempDir files("velto-codex-preview");
   fs::path bin = files.write("bin/my-codex", "#!/bin/sh\nexit 0\n", true);
