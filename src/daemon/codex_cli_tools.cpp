@@ -506,7 +506,9 @@ awaitable<void> forward_installer_output(asio::posix::stream_descriptor* pipe, c
         flush_line(pending.substr(0, nl));
         pending.erase(0, nl + 1);
       }
-      if (failed || ec) break;
+      // After a read failure the stream is still drained, so npm never blocks on a full pipe.
+      if (failed) pending.clear();
+      if (ec) break;
     }
     if (!failed && !pending.empty()) flush_line(std::move(pending));
   }

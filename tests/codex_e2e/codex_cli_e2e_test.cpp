@@ -203,6 +203,24 @@ TEST_F(CodexCliE2e, InstallerRunStreamsAndFailsHalfWay) {
   EXPECT_EQ(d->stderr_text().find("abc123"), std::string::npos);
 }
 
+TEST_F(CodexCliE2e, InstallerRunFailsOnOutputThatIsNotText) {
+  auto cfg = config();
+  cfg.env["FAKE_NPM_BAD_UTF8"] = "1";
+  auto d = Daemon::start(cfg);
+  auto c = d->connect_control();
+  auto error = c->call_error("cli_install_run", {{"engine", "codex"}, {"action", "updateLatest"},
+                                                 {"strategy", "npmGlobal"}}, 120s);
+  EXPECT_TRUE(error.starts_with("failed to read CLI installer Stdout: ")) << error;
+  // npm ran to its end (its output was drained), and no final event was sent.
+  auto started = c->wait_notification("cli-installer-event");
+  ASSERT_TRUE(started);
+  EXPECT_EQ(started->at("params")["phase"], "started");
+  std::vector<std::string> phases;
+  while (auto e = c->next_notification(200ms)) phases.push_back(e->at("params")["phase"]);
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "finished"), 0);
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "error"), 0);
+}
+
 TEST_F(CodexCliE2e, InstallerRunSucceedsWithDoctorReport) {
   auto d = Daemon::start(config());
   auto c = d->connect_control();
