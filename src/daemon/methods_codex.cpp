@@ -14,7 +14,10 @@
 #include "codex/config_toml.hpp"
 #include "codex/local_thread_list.hpp"
 #include "common/text.hpp"
+#include "catalog/catalog_metadata.hpp"
 #include "daemon/app_server_sessions.hpp"
+#include "daemon/local_codex_sessions.hpp"
+#include "daemon/runtime_sessions.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
@@ -48,9 +51,12 @@ awaitable<Result<std::shared_ptr<AppServerSession>>> codex_session_of(DaemonStat
   co_return co_await get_workspace_session(state, codex_runtime_key(id, std::nullopt));
 }
 
-// The session of a command that may start one: a connected session is used.
+// The session of a command that may start one: reused, replaced or connected
+// through the runtime pool first.
 awaitable<Result<std::shared_ptr<AppServerSession>>> acquire_codex_session(DaemonState& state,
                                                                           const std::string& id) {
+  auto ensured = co_await ensure_codex_session_for_workspace(state, id);
+  if (!ensured) co_return std::move(ensured).take_error();
   co_return co_await codex_session_of(state, id);
 }
 
@@ -75,11 +81,25 @@ constexpr std::chrono::milliseconds kLiveThreadListLimit{1500};
 // The thread list from the Codex session files of the workspace.
 awaitable<MethodResult> local_thread_list(DaemonState& state, std::string workspace_id,
                                           std::optional<std::string> cursor, std::optional<uint32_t> limit) {
-  (void)state;
-  (void)workspace_id;
-  (void)cursor;
-  (void)limit;
-  co_return codex::empty_thread_list_response(codex::kLiveThreadListUnavailable);
+  uint64_t offset = codex::parse_local_thread_cursor(cursor);
+  uint64_t page = codex::local_thread_page_size(limit);
+  uint64_t scan_limit = offset > UINT64_MAX - page - 1 ? UINT64_MAX : offset + page + 1;
+  auto local = co_await list_workspace_local_codex_sessions(state, workspace_id, scan_limit);
+  if (!local) {
+    if (ascii_lower(local.error()).find("workspace not found") != std::string::npos)
+      co_return std::move(local).take_error();
+    co_return codex::empty_thread_list_response(codex::kLiveThreadListUnavailable);
+  }
+  std::vector<codex::LocalThreadRecord> records;
+  records.reserve(local->sessions.size());
+  for (const auto& s : local->sessions)
+    records.push_back({s.session_id, s.model, s.cwd, s.first_message, s.client, s.provider_id, s.updated_at});
+  auto folders_job = [path = state.workspaces_path, workspace_id] {
+    auto folders = catalog::load_session_folder_assignments(path, workspace_id);
+    return folders ? std::move(*folders) : std::unordered_map<std::string, std::string>{};
+  };
+  auto folders = co_await run_blocking(std::move(folders_job));
+  co_return codex::build_local_thread_list(workspace_id, local->workspace_path, records, cursor, limit, folders);
 }
 
 awaitable<MethodResult> start_thread_method(DaemonState& state, const Json& params) {
@@ -354,6 +374,45 @@ awaitable<MethodResult> get_config_model_method(DaemonState& state, const Json& 
   co_return co_await codex_blocking(std::move(job));
 }
 
+// ------------------------------------------------------------------ runtime reload
+
+awaitable<MethodResult> reload_codex_runtime_config_method(DaemonState& state, const Json&) {
+  auto reload_guard = co_await state.runtime_reload_lock.lock();
+  size_t count = 0;
+  {
+    auto sessions = co_await state.sessions.lock();
+    count = sessions->size();
+  }
+  if (count == 0)
+    co_return Json{{"status", "applied"},
+                   {"stage", "noop"},
+                   {"restartedSessions", 0},
+                   {"message", "No connected Codex sessions to reload."}};
+  std::vector<workspaces::WorkspaceEntry> entries;
+  {
+    auto map = co_await state.workspaces.lock();
+    auto sessions = co_await state.sessions.lock();
+    for (const auto& [id, entry] : *map) {
+      if (sessions->count(id)) entries.push_back(entry);
+    }
+  }
+  settings::AppSettings settings;
+  if (!entries.empty()) settings = co_await state.app_settings.snapshot();
+  for (const auto& entry : entries) {
+    std::optional<workspaces::WorkspaceEntry> parent;
+    if (entry.parent_id) {
+      auto map = co_await state.workspaces.lock();
+      if (auto it = map->find(*entry.parent_id); it != map->end()) parent = it->second;
+    }
+    auto launched = co_await launch_workspace_session(state, entry, parent, settings);
+    if (!launched) co_return std::move(launched).take_error();
+    Status replaced = co_await replace_workspace_session(state, entry.id, std::move(*launched), "settings-restart",
+                                                         ShutdownSource::settings_restart, state.runtime_pool);
+    if (!replaced) co_return std::move(replaced).take_error();
+  }
+  co_return Json{{"status", "applied"}, {"stage", "swapped"}, {"restartedSessions", count}, {"message", nullptr}};
+}
+
 }  // namespace
 
 void register_codex_methods(MethodTable& table) {
@@ -375,6 +434,7 @@ void register_codex_methods(MethodTable& table) {
   table.add("set_codex_unified_exec_official_override", set_unified_exec_method);
   table.add("restore_codex_unified_exec_official_default", restore_unified_exec_method);
   table.add("get_config_model", get_config_model_method);
+  table.add("reload_codex_runtime_config", reload_codex_runtime_config_method);
   register_codex_login_methods(table);
   register_codex_cli_methods(table);
 }
