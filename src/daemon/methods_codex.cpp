@@ -14,6 +14,7 @@
 #include "codex/config_toml.hpp"
 #include "codex/local_thread_list.hpp"
 #include "common/text.hpp"
+#include "common/timeout.hpp"
 #include "catalog/catalog_metadata.hpp"
 #include "daemon/app_server_sessions.hpp"
 #include "daemon/local_codex_sessions.hpp"
@@ -77,6 +78,7 @@ bool is_stopping_runtime_race(std::string_view error) {
 // ------------------------------------------------------------------ threads
 
 constexpr std::chrono::milliseconds kLiveThreadListLimit{1500};
+constexpr std::chrono::milliseconds kLocalThreadListLimit{5000};
 
 // The thread list from the Codex session files of the workspace.
 awaitable<MethodResult> local_thread_list(DaemonState& state, std::string workspace_id,
@@ -84,7 +86,10 @@ awaitable<MethodResult> local_thread_list(DaemonState& state, std::string worksp
   uint64_t offset = codex::parse_local_thread_cursor(cursor);
   uint64_t page = codex::local_thread_page_size(limit);
   uint64_t scan_limit = offset > UINT64_MAX - page - 1 ? UINT64_MAX : offset + page + 1;
-  auto local = co_await list_workspace_local_codex_sessions(state, workspace_id, scan_limit);
+  auto bounded = co_await with_timeout(list_workspace_local_codex_sessions(state, workspace_id, scan_limit),
+                                      kLocalThreadListLimit);
+  if (!bounded) co_return codex::empty_thread_list_response(codex::kLiveThreadListUnavailable);
+  auto& local = *bounded;
   if (!local) {
     if (ascii_lower(local.error()).find("workspace not found") != std::string::npos)
       co_return std::move(local).take_error();
