@@ -221,6 +221,22 @@ TEST(PoolE2e, LeasesFollowATurnAndACrashMidTurnEndsTheRuntime) {
   EXPECT_EQ(r["turnLeaseCount"], 0);
   EXPECT_EQ(r["startupState"], "cooldown");
   EXPECT_EQ(rig.ledger()["diagnostics"]["runtimeEndDiagnosticsRecorded"], 1);
+
+  // The next turn starts a new app-server through the pool and runs there.
+  const std::vector<int> before = rig.app_server_pids();
+  ASSERT_EQ(before.size(), 1u);
+  rig.table.erase("on_notification");
+  rig.table["replies"] = {{"turn/start", {{"result", {{"turn", {{"id", "t2"}}}}}}}};
+  rig.write_table();
+  auto sent = rig.client->call_result("send_user_message", {{"workspaceId", id}, {"threadId", "th1"}, {"text", "again"}},
+                                      60s);
+  EXPECT_EQ(sent["result"]["turn"]["id"], "t2");
+  const std::vector<int> after = rig.app_server_pids();
+  ASSERT_EQ(after.size(), 2u);
+  const int second = after[0] == before[0] ? after[1] : after[0];
+  EXPECT_TRUE(pool_alive(second));
+  ASSERT_TRUE(rig.wait_row(id, [&](const Json& r) { return r.is_object() && r["pid"] == second; }));
+  EXPECT_EQ(rig.row(id)["lifecycleState"], "active");
 }
 
 TEST(PoolE2e, RepeatedAutomaticFailuresQuarantineAndAnExplicitConnectClearsIt) {
