@@ -5,7 +5,7 @@
 // A third line reads the same program straight from a pseudo terminal: the
 // kernel's terminal layer, not the daemon, sets the pace.
 
-#include "claude_terminal/base64.hpp"
+#include "common/base64.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,8 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-using velto::claude_terminal::base64_decode_canonical;
-using velto::claude_terminal::base64_encode;
+using velto::base64_decode_canonical;
+using velto::base64_encode;
 
 constexpr size_t kFloodBytes = 64u << 20;
 

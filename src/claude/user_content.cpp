@@ -1,6 +1,6 @@
 #include "claude/user_content.hpp"
 
-#include "claude/base64.hpp"
+#include "common/base64.hpp"
 #include "common/text.hpp"
 #include "platform/os_error.hpp"
 
@@ -66,7 +66,7 @@ void uc_append_data_url(const std::string& ref, Json& content, std::vector<std::
     errors.emplace_back("empty data-url base64 payload");
     return;
   }
-  if (!base64_decode_strict(cleaned)) {
+  if (!base64_decode_canonical(cleaned)) {
     errors.emplace_back("invalid data-url base64 payload (decode failed)");
     return;
   }

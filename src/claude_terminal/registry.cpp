@@ -1,7 +1,7 @@
 #include "claude_terminal/registry.hpp"
 
 #include "appserver/cli.hpp"
-#include "claude_terminal/base64.hpp"
+#include "common/base64.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
 #include "platform/paths.hpp"

@@ -1,6 +1,5 @@
 // The user message of a stream-json turn: images and text, and the failure
 // texts of references that cannot be attached.
-#include "claude/base64.hpp"
 #include "claude/turn.hpp"
 #include "claude/user_content.hpp"
 
@@ -57,12 +56,6 @@ TEST(ClaudeUserContent, FilesAndFailures) {
   EXPECT_EQ(cl::image_media_type("x.JPG"), "image/jpeg");
   EXPECT_EQ(cl::image_media_type("x.heic"), "image/png");
   EXPECT_EQ(cl::image_media_type(".svg"), "image/png");
-}
-
-TEST(ClaudeUserContent, StrictBase64) {
-  EXPECT_EQ(cl::base64_decode_strict("aGVsbG8="), "hello");
-  EXPECT_EQ(cl::base64_encode("hello"), "aGVsbG8=");
-  for (const char* bad : {"aGVsbG8", "aGVsbG9=", "aG=s", "a===", "aGVs*G8="}) EXPECT_FALSE(cl::base64_decode_strict(bad)) << bad;
 }
 
 TEST(ClaudeFailureTexts, SampleAndClassifiers) {

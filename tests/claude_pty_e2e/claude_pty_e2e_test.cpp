@@ -1,6 +1,6 @@
 // Interactive Claude terminals end to end, with the terminal fake
 // (tests/fakes/pty/claude) as the `claude` program.
-#include "claude_terminal/base64.hpp"
+#include "common/base64.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
-using velto::claude_terminal::base64_decode_canonical;
-using velto::claude_terminal::base64_encode;
+using velto::base64_decode_canonical;
+using velto::base64_encode;
 
 namespace {
 

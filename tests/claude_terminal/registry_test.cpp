@@ -1,6 +1,6 @@
 #include "claude_terminal/registry.hpp"
 
-#include "claude_terminal/base64.hpp"
+#include "common/base64.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velto::claude_terminal {
+namespace velto {
 
 std::string base64_encode(std::string_view bytes);
 // Appends the text of `bytes` to `out`.
@@ -18,4 +18,4 @@ constexpr size_t base64_encoded_size(size_t n) { return (n + 2) / 3 * 4; }
 // None when `text` is not canonical base64.
 std::optional<std::string> base64_decode_canonical(std::string_view text);
 
-}  // namespace velto::claude_terminal
+}  // namespace velto

@@ -1,9 +1,9 @@
-#include "claude_terminal/base64.hpp"
+#include "common/base64.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace velto::claude_terminal {
+namespace velto {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::optional<std::string> base64_decode_canonical(std::string_view text) {
   return out;
 }
 
-}  // namespace velto::claude_terminal
+}  // namespace velto

@@ -1,14 +1,14 @@
-#include "claude_terminal/base64.hpp"
+#include "common/base64.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velto::claude_terminal {
+namespace velto {
 namespace {
 
-TEST(TerminalBase64, EncodesTheStandardVectors) {
+TEST(Base64, EncodesTheStandardVectors) {
   const std::pair<const char*, const char*> cases[] = {
       {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe\xfd", "//79"}, {"hello", "aGVsbG8="},
   };
   for (const auto& [raw, text] : cases) {
     EXPECT_EQ(base64_encode(raw), text) << raw;
@@ -16,7 +16,7 @@ TEST(TerminalBase64, EncodesTheStandardVectors) {
   }
 }
 
-TEST(TerminalBase64, RoundTripsEveryByteAtEveryTailLength) {
+TEST(Base64, RoundTripsEveryByteAtEveryTailLength) {
   std::string all;
   for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
   for (size_t n = 0; n <= 6; ++n) {
@@ -28,7 +28,7 @@ TEST(TerminalBase64, RoundTripsEveryByteAtEveryTailLength) {
   EXPECT_EQ(base64_encoded_size(65536), 87384u);
 }
 
-TEST(TerminalBase64, RefusesEverythingButTheCanonicalForm) {
+TEST(Base64, RefusesEverythingButTheCanonicalForm) {
   for (const char* text : {
            "Zg",        // no padding
            "Zg=",       // short padding
@@ -41,10 +41,14 @@ TEST(TerminalBase64, RefusesEverythingButTheCanonicalForm) {
            "Zm9v\n",    // a line break
            "Zm-v",      // URL-safe alphabet
            "Zm9 v===",  // a blank
+           "aGVsbG9=",  // leftover bits not zero
+           "aG=s",      // padding inside a group
+           "a===",      // three padding characters
+           "aGVs*G8=",  // outside the alphabet
        }) {
     EXPECT_FALSE(base64_decode_canonical(text).has_value()) << text;
   }
 }
 
 }  // namespace
-}  // namespace velto::claude_terminal
+}  // namespace velto
