@@ -49,7 +49,8 @@ std::string attribution_comparison_form(std::string_view text) {
   else if (s.starts_with("//?/"))
     s = s.substr(4);
   while (!s.empty() && s.back() == '/') s.pop_back();
-  return ascii_lower(s);
+  // Linux file names keep their case, so letters are compared as they are.
+  return s;
 }
 }  // namespace
 

@@ -53,7 +53,7 @@ std::string_view attribution_reason_text(SessionAttributionReason r);
 
 // True when `path` is `base` or lies below it, both compared in a normal form
 // (trimmed, backslashes as slashes, long-path prefixes removed, no trailing
-// slash, ASCII lower case). False when either form is empty.
+// slash; letters keep their case). False when either form is empty.
 bool path_is_same_or_under(std::string_view path, std::string_view base);
 
 // (path, "claude-transcript-cwd"), then (trimmed git root, "claude-git-root")

@@ -1,6 +1,7 @@
 #include "local_codex/session_entries.hpp"
 
 #include "catalog/session_keys.hpp"
+#include "claude_history/catalog_entries.hpp"
 #include "common/text.hpp"
 #include "local_codex/provider_binding.hpp"
 #include "local_codex/session_roots.hpp"
@@ -9,17 +10,6 @@ namespace velto::local_codex {
 
 namespace {
 
-std::string entries_strip_trailing(std::string_view text) {
-  std::string_view t = trim_white_space(text);
-  while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
-  return std::string(t);
-}
-
-const std::string& entries_family(const workspaces::WorkspaceEntry& w) {
-  if (w.kind == workspaces::WorkspaceKind::Worktree && w.parent_id) return *w.parent_id;
-  return w.id;
-}
-
 template <class Map>
 const typename Map::mapped_type* entries_first_under(const Map& map, const std::vector<std::string>& keys) {
   for (const auto& k : keys) {
@@ -27,10 +17,6 @@ const typename Map::mapped_type* entries_first_under(const Map& map, const std::
     if (it != map.end()) return &it->second;
   }
   return nullptr;
-}
-
-ClaudeWorkspaceAttribution entries_unassigned(std::string reason) {
-  return {std::nullopt, std::nullopt, "unassigned", "low", std::move(reason)};
 }
 
 }  // namespace
@@ -69,77 +55,11 @@ catalog::WorkspaceSessionCatalogEntry apply_catalog_metadata_to_entry(catalog::W
   return entry;
 }
 
-bool claude_project_dir_conflicts(const catalog::WorkspaceSessionCatalogEntry& entry,
-                                  const workspaces::WorkspaceEntry& candidate,
-                                  const workspaces::WorkspaceMap& workspaces) {
-  if (!equals_ascii_ignore_case(entry.engine, "claude") || entry.attribution_reason != kClaudeProjectDirectoryReason)
-    return false;
-  if (candidate.id == entry.workspace_id) return false;
-  auto it = workspaces.find(entry.workspace_id);
-  if (it == workspaces.end()) return false;
-  return entries_family(it->second) != entries_family(candidate);
-}
-
-ClaudeWorkspaceAttribution resolve_claude_entry_attribution(const workspaces::WorkspaceMap& workspaces,
-                                                            const catalog::WorkspaceSessionCatalogEntry& entry) {
-  if (!entry.cwd) {
-    if (equals_ascii_ignore_case(entry.engine, "claude") && entry.attribution_reason == kClaudeProjectDirectoryReason) {
-      auto it = workspaces.find(entry.workspace_id);
-      if (it != workspaces.end())
-        return {it->second.id, it->second.name, "strict-match", "medium", "project-dir-direct"};
-    }
-    return entries_unassigned("source-incomplete");
-  }
-  const std::string& cwd = *entry.cwd;
-  const std::string cwd_stripped = entries_strip_trailing(cwd);
-  using Pass = bool (*)(const workspaces::WorkspaceEntry&, const std::string&, const std::string&);
-  const std::pair<Pass, const char*> passes[] = {
-      {[](const workspaces::WorkspaceEntry& w, const std::string&, const std::string& stripped) {
-         return !stripped.empty() && entries_strip_trailing(w.path) == stripped;
-       },
-       "cwd-exact"},
-      {[](const workspaces::WorkspaceEntry& w, const std::string& c, const std::string&) {
-         return path_is_same_or_under(c, w.path);
-       },
-       "cwd-longest"},
-      {[](const workspaces::WorkspaceEntry& w, const std::string& c, const std::string&) {
-         return w.settings.git_root && path_is_same_or_under(c, *w.settings.git_root);
-       },
-       "git-root-inferred"},
-  };
-  for (const auto& [matches, reason] : passes) {
-    std::vector<const workspaces::WorkspaceEntry*> candidates;
-    size_t longest = 0;
-    for (const auto& [id, w] : workspaces) {
-      if (!matches(w, cwd, cwd_stripped)) continue;
-      if (candidates.empty() || w.path.size() > longest) {
-        candidates.assign(1, &w);
-        longest = w.path.size();
-      } else if (w.path.size() == longest) {
-        candidates.push_back(&w);
-      }
-    }
-    if (candidates.size() != 1) continue;
-    const auto& chosen = *candidates.front();
-    if (claude_project_dir_conflicts(entry, chosen, workspaces)) return entries_unassigned("cwd-project-conflict");
-    return {chosen.id, chosen.name, "strict-match", "high", reason};
-  }
-  return entries_unassigned("ambiguous-sibling");
-}
-
-void apply_claude_attribution(catalog::WorkspaceSessionCatalogEntry& entry, const ClaudeWorkspaceAttribution& a) {
-  entry.attribution_status = a.status;
-  entry.attribution_reason = a.reason;
-  entry.attribution_confidence = a.confidence;
-  entry.matched_workspace_id = a.matched_workspace_id;
-  entry.matched_workspace_label = a.matched_workspace_label;
-}
-
 catalog::WorkspaceSessionCatalogEntry attribute_claude_project_entry(catalog::WorkspaceSessionCatalogEntry entry,
                                                                      const workspaces::WorkspaceMap& workspaces,
                                                                      const catalog::CatalogMetadataMap& metadata) {
-  ClaudeWorkspaceAttribution a = resolve_claude_entry_attribution(workspaces, entry);
-  if (a.status == "strict-match" && a.matched_workspace_id) {
+  const claude_history::SessionAttribution a = claude_history::decide_session_attribution(workspaces, entry);
+  if (a.status == claude_history::SessionAttributionStatus::StrictMatch && a.matched_workspace_id) {
     auto it = workspaces.find(*a.matched_workspace_id);
     if (it != workspaces.end()) {
       entry.workspace_id = it->second.id;
@@ -151,8 +71,7 @@ catalog::WorkspaceSessionCatalogEntry attribute_claude_project_entry(catalog::Wo
           entry.archived_at = *at;
     }
   }
-  apply_claude_attribution(entry, a);
-  return entry;
+  return claude_history::apply_claude_attribution(std::move(entry), a);
 }
 
 catalog::WorkspaceSessionCatalogEntry local_codex_session_entry(

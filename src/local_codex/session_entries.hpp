@@ -1,8 +1,8 @@
 #pragma once
 // Catalog entries built from sessions found on disk: the finishing step that
 // marks an entry on disk and applies the workspace's catalog metadata (provider
-// binding, folder, automatic-session mark), the Claude attribution that decides
-// to which workspace a Claude session belongs, and the entries of a workspace's
+// binding, folder, automatic-session mark), the re-homing of a Claude session
+// to the workspace the Claude attribution decides, and the entries of a workspace's
 // local Codex sessions.
 
 #include "catalog/catalog_metadata.hpp"
@@ -18,16 +18,6 @@
 namespace velto::local_codex {
 
 inline constexpr std::string_view kSystemAutoFolderId = "__system_auto__";
-inline constexpr std::string_view kClaudeProjectDirectoryReason = "claude-project-directory";
-
-// The attribution of a Claude session to a workspace.
-struct ClaudeWorkspaceAttribution {
-  std::optional<std::string> matched_workspace_id;
-  std::optional<std::string> matched_workspace_label;
-  std::string status;      // "strict-match", "inferred-related" or "unassigned"
-  std::string confidence;  // "high", "medium" or "low"
-  std::string reason;      // "cwd-exact", "cwd-longest", "project-dir-direct", ...
-};
 
 // Marks the entry on disk, then applies the provider binding (Codex entries),
 // the folder and the automatic-session mark filed for it in its workspace's
@@ -39,17 +29,7 @@ catalog::WorkspaceSessionCatalogEntry apply_catalog_metadata_to_entry(catalog::W
 std::optional<catalog::CodexProviderBinding> find_codex_provider_binding(
     const std::vector<std::string>& keys, const catalog::WorkspaceSessionCatalogMetadata& metadata);
 
-ClaudeWorkspaceAttribution resolve_claude_entry_attribution(const workspaces::WorkspaceMap& workspaces,
-                                                            const catalog::WorkspaceSessionCatalogEntry& entry);
-
-bool claude_project_dir_conflicts(const catalog::WorkspaceSessionCatalogEntry& entry,
-                                  const workspaces::WorkspaceEntry& candidate,
-                                  const workspaces::WorkspaceMap& workspaces);
-
-// Writes an attribution into the entry's attribution fields.
-void apply_claude_attribution(catalog::WorkspaceSessionCatalogEntry& entry, const ClaudeWorkspaceAttribution& a);
-
-// Attributes a Claude entry and re-homes it (workspace, label, archive time)
+// Attributes a Claude entry (the Claude history decision) and re-homes it (workspace, label, archive time)
 // when the answer is a strict match.
 catalog::WorkspaceSessionCatalogEntry attribute_claude_project_entry(catalog::WorkspaceSessionCatalogEntry entry,
                                                                      const workspaces::WorkspaceMap& workspaces,

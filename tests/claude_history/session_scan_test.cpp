@@ -66,7 +66,7 @@ TEST(ClaudeSessionSummary, ReadsFactsAndNamesWhatCouldNotBeUsed) {
   t += "{\"message\":{\"role\":\"user\",\"content\":\"\xff\"}}\n";
   t += scan_user("after", "2024-01-02T00:00:00Z");
   scan_write(tmp / "s.jsonl", t);
-  auto r = scan_cached(tmp / "s.jsonl", false, {{"/W/", "claude-transcript-cwd"}});
+  auto r = scan_cached(tmp / "s.jsonl", false, {{"/w/", "claude-transcript-cwd"}});
   ASSERT_TRUE(r.fact);
   EXPECT_EQ(scan_codes(r), (std::vector<std::string>{"malformed-transcript", "unreadable-file"}));
   const auto& f = *r.fact;
@@ -236,6 +236,7 @@ TEST(ClaudeCatalogEntries, AttributesFactsAndReportsUnassignedSessions) {
   EXPECT_EQ(decide(entry("/repo/a")), "strict-match/git-root-inferred/b");
   EXPECT_EQ(decide(entry("/repo/c")), "strict-match/git-root-inferred/b");
   EXPECT_EQ(decide(entry("/nowhere")), "unassigned/ambiguous-sibling/-");
+  EXPECT_EQ(decide(entry("/REPO/B")), "unassigned/ambiguous-sibling/-");  // folder names keep their case
   EXPECT_EQ(decide(entry(std::nullopt, "b", "claude-project-directory")), "strict-match/project-dir-direct/b");
   EXPECT_EQ(decide(entry(std::nullopt)), "unassigned/source-incomplete/-");
   EXPECT_EQ(decide(entry("/repo/b", "a", "claude-project-directory")), "unassigned/cwd-project-conflict/-");

@@ -1,3 +1,4 @@
+#include "claude_history/catalog_entries.hpp"
 #include "local_codex/provider_binding.hpp"
 #include "local_codex/session_entries.hpp"
 
@@ -86,7 +87,14 @@ TEST(CatalogEntriesFromDisk, ClaudeAttribution) {
     auto e = en_entry("claude", ws, "claude:s");
     e.cwd = std::move(cwd);
     if (project_dir) e.attribution_reason = "claude-project-directory";
-    return resolve_claude_entry_attribution(map, e);
+    const auto d = claude_history::decide_session_attribution(map, e);
+    struct {
+      std::optional<std::string> matched_workspace_id;
+      std::string status, confidence, reason;
+    } a{d.matched_workspace_id, std::string(claude_history::attribution_status_text(d.status)),
+        std::string(claude_history::attribution_confidence_text(*d.confidence)),
+        std::string(claude_history::attribution_reason_text(*d.reason))};
+    return a;
   };
   auto a = with_cwd("/w/");
   EXPECT_EQ(a.reason, "cwd-exact");
