@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 #include "common/async.hpp"
 
+#include "platform/child_support.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/proc_table.hpp"
@@ -54,27 +55,6 @@ void ignore_sigpipe_once() {
       ::sigaction(SIGPIPE, &sa, nullptr);
     }
   });
-}
-
-ExitStatus decode_wait_status(int st) {
-  ExitStatus s;
-  if (WIFEXITED(st)) {
-    s.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    s.signal = WTERMSIG(st);
-  }
-  return s;
-}
-
-int open_pidfd(int pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
-  return -1;
 }
 
 void close_fd(int& fd) {
@@ -133,24 +113,8 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   ignore_sigpipe_once();
   EnvMap env = effective_environment(cmd);
 
-  std::string exe;
-  if (cmd.program.find('/') != std::string::npos) {
-    exe = cmd.program;
-  } else {
-    std::optional<std::string> path_value;
-    if (auto it = env.find("PATH"); it != env.end()) {
-      path_value = it->second;
-    } else {
-      path_value = env_get("PATH").value_or("");
-    }
-    auto found = find_executable(cmd.program, *path_value);
-    if (!found) return err(std::string(kProgramNotFoundPrefix) + cmd.program);
-    // A relative search-path folder was checked from the daemon's working
-    // folder; run that very file, not one the child's folder may hold.
-    std::error_code ec;
-    auto absolute = std::filesystem::absolute(*found, ec);
-    exe = ec ? found->string() : absolute.string();
-  }
+  auto exe = resolve_program_path(cmd, env);
+  if (!exe) return std::move(exe).take_error();
 
   Pipe pin, pout, perr;
   if (in_mode == Stdio::pipe && !pin.open()) return err(os_error_text(errno));
@@ -201,7 +165,7 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, exe->c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) return err(os_error_text(rc));
 
   RawChild raw;
@@ -379,16 +343,7 @@ awaitable<ExitStatus> Child::wait() {
 
 ExitStatus Child::wait_blocking() {
   if (s_->status) return *s_->status;
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(s_->pid, &st, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r == s_->pid) {
-    s_->status = decode_wait_status(st);
-  } else {
-    s_->status = ExitStatus{};
-  }
+  s_->status = waitpid_blocking(s_->pid);
   return *s_->status;
 }
 

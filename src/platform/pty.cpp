@@ -1,5 +1,6 @@
 #include "platform/pty.hpp"
 
+#include "platform/child_support.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
@@ -25,43 +26,6 @@ namespace velto::platform {
 namespace {
 
 using PtyClock = std::chrono::steady_clock;
-
-ExitStatus pty_decode_status(int st) {
-  ExitStatus s;
-  if (WIFEXITED(st)) {
-    s.code = WEXITSTATUS(st);
-  } else if (WIFSIGNALED(st)) {
-    s.signal = WTERMSIG(st);
-  }
-  return s;
-}
-
-int pty_open_pidfd(int pid) {
-#ifdef SYS_pidfd_open
-  long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd >= 0) {
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-    return static_cast<int>(fd);
-  }
-#endif
-  return -1;
-}
-
-// The program's path as Child::spawn finds it.
-Result<std::string> pty_program_path(const Command& cmd, const EnvMap& env) {
-  if (cmd.program.find('/') != std::string::npos) return cmd.program;
-  std::string path_value;
-  if (auto it = env.find("PATH"); it != env.end()) {
-    path_value = it->second;
-  } else {
-    path_value = env_get("PATH").value_or("");
-  }
-  auto found = find_executable(cmd.program, path_value);
-  if (!found) return err(std::string(kProgramNotFoundPrefix) + cmd.program);
-  std::error_code ec;
-  auto absolute = std::filesystem::absolute(*found, ec);
-  return ec ? found->string() : absolute.string();
-}
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void pty_exec_child(const char* exe, char* const* argv, char* const* envp, const char* cwd,
@@ -146,7 +110,7 @@ struct PtyChild::State {
       r = ::waitpid(pid, &st, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == pid) {
-      status = pty_decode_status(st);
+      status = decode_wait_status(st);
     } else if (r < 0 && errno == ECHILD) {
       status = ExitStatus{};
     }
@@ -166,7 +130,7 @@ PtyChild::~PtyChild() = default;
 
 Result<PtyChild> PtyChild::spawn(const Command& cmd, uint16_t rows, uint16_t cols) {
   EnvMap env = effective_environment(cmd);
-  auto exe = pty_program_path(cmd, env);
+  auto exe = resolve_program_path(cmd, env);
   if (!exe) return std::move(exe).take_error();
 
   // Everything the child needs is built before the fork.
@@ -221,7 +185,7 @@ Result<PtyChild> PtyChild::spawn(const Command& cmd, uint16_t rows, uint16_t col
 
   auto s = std::make_shared<State>();
   s->pid = pid;
-  s->pidfd = pty_open_pidfd(pid);
+  s->pidfd = open_pidfd(pid);
   s->master = std::make_shared<PtyMaster>(master);
   return PtyChild(std::move(s));
 }
@@ -260,13 +224,9 @@ ExitStatus PtyChild::wait_blocking() {
     std::lock_guard lock(s_->mu);
     if (s_->status) return *s_->status;
   }
-  int st = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(s_->pid, &st, 0);
-  } while (r < 0 && errno == EINTR);
+  const ExitStatus st = waitpid_blocking(s_->pid);
   std::lock_guard lock(s_->mu);
-  if (!s_->status) s_->status = r == s_->pid ? pty_decode_status(st) : ExitStatus{};
+  if (!s_->status) s_->status = st;
   return *s_->status;
 }
 
