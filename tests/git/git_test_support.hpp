@@ -3,6 +3,7 @@
 // building small repositories with the real `git`.
 
 #include "common/awaitable.hpp"
+#include "e2e/git_script.hpp"
 #include "platform/process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,23 +31,7 @@ T run_git_async(velto::awaitable<T> op) {
   return std::move(*result);
 }
 
-// Runs a shell script in `dir` with a fixed author and committer; fails the
-// test when it exits with an error. Returns its standard output.
-inline std::string git_sh(const std::filesystem::path& dir, const std::string& script) {
-  velto::platform::Command cmd;
-  cmd.program = "sh";
-  cmd.args = {"-c", "set -e\n" + script};
-  cmd.cwd = dir;
-  cmd.set_env("GIT_AUTHOR_NAME", "Test Author")
-      .set_env("GIT_AUTHOR_EMAIL", "author@example.com")
-      .set_env("GIT_COMMITTER_NAME", "Test Committer")
-      .set_env("GIT_COMMITTER_EMAIL", "committer@example.com")
-      .set_env("GIT_CONFIG_NOSYSTEM", "1")
-      .set_env("GIT_CONFIG_GLOBAL", "/dev/null");
-  auto out = velto::platform::run_capture_blocking(cmd, std::chrono::seconds(60));
-  EXPECT_TRUE(out && out->success()) << script << "\n" << (out ? out->err : out.error());
-  return out ? out->out : std::string();
-}
+using velto::git_script::git_sh;
 
 // A new repository with branch "main".
 inline void git_init_repo(const std::filesystem::path& dir) {

@@ -2,6 +2,7 @@
 // Building real repositories for the git end-to-end suites, and a logging
 // stand-in for `git` that records every argv before it runs the real one.
 
+#include "e2e/git_script.hpp"
 #include "e2e/harness.hpp"
 #include "platform/process.hpp"
 
@@ -15,23 +16,7 @@ namespace velto::git_e2e {
 
 using velto::e2e::Json;
 
-// Runs a shell script in `dir` with a fixed identity and no user or system
-// git configuration; fails the test when it fails. Returns its standard output.
-inline std::string sh_in(const std::filesystem::path& dir, const std::string& script) {
-  velto::platform::Command cmd;
-  cmd.program = "sh";
-  cmd.args = {"-c", "set -e\n" + script};
-  cmd.cwd = dir;
-  cmd.set_env("GIT_AUTHOR_NAME", "Test Author")
-      .set_env("GIT_AUTHOR_EMAIL", "author@example.com")
-      .set_env("GIT_COMMITTER_NAME", "Test Committer")
-      .set_env("GIT_COMMITTER_EMAIL", "committer@example.com")
-      .set_env("GIT_CONFIG_NOSYSTEM", "1")
-      .set_env("GIT_CONFIG_GLOBAL", "/dev/null");
-  auto out = velto::platform::run_capture_blocking(cmd, std::chrono::seconds(120));
-  EXPECT_TRUE(out && out->success()) << script << "\n" << (out ? out->err : out.error());
-  return out ? out->out : std::string();
-}
+using velto::git_script::git_sh;
 
 // A workspace record for workspaces.json.
 inline Json workspace_json(const std::string& id, const std::filesystem::path& p,
@@ -43,7 +28,7 @@ inline Json workspace_json(const std::string& id, const std::filesystem::path& p
 // Writes `bin/git`: appends its arguments (one per line, then a line "\x01")
 // to `log`, then runs the real git with them.
 inline void write_logging_git(const std::filesystem::path& bin, const std::filesystem::path& log) {
-  std::string real = sh_in(bin.parent_path(), "command -v git");
+  std::string real = git_sh(bin.parent_path(), "command -v git");
   while (!real.empty() && (real.back() == '\n' || real.back() == '\r')) real.pop_back();
   velto::e2e::write_file(bin / "git",
                          "#!/bin/sh\n"

@@ -15,7 +15,7 @@
 
 using namespace velto::e2e;
 using velto::git_e2e::read_git_log_calls;
-using velto::git_e2e::sh_in;
+using velto::git_e2e::git_sh;
 using velto::git_e2e::workspace_json;
 namespace fs = std::filesystem;
 
@@ -120,7 +120,7 @@ class GitReadE2e : public ::testing::Test {
   static void need_hist() {
     static bool built = false;
     if (std::exchange(built, true)) return;
-    sh_in(hist_, "git init -q -b main .");
+    git_sh(hist_, "git init -q -b main .");
     // Thirty commits in one go: every third by Ann Smith, the seventh fixes the parser.
     std::string stream;
     for (int i = 1; i <= 30; ++i) {
@@ -145,26 +145,26 @@ class GitReadE2e : public ::testing::Test {
     import.input = stream;
     auto imported = velto::platform::run_capture_blocking(import, std::chrono::seconds(120));
     ASSERT_TRUE(imported && imported->success()) << (imported ? imported->err : imported.error());
-    sh_in(hist_, kHistoryScript);
+    git_sh(hist_, kHistoryScript);
   }
   static void need_status() {
     static bool built = false;
-    if (!std::exchange(built, true)) sh_in(status_, kStatusScript);
+    if (!std::exchange(built, true)) git_sh(status_, kStatusScript);
   }
   static void need_small_repos() {
     static bool built = false;
     if (std::exchange(built, true)) return;
-    sh_in(empty_, "git init -q -b main . && printf 's1\\n' > staged.txt && git add staged.txt && "
+    git_sh(empty_, "git init -q -b main . && printf 's1\\n' > staged.txt && git add staged.txt && "
                   "printf 's2\\n' >> staged.txt && printf 'n\\n' > loose.txt");
-    sh_in(detached_, "git init -q -b main . && printf 'x\\n' > x && git add x && git commit -q -m x && "
+    git_sh(detached_, "git init -q -b main . && printf 'x\\n' > x && git add x && git commit -q -m x && "
                      "git checkout -q --detach");
-    sh_in(roots_ / "a" / "b", "git init -q -b main .");
+    git_sh(roots_ / "a" / "b", "git init -q -b main .");
   }
   static void need_roots() {
     static bool built = false;
     if (std::exchange(built, true)) return;
     // Repositories below a workspace that is itself a repository.
-    sh_in(roots_,
+    git_sh(roots_,
           "git init -q -b main . && printf 'ignored/\\n' > .gitignore && "
           "for d in a/b a/b/c/d nested/deep/one/two/three/r node_modules/x dist/x target/x release-artifacts/x "
           "release-artifact/x .cache/r ignored/r; do mkdir -p \"$d\" && git init -q \"$d\"; done && "
@@ -173,7 +173,7 @@ class GitReadE2e : public ::testing::Test {
   }
 
   static std::string rev(const std::string& spec) {
-    std::string s = sh_in(hist_, "git rev-parse " + spec);
+    std::string s = git_sh(hist_, "git rev-parse " + spec);
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return s;
   }
@@ -597,7 +597,7 @@ TEST_F(GitReadE2e, HostileValuesNeverBecomeOptions) {
     }
   }
   EXPECT_TRUE(fs::is_empty(marker_dir));
-  EXPECT_EQ(sh_in(hist_, "git status --porcelain"), "");
+  EXPECT_EQ(git_sh(hist_, "git status --porcelain"), "");
 }
 
 }  // namespace
