@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 namespace cl = velto::claude;
@@ -46,6 +49,12 @@ TEST(ClaudeUserContent, FilesAndFailures) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to attach image inputs for Claude: invalid data-url base64 payload (decode failed); "
                        "empty data-url base64 payload; " + (dir / "missing.jpg").string() + " (No such file or directory (os error 2))");
+  // A FIFO named as an image fails at once instead of stalling the turn.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  auto fifo = cl::build_claude_user_content("x", std::vector<std::string>{(dir / "pipe.png").string()});
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "Failed to attach image inputs for Claude: " + (dir / "pipe.png").string() +
+                              " (not a regular file)");
   std::filesystem::remove_all(dir);
 
   EXPECT_EQ(cl::file_url_to_path("file:///C:/img/a%20b.png"), "C:/img/a b.png");
