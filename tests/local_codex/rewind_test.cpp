@@ -177,7 +177,9 @@ TEST_F(RewindRewriteFiles, AFailureAtAnyStepLeavesTheOldOrTheNewHistory) {
     const bool new_history = fs::exists(target()) && lc_read_file(target()).find("\"child\"") != std::string::npos;
     EXPECT_TRUE(old_history || new_history) << rewind_step_name(step);
     EXPECT_TRUE(temporaries().empty()) << rewind_step_name(step);
-    if (step <= RewindStep::TemporarySynced) EXPECT_FALSE(new_history) << rewind_step_name(step);
+    if (step <= RewindStep::TemporarySynced) {
+      EXPECT_FALSE(new_history) << rewind_step_name(step);
+    }
   }
 }
 
