@@ -142,18 +142,6 @@ awaitable<bool> tr_await_stderr(std::shared_ptr<StderrTask> t, std::optional<Clo
   co_return true;
 }
 
-// Ends a turn's child and its whole tree; success once it has exited.
-awaitable<Status> kill_claude_turn_process(platform::Child& child) {
-  if (child.try_wait()) co_return Status{};
-  auto killed = co_await child.kill_tree_async();
-  if (!killed) {
-    if (child.try_wait()) co_return Status{};
-    (void)child.kill();
-  }
-  (void)co_await child.wait();
-  co_return Status{};
-}
-
 awaitable<std::unique_ptr<platform::Child>> tr_take_registered(ClaudeSession& s, const std::string& turn_id) {
   auto g = co_await s.processes_lock.lock();
   auto it = s.active_processes.find(turn_id);
@@ -208,6 +196,24 @@ void tr_add_pending(ClaudeTurnState& st, const std::string& text, uint64_t recei
 }
 
 }  // namespace
+
+awaitable<Status> kill_claude_turn_process(platform::Child& child) {
+  if (child.try_wait()) co_return Status{};
+  auto killed = co_await child.kill_tree_async();
+  if (killed) {
+    (void)co_await child.wait();
+    co_return Status{};
+  }
+  if (child.try_wait()) co_return Status{};
+  // The tree could not be ended: the child alone.
+  auto alone = child.kill();
+  if (!alone) {
+    if (child.try_wait()) co_return Status{};
+    co_return err("Failed to kill process: " + alone.error());
+  }
+  (void)co_await child.wait();
+  co_return Status{};
+}
 
 // ---------------------------------------------------------------- limits and texts
 

@@ -55,6 +55,10 @@ awaitable<void> claude_turn_task(std::shared_ptr<ClaudeSession> session, SendMes
 awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared_ptr<ClaudeSession> session,
                                                                      SendMessageParams params);
 
+// Ends a turn's child and its whole tree (its process group and every
+// descendant that left it); success once the child has exited.
+awaitable<Status> kill_claude_turn_process(platform::Child& child);
+
 // Failure texts.
 std::string claude_exit_diagnostics(int code, const std::string& non_json_text, const std::string& sample,
                                     bool stream_input, bool include_hook_events,

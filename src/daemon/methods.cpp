@@ -22,6 +22,7 @@ void register_all_methods(MethodTable& table) {
   register_workspace_lifecycle_methods(table);
   register_engine_turn_methods(table);
   register_local_codex_methods(table);
+  register_engine_control_methods(table);
 }
 
 }  // namespace velto::daemon

@@ -24,6 +24,7 @@ void register_git_write_methods(MethodTable& table);   // git changes, remotes, 
 void register_workspace_lifecycle_methods(MethodTable& table);  // add, connect, remove workspaces; workspace settings
 void register_engine_turn_methods(MethodTable& table);  // engine_send_message(_sync), engine_prewarm
 void register_local_codex_methods(MethodTable& table);  // Codex session files: deletion and thread rewind
+void register_engine_control_methods(MethodTable& table);  // engine_interrupt, engine_interrupt_turn
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

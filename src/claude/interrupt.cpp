@@ -1,0 +1,97 @@
+#include "claude/interrupt.hpp"
+
+#include "claude/stream_convert.hpp"
+#include "claude/turn.hpp"
+
+#include <cstdio>
+#include <map>
+#include <utility>
+
+namespace velto::claude {
+
+namespace {
+
+using ChildTable = std::map<std::string, std::unique_ptr<platform::Child>>;
+
+awaitable<ChildTable> ci_take_all_children(engine::ClaudeSession& s) {
+  auto g = co_await s.processes_lock.lock();
+  ChildTable taken = std::move(s.active_processes);
+  s.active_processes.clear();
+  co_return taken;
+}
+
+}  // namespace
+
+void clear_claude_turn_tables(engine::ClaudeSession& s) {
+  auto& t = s.tables;
+  t.tool_names.clear();
+  t.partial_inputs.clear();
+  t.tool_inputs.clear();
+  t.tool_blocks.clear();
+  t.tool_calls.clear();
+  t.turn_text.clear();
+  t.pending_questions.clear();
+  t.pending_file_approvals.clear();
+}
+
+awaitable<Status> interrupt_claude_session(std::shared_ptr<engine::ClaudeSession> session) {
+  engine::ClaudeSession& s = *session;
+  s.interrupted.exchange(true);
+  ChildTable taken = co_await ci_take_all_children(s);
+  std::optional<std::string> first_failure;
+  for (auto& [turn_id, child] : taken) {
+    if (!child) continue;
+    auto killed = co_await kill_claude_turn_process(*child);
+    if (!killed) {
+      std::fprintf(stderr, "[claude] interrupt failed to terminate child for turn=%s: %s\n", turn_id.c_str(),
+                   killed.error().c_str());
+      if (!first_failure) first_failure = killed.error();
+    }
+    child.reset();
+  }
+  clear_claude_turn_tables(s);
+  if (first_failure) co_return err(std::move(*first_failure));
+  co_return Status{};
+}
+
+awaitable<Status> interrupt_claude_turn(std::shared_ptr<engine::ClaudeSession> session, std::string turn_id) {
+  engine::ClaudeSession& s = *session;
+  s.interrupted.exchange(true);
+  std::unique_ptr<platform::Child> child;
+  {
+    auto g = co_await s.processes_lock.lock();
+    auto it = s.active_processes.find(turn_id);
+    if (it != s.active_processes.end()) {
+      child = std::move(it->second);
+      s.active_processes.erase(it);
+    }
+  }
+  if (child) {
+    auto killed = co_await kill_claude_turn_process(*child);
+    if (!killed) co_return killed;
+    close_claude_turn(s, turn_id);
+    co_return Status{};
+  }
+  ChildTable taken = co_await ci_take_all_children(s);
+  if (!taken.empty())
+    std::fprintf(stderr, "[claude] interrupt_turn found no child for turn=%s \u2014 draining %zu active child(ren) instead\n",
+                 turn_id.c_str(), taken.size());
+  std::optional<std::string> first_failure;
+  for (auto& [other, other_child] : taken) {
+    if (other_child) {
+      auto killed = co_await kill_claude_turn_process(*other_child);
+      if (!killed) {
+        std::fprintf(stderr, "[claude] interrupt_turn fallback failed to terminate child for turn=%s: %s\n",
+                     other.c_str(), killed.error().c_str());
+        if (!first_failure) first_failure = killed.error();
+      }
+    }
+    close_claude_turn(s, other);
+    other_child.reset();
+  }
+  close_claude_turn(s, turn_id);
+  if (first_failure) co_return err(std::move(*first_failure));
+  co_return Status{};
+}
+
+}  // namespace velto::claude

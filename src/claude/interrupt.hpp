@@ -1,0 +1,29 @@
+#pragma once
+// Stopping Claude turns from outside: every turn of a session
+// ("engine_interrupt") or one turn ("engine_interrupt_turn"). The session's
+// interrupted flag goes up first, so that the turn which finds its child gone
+// ends with "Session stopped." rather than as a failure.
+
+#include "common/async.hpp"
+#include "common/result.hpp"
+#include "engine/engine_sessions.hpp"
+
+#include <memory>
+#include <string>
+
+namespace velto::claude {
+
+// Empties the session's per-turn tables (stream-conversion state, tool calls,
+// pending approvals and questions); the context-size records stay.
+void clear_claude_turn_tables(engine::ClaudeSession& s);
+
+// Every running turn of the session: each child's tree is ended (the lock of
+// the child table is not held meanwhile), then the per-turn tables are
+// emptied. The first failure text, or success.
+awaitable<Status> interrupt_claude_session(std::shared_ptr<engine::ClaudeSession> session);
+
+// One turn: its child's tree is ended and the turn closed. A turn without a
+// registered child drains the table instead (every child of the session).
+awaitable<Status> interrupt_claude_turn(std::shared_ptr<engine::ClaudeSession> session, std::string turn_id);
+
+}  // namespace velto::claude
