@@ -1,5 +1,6 @@
 #include "claude/stream_convert.hpp"
 
+#include "claude/approval.hpp"
 #include "claude/stream_helpers.hpp"
 #include "common/text.hpp"
 
@@ -181,10 +182,42 @@ std::optional<EngineEvent> complete_tool_call(ClaudeSession& s, const std::strin
   return build_tool_completed_event(s, id, std::nullopt, error);
 }
 
+constexpr std::string_view kFileApprovalMessage =
+    "Approve to let the GUI apply this file change locally. Preview currently supports structured file tools plus "
+    "safe single-path file commands.";
+
+Json permission_denied_notice(const std::string& id, const std::string& tool, const std::string& raw_error,
+                              const std::string& turn_id) {
+  Json o = Json::object();
+  auto both = [&](const char* camel, const char* snake, const std::string& v) {
+    o[camel] = v;
+    o[snake] = v;
+  };
+  o["type"] = "permission_denied";
+  o["source"] = "claude_permission_denied";
+  both("blockedMethod", "blocked_method", "item/commandExecution/requestApproval");
+  both("effectiveMode", "effective_mode", "code");
+  both("reasonCode", "reason_code", "claude_command_execution_permission_denied");
+  o["reason"] = "Claude blocked a command-execution tool before any recoverable GUI approval request could start.";
+  o["suggestion"] =
+      "Claude default mode cannot recover blocked Bash/command tools through the GUI approval bridge yet. Retry in "
+      "full-access or rewrite the action to use supported file tools.";
+  both("requestId", "request_id", id);
+  both("toolName", "tool_name", tool);
+  both("rawError", "raw_error", raw_error);
+  both("turnId", "turn_id", turn_id);
+  return o;
+}
+
 std::optional<EngineEvent> settle_tool_result(ClaudeSession& s, const std::string& turn_id, const std::string& id,
                                               const std::optional<std::string>& output, bool is_error,
                                               std::optional<int64_t> index) {
-  if (is_error && output && s.tables.pending_file_approvals.count(std::string(trim_white_space(id)))) {
+  if (is_error || !output)
+    if (auto mapped = map_permission_denied_to_approval(s, turn_id, id, output.value_or(std::string()))) {
+      forget_tool_block(s, turn_id, id, index);
+      return mapped;
+    }
+  if ((is_error || !output) && is_pending_file_approval(s, Json(id))) {
     // The tool call stays open while its approval is pending.
     forget_tool_block(s, turn_id, id, index);
     return std::nullopt;
@@ -776,6 +809,42 @@ std::optional<EngineEvent> build_tool_completed_event(ClaudeSession& s, const st
     }
   }
   return ToolCompleted{s.workspace_id, id, std::move(name), std::move(error), std::move(out)};
+}
+
+std::optional<EngineEvent> map_permission_denied_to_approval(ClaudeSession& s, const std::string& turn_id,
+                                                             const std::string& id, const std::string& raw_error) {
+  auto name = lookup_tool_name(s, id);
+  if (!name) return std::nullopt;
+  std::optional<Json> input;
+  if (auto it = s.tables.tool_inputs.find(id); it != s.tables.tool_inputs.end()) input = it->second;
+  switch (is_command_execution_tool(input, *name, raw_error)) {
+    case RefusedToolClass::Neither:
+      return std::nullopt;
+    case RefusedToolClass::CommandExecution:
+      drop_tool_call_records(s, id);
+      forget_tool_input(s, id);
+      s.tables.tool_names.erase(id);
+      return RawEngineEvent{s.workspace_id, permission_denied_notice(id, *name, raw_error, turn_id),
+                            velto::EngineType::Claude};
+    case RefusedToolClass::FileChange:
+      s.tables.pending_file_approvals[id] = turn_id;
+      emit_claude_event(s, turn_id,
+                        engine::ApprovalRequest{s.workspace_id, *name, std::string(kFileApprovalMessage), Json(id),
+                                                std::move(input)});
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_pending_file_approval(ClaudeSession& s, const Json& request_id) {
+  std::string key;
+  if (request_id.is_number()) {
+    key = request_id.dump();
+  } else if (request_id.is_string()) {
+    key = std::string(trim_white_space(request_id.get_ref<const std::string&>()));
+  }
+  if (key.empty()) return false;
+  return s.tables.pending_file_approvals.count(key) > 0;
 }
 
 bool has_pending_file_approval(ClaudeSession& s, const std::string& turn_id) {

@@ -63,6 +63,14 @@ std::optional<EngineEvent> build_tool_completed_event(ClaudeSession& session, co
                                                       std::optional<std::string> output,
                                                       std::optional<std::string> error);
 bool has_pending_file_approval(ClaudeSession& session, const std::string& turn_id);
+// A refused tool call: a refused command execution gives the permission-denied
+// notice (the call is forgotten); a refused file change is recorded as pending
+// and its approval request sent here (nothing is given back).
+std::optional<EngineEvent> map_permission_denied_to_approval(ClaudeSession& session, const std::string& turn_id,
+                                                             const std::string& tool_use_id,
+                                                             const std::string& raw_error);
+// Whether a request id (a number or a text) names a pending file approval.
+bool is_pending_file_approval(ClaudeSession& session, const Json& request_id);
 
 // Removes the turn's entries from the per-turn tables (streamed text, pending
 // questions and approvals). Every way out of a turn calls it.
