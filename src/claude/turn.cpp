@@ -195,6 +195,10 @@ void tr_add_pending(ClaudeTurnState& st, const std::string& text, uint64_t recei
   if (!st.pending.timings) st.pending.timings = st.timings;
 }
 
+awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_approval(
+    std::shared_ptr<ClaudeSession> session_ptr, const SendMessageParams& params, const ClaudeTurnState& st,
+    const std::string& turn_id, int& child_pid);
+
 }  // namespace
 
 awaitable<Status> kill_claude_turn_process(platform::Child& child) {
@@ -213,6 +217,134 @@ awaitable<Status> kill_claude_turn_process(platform::Child& child) {
   }
   (void)co_await child.wait();
   co_return Status{};
+}
+
+// ---------------------------------------------------------------- approval wait
+
+namespace {
+
+awaitable<void> drain_resume_stderr(std::shared_ptr<StreamLineReader> reader) {
+  for (;;) {
+    auto item = co_await reader->next();
+    if (item.kind != StreamLineReader::Kind::Line) break;
+  }
+}
+
+void clear_turn_approvals(ClaudeSession& s, const std::string& turn_id) {
+  std::erase_if(s.tables.pending_file_approvals, [&](const auto& e) { return e.second == turn_id; });
+  s.tables.approval_resolutions.erase(turn_id);
+  s.tables.approval_waiters.erase(turn_id);
+}
+
+// The turn's child is stopped, a decision awaited, and the session resumed in
+// a new child whose output reader is given back (the child is registered).
+awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_approval(
+    std::shared_ptr<ClaudeSession> session_ptr, const SendMessageParams& params, const ClaudeTurnState& st,
+    const std::string& turn_id, int& child_pid) {
+  ClaudeSession& s = *session_ptr;
+  auto ex = co_await asio::this_coro::executor;
+  auto woken = std::make_shared<asio::steady_timer>(ex);
+  woken->expires_after(claude_approval_wait_limit());
+  bool notified = s.tables.approval_resolutions.count(turn_id) > 0;
+  std::weak_ptr<asio::steady_timer> weak = woken;
+  auto flag = std::make_shared<bool>(notified);
+  s.tables.approval_waiters[turn_id] = [weak, flag] {
+    *flag = true;
+    if (auto t = weak.lock()) t->cancel();
+  };
+  std::fprintf(stderr, "File approval detected, waiting for approval resolution (up to 5 min)...\n");
+  if (auto blocked = co_await tr_take_registered(s, turn_id)) {
+    auto killed = co_await kill_claude_turn_process(*blocked);
+    if (!killed)
+      std::fprintf(stderr, "[claude] Failed to terminate approval-blocked process (turn=%s): %s\n", turn_id.c_str(),
+                   killed.error().c_str());
+    (void)platform::end_process_group(child_pid);
+  }
+  if (!*flag) {
+    boost::system::error_code ec;
+    co_await woken->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  s.tables.approval_waiters.erase(turn_id);
+  if (!*flag) {
+    clear_turn_approvals(s, turn_id);
+    co_return err(std::string(kApprovalTimedOut));
+  }
+  if (!s.tables.approval_resolutions.count(turn_id) && s.interrupted.exchange(false))
+    co_return err(std::string(kSessionStopped));
+  std::optional<std::string> resolution;
+  if (auto it = s.tables.approval_resolutions.find(turn_id); it != s.tables.approval_resolutions.end()) {
+    resolution = std::move(it->second);
+    s.tables.approval_resolutions.erase(it);
+  }
+  // The decision settles the turn's pending approvals: the resumed child's
+  // output would otherwise find them again and wait once more.
+  std::erase_if(s.tables.pending_file_approvals, [&](const auto& e) { return e.second == turn_id; });
+  if (!resolution || trim_white_space(*resolution).empty())
+    co_return err(std::string("Approval resolved but missing Claude resume context."));
+  if (!st.reported_session_id) co_return err(std::string("No session_id available for Claude approval resume."));
+  SendMessageParams resume = params;
+  resume.text = std::move(*resolution);
+  resume.images.reset();
+  resume.fork_session_id.reset();
+  resume.continue_session = true;
+  resume.session_id = st.reported_session_id;
+  if (s.disposed.load()) co_return err(std::string("Claude session disposed; refusing approval resume spawn"));
+  const bool stream_input = uses_stream_json_input(resume);
+  std::string program = co_await resolve_claude_cli(s);
+  auto cmd = build_claude_command(s, resume, stream_input, st.include_hook_events, program);
+  auto spawned = platform::Child::spawn(ex, cmd);
+  if (!spawned) co_return err("Failed to spawn Claude approval resume process: " + spawned.error());
+  auto child = std::make_unique<platform::Child>(std::move(spawned).value());
+  auto fail_resume = [&](std::string message) -> awaitable<Result<std::unique_ptr<StreamLineReader>>> {
+    (void)co_await kill_claude_turn_process(*child);
+    co_return err(std::move(message));
+  };
+  if (stream_input) {
+    auto in = tr_take_pipe(ex, child->stdin_pipe());
+    if (!in.is_open()) co_return co_await fail_resume("Resume process missing stdin in stream-json mode");
+    auto message = build_claude_user_content(resume.text, resume.images);
+    if (!message) co_return co_await fail_resume("Failed to build approval resume message: " + message.error());
+    std::string line = message->dump();
+    boost::system::error_code ec;
+    co_await asio::async_write(in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return co_await fail_resume("Failed to write approval resume message to stdin: " + ec.message());
+    co_await asio::async_write(in, asio::buffer("\n", 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return co_await fail_resume("Failed to write approval resume newline to stdin: " + ec.message());
+    in.close(ec);
+  } else {
+    child->close_stdin();
+  }
+  auto out = tr_take_pipe(ex, child->stdout_pipe());
+  auto reader = std::make_unique<StreamLineReader>(std::move(out));
+  auto errs = std::make_shared<StreamLineReader>(tr_take_pipe(ex, child->stderr_pipe()));
+  asio::co_spawn(ex, drain_resume_stderr(errs), asio::detached);
+  const int pid = child->pid();
+  {
+    auto g = co_await s.processes_lock.lock();
+    if (!s.disposed.load()) s.active_processes[turn_id] = std::move(child);
+  }
+  if (child) {
+    (void)co_await kill_claude_turn_process(*child);
+    co_return err(std::string("Claude session disposed during approval resume; terminated pending child process"));
+  }
+  child_pid = pid;
+  std::fprintf(stderr, "Resumed Claude after approval resolution\n");
+  co_return std::move(reader);
+}
+
+}  // namespace
+
+std::chrono::milliseconds claude_approval_wait_limit() {
+  static const auto limit = tr_limit_from_env("VELTO_CLAUDE_APPROVAL_WAIT_MS", std::chrono::seconds(300));
+  return limit;
+}
+
+void resolve_claude_approval(ClaudeSession& s, const std::string& turn_id, std::string resolution) {
+  s.tables.approval_resolutions[turn_id] = std::move(resolution);
+  if (auto it = s.tables.approval_waiters.find(turn_id); it != s.tables.approval_waiters.end()) {
+    auto wake = it->second;
+    if (wake) wake();
+  }
 }
 
 // ---------------------------------------------------------------- limits and texts
@@ -337,7 +469,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
     child = std::make_unique<platform::Child>(std::move(spawned).value());
   }
   st.timings.process_ready_ms = now_unix_ms();
-  const int child_pid = child->pid();
+  int child_pid = child->pid();
 
   // The prompt.
   if (!st.stream_json_input) {
@@ -393,7 +525,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   emit_claude_event(s, turn_id, TurnStarted{s.workspace_id, turn_id});
 
   // Reading.
-  StreamLineReader stdout_lines(std::move(out_fd));
+  auto stdout_reader = std::make_unique<StreamLineReader>(std::move(out_fd));
   auto diagnostics = std::make_shared<std::string>();
   auto stderr_task = std::make_shared<StderrTask>();
   stderr_task->reader = std::make_unique<StreamLineReader>(std::move(err_fd));
@@ -428,7 +560,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
         flush_limit = false;
       }
     }
-    auto item = co_await stdout_lines.next(deadline);
+    auto item = co_await stdout_reader->next(deadline);
     if (item.kind == StreamLineReader::Kind::Timeout) {
       if (flush_limit && st.valid_event_seen) {
         flush_claude_text_delta(s, turn_id, st.pending);
@@ -514,7 +646,17 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
     // Text gathered so far goes out before anything the conversion sends itself.
     if (!st.pending.text.empty() && line_may_emit_first(v)) flush_claude_text_delta(s, turn_id, st.pending);
     auto event = convert_claude_stream_event(s, turn_id, v);
-    if (!event) continue;
+    if (!event) {
+      // A refused file change sends its approval request from the conversion.
+      if (has_pending_file_approval(s, turn_id)) {
+        flush_claude_text_delta(s, turn_id, st.pending);
+        auto resumed = co_await wait_and_resume_after_approval(session_ptr, params, st, turn_id, child_pid);
+        if (!resumed) co_return tr_fail_with_event(s, turn_id, resumed.error());
+        stdout_reader->close();
+        stdout_reader = std::move(*resumed);
+      }
+      continue;
+    }
     if (auto* te = std::get_if<TurnError>(&*event)) {
       if (!st.stream_error) st.stream_error = te->message;
       if (is_prompt_too_long(te->message)) {
@@ -532,11 +674,17 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
     flush_claude_text_delta(s, turn_id, st.pending);
     st.user_input_requested = std::holds_alternative<UserInputRequest>(*event);
     emit_claude_event(s, turn_id, std::move(*event), tr_timing_json(received, st.timings));
+    if (has_pending_file_approval(s, turn_id)) {
+      auto resumed = co_await wait_and_resume_after_approval(session_ptr, params, st, turn_id, child_pid);
+      if (!resumed) co_return tr_fail_with_event(s, turn_id, resumed.error());
+      stdout_reader->close();
+      stdout_reader = std::move(*resumed);
+    }
   }
 
   // Nothing more is read: a child still writing (after a read error) gets a
   // broken pipe instead of blocking on a full one.
-  stdout_lines.close();
+  stdout_reader->close();
 
   // Time limits.
   if (loop_end != LoopEnd::Eof) {

@@ -59,6 +59,17 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
 // descendant that left it); success once the child has exited.
 awaitable<Status> kill_claude_turn_process(platform::Child& child);
 
+// How long a turn blocked by a refused file change waits for a decision:
+// 300 s (`VELTO_CLAUDE_APPROVAL_WAIT_MS` overrides it, read once).
+std::chrono::milliseconds claude_approval_wait_limit();
+
+// Hands a decision to a turn that waits for one: stores the resolution text
+// under the turn id, then wakes the turn's wait, which resumes the Claude
+// session with that text as its message.
+void resolve_claude_approval(ClaudeSession& session, const std::string& turn_id, std::string resolution);
+
+inline constexpr std::string_view kApprovalTimedOut = "Approval timed out before Claude could resume.";
+
 // Failure texts.
 std::string claude_exit_diagnostics(int code, const std::string& non_json_text, const std::string& sample,
                                     bool stream_input, bool include_hook_events,

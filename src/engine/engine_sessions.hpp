@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,8 @@ struct ClaudeTurnTables {
   std::map<std::string, std::string> turn_text;             // turn id -> text streamed so far
   std::map<std::string, std::string> pending_questions;     // request id -> turn id
   std::map<std::string, std::string> pending_file_approvals;  // request id -> turn id
+  std::map<std::string, std::string> approval_resolutions;    // turn id -> resolution text
+  std::map<std::string, std::function<void()>> approval_waiters;  // turn id -> wakes its approval wait
   std::map<std::string, std::chrono::steady_clock::time_point> probe_times;  // Claude session id -> last probe
   std::optional<int64_t> last_context_tokens;
 };

@@ -47,10 +47,11 @@ struct ControlRig {
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<Client> client;
 
-  ControlRig() {
+  explicit ControlRig(std::map<std::string, std::string> env = {}) {
     fs::create_directories(ws);
     write_file(script, "{}");
     DaemonConfig cfg;
+    cfg.env = std::move(env);
     cfg.data_files["workspaces.json"] =
         Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
     cfg.data_files["settings.json"] = Json{{"claudeBin", kCcFakeClaude}}.dump();
@@ -177,6 +178,82 @@ TEST(ClaudeControlE2e, InterruptWithoutRunningTurnsAnswersOk) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back().value("method", ""), "turn/completed");
   EXPECT_EQ(rig.client->call_result("engine_interrupt", rig.params(Json::object())), (Json{{"ok", true}}));
+}
+
+// One refused tool call: the call, its refusal, then the rest of the turn.
+Json cc_refused_call(const std::string& id, const std::string& tool, Json input, const std::string& refusal) {
+  Json use = Json::object();
+  use["type"] = "tool_use";
+  use["id"] = id;
+  use["name"] = tool;
+  use["input"] = std::move(input);
+  Json call = Json::object();
+  call["type"] = "assistant";
+  call["session_id"] = "$session";
+  call["message"] = Json{{"role", "assistant"}, {"content", Json::array({use})}};
+  Json res = Json::object();
+  res["type"] = "tool_result";
+  res["tool_use_id"] = id;
+  res["is_error"] = true;
+  res["content"] = refusal;
+  Json result = Json::object();
+  result["type"] = "user";
+  result["message"] = Json{{"role", "user"}, {"content", Json::array({res})}};
+  return Json::array({Json{{"send", call}}, Json{{"send", result}}});
+}
+
+TEST(ClaudeControlE2e, RefusedToolCallsBecomeApprovalRequestsAndTheWaitEnds) {
+  ControlRig rig(std::map<std::string, std::string>{{"VELTO_CLAUDE_APPROVAL_WAIT_MS", "300"}});
+  const std::string refusal = "Claude requested permissions to write to /x/a.txt, but you haven't granted it yet.";
+  const Json init = Json::parse(R"({"send": {"type": "system", "subtype": "init", "session_id": "$session"}})");
+  Json edit_turn = Json::array({init});
+  for (auto& a : cc_refused_call("toolu_edit", "Edit", {{"file_path", "/x/a.txt"}, {"old_string", "a"}}, refusal))
+    edit_turn.push_back(a);
+  edit_turn.push_back(Json::parse(R"({"hang": true})"));
+  Json bash_turn = Json::array({init});
+  for (auto& a : cc_refused_call("toolu_bash", "Bash", {{"command", "rm a && rm b"}}, "Permission denied for Bash"))
+    bash_turn.push_back(a);
+  bash_turn.push_back(
+      Json::parse(R"({"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "done"}})"));
+  Json table = Json::object();
+  table["responses"] = Json::array();
+  table["responses"].push_back(Json{{"contains", "edit"}, {"actions", edit_turn}});
+  table["responses"].push_back(Json{{"contains", "bash"}, {"actions", bash_turn}});
+  table["pid_file"] = (rig.dir.path() / "child.pid").string();
+  write_file(rig.script, table.dump());
+
+  // A refused file change: an approval request, the child stopped, and the
+  // turn ends when no decision comes within the wait.
+  {
+    auto watcher = rig.daemon->connect_control();
+    auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "edit it"}}));
+    auto messages = cc_collect_turn(*watcher);
+    ASSERT_FALSE(messages.empty());
+    const Json* request = nullptr;
+    for (const auto& m : messages)
+      if (m.value("method", "") == "item/fileChange/requestApproval") request = &m;
+    ASSERT_NE(request, nullptr) << Json(messages).dump();
+    EXPECT_EQ((*request)["id"], "toolu_edit");
+    EXPECT_NE(request->dump().find("/x/a.txt"), std::string::npos);
+    for (const auto& m : messages) EXPECT_NE(m.value("method", ""), "item/completed") << m.dump();
+    EXPECT_EQ(messages.back().value("method", ""), "turn/error");
+    EXPECT_EQ(messages.back()["params"]["error"], "Approval timed out before Claude could resume.");
+    EXPECT_TRUE(cc_pid_gone(std::stoi(read_file(rig.dir.path() / "child.pid")), 1s));
+  }
+  // A refused compound command: a blocked-command notice; the turn goes on.
+  {
+    auto watcher = rig.daemon->connect_control();
+    rig.client->call_result("engine_send_message", rig.params({{"text", "bash it"}}));
+    auto messages = cc_collect_turn(*watcher);
+    ASSERT_FALSE(messages.empty());
+    const Json* blocked = nullptr;
+    for (const auto& m : messages)
+      if (m.value("method", "") == "collaboration/modeBlocked") blocked = &m;
+    ASSERT_NE(blocked, nullptr) << Json(messages).dump();
+    EXPECT_EQ((*blocked)["params"]["blockedMethod"], "item/commandExecution/requestApproval");
+    EXPECT_EQ((*blocked)["params"]["requestId"], "toolu_bash");
+    EXPECT_EQ(messages.back().value("method", ""), "turn/completed");
+  }
 }
 
 }  // namespace
