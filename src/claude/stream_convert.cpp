@@ -1,9 +1,11 @@
 #include "claude/stream_convert.hpp"
 
 #include "claude/approval.hpp"
+#include "claude/siphash.hpp"
 #include "claude/stream_helpers.hpp"
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -136,41 +138,60 @@ std::optional<std::string> resolve_tool_result_id(ClaudeSession& s, const std::s
 
 // ---------------------------------------------------------------- questions and refusals
 
-// A user-input request from an AskUserQuestion call; none without questions.
+}  // namespace
+
+Json map_ask_user_question_options(const Json& options) {
+  Json out = Json::array();
+  if (!options.is_array()) return out;
+  for (const auto& o : options) {
+    const Json* label = json_member(o, "label");
+    if (!label || !label->is_string() || label->get_ref<const std::string&>().empty()) continue;
+    const Json* desc = json_member(o, "description");
+    Json option = Json::object();
+    option["label"] = *label;
+    option["description"] = desc && desc->is_string() ? *desc : Json("");
+    out.push_back(std::move(option));
+  }
+  return out;
+}
+
+std::string ask_user_question_request_id(const std::string& tool_use_id) {
+  std::string bytes = tool_use_id;
+  bytes.push_back(static_cast<char>(0xFF));
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13_zero_key(bytes)));
+  return std::string("ask-") + hex;
+}
+
 std::optional<EngineEvent> parse_ask_user_question(ClaudeSession& s, const std::string& tool_use_id, const Json& input,
                                                    const std::string& turn_id) {
   const Json* qs = json_member(input, "questions");
-  if (!qs || !qs->is_array()) return std::nullopt;
+  if (!qs || !qs->is_array() || qs->empty()) return std::nullopt;
   Json questions = Json::array();
+  size_t position = 0;
   for (const auto& q : *qs) {
     Json out = Json::object();
-    const Json* question = json_member(q, "question");
-    out["question"] = question && question->is_string() ? *question : Json("");
+    out["id"] = "q-" + std::to_string(position++);
     const Json* header = json_member(q, "header");
     out["header"] = header && header->is_string() ? *header : Json("");
+    const Json* question = json_member(q, "question");
+    out["question"] = question && question->is_string() ? *question : Json("");
+    out["isOther"] = true;
+    out["isSecret"] = false;
     const Json* multi = json_member(q, "multiSelect");
     if (!multi) multi = json_member(q, "multi_select");
-    out["multiSelect"] = multi && multi->is_boolean() ? multi->get<bool>() : false;
+    out["multiSelect"] = multi && multi->is_boolean() && multi->get<bool>();
     Json options = Json::array();
-    if (const Json* opts = json_member(q, "options"); opts && opts->is_array()) {
-      for (const auto& o : *opts) {
-        Json option = Json::object();
-        const Json* label = json_member(o, "label");
-        const Json* desc = json_member(o, "description");
-        option["label"] = label && label->is_string() ? *label : Json("");
-        option["description"] = desc && desc->is_string() ? *desc : Json("");
-        options.push_back(std::move(option));
-      }
-    }
-    out["options"] = std::move(options);
+    if (const Json* opts = json_member(q, "options"); opts && opts->is_array()) options = map_ask_user_question_options(*opts);
+    out["options"] = options.empty() ? Json(nullptr) : std::move(options);
     questions.push_back(std::move(out));
   }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016zx", std::hash<std::string>{}(turn_id + "\n" + tool_use_id));
-  std::string request_id = std::string("ask-") + hex;
+  std::string request_id = ask_user_question_request_id(tool_use_id);
   s.tables.pending_questions[request_id] = turn_id;
   return UserInputRequest{s.workspace_id, request_id, std::move(questions)};
 }
+
+namespace {
 
 // ---------------------------------------------------------------- tool results
 
@@ -263,7 +284,7 @@ std::optional<EngineEvent> cv_user(ClaudeSession& s, const std::string& turn_id,
   return cv_pass_through(s, line);
 }
 
-std::optional<EngineEvent> cv_error(ClaudeSession& s, const Json& line) {
+std::optional<EngineEvent> cv_error(ClaudeSession& s, const std::string& turn_id, const Json& line) {
   const Json* err = json_member(line, "error");
   const Json* value = err;
   if (err) {
@@ -281,6 +302,8 @@ std::optional<EngineEvent> cv_error(ClaudeSession& s, const Json& line) {
   if (err) {
     if (const Json* c = json_member(*err, "code"); c && c->is_string()) code = c->get<std::string>();
   }
+  // A refusal in the default mode: what the client can do about it goes first.
+  if (auto gated = gate_ask_user_question(s, turn_id, message)) emit_claude_event(s, turn_id, std::move(*gated));
   return TurnError{s.workspace_id, std::move(message), std::move(code)};
 }
 
@@ -374,7 +397,7 @@ using LineHandler = std::optional<EngineEvent> (*)(ClaudeSession&, const std::st
 const std::map<std::string_view, LineHandler>& cv_dispatch_table() {
   static const std::map<std::string_view, LineHandler> table = {
       {"user", &cv_user},
-      {"error", [](ClaudeSession& s, const std::string&, const Json& l) { return cv_error(s, l); }},
+      {"error", [](ClaudeSession& s, const std::string& t, const Json& l) { return cv_error(s, t, l); }},
       {"system", &cv_system},
       {"result",
        [](ClaudeSession& s, const std::string&, const Json& l) -> std::optional<EngineEvent> {
@@ -832,6 +855,64 @@ std::optional<EngineEvent> map_permission_denied_to_approval(ClaudeSession& s, c
                         engine::ApprovalRequest{s.workspace_id, *name, std::string(kFileApprovalMessage), Json(id),
                                                 std::move(input)});
       return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<EngineEvent> gate_ask_user_question(ClaudeSession& s, const std::string& turn_id,
+                                                  const std::string& failure_text) {
+  if (!is_permission_denied_text(failure_text)) return std::nullopt;
+  std::string id, name;
+  {
+    const auto& calls = s.tables.tool_calls;
+    auto it = std::find_if(calls.rbegin(), calls.rend(), [&](const auto& r) { return r.turn_id == turn_id; });
+    if (it == calls.rend()) return std::nullopt;
+    id = it->tool_use_id;
+    name = it->tool_name;
+  }
+  std::optional<Json> input;
+  if (auto it = s.tables.tool_inputs.find(id); it != s.tables.tool_inputs.end()) input = it->second;
+  auto notice = [&](bool user_input) -> EngineEvent {
+    Json o = Json::object();
+    auto both = [&](const char* camel, const char* snake, const std::string& v) {
+      o[camel] = v;
+      o[snake] = v;
+    };
+    o["type"] = "permission_denied";
+    o["source"] = "claude_permission_denied";
+    both("blockedMethod", "blocked_method",
+         user_input ? "item/tool/requestUserInput" : "item/commandExecution/requestApproval");
+    both("effectiveMode", "effective_mode", "code");
+    both("reasonCode", "reason_code",
+         user_input ? "claude_ask_user_question_permission_denied" : "claude_command_execution_permission_denied");
+    o["reason"] = user_input
+                      ? "Claude denied AskUserQuestion before any approval request reached the GUI."
+                      : "Claude blocked a command-execution tool before any recoverable GUI approval request could start.";
+    o["suggestion"] =
+        user_input ? "Claude default mode remains gated. Use Plan mode when the workflow needs AskUserQuestion or "
+                     "other interactive clarification."
+                   : "Claude default mode cannot recover blocked Bash/command tools through the GUI approval bridge "
+                     "yet. Retry in full-access or rewrite the action to use supported file tools.";
+    both("requestId", "request_id", id);
+    both("toolName", "tool_name", name);
+    both("rawError", "raw_error", failure_text);
+    return RawEngineEvent{s.workspace_id, std::move(o), velto::EngineType::Claude};
+  };
+  auto file_change = [&]() -> EngineEvent {
+    s.tables.pending_file_approvals[id] = turn_id;
+    return engine::ApprovalRequest{s.workspace_id, name, std::string(kFileApprovalMessage), Json(id), input};
+  };
+  auto cls = classify_approval_tool(name);
+  if (!cls) return std::nullopt;
+  switch (*cls) {
+    case ApprovalToolClass::UserInput:
+      return notice(true);
+    case ApprovalToolClass::FileChange:
+      return file_change();
+    case ApprovalToolClass::CommandExecution:
+      if (input)
+        if (auto cmd = extract_command_text(*input); cmd && is_single_path_file_command(*cmd)) return file_change();
+      return notice(false);
   }
   return std::nullopt;
 }

@@ -69,6 +69,18 @@ bool has_pending_file_approval(ClaudeSession& session, const std::string& turn_i
 std::optional<EngineEvent> map_permission_denied_to_approval(ClaudeSession& session, const std::string& turn_id,
                                                              const std::string& tool_use_id,
                                                              const std::string& raw_error);
+// An AskUserQuestion call as a user-input request (its request id recorded as
+// a pending question of the turn); none without questions.
+std::optional<EngineEvent> parse_ask_user_question(ClaudeSession& session, const std::string& tool_use_id,
+                                                   const Json& input, const std::string& turn_id);
+Json map_ask_user_question_options(const Json& options);
+// "ask-" and 16 hex digits of the tool-use id's digest; stable across runs.
+std::string ask_user_question_request_id(const std::string& tool_use_id);
+// A turn's refusal text as the client can act on it: a file-change approval
+// request (recorded as pending) or a notice why the turn stopped; none when
+// the text is no refusal or the refused call is not known. Sends nothing.
+std::optional<EngineEvent> gate_ask_user_question(ClaudeSession& session, const std::string& turn_id,
+                                                  const std::string& failure_text);
 // Whether a request id (a number or a text) names a pending file approval.
 bool is_pending_file_approval(ClaudeSession& session, const Json& request_id);
 

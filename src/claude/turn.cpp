@@ -726,6 +726,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
       close_claude_turn(s, turn_id);
       co_return err(prompt_too_long_marker(message));
     }
+    if (auto gated = gate_ask_user_question(s, turn_id, message)) emit_claude_event(s, turn_id, std::move(*gated));
     co_return tr_fail_with_event(s, turn_id, std::move(message));
   }
   if (!exit_code) {

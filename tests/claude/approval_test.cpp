@@ -74,3 +74,86 @@ TEST(ClaudeApprovalTest, SinglePathFileCommands) {
 
 }  // namespace
 }  // namespace velto::claude
+
+#include "claude/stream_convert.hpp"
+
+namespace velto::claude {
+namespace {
+
+TEST(ClaudeApprovalTest, AskUserQuestionParsing) {
+  auto session = engine::new_claude_session("w1", "/ws", {});
+  auto input = nlohmann::json::parse(R"({"questions": [
+    {"question": "Which?", "header": "Pick", "multiSelect": "yes", "multi_select": true,
+     "options": [{"label": "A", "description": "first"}, {"label": ""}, {"description": "no label"}, {"label": "B", "description": 3}]},
+    {"question": 5, "multi_select": true},
+    7]})");
+  auto event = parse_ask_user_question(*session, "toolu_9", input, "turn-1");
+  ASSERT_TRUE(event.has_value());
+  auto* request = std::get_if<engine::UserInputRequest>(&*event);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->questions, nlohmann::json::parse(R"([
+    {"id": "q-0", "header": "Pick", "question": "Which?", "isOther": true, "isSecret": false, "multiSelect": false,
+     "options": [{"label": "A", "description": "first"}, {"label": "B", "description": ""}]},
+    {"id": "q-1", "header": "", "question": "", "isOther": true, "isSecret": false, "multiSelect": true, "options": null},
+    {"id": "q-2", "header": "", "question": "", "isOther": true, "isSecret": false, "multiSelect": false, "options": null}])"));
+  std::string id = request->request_id.get<std::string>();
+  EXPECT_EQ(id, ask_user_question_request_id("toolu_9"));
+  EXPECT_NE(id, ask_user_question_request_id("toolu_8"));
+  ASSERT_EQ(id.size(), 20u);
+  EXPECT_EQ(id.rfind("ask-", 0), 0u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos);
+  EXPECT_EQ(session->tables.pending_questions.at(id), "turn-1");
+  for (const char* none : {R"({})", R"({"questions": []})", R"({"questions": "x"})"})
+    EXPECT_FALSE(parse_ask_user_question(*session, "t", nlohmann::json::parse(none), "turn-1")) << none;
+}
+
+TEST(ClaudeApprovalTest, DefaultModeGate) {
+  auto session = engine::new_claude_session("w1", "/ws", {});
+  auto& calls = session->tables.tool_calls;
+  const std::string refusal = "Permission denied: requires approval";
+  EXPECT_FALSE(gate_ask_user_question(*session, "turn-1", refusal));  // no call recorded
+  struct Case {
+    const char* tool;
+    std::optional<nlohmann::json> input;
+    std::string error;
+    const char* want;  // "notice:<blocked method>", "approval", or "" for nothing
+  };
+  const std::vector<Case> cases = {
+      {"AskUserQuestion", std::nullopt, refusal, "notice:item/tool/requestUserInput"},
+      {"Bash", nlohmann::json{{"command", "ls | wc"}}, refusal, "notice:item/commandExecution/requestApproval"},
+      {"Bash", nlohmann::json{{"command", "mkdir -p out"}}, refusal, "approval"},
+      {"Write", nlohmann::json{{"file_path", "a"}}, refusal, "approval"},
+      {"Read", std::nullopt, refusal, ""},
+      {"AskUserQuestion", std::nullopt, "network error", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + std::string(" ") + c.want);
+    std::string id = "toolu_" + std::to_string(n++);
+    calls.push_back({"turn-1", id, c.tool, std::nullopt});
+    calls.push_back({"turn-2", "other", "Write", std::nullopt});  // another turn's newer call is not taken
+    if (c.input) session->tables.tool_inputs[id] = *c.input;
+    auto event = gate_ask_user_question(*session, "turn-1", c.error);
+    std::string want = c.want;
+    if (want.empty()) {
+      EXPECT_FALSE(event.has_value());
+    } else if (want == "approval") {
+      ASSERT_TRUE(event.has_value());
+      auto* a = std::get_if<engine::ApprovalRequest>(&*event);
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(a->request_id, id);
+      EXPECT_EQ(session->tables.pending_file_approvals.at(id), "turn-1");
+    } else {
+      ASSERT_TRUE(event.has_value());
+      auto* raw = std::get_if<engine::RawEngineEvent>(&*event);
+      ASSERT_NE(raw, nullptr);
+      EXPECT_EQ(raw->params["blockedMethod"], want.substr(7));
+      EXPECT_EQ(raw->params["requestId"], id);
+      EXPECT_EQ(raw->params["raw_error"], c.error);
+      EXPECT_FALSE(raw->params.contains("turnId"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velto::claude

@@ -256,4 +256,40 @@ TEST(ClaudeControlE2e, RefusedToolCallsBecomeApprovalRequestsAndTheWaitEnds) {
   }
 }
 
+TEST(ClaudeControlE2e, AskUserQuestionIsParsedAndGatedInDefaultMode) {
+  ControlRig rig;
+  Json table = Json::parse(R"({"on_message": [
+    {"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
+    {"send": {"type": "assistant", "message": {"role": "assistant", "content": [
+      {"type": "tool_use", "id": "toolu_q", "name": "AskUserQuestion", "input": {"questions": [
+        {"question": "Which database?", "header": "DB", "multiSelect": false,
+         "options": [{"label": "Postgres", "description": "relational"}, {"label": "SQLite"}]}]}}]}}},
+    {"send": {"type": "error", "error": {"message": "AskUserQuestion requires permission in default mode"}}},
+    {"exit": 1}]})");
+  write_file(rig.script, table.dump());
+  auto watcher = rig.daemon->connect_control();
+  rig.client->call_result("engine_send_message", rig.params({{"text", "ask me"}, {"accessMode", "default"}}));
+  auto messages = cc_collect_turn(*watcher);
+  const Json* question = nullptr;
+  const Json* blocked = nullptr;
+  for (const auto& m : messages) {
+    if (m.value("method", "") == "item/tool/requestUserInput") question = &m;
+    if (m.value("method", "") == "collaboration/modeBlocked") blocked = &m;
+  }
+  ASSERT_NE(question, nullptr) << Json(messages).dump();
+  const Json& q = (*question)["params"]["questions"];
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0]["id"], "q-0");
+  EXPECT_EQ(q[0]["question"], "Which database?");
+  EXPECT_EQ(q[0]["isOther"], true);
+  EXPECT_EQ(q[0]["options"], Json::parse(R"([{"label":"Postgres","description":"relational"},{"label":"SQLite","description":""}])"));
+  EXPECT_EQ((*question)["id"].get<std::string>().rfind("ask-", 0), 0u);
+  ASSERT_NE(blocked, nullptr) << Json(messages).dump();
+  EXPECT_EQ((*blocked)["params"]["blockedMethod"], "item/tool/requestUserInput");
+  EXPECT_EQ((*blocked)["params"]["reasonCode"], "claude_ask_user_question_permission_denied");
+  EXPECT_EQ((*blocked)["params"]["requestId"], "toolu_q");
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().value("method", ""), "turn/error");
+}
+
 }  // namespace
