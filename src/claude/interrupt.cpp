@@ -25,11 +25,14 @@ awaitable<ChildTable> ci_take_all_children(engine::ClaudeSession& s) {
 void clear_claude_turn_tables(engine::ClaudeSession& s) {
   auto& t = s.tables;
   // A turn waiting for an approval decision wakes and finds the stop.
-  auto waiters = std::move(t.approval_waiters);
-  t.approval_waiters.clear();
-  for (auto& [turn, wake] : waiters)
-    if (wake) wake();
+  for (auto* table : {&t.approval_waiters, &t.question_waiters}) {
+    auto waiters = std::move(*table);
+    table->clear();
+    for (auto& [turn, wake] : waiters)
+      if (wake) wake();
+  }
   t.approval_resolutions.clear();
+  t.user_answers.clear();
   t.tool_names.clear();
   t.partial_inputs.clear();
   t.tool_inputs.clear();
@@ -96,10 +99,12 @@ awaitable<Status> interrupt_claude_turn(std::shared_ptr<engine::ClaudeSession> s
     other_child.reset();
   }
   close_claude_turn(s, turn_id);
-  if (auto it = s.tables.approval_waiters.find(turn_id); it != s.tables.approval_waiters.end()) {
-    auto wake = std::move(it->second);
-    s.tables.approval_waiters.erase(it);
-    if (wake) wake();
+  for (auto* table : {&s.tables.approval_waiters, &s.tables.question_waiters}) {
+    if (auto it = table->find(turn_id); it != table->end()) {
+      auto wake = std::move(it->second);
+      table->erase(it);
+      if (wake) wake();
+    }
   }
   if (first_failure) co_return err(std::move(*first_failure));
   co_return Status{};

@@ -234,6 +234,64 @@ void clear_turn_approvals(ClaudeSession& s, const std::string& turn_id) {
   std::erase_if(s.tables.pending_file_approvals, [&](const auto& e) { return e.second == turn_id; });
   s.tables.approval_resolutions.erase(turn_id);
   s.tables.approval_waiters.erase(turn_id);
+  s.tables.user_answers.erase(turn_id);
+}
+
+struct ResumeTexts {
+  std::string spawn, build, write, newline, disposed;
+};
+
+awaitable<void> drain_resume_stderr(std::shared_ptr<StreamLineReader> reader);
+
+// Starts the child that resumes the session with one message, writes the
+// message and registers the child under the turn id; its output reader.
+awaitable<Result<std::unique_ptr<StreamLineReader>>> spawn_resume_child(std::shared_ptr<ClaudeSession> session_ptr,
+                                                                        SendMessageParams resume,
+                                                                        bool include_hook_events,
+                                                                        const std::string& turn_id,
+                                                                        const ResumeTexts& texts, int& child_pid) {
+  ClaudeSession& s = *session_ptr;
+  const bool stream_input = uses_stream_json_input(resume);
+  auto ex = co_await asio::this_coro::executor;
+  std::string program = co_await resolve_claude_cli(s);
+  auto cmd = build_claude_command(s, resume, stream_input, include_hook_events, program);
+  auto spawned = platform::Child::spawn(ex, cmd);
+  if (!spawned) co_return err(texts.spawn + spawned.error());
+  auto child = std::make_unique<platform::Child>(std::move(spawned).value());
+  auto fail_resume = [&](std::string message) -> awaitable<Result<std::unique_ptr<StreamLineReader>>> {
+    (void)co_await kill_claude_turn_process(*child);
+    co_return err(std::move(message));
+  };
+  if (stream_input) {
+    auto in = tr_take_pipe(ex, child->stdin_pipe());
+    if (!in.is_open()) co_return co_await fail_resume("Resume process missing stdin in stream-json mode");
+    auto message = build_claude_user_content(resume.text, resume.images);
+    if (!message) co_return co_await fail_resume(texts.build + message.error());
+    std::string line = message->dump();
+    boost::system::error_code ec;
+    co_await asio::async_write(in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return co_await fail_resume(texts.write + ec.message());
+    co_await asio::async_write(in, asio::buffer("\n", 1), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return co_await fail_resume(texts.newline + ec.message());
+    in.close(ec);
+  } else {
+    child->close_stdin();
+  }
+  auto out = tr_take_pipe(ex, child->stdout_pipe());
+  auto reader = std::make_unique<StreamLineReader>(std::move(out));
+  auto errs = std::make_shared<StreamLineReader>(tr_take_pipe(ex, child->stderr_pipe()));
+  asio::co_spawn(ex, drain_resume_stderr(errs), asio::detached);
+  const int pid = child->pid();
+  {
+    auto g = co_await s.processes_lock.lock();
+    if (!s.disposed.load()) s.active_processes[turn_id] = std::move(child);
+  }
+  if (child) {
+    (void)co_await kill_claude_turn_process(*child);
+    co_return err(std::string(texts.disposed));
+  }
+  child_pid = pid;
+  co_return std::move(reader);
 }
 
 // The turn's child is stopped, a decision awaited, and the session resumed in
@@ -289,50 +347,105 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   resume.continue_session = true;
   resume.session_id = st.reported_session_id;
   if (s.disposed.load()) co_return err(std::string("Claude session disposed; refusing approval resume spawn"));
-  const bool stream_input = uses_stream_json_input(resume);
-  std::string program = co_await resolve_claude_cli(s);
-  auto cmd = build_claude_command(s, resume, stream_input, st.include_hook_events, program);
-  auto spawned = platform::Child::spawn(ex, cmd);
-  if (!spawned) co_return err("Failed to spawn Claude approval resume process: " + spawned.error());
-  auto child = std::make_unique<platform::Child>(std::move(spawned).value());
-  auto fail_resume = [&](std::string message) -> awaitable<Result<std::unique_ptr<StreamLineReader>>> {
-    (void)co_await kill_claude_turn_process(*child);
-    co_return err(std::move(message));
-  };
-  if (stream_input) {
-    auto in = tr_take_pipe(ex, child->stdin_pipe());
-    if (!in.is_open()) co_return co_await fail_resume("Resume process missing stdin in stream-json mode");
-    auto message = build_claude_user_content(resume.text, resume.images);
-    if (!message) co_return co_await fail_resume("Failed to build approval resume message: " + message.error());
-    std::string line = message->dump();
-    boost::system::error_code ec;
-    co_await asio::async_write(in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return co_await fail_resume("Failed to write approval resume message to stdin: " + ec.message());
-    co_await asio::async_write(in, asio::buffer("\n", 1), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return co_await fail_resume("Failed to write approval resume newline to stdin: " + ec.message());
-    in.close(ec);
-  } else {
-    child->close_stdin();
-  }
-  auto out = tr_take_pipe(ex, child->stdout_pipe());
-  auto reader = std::make_unique<StreamLineReader>(std::move(out));
-  auto errs = std::make_shared<StreamLineReader>(tr_take_pipe(ex, child->stderr_pipe()));
-  asio::co_spawn(ex, drain_resume_stderr(errs), asio::detached);
-  const int pid = child->pid();
-  {
-    auto g = co_await s.processes_lock.lock();
-    if (!s.disposed.load()) s.active_processes[turn_id] = std::move(child);
-  }
-  if (child) {
-    (void)co_await kill_claude_turn_process(*child);
-    co_return err(std::string("Claude session disposed during approval resume; terminated pending child process"));
-  }
-  child_pid = pid;
+  static const ResumeTexts kApprovalTexts{"Failed to spawn Claude approval resume process: ",
+                                          "Failed to build approval resume message: ",
+                                          "Failed to write approval resume message to stdin: ",
+                                          "Failed to write approval resume newline to stdin: ",
+                                          "Claude session disposed during approval resume; terminated pending child process"};
+  auto resumed = co_await spawn_resume_child(session_ptr, std::move(resume), st.include_hook_events, turn_id,
+                                             kApprovalTexts, child_pid);
+  if (!resumed) co_return err(resumed.error());
   std::fprintf(stderr, "Resumed Claude after approval resolution\n");
-  co_return std::move(reader);
+  co_return std::move(*resumed);
+}
+
+enum class QuestionOutcome { NoAnswer, Resumed, Failed };
+
+// A question of the turn: the asking child keeps running while the answer is
+// awaited; an answer ends it and resumes the session with the answer.
+awaitable<std::pair<QuestionOutcome, Result<std::unique_ptr<StreamLineReader>>>> handle_ask_user_question(
+    std::shared_ptr<ClaudeSession> session_ptr, const SendMessageParams& params, const ClaudeTurnState& st,
+    const std::string& turn_id, int& child_pid) {
+  using Out = std::pair<QuestionOutcome, Result<std::unique_ptr<StreamLineReader>>>;
+  ClaudeSession& s = *session_ptr;
+  auto ex = co_await asio::this_coro::executor;
+  auto woken = std::make_shared<asio::steady_timer>(ex);
+  woken->expires_after(claude_question_wait_limit());
+  auto flag = std::make_shared<bool>(s.tables.user_answers.count(turn_id) > 0);
+  std::weak_ptr<asio::steady_timer> weak = woken;
+  s.tables.question_waiters[turn_id] = [weak, flag] {
+    *flag = true;
+    if (auto t = weak.lock()) t->cancel();
+  };
+  std::fprintf(stderr, "AskUserQuestion detected, waiting for user (up to 5 min)\u2026\n");
+  if (!*flag) {
+    boost::system::error_code ec;
+    co_await woken->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  s.tables.question_waiters.erase(turn_id);
+  if (!*flag) {
+    std::fprintf(stderr, "AskUserQuestion timed out (5 min), resuming original\n");
+    clear_turn_approvals(s, turn_id);
+    co_return Out{QuestionOutcome::NoAnswer, err(std::string())};
+  }
+  auto it = s.tables.user_answers.find(turn_id);
+  if (it == s.tables.user_answers.end()) co_return Out{QuestionOutcome::NoAnswer, err(std::string())};
+  std::string answer = std::move(it->second);
+  s.tables.user_answers.erase(it);
+  const std::string where = "turn_id=" + turn_id + ", wrapper_kind=direct, bin=" + co_await resolve_claude_cli(s);
+  if (!st.reported_session_id) {
+    std::string message =
+        "AskUserQuestion answer accepted but no Claude session_id is available for --resume (" + where + ")";
+    if (auto c = co_await tr_take_registered(s, turn_id)) {
+      auto killed = co_await kill_claude_turn_process(*c);
+      if (!killed) message += "; additionally failed to terminate active Claude process: " + killed.error();
+    }
+    co_return Out{QuestionOutcome::Failed, err(std::move(message))};
+  }
+  if (auto c = co_await tr_take_registered(s, turn_id)) {
+    const int parent = c->pid();
+    auto killed = co_await kill_claude_turn_process(*c);
+    if (!killed)
+      co_return Out{QuestionOutcome::Failed,
+                    err("Failed to terminate AskUserQuestion parent process before resume (turn_id=" + turn_id +
+                        ", parent_pid=" + std::to_string(parent) + ", wrapper_kind=direct, bin=" +
+                        where.substr(where.rfind("bin=") + 4) + "): " + killed.error())};
+    (void)platform::end_process_group(child_pid);
+  }
+  SendMessageParams resume = params;
+  resume.text = std::move(answer);
+  resume.images.reset();
+  resume.fork_session_id.reset();
+  resume.continue_session = true;
+  resume.session_id = st.reported_session_id;
+  if (s.disposed.load())
+    co_return Out{QuestionOutcome::Failed, err(std::string("Claude session disposed; refusing AskUserQuestion resume spawn"))};
+  const ResumeTexts texts{"Failed to spawn AskUserQuestion resume process (" + where + "): ",
+                          "Failed to build AskUserQuestion resume message: ",
+                          "Failed to write AskUserQuestion resume message to stdin: ",
+                          "Failed to write AskUserQuestion resume newline to stdin: ",
+                          "Claude session disposed during AskUserQuestion resume; terminated pending child process"};
+  auto resumed = co_await spawn_resume_child(session_ptr, std::move(resume), st.include_hook_events, turn_id, texts,
+                                             child_pid);
+  if (!resumed) co_return Out{QuestionOutcome::Failed, err(resumed.error())};
+  std::fprintf(stderr, "Resumed Claude with AskUserQuestion answer (%s)\n", where.c_str());
+  co_return Out{QuestionOutcome::Resumed, std::move(resumed)};
 }
 
 }  // namespace
+
+std::chrono::milliseconds claude_question_wait_limit() {
+  static const auto limit = tr_limit_from_env("VELTO_CLAUDE_QUESTION_WAIT_MS", std::chrono::seconds(300));
+  return limit;
+}
+
+void answer_claude_question(ClaudeSession& s, const std::string& turn_id, std::string answer) {
+  s.tables.user_answers[turn_id] = std::move(answer);
+  if (auto it = s.tables.question_waiters.find(turn_id); it != s.tables.question_waiters.end()) {
+    auto wake = it->second;
+    if (wake) wake();
+  }
+}
 
 std::chrono::milliseconds claude_approval_wait_limit() {
   static const auto limit = tr_limit_from_env("VELTO_CLAUDE_APPROVAL_WAIT_MS", std::chrono::seconds(300));
@@ -674,6 +787,16 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
     flush_claude_text_delta(s, turn_id, st.pending);
     st.user_input_requested = std::holds_alternative<UserInputRequest>(*event);
     emit_claude_event(s, turn_id, std::move(*event), tr_timing_json(received, st.timings));
+    if (st.user_input_requested) {
+      st.user_input_requested = false;
+      auto [outcome, resumed] = co_await handle_ask_user_question(session_ptr, params, st, turn_id, child_pid);
+      if (outcome == QuestionOutcome::Failed) co_return tr_fail_with_event(s, turn_id, resumed.error());
+      if (outcome == QuestionOutcome::Resumed) {
+        stdout_reader->close();
+        stdout_reader = std::move(*resumed);
+        continue;
+      }
+    }
     if (has_pending_file_approval(s, turn_id)) {
       auto resumed = co_await wait_and_resume_after_approval(session_ptr, params, st, turn_id, child_pid);
       if (!resumed) co_return tr_fail_with_event(s, turn_id, resumed.error());

@@ -68,6 +68,14 @@ std::chrono::milliseconds claude_approval_wait_limit();
 // session with that text as its message.
 void resolve_claude_approval(ClaudeSession& session, const std::string& turn_id, std::string resolution);
 
+// How long a turn waits for the answer to a question while its child runs on:
+// 300 s (`VELTO_CLAUDE_QUESTION_WAIT_MS` overrides it, read once). Without an
+// answer the turn goes on reading the asking child.
+std::chrono::milliseconds claude_question_wait_limit();
+// Hands an answer to a turn's question: the asking child is ended and the
+// session resumed with the answer as its message.
+void answer_claude_question(ClaudeSession& session, const std::string& turn_id, std::string answer);
+
 inline constexpr std::string_view kApprovalTimedOut = "Approval timed out before Claude could resume.";
 
 // Failure texts.

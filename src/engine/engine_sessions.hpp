@@ -74,6 +74,8 @@ struct ClaudeTurnTables {
   std::map<std::string, std::string> pending_file_approvals;  // request id -> turn id
   std::map<std::string, std::string> approval_resolutions;    // turn id -> resolution text
   std::map<std::string, std::function<void()>> approval_waiters;  // turn id -> wakes its approval wait
+  std::map<std::string, std::string> user_answers;                // turn id -> answer to its question
+  std::map<std::string, std::function<void()>> question_waiters;  // turn id -> wakes its question wait
   std::map<std::string, std::chrono::steady_clock::time_point> probe_times;  // Claude session id -> last probe
   std::optional<int64_t> last_context_tokens;
 };

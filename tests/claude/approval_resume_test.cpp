@@ -28,6 +28,11 @@ const char* kArFakeScript = R"({"responses": [
     {"send": {"type": "assistant", "message": {"role": "assistant", "content": [
       {"type": "text", "text": "resumed: $prompt"}]}}},
     {"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "resumed"}}]},
+  {"contains": "question", "actions": [
+    {"send": {"type": "system", "subtype": "init", "session_id": "S-edit"}},
+    {"send": {"type": "assistant", "message": {"role": "assistant", "content": [
+      {"type": "tool_use", "id": "toolu_q", "name": "AskUserQuestion", "input": {"questions": [{"question": "Go?"}]}}]}}},
+    {"hang": true}]},
   {"contains": "edit", "actions": [
     {"send": {"type": "system", "subtype": "init", "session_id": "S-edit"}},
     {"send": {"type": "assistant", "message": {"role": "assistant", "content": [
@@ -38,7 +43,8 @@ const char* kArFakeScript = R"({"responses": [
     {"hang": true}]}]})";
 
 // Runs one turn, handing `decision` to its approval wait once it waits.
-velto::Result<std::string> ar_run_turn(const std::string& decision, std::vector<std::string>* resume_argv) {
+velto::Result<std::string> ar_run_turn(const std::string& decision, std::vector<std::string>* resume_argv,
+                                       bool question = false) {
   std::filesystem::path dir = std::filesystem::temp_directory_path() / ("velto-approval-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   {
@@ -49,12 +55,13 @@ velto::Result<std::string> ar_run_turn(const std::string& decision, std::vector<
   std::filesystem::remove(dir / "record.jsonl");
   ::setenv("FAKE_CLAUDE_SCRIPT", (dir / "script.json").c_str(), 1);
   ::setenv("VELTO_CLAUDE_APPROVAL_WAIT_MS", "60000", 1);
+  ::setenv("VELTO_CLAUDE_QUESTION_WAIT_MS", "60000", 1);
   boost::asio::io_context io;
   en::EngineConfig config;
   config.executable_path = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
   auto session = en::new_claude_session("w1", dir, config);
   en::SendMessageParams params;
-  params.text = "please edit";
+  params.text = question ? "a question" : "please edit";
   params.session_id = "S-edit";
   std::optional<velto::Result<std::string>> outcome;
   auto turn = [&]() -> velto::awaitable<void> {
@@ -62,11 +69,16 @@ velto::Result<std::string> ar_run_turn(const std::string& decision, std::vector<
   };
   auto decide = [&]() -> velto::awaitable<void> {
     boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
-    while (!outcome && !session->tables.approval_waiters.count("turn-1")) {
+    auto& waiters = question ? session->tables.question_waiters : session->tables.approval_waiters;
+    while (!outcome && !waiters.count("turn-1")) {
       t.expires_after(std::chrono::milliseconds(5));
       co_await t.async_wait(boost::asio::use_awaitable);
     }
-    if (!outcome) cl::resolve_claude_approval(*session, "turn-1", decision);
+    if (outcome) co_return;
+    if (question)
+      cl::answer_claude_question(*session, "turn-1", decision);
+    else
+      cl::resolve_claude_approval(*session, "turn-1", decision);
   };
   boost::asio::co_spawn(io, turn(), boost::asio::detached);
   boost::asio::co_spawn(io, decide(), boost::asio::detached);
@@ -95,6 +107,16 @@ TEST(ClaudeApprovalResume, ADecisionResumesTheSessionInANewChild) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, "resumed: approved: apply it");
   ASSERT_FALSE(argv.empty());
+  auto resume = std::find(argv.begin(), argv.end(), "--resume");
+  ASSERT_NE(resume, argv.end());
+  EXPECT_EQ(*(resume + 1), "S-edit");
+}
+
+TEST(ClaudeApprovalResume, AnAnswerEndsTheAskingChildAndResumesWithIt) {
+  std::vector<std::string> argv;
+  auto r = ar_run_turn("approved: Postgres", &argv, true);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, "resumed: approved: Postgres");
   auto resume = std::find(argv.begin(), argv.end(), "--resume");
   ASSERT_NE(resume, argv.end());
   EXPECT_EQ(*(resume + 1), "S-edit");

@@ -257,7 +257,8 @@ TEST(ClaudeControlE2e, RefusedToolCallsBecomeApprovalRequestsAndTheWaitEnds) {
 }
 
 TEST(ClaudeControlE2e, AskUserQuestionIsParsedAndGatedInDefaultMode) {
-  ControlRig rig;
+  // Nobody answers: the turn reads on after a short wait.
+  ControlRig rig(std::map<std::string, std::string>{{"VELTO_CLAUDE_QUESTION_WAIT_MS", "200"}});
   Json table = Json::parse(R"({"on_message": [
     {"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
     {"send": {"type": "assistant", "message": {"role": "assistant", "content": [
