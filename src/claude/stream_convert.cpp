@@ -1,7 +1,7 @@
 #include "claude/stream_convert.hpp"
 
 #include "claude/approval.hpp"
-#include "claude/siphash.hpp"
+#include "common/siphash.hpp"
 #include "claude/stream_helpers.hpp"
 #include "common/text.hpp"
 

@@ -1,5 +1,6 @@
 #include "local_codex/rewind.hpp"
 
+#include "common/siphash.hpp"
 #include "common/text.hpp"
 #include "local_codex/session_delete.hpp"
 #include "local_codex/session_roots.hpp"
@@ -66,38 +67,6 @@ bool rw_is_meta_type(const Json& object) {
   const Json* type = rw_member(object, "type");
   return type && type->is_string() &&
          (type->get_ref<const std::string&>() == "session_meta" || type->get_ref<const std::string&>() == "turn_context");
-}
-
-// ---------------------------------------------------------------- SipHash-1-3
-
-uint64_t rw_rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-uint64_t rw_siphash13(std::string_view data) {
-  uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
-           v3 = 0x7465646279746573ULL;  // keys are zero
-  auto round = [&] {
-    v0 += v1; v1 = rw_rotl(v1, 13); v1 ^= v0; v0 = rw_rotl(v0, 32);
-    v2 += v3; v3 = rw_rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rw_rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rw_rotl(v1, 17); v1 ^= v2; v2 = rw_rotl(v2, 32);
-  };
-  const size_t n = data.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t m = 0;
-    for (int k = 0; k < 8; ++k) m |= static_cast<uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
-    v3 ^= m;
-    round();
-    v0 ^= m;
-  }
-  uint64_t last = static_cast<uint64_t>(n & 0xff) << 56;
-  for (size_t k = 0; i + k < n; ++k) last |= static_cast<uint64_t>(static_cast<unsigned char>(data[i + k])) << (8 * k);
-  v3 ^= last;
-  round();
-  v0 ^= last;
-  v2 ^= 0xff;
-  round(); round(); round();
-  return v0 ^ v1 ^ v2 ^ v3;
 }
 
 // ---------------------------------------------------------------- the fault seam
@@ -340,7 +309,7 @@ std::string rewind_file_name_component(std::string_view id) {
   std::string bytes(id);
   bytes.push_back(static_cast<char>(0xFF));
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rw_siphash13(bytes)));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13_zero_key(bytes)));
   return result + "-" + hex;
 }
 

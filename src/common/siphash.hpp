@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-namespace velto::claude {
+namespace velto {
 
 uint64_t siphash13_zero_key(std::string_view data);
 
-}  // namespace velto::claude
+}  // namespace velto

@@ -1,6 +1,6 @@
-#include "claude/siphash.hpp"
+#include "common/siphash.hpp"
 
-namespace velto::claude {
+namespace velto {
 
 namespace {
 uint64_t sh_rotl(uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
@@ -36,4 +36,4 @@ uint64_t siphash13_zero_key(std::string_view data) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-}  // namespace velto::claude
+}  // namespace velto
