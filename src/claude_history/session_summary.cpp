@@ -40,14 +40,6 @@ std::string summary_hex(const unsigned char* d, size_t n) {
   return out;
 }
 
-int64_t summary_days_from_civil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
 
 void summary_read_line(simdjson::dom::parser& parser, std::string_view raw, SummaryAccumulator& acc) {
   std::string_view line = trim_white_space(raw);
@@ -186,65 +178,6 @@ std::string truncate_with_ellipsis(std::string_view text, size_t n) {
   return std::string(text);
 }
 
-std::optional<int64_t> parse_rfc3339_ms(std::string_view t) {
-  auto digits = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > t.size()) return false;
-    int v = 0;
-    for (size_t i = 0; i < n; ++i) {
-      char c = t[pos + i];
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + (c - '0');
-    }
-    out = v;
-    return true;
-  };
-  int y, mo, d, h, mi, s;
-  if (!digits(0, 4, y) || t.size() < 19 || t[4] != '-' || !digits(5, 2, mo) || t[7] != '-' || !digits(8, 2, d))
-    return std::nullopt;
-  if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return std::nullopt;
-  if (!digits(11, 2, h) || t[13] != ':' || !digits(14, 2, mi) || t[16] != ':' || !digits(17, 2, s)) return std::nullopt;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo == 2 && d == 29 && !leap) return std::nullopt;
-  size_t pos = 19;
-  int64_t frac_ms = 0;
-  if (pos < t.size() && t[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int taken = 0;
-    while (pos < t.size() && t[pos] >= '0' && t[pos] <= '9') {
-      if (taken < 3) {
-        frac_ms = frac_ms * 10 + (t[pos] - '0');
-        ++taken;
-      }
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    while (taken < 3) {
-      frac_ms *= 10;
-      ++taken;
-    }
-  }
-  if (pos >= t.size()) return std::nullopt;
-  int64_t offset_min = 0;
-  if (t[pos] == 'Z' || t[pos] == 'z') {
-    ++pos;
-  } else if (t[pos] == '+' || t[pos] == '-') {
-    int oh, om;
-    if (!digits(pos + 1, 2, oh) || pos + 3 >= t.size() || t[pos + 3] != ':' || !digits(pos + 4, 2, om) || oh > 23 ||
-        om > 59)
-      return std::nullopt;
-    offset_min = (oh * 60 + om) * (t[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != t.size()) return std::nullopt;
-  int64_t days = summary_days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
-  int64_t secs = days * 86400 + h * 3600 + mi * 60 + s - offset_min * 60;
-  return secs * 1000 + frac_ms;
-}
 
 std::optional<std::string> transcript_cwd(const simdjson::dom::element& entry_el) {
   SjView entry(entry_el);

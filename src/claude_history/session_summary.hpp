@@ -5,6 +5,7 @@
 // used. Every function here does blocking file work: call it on the blocking
 // pool.
 
+#include "common/text.hpp"
 #include "claude_history/attribution.hpp"
 #include "claude_history/history_records.hpp"
 
@@ -76,8 +77,6 @@ std::filesystem::path source_fact_cache_entry_path(const std::filesystem::path& 
 
 std::string truncate_with_ellipsis(std::string_view text, size_t n);
 
-// Milliseconds since the epoch of an RFC 3339 date and time.
-std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
 
 std::optional<std::string> transcript_cwd(const simdjson::dom::element& entry);
 

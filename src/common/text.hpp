@@ -1,7 +1,9 @@
 #pragma once
 // Text helpers shared by every module. "White space" is Unicode White_Space.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +41,9 @@ std::string lossy_path_text(const std::filesystem::path& path);
 // Compares a secret offered by a client with the expected one in time that
 // depends only on the expected text's length, never on where they differ.
 bool constant_time_equal(std::string_view offered, std::string_view expected);
+
+// Milliseconds since the epoch of an RFC 3339 date and time with its offset
+// ("Z" or "+hh:mm"); none for anything else.
+std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
 
 }  // namespace velto

@@ -8,6 +8,7 @@
 // Results are cached by path, size, modification time and workspace filter, so
 // repeated listings do not read unchanged files again.
 
+#include "common/text.hpp"
 #include "local_codex/json_fields.hpp"
 
 #include <atomic>
@@ -83,8 +84,6 @@ std::optional<std::string> read_session_meta_cwd(JsonElement line);
 std::optional<std::string> extract_rollout_message_text(JsonObject payload);
 // The first line of a message, at most 45 characters and "...".
 std::optional<std::string> message_preview(std::string_view text);
-// An RFC 3339 date-time with an offset, in ms since the epoch.
-std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
 // The managed-home binding of a file below "codex-provider-homes/<home>/sessions".
 std::optional<ManagedHomeBinding> managed_home_binding_for(const fs::path& file);
 

@@ -50,3 +50,26 @@ TEST(Text, Utf8Validation) {
 
 }  // namespace
 }  // namespace velto
+
+TEST(Rfc3339, Table) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> ms;
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-29T12:34:56.789Z", 1709210096789},
+      {"2024-02-29t12:34:56.7891+02:00", 1709202896789},
+      {"2024-01-01 00:00:00-00:30", 1704069000000},
+      {"2016-12-31T23:59:60Z", 1483228800000},  // a leap second
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2024-13-01T00:00:00Z", std::nullopt},
+      {"2024-01-01T24:00:00Z", std::nullopt},
+      {"2024-01-01T00:00:00", std::nullopt},
+      {"2024-01-01T00:00:00.Z", std::nullopt},
+      {"2024-01-01T00:00:00+2:00", std::nullopt},
+      {"2024-01-01T00:00:00Z ", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velto::parse_rfc3339_ms(c.text), c.ms) << c.text;
+}
