@@ -570,10 +570,8 @@ bool record_runtime_end(RuntimePool& pool, std::string_view engine, const std::s
 
 // ------------------------------------------------------------------ entry updates
 
-void record_runtime_ready(RuntimePool& pool, const RuntimeIdentity& id, const std::string& source,
-                          std::optional<RuntimeProcessDiagnostics> census) {
-  auto& e = runtime_pool_entry_or_insert(pool, id.workspace, kCodexEngine);
-  update_runtime_entry_identity(e, id.workspace, kCodexEngine);
+void apply_ready_runtime_identity(RuntimePoolEntry& e, const RuntimeIdentity& id,
+                                  std::optional<RuntimeProcessDiagnostics> census) {
   e.pid = id.pid;
   e.wrapper_kind = id.wrapper_kind;
   e.resolved_bin = id.resolved_bin;
@@ -590,10 +588,17 @@ void record_runtime_ready(RuntimePool& pool, const RuntimeIdentity& id, const st
   e.last_exit_at_ms.reset();
   e.last_exit_code.reset();
   e.last_exit_pending_request_count = 0;
-  renew_or_clear_active_work(e);
-  clear_foreground(e);
   e.process_diagnostics = id.pid ? std::move(census) : std::nullopt;
   e.startup_state = RuntimeStartupState::Ready;
+}
+
+void record_runtime_ready(RuntimePool& pool, const RuntimeIdentity& id, const std::string& source,
+                          std::optional<RuntimeProcessDiagnostics> census) {
+  auto& e = runtime_pool_entry_or_insert(pool, id.workspace, kCodexEngine);
+  update_runtime_entry_identity(e, id.workspace, kCodexEngine);
+  apply_ready_runtime_identity(e, id, std::move(census));
+  renew_or_clear_active_work(e);
+  clear_foreground(e);
   e.last_recovery_source = source;
   e.last_guard_state = "ready";
   e.last_probe_failure.reset();

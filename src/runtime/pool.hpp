@@ -160,6 +160,10 @@ bool record_runtime_end(RuntimePool& pool, std::string_view engine, const std::s
                         std::optional<uint64_t> started_at, std::optional<uint32_t> pid, const std::string& reason_code,
                         const std::optional<std::string>& message, std::optional<int32_t> exit_code,
                         const std::optional<std::string>& exit_signal, uint32_t pending_request_count);
+// Gives the entry the identity of a runtime that has just become ready: its
+// process, a cleared error and last end, and the census of its pid.
+void apply_ready_runtime_identity(RuntimePoolEntry& e, const RuntimeIdentity& id,
+                                  std::optional<RuntimeProcessDiagnostics> census);
 // `census` is the process census of the runtime's pid, taken by the caller.
 void record_runtime_ready(RuntimePool& pool, const RuntimeIdentity& id, const std::string& source,
                           std::optional<RuntimeProcessDiagnostics> census);
