@@ -1,6 +1,7 @@
 // Controlling running Claude turns end to end with the scripted fake `claude`
 // (tests/fakes/claude): stopping a turn whose child has started children of
 // its own, for the whole session and for one turn.
+#include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,7 @@ namespace {
 const std::string kCcFakeClaude = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
 
 bool cc_pid_gone(int pid, Duration timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return velto::testing::wait_proc_gone(pid, timeout);
 }
 
 // Waits until the file exists and holds a pid.

@@ -1,5 +1,6 @@
 // Interactive Claude terminals end to end, with the terminal fake
 // (tests/fakes/pty/claude) as the `claude` program.
+#include "support/proc.hpp"
 #include "common/base64.hpp"
 #include "e2e/harness.hpp"
 
@@ -19,22 +20,7 @@ namespace {
 const fs::path kPtyFake = fs::path(VELTO_SOURCE_DIR) / "tests/fakes/pty/claude";
 const Json kPtyOk = Json{{"ok", true}};
 
-bool pty_e2e_alive(int pid) {
-  if (pid <= 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
-
-bool pty_e2e_gone(int pid, Duration limit = kDefaultTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (pty_e2e_alive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+bool pty_e2e_gone(int pid, Duration limit = kDefaultTimeout) { return velto::testing::wait_proc_gone(pid, limit); }
 
 struct PtyDaemon {
   std::unique_ptr<TempDir> root = std::make_unique<TempDir>("velto-pty-e2e");
@@ -375,7 +361,9 @@ TEST(ClaudePtyE2e, ProgramExitsWithAndWithoutCode) {
       EXPECT_FALSE(c.exit->contains("exitCode")) << *c.exit;
     }
     // Output written before the end came before the exit.
-    if (k.input.starts_with("bye")) EXPECT_NE(c.text.find("echo: bye"), std::string::npos) << c.text;
+    if (k.input.starts_with("bye")) {
+      EXPECT_NE(c.text.find("echo: bye"), std::string::npos) << c.text;
+    }
     EXPECT_TRUE(pty_e2e_gone(pid));
     auto after = c.client->call_result(
         "claude_pty_attach", Json{{"sessionId", c.session_id}, {"leaseToken", opened.at("leaseToken")}, {"afterSeq", 0}});

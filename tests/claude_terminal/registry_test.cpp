@@ -1,3 +1,4 @@
+#include "support/proc.hpp"
 #include "claude_terminal/registry.hpp"
 
 #include "common/base64.hpp"
@@ -141,15 +142,7 @@ class RecordingTerminalSink final : public EventSink {
 };
 
 bool terminal_test_process_gone(int pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  for (;;) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
+  return velto::testing::wait_proc_gone(pid, 30s);
 }
 
 // The pids of this test process's children that run `program`.
@@ -158,10 +151,8 @@ std::vector<int> terminal_test_children(const std::string& needle) {
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmd(e.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-    std::ifstream stat(e.path() / "stat");
-    std::string st((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = velto::testing::read_proc_file(std::stoi(name), "cmdline").value_or("");
+    const std::string st = velto::testing::read_proc_file(std::stoi(name), "stat").value_or("");
     auto close = st.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream rest(st.substr(close + 2));

@@ -2,6 +2,7 @@
 // the configured command line, messages through engine_send_message and
 // engine_send_message_sync, notifications on a second control connection,
 // time limits, broken children and output, and warm children.
+#include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -18,35 +19,11 @@ namespace {
 
 const std::string kFakeClaude = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
 
-Json ct_line(const std::string& type, Json extra = Json::object()) {
-  extra["type"] = type;
-  return extra;
-}
-
-Json ct_send(Json line) { return Json{{"send", std::move(line)}}; }
-
-Json ct_assistant_text(const std::string& text) {
-  return ct_line("assistant", {{"message", {{"role", "assistant"}, {"content", {{{"type", "text"}, {"text", text}}}}}}});
-}
-
-Json ct_result(const std::string& text) {
-  return ct_line("result", {{"subtype", "success"}, {"session_id", "$session"}, {"result", text}});
-}
-
 bool ct_pid_gone(int pid, Duration timeout = kDefaultTimeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return velto::testing::wait_proc_gone(pid, timeout);
 }
 
-bool ct_pid_alive(int pid) { return !ct_pid_gone(pid, 0ms); }
+bool ct_pid_alive(int pid) { return velto::testing::proc_alive(pid); }
 
 // One daemon with one workspace whose Claude command line is the fake.
 struct ClaudeRig {

@@ -1,3 +1,4 @@
+#include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
 #include <arpa/inet.h>
@@ -539,9 +540,9 @@ std::vector<int> marked_processes() {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::atoi(name.c_str());
     if (pid == ::getpid()) continue;
-    std::ifstream in(dir.path() / "environ", std::ios::binary);
-    if (!in) continue;
-    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto read = velto::testing::read_proc_file(pid, "environ");
+    if (!read) continue;
+    const std::string& env = *read;
     size_t pos = 0;
     while (pos < env.size()) {
       size_t end = env.find('\0', pos);
@@ -568,8 +569,7 @@ bool wait_no_marked_processes(Duration timeout) {
 namespace {
 
 std::string proc_cmdline_text(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = velto::testing::read_proc_file(pid, "cmdline").value_or("");
   for (char& c : text)
     if (c == '\0') c = ' ';
   return text;

@@ -3,6 +3,7 @@
 // every step, the recovery quarantine, and the sweep of a killed daemon's
 // runtimes at the next start.
 
+#include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -23,11 +24,7 @@ namespace fs = std::filesystem;
 fs::path pool_fakes_dir() { return fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"; }
 
 bool pool_alive(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  if (text.empty() || close == std::string::npos || close + 2 >= text.size()) return false;
-  return text[close + 2] != 'Z';
+  return velto::testing::proc_alive(pid);
 }
 
 bool pool_wait_until(const std::function<bool()>& done, Duration limit = kDefaultTimeout) {
