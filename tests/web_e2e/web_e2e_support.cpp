@@ -134,19 +134,21 @@ InProcessDaemon::InProcessDaemon(std::optional<std::string> token, const std::ma
 
 InProcessDaemon::~InProcessDaemon() {
   auto& d = *impl_;
-  // Stop the web server and the listener, then let the runtime run out of work:
-  // connections whose clients went away finish their clean-up (which may hop
-  // through the blocking pool) before the runtime is destroyed.
+  // Stop the web server and the listener, then wait until every connection
+  // whose client went away has finished its clean-up (which may hop through the
+  // blocking pool): each holds the context, so that is when only ours is left.
+  // Long-lived timers (the terminal reaper) keep the runtime busy, so it is
+  // stopped rather than left to run out of work.
   auto stop = [ctx = d.ctx, acceptor = d.acceptor]() {
     ctx->state->web_service.unsafe_value().server.reset();
     boost::system::error_code ec;
     acceptor->close(ec);
   };
-  asio::post(d.io, stop);
+  asio::post(d.io, std::move(stop));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!d.finished.load() && std::chrono::steady_clock::now() < deadline)
+  while (!d.finished.load() && d.ctx.use_count() > 1 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  if (!d.finished.load()) d.io.stop();
+  d.io.stop();
   d.thread.join();
 }
 
