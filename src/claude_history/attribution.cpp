@@ -39,29 +39,6 @@ std::string_view attribution_reason_text(SessionAttributionReason r) {
   return "source-incomplete";
 }
 
-namespace {
-std::string attribution_comparison_form(std::string_view text) {
-  std::string s(trim_white_space(text));
-  for (char& c : s)
-    if (c == '\\') c = '/';
-  if (s.starts_with("//?/UNC/"))
-    s = "//" + s.substr(8);
-  else if (s.starts_with("//?/"))
-    s = s.substr(4);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  // Linux file names keep their case, so letters are compared as they are.
-  return s;
-}
-}  // namespace
-
-bool path_is_same_or_under(std::string_view path, std::string_view base) {
-  std::string p = attribution_comparison_form(path);
-  std::string b = attribution_comparison_form(base);
-  if (p.empty() || b.empty()) return false;
-  if (p == b) return true;
-  return p.size() > b.size() && p.starts_with(b) && p[b.size()] == '/';
-}
-
 std::vector<ClaudeAttributionScopeEntry> match_transcript_to_workspace(const workspaces::WorkspaceEntry& workspace) {
   std::vector<ClaudeAttributionScopeEntry> out;
   std::string path_text = lossy_utf8(workspace.path);

@@ -3,6 +3,8 @@
 // scope), the containment test of working folders, and the attribution
 // vocabulary shared with the session catalog.
 
+#include "common/path_text.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -51,10 +53,7 @@ std::string_view attribution_status_text(SessionAttributionStatus s);
 std::string_view attribution_confidence_text(SessionAttributionConfidence c);
 std::string_view attribution_reason_text(SessionAttributionReason r);
 
-// True when `path` is `base` or lies below it, both compared in a normal form
-// (trimmed, backslashes as slashes, long-path prefixes removed, no trailing
-// slash; letters keep their case). False when either form is empty.
-bool path_is_same_or_under(std::string_view path, std::string_view base);
+using ::velto::path_is_same_or_under;
 
 // (path, "claude-transcript-cwd"), then (trimmed git root, "claude-git-root")
 // when the workspace has one whose text differs from the path.

@@ -188,24 +188,4 @@ std::vector<fs::path> collect_session_files(const std::vector<fs::path>& roots, 
   return std::move(walk_session_files(roots, links).files);
 }
 
-std::string normalize_path_text(std::string_view path) {
-  std::string s(trim_white_space(path));
-  std::replace(s.begin(), s.end(), '\\', '/');
-  if (s.rfind("//?/UNC/", 0) == 0)
-    s = "//" + s.substr(8);
-  else if (s.rfind("//?/", 0) == 0)
-    s = s.substr(4);
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  // Linux file names keep their case, so letters are compared as they are.
-  return s;
-}
-
-bool path_is_same_or_under(std::string_view path, std::string_view base) {
-  const std::string p = normalize_path_text(path);
-  const std::string b = normalize_path_text(lossy_utf8(base));
-  if (p.empty() || b.empty()) return false;
-  if (p == b) return true;
-  return p.size() > b.size() && p.compare(0, b.size(), b) == 0 && p[b.size()] == '/';
-}
-
 }  // namespace velto::local_codex

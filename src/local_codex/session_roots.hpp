@@ -6,6 +6,7 @@
 // ".jsonl" files below them; and the one path comparison that decides whether a
 // path lies inside a workspace.
 
+#include "common/path_text.hpp"
 #include "workspaces/workspace_entry.hpp"
 
 #include <sys/stat.h>
@@ -82,14 +83,8 @@ std::vector<fs::path> collect_session_files(const std::vector<fs::path>& roots, 
 // The same with what the walk saw of each file.
 SessionFileWalk walk_session_files(const std::vector<fs::path>& roots, WalkLinks links);
 
-// Comparison form of a path text: trimmed, "\" to "/", the extended-length
-// prefixes folded, trailing "/" removed. Letter case is kept: two paths that
-// differ only in case are two folders here.
-std::string normalize_path_text(std::string_view path);
-
-// True when `path` is `base` or lies below it (comparison forms; never for an
-// empty form).
-bool path_is_same_or_under(std::string_view path, std::string_view base);
+using ::velto::normalize_path_text;
+using ::velto::path_is_same_or_under;
 
 // The path text that listings and messages use (invalid UTF-8 replaced).
 std::string session_path_text(const fs::path& path);
