@@ -1,6 +1,8 @@
 #include "claude/turn.hpp"
 
 #include "claude/command.hpp"
+#include "claude/context.hpp"
+#include "claude/lifecycle.hpp"
 #include "claude/line_reader.hpp"
 #include "claude/stream_convert.hpp"
 #include "claude/stream_helpers.hpp"
@@ -219,6 +221,20 @@ awaitable<Status> kill_claude_turn_process(platform::Child& child) {
   co_return Status{};
 }
 
+awaitable<std::string> terminate_resume_child(std::unique_ptr<platform::Child> child, ClaudeSession& session,
+                                              const std::string& turn_id, std::string error) {
+  (void)session;
+  (void)turn_id;
+  if (child) {
+    // A failure to end it changes nothing for the caller, which ends the turn
+    // with its own text.
+    (void)co_await kill_claude_turn_process(*child);
+    // Whatever the child started in its group goes with it.
+    (void)platform::end_process_group(child->pid());
+  }
+  co_return error;
+}
+
 // ---------------------------------------------------------------- approval wait
 
 namespace {
@@ -238,7 +254,7 @@ void clear_turn_approvals(ClaudeSession& s, const std::string& turn_id) {
 }
 
 struct ResumeTexts {
-  std::string spawn, build, write, newline, disposed;
+  std::string spawn, build, serialize, write, newline, missing_stdout, disposed;
 };
 
 awaitable<void> drain_resume_stderr(std::shared_ptr<StreamLineReader> reader);
@@ -259,15 +275,21 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> spawn_resume_child(std::sha
   if (!spawned) co_return err(texts.spawn + spawned.error());
   auto child = std::make_unique<platform::Child>(std::move(spawned).value());
   auto fail_resume = [&](std::string message) -> awaitable<Result<std::unique_ptr<StreamLineReader>>> {
-    (void)co_await kill_claude_turn_process(*child);
-    co_return err(std::move(message));
+    co_return err(co_await terminate_resume_child(std::move(child), s, turn_id, std::move(message)));
   };
   if (stream_input) {
     auto in = tr_take_pipe(ex, child->stdin_pipe());
     if (!in.is_open()) co_return co_await fail_resume("Resume process missing stdin in stream-json mode");
     auto message = build_claude_user_content(resume.text, resume.images);
     if (!message) co_return co_await fail_resume(texts.build + message.error());
-    std::string line = message->dump();
+    std::string line;
+    std::optional<std::string> serialize_error;
+    try {
+      line = message->dump();
+    } catch (const std::exception& e) {
+      serialize_error = e.what();
+    }
+    if (serialize_error) co_return co_await fail_resume(texts.serialize + *serialize_error);
     boost::system::error_code ec;
     co_await asio::async_write(in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return co_await fail_resume(texts.write + ec.message());
@@ -278,6 +300,7 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> spawn_resume_child(std::sha
     child->close_stdin();
   }
   auto out = tr_take_pipe(ex, child->stdout_pipe());
+  if (!out.is_open()) co_return co_await fail_resume(texts.missing_stdout);
   auto reader = std::make_unique<StreamLineReader>(std::move(out));
   auto errs = std::make_shared<StreamLineReader>(tr_take_pipe(ex, child->stderr_pipe()));
   asio::co_spawn(ex, drain_resume_stderr(errs), asio::detached);
@@ -349,8 +372,10 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   if (s.disposed.load()) co_return err(std::string("Claude session disposed; refusing approval resume spawn"));
   static const ResumeTexts kApprovalTexts{"Failed to spawn Claude approval resume process: ",
                                           "Failed to build approval resume message: ",
+                                          "Failed to serialize approval resume message: ",
                                           "Failed to write approval resume message to stdin: ",
                                           "Failed to write approval resume newline to stdin: ",
+                                          "Approval resume process missing stdout",
                                           "Claude session disposed during approval resume; terminated pending child process"};
   auto resumed = co_await spawn_resume_child(session_ptr, std::move(resume), st.include_hook_events, turn_id,
                                              kApprovalTexts, child_pid);
@@ -422,8 +447,10 @@ awaitable<std::pair<QuestionOutcome, Result<std::unique_ptr<StreamLineReader>>>>
     co_return Out{QuestionOutcome::Failed, err(std::string("Claude session disposed; refusing AskUserQuestion resume spawn"))};
   const ResumeTexts texts{"Failed to spawn AskUserQuestion resume process (" + where + "): ",
                           "Failed to build AskUserQuestion resume message: ",
+                          "Failed to serialize AskUserQuestion resume message: ",
                           "Failed to write AskUserQuestion resume message to stdin: ",
                           "Failed to write AskUserQuestion resume newline to stdin: ",
+                          "AskUserQuestion resume process missing stdout",
                           "Claude session disposed during AskUserQuestion resume; terminated pending child process"};
   auto resumed = co_await spawn_resume_child(session_ptr, std::move(resume), st.include_hook_events, turn_id, texts,
                                              child_pid);
@@ -861,6 +888,15 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
     Json result = Json::object();
     result["text"] = st.response_text;
     emit_claude_event(s, turn_id, TurnCompleted{s.workspace_id, std::move(result)});
+    // How full the context is now, at most once per cooldown and session id.
+    if (auto id = co_await engine::get_claude_session_id(s)) {
+      if (should_skip_context_probe(s, *id) == ContextProbeDecision::Run) {
+        if (auto report = co_await probe_claude_context(session_ptr, *id)) {
+          record_context_tokens(s, report->used_tokens);
+          emit_claude_event(s, turn_id, context_report_usage(s.workspace_id, *report));
+        }
+      }
+    }
     close_claude_turn(s, turn_id);
     co_return std::move(st.response_text);
   }
@@ -889,9 +925,14 @@ awaitable<Result<std::string>> send_claude_message(std::shared_ptr<ClaudeSession
 
 awaitable<void> claude_turn_task(std::shared_ptr<ClaudeSession> session, SendMessageParams params,
                                  std::string turn_id, bool has_images) {
-  (void)has_images;  // every message goes through send_claude_message until the lifecycle lands
   SendMessageParams copy = params;
-  auto result = co_await send_claude_message(session, std::move(params), std::move(turn_id));
+  // A message with images gets neither the proactive /compact nor the
+  // recovery from an over-long prompt.
+  Result<std::string> result = err(std::string());
+  if (has_images)
+    result = co_await send_claude_message(session, std::move(params), std::move(turn_id));
+  else
+    result = co_await run_claude_turn_lifecycle(session, std::move(params), std::move(turn_id));
   if (!result) {
     std::fprintf(stderr, "Claude send_message failed: %s\n", result.error().c_str());
     co_return;

@@ -59,6 +59,12 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
 // descendant that left it); success once the child has exited.
 awaitable<Status> kill_claude_turn_process(platform::Child& child);
 
+// A child that resumes a turn's session (after an approval or an answer) and
+// failed while it was set up: it is ended with its tree, and the error text
+// comes back unchanged for the caller to end the turn with.
+awaitable<std::string> terminate_resume_child(std::unique_ptr<platform::Child> child, ClaudeSession& session,
+                                              const std::string& turn_id, std::string error);
+
 // How long a turn blocked by a refused file change waits for a decision:
 // 300 s (`VELTO_CLAUDE_APPROVAL_WAIT_MS` overrides it, read once).
 std::chrono::milliseconds claude_approval_wait_limit();

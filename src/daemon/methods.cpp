@@ -23,6 +23,7 @@ void register_all_methods(MethodTable& table) {
   register_engine_turn_methods(table);
   register_local_codex_methods(table);
   register_engine_control_methods(table);
+  register_engine_compact_methods(table);
 }
 
 }  // namespace velto::daemon

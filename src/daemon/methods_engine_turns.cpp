@@ -5,6 +5,7 @@
 
 #include "appserver/messages.hpp"
 #include "claude/command.hpp"
+#include "claude/lifecycle.hpp"
 #include "claude/turn.hpp"
 #include "common/text.hpp"
 #include "common/timeout.hpp"
@@ -289,20 +290,24 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   SendMessageParams request = claude_request(p, claude::valid_claude_model(p.model), session_id, fork);
   std::string turn_id = "claude-sync-" + storage::fresh_uuid();
 
-  auto turn = claude::send_claude_message(session, std::move(request), turn_id);
+  // Like the turn task: a message with images skips the compaction lifecycle.
+  auto turn = has_nonblank_image(p.images) ? claude::send_claude_message(session, std::move(request), turn_id)
+                                           : claude::run_claude_turn_lifecycle(session, std::move(request), turn_id);
   auto outcome = co_await with_timeout(std::move(turn), sync_turn_limit());
   if (!outcome) {
-    // The abandoned turn's child is ended with its group rather than left running.
-    std::unique_ptr<platform::Child> child;
+    // The abandoned turn's child (or its compaction's) is ended with its
+    // group rather than left running.
+    std::vector<std::unique_ptr<platform::Child>> children;
     {
       auto g = co_await session->processes_lock.lock();
-      auto it = session->active_processes.find(turn_id);
-      if (it != session->active_processes.end()) {
-        child = std::move(it->second);
+      for (const std::string& id : {turn_id, turn_id + "::auto-compact", turn_id + "::proactive-compact"}) {
+        auto it = session->active_processes.find(id);
+        if (it == session->active_processes.end()) continue;
+        children.push_back(std::move(it->second));
         session->active_processes.erase(it);
       }
     }
-    if (child) (void)co_await child->kill_tree_async();
+    for (auto& child : children) (void)co_await child->kill_tree_async();
     co_return err(std::string("Claude response timed out"));
   }
   if (!*outcome) co_return err(outcome->error());

@@ -98,6 +98,14 @@ struct ClaudeSession {
   // its child gone clears it and reports the stop.
   std::atomic<bool> interrupted{false};
   std::atomic<bool> compaction_running{false};
+  // Compaction: a proactive /compact after a turn holds the gate for its whole
+  // phase; a new turn of the session cancels it (ending its child) and then
+  // takes the gate briefly, so a send and a compaction never overlap.
+  AsyncMutex compaction_gate;
+  std::optional<std::string> active_proactive_compaction;  // its turn id while it runs
+  std::atomic<bool> proactive_compaction_cancelled{false};
+  std::optional<std::chrono::steady_clock::time_point> last_proactive_compaction_at;
+  std::optional<int64_t> post_compaction_context_tokens;
 
   ClaudeSession() = default;
   ClaudeSession(const ClaudeSession&) = delete;
