@@ -35,12 +35,18 @@ awaitable<std::unique_ptr<platform::Child>> lc_take_child(ClaudeSession& s, cons
 // session is cancelled (its child ended), then the gate is passed once, so the
 // turn starts only after a compaction phase has let go of it.
 awaitable<void> lc_cancel_proactive(ClaudeSession& s) {
-  if (auto running = s.active_proactive_compaction) {
+  const std::string running = s.active_proactive_compaction.value_or(std::string());
+  if (!running.empty()) {
     s.proactive_compaction_cancelled.store(true);
-    if (auto child = co_await lc_take_child(s, *running)) (void)co_await kill_claude_turn_process(*child);
-    close_claude_turn(s, *running);
+    std::unique_ptr<platform::Child> child = co_await lc_take_child(s, running);
+    if (child) {
+      Status ended = co_await kill_claude_turn_process(*child);
+      (void)ended;
+    }
+    close_claude_turn(s, running);
   }
-  auto gate = co_await s.compaction_gate.lock();
+  AsyncMutex::Guard gate = co_await s.compaction_gate.lock();
+  gate.release();
 }
 
 // The request a compaction or a retry runs: the session resumed.
@@ -58,7 +64,8 @@ awaitable<Result<std::string>> lc_recover_prompt_too_long(std::shared_ptr<Claude
   SendMessageParams compact = co_await lc_resume_request(s, r);
   compact.text = std::string(kCompactPrompt);
   compact.images.reset();
-  auto compacted = co_await send_claude_message(session, std::move(compact), turn_id + "::auto-compact");
+  std::string compact_turn = turn_id + "::auto-compact";
+  auto compacted = co_await send_claude_message(session, std::move(compact), std::move(compact_turn));
   if (!compacted) {
     std::string message = std::string(kAutoCompactFailedPrefix) + strip_prompt_too_long_marker(compacted.error());
     emit_compaction_status(s, turn_id, "compaction_failed", nlohmann::json{{"reason", message}});

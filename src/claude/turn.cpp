@@ -889,12 +889,12 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
     result["text"] = st.response_text;
     emit_claude_event(s, turn_id, TurnCompleted{s.workspace_id, std::move(result)});
     // How full the context is now, at most once per cooldown and session id.
-    if (auto id = co_await engine::get_claude_session_id(s)) {
-      if (should_skip_context_probe(s, *id) == ContextProbeDecision::Run) {
-        if (auto report = co_await probe_claude_context(session_ptr, *id)) {
-          record_context_tokens(s, report->used_tokens);
-          emit_claude_event(s, turn_id, context_report_usage(s.workspace_id, *report));
-        }
+    std::optional<std::string> probe_id = co_await engine::get_claude_session_id(s);
+    if (probe_id && should_skip_context_probe(s, *probe_id) == ContextProbeDecision::Run) {
+      std::optional<ContextReport> report = co_await probe_claude_context(session_ptr, *probe_id);
+      if (report) {
+        record_context_tokens(s, report->used_tokens);
+        emit_claude_event(s, turn_id, context_report_usage(s.workspace_id, *report));
       }
     }
     close_claude_turn(s, turn_id);

@@ -218,7 +218,12 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
     if (t.empty()) co_return err(std::string(claude::kForkIdRequired));
     fork = std::move(t);
   } else if (p.continue_session) {
-    session_id = p.session_id ? p.session_id : co_await engine::get_claude_session_id(*session);
+    // (No co_await inside a conditional expression: GCC 12 destroys its
+    // temporaries twice.)
+    if (p.session_id)
+      session_id = p.session_id;
+    else
+      session_id = co_await engine::get_claude_session_id(*session);
   } else if (p.session_id) {
     session_id = p.session_id;
   } else {

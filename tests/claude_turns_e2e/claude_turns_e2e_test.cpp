@@ -61,13 +61,17 @@ struct ClaudeRig {
     write_file(script, table.dump());
   }
 
+  // The records of the turn children; the /context probes that follow a
+  // successful turn (run without session persistence) are left out.
   std::vector<Json> records(const std::string& event = "start") const {
     std::vector<Json> out;
     std::ifstream in(record);
     std::string line;
     while (std::getline(in, line)) {
       auto v = Json::parse(line, nullptr, false);
-      if (!v.is_discarded() && v.value("event", "") == event) out.push_back(std::move(v));
+      if (v.is_discarded() || v.value("event", "") != event) continue;
+      if (v.contains("argv") && v["argv"].dump().find("--no-session-persistence") != std::string::npos) continue;
+      out.push_back(std::move(v));
     }
     return out;
   }
@@ -339,6 +343,7 @@ TEST(ClaudeTurnsE2e, FailedChildrenEndTheTurnWithTheirTexts) {
   struct Case {
     const char* text;
     std::string error;
+    size_t runs = 2;
   };
   std::vector<Case> cases = {
       {"signal", "Claude process terminated unexpectedly"},
@@ -346,14 +351,15 @@ TEST(ClaudeTurnsE2e, FailedChildrenEndTheTurnWithTheirTexts) {
       {"silent exit",
        "Claude exited with status: exit code: 2. Diagnostics: input_format=stream-json, include_hook_events=false, "
        "permission_mode=current. No stdout/stderr diagnostics were observed."},
-      {"too long", "__claude_retryable_prompt_too_long__:Prompt is too long"},
+      // The turn, one /compact, and the turn once more: two runs each.
+      {"too long", "Prompt is too long. Retried once after /compact but still failed: Prompt is too long", 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     size_t before = rig.records().size();
     EXPECT_EQ(rig.sync_error(rig.params({{"text", c.text}})), c.error);
     auto starts = rig.records();
-    ASSERT_EQ(starts.size(), before + 2);
+    ASSERT_EQ(starts.size(), before + c.runs);
     EXPECT_TRUE(ct_has_arg(starts[before], "--include-hook-events"));
     EXPECT_FALSE(ct_has_arg(starts[before + 1], "--include-hook-events"));
     EXPECT_TRUE(ct_pid_gone(starts.back().at("pid").get<int>()));
