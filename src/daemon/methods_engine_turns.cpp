@@ -197,7 +197,11 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
   if (!read) co_return err(read.error());
   SendParams p = std::move(*read);
   co_await prepare_engine_manager(state);
-  EngineType engine = p.engine ? *p.engine : co_await state.engine_manager->get_manager_active_engine();
+  EngineType engine = EngineType::Claude;
+  if (p.engine)
+    engine = *p.engine;
+  else
+    engine = co_await state.engine_manager->get_manager_active_engine();
   auto settings = co_await state.app_settings.snapshot();
   if (engine == EngineType::Gemini && !settings.gemini_enabled) co_return err(std::string(kGeminiDisabled));
   if (engine == EngineType::OpenCode && !settings.opencode_enabled) co_return err(std::string(kOpenCodeDisabled));
@@ -273,7 +277,11 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   SendParams p = std::move(*read);
   co_await prepare_engine_manager(state);
   if (trim_white_space(p.text).empty()) co_return err(std::string(kPromptEmpty));
-  EngineType engine = p.engine ? *p.engine : co_await state.engine_manager->get_manager_active_engine();
+  EngineType engine = EngineType::Claude;
+  if (p.engine)
+    engine = *p.engine;
+  else
+    engine = co_await state.engine_manager->get_manager_active_engine();
   if (engine == EngineType::Codex) co_return err(std::string(kCodexSyncRefused));
   if (engine != EngineType::Claude) co_return err(std::string(kEngineNotAvailablePrefix) + std::string(engine_type_name(engine)));
 
