@@ -393,7 +393,9 @@ TEST(ClaudeCompactE2e, PromptTooLongCompactsOnceAndRetries) {
     for (const auto& argv : bigs)
       if (std::find(argv.begin(), argv.end(), sid) != argv.end()) ++runs;
     EXPECT_EQ(runs, c.compact_ok ? 2u : 1u);
-    if (c.compact_ok) EXPECT_EQ(cp_tail(bigs.back(), 2), (std::vector<std::string>{"--resume", sid}));
+    if (c.compact_ok) {
+      EXPECT_EQ(cp_tail(bigs.back(), 2), (std::vector<std::string>{"--resume", sid}));
+    }
   }
 }
 
@@ -550,8 +552,9 @@ TEST(ClaudeCompactE2e, ThreadCompactForACodexThreadFallsBackThroughThreeMethods)
   for (;;) {
     auto n = watcher->next_notification(200ms);
     if (!n) break;
-    if (n->value("method", "") == "app-server-event")
+    if (n->value("method", "") == "app-server-event") {
       EXPECT_EQ((*n)["params"]["message"].value("method", "").find("thread/compact"), std::string::npos) << n->dump();
+    }
   }
 }
 
