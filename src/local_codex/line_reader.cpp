@@ -17,10 +17,23 @@ namespace {
 constexpr size_t kReaderChunk = 256u << 10;
 }
 
-JsonlLineReader::JsonlLineReader(size_t line_cap) : cap_(line_cap) {}
+JsonlLineReader::JsonlLineReader(size_t line_cap, LineReaderBuffer* reuse) : cap_(line_cap), reuse_(reuse) {
+  // A kept buffer serves when it is no larger than this reader would grow its
+  // own, so the line limit works the same.
+  if (reuse_ && reuse_->data && reuse_->size <= cap_ + 2 + simdjson::SIMDJSON_PADDING &&
+      reuse_->size > simdjson::SIMDJSON_PADDING) {
+    buf_ = std::move(reuse_->data);
+    buf_size_ = reuse_->size;
+    reuse_->size = 0;
+  }
+}
 
 JsonlLineReader::~JsonlLineReader() {
   if (fd_ >= 0) ::close(fd_);
+  if (reuse_ && buf_) {
+    reuse_->data = std::move(buf_);
+    reuse_->size = buf_size_;
+  }
 }
 
 Status JsonlLineReader::open(const std::filesystem::path& path) {

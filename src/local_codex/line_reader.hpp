@@ -20,9 +20,18 @@ namespace velto::local_codex {
 inline constexpr size_t kScanLineCap = 512000;        // the listing scan's line limit
 inline constexpr size_t kIndexLineCap = 16u << 20;    // what deletion and rewind read of one line
 
+// A read buffer that outlives one reader, so a scan of many files reads them
+// all through the same memory.
+struct LineReaderBuffer {
+  std::unique_ptr<char[]> data;
+  size_t size = 0;  // usable bytes plus the parser's padding
+};
+
 class JsonlLineReader {
  public:
-  explicit JsonlLineReader(size_t line_cap);
+  // With `reuse`, the reader starts from that buffer and hands it back
+  // (possibly grown) when it is destroyed.
+  explicit JsonlLineReader(size_t line_cap, LineReaderBuffer* reuse = nullptr);
   ~JsonlLineReader();
   JsonlLineReader(const JsonlLineReader&) = delete;
   JsonlLineReader& operator=(const JsonlLineReader&) = delete;
@@ -41,6 +50,7 @@ class JsonlLineReader {
  private:
   bool fill();
   size_t cap_;
+  LineReaderBuffer* reuse_ = nullptr;
   int fd_ = -1;
   struct stat st_ {};
   std::unique_ptr<char[]> buf_;  // allocated at the first read, left uninitialised

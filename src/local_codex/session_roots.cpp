@@ -139,42 +139,89 @@ std::vector<fs::path> collect_codex_session_root_paths(const workspaces::Workspa
   return collect_codex_session_roots(map, workspace_path).roots;
 }
 
-void collect_jsonl_files_recursive(const fs::path& folder, SessionFileWalk& walk) {
+namespace {
+
+// Folders deeper than this are read by their whole path, so a deep tree cannot
+// use up the process's descriptors.
+constexpr int kWalkHeldFolders = 32;
+
+struct WalkEntry {
+  std::string text;  // the name as path text: the order of the listing
+  std::string name;
+  unsigned char type;
+};
+
+// What fs::path::extension() == ".jsonl" says of a file name.
+bool walk_has_session_extension(std::string_view name) { return name.size() > 6 && name.ends_with(".jsonl"); }
+
+// The folder `rel` names relative to `at_fd` (or the whole path with
+// AT_FDCWD): opened once, its entries looked at relative to it.
+void walk_folder(int at_fd, const char* rel, const fs::path& folder, SessionFileWalk& walk, int depth) {
   // The folder itself: a real folder, or (when links are followed) one a link points to.
-  struct stat st {};
   const bool follow = walk.links == WalkLinks::Follow;
-  if ((follow ? ::stat(folder.c_str(), &st) : ::lstat(folder.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) return;
-  if (!walk.visited_folders.emplace(st.st_dev, st.st_ino).second) return;  // walked already (a link cycle)
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  std::vector<std::pair<std::string, fs::path>> entries;
+  const int fd = ::openat(at_fd, rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) ||
+      !walk.visited_folders.emplace(st.st_dev, st.st_ino).second) {  // walked already (a link cycle)
+    ::close(fd);
+    return;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return;
+  }
+  std::vector<WalkEntry> entries;
   while (dirent* ent = ::readdir(d)) {
     std::string_view name = ent->d_name;
     if (name == "." || name == "..") continue;
-    fs::path p = folder / std::string(name);
-    entries.emplace_back(session_path_text(p), std::move(p));
+    // The path text of folder/name is the folder's text, "/" and the name's
+    // text, so the names' texts order the entries as their paths' would.
+    entries.push_back(WalkEntry{lossy_utf8(name), std::string(name), ent->d_type});
   }
-  ::closedir(d);
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& [text, path] : entries) {
-    struct stat es {};
-    if (::lstat(path.c_str(), &es) != 0) continue;
-    bool is_link = S_ISLNK(es.st_mode);
-    if (is_link) {
-      if (!follow) continue;
-      if (::stat(path.c_str(), &es) != 0) continue;  // a dangling link
-    }
-    if (S_ISDIR(es.st_mode)) {
-      collect_jsonl_files_recursive(path, walk);
+  std::sort(entries.begin(), entries.end(), [](const WalkEntry& a, const WalkEntry& b) { return a.text < b.text; });
+  const bool held = depth < kWalkHeldFolders;
+  int dir_fd = AT_FDCWD;
+  if (held) {
+    dir_fd = ::dirfd(d);
+  } else {
+    ::closedir(d);
+    d = nullptr;
+  }
+  for (auto& entry : entries) {
+    // A regular file without the session extension needs no closer look.
+    if (entry.type == DT_REG && !walk_has_session_extension(entry.name)) continue;
+    fs::path path = folder / entry.name;
+    const char* at = held ? entry.name.c_str() : path.c_str();
+    if (entry.type == DT_DIR) {
+      walk_folder(dir_fd, at, path, walk, depth + 1);
       continue;
     }
-    if (path.extension() != ".jsonl") continue;
+    struct stat es {};
+    if (::fstatat(dir_fd, at, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(es.st_mode)) {
+      if (!follow) continue;
+      if (::fstatat(dir_fd, at, &es, 0) != 0) continue;  // a dangling link
+    }
+    if (S_ISDIR(es.st_mode)) {
+      walk_folder(dir_fd, at, path, walk, depth + 1);
+      continue;
+    }
+    if (!walk_has_session_extension(entry.name)) continue;
     if (!follow && !S_ISREG(es.st_mode)) continue;
     if (walk.seen_files.insert(path.string()).second) {
       walk.files.push_back(std::move(path));
       walk.file_stats.push_back(es);
     }
   }
+  if (d) ::closedir(d);
+}
+
+}  // namespace
+
+void collect_jsonl_files_recursive(const fs::path& folder, SessionFileWalk& walk) {
+  walk_folder(AT_FDCWD, folder.c_str(), folder, walk, 0);
 }
 
 SessionFileWalk walk_session_files(const std::vector<fs::path>& roots, WalkLinks links) {

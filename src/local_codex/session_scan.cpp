@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -22,11 +23,13 @@ using ET = simdjson::dom::element_type;
 
 // ---------------------------------------------------------------- the cache
 
+using CachedScan = std::shared_ptr<const std::optional<LocalCodexSession>>;
+
 struct ScanCacheSlot {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   uint64_t inode = 0;
-  std::optional<LocalCodexSession> result;
+  CachedScan result;
 };
 
 class SessionScanCache {
@@ -44,20 +47,29 @@ class SessionScanCache {
     }
     return k;
   }
-  std::optional<std::optional<LocalCodexSession>> find(const std::string& k, const struct stat& st) {
-    std::lock_guard lock(mu_);
+  // Lookups and stores take the lock once for a whole batch; the results are
+  // shared, so a hit is copied outside the lock.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+  CachedScan find_locked(const std::string& k, const struct stat& st) const {
     auto it = slots_.find(k);
-    if (it == slots_.end()) return std::nullopt;
+    if (it == slots_.end()) return nullptr;
     const auto& s = it->second;
     if (s.size != static_cast<uint64_t>(st.st_size) || s.mtime_ns != scan_mtime_ns(st) || s.inode != st.st_ino)
-      return std::nullopt;
+      return nullptr;
     return s.result;
   }
-  void store(std::string k, const struct stat& st, const std::optional<LocalCodexSession>& result) {
-    std::lock_guard lock(mu_);
+  void store_locked(std::string k, const struct stat& st, CachedScan result) {
     if (slots_.size() >= kMaxSlots) slots_.clear();  // bounded: start over rather than grow for ever
-    slots_.insert_or_assign(std::move(k),
-                            ScanCacheSlot{static_cast<uint64_t>(st.st_size), scan_mtime_ns(st), st.st_ino, result});
+    slots_.insert_or_assign(std::move(k), ScanCacheSlot{static_cast<uint64_t>(st.st_size), scan_mtime_ns(st),
+                                                        static_cast<uint64_t>(st.st_ino), std::move(result)});
+  }
+  CachedScan find(const std::string& k, const struct stat& st) {
+    auto held = lock();
+    return find_locked(k, st);
+  }
+  void store(std::string k, const struct stat& st, CachedScan result) {
+    auto held = lock();
+    store_locked(std::move(k), st, std::move(result));
   }
   void clear() {
     std::lock_guard lock(mu_);
@@ -73,6 +85,19 @@ class SessionScanCache {
   std::unordered_map<std::string, ScanCacheSlot> slots_;
 };
 
+// What one scanning thread keeps from file to file: the read buffer, the last
+// line time it parsed (the lines of one turn share it) and the managed-home
+// binding of the last folder.
+struct ScanWorker {
+  LineReaderBuffer buffer;
+  std::string time_text;
+  int64_t time_value = 0;
+  bool has_time = false;
+  std::string binding_folder;
+  std::optional<ManagedHomeBinding> binding;
+  bool has_binding = false;
+};
+
 // ---------------------------------------------------------------- small readers
 
 std::optional<std::string> scan_nonblank_text(std::optional<JsonObject> object, std::string_view key) {
@@ -84,7 +109,7 @@ std::optional<std::string> scan_nonblank_text(std::optional<JsonObject> object, 
   return std::string(trimmed);
 }
 
-int64_t scan_line_time(JsonObject root) {
+int64_t scan_line_time(JsonObject root, ScanWorker& worker) {
   auto ts = json_field(root, "timestamp");
   if (!ts) return 0;
   if (auto n = json_number_as_i64(*ts)) {
@@ -92,8 +117,12 @@ int64_t scan_line_time(JsonObject root) {
     return *n;
   }
   std::string_view text;
-  if (ts->get_string().get(text) == simdjson::SUCCESS) return parse_rfc3339_ms(text).value_or(0);
-  return 0;
+  if (ts->get_string().get(text) != simdjson::SUCCESS) return 0;
+  if (worker.has_time && text == worker.time_text) return worker.time_value;
+  worker.time_text.assign(text);
+  worker.time_value = parse_rfc3339_ms(text).value_or(0);
+  worker.has_time = true;
+  return worker.time_value;
 }
 
 std::string scan_normalize_originator(std::string_view originator) {
@@ -286,15 +315,25 @@ struct FileScanState {
       if (classify_tool_call_output(text) && n >= 1) patch_sum = scan_sat_add(patch_sum, n);
     } else if (*ptype == "function_call_output") {
       auto out = json_field(*payload, "output");
-      std::string text = out ? extract_tool_output_text(*out) : std::string();
-      if (auto count = output_changed_lines(text))
+      std::optional<int64_t> count;
+      std::string_view direct;
+      if (out && out->get_string().get(direct) == simdjson::SUCCESS) {
+        count = output_changed_lines(direct);  // a text output is read in place
+      } else {
+        const std::string text = out ? extract_tool_output_text(*out) : std::string();
+        count = output_changed_lines(text);
+      }
+      if (count)
         largest_reported = std::max<int64_t>(std::max<int64_t>(largest_reported.value_or(0), *count), 0);
     }
   }
 };
 
+// Reads one opened file. `after` receives the file's state once it has been
+// read (unset when the scan stopped early).
 std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const std::optional<std::string>& workspace_path,
-                                                    JsonlLineReader& reader, ScanControl* control) {
+                                                    JsonlLineReader& reader, ScanControl* control, ScanWorker& worker,
+                                                    std::optional<struct stat>& after) {
   thread_local simdjson::dom::parser parser;
   FileScanState s(workspace_path);
   std::string_view line;
@@ -307,7 +346,7 @@ std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const 
     if (parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) continue;
     auto root = json_as_object(doc);
     if (!root) continue;
-    s.max_time = std::max(s.max_time, scan_line_time(*root));
+    s.max_time = std::max(s.max_time, scan_line_time(*root, worker));
     std::string_view type = json_text_field(*root, "type").value_or("");
     if (type == "session_meta" || type == "turn_context") {
       s.meta_line(doc, *root, type);
@@ -317,6 +356,10 @@ std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const 
     } else if (type == "response_item") {
       s.response_line(*root);
     }
+  }
+  {
+    struct stat now {};
+    if (::fstat(reader.fd(), &now) == 0) after = now;
   }
   if (workspace_path && !s.in_scope) return std::nullopt;
   int64_t lines_changed = s.patch_sum != 0 ? s.patch_sum : s.largest_reported.value_or(0);
@@ -347,10 +390,21 @@ std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const 
     const struct stat& st = reader.file_stat();
     out.updated_at = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   }
-  out.provider_binding = managed_home_binding_for(path);
+  {
+    // The binding depends on the folders above the file alone: files of one
+    // folder share it.
+    const std::string& whole = path.native();
+    const size_t slash = whole.rfind('/');
+    const std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(whole).substr(0, slash);
+    if (!worker.has_binding || folder != worker.binding_folder) {
+      worker.binding = managed_home_binding_for(path);
+      worker.binding_folder.assign(folder);
+      worker.has_binding = true;
+    }
+    out.provider_binding = worker.binding;
+  }
   out.file_path = session_path_text(path);
-  struct stat now {};
-  if (::fstat(reader.fd(), &now) == 0) out.size_bytes = static_cast<uint64_t>(now.st_size);
+  if (after) out.size_bytes = static_cast<uint64_t>(after->st_size);
   out.input_tokens = s.input;
   out.cached_input_tokens = s.cached;
   out.output_tokens = s.output;
@@ -364,31 +418,36 @@ std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const 
   return out;
 }
 
-std::optional<LocalCodexSession> scan_file_with(const fs::path& path, const std::optional<std::string>& workspace_path,
-                                                ScanControl* control, const struct stat* seen = nullptr) {
-  const bool use_cache = !control || control->use_cache;
-  std::string key;
-  if (use_cache) {
-    key = SessionScanCache::key(path, workspace_path);
-    // What the walk saw answers an unchanged file without opening it.
-    if (seen)
-      if (auto hit = SessionScanCache::instance().find(key, *seen)) return *hit;
+// One file read afresh: its result, and (when it did not change while it was
+// read) what the cache may remember of it.
+struct FreshScan {
+  std::optional<LocalCodexSession> result;
+  bool storable = false;
+  struct stat opened {};
+};
+
+FreshScan scan_file_fresh(const fs::path& path, const std::optional<std::string>& workspace_path, ScanControl* control,
+                          ScanWorker& worker, const std::string* cache_key) {
+  FreshScan out;
+  JsonlLineReader reader(kScanLineCap, &worker.buffer);
+  if (!reader.open(path)) return out;
+  out.opened = reader.file_stat();
+  if (cache_key)
+    if (auto hit = SessionScanCache::instance().find(*cache_key, out.opened)) {
+      out.result = *hit;
+      return out;
+    }
+  std::optional<struct stat> after;
+  out.result = scan_file_uncached(path, workspace_path, reader, control, worker, after);
+  if (control && control->cancelled.load()) return out;
+  if (!after) {
+    struct stat now {};
+    if (::fstat(reader.fd(), &now) == 0) after = now;
   }
-  JsonlLineReader reader(kScanLineCap);
-  if (!reader.open(path)) return std::nullopt;
-  if (use_cache && !seen)
-    if (auto hit = SessionScanCache::instance().find(key, reader.file_stat())) return *hit;
-  auto result = scan_file_uncached(path, workspace_path, reader, control);
-  if (control && control->cancelled.load()) return result;
-  if (use_cache) {
-    // Only a file that did not change while it was read is remembered.
-    struct stat after {};
-    const struct stat& before = reader.file_stat();
-    if (::fstat(reader.fd(), &after) == 0 && after.st_size == before.st_size &&
-        SessionScanCache::scan_mtime_ns(after) == SessionScanCache::scan_mtime_ns(before))
-      SessionScanCache::instance().store(std::move(key), before, result);
-  }
-  return result;
+  // Only a file that did not change while it was read is remembered.
+  out.storable = after && after->st_size == out.opened.st_size &&
+                 SessionScanCache::scan_mtime_ns(*after) == SessionScanCache::scan_mtime_ns(out.opened);
+  return out;
 }
 
 }  // namespace
@@ -503,7 +562,13 @@ std::optional<ManagedHomeBinding> managed_home_binding_for(const fs::path& file)
 
 std::optional<LocalCodexSession> scan_codex_session_file(const fs::path& path,
                                                          const std::optional<std::string>& workspace_path) {
-  return scan_file_with(path, workspace_path, nullptr);
+  ScanWorker worker;
+  const std::string key = SessionScanCache::key(path, workspace_path);
+  FreshScan fresh = scan_file_fresh(path, workspace_path, nullptr, worker, &key);
+  if (fresh.storable)
+    SessionScanCache::instance().store(key, fresh.opened,
+                                       std::make_shared<const std::optional<LocalCodexSession>>(fresh.result));
+  return std::move(fresh.result);
 }
 
 std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::optional<std::string>& workspace_path,
@@ -511,28 +576,63 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
                                                                  ScanControl* control) {
   SessionFileWalk walk = walk_session_files(roots, WalkLinks::Follow);
   const size_t count = walk.files.size();
+  const bool use_cache = !control || control->use_cache;
+  auto& cache = SessionScanCache::instance();
+  // What the walk saw answers an unchanged file without opening it: all files
+  // are looked up under one lock.
+  std::vector<std::string> keys(use_cache ? count : 0);
+  std::vector<CachedScan> hits(count);
+  if (use_cache) {
+    auto held = cache.lock();
+    for (size_t i = 0; i < count; ++i) {
+      keys[i] = SessionScanCache::key(walk.files[i], workspace_path);
+      hits[i] = cache.find_locked(keys[i], walk.file_stats[i]);
+    }
+  }
   std::vector<std::optional<LocalCodexSession>> slots(count);
-  // Large folders are read by a few threads at once; each file lands in its
+  std::vector<std::optional<struct stat>> to_store(count);
+  std::vector<CachedScan> stored(count);
+  // Large folders are read by several threads at once; each file lands in its
   // own slot, so the order stays the walk's.
   std::atomic<size_t> next{0};
   auto work = [&] {
+    ScanWorker worker;
     for (size_t i; (i = next.fetch_add(1)) < count;) {
       if (control && control->cancelled.load(std::memory_order_relaxed)) return;
-      slots[i] = scan_file_with(walk.files[i], workspace_path, control, &walk.file_stats[i]);
+      if (hits[i]) {
+        slots[i] = *hits[i];
+        continue;
+      }
+      FreshScan fresh = scan_file_fresh(walk.files[i], workspace_path, control, worker, nullptr);
+      if (use_cache && fresh.storable) {
+        stored[i] = std::make_shared<const std::optional<LocalCodexSession>>(fresh.result);
+        to_store[i] = fresh.opened;
+      }
+      slots[i] = std::move(fresh.result);
     }
   };
-  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t helpers = count >= 64 ? std::min<size_t>(3, hw / 2) : 0;
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t helpers = count >= 64 ? std::min<size_t>(hw, count / 32) - 1 : 0;
   std::vector<std::thread> threads;
   for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
   work();
   for (auto& t : threads) t.join();
+  if (use_cache) {
+    auto held = cache.lock();
+    for (size_t i = 0; i < count; ++i)
+      if (to_store[i]) cache.store_locked(std::move(keys[i]), *to_store[i], std::move(stored[i]));
+  }
   std::vector<LocalCodexSession> records;
   if (control && control->cancelled.load()) return records;
-  for (auto& slot : slots)
-    if (slot) records.push_back(std::move(*slot));
-  std::stable_sort(records.begin(), records.end(),
-                   [](const LocalCodexSession& a, const LocalCodexSession& b) { return a.updated_at > b.updated_at; });
+  // Newest first, files of the same time in walk order.
+  std::vector<size_t> order;
+  order.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    if (slots[i]) order.push_back(i);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return slots[a]->updated_at > slots[b]->updated_at; });
+  records.reserve(order.size());
+  for (size_t i : order) records.push_back(std::move(*slots[i]));
   return records;
 }
 

@@ -34,10 +34,12 @@ void tool_for_each_line(std::string_view text, F&& f) {
 
 char tool_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The first place where `needle` (lower case) occurs in `text`, ASCII letters
-// compared without regard to case; npos when it does not. Allocates nothing.
-size_t tool_find_ci(std::string_view text, std::string_view needle) {
-  if (needle.empty()) return 0;
+// Calls `at(i)` for each place `i` where `needle` (lower case) occurs in
+// `text`, ASCII letters compared without regard to case, in order, until it
+// returns true; that place, or npos. Allocates nothing.
+template <class At>
+size_t tool_find_ci_where(std::string_view text, std::string_view needle, At&& at) {
+  if (needle.empty()) return at(size_t{0}) ? 0 : std::string_view::npos;
   if (text.size() < needle.size()) return std::string_view::npos;
   const char lo = needle[0];
   const char up = (lo >= 'a' && lo <= 'z') ? static_cast<char>(lo - 'a' + 'A') : lo;
@@ -57,10 +59,29 @@ size_t tool_find_ci(std::string_view text, std::string_view needle) {
     if (i == std::string_view::npos) return i;
     size_t k = 1;
     while (k < needle.size() && tool_lower(base[i + k]) == needle[k]) ++k;
-    if (k == needle.size()) return i;
+    if (k == needle.size() && at(i)) return i;
     if (i == next_lo) next_lo = next_of(lo, i + 1);
     if (i == next_up) next_up = next_of(up, i + 1);
   }
+}
+
+size_t tool_find_ci(std::string_view text, std::string_view needle) {
+  return tool_find_ci_where(text, needle, [](size_t) { return true; });
+}
+
+bool tool_starts_with_ci(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i)
+    if (tool_lower(text[i]) != prefix[i]) return false;
+  return true;
+}
+
+// "file changed" or "files changed" anywhere in the line, in one pass.
+bool tool_reports_files_changed(std::string_view line) {
+  return tool_find_ci_where(line, "file", [&](size_t i) {
+           std::string_view rest = line.substr(i + 4);
+           return tool_starts_with_ci(rest, " changed") || tool_starts_with_ci(rest, "s changed");
+         }) != std::string_view::npos;
 }
 
 bool tool_contains_ci(std::string_view text, std::string_view needle) {
@@ -177,7 +198,7 @@ std::optional<int64_t> output_changed_lines(std::string_view text) {
   tool_for_each_line(text, [&](std::string_view raw) {
     std::string_view line = trim_white_space(raw);
     if (line.empty()) return;
-    if (tool_contains_ci(line, "file changed") || tool_contains_ci(line, "files changed"))
+    if (tool_reports_files_changed(line))
       summary = number_before_word(line, "insertion").value_or(0) + number_before_word(line, "deletion").value_or(0);
     size_t bar = line.find('|');
     if (bar == std::string_view::npos || trim_white_space(line.substr(0, bar)).empty()) return;
