@@ -210,9 +210,9 @@ void walk_folder(int at_fd, const char* rel, const fs::path& folder, SessionFile
     }
     if (!walk_has_session_extension(entry.name)) continue;
     if (!follow && !S_ISREG(es.st_mode)) continue;
-    if (walk.seen_files.insert(path.string()).second) {
-      walk.files.push_back(std::move(path));
-      walk.file_stats.push_back(es);
+    if (walk.seen_files.insert(path.native()).second) {
+      walk.files.push_back(path.native());
+      walk.file_stats.push_back(session_file_state(es));
     }
   }
   if (d) ::closedir(d);
@@ -232,7 +232,16 @@ SessionFileWalk walk_session_files(const std::vector<fs::path>& roots, WalkLinks
 }
 
 std::vector<fs::path> collect_session_files(const std::vector<fs::path>& roots, WalkLinks links) {
-  return std::move(walk_session_files(roots, links).files);
+  SessionFileWalk walk = walk_session_files(roots, links);
+  std::vector<fs::path> files;
+  files.reserve(walk.files.size());
+  for (auto& f : walk.files) files.emplace_back(std::move(f));
+  return files;
+}
+
+SessionFileState session_file_state(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+          static_cast<uint64_t>(st.st_ino)};
 }
 
 }  // namespace velto::local_codex

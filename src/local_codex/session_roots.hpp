@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -63,12 +64,22 @@ enum class WalkLinks : uint8_t {
   Never,   // deletion and rewrite: only real folders are walked and only regular files collected
 };
 
+// What the walk saw of a file (links followed): enough to tell whether it
+// changed since.
+struct SessionFileState {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+};
+SessionFileState session_file_state(const struct stat& st);
+
 // The state one walk shares across its roots: the files already collected and
 // the folders already walked (device and inode), so a file reached through two
-// roots is listed once and a link cycle cannot recurse.
+// roots is listed once and a link cycle cannot recurse. Paths are kept as
+// their native text: a long walk holds thousands of them.
 struct SessionFileWalk {
-  std::vector<fs::path> files;
-  std::vector<struct stat> file_stats;  // what the walk saw of each file (links followed)
+  std::vector<std::string> files;
+  std::vector<SessionFileState> file_stats;
   std::set<std::string> seen_files;
   std::set<std::pair<dev_t, ino_t>> visited_folders;
   WalkLinks links = WalkLinks::Follow;

@@ -26,9 +26,7 @@ using ET = simdjson::dom::element_type;
 using CachedScan = std::shared_ptr<const std::optional<LocalCodexSession>>;
 
 struct ScanCacheSlot {
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  uint64_t inode = 0;
+  SessionFileState state;
   CachedScan result;
 };
 
@@ -38,45 +36,44 @@ class SessionScanCache {
     static SessionScanCache cache;
     return cache;
   }
-  static std::string key(const fs::path& path, const std::optional<std::string>& filter) {
-    std::string k = path.native();
+  static void key_into(std::string& k, std::string_view path, const std::optional<std::string>& filter) {
+    k.assign(path);
     k += '\0';
     if (filter) {
       k += '1';
       k += *filter;
     }
+  }
+  static std::string key(std::string_view path, const std::optional<std::string>& filter) {
+    std::string k;
+    key_into(k, path, filter);
     return k;
   }
   // Lookups and stores take the lock once for a whole batch; the results are
   // shared, so a hit is copied outside the lock.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
-  CachedScan find_locked(const std::string& k, const struct stat& st) const {
+  CachedScan find_locked(const std::string& k, const SessionFileState& st) const {
     auto it = slots_.find(k);
     if (it == slots_.end()) return nullptr;
-    const auto& s = it->second;
-    if (s.size != static_cast<uint64_t>(st.st_size) || s.mtime_ns != scan_mtime_ns(st) || s.inode != st.st_ino)
-      return nullptr;
-    return s.result;
+    const auto& s = it->second.state;
+    if (s.size != st.size || s.mtime_ns != st.mtime_ns || s.inode != st.inode) return nullptr;
+    return it->second.result;
   }
-  void store_locked(std::string k, const struct stat& st, CachedScan result) {
+  void store_locked(std::string k, const SessionFileState& st, CachedScan result) {
     if (slots_.size() >= kMaxSlots) slots_.clear();  // bounded: start over rather than grow for ever
-    slots_.insert_or_assign(std::move(k), ScanCacheSlot{static_cast<uint64_t>(st.st_size), scan_mtime_ns(st),
-                                                        static_cast<uint64_t>(st.st_ino), std::move(result)});
+    slots_.insert_or_assign(std::move(k), ScanCacheSlot{st, std::move(result)});
   }
-  CachedScan find(const std::string& k, const struct stat& st) {
+  CachedScan find(const std::string& k, const SessionFileState& st) {
     auto held = lock();
     return find_locked(k, st);
   }
-  void store(std::string k, const struct stat& st, CachedScan result) {
+  void store(std::string k, const SessionFileState& st, CachedScan result) {
     auto held = lock();
     store_locked(std::move(k), st, std::move(result));
   }
   void clear() {
     std::lock_guard lock(mu_);
     slots_.clear();
-  }
-  static int64_t scan_mtime_ns(const struct stat& st) {
-    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   }
 
  private:
@@ -423,7 +420,7 @@ std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const 
 struct FreshScan {
   std::optional<LocalCodexSession> result;
   bool storable = false;
-  struct stat opened {};
+  SessionFileState opened;
 };
 
 FreshScan scan_file_fresh(const fs::path& path, const std::optional<std::string>& workspace_path, ScanControl* control,
@@ -431,7 +428,7 @@ FreshScan scan_file_fresh(const fs::path& path, const std::optional<std::string>
   FreshScan out;
   JsonlLineReader reader(kScanLineCap, &worker.buffer);
   if (!reader.open(path)) return out;
-  out.opened = reader.file_stat();
+  out.opened = session_file_state(reader.file_stat());
   if (cache_key)
     if (auto hit = SessionScanCache::instance().find(*cache_key, out.opened)) {
       out.result = *hit;
@@ -445,8 +442,10 @@ FreshScan scan_file_fresh(const fs::path& path, const std::optional<std::string>
     if (::fstat(reader.fd(), &now) == 0) after = now;
   }
   // Only a file that did not change while it was read is remembered.
-  out.storable = after && after->st_size == out.opened.st_size &&
-                 SessionScanCache::scan_mtime_ns(*after) == SessionScanCache::scan_mtime_ns(out.opened);
+  if (after) {
+    const SessionFileState now = session_file_state(*after);
+    out.storable = now.size == out.opened.size && now.mtime_ns == out.opened.mtime_ns;
+  }
   return out;
 }
 
@@ -563,7 +562,7 @@ std::optional<ManagedHomeBinding> managed_home_binding_for(const fs::path& file)
 std::optional<LocalCodexSession> scan_codex_session_file(const fs::path& path,
                                                          const std::optional<std::string>& workspace_path) {
   ScanWorker worker;
-  const std::string key = SessionScanCache::key(path, workspace_path);
+  const std::string key = SessionScanCache::key(path.native(), workspace_path);
   FreshScan fresh = scan_file_fresh(path, workspace_path, nullptr, worker, &key);
   if (fresh.storable)
     SessionScanCache::instance().store(key, fresh.opened,
@@ -578,20 +577,19 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
   const size_t count = walk.files.size();
   const bool use_cache = !control || control->use_cache;
   auto& cache = SessionScanCache::instance();
-  // What the walk saw answers an unchanged file without opening it: all files
-  // are looked up under one lock.
-  std::vector<std::string> keys(use_cache ? count : 0);
-  std::vector<CachedScan> hits(count);
+  // Each file's result, shared with the cache. What the walk saw answers an
+  // unchanged file without opening it: all files are looked up under one lock.
+  std::vector<CachedScan> slots(count);
   if (use_cache) {
+    std::string key;
     auto held = cache.lock();
     for (size_t i = 0; i < count; ++i) {
-      keys[i] = SessionScanCache::key(walk.files[i], workspace_path);
-      hits[i] = cache.find_locked(keys[i], walk.file_stats[i]);
+      SessionScanCache::key_into(key, walk.files[i], workspace_path);
+      slots[i] = cache.find_locked(key, walk.file_stats[i]);
     }
   }
-  std::vector<std::optional<LocalCodexSession>> slots(count);
-  std::vector<std::optional<struct stat>> to_store(count);
-  std::vector<CachedScan> stored(count);
+  std::vector<SessionFileState> to_store(use_cache ? count : 0);
+  std::vector<char> storable(count, 0);
   // Large folders are read by several threads at once; each file lands in its
   // own slot, so the order stays the walk's.
   std::atomic<size_t> next{0};
@@ -599,16 +597,13 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
     ScanWorker worker;
     for (size_t i; (i = next.fetch_add(1)) < count;) {
       if (control && control->cancelled.load(std::memory_order_relaxed)) return;
-      if (hits[i]) {
-        slots[i] = *hits[i];
-        continue;
-      }
-      FreshScan fresh = scan_file_fresh(walk.files[i], workspace_path, control, worker, nullptr);
+      if (slots[i]) continue;
+      FreshScan fresh = scan_file_fresh(fs::path(walk.files[i]), workspace_path, control, worker, nullptr);
       if (use_cache && fresh.storable) {
-        stored[i] = std::make_shared<const std::optional<LocalCodexSession>>(fresh.result);
         to_store[i] = fresh.opened;
+        storable[i] = 1;
       }
-      slots[i] = std::move(fresh.result);
+      if (fresh.result) slots[i] = std::make_shared<const std::optional<LocalCodexSession>>(std::move(fresh.result));
     }
   };
   const size_t hw = std::max(1u, std::thread::hardware_concurrency());
@@ -618,9 +613,12 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
   work();
   for (auto& t : threads) t.join();
   if (use_cache) {
+    // A file without a session is remembered too, as an empty result.
+    static const CachedScan kNoSession = std::make_shared<const std::optional<LocalCodexSession>>();
     auto held = cache.lock();
     for (size_t i = 0; i < count; ++i)
-      if (to_store[i]) cache.store_locked(std::move(keys[i]), *to_store[i], std::move(stored[i]));
+      if (storable[i])
+        cache.store_locked(SessionScanCache::key(walk.files[i], workspace_path), to_store[i], slots[i] ? slots[i] : kNoSession);
   }
   std::vector<LocalCodexSession> records;
   if (control && control->cancelled.load()) return records;
@@ -628,11 +626,11 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
   std::vector<size_t> order;
   order.reserve(count);
   for (size_t i = 0; i < count; ++i)
-    if (slots[i]) order.push_back(i);
+    if (slots[i] && *slots[i]) order.push_back(i);
   std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return slots[a]->updated_at > slots[b]->updated_at; });
+                   [&](size_t a, size_t b) { return (*slots[a])->updated_at > (*slots[b])->updated_at; });
   records.reserve(order.size());
-  for (size_t i : order) records.push_back(std::move(*slots[i]));
+  for (size_t i : order) records.push_back(**slots[i]);
   return records;
 }
 
