@@ -77,5 +77,27 @@ TEST(SessionRoots, WalkCollectsSessionFilesOnceAndSurvivesLinkCycles) {
   EXPECT_EQ(strict, (std::vector<fs::path>{root / "a.jsonl", root / "b/x.jsonl", root / "c.jsonl"}));
 }
 
+TEST(SessionRoots, WalkReachesDeepFoldersAndFoldersNamedLikeFiles) {
+  velto::testing::TempDir dir;
+  const fs::path root = dir / "sessions";
+  // Deeper than the folders the walk keeps open at once; a folder's "d" sorts
+  // before its "x.jsonl", so the deeper file comes first.
+  fs::path deep30, deep39, deep = root;
+  for (int level = 0; level < 40; ++level) {
+    deep /= "d";
+    if (level == 30) deep30 = deep / "x.jsonl";
+  }
+  deep39 = deep / "x.jsonl";
+  for (const auto& f : {deep30, deep39, root / "f.jsonl/inner.jsonl", root / "g.jsonl"}) lc_write_file(f, "{}\n");
+  // A folder with the files' extension is walked; a link to a folder already
+  // walked adds nothing; a link to a file counts only when links are followed.
+  fs::create_directory_symlink(root / "d", root / "e");
+  fs::create_symlink(root / "g.jsonl", root / "d/d/link.jsonl");
+  EXPECT_EQ(collect_session_files({root}, WalkLinks::Never),
+            (std::vector<fs::path>{deep39, deep30, root / "f.jsonl/inner.jsonl", root / "g.jsonl"}));
+  EXPECT_EQ(collect_session_files({root}, WalkLinks::Follow),
+            (std::vector<fs::path>{deep39, deep30, root / "d/d/link.jsonl", root / "f.jsonl/inner.jsonl", root / "g.jsonl"}));
+}
+
 }  // namespace
 }  // namespace velto::local_codex

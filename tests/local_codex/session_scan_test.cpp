@@ -1,4 +1,5 @@
 #include "local_codex/session_scan.hpp"
+#include "local_codex/line_reader.hpp"
 #include "local_codex/session_roots.hpp"
 
 #include "session_files.hpp"
@@ -204,6 +205,78 @@ TEST_F(SessionScanTest, ManyFilesNewestFirstCachedAndCancellable) {
   ScanControl control;
   control.cancelled = true;
   EXPECT_TRUE(scan_codex_session_files_blocking(std::nullopt, roots, &control).empty());
+}
+
+// Enough files for the threaded scan, with what the reader must pass over, in
+// one folder tree: the scan of all of them gives, cold and from the cache, what
+// each file gives on its own, newest first (files of the same time in walk
+// order).
+TEST_F(SessionScanTest, ManyFilesGiveWhatEachFileGivesAlone) {
+  const fs::path root = dir / "sessions";
+  Json no_time = lc_meta("no-time", "/w");
+  no_time.erase("timestamp");
+  for (int i = 0; i < 180; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string day = "2025-05-0" + std::to_string(1 + i % 4) + "T10:00:00Z";
+    std::string text;
+    switch (i % 9) {
+      case 0: text = lc_lines({lc_meta("s" + n, "/w", day), lc_user_event("hello " + n, day)}); break;
+      case 1: text = lc_lines({lc_meta("s" + n, "/w/app", day), lc_totals(100 * i, i, 3)}) + "not json\n{\"timestamp\":\"2030-01-01T00:00:00Z\""; break;
+      case 2:  // invalid UTF-8 in a later line: that line's time does not count
+        text = lc_lines({lc_meta("s" + n, "/w", day)}) +
+               "{\"timestamp\":\"2030-01-01T00:00:00Z\",\"type\":\"event_msg\",\"payload\":{\"type\":\"user_message\",\"message\":\"\xff\"}}\n";
+        break;
+      case 3: {  // a line longer than the limit, then one that grows the read buffer to it
+        Json big = lc_user_event("big", "2030-01-01T00:00:00Z");
+        std::string over = big.dump();
+        over.insert(over.size() - 1, std::string(kScanLineCap + 1 - over.size(), ' '));
+        Json fits = lc_user_event("fits " + n, day);
+        std::string under = fits.dump();
+        under.insert(under.size() - 1, std::string(300000, ' '));
+        text = lc_lines({lc_meta("s" + n, "/w", day)}) + over + "\n" + under + "\n";
+        break;
+      }
+      case 4: text = "{}\n[1]\n"; break;  // no session
+      case 5: text = lc_lines({no_time, lc_user_item("item " + n, "")}); break;
+      case 6: {
+        Json patch{{"timestamp", day},
+                   {"type", "response_item"},
+                   {"payload", {{"type", "custom_tool_call"}, {"name", "apply_patch"}, {"call_id", "p"}, {"input", "+a\n-b\n"}}}};
+        Json done{{"timestamp", day},
+                  {"type", "response_item"},
+                  {"payload", {{"type", "custom_tool_call_output"}, {"call_id", "p"}, {"output", "Success. Updated the following files:"}}}};
+        Json diff{{"timestamp", day},
+                  {"type", "response_item"},
+                  {"payload", {{"type", "function_call_output"}, {"call_id", "c"}, {"output", " 1 file changed, 9 insertions(+)"}}}};
+        text = lc_lines({lc_meta("s" + n, "/w", day), (i % 2 ? patch : diff), done});
+        break;
+      }
+      case 7: text = lc_lines({lc_meta("s" + n, "/elsewhere", day), lc_user_event("other " + n, day)}); break;
+      default: text = lc_lines({lc_user_event("no meta " + n, day)}); break;
+    }
+    lc_write_file(root / ("2025/05/0" + std::to_string(1 + i % 3) + "/r-" + n + ".jsonl"), text);
+  }
+  lc_write_file(dir / "codex-provider-homes/work/sessions/p.jsonl", lc_lines({lc_meta("p", "/w")}));
+  fs::create_directory_symlink(dir / "codex-provider-homes/work/sessions", root / "2025/work");
+  fs::create_directory_symlink(root, root / "2025/05/loop");
+  ASSERT_EQ(::mkfifo((root / "2025/05/01/fifo.jsonl").c_str(), 0600), 0);
+  const std::vector<fs::path> roots{root, dir / "codex-provider-homes/work/sessions"};
+
+  for (const std::optional<std::string>& ws : {std::optional<std::string>(), std::optional<std::string>("/w")}) {
+    clear_session_scan_cache();
+    std::vector<LocalCodexSession> expected;
+    for (const auto& f : collect_session_files(roots, WalkLinks::Follow))
+      if (auto r = scan_codex_session_file(f, ws)) expected.push_back(*r);
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const LocalCodexSession& a, const LocalCodexSession& b) { return a.updated_at > b.updated_at; });
+    ASSERT_GT(expected.size(), 64u);
+    clear_session_scan_cache();
+    EXPECT_EQ(scan_codex_session_files_blocking(ws, roots), expected);
+    EXPECT_EQ(scan_codex_session_files_blocking(ws, roots), expected);  // from the cache
+    ScanControl uncached;
+    uncached.use_cache = false;
+    EXPECT_EQ(scan_codex_session_files_blocking(ws, roots, &uncached), expected);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,18 @@ TEST(ToolOutput, PatchAndReportedCounts) {
   EXPECT_EQ(output_changed_lines(" img.png | Bin 0 -> 10 bytes"), std::nullopt);
   EXPECT_EQ(output_changed_lines("| 12"), std::nullopt);
   EXPECT_EQ(output_changed_lines("nothing here"), std::nullopt);
+  // A summary is found whatever comes before it and in either case; a lone
+  // "file" or a word ending in it is not one.
+  const std::pair<const char*, std::optional<int64_t>> summaries[] = {
+      {"profile filed: 1 File Changed, 4 insertions(+)", 4},
+      {"fileS CHANGED 2 insertions, 3 deletions", 5},
+      {"file file  changed, files, 1 file changed, 7 deletions(-)", 7},
+      {"a file was changed, 1 insertion", std::nullopt},
+      {"file changed", 0},
+      {"file", std::nullopt},
+      {"files change", std::nullopt},
+  };
+  for (const auto& [text, expected] : summaries) EXPECT_EQ(output_changed_lines(text), expected) << text;
 }
 
 }  // namespace
