@@ -106,6 +106,14 @@ std::optional<std::string> scan_nonblank_text(std::optional<JsonObject> object, 
   return std::string(trimmed);
 }
 
+int64_t scan_time_text_ms(std::string_view text, ScanWorker& worker) {
+  if (worker.has_time && text == worker.time_text) return worker.time_value;
+  worker.time_text.assign(text);
+  worker.time_value = parse_rfc3339_ms(text).value_or(0);
+  worker.has_time = true;
+  return worker.time_value;
+}
+
 int64_t scan_line_time(JsonObject root, ScanWorker& worker) {
   auto ts = json_field(root, "timestamp");
   if (!ts) return 0;
@@ -115,11 +123,50 @@ int64_t scan_line_time(JsonObject root, ScanWorker& worker) {
   }
   std::string_view text;
   if (ts->get_string().get(text) != simdjson::SUCCESS) return 0;
-  if (worker.has_time && text == worker.time_text) return worker.time_value;
-  worker.time_text.assign(text);
-  worker.time_value = parse_rfc3339_ms(text).value_or(0);
-  worker.has_time = true;
-  return worker.time_value;
+  return scan_time_text_ms(text, worker);
+}
+
+// Takes `literal` and then a string without escapes from the front of `rest`;
+// none when the text does not start so.
+std::optional<std::string_view> scan_take_plain_string(std::string_view& rest, std::string_view literal) {
+  if (!rest.starts_with(literal)) return std::nullopt;
+  rest.remove_prefix(literal.size());
+  const size_t quote = rest.find('"');
+  if (quote == std::string_view::npos) return std::nullopt;
+  std::string_view text = rest.substr(0, quote);
+  if (text.find('\\') != std::string_view::npos) return std::nullopt;
+  rest.remove_prefix(quote + 1);
+  return text;
+}
+
+// Whether a line can be passed over without parsing it. Codex writes each
+// line as {"timestamp":"…","type":"…","payload":{"type":"…",…; a line that
+// starts so, without spaces or escapes, has (when it is valid JSON) exactly
+// these as its first "timestamp", "type", "payload" and payload "type". When
+// those name an entry the scan takes nothing from (reasoning, tool calls,
+// assistant messages, other events) and its time is no later than one already
+// seen, the line changes nothing, valid or not.
+bool scan_line_is_inert(std::string_view line, int64_t max_time, ScanWorker& worker) {
+  std::string_view rest = line;
+  auto ts = scan_take_plain_string(rest, "{\"timestamp\":\"");
+  if (!ts) return false;
+  auto type = scan_take_plain_string(rest, ",\"type\":\"");
+  if (!type) return false;
+  const bool event = *type == "event_msg";
+  if (!event && *type != "response_item") return false;
+  auto ptype = scan_take_plain_string(rest, ",\"payload\":{\"type\":\"");
+  if (!ptype) return false;
+  if (event) {
+    if (*ptype == "user_message" || *ptype == "userMessage" || *ptype == "token_count") return false;
+  } else {
+    if (*ptype == "custom_tool_call" || *ptype == "custom_tool_call_output" || *ptype == "function_call_output")
+      return false;
+    if (*ptype == "message") {
+      auto role = scan_take_plain_string(rest, ",\"role\":\"");
+      if (!role || *role == "user") return false;
+    }
+  }
+  return scan_time_text_ms(*ts, worker) <= max_time;
 }
 
 std::string scan_normalize_originator(std::string_view originator) {
@@ -339,6 +386,7 @@ std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const 
     auto step = reader.next(line);
     if (step != JsonlLineReader::Next::Line) break;  // the end, or a read error: finish with what was read
     if (control && (++lines_read & 1023) == 0 && control->cancelled.load(std::memory_order_relaxed)) return std::nullopt;
+    if (scan_line_is_inert(line, s.max_time, worker)) continue;
     JsonElement doc;
     if (parser.parse(line.data(), line.size(), false).get(doc) != simdjson::SUCCESS) continue;
     auto root = json_as_object(doc);

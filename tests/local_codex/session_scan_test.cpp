@@ -207,6 +207,45 @@ TEST_F(SessionScanTest, ManyFilesNewestFirstCachedAndCancellable) {
   EXPECT_TRUE(scan_codex_session_files_blocking(std::nullopt, roots, &control).empty());
 }
 
+// Lines as Codex writes them (time, type and payload first): those the scan
+// takes nothing from count only with their time, and only when valid.
+TEST_F(SessionScanTest, LinesInCodexOrderCountOnlyWhenValid) {
+  auto line = [](const std::string& ts, const std::string& type, const std::string& payload) {
+    return "{\"timestamp\":\"" + ts + "\",\"type\":\"" + type + "\",\"payload\":{\"type\":" + payload + "}\n";
+  };
+  const std::string t0 = "2025-05-01T10:00:00Z", later = "2025-06-01T00:00:00Z";
+  const std::string base =
+      lc_lines({lc_meta("c", "/w", t0)}) + line(t0, "response_item", "\"reasoning\",\"summary\":[]}") +
+      line(later, "response_item", "\"reasoning\",\"summary\":[") +                   // truncated
+      line(later, "event_msg", "\"agent_message\",\"message\":\"\xff\"}") +          // invalid UTF-8
+      line(later, "response_item", "\"message\",\"role\":\"assistant\",\"content\":\"x\"") +
+      line(later, "response_item", "\"function_call\",\"name\":\"a\"} x") +         // trailing text
+      line(t0, "response_item", "\"message\",\"role\":\"user\",\"content\":\"hi there\"}") +
+      line(t0, "event_msg", "\"token_count\",\"info\":{\"total_token_usage\":{\"input_tokens\":7}}}") +
+      line(t0, "response_item", "\"function_call_output\",\"output\":\"1 file changed, 2 insertions\"}");
+  struct Case {
+    std::string extra;
+    std::string updated;
+  };
+  const Case cases[] = {
+      {"", t0},
+      {line(later, "response_item", "\"reasoning\",\"summary\":[]}"), later},
+      {line(later, "response_item", "\"message\",\"role\":\"assistant\",\"content\":[]}"), later},
+      {line(later, "event_msg", "\"agent_message\",\"message\":\"ok\"}"), later},
+      {line("2025-06-01T00:00:00\\u005a", "event_msg", "\"agent_reasoning\"}"), later},  // an escaped time
+      {line(later, "response_item", "\"reasoning\",\"type\":\"message\"}"), later},    // a second "type"
+      {line(later, "response_item", "\"message\",\"role\":\"assistant\",\"role\":\"user\",\"content\":\"u\"}"), later},
+  };
+  for (const auto& c : cases) {
+    auto r = scan("c.jsonl", base + c.extra);
+    ASSERT_TRUE(r) << c.extra;
+    EXPECT_EQ(r->updated_at, *parse_rfc3339_ms(c.updated)) << c.extra;
+    EXPECT_EQ(r->first_message, "hi there");
+    EXPECT_EQ(r->input_tokens, 7);
+    EXPECT_EQ(r->lines_changed, 2);
+  }
+}
+
 // Enough files for the threaded scan, with what the reader must pass over, in
 // one folder tree: the scan of all of them gives, cold and from the cache, what
 // each file gives on its own, newest first (files of the same time in walk
@@ -251,7 +290,28 @@ TEST_F(SessionScanTest, ManyFilesGiveWhatEachFileGivesAlone) {
         text = lc_lines({lc_meta("s" + n, "/w", day), (i % 2 ? patch : diff), done});
         break;
       }
-      case 7: text = lc_lines({lc_meta("s" + n, "/elsewhere", day), lc_user_event("other " + n, day)}); break;
+      case 7:
+        if (i % 2) {
+          text = lc_lines({lc_meta("s" + n, "/elsewhere", day), lc_user_event("other " + n, day)});
+        } else {
+          // Lines in the order Codex writes them, which the scan may pass over
+          // unparsed: only a valid one with a later time counts.
+          const std::string t0 = day, t1 = "2025-06-01T00:00:00Z";
+          auto line = [](const std::string& ts, const std::string& type, const std::string& payload) {
+            return "{\"timestamp\":\"" + ts + "\",\"type\":\"" + type + "\",\"payload\":{\"type\":" + payload + "}\n";
+          };
+          text = lc_lines({lc_meta("s" + n, "/w", day)}) + line(t0, "response_item", "\"reasoning\",\"summary\":[]}") +
+                 line(t1, "response_item", "\"reasoning\",\"summary\":[") +                        // later, invalid
+                 line(t1, "event_msg", "\"agent_message\",\"message\":\"\xff\"}") +               // later, invalid UTF-8
+                 line(t1, "response_item", "\"message\",\"role\":\"assistant\",\"content\":\"x\"") +  // later, truncated
+                 line(t0, "response_item", "\"message\",\"role\":\"user\",\"content\":\"hi " + n + "\"}") +
+                 line(t0, "event_msg", "\"token_count\",\"info\":{\"total_token_usage\":{\"input_tokens\":7}}}") +
+                 line(t0, "response_item", "\"function_call_output\",\"output\":\"1 file changed, 2 insertions\"}") +
+                 line(t0, "response_item", "\"reasoning\",\"payload\":{\"type\":\"x\"}}") +
+                 (i % 4 ? line("2025-06-02T00:00:00Z", "response_item", "\"function_call\",\"name\":\"shell\"}")  // later, valid
+                        : line("2025-06-03T00:00:00\\u005a", "event_msg", "\"agent_reasoning\"}"));  // escaped time
+        }
+        break;
       default: text = lc_lines({lc_user_event("no meta " + n, day)}); break;
     }
     lc_write_file(root / ("2025/05/0" + std::to_string(1 + i % 3) + "/r-" + n + ".jsonl"), text);
