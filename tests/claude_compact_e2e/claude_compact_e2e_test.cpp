@@ -444,7 +444,9 @@ TEST(ClaudeCompactE2e, ThreadCompactForAClaudeThread) {
 }
 
 TEST(ClaudeCompactE2e, ThreadCompactLimitEndsTheClaudeChild) {
-  CompactRig rig(std::map<std::string, std::string>{{"VELTO_CLAUDE_COMPACT_TIMEOUT_MS", "2000"}});
+  // The limit must leave the fake time to start and record itself even on a
+  // loaded machine: the test looks for that record after the limit.
+  CompactRig rig(std::map<std::string, std::string>{{"VELTO_CLAUDE_COMPACT_TIMEOUT_MS", "6000"}});
   const fs::path grandchild = rig.dir.path() / "grandchild.pid";
   Json table = Json::object();
   table["on_message"] = Json::array(
@@ -452,7 +454,7 @@ TEST(ClaudeCompactE2e, ThreadCompactLimitEndsTheClaudeChild) {
   rig.set_script(table);
   auto watcher = rig.daemon->connect_control();
   EXPECT_EQ(rig.client->call_error("thread_compact", {{"workspaceId", "w1"}, {"threadId", "claude:S-9"}}, 120s),
-            "Claude /compact timed out after 2 seconds");
+            "Claude /compact timed out after 6 seconds");
   const int child = rig.pid_of_prompt("/compact");
   ASSERT_GT(child, 0);
   EXPECT_TRUE(velto::testing::wait_proc_gone(child, 1s));
