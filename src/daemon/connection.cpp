@@ -10,6 +10,7 @@
 #include "daemon/connection_signal.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/json_io.hpp"
+#include "daemon/request_scan.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -84,6 +85,9 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
   bool writing = false;  // the writer task has a write in flight
   std::shared_ptr<Waker> writer_waker;
   std::vector<asio::const_buffer> direct_bufs;
+  // The text of the reply being sent, kept between replies so that its room
+  // is reused.
+  std::string reply_text;
   // Claude terminal queue (bounded) and its overflow signal.
   std::shared_ptr<PtyLineQueue> pty_queue;
   std::shared_ptr<OverflowSignal> overflow;
@@ -97,8 +101,12 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
   // reason to close; the event forwarder waits on `space_signal` for room.
   ConnectionSignal reader_signal;
   ConnectionSignal space_signal;
-  bool read_ready = false;       // the socket may hold bytes
-  bool read_wait_armed = false;  // a readiness wait is pending
+  // The reader's one read in flight and what it brought.
+  std::array<char, kReadBufferSize> chunk;
+  bool read_pending = false;  // a read is in flight
+  bool read_done = false;     // its outcome waits in `read_bytes` / `read_error`
+  size_t read_bytes = 0;
+  boost::system::error_code read_error;
   bool reader_paused = false;
   bool forwarder_paused = false;
   CloseCause close_cause = CloseCause::None;
@@ -129,18 +137,23 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
     if (forwarder_paused) space_signal.notify();
   }
 
-  // Asks the reactor to report the next input. The wait stays queued while a
-  // request runs, so input that arrives meanwhile is never missed, and no read
-  // is tried before there is something to read.
-  void arm_read_wait() {
-    if (read_wait_armed || read_ready) return;
-    read_wait_armed = true;
+  // Starts the read of the next input unless one is in flight or its outcome
+  // is still to be taken. The read is started only when the reader has no
+  // complete line left, and the reactor tries it at once only when input
+  // arrived since the last read took everything: a client that waits for each
+  // reply costs one readiness wait and one read per request, with no
+  // re-registration of the socket and no read that finds nothing.
+  void start_read() {
+    if (read_pending || read_done) return;
+    read_pending = true;
     std::weak_ptr<ClientConnection> weak = weak_from_this();
-    socket.async_wait(tcp::socket::wait_read, [weak](boost::system::error_code) {
+    socket.async_read_some(asio::buffer(chunk), [weak](boost::system::error_code ec, size_t n) {
       auto conn = weak.lock();
       if (!conn) return;
-      conn->read_wait_armed = false;
-      conn->read_ready = true;
+      conn->read_pending = false;
+      conn->read_done = true;
+      conn->read_bytes = n;
+      conn->read_error = ec;
       conn->reader_signal.notify_now();
     });
   }
@@ -209,6 +222,33 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
     }
     flush_now();
     return true;
+  }
+
+  // Sends the line in `reply_text`. When nothing is queued before it and no
+  // write is in flight it is written straight from there, with no copy onto
+  // the queue; what the socket does not take is queued for the writer task.
+  void send_reply_text(bool more_coming) {
+    if (replies_closed || writer_stopped) return;
+    held_peak = std::max(held_peak, reply_text.size() + 1);
+    if (more_coming || writing || stopping || !replies.empty()) {
+      push(std::make_shared<const std::string>(std::move(reply_text)), more_coming);
+      return;
+    }
+    reply_text += kNewline;
+    boost::system::error_code ec;
+    size_t n = socket.write_some(asio::buffer(reply_text), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      n = 0;
+    } else if (ec) {
+      stop_writer();
+      return;
+    }
+    if (n == reply_text.size()) return;
+    reply_text.pop_back();
+    queued_bytes += reply_text.size() + 1 - n;
+    head_written = n;
+    replies.push_back(std::make_shared<const std::string>(std::move(reply_text)));
+    writer_waker->wake();
   }
 
   void enter_unauthenticated() {
@@ -335,26 +375,53 @@ void bind_channel(const std::shared_ptr<Connection>& c, DaemonChannel channel) {
   asio::co_spawn(c->socket.get_executor(), forward_connection_events(c, c->subscription), asio::detached);
 }
 
-void queue_reply_line(Connection& c, std::string line, bool more_coming) {
-  // Events already sent (for example by the body that produced this reply)
-  // go out before the reply, not after it.
+void append_result_line(std::string& out, uint64_t id, const Json& result);
+void append_error_line(std::string& out, uint64_t id, std::string_view message);
+
+// Sends the reply line held in `c.reply_text`. Events already sent (for
+// example by the body that produced this reply) go out before the reply, not
+// after it.
+void send_reply_text(Connection& c, bool more_coming) {
   if (c.subscription) {
     while (auto item = c.subscription->try_recv()) {
       if (!item->line || !c.push(std::move(item->line), true)) break;
     }
   }
-  c.push(std::make_shared<const std::string>(std::move(line)), more_coming);
+  c.send_reply_text(more_coming);
+}
+
+void queue_reply_line(Connection& c, std::string line, bool more_coming) {
+  c.reply_text = std::move(line);
+  send_reply_text(c, more_coming);
 }
 
 void queue_reply(Connection& c, const std::optional<uint64_t>& id, const MethodResult& outcome, bool more_coming) {
   if (!id) return;
-  std::string line;
+  std::string& line = c.reply_text;
+  line.clear();
   try {
-    line = outcome ? rpc_result_line(*id, *outcome) : rpc_error_line(*id, outcome.error());
+    if (outcome)
+      append_result_line(line, *id, *outcome);
+    else
+      append_error_line(line, *id, outcome.error());
   } catch (const std::exception&) {
     line = kSerializationFailedLine;
   }
-  queue_reply_line(c, std::move(line), more_coming);
+  send_reply_text(c, more_coming);
+}
+
+// A reply whose result is already compact text.
+void queue_reply_text(Connection& c, const std::optional<uint64_t>& id, std::string_view result_text,
+                      bool more_coming) {
+  if (!id) return;
+  std::string& line = c.reply_text;
+  line.clear();
+  line += "{\"id\":";
+  line += std::to_string(*id);
+  line += ",\"result\":";
+  line += result_text;
+  line += '}';
+  send_reply_text(c, more_coming);
 }
 
 // A large result is written as text (and freed) on the blocking pool, so the
@@ -381,27 +448,44 @@ awaitable<void> queue_result(std::shared_ptr<Connection> c, std::optional<uint64
   queue_reply_line(*c, std::move(line), more_coming);
 }
 
-awaitable<void> handle_line(const std::shared_ptr<Connection>& c, std::string_view raw, bool more_coming) {
-  auto text = trim_white_space(raw);
-  if (text.empty()) co_return;
-  auto parsed = parse_json_line(text);
-  if (!parsed) co_return;  // malformed lines are dropped silently
-  Json& request = *parsed;
-
+// A request that needs a method body.
+struct MethodCall {
   std::optional<uint64_t> id;
   std::string method;
   Json params;
-  if (request.is_object()) {
-    id = request_id(request);
-    if (auto m = request.find("method"); m != request.end() && m->is_string()) method = m->get<std::string>();
-    if (auto p = request.find("params"); p != request.end()) params = std::move(*p);
+};
+
+// Answers a request line at once when no method body is needed (malformed
+// lines, "auth", refusals, "ping"): most requests of a client that only
+// checks the daemon cost no coroutine. Otherwise leaves the request in `call`
+// and returns true.
+bool take_line(const std::shared_ptr<Connection>& c, std::string_view raw, bool more_coming, MethodCall& call) {
+  auto text = trim_white_space(raw);
+  if (text.empty()) return false;
+  std::optional<uint64_t> id;
+  std::string_view method;
+  Json params;
+  Result<Json> parsed = Json();
+  if (auto plain = scan_plain_request(text)) {
+    id = plain->id;
+    method = plain->method;
+  } else {
+    parsed = parse_json_line(text);
+    if (!parsed) return false;  // malformed lines are dropped silently
+    Json& request = *parsed;
+    if (request.is_object()) {
+      id = request_id(request);
+      if (auto m = request.find("method"); m != request.end() && m->is_string())
+        method = m->get_ref<const std::string&>();
+      if (auto p = request.find("params"); p != request.end()) params = std::move(*p);
+    }
   }
 
   const auto& token = c->ctx->options->token;
   if (method == "auth") {
     if (c->channel) {
       queue_reply(*c, id, err(kChannelAlreadyBound), more_coming);
-      co_return;
+      return false;
     }
     if (token) {
       auto offered = token_from_auth_params(params).value_or(std::string());
@@ -410,32 +494,43 @@ awaitable<void> handle_line(const std::shared_ptr<Connection>& c, std::string_vi
         const bool last = ++c->wrong_tokens >= c->limits().wrong_tokens;
         queue_reply(*c, id, err(kInvalidToken), more_coming && !last);
         if (last) c->request_close(CloseCause::WrongTokens);
-        co_return;
+        return false;
       }
     }
     auto channel = parse_daemon_channel(params);
     if (!channel) {
       queue_reply(*c, id, err(channel.error()), more_coming);
-      co_return;
+      return false;
     }
     bind_channel(c, *channel);
     queue_reply(*c, id, Json{{"channel", std::string(daemon_channel_name(*channel))}, {"ok", true}}, more_coming);
-    co_return;
+    return false;
   }
 
   if (!c->authenticated) {
     queue_reply(*c, id, err(kUnauthorized), more_coming);
-    co_return;
+    return false;
   }
   if (!c->channel) bind_channel(c, DaemonChannel::Control);
   if (auto refusal = channel_refusal(*c->channel, method)) {
     queue_reply(*c, id, err(std::string(*refusal)), more_coming);
-    co_return;
+    return false;
   }
+  if (auto result = result_without_body(method)) {
+    queue_reply_text(*c, id, *result, more_coming);
+    return false;
+  }
+  call.id = id;
+  call.method = method;
+  call.params = std::move(params);
+  return true;
+}
 
-  auto outcome = co_await dispatch_rpc(*c->ctx->methods, kClientVersion, params, *c->ctx->state,
-                                       c->ctx->terminals.get(), c->id, method);
-  co_await queue_result(c, id, outcome, more_coming);
+awaitable<void> run_call(const std::shared_ptr<Connection>& c, MethodCall& call, bool more_coming) {
+  auto outcome = co_await dispatch_rpc(*c->ctx->methods, kClientVersion, call.params, *c->ctx->state,
+                                       c->ctx->terminals.get(), c->id, call.method);
+  call.params = Json();
+  co_await queue_result(c, call.id, outcome, more_coming);
 }
 
 // How long a connection that reached end of stream waits for the replies it
@@ -515,8 +610,7 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
     });
   });
   boost::system::error_code ec;
-  // Replies are written at once when the socket takes them; reads happen
-  // only once the reactor has reported input.
+  // Replies are written at once when the socket takes them.
   c->socket.non_blocking(true, ec);
   if (!c->authenticated) {
     c->enter_unauthenticated();
@@ -531,11 +625,10 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
   std::string buf;
   size_t start = 0;      // first byte of the current line
   size_t scan_from = 0;  // where the search for "\n" resumes
-  std::array<char, kReadBufferSize> chunk;
   const auto too_long = [&](size_t len) { return !c->authenticated && len > kUnauthenticatedLineLimit; };
   bool end_of_stream = false;
-  bool just_woken = false;  // resumed by the reactor: read at once
   unsigned handled_in_turn = 0;
+  MethodCall call;
 
   for (;;) {
     if (c->close_cause != CloseCause::None) break;
@@ -558,7 +651,7 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
         if (c->close_cause != CloseCause::None) break;
       }
       const bool more_coming = std::memchr(base + end + 1, '\n', buf.size() - end - 1) != nullptr;
-      co_await handle_line(c, line, more_coming);
+      if (take_line(c, line, more_coming, call)) co_await run_call(c, call, more_coming);
       start = end + 1;
       scan_from = start;
       if (more_coming && ++handled_in_turn >= kLinesPerTurn) {
@@ -577,40 +670,28 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
     scan_from = buf.size();
     if (too_long(buf.size() > 0 && buf.back() == '\r' ? buf.size() - 1 : buf.size())) break;
     if (!c->keep_partial_line(buf.size())) break;
-    if (!c->read_ready) {
-      c->arm_read_wait();
+    if (!c->read_done) {
+      handled_in_turn = 0;
+      c->start_read();
       co_await c->reader_signal.wait();
-      just_woken = true;
       continue;
     }
-    handled_in_turn = 0;
-    if (!just_woken) {
-      // More input is waiting: let other connections have their turn first.
-      co_await asio::post(ex, asio::use_awaitable);
-      if (c->close_cause != CloseCause::None) break;
-    }
-    just_woken = false;
-    size_t n = c->socket.read_some(asio::buffer(chunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      c->read_ready = false;
-      continue;
-    }
-    if (ec || n == 0) {
-      end_of_stream = ec == asio::error::eof;
+    // A read that found input already waiting completes through the
+    // scheduler, so other connections have had their turn by now.
+    c->read_done = false;
+    const size_t n = c->read_bytes;
+    if (c->read_error || n == 0) {
+      end_of_stream = c->read_error == asio::error::eof;
       if (end_of_stream && !buf.empty()) {
         // A last line without "\n" still counts.
         std::string_view line(buf);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!too_long(line.size()) && is_valid_utf8(line)) co_await handle_line(c, line, false);
+        if (!too_long(line.size()) && is_valid_utf8(line) && take_line(c, line, false, call))
+          co_await run_call(c, call, false);
       }
       break;
     }
-    if (n < chunk.size()) {
-      // The socket had no more: wait for the reactor before the next read.
-      c->read_ready = false;
-      c->arm_read_wait();
-    }
-    buf.append(chunk.data(), n);
+    buf.append(c->chunk.data(), n);
     c->held_peak = std::max(c->held_peak, buf.capacity());
   }
   buf = std::string();
@@ -725,21 +806,35 @@ std::optional<std::string_view> channel_refusal(DaemonChannel channel, std::stri
 
 bool tokens_equal(std::string_view offered, std::string_view expected) { return constant_time_equal(offered, expected); }
 
-std::string rpc_result_line(uint64_t id, const Json& result) {
-  std::string out = "{\"id\":";
+namespace {
+
+void append_result_line(std::string& out, uint64_t id, const Json& result) {
+  out += "{\"id\":";
   out += std::to_string(id);
   out += ",\"result\":";
   append_compact(out, result);
   out += '}';
-  return out;
 }
 
-std::string rpc_error_line(uint64_t id, std::string_view message) {
-  std::string out = "{\"error\":{\"message\":";
+void append_error_line(std::string& out, uint64_t id, std::string_view message) {
+  out += "{\"error\":{\"message\":";
   append_string_literal(out, message);
   out += "},\"id\":";
   out += std::to_string(id);
   out += '}';
+}
+
+}  // namespace
+
+std::string rpc_result_line(uint64_t id, const Json& result) {
+  std::string out;
+  append_result_line(out, id, result);
+  return out;
+}
+
+std::string rpc_error_line(uint64_t id, std::string_view message) {
+  std::string out;
+  append_error_line(out, id, message);
   return out;
 }
 

@@ -71,6 +71,11 @@ bool answers_ok_without_value(std::string_view method) {
   return std::binary_search(kOkWithoutValue.begin(), kOkWithoutValue.end(), method);
 }
 
+std::optional<std::string_view> result_without_body(std::string_view method) {
+  if (method == "ping") return std::string_view(R"({"ok":true})");
+  return std::nullopt;
+}
+
 awaitable<MethodResult> dispatch_rpc(const MethodTable& table, std::string_view client_version, const Json& params,
                                      DaemonState& state, ClaudeTerminalRegistry* terminals,
                                      std::string_view connection_id, std::string_view method) {

@@ -3,6 +3,7 @@
 
 #include "daemon/method_table.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace velto::daemon {
@@ -12,6 +13,10 @@ inline constexpr const char* kUnknownMethodPrefix = "unknown method: ";
 // True for the methods whose body succeeds without a value: a null result
 // from them is answered {"ok": true}.
 bool answers_ok_without_value(std::string_view method);
+
+// The compact result text of a method answered without running a body
+// ("ping": {"ok":true}), or none.
+std::optional<std::string_view> result_without_body(std::string_view method);
 
 // Looks `method` up (exactly, byte for byte) and awaits its body. "ping"
 // answers {"ok": true} without reading params. A C++ exception that escapes a
