@@ -78,6 +78,12 @@ class TestClient {
     return true;
   }
   void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+  // Whether bytes arrive (or are already kept) within `timeout`; reads nothing.
+  bool readable(std::chrono::milliseconds timeout) {
+    if (!buf_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
   // The next line, "" on time-out, "<closed>" at end of stream.
   std::string line(std::chrono::milliseconds timeout = 10000ms) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -449,6 +455,29 @@ TEST_F(ConnectionQueueTest, PipelinedRequestsWaitWhileTheClientDoesNotRead) {
     sender.join();
     EXPECT_TRUE(done.load());
   }
+}
+
+TEST_F(ConnectionQueueTest, AReplyTheSocketTakesInPartIsFinishedBeforeLaterLines) {
+  auto c = std::make_unique<TestClient>(port_, 8192);
+  c->send(R"({"id":0,"method":"auth","params":"tok"})");
+  EXPECT_EQ(c->line(), R"({"id":0,"result":{"channel":"control","ok":true}})");
+  // A reply larger than both kernel buffers and the queue limit, written
+  // while nothing else is queued.
+  c->send(R"({"id":1,"method":"test_large_result","params":{"count":3000}})");
+  ASSERT_TRUE(c->readable(10000ms));
+  // Its first part has arrived: an event and a reply queued now must follow
+  // the rest of it, each line whole.
+  broadcast_->send(AppServerEvent{"w", Json{{"n", 1}}});
+  c->send(R"({"id":2,"method":"ping"})");
+  std::string big = c->line();
+  ASSERT_FALSE(big.empty());
+  auto parsed = Json::parse(big);
+  EXPECT_EQ(parsed["id"], 1);
+  ASSERT_EQ(parsed["result"]["entries"].size(), 3000u);
+  EXPECT_EQ(parsed["result"]["entries"][2999], "entry-2999");
+  EXPECT_EQ(c->line(), R"({"method":"app-server-event","params":{"message":{"n":1},"workspace_id":"w"}})");
+  EXPECT_EQ(c->line(), R"({"id":2,"result":{"ok":true}})");
+  EXPECT_EQ(c->line(300ms), "");
 }
 
 TEST_F(ConnectionDeadlineTest, SilentAndSlowClientsAreClosedAtTheAuthenticationDeadline) {

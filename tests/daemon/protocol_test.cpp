@@ -1,6 +1,8 @@
 // Pieces of the line protocol: ids, auth params, channels, reply lines.
 
 #include "daemon/connection.hpp"
+#include "daemon/json_io.hpp"
+#include "daemon/request_scan.hpp"
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,62 @@ TEST(Protocol, ReplyLinesAreCompactWithKeysInByteOrder) {
   EXPECT_EQ(rpc_result_line(UINT64_MAX, "x"), R"({"id":18446744073709551615,"result":"x"})");
   EXPECT_EQ(rpc_error_line(1, "unauthorized"), R"({"error":{"message":"unauthorized"},"id":1})");
   EXPECT_EQ(rpc_error_line(2, "a \"q\"\n"), R"({"error":{"message":"a \"q\"\n"},"id":2})");
+}
+
+// The quick reader of plain request lines means what the full parser means,
+// and leaves every other line to it.
+TEST(Protocol, PlainRequestLinesReadAsTheFullParserReadsThem) {
+  struct Case {
+    const char* line;
+    bool plain;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"method":"ping"})", true},
+      {R"({"method":"ping","id":0})", true},
+      {R"({"method":"list_workspaces"})", true},
+      {R"( { "id" : 18446744073709551615 ,	"method" : "ping" } )", true},
+      {R"({"id":7,"method":""})", true},
+      {R"({"id":2,"method":"é ü"})", true},
+      // Left to the full parser.
+      {R"({"id":18446744073709551616,"method":"ping"})", false},
+      {R"({"id":01,"method":"ping"})", false},
+      {R"({"id":-1,"method":"ping"})", false},
+      {R"({"id":-0,"method":"ping"})", false},
+      {R"({"id":1.0,"method":"ping"})", false},
+      {R"({"id":1e2,"method":"ping"})", false},
+      {R"({"id":1E2,"method":"ping"})", false},
+      {R"({"id":"1","method":"ping"})", false},
+      {R"({"id":null,"method":"ping"})", false},
+      {R"({"id":1,"method":"ping","params":{}})", false},
+      {R"({"id":1,"method":"ping","id":2})", false},
+      {R"({"id":1,"method":"ping","method":"auth"})", false},
+      {R"({"id":1,"method":"pi\u006eg"})", false},
+      {R"({"i\u0064":1,"method":"ping"})", false},
+      {R"({"id":1})", false},
+      {R"({"id":1,"method":5})", false},
+      {R"({"id":1,"method":"ping"} x)", false},
+      {R"({"id":1,"method":"ping"}})", false},
+      {R"({"id":1,"method":"ping",})", false},
+      {R"({"id":1 "method":"ping"})", false},
+      {R"({"id":1,"method":"ping")", false},
+      {R"({"id":1,"method":"pi)", false},
+      {R"({"id":12a,"method":"ping"})", false},
+      {R"([1,"ping"])", false},
+      {"{\"id\":1,\"method\":\"a\tb\"}", false},
+      {"{}", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line);
+    auto plain = scan_plain_request(tc.line);
+    ASSERT_EQ(plain.has_value(), tc.plain);
+    if (!plain) continue;
+    auto full = parse_json_line(tc.line);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(plain->id, request_id(*full));
+    ASSERT_TRUE((*full)["method"].is_string());
+    EXPECT_EQ(plain->method, (*full)["method"].get<std::string>());
+    EXPECT_FALSE(full->contains("params"));
+  }
 }
 
 TEST(Protocol, ConnectionIdsAreVersionFourUuids) {
