@@ -460,7 +460,10 @@ struct MethodCall {
 // checks the daemon cost no coroutine. Otherwise leaves the request in `call`
 // and returns true.
 bool take_line(const std::shared_ptr<Connection>& c, std::string_view raw, bool more_coming, MethodCall& call) {
-  auto text = trim_white_space(raw);
+  // A line that starts and ends with a visible ASCII character (almost
+  // every line) has no white space around it to trim.
+  const auto visible_ascii = [](char ch) { return ch > ' ' && ch < '\x7f'; };
+  const auto text = !raw.empty() && visible_ascii(raw.front()) && visible_ascii(raw.back()) ? raw : trim_white_space(raw);
   if (text.empty()) return false;
   std::optional<uint64_t> id;
   std::string_view method;
