@@ -159,6 +159,10 @@ class ConnectionTest : public ::testing::Test {
     thread_ = std::thread([this] { io_.run(); });
   }
   void TearDown() override {
+    // The clients are gone: let every connection finish closing first. A
+    // connection that closes hands work to the blocking pool, whose reply to
+    // the runtime must not find it destroyed.
+    wait_until([&] { return ctx_.use_count() == 1; });
     io_.stop();
     thread_.join();
     std::filesystem::remove_all(dir_);
