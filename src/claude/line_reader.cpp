@@ -12,14 +12,12 @@
 namespace velto::claude {
 
 namespace {
-constexpr size_t kLineReadChunk = 8192;
+constexpr size_t kLineReadChunk = 64 * 1024;
 constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
 }  // namespace
 
-std::optional<StreamLineReader::Item> StreamLineReader::take_buffered() {
+bool StreamLineReader::find_buffered(size_t& start, size_t& end, size_t& next) {
   size_t nl = buf_.find('\n', std::max(scan_, pos_));
-  size_t end;
-  size_t next;
   if (nl != std::string::npos) {
     end = nl;
     next = nl + 1;
@@ -28,11 +26,31 @@ std::optional<StreamLineReader::Item> StreamLineReader::take_buffered() {
     next = buf_.size();
   } else {
     scan_ = buf_.size();
+    return false;
+  }
+  start = pos_;
+  if (nl != std::string::npos && end > pos_ && buf_[end - 1] == '\r') --end;
+  return true;
+}
+
+std::optional<std::string_view> StreamLineReader::next_buffered() {
+  if (error_) return std::nullopt;
+  size_t start, end, next;
+  if (!find_buffered(start, end, next)) return std::nullopt;
+  std::string_view line(buf_.data() + start, end - start);
+  if (!is_valid_utf8(line)) {
+    scan_ = start;  // found again by `next`, which reports it
     return std::nullopt;
   }
-  size_t line_end = end;
-  if (nl != std::string::npos && line_end > pos_ && buf_[line_end - 1] == '\r') --line_end;
-  std::string_view line(buf_.data() + pos_, line_end - pos_);
+  pos_ = next;
+  scan_ = next;
+  return line;
+}
+
+std::optional<StreamLineReader::Item> StreamLineReader::take_buffered() {
+  size_t start, end, next;
+  if (!find_buffered(start, end, next)) return std::nullopt;
+  std::string_view line(buf_.data() + start, end - start);
   Item item;
   if (!is_valid_utf8(line)) {
     item.kind = Kind::Error;

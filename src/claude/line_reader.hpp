@@ -2,7 +2,7 @@
 // Reads a child's output stream one line at a time: lines of any length, a
 // line feed (and a carriage return before it) ends a line, a last line
 // without a line feed still counts, and a line that is not valid UTF-8 is a
-// read error. Reads go through an 8192-byte buffer and may carry a deadline.
+// read error. Reads take up to 64 KiB at a time and may carry a deadline.
 
 #include "common/awaitable.hpp"
 
@@ -27,10 +27,19 @@ class StreamLineReader {
   // The next line; with a deadline, Timeout when it passes first (nothing is
   // lost: a later call goes on where this one stopped).
   awaitable<Item> next(std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  // The next line when it is already buffered, without reading or waiting: a
+  // view into the reader's buffer, valid until the next call on the reader.
+  // None when `next` must be called: a read is needed, the output ended, an
+  // error is pending, or the buffered line is not valid UTF-8 (which `next`
+  // then reports).
+  std::optional<std::string_view> next_buffered();
   // Ends the reader: a pending read gives an error, the descriptor is closed.
   void close();
 
  private:
+  // The bounds of the next buffered line: [start, end) and where the line
+  // after it starts; false when no whole line is buffered.
+  bool find_buffered(size_t& start, size_t& end, size_t& next);
   std::optional<Item> take_buffered();
   asio::posix::stream_descriptor fd_;
   std::string buf_;

@@ -6,6 +6,7 @@
 #include "claude/line_reader.hpp"
 #include "claude/stream_convert.hpp"
 #include "claude/stream_helpers.hpp"
+#include "claude/text_delta_line.hpp"
 #include "claude/user_content.hpp"
 #include "common/text.hpp"
 #include "platform/environment.hpp"
@@ -195,6 +196,56 @@ void tr_add_pending(ClaudeTurnState& st, const std::string& text, uint64_t recei
   if (text.empty()) return;
   append_pending_text(st.pending, text, received_ms);
   if (!st.pending.timings) st.pending.timings = st.timings;
+}
+
+// Whether a tool call is running, from the markers of a raw line.
+void tr_note_tool_markers(ClaudeTurnState& st, std::string_view raw) {
+  const ToolMarkers m = scan_tool_markers(raw);
+  if (m.settles)
+    st.tool_in_flight = false;
+  else if (m.starts)
+    st.tool_in_flight = true;
+}
+
+struct QuickLine {
+  TextDeltaLineParser parser;
+  TextDeltaLine line;
+};
+
+// A text delta of the common shape, handled as the full path below handles
+// it (the line is valid, names no model or usage, sends nothing before its
+// text, and its text goes to the answer and the pending buffer); false, with
+// nothing changed, for any other line, which the full path then takes: also
+// the first line that brings the session id, and text of a tool's block.
+bool tr_take_quick_text_delta(ClaudeSession& s, const std::string& turn_id, ClaudeTurnState& st, QuickLine& q,
+                              std::string_view raw) {
+  if (!q.parser.read(raw, q.line)) return false;
+  if (q.line.has_session_id && !st.session_id_stored) return false;
+  if (q.line.index && !s.tables.tool_blocks.empty() &&
+      s.tables.tool_blocks.count(std::pair<std::string, int64_t>(turn_id, *q.line.index)))
+    return false;
+  tr_note_tool_markers(st, raw);
+  std::optional<uint64_t> received_ms;
+  auto received = [&] {
+    if (!received_ms) received_ms = now_unix_ms();
+    return *received_ms;
+  };
+  if (!st.timings.first_stdout_line_ms) st.timings.first_stdout_line_ms = received();
+  if (!st.timings.first_valid_event_ms) st.timings.first_valid_event_ms = received();
+  st.valid_event_seen = true;
+  const std::string& text = q.line.text;
+  merge_streamed_turn_text(s, turn_id, text);
+  st.response_text += text;
+  st.text_seen = true;
+  if (!st.timings.first_text_ms) st.timings.first_text_ms = received();
+  if (!text.empty()) {
+    PendingTextBuffer& b = st.pending;
+    if (!b.pending_since) b.pending_since = Clock::now();
+    if (!b.first_line_ms) b.first_line_ms = received();
+    b.text += text;
+    if (!b.timings) b.timings = st.timings;
+  }
+  return true;
 }
 
 awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_approval(
@@ -677,6 +728,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   enum class LoopEnd { Eof, StartupTimeout, Stalled };
   LoopEnd loop_end = LoopEnd::Eof;
   bool read_failed = false;
+  QuickLine quick;
   for (;;) {
     // Due flushes, then the limit of this read.
     while (st.pending.pending_since && Clock::now() - *st.pending.pending_since >= kFlushInterval)
@@ -700,30 +752,35 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
         flush_limit = false;
       }
     }
-    auto item = co_await stdout_reader->next(deadline);
-    if (item.kind == StreamLineReader::Kind::Timeout) {
-      if (flush_limit && st.valid_event_seen) {
-        flush_claude_text_delta(s, turn_id, st.pending);
-        continue;
+    // A line already buffered needs no read (and no wait); the common text
+    // delta goes the quick way.
+    std::string raw_line;
+    if (auto buffered = stdout_reader->next_buffered()) {
+      if (tr_take_quick_text_delta(s, turn_id, st, quick, *buffered)) continue;
+      raw_line.assign(*buffered);
+    } else {
+      auto item = co_await stdout_reader->next(deadline);
+      if (item.kind == StreamLineReader::Kind::Timeout) {
+        if (flush_limit && st.valid_event_seen) {
+          flush_claude_text_delta(s, turn_id, st.pending);
+          continue;
+        }
+        loop_end = st.valid_event_seen ? LoopEnd::Stalled : LoopEnd::StartupTimeout;
+        break;
       }
-      loop_end = st.valid_event_seen ? LoopEnd::Stalled : LoopEnd::StartupTimeout;
-      break;
-    }
-    if (item.kind == StreamLineReader::Kind::Eof) break;
-    if (item.kind == StreamLineReader::Kind::Error) {
-      flush_claude_text_delta(s, turn_id, st.pending);
-      if (!st.stream_error) st.stream_error = "Failed to read Claude stream output: " + item.text;
-      read_failed = true;
-      break;
-    }
+      if (item.kind == StreamLineReader::Kind::Eof) break;
+      if (item.kind == StreamLineReader::Kind::Error) {
+        flush_claude_text_delta(s, turn_id, st.pending);
+        if (!st.stream_error) st.stream_error = "Failed to read Claude stream output: " + item.text;
+        read_failed = true;
+        break;
+      }
 
-    const std::string& raw = item.text;
-    // Pre-filter: whether a tool call is running.
-    if (raw.find("\"tool_result\"") != std::string::npos || raw.find("\"type\":\"user\"") != std::string::npos ||
-        raw.find("\"type\":\"result\"") != std::string::npos)
-      st.tool_in_flight = false;
-    else if (raw.find("\"tool_use\"") != std::string::npos)
-      st.tool_in_flight = true;
+      if (tr_take_quick_text_delta(s, turn_id, st, quick, item.text)) continue;
+      raw_line = std::move(item.text);
+    }
+    const std::string& raw = raw_line;
+    tr_note_tool_markers(st, raw);
 
     std::string_view trimmed = trim_white_space(raw);
     if (trimmed.empty()) continue;

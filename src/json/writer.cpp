@@ -111,11 +111,17 @@ std::string format_float(double d) {
   return out;
 }
 
+constexpr size_t kJsonReserveFrom = 4096;
+
 void write_escaped(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;  // start of the bytes not yet copied
+  // A long text gets its room at once (with some for escapes and what follows
+  // it) instead of through repeated doubling, each a copy of all before it.
+  if (s.size() >= kJsonReserveFrom && out.capacity() - out.size() < s.size() + 2)
+    out.reserve(out.size() + s.size() + s.size() / 8 + 256);
   out.push_back('"');
   for (;;) {
     // Whole words without anything to escape, then the bytes of the word
