@@ -1,6 +1,7 @@
 #include "claude/stream_convert.hpp"
 
 #include "claude/approval.hpp"
+#include "common/growing_text.hpp"
 #include "common/siphash.hpp"
 #include "claude/stream_helpers.hpp"
 #include "common/text.hpp"
@@ -786,7 +787,7 @@ void merge_streamed_turn_text(ClaudeSession& s, const std::string& turn_id, cons
   // Streamed fragments follow one another: they are appended. (An overlap
   // merge would fold "Hel" + "lo" into "Helo", and the complete message that
   // follows would then be sent again in full.)
-  s.tables.turn_text[turn_id] += fragment;
+  append_growing(s.tables.turn_text[turn_id], fragment);
 }
 
 bool line_may_emit_first(const Json& line) {

@@ -8,6 +8,7 @@
 #include "claude/stream_helpers.hpp"
 #include "claude/text_delta_line.hpp"
 #include "claude/user_content.hpp"
+#include "common/growing_text.hpp"
 #include "common/text.hpp"
 #include "platform/environment.hpp"
 #include "storage/file_store.hpp"
@@ -235,7 +236,7 @@ bool tr_take_quick_text_delta(ClaudeSession& s, const std::string& turn_id, Clau
   st.valid_event_seen = true;
   const std::string& text = q.line.text;
   merge_streamed_turn_text(s, turn_id, text);
-  st.response_text += text;
+  append_growing(st.response_text, text);
   st.text_seen = true;
   if (!st.timings.first_text_ms) st.timings.first_text_ms = received();
   if (!text.empty()) {
@@ -822,7 +823,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
         if (auto t = extract_message_text(v)) {
           st.text_seen = true;
           if (!st.timings.first_text_ms) st.timings.first_text_ms = received;
-          st.response_text += *t;
+          append_growing(st.response_text, *t);
           tr_add_pending(st, *t, received);
         }
       }
@@ -862,7 +863,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
       }
       st.stream_turn_error_emitted = true;
     } else if (auto* td = std::get_if<TextDelta>(&*event)) {
-      st.response_text += td->text;
+      append_growing(st.response_text, td->text);
       st.text_seen = true;
       if (!st.timings.first_text_ms) st.timings.first_text_ms = received;
       tr_add_pending(st, td->text, received);

@@ -1,5 +1,6 @@
 #include "engine/forwarder.hpp"
 
+#include "common/growing_text.hpp"
 #include "common/text.hpp"
 #include "engine/event_notification.hpp"
 
@@ -26,10 +27,13 @@ Json fwd_final_agent_message(const std::string& item_id, const std::string& text
   return n;
 }
 
-std::optional<std::string> fwd_final_text(const std::string& buffer, const TurnCompleted& done) {
-  if (!trim_white_space(buffer).empty()) return buffer;
-  if (done.result) return extract_event_text(*done.result, 0);
-  return std::nullopt;
+// The streamed text unless it is blank, else the text of the result (kept in
+// `from_result`); none without either.
+const std::string* fwd_final_text(const std::string& buffer, const TurnCompleted& done,
+                                  std::optional<std::string>& from_result) {
+  if (!trim_white_space(buffer).empty()) return &buffer;
+  if (done.result) from_result = extract_event_text(*done.result, 0);
+  return from_result ? &*from_result : nullptr;
 }
 
 // The thread id after a session-started event, or none to keep the current one.
@@ -144,12 +148,13 @@ awaitable<void> forward_turn_events(std::shared_ptr<ForwarderState> state) {
     if (st.engine == EngineType::Gemini) item_id = resolve_segment_item_id(segments, event, st.item_id);
 
     if (auto* delta = std::get_if<TextDelta>(&event); delta && st.engine != EngineType::OpenCode) {
-      text_buffer += delta->text;
+      append_growing(text_buffer, delta->text);
       if (st.engine == EngineType::Gemini) agent_text_streamed = true;
     }
     auto* completed = std::get_if<TurnCompleted>(&event);
     if (completed && st.engine != EngineType::OpenCode) {
-      auto final_text = fwd_final_text(text_buffer, *completed);
+      std::optional<std::string> from_result;
+      const std::string* final_text = fwd_final_text(text_buffer, *completed, from_result);
       bool send = final_text && !final_text->empty() && !(st.engine == EngineType::Gemini && agent_text_streamed);
       if (send) st.publish(completed->workspace_id, fwd_final_agent_message(st.item_id, *final_text, st.thread_id));
     }
