@@ -38,7 +38,7 @@ std::optional<std::string_view> StreamLineReader::next_buffered() {
   size_t start, end, next;
   if (!find_buffered(start, end, next)) return std::nullopt;
   std::string_view line(buf_.data() + start, end - start);
-  if (!is_valid_utf8(line)) {
+  if (line.size() > max_line_bytes_ || !is_valid_utf8(line)) {
     scan_ = start;  // found again by `next`, which reports it
     return std::nullopt;
   }
@@ -52,7 +52,11 @@ std::optional<StreamLineReader::Item> StreamLineReader::take_buffered() {
   if (!find_buffered(start, end, next)) return std::nullopt;
   std::string_view line(buf_.data() + start, end - start);
   Item item;
-  if (!is_valid_utf8(line)) {
+  if (line.size() > max_line_bytes_) {
+    item.kind = Kind::Error;
+    item.text = too_long_text();
+    error_ = item.text;
+  } else if (!is_valid_utf8(line)) {
     item.kind = Kind::Error;
     item.text = std::string(kInvalidUtf8Text);
     error_ = item.text;
@@ -106,6 +110,14 @@ awaitable<StreamLineReader::Item> StreamLineReader::next(std::optional<std::chro
       n = read_n;
     }
     buf_.resize(old + n);
+    // The unfinished line (everything after the last line feed) past the cap.
+    if (buf_.size() - pos_ > max_line_bytes_ && buf_.find('\n', std::max(scan_, pos_)) == std::string::npos) {
+      error_ = too_long_text();
+      buf_.clear();
+      buf_.shrink_to_fit();
+      pos_ = scan_ = 0;
+      continue;
+    }
     if (ec) {
       if (ec == asio::error::eof) {
         eof_ = true;
@@ -114,6 +126,10 @@ awaitable<StreamLineReader::Item> StreamLineReader::next(std::optional<std::chro
       }
     }
   }
+}
+
+std::string StreamLineReader::too_long_text() const {
+  return "stream line longer than " + std::to_string(max_line_bytes_) + " bytes";
 }
 
 void StreamLineReader::close() {

@@ -22,7 +22,12 @@ class StreamLineReader {
     std::string text;  // the line, or the error text
   };
 
-  explicit StreamLineReader(asio::posix::stream_descriptor fd) : fd_(std::move(fd)) {}
+  // A line may hold a whole answer, so the cap is generous; past it the reader
+  // reports an error rather than growing without end.
+  static constexpr size_t kDefaultMaxLineBytes = size_t{256} << 20;
+
+  explicit StreamLineReader(asio::posix::stream_descriptor fd, size_t max_line_bytes = kDefaultMaxLineBytes)
+      : fd_(std::move(fd)), max_line_bytes_(max_line_bytes) {}
 
   // The next line; with a deadline, Timeout when it passes first (nothing is
   // lost: a later call goes on where this one stopped).
@@ -41,7 +46,9 @@ class StreamLineReader {
   // after it starts; false when no whole line is buffered.
   bool find_buffered(size_t& start, size_t& end, size_t& next);
   std::optional<Item> take_buffered();
+  std::string too_long_text() const;
   asio::posix::stream_descriptor fd_;
+  size_t max_line_bytes_;
   std::string buf_;
   size_t pos_ = 0;   // start of the unread data
   size_t scan_ = 0;  // where the search for a line feed goes on
