@@ -7,10 +7,26 @@
 namespace velto::appserver::testing {
 namespace {
 
-// The fake is a Python program that starts slowly on a loaded machine.
+// The fake is a Python program that starts slowly on a loaded machine. The
+// search-path lookups ask `npm config get prefix`: the scripted `npm` of
+// tests/fakes answers, alone first on PATH, instead of the machine's own (a
+// Node.js start of seconds per lookup).
 class CodexCliLimit : public ::testing::Environment {
  public:
-  void SetUp() override { set_cli_probe_time_limit(std::chrono::minutes(2)); }
+  void SetUp() override {
+    set_cli_probe_time_limit(std::chrono::minutes(2));
+    std::error_code ec;
+    fs::create_symlink(std::string(VELTO_SOURCE_DIR) + "/tests/fakes/npm", npm_dir_ / "npm", ec);
+    saved_path_ = platform::env_get("PATH");
+    platform::env_set("PATH", npm_dir_.path().string() + ":" + saved_path_.value_or("/usr/bin:/bin"));
+  }
+  void TearDown() override {
+    if (saved_path_) platform::env_set("PATH", *saved_path_);
+  }
+
+ private:
+  velto::testing::TempDir npm_dir_{"velto-appserver-npm"};
+  std::optional<std::string> saved_path_;
 };
 const auto* const kCodexCliLimit = ::testing::AddGlobalTestEnvironment(new CodexCliLimit);
 

@@ -284,8 +284,10 @@ TEST(ClaudeTurnsE2e, SecondConnectionSeesTheTurnsNotificationsInOrder) {
 }
 
 TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {
-  // The start-up limit stays well above the fake's own start-up time on a busy machine.
-  ClaudeRig rig({{"VELTO_CLAUDE_STARTUP_TIMEOUT_MS", "30000"}, {"VELTO_CLAUDE_STALL_TIMEOUT_MS", "5000"}});
+  // The start-up limit stays well above the fake's own start-up time on a busy
+  // machine (a fraction of a second from /usr/bin/python3), and the tool call
+  // below outlasts the silence limit.
+  ClaudeRig rig({{"VELTO_CLAUDE_STARTUP_TIMEOUT_MS", "10000"}, {"VELTO_CLAUDE_STALL_TIMEOUT_MS", "2000"}});
   auto watcher = rig.daemon->connect_control();
   rig.set_script(Json::parse(R"({"responses": [
     {"contains": "silent", "actions": [{"raw": "not json at all"}, {"stderr": "warming up"}, {"hang": true}]},
@@ -294,14 +296,14 @@ TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {
       {"send": {"type": "system", "subtype": "status"}},
       {"send": {"type": "assistant", "message": {"content": [
         {"type": "tool_use", "id": "t1", "name": "Bash", "input": {"command": "sleep"}}]}}},
-      {"sleep_ms": 7000},
+      {"sleep_ms": 3500},
       {"send": {"type": "user", "message": {"content": [{"type": "tool_result", "tool_use_id": "t1", "content": "done"}]}}},
       {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "finished"}]}}},
       {"send": {"type": "result", "subtype": "success", "result": "finished"}}]}]})"));
 
   auto error = rig.sync_error(rig.params({{"text", "silent"}}), 120s);
   // Standard output and standard error reach the sample in the order they arrive.
-  EXPECT_EQ(error.rfind("Claude stream-json startup timed out after 30s without a valid stream event. Diagnostic sample:\n", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("Claude stream-json startup timed out after 10s without a valid stream event. Diagnostic sample:\n", 0), 0u) << error;
   EXPECT_NE(error.find("not json at all"), std::string::npos) << error;
   EXPECT_NE(error.find("warming up"), std::string::npos) << error;
   EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
@@ -312,7 +314,7 @@ TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {
   const Json& last = messages.back();
   EXPECT_EQ(last.value("method", ""), "turn/error");
   EXPECT_EQ(last["params"]["code"], "claude_stream_stalled");
-  EXPECT_EQ(last["params"]["error"].get<std::string>().rfind("No output from the model for 5s \u2014 the turn looks stalled", 0), 0u)
+  EXPECT_EQ(last["params"]["error"].get<std::string>().rfind("No output from the model for 2s \u2014 the turn looks stalled", 0), 0u)
       << last.dump();
   EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
 
@@ -516,7 +518,9 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
 namespace {
 
 TEST(ClaudeTurnsE2e, SyncLimitEndsTheAbandonedChild) {
-  ClaudeRig rig(std::map<std::string, std::string>{{"VELTO_ENGINE_SYNC_TIMEOUT_MS", "15000"}});
+  // The limit stays well above the fake's start-up time: the child has started
+  // (and recorded so) before the limit ends the call.
+  ClaudeRig rig(std::map<std::string, std::string>{{"VELTO_ENGINE_SYNC_TIMEOUT_MS", "5000"}});
   rig.set_script(Json::parse(R"({"on_message": [{"send": {"type": "system", "subtype": "status"}}, {"hang": true}]})"));
   EXPECT_EQ(rig.sync_error(rig.params({{"text", "wait"}})), "Claude response timed out");
   auto starts = rig.records();

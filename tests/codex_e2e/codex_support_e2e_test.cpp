@@ -263,7 +263,12 @@ TEST(CodexThreadsE2e, WithoutAConnectedAppServer) {
 TEST(CodexPreviewE2e, GlobalAndWorkspaceScopes) {
   TempDir files("velto-codex-preview");
   fs::path bin = files.write("bin/my-codex", "#!/bin/sh\nexit 0\n", true);
+  // Each preview looks up npm's global prefix: the scripted `npm`, alone first
+  // on PATH, answers instead of the machine's own.
+  fs::create_directories(files.path() / "npm-bin");
+  fs::create_symlink(fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes" / "npm", files.path() / "npm-bin" / "npm");
   DaemonConfig cfg;
+  cfg.path_prefix.push_back(files.path() / "npm-bin");
   cfg.data_files["settings.json"] = Json{{"codexArgs", "--global-arg"}}.dump();
   cfg.data_files["workspaces.json"] =
       Json::array({codex_ws_entry("main", files.path(), bin.string(), {{"codexArgs", "--parent 'a b'"}}),

@@ -13,12 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a shell script in `dir` with a fixed identity; fails the test on error.
+// Runs a shell script in `dir` with a fixed identity and without git's
+// automatic housekeeping (one more git after every commit); fails the test on error.
 std::string gw_sh(const fs::path& dir, const std::string& script) {
   fs::create_directories(dir);
   std::string cmd = "cd '" + dir.string() + "' && (set -e; export GIT_AUTHOR_NAME=Tester GIT_AUTHOR_EMAIL=t@example.com " +
                     "GIT_COMMITTER_NAME=Tester GIT_COMMITTER_EMAIL=t@example.com GIT_CONFIG_NOSYSTEM=1 " +
-                    "GIT_CONFIG_GLOBAL=/dev/null; " + script + ") 2>&1";
+                    "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_COUNT=2 GIT_CONFIG_KEY_0=maintenance.auto " +
+                    "GIT_CONFIG_VALUE_0=false GIT_CONFIG_KEY_1=gc.auto GIT_CONFIG_VALUE_1=0; " + script + ") 2>&1";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) {
@@ -73,6 +75,12 @@ struct GitWorld {
     cfg.env["GIT_COMMITTER_NAME"] = "Tester";
     cfg.env["GIT_COMMITTER_EMAIL"] = "t@example.com";
     cfg.env["GIT_CONFIG_NOSYSTEM"] = "1";
+    // The daemon's commits, merges and pulls skip git's automatic housekeeping too.
+    cfg.env["GIT_CONFIG_COUNT"] = "2";
+    cfg.env["GIT_CONFIG_KEY_0"] = "maintenance.auto";
+    cfg.env["GIT_CONFIG_VALUE_0"] = "false";
+    cfg.env["GIT_CONFIG_KEY_1"] = "gc.auto";
+    cfg.env["GIT_CONFIG_VALUE_1"] = "0";
     cfg.env["FAKE_GH_SCRIPT"] = (root.path() / "gh.json").string();
     daemon = Daemon::start(cfg);
     client = daemon->connect_control();
