@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 namespace velto::appserver {
@@ -18,7 +19,19 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace std::chrono_literals;
-std::atomic<int64_t> g_probe_limit_ms{5000};
+
+// The limit of one command-line probe: 5 s (`VELTO_CLI_PROBE_TIMEOUT_MS`
+// overrides it, for tests).
+int64_t initial_probe_limit_ms() {
+  if (auto v = platform::env_get("VELTO_CLI_PROBE_TIMEOUT_MS")) {
+    char* end = nullptr;
+    long long ms = std::strtoll(v->c_str(), &end, 10);
+    if (end != v->c_str() && *end == '\0' && ms > 0) return ms;
+  }
+  return 5000;
+}
+
+std::atomic<int64_t> g_probe_limit_ms{initial_probe_limit_ms()};
 
 void add_unique(std::vector<fs::path>& list, const fs::path& p) {
   // Paths compare exactly on this platform.

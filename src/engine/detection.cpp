@@ -5,10 +5,12 @@
 #include "engine/engine_manager.hpp"
 #include "engine/model_catalog.hpp"
 #include "listing/listing_records.hpp"
+#include "platform/environment.hpp"
 #include "platform/paths.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <cstdlib>
 #include <system_error>
 
 namespace velto::engine {
@@ -62,6 +64,18 @@ struct DetectReadJob {
 
 }  // namespace detect_detail
 
+std::chrono::milliseconds engine_probe_limit() {
+  static const std::chrono::milliseconds limit = [] {
+    if (auto v = platform::env_get("VELTO_ENGINE_PROBE_TIMEOUT_MS")) {
+      char* end = nullptr;
+      long long ms = std::strtoll(v->c_str(), &end, 10);
+      if (end != v->c_str() && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(std::chrono::seconds(10));
+  }();
+  return limit;
+}
+
 std::string_view engine_command_name(EngineType e) { return engine_type_name(e); }
 
 std::optional<fs::path> resolve_engine_binary(std::string_view command, const std::optional<std::string>& configured) {
@@ -77,7 +91,7 @@ awaitable<Result<std::string>> probe_cli_version(std::string bin, std::string co
   auto cmd = cli_probe_command(bin);
   cmd.arg("--version");
   if (search_path) cmd.set_env("PATH", *search_path);
-  auto out = co_await platform::run_capture(cmd, kEngineProbeLimit);
+  auto out = co_await platform::run_capture(cmd, engine_probe_limit());
   if (!out) co_return err("Failed to execute " + command + ": " + out.error());
   if (out->timed_out) co_return err("Timeout detecting " + command + " CLI");
   if (!out->success())
@@ -91,7 +105,7 @@ awaitable<bool> probe_cli_help(std::string bin, std::optional<std::string> searc
   cmd.stdout_mode = platform::Stdio::null;
   cmd.stderr_mode = platform::Stdio::null;
   if (search_path) cmd.set_env("PATH", *search_path);
-  auto out = co_await platform::run_capture(cmd, kEngineProbeLimit);
+  auto out = co_await platform::run_capture(cmd, engine_probe_limit());
   co_return out && out->success();
 }
 

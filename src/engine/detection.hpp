@@ -19,7 +19,9 @@ namespace velto::engine {
 
 class EngineManager;
 
-inline constexpr auto kEngineProbeLimit = std::chrono::seconds(10);
+// The limit of one `--version` or `--help` probe: 10 s
+// (`VELTO_ENGINE_PROBE_TIMEOUT_MS` overrides it, for tests).
+std::chrono::milliseconds engine_probe_limit();
 
 // "claude", "codex", "gemini", "opencode".
 std::string_view engine_command_name(EngineType e);

@@ -42,7 +42,10 @@ TEST_F(CodexCliE2e, CodexDoctorPresentMissingAndHanging) {
                                 "exit 0\n",
                                 true);
   fs::path hanging = files_.write("tools/slow/codex", "#!/bin/sh\nexec sleep 300\n", true);
-  auto d = Daemon::start(config());
+  // The hung probes meet a short limit; the other stand-ins are shell scripts that answer at once.
+  auto cfg = config();
+  cfg.env["VELTO_CLI_PROBE_TIMEOUT_MS"] = "2500";
+  auto d = Daemon::start(cfg);
   auto c = d->connect_control();
 
   auto ok = c->call_result("codex_doctor", {{"codexBin", "  " + codex.string() + "  "}});

@@ -133,6 +133,8 @@ TEST(EngineE2e, NotExecutableAndHangingCommandLines) {
   fakes.add("opencode", fake_cli("echo 1.0; exit 0"), false);
   DaemonConfig cfg;
   cfg.path_prefix = {fakes.bin()};
+  // The hung probes meet a short limit; the fakes are shell scripts that answer at once.
+  cfg.env["VELTO_ENGINE_PROBE_TIMEOUT_MS"] = "2500";
   cfg.data_files["settings.json"] = Json{{"claudeBin", plain.string()}, {"opencodeEnabled", true}}.dump();
   auto d = Daemon::start(cfg);
   auto c = d->connect_control();
