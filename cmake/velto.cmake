@@ -38,6 +38,8 @@ function(velto_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST
+  # Listing the tests of a sanitizer build on a loaded machine can take longer
+  # than the default five seconds, and a listing that times out stops the run.
+  gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${name};${ARG_LABELS}")
 endfunction()
