@@ -23,12 +23,7 @@ using namespace std::chrono_literals;
 // The limit of one command-line probe: 5 s (`VELTO_CLI_PROBE_TIMEOUT_MS`
 // overrides it, for tests).
 int64_t initial_probe_limit_ms() {
-  if (auto v = platform::env_get("VELTO_CLI_PROBE_TIMEOUT_MS")) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v->c_str(), &end, 10);
-    if (end != v->c_str() && *end == '\0' && ms > 0) return ms;
-  }
-  return 5000;
+  return platform::env_duration_ms("VELTO_CLI_PROBE_TIMEOUT_MS", std::chrono::milliseconds(5000)).count();
 }
 
 std::atomic<int64_t> g_probe_limit_ms{initial_probe_limit_ms()};

@@ -29,15 +29,6 @@ namespace fs = std::filesystem;
 // session itself (with --no-session-persistence it writes nothing there).
 constexpr size_t kProbeTranscriptLimit = size_t(256) << 20;
 
-std::chrono::milliseconds ctx_limit_from_env(const char* name, std::chrono::milliseconds fallback) {
-  auto v = platform::env_get(name);
-  if (!v) return fallback;
-  char* end = nullptr;
-  long long ms = std::strtoll(v->c_str(), &end, 10);
-  if (end == v->c_str() || *end != '\0' || ms <= 0) return fallback;
-  return std::chrono::milliseconds(ms);
-}
-
 // A signed 64-bit decimal: one optional sign, then digits only.
 std::optional<int64_t> ctx_parse_i64(std::string_view t) {
   bool negative = false;
@@ -278,7 +269,7 @@ void emit_compaction_status(engine::ClaudeSession& session, const std::string& t
 }
 
 std::chrono::milliseconds context_probe_cooldown() {
-  static const auto limit = ctx_limit_from_env("VELTO_CLAUDE_CONTEXT_PROBE_COOLDOWN_MS", std::chrono::seconds(120));
+  static const auto limit = platform::env_duration_ms("VELTO_CLAUDE_CONTEXT_PROBE_COOLDOWN_MS", std::chrono::seconds(120));
   return limit;
 }
 
@@ -317,7 +308,7 @@ std::optional<ContextProbeClone> clone_session_for_context_probe(const engine::C
 }
 
 std::chrono::milliseconds context_probe_limit() {
-  static const auto limit = ctx_limit_from_env("VELTO_CLAUDE_CONTEXT_PROBE_TIMEOUT_MS", std::chrono::seconds(30));
+  static const auto limit = platform::env_duration_ms("VELTO_CLAUDE_CONTEXT_PROBE_TIMEOUT_MS", std::chrono::seconds(30));
   return limit;
 }
 

@@ -123,19 +123,10 @@ awaitable<void> lc_proactive_phase(std::shared_ptr<ClaudeSession> session, const
   emit_compaction_status(s, turn_id, "compact_boundary");
 }
 
-std::chrono::milliseconds lc_limit_from_env(const char* name, std::chrono::milliseconds fallback) {
-  auto v = platform::env_get(name);
-  if (!v) return fallback;
-  char* end = nullptr;
-  long long ms = std::strtoll(v->c_str(), &end, 10);
-  if (end == v->c_str() || *end != '\0' || ms <= 0) return fallback;
-  return std::chrono::milliseconds(ms);
-}
-
 }  // namespace
 
 std::chrono::milliseconds proactive_compact_interval() {
-  static const auto limit = lc_limit_from_env("VELTO_CLAUDE_PROACTIVE_COMPACT_INTERVAL_MS", std::chrono::seconds(600));
+  static const auto limit = platform::env_duration_ms("VELTO_CLAUDE_PROACTIVE_COMPACT_INTERVAL_MS", std::chrono::seconds(600));
   return limit;
 }
 

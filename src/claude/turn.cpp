@@ -44,15 +44,6 @@ constexpr auto kStderrGrace = std::chrono::seconds(2);
 // turn waits for a descendant outside the group to let go of standard error.
 constexpr auto kStderrAfterExitLimit = std::chrono::seconds(5);
 
-std::chrono::milliseconds tr_limit_from_env(const char* name, std::chrono::milliseconds fallback) {
-  auto v = platform::env_get(name);
-  if (!v) return fallback;
-  char* end = nullptr;
-  long long ms = std::strtoll(v->c_str(), &end, 10);
-  if (end == v->c_str() || *end != '\0' || ms <= 0) return fallback;
-  return std::chrono::milliseconds(ms);
-}
-
 std::string tr_seconds_text(std::chrono::milliseconds limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
@@ -514,7 +505,7 @@ awaitable<std::pair<QuestionOutcome, Result<std::unique_ptr<StreamLineReader>>>>
 }  // namespace
 
 std::chrono::milliseconds claude_question_wait_limit() {
-  static const auto limit = tr_limit_from_env("VELTO_CLAUDE_QUESTION_WAIT_MS", std::chrono::seconds(300));
+  static const auto limit = platform::env_duration_ms("VELTO_CLAUDE_QUESTION_WAIT_MS", std::chrono::seconds(300));
   return limit;
 }
 
@@ -527,7 +518,7 @@ void answer_claude_question(ClaudeSession& s, const std::string& turn_id, std::s
 }
 
 std::chrono::milliseconds claude_approval_wait_limit() {
-  static const auto limit = tr_limit_from_env("VELTO_CLAUDE_APPROVAL_WAIT_MS", std::chrono::seconds(300));
+  static const auto limit = platform::env_duration_ms("VELTO_CLAUDE_APPROVAL_WAIT_MS", std::chrono::seconds(300));
   return limit;
 }
 
@@ -542,12 +533,12 @@ void resolve_claude_approval(ClaudeSession& s, const std::string& turn_id, std::
 // ---------------------------------------------------------------- limits and texts
 
 std::chrono::milliseconds claude_startup_limit() {
-  static const auto limit = tr_limit_from_env("VELTO_CLAUDE_STARTUP_TIMEOUT_MS", std::chrono::seconds(90));
+  static const auto limit = platform::env_duration_ms("VELTO_CLAUDE_STARTUP_TIMEOUT_MS", std::chrono::seconds(90));
   return limit;
 }
 
 std::chrono::milliseconds claude_stall_limit() {
-  static const auto limit = tr_limit_from_env("VELTO_CLAUDE_STALL_TIMEOUT_MS", std::chrono::seconds(600));
+  static const auto limit = platform::env_duration_ms("VELTO_CLAUDE_STALL_TIMEOUT_MS", std::chrono::seconds(600));
   return limit;
 }
 

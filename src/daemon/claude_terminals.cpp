@@ -101,23 +101,14 @@ class DaemonTerminalRegistry final : public ClaudeTerminalRegistry {
   std::shared_ptr<ct::Registry> r_;
 };
 
-void terminal_time_from_env(std::string_view name, std::chrono::milliseconds& out) {
-  auto text = platform::env_get_non_empty(name);
-  if (!text) return;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec == std::errc() && end == text->data() + text->size() && v > 0 && v < (uint64_t(1) << 40))
-    out = std::chrono::milliseconds(v);
-}
-
 }  // namespace
 
 std::shared_ptr<ClaudeTerminalRegistry> create_claude_terminal_registry(std::shared_ptr<ClaudePtyEventSink> sink,
                                                                         asio::any_io_executor ex) {
   ct::RegistryLimits times;
-  terminal_time_from_env("VELTO_CLAUDE_PTY_REAPER_PERIOD_MS", times.reaper_period);
-  terminal_time_from_env("VELTO_CLAUDE_PTY_DETACHED_LIMIT_MS", times.detached_limit);
-  terminal_time_from_env("VELTO_CLAUDE_PTY_FINISHED_RETENTION_MS", times.finished_retention);
+  times.reaper_period = platform::env_duration_ms("VELTO_CLAUDE_PTY_REAPER_PERIOD_MS", times.reaper_period);
+  times.detached_limit = platform::env_duration_ms("VELTO_CLAUDE_PTY_DETACHED_LIMIT_MS", times.detached_limit);
+  times.finished_retention = platform::env_duration_ms("VELTO_CLAUDE_PTY_FINISHED_RETENTION_MS", times.finished_retention);
   auto registry = ct::Registry::create(std::move(ex), std::make_shared<DaemonTerminalSink>(std::move(sink)), times);
   return std::make_shared<DaemonTerminalRegistry>(std::move(registry));
 }

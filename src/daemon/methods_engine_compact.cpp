@@ -34,24 +34,15 @@ constexpr std::string_view kCompactThreadRequired = "thread_id is required";
 constexpr std::string_view kAllCompactionFailedPrefix = "all compaction methods failed for thread ";
 constexpr const char* kCodexCompactMethods[] = {"thread/compact/start", "thread/compactStart", "thread/compact"};
 
-std::chrono::milliseconds tc_limit_from_env(const char* name, std::chrono::milliseconds fallback) {
-  auto v = platform::env_get(name);
-  if (!v) return fallback;
-  char* end = nullptr;
-  long long ms = std::strtoll(v->c_str(), &end, 10);
-  if (end == v->c_str() || *end != '\0' || ms <= 0) return fallback;
-  return std::chrono::milliseconds(ms);
-}
-
 // The time limit of a Claude /compact: 120 s (`VELTO_CLAUDE_COMPACT_TIMEOUT_MS`).
 std::chrono::milliseconds tc_claude_limit() {
-  return tc_limit_from_env("VELTO_CLAUDE_COMPACT_TIMEOUT_MS", std::chrono::seconds(120));
+  return platform::env_duration_ms("VELTO_CLAUDE_COMPACT_TIMEOUT_MS", std::chrono::seconds(120));
 }
 
 // The time limit of each Codex compaction request: 300 s
 // (`VELTO_CODEX_COMPACT_REQUEST_TIMEOUT_MS`).
 std::chrono::milliseconds tc_codex_limit() {
-  return tc_limit_from_env("VELTO_CODEX_COMPACT_REQUEST_TIMEOUT_MS", std::chrono::seconds(300));
+  return platform::env_duration_ms("VELTO_CODEX_COMPACT_REQUEST_TIMEOUT_MS", std::chrono::seconds(300));
 }
 
 Json tc_notice(const std::string& thread_id) {

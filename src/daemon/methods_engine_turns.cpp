@@ -44,12 +44,7 @@ constexpr std::string_view kEngineNotAvailablePrefix = "engine not available in 
 // The time limit of engine_send_message_sync: 900 s
 // (`VELTO_ENGINE_SYNC_TIMEOUT_MS` overrides it).
 std::chrono::milliseconds sync_turn_limit() {
-  if (auto v = platform::env_get("VELTO_ENGINE_SYNC_TIMEOUT_MS")) {
-    char* end = nullptr;
-    long long ms = std::strtoll(v->c_str(), &end, 10);
-    if (end != v->c_str() && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-  }
-  return std::chrono::seconds(900);
+  return platform::env_duration_ms("VELTO_ENGINE_SYNC_TIMEOUT_MS", std::chrono::seconds(900));
 }
 
 // The params both send commands read.

@@ -65,14 +65,8 @@ struct DetectReadJob {
 }  // namespace detect_detail
 
 std::chrono::milliseconds engine_probe_limit() {
-  static const std::chrono::milliseconds limit = [] {
-    if (auto v = platform::env_get("VELTO_ENGINE_PROBE_TIMEOUT_MS")) {
-      char* end = nullptr;
-      long long ms = std::strtoll(v->c_str(), &end, 10);
-      if (end != v->c_str() && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-    }
-    return std::chrono::milliseconds(std::chrono::seconds(10));
-  }();
+  static const std::chrono::milliseconds limit =
+      platform::env_duration_ms("VELTO_ENGINE_PROBE_TIMEOUT_MS", std::chrono::seconds(10));
   return limit;
 }
 

@@ -31,18 +31,6 @@ std::string preview_libgit2_error() {
   return e && e->message ? std::string(e->message) : std::string("libgit2 error");
 }
 
-std::string preview_oid_hex(const git_oid* oid) {
-  char hex[GIT_OID_HEXSZ + 1] = {};
-  git_oid_tostr(hex, sizeof hex, oid);
-  return hex;
-}
-
-std::string preview_utf8_or_empty(const char* text) {
-  if (!text) return {};
-  std::string_view t = text;
-  return is_valid_utf8(t) ? std::string(t) : std::string();
-}
-
 int64_t parse_log_time(std::string_view t) {
   if (t.starts_with('+')) t.remove_prefix(1);
   if (t.empty() || t == "-") return 0;

@@ -1,5 +1,7 @@
 #include "platform/environment.hpp"
 
+#include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -34,6 +36,15 @@ std::optional<std::string> env_get_non_empty(std::string_view name) {
   auto v = env_get(name);
   if (v && v->empty()) return std::nullopt;
   return v;
+}
+
+std::chrono::milliseconds env_duration_ms(std::string_view name, std::chrono::milliseconds fallback) {
+  auto text = env_get_non_empty(name);
+  if (!text) return fallback;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+  if (ec != std::errc() || end != text->data() + text->size() || v == 0 || v >= (uint64_t(1) << 40)) return fallback;
+  return std::chrono::milliseconds(v);
 }
 
 void env_set(std::string_view name, std::string_view value) {

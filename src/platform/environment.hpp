@@ -6,6 +6,7 @@
 // settings apply) never races a read, and every child process is started
 // with a consistent snapshot instead of the live, changing environment.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ std::optional<std::string> env_get(std::string_view name);
 
 // The value of `name` when it is set and not empty.
 std::optional<std::string> env_get_non_empty(std::string_view name);
+
+// A time limit in milliseconds from `name` (tests shorten limits this way):
+// `fallback` unless the variable holds a whole number from 1 to 2^40.
+std::chrono::milliseconds env_duration_ms(std::string_view name, std::chrono::milliseconds fallback);
 
 // Sets `name` to `value` in the daemon's own environment. A name that is
 // empty or contains '=' or NUL, or a value that contains NUL, is ignored.

@@ -21,6 +21,22 @@ TEST(Environment, SetGetUnset) {
   EXPECT_EQ(env_snapshot().count("VELTO_TEST_ENV_A"), 0u);
 }
 
+TEST(Environment, DurationsTakeOnlyWholePositiveMilliseconds) {
+  using std::chrono::milliseconds;
+  const milliseconds fallback(7000);
+  const std::pair<const char*, milliseconds> cases[] = {
+      {"250", milliseconds(250)}, {"1", milliseconds(1)},    {"0", fallback},   {"-5", fallback},
+      {"12ms", fallback},         {" 12", fallback},         {"", fallback},    {"1099511627776", fallback},
+      {"1099511627775", milliseconds(1099511627775)},
+  };
+  for (const auto& [text, want] : cases) {
+    env_set("VELTO_TEST_ENV_MS", text);
+    EXPECT_EQ(env_duration_ms("VELTO_TEST_ENV_MS", fallback), want) << text;
+  }
+  env_unset("VELTO_TEST_ENV_MS");
+  EXPECT_EQ(env_duration_ms("VELTO_TEST_ENV_MS", fallback), fallback);
+}
+
 TEST(Environment, InvalidNamesAreIgnored) {
   env_set("", "x");
   env_set("A=B", "x");
