@@ -4,7 +4,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
 ./scripts/deps.sh
-./scripts/build.sh release
+./scripts/build.sh release velto_benchmarks
 for b in $(find build/release/bench -type f -name 'bench_*' -perm -u+x | sort); do
   echo "== $(basename "$b")"
   "$b"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: first the normal build,
-# then the same tests built with the address and undefined-behaviour sanitizers.
+# Installs what is missing, builds everything and runs every test twice: against
+# the optimised libraries and daemon, then against their variant built with the
+# address and undefined-behaviour checks. The test sources compile once and are
+# linked into both.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
@@ -9,37 +11,38 @@ jobs="$(nproc)"
 # Most end-to-end tests wait on child processes and sockets, not the CPU: run
 # twice as many tests as there are cores.
 test_jobs="$(( jobs * 2 ))"
-sanitize=1
-[ "${VELTO_SKIP_SANITIZE:-0}" = "1" ] && sanitize=0
+checked=1
+[ "${VELTO_SKIP_SANITIZE:-0}" = "1" ] && checked=0
 
 ./scripts/build.sh release
 
-# The sanitizer build compiles while the release tests run: those mostly wait,
+# The checked variant compiles while the plain tests run: those mostly wait,
 # and the compiler, at a lower priority, takes the cores they leave idle. Its
-# output is shown once the release tests are done.
+# output is shown once the plain tests are done. (One build at a time in the
+# build folder: the tests themselves build nothing.)
 build_pid=""
-build_log="$here/build/sanitize-build.log"
-if [ "$sanitize" = "1" ]; then
-  nice -n 10 ./scripts/build.sh sanitize >"$build_log" 2>&1 &
+build_log="$here/build/asan-build.log"
+if [ "$checked" = "1" ]; then
+  nice -n 10 ./scripts/build.sh release velto_asan_all >"$build_log" 2>&1 &
   build_pid=$!
 fi
 
-release_status=0
-(cd build/release && ctest --output-on-failure -j "$test_jobs" --timeout 600) || release_status=$?
+plain_status=0
+(cd build/release && ctest --output-on-failure -j "$test_jobs" --timeout 600 -L plain) || plain_status=$?
 
 if [ -n "$build_pid" ]; then
   build_status=0
   wait "$build_pid" || build_status=$?
   cat "$build_log"
   if [ "$build_status" != "0" ]; then
-    echo "the sanitizer build failed" >&2
+    echo "the checked build failed" >&2
     exit "$build_status"
   fi
 fi
-[ "$release_status" = "0" ] || exit "$release_status"
+[ "$plain_status" = "0" ] || exit "$plain_status"
 
-if [ "$sanitize" = "1" ]; then
-  (cd build/sanitize && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+if [ "$checked" = "1" ]; then
+  (cd build/release && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     ctest --output-on-failure -j "$test_jobs" --timeout 900 -LE nosanitize)
+     ctest --output-on-failure -j "$test_jobs" --timeout 900 -L asan -LE nosanitize)
 fi

@@ -1,6 +1,9 @@
-# velto_module(<name> [DEPS <targets>...])
+# velto_module(<name> [DEPS <targets>...] [EXCLUDE <files>...])
 #   Builds every .cpp of the calling folder into the library velto_<name>.
 #   Headers are included as "<module>/<file>.hpp" from src/.
+#   With VELTO_ASAN_TESTS the same sources also build velto_<name>_asan, with
+#   the address and undefined-behaviour checks, linked to the checked variants
+#   of its dependencies.
 function(velto_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -16,10 +19,48 @@ function(velto_module name)
   add_library(velto_${name} STATIC ${srcs})
   target_include_directories(velto_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(velto_${name} PUBLIC ${ARG_DEPS})
+  if(VELTO_ASAN_TESTS)
+    add_library(velto_${name}_asan STATIC EXCLUDE_FROM_ALL ${srcs})
+    target_include_directories(velto_${name}_asan PUBLIC ${CMAKE_SOURCE_DIR}/src)
+    velto_checked_compile(velto_${name}_asan)
+    velto_checked_deps(deps ${ARG_DEPS})
+    target_link_libraries(velto_${name}_asan PUBLIC ${deps})
+  endif()
 endfunction()
 
-# velto_test(<name> [DEPS <targets>...] [LABELS <labels>...] [EXCLUDE <files>...])
+# The checked variant's compile flags: no optimisation, full debug information
+# for the reports, assertions on.
+function(velto_checked_compile target)
+  target_compile_options(${target} PRIVATE -O0 -g -UNDEBUG
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endfunction()
+
+# An executable of the checked variant. The checks' static data holds millions
+# of pointers: as a position-independent executable every start would relocate
+# them (seconds per process, for the daemon and each test binary alike). Fixed
+# addresses settle them at link time.
+function(velto_checked_link target)
+  target_link_options(${target} PRIVATE -fsanitize=address,undefined -no-pie)
+  set_property(GLOBAL APPEND PROPERTY VELTO_ASAN_TARGETS ${target})
+endfunction()
+
+# velto_checked_deps(<out> <deps>...): each dependency replaced by its checked
+# variant where one exists (decided once every target is known).
+function(velto_checked_deps out)
+  set(mapped "")
+  foreach(d ${ARGN})
+    list(APPEND mapped "$<IF:$<TARGET_EXISTS:${d}_asan>,${d}_asan,${d}>")
+  endforeach()
+  set(${out} ${mapped} PARENT_SCOPE)
+endfunction()
+
+# velto_test(<name> [DEPS <targets>...] [LABELS <labels>...] [EXCLUDE <files>...] [TIMEOUT <s>])
 #   Builds every .cpp of the calling folder into the GoogleTest binary test_<name>.
+#   The test sources compile once, without optimisation (they drive the code
+#   under test, which keeps its own flags). With VELTO_ASAN_TESTS the same
+#   objects also link test_<name>_asan against the checked libraries and daemon;
+#   its tests are named "asan.<suite>.<test>". Labels: "plain" or "asan", the
+#   folder's name and LABELS.
 function(velto_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -29,17 +70,45 @@ function(velto_test name)
   if(NOT srcs)
     return()
   endif()
-  add_executable(test_${name} ${srcs})
-  target_include_directories(test_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(test_${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(test_${name} PRIVATE
-    VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    VELTO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  # Listing the tests of a sanitizer build on a loaded machine can take longer
+  set(libs ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+
+  add_library(test_${name}_objs OBJECT ${srcs})
+  target_include_directories(test_${name}_objs PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  # For the include paths and definitions: the objects are linked below as
+  # sources, so none of these libraries comes along with them.
+  target_link_libraries(test_${name}_objs PRIVATE ${libs})
+  target_compile_options(test_${name}_objs PRIVATE -O0)
+  target_compile_definitions(test_${name}_objs PRIVATE VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+  set(e2e OFF)
+  if(velto_e2e_harness IN_LIST ARG_DEPS)
+    set(e2e ON)
+  endif()
+
+  add_executable(test_${name} $<TARGET_OBJECTS:test_${name}_objs>)
+  target_link_libraries(test_${name} PRIVATE ${libs})
+  if(e2e)
+    add_dependencies(test_${name} velto_daemon)
+  endif()
+  # Listing the tests of a checked binary on a loaded machine can take longer
   # than the default five seconds, and a listing that times out stops the run.
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${name};${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "plain;${name};${ARG_LABELS}")
+
+  if(VELTO_ASAN_TESTS)
+    velto_checked_deps(checked_libs ${libs})
+    add_executable(test_${name}_asan EXCLUDE_FROM_ALL $<TARGET_OBJECTS:test_${name}_objs>)
+    target_link_libraries(test_${name}_asan PRIVATE ${checked_libs})
+    velto_checked_link(test_${name}_asan)
+    set(env "")
+    if(e2e)
+      add_dependencies(test_${name}_asan velto_daemon_asan)
+      set(env ENVIRONMENT "VELTO_DAEMON_BIN=${CMAKE_BINARY_DIR}/src/daemon/velto_daemon_asan")
+    endif()
+    gtest_discover_tests(test_${name}_asan DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "asan."
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "asan;${name};${ARG_LABELS}" ${env})
+  endif()
 endfunction()
