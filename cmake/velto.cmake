@@ -29,10 +29,9 @@ function(velto_module name)
 endfunction()
 
 # The checked variant's compile flags: no optimisation, full debug information
-# for the reports, assertions on.
+# for the reports, assertions on, and the checks of VELTO_CHECK_FLAGS.
 function(velto_checked_compile target)
-  target_compile_options(${target} PRIVATE -O0 -g -UNDEBUG
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_compile_options(${target} PRIVATE -O0 -g -UNDEBUG ${VELTO_CHECK_FLAGS})
 endfunction()
 
 # An executable of the checked variant. The checks' static data holds millions

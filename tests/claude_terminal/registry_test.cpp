@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <fstream>
 #include <regex>
@@ -174,13 +175,26 @@ class TerminalRegistryTest : public ::testing::Test {
     RegistryLimits limits;
     limits.max_live_sessions = 4;
     limits.max_registry_sessions = 10;
+    // A short reaper period lets the io thread run out of work soon after the
+    // registry goes; the limits it applies stay far longer than any test.
+    limits.reaper_period = std::chrono::milliseconds(50);
     registry_ = Registry::create(io_.get_executor(), sink_, limits);
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] {
+      io_.run();
+      std::lock_guard lock(run_mutex_);
+      run_returned_ = true;
+      run_cv_.notify_all();
+    });
   }
   void TearDown() override {
     registry_.reset();
     work_.reset();
-    io_.stop();
+    // Let the coroutines the registry left finish: a coroutine frame destroyed
+    // by a stopped io_context leaks the handler it posts on its way out.
+    {
+      std::unique_lock lock(run_mutex_);
+      if (!run_cv_.wait_for(lock, std::chrono::seconds(30), [this] { return run_returned_; })) io_.stop();
+    }
     thread_.join();
     std::filesystem::remove_all(dir_);
   }
@@ -191,6 +205,9 @@ class TerminalRegistryTest : public ::testing::Test {
   boost::asio::io_context io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{io_.get_executor()};
   std::thread thread_;
+  std::mutex run_mutex_;
+  std::condition_variable run_cv_;
+  bool run_returned_ = false;
   std::filesystem::path dir_;
   std::shared_ptr<RecordingTerminalSink> sink_;
   std::shared_ptr<Registry> registry_;
