@@ -38,7 +38,10 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -268,39 +271,13 @@ struct Codec<E, std::enable_if_t<is_enum_desc<E>::value>> {
 
 enum class Presence : uint8_t { Required, Optional, Defaulted, OptionalDefaulted };
 
-template <class R>
-struct FieldDesc {
-  std::string_view name;
-  std::string name_text;  // the quoted name and ": ", written before the value
-  Presence presence = Presence::Defaulted;
-  bool omit_none = false;   // write nothing when the optional is empty
-  bool omit_empty = false;  // write nothing when the list is empty
-  void (*read)(Source&, R&) = nullptr;
-  void (*write)(Writer&, const R&) = nullptr;
-  Value (*to_value)(const R&) = nullptr;
-  bool (*is_absent)(const R&) = nullptr;  // for omit_if_none / omit_if_empty
-
-  FieldDesc& required() { presence = Presence::Required; return *this; }
-  FieldDesc& optional() { presence = Presence::Optional; return *this; }
-  FieldDesc& defaulted() { presence = Presence::Defaulted; return *this; }
-  FieldDesc& optional_defaulted() { presence = Presence::OptionalDefaulted; return *this; }
-  FieldDesc& omit_if_none() { omit_none = true; return *this; }
-  FieldDesc& omit_if_empty() { omit_empty = true; return *this; }
-  FieldDesc& read_with(void (*fn)(Source&, R&)) { read = fn; return *this; }
-
-  bool has_default() const { return presence == Presence::Defaulted || presence == Presence::OptionalDefaulted; }
-  bool omitted(const R& r) const { return (omit_none || omit_empty) && is_absent && is_absent(r); }
-};
-
-template <class R>
-using FieldList = std::vector<FieldDesc<R>>;
-
-template <class T>
-struct member_traits;
-template <class R, class T>
-struct member_traits<T R::*> {
-  using record = R;
-  using type = T;
+// What a field does with its member, shared by every member of one type: the
+// member is reached through a pointer to it.
+struct MemberOps {
+  void (*read)(Source&, void* member);
+  void (*write)(Writer&, const void* member);
+  Value (*to_value)(const void* member);
+  bool (*is_absent)(const void* member);  // for omit_if_none / omit_if_empty; may be null
 };
 
 template <class T>
@@ -312,38 +289,140 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
-template <auto Member>
-FieldDesc<typename member_traits<decltype(Member)>::record> field(std::string_view name) {
-  using R = typename member_traits<decltype(Member)>::record;
-  using T = typename member_traits<decltype(Member)>::type;
+template <class T>
+struct MemberOpsOf {
+  static void read(Source& s, void* m) { Codec<T>::read(s, *static_cast<T*>(m)); }
+  static void write(Writer& w, const void* m) { Codec<T>::write(w, *static_cast<const T*>(m)); }
+  static Value to_value(const void* m) { return Codec<T>::to_value(*static_cast<const T*>(m)); }
+  static bool is_absent(const void* m) {
+    if constexpr (is_optional<T>::value)
+      return !static_cast<const T*>(m)->has_value();
+    else
+      return static_cast<const T*>(m)->empty();
+  }
+  // Only optionals and lists can be left out when writing.
+  static constexpr bool (*absent_check())(const void*) {
+    if constexpr (is_optional<T>::value || is_vector<T>::value)
+      return &is_absent;
+    else
+      return nullptr;
+  }
+  static constexpr MemberOps ops{&read, &write, &to_value, absent_check()};
+};
+
+// A pointer to a data member, kept as its bits so the field table needs no
+// record or member type; only the member's own type turns it back.
+using MemberBits = std::ptrdiff_t;
+
+template <class R, class T>
+const void* locate_member(MemberBits bits, const void* record) {
+  static_assert(sizeof(T R::*) == sizeof(MemberBits));
+  const auto member = std::bit_cast<T R::*>(bits);
+  return &(static_cast<const R*>(record)->*member);
+}
+
+template <class R>
+void call_field_reader(void (*fn)(), Source& s, void* record) {
+  reinterpret_cast<void (*)(Source&, R&)>(fn)(s, *static_cast<R*>(record));
+}
+
+// One field of a record, with no record type: the table every codec walks.
+struct FieldBase {
+  std::string_view name;
+  Presence presence = Presence::Defaulted;
+  bool omit_none = false;      // write nothing when the optional is empty
+  bool omit_empty = false;     // write nothing when the list is empty
+  bool never_written = false;  // read like any other field, never written
+  MemberBits member = 0;
+  const void* (*locate)(MemberBits, const void* record) = nullptr;
+  const MemberOps* ops = nullptr;
+  // A replacement reader given by read_with, called through call_reader.
+  void (*custom_read)() = nullptr;
+  void (*call_reader)(void (*)(), Source&, void* record) = nullptr;
+
+  bool has_default() const { return presence == Presence::Defaulted || presence == Presence::OptionalDefaulted; }
+  const void* at(const void* record) const { return locate(member, record); }
+  void read(Source& s, void* record) const;
+  bool omitted(const void* record) const;
+};
+
+template <class R>
+struct FieldDesc : FieldBase {
+  FieldDesc& required() { presence = Presence::Required; return *this; }
+  FieldDesc& optional() { presence = Presence::Optional; return *this; }
+  FieldDesc& defaulted() { presence = Presence::Defaulted; return *this; }
+  FieldDesc& optional_defaulted() { presence = Presence::OptionalDefaulted; return *this; }
+  FieldDesc& omit_if_none() { omit_none = true; return *this; }
+  FieldDesc& omit_if_empty() { omit_empty = true; return *this; }
+  FieldDesc& read_with(void (*fn)(Source&, R&)) {
+    custom_read = reinterpret_cast<void (*)()>(fn);
+    call_reader = &call_field_reader<R>;
+    return *this;
+  }
+};
+
+// The fields of a record in declaration order, with the quoted names the
+// writers put before each value.
+class FieldTable {
+ public:
+  size_t size() const { return fields_.size(); }
+  const FieldBase& operator[](size_t i) const { return fields_[i]; }
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.end(); }
+  // The quoted name followed by ": ".
+  std::string_view name_text(size_t i) const { return name_texts_[i]; }
+
+ protected:
+  void reserve(size_t n);
+  void add(const FieldBase& f);
+
+ private:
+  std::vector<FieldBase> fields_;
+  std::vector<std::string> name_texts_;
+};
+
+template <class R>
+class FieldList : public FieldTable {
+ public:
+  FieldList(std::initializer_list<FieldDesc<R>> fields) {
+    reserve(fields.size());
+    for (const FieldDesc<R>& f : fields) add(f);
+  }
+};
+
+template <class T>
+struct member_traits;
+template <class R, class T>
+struct member_traits<T R::*> {
+  using record = R;
+  using type = T;
+};
+
+template <class R, class T>
+FieldDesc<R> make_field(T R::* member, std::string_view name) {
   FieldDesc<R> f;
   f.name = name;
-  write_escaped(f.name_text, name);
-  f.name_text += ": ";
   f.presence = is_optional<T>::value ? Presence::Optional : Presence::Defaulted;
-  f.read = [](Source& s, R& r) { Codec<T>::read(s, r.*Member); };
-  f.write = [](Writer& w, const R& r) { Codec<T>::write(w, r.*Member); };
-  f.to_value = [](const R& r) { return Codec<T>::to_value(r.*Member); };
-  if constexpr (is_optional<T>::value)
-    f.is_absent = [](const R& r) { return !(r.*Member).has_value(); };
-  else if constexpr (is_vector<T>::value)
-    f.is_absent = [](const R& r) { return (r.*Member).empty(); };
+  f.member = std::bit_cast<MemberBits>(member);
+  f.locate = &locate_member<R, T>;
+  f.ops = &MemberOpsOf<T>::ops;
   return f;
+}
+
+template <auto Member>
+inline FieldDesc<typename member_traits<decltype(Member)>::record> field(std::string_view name) {
+  return make_field(Member, name);
 }
 
 // Shared engine for every record; works on type-erased field tables.
 struct RecordReadPlan {
   std::string_view name;
-  size_t field_count;
   bool deny_unknown;
-  // accessors into the typed field table
-  const void* fields;
-  std::string_view (*field_name)(const void* fields, size_t i);
-  Presence (*field_presence)(const void* fields, size_t i);
-  void (*read_field)(const void* fields, size_t i, Source& s, void* record);
-  void (*set_none)(const void* fields, size_t i, void* record);
+  const FieldTable* fields;
 };
 void read_record(Source& s, const RecordReadPlan& plan, void* record);
+void write_record(Writer& w, const FieldTable& fields, const void* record);
+Value record_to_value(const FieldTable& fields, const void* record);
 
 template <class R, class = void>
 struct deny_unknown_fields : std::false_type {};
@@ -353,49 +432,14 @@ struct deny_unknown_fields<R, std::void_t<decltype(RecordDesc<R>::deny_unknown_f
 
 template <class R>
 struct Codec<R, std::enable_if_t<is_record<R>::value>> {
-  static const RecordReadPlan& plan() {
-    static const RecordReadPlan p{
-        RecordDesc<R>::name,
-        RecordDesc<R>::fields().size(),
-        deny_unknown_fields<R>::value,
-        &RecordDesc<R>::fields(),
-        [](const void* f, size_t i) { return (*static_cast<const FieldList<R>*>(f))[i].name; },
-        [](const void* f, size_t i) { return (*static_cast<const FieldList<R>*>(f))[i].presence; },
-        [](const void* f, size_t i, Source& s, void* r) {
-          (*static_cast<const FieldList<R>*>(f))[i].read(s, *static_cast<R*>(r));
-        },
-        [](const void* f, size_t i, void* r) {
-          // An optional field given no value: reading null sets it to none.
-          NullSource null_source;
-          (*static_cast<const FieldList<R>*>(f))[i].read(null_source, *static_cast<R*>(r));
-        }};
-    return p;
-  }
   static void read(Source& s, R& out) {
+    static const RecordReadPlan plan{RecordDesc<R>::name, deny_unknown_fields<R>::value, &RecordDesc<R>::fields()};
     R tmp{};
-    read_record(s, plan(), &tmp);
+    read_record(s, plan, &tmp);
     out = std::move(tmp);
   }
-  static void write(Writer& w, const R& r) {
-    w.begin_object();
-    for (const auto& f : RecordDesc<R>::fields()) {
-      if (f.omitted(r)) continue;
-      if (f.name_text.empty())
-        w.key(f.name);
-      else
-        w.key_text(f.name_text);
-      f.write(w, r);
-    }
-    w.end_object();
-  }
-  static Value to_value(const R& r) {
-    Value o = Value::object();
-    for (const auto& f : RecordDesc<R>::fields()) {
-      if (f.omitted(r)) continue;
-      o[std::string(f.name)] = f.to_value(r);
-    }
-    return o;
-  }
+  static void write(Writer& w, const R& r) { write_record(w, RecordDesc<R>::fields(), &r); }
+  static Value to_value(const R& r) { return record_to_value(RecordDesc<R>::fields(), &r); }
 };
 
 // ---------------------------------------------------------------- entry points

@@ -53,8 +53,7 @@ void read_attribution_mode(json::Source& s, AppSettings& r) {
 // A field that is read like any other but never written.
 template <class R>
 json::FieldDesc<R> input_only(json::FieldDesc<R> f) {
-  f.omit_none = true;
-  f.is_absent = [](const R&) { return true; };
+  f.never_written = true;
   return f;
 }
 
