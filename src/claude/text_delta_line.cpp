@@ -53,38 +53,40 @@ bool tdl_string_is(ondemand::value v, std::string_view want) {
   return s == want;
 }
 
-bool tdl_read_delta(ondemand::value v, TextDeltaLine& out) {
-  ondemand::object o;
-  if (v.get_object().get(o)) return false;
-  unsigned seen = 0;
-  for (auto field : o) {
+// Walks the members of an object, handing each key and value to `member`;
+// false as soon as the object or a member cannot be read or `member` refuses.
+template <class Object, class Member>
+bool tdl_each_member(Object&& object, Member&& member) {
+  for (auto field : object) {
     std::string_view key;
     if (field.unescaped_key().get(key)) return false;
     ondemand::value value;
     if (field.value().get(value)) return false;
-    if (key == "type") {
-      if (!tdl_take_bit(seen, kDeltaType) || !tdl_string_is(value, "text_delta")) return false;
-    } else if (key == "text") {
-      if (!tdl_take_bit(seen, kDeltaText)) return false;
-      std::string_view text;
-      if (value.get_string().get(text)) return false;
-      out.text.assign(text);
-    } else {
-      return false;
-    }
+    if (!member(key, value)) return false;
   }
-  return seen == (kDeltaType | kDeltaText);
+  return true;
+}
+
+bool tdl_read_delta(ondemand::value v, TextDeltaLine& out) {
+  ondemand::object o;
+  if (v.get_object().get(o)) return false;
+  unsigned seen = 0;
+  const bool read = tdl_each_member(o, [&](std::string_view key, ondemand::value& value) {
+    if (key == "type") return tdl_take_bit(seen, kDeltaType) && tdl_string_is(value, "text_delta");
+    if (key != "text" || !tdl_take_bit(seen, kDeltaText)) return false;
+    std::string_view text;
+    if (value.get_string().get(text)) return false;
+    out.text.assign(text);
+    return true;
+  });
+  return read && seen == (kDeltaType | kDeltaText);
 }
 
 bool tdl_read_event(ondemand::value v, TextDeltaLine& out) {
   ondemand::object o;
   if (v.get_object().get(o)) return false;
   unsigned seen = 0;
-  for (auto field : o) {
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    ondemand::value value;
-    if (field.value().get(value)) return false;
+  const bool read = tdl_each_member(o, [&](std::string_view key, ondemand::value& value) {
     if (key == "type") {
       if (!tdl_take_bit(seen, kEvType) || !tdl_string_is(value, "content_block_delta")) return false;
     } else if (key == "index") {
@@ -105,8 +107,9 @@ bool tdl_read_event(ondemand::value v, TextDeltaLine& out) {
     } else {
       return false;
     }
-  }
-  return (seen & (kEvType | kEvDelta)) == (kEvType | kEvDelta);
+    return true;
+  });
+  return read && (seen & (kEvType | kEvDelta)) == (kEvType | kEvDelta);
 }
 
 }  // namespace
@@ -138,11 +141,7 @@ bool TextDeltaLineParser::read(std::string_view line, TextDeltaLine& out) {
   ondemand::object top;
   if (doc.get_object().get(top)) return false;
   unsigned seen = 0;
-  for (auto field : top) {
-    std::string_view key;
-    if (field.unescaped_key().get(key)) return false;
-    ondemand::value value;
-    if (field.value().get(value)) return false;
+  const bool read = tdl_each_member(top, [&](std::string_view key, ondemand::value& value) {
     if (key == "type") {
       if (!tdl_take_bit(seen, kTopType) || !tdl_string_is(value, "stream_event")) return false;
     } else if (key == "event") {
@@ -165,8 +164,9 @@ bool TextDeltaLineParser::read(std::string_view line, TextDeltaLine& out) {
     } else {
       return false;
     }
-  }
-  if ((seen & (kTopType | kTopEvent)) != (kTopType | kTopEvent)) return false;
+    return true;
+  });
+  if (!read || (seen & (kTopType | kTopEvent)) != (kTopType | kTopEvent)) return false;
   // Nothing may follow the object.
   const char* rest = nullptr;
   if (!doc.current_location().get(rest)) return false;
