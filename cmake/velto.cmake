@@ -53,15 +53,21 @@ function(velto_checked_deps out)
   set(${out} ${mapped} PARENT_SCOPE)
 endfunction()
 
-# velto_test(<name> [DEPS <targets>...] [LABELS <labels>...] [EXCLUDE <files>...] [TIMEOUT <s>])
-#   Builds every .cpp of the calling folder into the GoogleTest binary test_<name>.
-#   The test sources compile once, without optimisation (they drive the code
-#   under test, which keeps its own flags). With VELTO_ASAN_TESTS the same
-#   objects also link test_<name>_asan against the checked libraries and daemon;
-#   its tests are named "asan.<suite>.<test>". Labels: "plain" or "asan", the
-#   folder's name and LABELS.
+# velto_test(<name> [DEPS <targets>...] [EXCLUDE <files>...] [TIMEOUT <s>])
+#   Puts every .cpp of the calling folder into one of three test binaries, so
+#   that the shared GoogleTest, JSON and harness code compiles a few times
+#   instead of once per folder:
+#     test_e2e     folders that drive the built daemon through the harness;
+#     test_daemon  folders that link the daemon library itself;
+#     test_unit    the others.
+#   velto_test_binaries() builds them once every folder has been read. The test
+#   sources compile once, without optimisation (they drive the code under test,
+#   which keeps its own flags). With VELTO_ASAN_TESTS the same objects also link
+#   test_<group>_asan against the checked libraries and daemon; its tests are
+#   named "asan.<suite>.<test>". Labels: "plain" or "asan", and the group's name.
+#   A group's timeout is the largest TIMEOUT of its folders (default 300 s).
 function(velto_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
@@ -72,7 +78,41 @@ function(velto_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  set(libs ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  if(velto_daemon_lib IN_LIST ARG_DEPS)
+    set(group daemon)
+  elseif(velto_e2e_harness IN_LIST ARG_DEPS)
+    set(group e2e)
+  else()
+    set(group unit)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY VELTO_TEST_GROUPS ${group})
+  set_property(GLOBAL APPEND PROPERTY VELTO_TEST_${group}_SRCS ${srcs})
+  set_property(GLOBAL APPEND PROPERTY VELTO_TEST_${group}_DEPS ${ARG_DEPS})
+  if(velto_e2e_harness IN_LIST ARG_DEPS)
+    set_property(GLOBAL PROPERTY VELTO_TEST_${group}_E2E ON)
+  endif()
+  get_property(timeout GLOBAL PROPERTY VELTO_TEST_${group}_TIMEOUT)
+  if(NOT timeout OR ARG_TIMEOUT GREATER timeout)
+    set_property(GLOBAL PROPERTY VELTO_TEST_${group}_TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()
+
+# velto_test_binaries(): the binaries of the groups velto_test filled.
+function(velto_test_binaries)
+  get_property(groups GLOBAL PROPERTY VELTO_TEST_GROUPS)
+  list(REMOVE_DUPLICATES groups)
+  foreach(group ${groups})
+    get_property(srcs GLOBAL PROPERTY VELTO_TEST_${group}_SRCS)
+    get_property(deps GLOBAL PROPERTY VELTO_TEST_${group}_DEPS)
+    get_property(e2e GLOBAL PROPERTY VELTO_TEST_${group}_E2E)
+    get_property(timeout GLOBAL PROPERTY VELTO_TEST_${group}_TIMEOUT)
+    list(REMOVE_DUPLICATES deps)
+    velto_test_binary(${group} "${srcs}" "${deps}" "${e2e}" ${timeout})
+  endforeach()
+endfunction()
+
+function(velto_test_binary name srcs deps e2e timeout)
+  set(libs ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
 
   add_library(test_${name}_objs OBJECT ${srcs})
   target_include_directories(test_${name}_objs PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -82,11 +122,6 @@ function(velto_test name)
   target_compile_options(test_${name}_objs PRIVATE -O0)
   target_compile_definitions(test_${name}_objs PRIVATE VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-  set(e2e OFF)
-  if(velto_e2e_harness IN_LIST ARG_DEPS)
-    set(e2e ON)
-  endif()
-
   add_executable(test_${name} $<TARGET_OBJECTS:test_${name}_objs>)
   target_link_libraries(test_${name} PRIVATE ${libs})
   if(e2e)
@@ -95,19 +130,39 @@ function(velto_test name)
   # Listing the tests of a checked binary on a loaded machine can take longer
   # than the default five seconds, and a listing that times out stops the run.
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "plain;${name};${ARG_LABELS}")
+    PROPERTIES TIMEOUT ${timeout})
+  velto_discovered_tests_properties(test_${name} LABELS "plain;${name}")
 
   if(VELTO_ASAN_TESTS)
     velto_checked_deps(checked_libs ${libs})
     add_executable(test_${name}_asan EXCLUDE_FROM_ALL $<TARGET_OBJECTS:test_${name}_objs>)
     target_link_libraries(test_${name}_asan PRIVATE ${checked_libs})
     velto_checked_link(test_${name}_asan)
-    set(env "")
+    # VELTO_CHECKED tells a test that the code under test runs with the checks
+    # (its own code does not).
+    set(env "VELTO_CHECKED=1")
     if(e2e)
       add_dependencies(test_${name}_asan velto_daemon_asan)
-      set(env ENVIRONMENT "VELTO_DAEMON_BIN=${CMAKE_BINARY_DIR}/src/daemon/velto_daemon_asan")
+      list(APPEND env "VELTO_DAEMON_BIN=${CMAKE_BINARY_DIR}/src/daemon/velto_daemon_asan")
     endif()
     gtest_discover_tests(test_${name}_asan DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "asan."
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "asan;${name};${ARG_LABELS}" ${env})
+      PROPERTIES TIMEOUT ${timeout})
+    velto_discovered_tests_properties(test_${name}_asan LABELS "asan;${name}" ENVIRONMENT "${env}")
   endif()
+endfunction()
+
+# velto_discovered_tests_properties(<target> LABELS <labels>... [ENVIRONMENT <vars>...]):
+# sets these list-valued properties on every test found in <target> when ctest
+# lists it (gtest_discover_tests flattens the lists it is given).
+function(velto_discovered_tests_properties target)
+  cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT" ${ARGN})
+  set(props "")
+  foreach(prop LABELS ENVIRONMENT)
+    if(ARG_${prop})
+      string(APPEND props " ${prop} [==[${ARG_${prop}}]==]")
+    endif()
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
+  file(WRITE ${file} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()

@@ -177,7 +177,9 @@ TEST_F(CodexCliE2e, InstallerRunStreamsAndFailsHalfWay) {
     EXPECT_EQ(e["backend"], "remote");
     if (e["phase"] == "stdout") stdout_msgs.push_back(e["message"]);
     if (e["phase"] == "stderr") stderr_msgs.push_back(e["message"]);
-    if (e["phase"] == "stdout" || e["phase"] == "stderr") EXPECT_EQ(e["stream"], e["phase"]);
+    if (e["phase"] == "stdout" || e["phase"] == "stderr") {
+      EXPECT_EQ(e["stream"], e["phase"]);
+    }
   }
   EXPECT_EQ(stdout_msgs, (std::vector<std::string>{"npm http fetch GET 200 @openai/codex@latest 12ms",
                                                    "auth [REDACTED] ok", "line with a carriage return"}));

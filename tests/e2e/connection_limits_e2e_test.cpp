@@ -104,8 +104,9 @@ TEST(ConnectionLimitsE2e, PipeliningWithoutReadingKeepsMemoryBounded) {
 
 #if !defined(__SANITIZE_ADDRESS__)
 // (The sanitizer's allocator keeps freed memory for itself, so this is
-// checked in the plain build only.)
+// checked against the plain daemon only.)
 TEST(ConnectionLimitsE2e, MemoryGoesBackAfterPipeliningClientsLeave) {
+  if (std::getenv("VELTO_CHECKED")) GTEST_SKIP() << "the daemon under test runs with the sanitizer's allocator";
   auto d = Daemon::start(limits_e2e_config());
   auto probe = d->connect_control();
   EXPECT_TRUE(probe->call_result("get_app_settings").is_object());

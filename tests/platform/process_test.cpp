@@ -11,6 +11,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <set>
 
@@ -448,7 +450,8 @@ TEST(ProcTable, ParsesStatLinesWithOddNames) {
   auto argv = read_proc_cmdline(::getpid());
   ASSERT_TRUE(argv.has_value());
   ASSERT_FALSE(argv->empty());
-  EXPECT_NE(argv->front().find("test_platform"), std::string::npos);
+  EXPECT_EQ(std::filesystem::path(argv->front()).filename(),
+            std::filesystem::read_symlink("/proc/self/exe").filename());
   EXPECT_TRUE(process_start_time_ms(::getpid()).has_value());
 }
 
