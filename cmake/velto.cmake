@@ -131,7 +131,7 @@ function(velto_test_binary name srcs deps e2e timeout)
   # than the default five seconds, and a listing that times out stops the run.
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${timeout})
-  velto_discovered_tests_properties(test_${name} LABELS "plain;${name}")
+  velto_discovered_tests_labels(test_${name} "plain;${name}")
 
   if(VELTO_ASAN_TESTS)
     velto_checked_deps(checked_libs ${libs})
@@ -145,24 +145,37 @@ function(velto_test_binary name srcs deps e2e timeout)
       add_dependencies(test_${name}_asan velto_daemon_asan)
       list(APPEND env "VELTO_DAEMON_BIN=${CMAKE_BINARY_DIR}/src/daemon/velto_daemon_asan")
     endif()
-    gtest_discover_tests(test_${name}_asan DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 TEST_PREFIX "asan."
-      PROPERTIES TIMEOUT ${timeout})
-    velto_discovered_tests_properties(test_${name}_asan LABELS "asan;${name}" ENVIRONMENT "${env}")
+    # A checked process pays a tenth of a second or more to start and to scan
+    # for leaks at exit: each suite runs in one process, given the time of
+    # several tests.
+    # An end-to-end test mostly outlasts a unit test by far.
+    set(weight 1)
+    if(e2e)
+      set(weight 10)
+    endif()
+    velto_suite_tests(test_${name}_asan "asan." 900 ${weight} "asan;${name}" "${env}")
   endif()
 endfunction()
 
-# velto_discovered_tests_properties(<target> LABELS <labels>... [ENVIRONMENT <vars>...]):
-# sets these list-valued properties on every test found in <target> when ctest
-# lists it (gtest_discover_tests flattens the lists it is given).
-function(velto_discovered_tests_properties target)
-  cmake_parse_arguments(ARG "" "" "LABELS;ENVIRONMENT" ${ARGN})
-  set(props "")
-  foreach(prop LABELS ENVIRONMENT)
-    if(ARG_${prop})
-      string(APPEND props " ${prop} [==[${ARG_${prop}}]==]")
-    endif()
-  endforeach()
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_properties.cmake)
-  file(WRITE ${file} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES${props})\nendif()\n")
+# velto_suite_tests(<target> <prefix> <timeout> <weight> <labels> <environment>):
+# one test per GoogleTest suite of <target>, found when ctest reads the test
+# list (see cmake/gtest_suites.cmake).
+function(velto_suite_tests target prefix timeout weight labels environment)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  file(GENERATE OUTPUT ${file} CONTENT
+"include([==[${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+velto_add_suite_tests([==[$<TARGET_FILE:${target}>]==] [==[${prefix}]==]
+  [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.txt]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==]
+  ${timeout} ${weight} [==[${labels}]==] [==[${environment}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# velto_discovered_tests_labels(<target> <labels>): sets the labels of every
+# test found in <target> when ctest lists it (gtest_discover_tests flattens
+# the lists it is given).
+function(velto_discovered_tests_labels target labels)
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${file} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS [==[${labels}]==])\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
