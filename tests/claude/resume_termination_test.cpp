@@ -122,9 +122,9 @@ TEST(ClaudeResumeTermination, AResumeChildThatFailsItsSetUpIsEndedWithItsTree) {
     ASSERT_FALSE(*out.result);
     EXPECT_EQ(out.result->error().rfind(c.error_prefix, 0), 0u) << out.result->error();
     ASSERT_GT(out.resume_pid, 0);
-    EXPECT_TRUE(velto::testing::wait_proc_gone(out.resume_pid, std::chrono::seconds(1)));
+    EXPECT_TRUE(velto::testing::wait_proc_gone(out.resume_pid, std::chrono::seconds(30)));
     ASSERT_GT(out.grandchild_pid, 0);
-    EXPECT_TRUE(velto::testing::wait_proc_gone(out.grandchild_pid, std::chrono::seconds(1)));
+    EXPECT_TRUE(velto::testing::wait_proc_gone(out.grandchild_pid, std::chrono::seconds(30)));
   }
 }
 

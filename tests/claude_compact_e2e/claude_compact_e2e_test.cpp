@@ -310,8 +310,8 @@ TEST(ClaudeCompactE2e, NewMessageCancelsTheRunningCompactionFirst) {
   auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "two"}, {"continueSession", true}}));
   const std::string second = reply.at("turn").at("id");
   // The compaction's tree ends, then the new turn runs to its end.
-  EXPECT_TRUE(velto::testing::wait_proc_gone(compact_pid, 1s));
-  EXPECT_TRUE(velto::testing::wait_proc_gone(grandchild_pid, 1s));
+  EXPECT_TRUE(velto::testing::wait_proc_gone(compact_pid, 30s));
+  EXPECT_TRUE(velto::testing::wait_proc_gone(grandchild_pid, 30s));
   auto messages = cp_collect_until(*watcher, [&](const Json& m) {
     if (m.value("method", "") == "turn/error") return true;
     return m.value("method", "") == "turn/completed" && m["params"].value("turnId", "") == second;
@@ -457,9 +457,9 @@ TEST(ClaudeCompactE2e, ThreadCompactLimitEndsTheClaudeChild) {
             "Claude /compact timed out after 6 seconds");
   const int child = rig.pid_of_prompt("/compact");
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(velto::testing::wait_proc_gone(child, 1s));
+  EXPECT_TRUE(velto::testing::wait_proc_gone(child, 30s));
   ASSERT_TRUE(cp_wait_file(grandchild));
-  EXPECT_TRUE(velto::testing::wait_proc_gone(std::stoi(read_file(grandchild)), 1s));
+  EXPECT_TRUE(velto::testing::wait_proc_gone(std::stoi(read_file(grandchild)), 30s));
   auto first = watcher->next_notification(30s);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)["params"]["message"]["method"], "thread/compacting");

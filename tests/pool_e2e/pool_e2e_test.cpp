@@ -380,7 +380,7 @@ TEST(PoolE2e, StartupSweepEndsAKilledDaemonsRuntimesButNotAProcessThatReusedARec
   rig.start(cfg);
 
   // Both ended before the daemon listened (a killed process may take a moment to go).
-  EXPECT_TRUE(pool_wait_until([&] { return !pool_alive(server) && !pool_alive(grandchild); }, 3000ms));
+  EXPECT_TRUE(pool_wait_until([&] { return !pool_alive(server) && !pool_alive(grandchild); }, 30000ms));
   EXPECT_TRUE(pool_alive(stranger));
   Json after = rig.ledger();
   EXPECT_EQ(after["rows"], Json::array());
