@@ -63,9 +63,10 @@ endfunction()
 #   velto_test_binaries() builds them once every folder has been read. The test
 #   sources compile once, without optimisation (they drive the code under test,
 #   which keeps its own flags). With VELTO_ASAN_TESTS the same objects also link
-#   test_<group>_asan against the checked libraries and daemon; its tests are
-#   named "asan.<suite>.<test>". Labels: "plain" or "asan", and the group's name.
-#   A group's timeout is the largest TIMEOUT of its folders (default 300 s).
+#   test_<group>_asan against the checked libraries and daemon, which runs each
+#   GoogleTest suite as one test named "asan.<suite>". Labels: "plain" or
+#   "asan", and the group's name. A group's plain tests get the largest TIMEOUT
+#   of its folders (default 300 s). <name> only names the folder.
 function(velto_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -147,8 +148,7 @@ function(velto_test_binary name srcs deps e2e timeout)
     endif()
     # A checked process pays a tenth of a second or more to start and to scan
     # for leaks at exit: each suite runs in one process, given the time of
-    # several tests.
-    # An end-to-end test mostly outlasts a unit test by far.
+    # several tests. End-to-end suites are weighted as the longer ones.
     set(weight 1)
     if(e2e)
       set(weight 10)
