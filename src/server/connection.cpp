@@ -45,7 +45,6 @@ namespace {
 
 using Line = std::shared_ptr<const std::string>;
 
-constexpr std::string_view kClaudePtyPrefix = "claude_pty_";
 constexpr char kNewline = '\n';
 // An emptied reader buffer larger than this is given back instead of kept.
 constexpr size_t kKeptReadBufferCapacity = 64u << 10;
@@ -375,9 +374,6 @@ void bind_channel(const std::shared_ptr<Connection>& c, DaemonChannel channel) {
   asio::co_spawn(c->socket.get_executor(), forward_connection_events(c, c->subscription), asio::detached);
 }
 
-void append_result_line(std::string& out, uint64_t id, const Json& result);
-void append_error_line(std::string& out, uint64_t id, std::string_view message);
-
 // Sends the reply line held in `c.reply_text`. Events already sent (for
 // example by the body that produced this reply) go out before the reply, not
 // after it.
@@ -704,10 +700,6 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
 
 }  // namespace
 
-std::string_view daemon_channel_name(DaemonChannel c) {
-  return c == DaemonChannel::ClaudePty ? "claude-pty" : "control";
-}
-
 awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<ServerContext> ctx) {
   auto c = std::make_shared<Connection>(std::move(socket), std::move(ctx));
   try {
@@ -762,13 +754,6 @@ bool reply_value_is_large(const Json& v, size_t limit) {
   return false;
 }
 
-std::optional<uint64_t> request_id(const Json& request) {
-  if (!request.is_object()) return std::nullopt;
-  auto it = request.find("id");
-  if (it == request.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
-}
-
 std::optional<std::string> token_from_auth_params(const Json& params) {
   if (params.is_string()) return params.get<std::string>();
   if (params.is_object()) {
@@ -776,85 +761,6 @@ std::optional<std::string> token_from_auth_params(const Json& params) {
     if (it != params.end() && it->is_string()) return it->get<std::string>();
   }
   return std::nullopt;
-}
-
-Result<DaemonChannel> parse_daemon_channel(const Json& params) {
-  if (!params.is_object()) return DaemonChannel::Control;
-  auto it = params.find("channel");
-  if (it == params.end() || !it->is_string()) return DaemonChannel::Control;
-  const auto& name = it->get_ref<const std::string&>();
-  if (name.empty() || name == "control") return DaemonChannel::Control;
-  if (name == "claude-pty") return DaemonChannel::ClaudePty;
-  return err(kUnsupportedChannel);
-}
-
-std::optional<std::string_view> channel_refusal(DaemonChannel channel, std::string_view method) {
-  const bool pty = channel == DaemonChannel::ClaudePty;
-  const size_t len = method.size();
-  bool allowed;
-  if (len == 0) {
-    if (!pty) return kMissingMethod;
-    allowed = false;
-  } else if (len == 4) {
-    allowed = method == "ping" || !pty;
-  } else if (len > 10) {
-    const bool terminal_method = method.substr(0, kClaudePtyPrefix.size()) == kClaudePtyPrefix;
-    allowed = pty ? terminal_method : !terminal_method;
-  } else {
-    allowed = !pty;
-  }
-  if (allowed) return std::nullopt;
-  return kMethodUnavailable;
-}
-
-bool tokens_equal(std::string_view offered, std::string_view expected) { return constant_time_equal(offered, expected); }
-
-namespace {
-
-void append_result_line(std::string& out, uint64_t id, const Json& result) {
-  out += "{\"id\":";
-  out += std::to_string(id);
-  out += ",\"result\":";
-  append_compact(out, result);
-  out += '}';
-}
-
-void append_error_line(std::string& out, uint64_t id, std::string_view message) {
-  out += "{\"error\":{\"message\":";
-  append_string_literal(out, message);
-  out += "},\"id\":";
-  out += std::to_string(id);
-  out += '}';
-}
-
-}  // namespace
-
-std::string rpc_result_line(uint64_t id, const Json& result) {
-  std::string out;
-  append_result_line(out, id, result);
-  return out;
-}
-
-std::string rpc_error_line(uint64_t id, std::string_view message) {
-  std::string out;
-  append_error_line(out, id, message);
-  return out;
-}
-
-std::string new_connection_id() {
-  thread_local std::mt19937_64 rng{[] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }()};
-  uint64_t hi = rng(), lo = rng();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant 10
-  char s[37];
-  std::snprintf(s, sizeof s, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
-                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
-                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
-  return s;
 }
 
 }  // namespace velto::daemon

@@ -7,6 +7,7 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/events.hpp"
 #include "daemon/method_table.hpp"
+#include "daemon/protocol.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -22,11 +23,6 @@ namespace velto::daemon {
 // Error texts of the line protocol.
 inline constexpr const char* kUnauthorized = "unauthorized";
 inline constexpr const char* kInvalidToken = "invalid token";
-inline constexpr const char* kChannelAlreadyBound = "daemon channel already bound";
-inline constexpr const char* kUnsupportedChannel = "unsupported daemon channel";
-inline constexpr const char* kMethodUnavailable = "method unavailable on daemon channel";
-inline constexpr const char* kMissingMethod = "missing method";
-inline constexpr const char* kSerializationFailedLine = R"({"id":0,"error":{"message":"serialization failed"}})";
 inline constexpr const char* kTerminalWorkerStopped = "Claude terminal worker stopped unexpectedly";
 
 // Before a connection has authenticated, a line longer than this closes it.
@@ -35,9 +31,6 @@ inline constexpr size_t kUnauthenticatedLineLimit = 1u << 20;
 // free memory back to the system.
 inline constexpr size_t kReturnMemoryAfterBytes = 1u << 20;
 inline constexpr size_t kReadBufferSize = 8192;
-
-enum class DaemonChannel { Control, ClaudePty };
-std::string_view daemon_channel_name(DaemonChannel c);
 
 // What one connection may make the daemon hold. A client that does not read
 // its replies cannot grow its outgoing queue past the byte limit: the daemon
@@ -79,25 +72,12 @@ awaitable<void> handle_client_connection(boost::asio::ip::tcp::socket socket, st
 
 // ---- pieces of the protocol, exposed for tests
 
-// The id of a request: only a JSON integer from 0 to 2^64-1 counts.
-std::optional<uint64_t> request_id(const Json& request);
 // The token offered by "auth": params themselves when a string, else their
 // string member "token".
 std::optional<std::string> token_from_auth_params(const Json& params);
-// "control" for absent / non-string / "" / "control", "claude-pty", else the error.
-Result<DaemonChannel> parse_daemon_channel(const Json& params);
-// The channel rule: none when the method may be called, else the error text.
-std::optional<std::string_view> channel_refusal(DaemonChannel channel, std::string_view method);
 // Whether the compact text of `v` would be longer than `limit` bytes (an
 // estimate that stops walking as soon as it knows).
 bool reply_value_is_large(const Json& v, size_t limit);
-// Compares in time that depends only on the expected token's length.
-bool tokens_equal(std::string_view offered, std::string_view expected);
 
-std::string rpc_result_line(uint64_t id, const Json& result);
-std::string rpc_error_line(uint64_t id, std::string_view message);
-
-// A random version-4 UUID in lower-case hyphenated form.
-std::string new_connection_id();
 
 }  // namespace velto::daemon

@@ -2,7 +2,8 @@
 // side of the web service: browser calls go through the same dispatch as TCP
 // clients on the control channel, and relays receive the same event broadcast.
 
-#include "server/connection.hpp"
+#include "daemon/protocol.hpp"
+#include "daemon/daemon_options.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/json_io.hpp"
