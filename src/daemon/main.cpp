@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include "daemon/server.hpp"
 #include "daemon/shell_path.hpp"
+#include "platform/file_limit.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   using namespace velto::daemon;
   // A client that goes away mid-write must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // Clients, children and open files share the descriptor limit: take all of it.
+  velto::platform::raise_open_file_limit();
 
   import_login_shell_path();
 
