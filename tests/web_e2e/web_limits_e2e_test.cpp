@@ -21,7 +21,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace velto::webtest {
 namespace {
