@@ -128,8 +128,13 @@ struct GeminiSyncWait {
 
 awaitable<void> gm_run_sync_turn(std::shared_ptr<engine::GeminiSession> session, SendMessageParams request,
                                  std::string turn_id, std::shared_ptr<GeminiSyncWait> wait) {
-  auto outcome = co_await gemini::run_gemini_turn(std::move(session), std::move(request), std::move(turn_id));
-  wait->outcome.emplace(std::move(outcome));
+  std::optional<Result<std::string>> outcome;
+  try {
+    outcome.emplace(co_await gemini::run_gemini_turn(std::move(session), std::move(request), std::move(turn_id)));
+  } catch (const std::exception& e) {
+    outcome.emplace(err(std::string("Gemini turn failed: ") + e.what()));
+  }
+  wait->outcome = std::move(outcome);
   wait->timer.cancel();
 }
 
@@ -264,8 +269,11 @@ awaitable<MethodResult> gemini_engine_send_message_sync(DaemonState& state, cons
   auto wait = std::make_shared<GeminiSyncWait>(ex);
   wait->timer.expires_after(gemini_sync_limit());
   asio::co_spawn(ex, gm_run_sync_turn(session, std::move(request), turn_id, wait), asio::detached);
-  boost::system::error_code ec;
-  co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // A turn that fails before its first wait has its outcome already.
+  if (!wait->outcome) {
+    boost::system::error_code ec;
+    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
   if (!wait->outcome) {
     (void)co_await gemini::interrupt_gemini_turn(session, turn_id);
     co_return err(std::string(kGeminiSyncTimedOut));

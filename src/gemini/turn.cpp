@@ -305,8 +305,19 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
     config.gemini_home = s.config->home_dir;
     config.custom_args = s.config->extra_args;
   }
-  auto build = [config, params]() { return build_gemini_command(config, params); };
-  GeminiCommand command = co_await run_blocking(std::move(build));
+  auto build = [config, params]() -> Result<GeminiCommand> {
+    try {
+      return build_gemini_command(config, params);
+    } catch (const std::exception& e) {
+      return err(std::string("Failed to build gemini command: ") + e.what());
+    }
+  };
+  auto built = co_await run_blocking(std::move(build));
+  if (!built) {
+    (void)co_await gt_unregister(s, turn_id, nullptr);
+    co_return fail(built.error());
+  }
+  GeminiCommand command = std::move(*built);
 
   std::shared_ptr<platform::Child> child;
   std::optional<std::string> start_failure;

@@ -175,7 +175,6 @@ TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
   GeminiRig rig;
   auto watcher = rig.daemon->connect_control();
   rig.set_script(Json::parse(R"({
-    "chat_thoughts": [{"subject": "Checked", "description": "the chat file"}],
     "responses": [
       {"contains": "tools", "actions": [
         {"send": {"type": "init", "session_id": "$session", "model": "m"}},
@@ -183,11 +182,6 @@ TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
         {"send": {"type": "tool_result", "tool_id": "t1", "status": "success", "output": "file text"}},
         {"send": {"type": "thought", "subject": "Plan", "description": "answer"}},
         {"send": {"type": "message", "role": "assistant", "content": "done", "delta": true}},
-        {"send": {"type": "result", "status": "success"}}]},
-      {"contains": "quiet", "actions": [
-        {"send": {"type": "init", "session_id": "$session"}},
-        {"send": {"type": "message", "role": "assistant", "content": "plain", "delta": true}},
-        {"write_chat": true},
         {"send": {"type": "result", "status": "success"}}]}]})"));
   rig.client->call_result("engine_send_message", rig.params({{"text", "use tools"}}));
   auto messages = ge_collect_turn(*watcher);
@@ -208,10 +202,23 @@ TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
 
   // Without reasoning in the stream, the thoughts the command line wrote into
   // its chat are passed on.
-  // They are read once the output has ended, so they may follow the completion.
+  // They may be found while the output is read or once it has ended (then
+  // after the completion).
+  rig.set_script(Json::parse(R"({
+    "chat_thoughts": [{"subject": "Checked", "description": "the chat file"}],
+    "on_message": [
+      {"send": {"type": "init", "session_id": "$session"}},
+      {"send": {"type": "message", "role": "assistant", "content": "plain", "delta": true}},
+      {"write_chat": true},
+      {"send": {"type": "result", "status": "success"}}]})"));
   rig.client->call_result("engine_send_message", rig.params({{"text", "quiet"}}));
   std::vector<Json> quiet;
-  while (ge_streamed(quiet, "item/reasoning/textDelta").empty()) {
+  auto completed = [&] {
+    for (const auto& m : quiet)
+      if (m.value("method", "") == "turn/completed") return true;
+    return false;
+  };
+  while (ge_streamed(quiet, "item/reasoning/textDelta").empty() || !completed()) {
     auto n = watcher->next_notification(60s);
     ASSERT_TRUE(n) << Json(quiet).dump();
     if (n->value("method", "") == "app-server-event") quiet.push_back((*n)["params"]["message"]);
