@@ -1,6 +1,6 @@
 #include "daemon/methods.hpp"
 
-#include "daemon/gemini_methods.hpp"
+#include "daemon/methods/gemini.hpp"
 
 #include "daemon/method_table.hpp"
 
