@@ -2,7 +2,6 @@
 
 #include "claude_history/claude_home.hpp"
 #include "claude_history/session_files.hpp"
-#include "codex/codex_home.hpp"
 #include "codex/config_toml.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
@@ -12,6 +11,7 @@
 #include "local_codex/session_roots.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/file_store.hpp"
+#include "workspaces/codex_home.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
