@@ -3,6 +3,7 @@
 #include "appserver/launch_args.hpp"
 #include "appserver/plan_enforcement.hpp"
 #include "appserver/plan_rules.hpp"
+#include "common/redact.hpp"
 #include "common/text.hpp"
 #include "json/source.hpp"
 #include "platform/environment.hpp"
@@ -86,7 +87,8 @@ int32_t as_signed32(int code) { return static_cast<int32_t>(static_cast<uint32_t
 
 void emit_parse_error(const RuntimeEventSink& sink, const std::string& ws, const std::string& error,
                       const std::string& raw) {
-  sink.emit(ws, Json{{"method", "codex/parseError"}, {"params", {{"error", error}, {"raw", raw}}}});
+  // The child's own text may hold secrets: redacted before any client sees it.
+  sink.emit(ws, Json{{"method", "codex/parseError"}, {"params", {{"error", error}, {"raw", redact_captured_line(raw)}}}});
 }
 
 // ---- the tasks
@@ -130,7 +132,7 @@ awaitable<void> run_stderr_reader_task(std::shared_ptr<AppServerSession> session
     // child never stalls on a full pipe, but nothing more is forwarded.
     if (forwarding && !is_valid_utf8(next.text)) forwarding = false;
     if (!forwarding || is_ignorable_stderr_line(next.text)) continue;
-    sink.emit(ws, Json{{"method", "codex/stderr"}, {"params", {{"message", next.text}}}});
+    sink.emit(ws, Json{{"method", "codex/stderr"}, {"params", {{"message", redact_captured_line(next.text)}}}});
   }
 }
 

@@ -72,14 +72,6 @@ Result<std::optional<std::string>> validate_fork_session_id(const SendMessagePar
   return std::optional<std::string>(std::move(id));
 }
 
-bool is_safe_session_id(std::string_view id) {
-  if (id.empty() || id.front() == '-') return false;
-  if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
-      id.find('\0') != std::string_view::npos || id.find("..") != std::string_view::npos)
-    return false;
-  return true;
-}
-
 awaitable<std::string> resolve_claude_cli(const ClaudeSession& session) {
   const auto& configured = session.config.executable_path;
   if (configured && !configured->empty()) co_return *configured;

@@ -5,6 +5,7 @@
 
 #include "common/async.hpp"
 #include "common/result.hpp"
+#include "common/session_id.hpp"
 #include "engine/engine_sessions.hpp"
 #include "engine/send_message_params.hpp"
 #include "platform/process.hpp"
@@ -32,9 +33,8 @@ bool uses_stream_json_input(const SendMessageParams& params);
 // None without a fork, the trimmed id, or the error text.
 Result<std::optional<std::string>> validate_fork_session_id(const SendMessageParams& params);
 
-// A session id that goes on the command line: not empty, no leading "-", no
-// "/", "\\", NUL or "..".
-bool is_safe_session_id(std::string_view id);
+// A session id that goes on the command line: the shared check.
+using ::velto::is_safe_session_id;
 
 // The program the session's turns launch: the configured one (not blank),
 // else a copy beside the daemon, else the one found on the extended search

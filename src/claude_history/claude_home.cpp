@@ -1,5 +1,7 @@
 #include "claude_history/claude_home.hpp"
 
+#include "common/root_containment.hpp"
+#include "common/session_id.hpp"
 #include "common/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/home_path.hpp"
@@ -123,9 +125,9 @@ std::vector<fs::path> list_claude_project_dirs(const fs::path& folder) {
 }
 
 bool is_invalid_session_id_text(std::string_view text) {
-  if (text.empty()) return true;
+  // Empty, a leading "-", "/", "\\", NUL, "..": the shared rule.
+  if (!is_safe_session_id(text)) return true;
   if (text == ".") return true;
-  if (text.size() >= 2 && text.find("..") != std::string_view::npos) return true;
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
@@ -180,12 +182,14 @@ Result<fs::path> find_claude_session_file(const fs::path& projects, const fs::pa
   std::vector<fs::path> dirs = find_claude_project_dirs(projects, workspace);
   for (auto& d : list_claude_project_dirs(projects)) claude_home_append_unique(dirs, std::move(d));
   auto sub = split_subagent_id(session_id);
+  const RootContainment inside({projects});
   for (const auto& d : dirs) {
     fs::path candidate =
         sub ? subagent_transcript_path(d, sub->first, sub->second) : d / (std::string(session_id) + ".jsonl");
     std::error_code ec;
     (void)fs::status(candidate, ec);
-    if (!ec) return candidate;
+    // A transcript reached through a link that leaves the projects folder is not read.
+    if (!ec && inside.contains(candidate)) return candidate;
   }
   return err(std::string(kSessionFileNotFoundPrefix) + std::string(session_id));
 }
@@ -194,11 +198,12 @@ Result<fs::path> resolve_claude_session_file(const fs::path& projects, const fs:
                                              std::string_view session_id) {
   auto id = parse_claude_session_id(session_id);
   if (!id) return std::move(id).take_error();
+  const RootContainment inside({projects});
   for (const auto& d : find_claude_project_dirs(projects, workspace)) {
     fs::path candidate = d / (*id + ".jsonl");
     std::error_code ec;
     (void)fs::status(candidate, ec);
-    if (!ec) return candidate;
+    if (!ec && inside.contains(candidate)) return candidate;
   }
   return err(std::string(kSessionFileNotFoundPrefix) + *id);
 }

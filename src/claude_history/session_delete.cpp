@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <iostream>
 
 namespace velto::claude_history {
@@ -48,10 +49,22 @@ std::string delete_failure(std::string_view label, const fs::path& path, int e) 
   return "Failed to " + std::string(label) + " " + lossy_path_text(path) + ": " + platform::os_error_text(e);
 }
 
+std::function<bool(const fs::path&)>& delete_interrupt_hook() {
+  static std::function<bool(const fs::path&)> hook;
+  return hook;
+}
+
+// True when a test stops the delete before this removal, as a kill would.
+bool delete_interrupted_at(const fs::path& shown) {
+  auto& hook = delete_interrupt_hook();
+  return hook && hook(shown);
+}
+
 // Removes a regular file; a link or anything else of that name is left alone
 // and counts as not there.
 Result<bool> delete_history_file_at(int dir_fd, const std::string& name, std::string_view label,
                                      const fs::path& shown) {
+  if (delete_interrupted_at(shown)) return err(delete_failure(label, shown, EINTR));
   struct stat st {};
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -66,7 +79,7 @@ Result<bool> delete_history_file_at(int dir_fd, const std::string& name, std::st
 }
 
 // Removes a folder and everything in it without following any link.
-int delete_tree_at(int parent_fd, const std::string& name) {
+int delete_tree_at(int parent_fd, const std::string& name, const fs::path& shown) {
   DeleteFd dir = delete_open_dir(parent_fd, name.c_str());
   if (!dir) return errno;
   int listing_fd = ::dup(dir.get());
@@ -83,8 +96,11 @@ int delete_tree_at(int parent_fd, const std::string& name) {
     if (child == "." || child == "..") continue;
     struct stat st {};
     if (::fstatat(dir.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    int r = S_ISDIR(st.st_mode) ? delete_tree_at(dir.get(), child)
-                                : (::unlinkat(dir.get(), child.c_str(), 0) == 0 ? 0 : errno);
+    const fs::path child_shown = shown / child;
+    int r = S_ISDIR(st.st_mode)                 ? delete_tree_at(dir.get(), child, child_shown)
+            : delete_interrupted_at(child_shown) ? EINTR
+            : ::unlinkat(dir.get(), child.c_str(), 0) == 0 ? 0
+                                                          : errno;
     if (r && r != ENOENT) {
       result = r;
       break;
@@ -140,6 +156,10 @@ size_t delete_end_session_holders(const fs::path& sessions_dir, const std::strin
 
 }  // namespace
 
+void set_claude_delete_interrupt_hook(std::function<bool(const fs::path&)> hook) {
+  delete_interrupt_hook() = std::move(hook);
+}
+
 bool process_command_line_mentions(int pid, std::string_view text) {
   if (text.empty() || pid <= 0) return false;
   auto argv = platform::read_proc_cmdline(pid);
@@ -174,12 +194,14 @@ Status delete_claude_session_files(std::string_view workspace_path, std::string_
       DeleteFd sfd = delete_open_dir(pfd.get(), "subagents");
       if (sfd) {
         const std::string base = "agent-" + agent;
-        auto t = delete_history_file_at(sfd.get(), base + ".jsonl", "delete Claude subagent transcript",
-                                        subagent_transcript_path(d, parent, agent));
-        if (!t) return std::move(t).take_error();
+        // The transcript (what lists the subagent) goes last, so an
+        // interrupted delete can be repeated.
         auto m = delete_history_file_at(sfd.get(), base + ".meta.json", "delete Claude subagent metadata",
                                         subagent_meta_path(d, parent, agent));
         if (!m) return std::move(m).take_error();
+        auto t = delete_history_file_at(sfd.get(), base + ".jsonl", "delete Claude subagent transcript",
+                                        subagent_transcript_path(d, parent, agent));
+        if (!t) return std::move(t).take_error();
         found = found || *t || *m;
       }
       sfd = DeleteFd();
@@ -191,12 +213,12 @@ Status delete_claude_session_files(std::string_view workspace_path, std::string_
       if (e) return err(*e);
       continue;
     }
-    auto t = delete_history_file_at(dfd.get(), id + ".jsonl", "delete Claude session file", d / (id + ".jsonl"));
-    if (!t) return std::move(t).take_error();
-    found = found || *t;
+    // The session's other parts first, its transcript (what lists it) last in
+    // a second pass, so an interrupted delete leaves the session listed and
+    // can be repeated.
     struct stat st {};
     if (::fstatat(dfd.get(), id.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      int r = delete_tree_at(dfd.get(), id);
+      int r = delete_tree_at(dfd.get(), id, d / id);
       if (r && r != ENOENT) return err(delete_failure("delete Claude subagent directory", d / id, r));
       if (!r) found = true;
     }
@@ -216,6 +238,15 @@ Status delete_claude_session_files(std::string_view workspace_path, std::string_
     for (const auto& name : legacy) {
       auto r = delete_history_file_at(dfd.get(), name, "delete legacy Claude subagent transcript", d / name);
       if (!r) return std::move(r).take_error();
+    }
+  }
+  if (!sub) {
+    for (const auto& d : dirs) {
+      DeleteFd dfd = delete_open_dir(AT_FDCWD, d.c_str());
+      if (!dfd) continue;
+      auto t = delete_history_file_at(dfd.get(), id + ".jsonl", "delete Claude session file", d / (id + ".jsonl"));
+      if (!t) return std::move(t).take_error();
+      found = found || *t;
     }
   }
   if (!found) return err(std::string(kSessionFileNotFoundPrefix) + id);

@@ -48,6 +48,25 @@ bool is_target_user_message(const nlohmann::json& entry, std::string_view messag
   return false;
 }
 
+bool is_fork_target_name(std::string_view target) {
+  if (!target.ends_with(".jsonl")) return false;
+  std::string_view id = target.substr(0, target.size() - 6);
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::size_t remove_leftover_fork_temporaries(const fs::path& projects) {
+  std::size_t removed = 0;
+  for (const auto& dir : list_claude_project_dirs(projects))
+    removed += storage::remove_leftover_rewrite_temporaries(dir, is_fork_target_name);
+  return removed;
+}
+
 namespace {
 
 // The fork's output: a temporary file beside the target, renamed over it once
@@ -55,19 +74,27 @@ namespace {
 class ForkOutput {
  public:
   ~ForkOutput() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && !tmp_.empty()) ::unlink(tmp_.c_str());
+    if (!committed_ && tmp_.fd() >= 0) {
+      tmp_.close_file();
+      ::unlinkat(dir_fd_, tmp_.name().c_str(), 0);
+    }
+    if (dir_fd_ >= 0) ::close(dir_fd_);
   }
   bool create(const fs::path& dir, const std::string& name, std::string& error) {
-    dir_ = dir;
-    target_ = dir / name;
-    tmp_ = dir / ("." + name + "." + storage::fresh_uuid() + ".tmp");
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
+    dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd_ < 0) {
       error = platform::os_error_text(errno);
-      tmp_.clear();
       return false;
     }
+    // What killed forks left in this folder goes first.
+    storage::remove_leftover_rewrite_temporaries(dir, is_fork_target_name);
+    name_ = name;
+    auto created = storage::LiveTemporary::create_at(dir_fd_, "." + name + "." + storage::fresh_uuid() + ".tmp", 0600);
+    if (!created) {
+      error = created.error();
+      return false;
+    }
+    tmp_ = std::move(*created);
     buf_.reserve(kFlushAt * 2);
     return true;
   }
@@ -77,18 +104,17 @@ class ForkOutput {
   }
   bool finish(std::string& error) {
     if (!drain(error)) return false;
-    if (::fsync(fd_) != 0) {
+    if (::fsync(tmp_.fd()) != 0) {
       error = platform::os_error_text(errno);
       return false;
     }
-    ::close(fd_);
-    fd_ = -1;
-    if (::rename(tmp_.c_str(), target_.c_str()) != 0) {
+    if (::renameat(dir_fd_, tmp_.name().c_str(), dir_fd_, name_.c_str()) != 0) {
       error = platform::os_error_text(errno);
       return false;
     }
     committed_ = true;
-    storage::sync_folder(dir_);
+    tmp_.close_file();
+    ::fsync(dir_fd_);
     return true;
   }
 
@@ -97,7 +123,7 @@ class ForkOutput {
   bool drain(std::string& error) {
     size_t off = 0;
     while (off < buf_.size()) {
-      ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+      ssize_t n = ::write(tmp_.fd(), buf_.data() + off, buf_.size() - off);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         error = n < 0 ? platform::os_error_text(errno) : std::string("write accepted no bytes");
@@ -108,8 +134,9 @@ class ForkOutput {
     buf_.clear();
     return true;
   }
-  fs::path dir_, target_, tmp_;
-  int fd_ = -1;
+  int dir_fd_ = -1;
+  std::string name_;
+  storage::LiveTemporary tmp_;
   bool committed_ = false;
   std::string buf_;
 };

@@ -2,6 +2,7 @@
 
 #include "claude_history/claude_home.hpp"
 #include "common/async.hpp"
+#include "common/root_containment.hpp"
 #include "common/text.hpp"
 #include "platform/os_error.hpp"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,22 +34,46 @@ std::vector<CandidateProjectDir> candidate_project_dirs(const fs::path& projects
 
 namespace {
 
-// The names of a folder's entries in listing order; none (and `error`) when it
-// cannot be opened. An error while reading ends the folder without a message.
-std::optional<std::vector<std::string>> listing_dir_names(const fs::path& dir, int& error) {
+struct ListingEntry {
+  std::string name;
+  bool maybe_link = false;  // a link, or a type the listing did not tell
+};
+
+// The entries of a folder in listing order; none (and `error`) when it cannot
+// be opened. An error while reading ends the folder without a message.
+std::optional<std::vector<ListingEntry>> listing_dir_names(const fs::path& dir, int& error) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     error = errno;
     return std::nullopt;
   }
-  std::vector<std::string> names;
+  std::vector<ListingEntry> names;
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    names.emplace_back(n);
+    names.push_back(ListingEntry{std::string(n), e->d_type == DT_LNK || e->d_type == DT_UNKNOWN});
   }
   ::closedir(d);
   return names;
+}
+
+// History reads stay inside the projects folder (the parent of every
+// candidate folder): a link that leads elsewhere is passed over.
+class ListingContainment {
+ public:
+  bool contains(const fs::path& path, const fs::path& root) {
+    auto it = roots_.find(root);
+    if (it == roots_.end()) it = roots_.emplace(root, RootContainment({root})).first;
+    return it->second.contains(path);
+  }
+
+ private:
+  std::map<fs::path, RootContainment> roots_;
+};
+
+bool listing_is_link(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool listing_exists(const fs::path& p) {
@@ -85,8 +111,11 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
                                                          std::vector<ClaudeSessionScanDiagnostic>* diagnostics) {
   CandidateEnumeration en;
   std::set<fs::path> taken;
+  ListingContainment containment;
   for (const auto& dir : dirs) {
     if (!listing_exists(dir.path)) continue;
+    const fs::path root = dir.path.parent_path();
+    if (listing_is_link(dir.path) && !containment.contains(dir.path, root)) continue;
     en.any_dir_existed = true;
     int error = 0;
     auto names = listing_dir_names(dir.path, error);
@@ -97,10 +126,12 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
                                                         std::nullopt, std::nullopt));
       continue;
     }
-    for (const auto& name : *names) {
+    for (const auto& entry : *names) {
+      const std::string& name = entry.name;
       if (!is_valid_utf8(name)) continue;
       if (!name.ends_with(".jsonl") || name.starts_with("agent-")) continue;
       fs::path transcript = dir.path / name;
+      if (entry.maybe_link && listing_is_link(transcript) && !containment.contains(transcript, root)) continue;
       if (taken.insert(transcript).second) en.mains.push_back({transcript, dir.from_lookup});
       std::string parent = name;
       while (parent.ends_with(".jsonl")) parent.resize(parent.size() - 6);
@@ -108,6 +139,9 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
       sub_dir.replace_extension();
       sub_dir /= "subagents";
       if (!listing_exists(sub_dir)) continue;
+      // The session's folder or its subagents folder may be a link.
+      if ((listing_is_link(sub_dir.parent_path()) || listing_is_link(sub_dir)) && !containment.contains(sub_dir, root))
+        continue;
       int sub_error = 0;
       auto sub_names = listing_dir_names(sub_dir, sub_error);
       if (!sub_names) {
@@ -117,9 +151,11 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
                                                           parent, std::nullopt));
         continue;
       }
-      for (const auto& sub : *sub_names) {
+      for (const auto& sub_entry : *sub_names) {
+        const std::string& sub = sub_entry.name;
         if (!is_valid_utf8(sub) || !sub.starts_with("agent-") || !sub.ends_with(".jsonl")) continue;
         fs::path p = sub_dir / sub;
+        if (sub_entry.maybe_link && listing_is_link(p) && !containment.contains(p, root)) continue;
         if (taken.insert(p).second) en.subagents.push_back({p, parent, dir.from_lookup});
       }
     }

@@ -322,7 +322,8 @@ SubagentMetaLabels read_subagent_meta_labels(const fs::path& transcript) {
   SubagentMetaLabels out;
   fs::path meta = transcript;
   meta.replace_extension("meta.json");
-  auto read = platform::read_regular_file(meta, size_t(4) << 20, platform::LinkPolicy::Follow);
+  // Claude writes it as a plain file; a link could lead out of the projects folder.
+  auto read = platform::read_regular_file(meta, size_t(4) << 20, platform::LinkPolicy::NoFollow);
   if (!read.ok()) return out;
   nlohmann::json v = nlohmann::json::parse(read.bytes, nullptr, false);
   if (v.is_discarded()) return out;

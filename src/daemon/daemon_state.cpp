@@ -1,10 +1,20 @@
 #include "daemon/daemon_state.hpp"
 
-#include "engine/engine_manager.hpp"
-#include "daemon/daemon_options.hpp"
+#include "claude_history/claude_home.hpp"
+#include "claude_history/session_files.hpp"
+#include "codex/config_toml.hpp"
+#include "common/async.hpp"
 #include "common/text.hpp"
+#include "daemon/daemon_options.hpp"
+#include "engine/engine_manager.hpp"
+#include "local_codex/rewind.hpp"
+#include "local_codex/session_roots.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/file_store.hpp"
+#include "workspaces/codex_home.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <iostream>
 
@@ -30,6 +40,28 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
   return addr.to_string() + ":" + std::to_string(ep.port());
 }
 
+namespace {
+
+// Temporary files that killed rewrites (Claude forks, Codex rewinds, config.toml
+// edits) left in the engines' folders.
+void sweep_engine_rewrite_leftovers(const workspaces::WorkspaceMap& map) {
+  // On the blocking pool, once: start-up does not wait for it.
+  auto job = [map] {
+    try {
+      if (auto home = claude_history::resolve_claude_home())
+        claude_history::remove_leftover_fork_temporaries(*home / "projects");
+      local_codex::remove_leftover_rewind_temporaries(local_codex::collect_codex_session_root_paths(map, std::nullopt));
+      if (auto home = codex::resolve_default_codex_home())
+        storage::remove_leftover_rewrite_temporaries(*home, codex::is_config_toml_name);
+    } catch (const std::exception& e) {
+      std::cerr << "[storage] sweep of leftover temporary files failed: " << e.what() << std::endl;
+    }
+  };
+  boost::asio::post(blocking_pool(), std::move(job));
+}
+
+}  // namespace
+
 std::shared_ptr<DaemonState> load_daemon_state(const DaemonOptions& options, EventSender event_sender,
                                                std::shared_ptr<ClaudePtySubscriberMap> pty_subscribers) {
   auto st = std::make_shared<DaemonState>();
@@ -50,6 +82,7 @@ std::shared_ptr<DaemonState> load_daemon_state(const DaemonOptions& options, Eve
 
   auto ws = workspaces::read_workspaces(st->workspaces_path);
   if (ws) st->workspaces.unsafe_value() = std::move(*ws);
+  sweep_engine_rewrite_leftovers(st->workspaces.unsafe_value());
 
   auto read = settings::read_settings(st->settings_path);
   settings::AppSettings app = read ? std::move(*read) : settings::default_app_settings();

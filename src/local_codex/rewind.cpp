@@ -7,6 +7,7 @@
 #include "platform/os_error.hpp"
 #include "storage/file_store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace velto::local_codex {
 
@@ -468,6 +470,45 @@ void set_rewind_fault_hook(std::function<bool(RewindStep)> hook) {
 
 // ---------------------------------------------------------------- the rewrite
 
+bool is_rewind_target_name(std::string_view target) {
+  return target.starts_with("rewind-") && target.size() > 13 && target.ends_with(".jsonl");
+}
+
+std::size_t remove_leftover_rewind_temporaries(const std::vector<fs::path>& roots) {
+  // Rewinds write beside their source file, so every real folder below the
+  // roots is looked at (links are not followed; a cycle cannot recurse).
+  std::size_t removed = 0;
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::vector<fs::path> pending(roots.rbegin(), roots.rend());
+  while (!pending.empty()) {
+    fs::path folder = std::move(pending.back());
+    pending.pop_back();
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    DIR* d = nullptr;
+    if (::fstat(fd, &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second || !(d = ::fdopendir(fd))) {
+      ::close(fd);
+      continue;
+    }
+    bool has_temporary = false;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      bool is_dir = e->d_type == DT_DIR;
+      if (e->d_type == DT_UNKNOWN) {
+        struct stat es {};
+        is_dir = ::fstatat(::dirfd(d), e->d_name, &es, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(es.st_mode);
+      }
+      if (is_dir) pending.push_back(folder / std::string(n));
+      else if (n.starts_with(".rewind-") && n.ends_with(".tmp")) has_temporary = true;
+    }
+    ::closedir(d);
+    if (has_temporary) removed += storage::remove_leftover_rewrite_temporaries(folder, is_rewind_target_name);
+  }
+  return removed;
+}
+
 Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& req) {
   std::lock_guard serial(g_rewrite_mutex);
 
@@ -510,6 +551,8 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
   const std::string name = "rewind-" + rewind_file_name_component(req.target_session_id) + ".jsonl";
   const fs::path target = folder / name;
   fs::remove(folder / (name + ".tmp"), ec);  // what an older version of this rewrite left
+  // What killed rewinds left in this folder (no running writer holds it).
+  storage::remove_leftover_rewrite_temporaries(folder, is_rewind_target_name);
 
   // 6-9. Read the source and find the cut before anything changes.
   auto data = rw_read_source(*chosen);
@@ -528,12 +571,19 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
   if (rw_fault_at(RewindStep::CutFound)) return err(rw_simulated(RewindStep::CutFound));
 
   // 10-12. The kept history, under a unique temporary name, synced.
-  const fs::path temp = folder / ("." + name + "." + storage::fresh_uuid() + ".tmp");
+  const std::string temp_name = "." + name + "." + storage::fresh_uuid() + ".tmp";
+  const fs::path temp = folder / temp_name;
   const std::string temp_text = session_path_text(temp);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return err("failed to create codex rewind target " + temp_text + ": " + platform::os_error_text(errno));
+  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd < 0)
+    return err("failed to create codex rewind target " + temp_text + ": " + platform::os_error_text(errno));
+  auto created = storage::LiveTemporary::create_at(folder_fd, temp_name, 0600);
+  ::close(folder_fd);
+  if (!created) return err("failed to create codex rewind target " + temp_text + ": " + created.error());
+  storage::LiveTemporary live = std::move(*created);
+  const int fd = live.fd();
   auto abandon = [&](std::string message) {
-    ::close(fd);
+    live.close_file();
     ::unlink(temp.c_str());
     return Result<uint64_t>(err(std::move(message)));
   };
@@ -566,14 +616,15 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
   if (rw_fault_at(RewindStep::TemporaryWritten)) return abandon(rw_simulated(RewindStep::TemporaryWritten));
   if (::fsync(fd) != 0) return abandon("failed to write codex rewind target " + temp_text + ": " + platform::os_error_text(errno));
   if (rw_fault_at(RewindStep::TemporarySynced)) return abandon(rw_simulated(RewindStep::TemporarySynced));
-  ::close(fd);
 
   // 13-14. Into place in one rename: the target is never missing.
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     int e = errno;
+    live.close_file();
     ::unlink(temp.c_str());
     return err("failed to finalize codex rewind target " + session_path_text(target) + ": " + platform::os_error_text(e));
   }
+  live.close_file();
   storage::sync_folder(folder);
   if (rw_fault_at(RewindStep::TargetReplaced)) return err(rw_simulated(RewindStep::TargetReplaced));
 

@@ -96,4 +96,13 @@ void set_rewind_fault_hook(std::function<bool(RewindStep)> hook);
 // Returns the number of source files deleted.
 Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& request);
 
+// A rewind writes "rewind-<child>.jsonl" through ".<that name>.<uuid>.tmp";
+// true for such a target name.
+bool is_rewind_target_name(std::string_view target);
+
+// Removes what killed rewinds left (their temporary files, when no running
+// writer holds them) in every real folder below the session roots. Each
+// rewind also does it first in the folder it writes.
+std::size_t remove_leftover_rewind_temporaries(const std::vector<std::filesystem::path>& roots);
+
 }  // namespace velto::local_codex

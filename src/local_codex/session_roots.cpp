@@ -203,6 +203,7 @@ void walk_folder(int at_fd, const char* rel, const fs::path& folder, SessionFile
     if (S_ISLNK(es.st_mode)) {
       if (!follow) continue;
       if (::fstatat(dir_fd, at, &es, 0) != 0) continue;  // a dangling link
+      if (!walk.roots.contains(path)) continue;           // leads out of the session roots
     }
     if (S_ISDIR(es.st_mode)) {
       walk_folder(dir_fd, at, path, walk, depth + 1);
@@ -221,12 +222,16 @@ void walk_folder(int at_fd, const char* rel, const fs::path& folder, SessionFile
 }  // namespace
 
 void collect_jsonl_files_recursive(const fs::path& folder, SessionFileWalk& walk) {
+  if (walk.links == WalkLinks::Follow) walk.roots.add_root(folder);
   walk_folder(AT_FDCWD, folder.c_str(), folder, walk, 0);
 }
 
 SessionFileWalk walk_session_files(const std::vector<fs::path>& roots, WalkLinks links) {
   SessionFileWalk walk;
   walk.links = links;
+  // A link may lead from one root into another.
+  if (links == WalkLinks::Follow)
+    for (const auto& root : roots) walk.roots.add_root(root);
   for (const auto& root : roots) collect_jsonl_files_recursive(root, walk);
   return walk;
 }

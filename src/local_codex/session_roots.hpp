@@ -7,6 +7,7 @@
 // path lies inside a workspace.
 
 #include "common/path_text.hpp"
+#include "common/root_containment.hpp"
 #include "workspaces/workspace_entry.hpp"
 
 #include <sys/stat.h>
@@ -60,7 +61,8 @@ std::vector<fs::path> collect_codex_session_root_paths(const workspaces::Workspa
 
 // How the walk treats links.
 enum class WalkLinks : uint8_t {
-  Follow,  // listings: links to folders are walked (each folder once), links to files collected
+  Follow,  // listings: links that stay inside the walk's roots are followed (links to folders
+           // walked, each folder once; links to files collected); links leading elsewhere are not
   Never,   // deletion and rewrite: only real folders are walked and only regular files collected
 };
 
@@ -83,6 +85,7 @@ struct SessionFileWalk {
   std::set<std::string> seen_files;
   std::set<std::pair<dev_t, ino_t>> visited_folders;
   WalkLinks links = WalkLinks::Follow;
+  RootContainment roots;  // where followed links may lead
 };
 
 // Appends the ".jsonl" files below `folder` (depth first, entries sorted by

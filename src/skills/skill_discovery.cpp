@@ -135,14 +135,6 @@ std::optional<std::string> description_at(int dir, const char* name) {
   return description_from_fd(fd.get());
 }
 
-// The real path of an open folder.
-std::optional<fs::path> real_path_of_fd(int fd) {
-  std::error_code ec;
-  fs::path p = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
 // Splits a file name into its stem and extension the way a path library
 // does: the extension follows the last dot, unless that dot starts the name.
 std::pair<std::string_view, std::optional<std::string_view>> split_skill_file_name(std::string_view name) {
@@ -184,8 +176,6 @@ Result<std::vector<SkillEntry>> scan_skill_root(const fs::path& root, std::strin
 
   UniqueFd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd) return err(std::string(kSkillScanIoErrorPrefix) + platform::os_error_text(errno));
-  // Links may lead to folders inside the root only.
-  std::optional<fs::path> real_root = real_path_of_fd(root_fd.get());
 
   int listing = ::dup(root_fd.get());
   DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
@@ -225,14 +215,10 @@ Result<std::vector<SkillEntry>> scan_skill_root(const fs::path& root, std::strin
         continue;
       }
       if (!S_ISDIR(target.st_mode)) continue;  // a link to a file is never a skill
+      // Wherever the target lies (skills are often linked in from a dotfiles
+      // folder): only its own SKILL.md is read, never through a further link.
       folder = UniqueFd(::openat(root_fd.get(), d->d_name, O_PATH | O_DIRECTORY | O_CLOEXEC));
       if (!folder) continue;
-      auto real = real_path_of_fd(folder.get());
-      if (!real || !real_root || !files::path_within(*real, *real_root)) {
-        skill_record(log, "Skipping skill symlink " + quoted_skill_path(entry_path) + " that leads out of " +
-                              quoted_skill_path(root));
-        continue;
-      }
     } else if (S_ISDIR(st.st_mode)) {
       folder = UniqueFd(::openat(root_fd.get(), d->d_name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!folder) continue;

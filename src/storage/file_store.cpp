@@ -340,6 +340,108 @@ Status write_file_atomic(const fs::path& path, std::string_view bytes, const Ato
   return written;
 }
 
+// ------------------------------------------------------------------ live temporaries
+
+namespace {
+
+std::mutex& live_temporary_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::set<std::string>& live_temporary_names() {
+  static std::set<std::string> names;
+  return names;
+}
+
+bool is_live_temporary_name(const std::string& name) {
+  std::lock_guard held(live_temporary_mutex());
+  return live_temporary_names().count(name) != 0;
+}
+
+}  // namespace
+
+LiveTemporary::LiveTemporary(LiveTemporary&& o) noexcept
+    : name_(std::move(o.name_)), fd_(std::exchange(o.fd_, -1)), registered_(std::exchange(o.registered_, false)) {}
+
+LiveTemporary& LiveTemporary::operator=(LiveTemporary&& o) noexcept {
+  if (this != &o) {
+    reset();
+    name_ = std::move(o.name_);
+    fd_ = std::exchange(o.fd_, -1);
+    registered_ = std::exchange(o.registered_, false);
+  }
+  return *this;
+}
+
+LiveTemporary::~LiveTemporary() { reset(); }
+
+void LiveTemporary::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (registered_) {
+    std::lock_guard held(live_temporary_mutex());
+    live_temporary_names().erase(name_);
+  }
+  registered_ = false;
+}
+
+void LiveTemporary::close_file() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<LiveTemporary> LiveTemporary::create_at(int dir_fd, std::string name, mode_t mode) {
+  LiveTemporary t;
+  {
+    std::lock_guard held(live_temporary_mutex());
+    live_temporary_names().insert(name);
+  }
+  t.name_ = std::move(name);
+  t.registered_ = true;
+  t.fd_ = ::openat(dir_fd, t.name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (t.fd_ < 0) return err(os_error_text(errno));
+  // Another daemon's sweep sees the file held while this writer runs; the
+  // lock ends with the descriptor, so a killed writer's file is free to go.
+  (void)::flock(t.fd_, LOCK_EX | LOCK_NB);
+  return t;
+}
+
+std::size_t remove_leftover_rewrite_temporaries(const fs::path& dir,
+                                                const std::function<bool(std::string_view target)>& is_own) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+  if (dir_fd < 0) return 0;
+  std::vector<std::string> found;
+  if (int listing = ::dup(dir_fd); listing >= 0) {
+    if (DIR* d = ::fdopendir(listing)) {
+      while (dirent* e = ::readdir(d)) {
+        std::string target;
+        if (!is_store_temporary_name(e->d_name, &target) || !is_own(target)) continue;
+        found.emplace_back(e->d_name);
+      }
+      ::closedir(d);
+    } else {
+      ::close(listing);
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& name : found) {
+    if (is_live_temporary_name(name)) continue;  // a writer of this process is still at it
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    struct stat st {};
+    // Held by a writer of another process: it is still being written.
+    const bool free = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (free && !is_live_temporary_name(name) && ::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++removed;
+      std::fprintf(stderr, "[storage] removed leftover temporary file %s\n", lossy_path_text(dir / name).c_str());
+    }
+    ::close(fd);
+  }
+  ::close(dir_fd);
+  return removed;
+}
+
 Status write_file_atomic_at(int dir_fd, std::string_view name_text, std::string_view bytes,
                             const AtomicWriteOptions& options) {
   const std::string name(name_text);
@@ -353,11 +455,13 @@ Status write_file_atomic_at(int dir_fd, std::string_view name_text, std::string_
       mode = st.st_mode & 07777;
   }
 
-  const std::string tmp = "." + name + "." + fresh_uuid() + ".tmp";
-  int fd = ::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return err(os_error_text(errno));
+  auto created = LiveTemporary::create_at(dir_fd, "." + name + "." + fresh_uuid() + ".tmp", 0600);
+  if (!created) return err(created.error());
+  LiveTemporary temp = std::move(*created);
+  const std::string& tmp = temp.name();
+  const int fd = temp.fd();
   auto fail = [&](int e) -> Status {
-    ::close(fd);
+    temp.close_file();
     ::unlinkat(dir_fd, tmp.c_str(), 0);
     return err(os_error_text(e));
   };
@@ -367,7 +471,7 @@ Status write_file_atomic_at(int dir_fd, std::string_view name_text, std::string_
   // The target is replaced by the rename itself, never deleted first, so a
   // reader (or a crash) sees the old file or the new one.
   if (::renameat(dir_fd, tmp.c_str(), dir_fd, name.c_str()) != 0) return fail(errno);
-  ::close(fd);
+  temp.close_file();
   if (options.durable) ::fsync(dir_fd);
   return {};
 }

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -180,6 +181,43 @@ bool is_store_temporary_name(std::string_view name, std::string* target = nullpt
 // lock is held by a live writer stays). Returns how many were removed; each
 // removal is logged.
 std::size_t remove_leftover_temporary_files(const std::filesystem::path& dir);
+
+// A temporary file that a rewrite is writing (".<target>.<uuid>.tmp", created
+// exclusively, never through a link). While the object lives its name is
+// registered in this process and the file is held under an exclusive `flock`,
+// so the sweeps below (of this daemon or another) leave it alone; a killed
+// writer holds nothing, so its file counts as leftover. Destroying the object
+// closes the file but does not remove it: the writer renames or unlinks it.
+class LiveTemporary {
+ public:
+  static Result<LiveTemporary> create_at(int dir_fd, std::string name, mode_t mode);
+
+  LiveTemporary() = default;
+  LiveTemporary(LiveTemporary&& o) noexcept;
+  LiveTemporary& operator=(LiveTemporary&& o) noexcept;
+  LiveTemporary(const LiveTemporary&) = delete;
+  LiveTemporary& operator=(const LiveTemporary&) = delete;
+  ~LiveTemporary();
+
+  const std::string& name() const { return name_; }
+  int fd() const { return fd_; }
+  // Closes the descriptor (after the rename); the name stays registered until
+  // the object goes.
+  void close_file();
+
+ private:
+  void reset();
+  std::string name_;
+  int fd_ = -1;
+  bool registered_ = false;
+};
+
+// Removes, directly in `dir`, the store-pattern temporary files (see
+// `is_store_temporary_name`) whose target `is_own` accepts and that no
+// running writer holds (see `LiveTemporary`). Links and anything that is not
+// a regular file stay. Returns how many were removed; each removal is logged.
+std::size_t remove_leftover_rewrite_temporaries(const std::filesystem::path& dir,
+                                                const std::function<bool(std::string_view target)>& is_own);
 
 // Keeps a stored file that could not be decoded: copies it to
 // "<name>.unreadable-<ms since epoch>" beside it (0600) and writes one line to

@@ -168,7 +168,9 @@ TEST(AppServerSession, StderrParseErrorsAndLongLines) {
        Json::array({Json{{"stderr", "  warning: something"}},
                     Json{{"stderr", "ERROR rmcp::transport::worker: Transport channel closed AuthRequired(x)"}},
                     Json{{"stderr", ""}},
+                    Json{{"stderr", "retry with token=abc123 apikey=zzz"}},
                     Json{{"raw", "not json"}},
+                    Json{{"raw", "oops Authorization: Bearer-x"}},
                     Json{{"raw", "   "}},
                     Json{{"raw", "{\"method\":\"big/one\",\"params\":{\"text\":\"" + big + "\"}}\r"}},
                     Json{{"raw", "{\"method\":\"last/line\",\"params\":{}}"}, {"no_newline", true}},
@@ -177,13 +179,16 @@ TEST(AppServerSession, StderrParseErrorsAndLongLines) {
   rig.run([&]() -> awaitable<void> {
     auto s = co_await must_launch(rig);
     EXPECT_TRUE(co_await rig.wait_for_event("last/line"));
-    EXPECT_TRUE(co_await rig.wait_for_event("codex/stderr"));
+    EXPECT_TRUE(co_await rig.wait_for_event("codex/stderr", 2));
     auto err = rig.events_of("codex/stderr");
-    CO_ASSERT_EQ(err.size(), 1u);
+    CO_ASSERT_EQ(err.size(), 2u);
     EXPECT_EQ(err[0]["params"]["message"], "  warning: something");
+    // The child's secrets never reach a client.
+    EXPECT_EQ(err[1]["params"]["message"], "retry with [REDACTED] [REDACTED]");
     auto parse = rig.events_of("codex/parseError");
-    CO_ASSERT_EQ(parse.size(), 1u);
+    CO_ASSERT_EQ(parse.size(), 2u);
     EXPECT_EQ(parse[0]["params"]["raw"], "not json");
+    EXPECT_EQ(parse[1]["params"]["raw"], "oops [REDACTED] Bearer-x");
     EXPECT_TRUE(parse[0]["params"]["error"].is_string());
     auto bigs = rig.events_of("big/one");
     CO_ASSERT_EQ(bigs.size(), 1u);

@@ -27,7 +27,8 @@ TEST(ClaudeSessionIds, AcceptsPlainAndSubagentIdsAndRefusesEveryOtherForm) {
       {"a/b", std::nullopt}, {"..", std::nullopt}, {".", std::nullopt}, {"a..b", std::nullopt}, {"x:y", std::nullopt},
       {"", std::nullopt}, {"subagent:P", std::nullopt}, {"subagent::A", std::nullopt}, {"subagent:P:A:B", std::nullopt},
       {"Subagent:P:A", std::nullopt}, {"a\\b", std::nullopt}, {std::string("a\0b", 3), std::nullopt},
-      {"a\xC2\x85" "b", std::nullopt}, {"-x", "-x"}, {"a*b", std::nullopt}, {"a\"b", std::nullopt},
+      {"a\xC2\x85" "b", std::nullopt}, {"-x", std::nullopt}, {" -x", std::nullopt}, {"subagent:-P:A", std::nullopt},
+      {"subagent:P:-A", std::nullopt}, {"x-", "x-"}, {"a*b", std::nullopt}, {"a\"b", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = ch::parse_claude_session_id(c.in);

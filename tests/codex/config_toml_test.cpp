@@ -71,7 +71,11 @@ TEST(CodexConfigToml, ReadSwitch) {
       {"[features]\nunified_exec = \"true\"\n", true, std::nullopt},
       {"[features]\nunified_exec = 1\n", true, std::nullopt},
       {"[other]\nunified_exec = true\n", false, std::nullopt},
-      {"features.unified_exec = true\n", false, std::nullopt},
+      // A top-level dotted key is the features table too (edits write it that way).
+      {"features.unified_exec = true\n", true, true},
+      {"features . unified_exec = false\n[x]\n", true, false},
+      {"[x]\nfeatures.unified_exec = true\n", false, std::nullopt},
+      {"[\"features\"]\nunified_exec = true\n", true, true},
       {"[features]\n# unified_exec = true\n", false, std::nullopt},
       {"[features]\nunified_exec = false\n[x]\n[features]\nunified_exec = true\n", true, false},
   };
@@ -80,6 +84,71 @@ TEST(CodexConfigToml, ReadSwitch) {
     EXPECT_EQ(s.explicit_set, c.explicit_set) << c.text;
     EXPECT_EQ(s.value, c.value) << c.text;
   }
+}
+
+// The edits the commands make: a file that does not parse is never edited, an
+// edit whose result would not parse (or would change anything but the switch)
+// is refused, and a features table written with dotted keys or a quoted header
+// is edited where it stands.
+TEST(CodexConfigToml, CheckedEditsNeverBreakTheFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    std::optional<bool> value;  // none: restore the default
+    std::string want;           // the new text, or the start of the error
+    bool ok;
+  };
+  const std::string parse = "Failed to parse config.toml: ";
+  const std::string refused = "Refusing to edit config.toml: ";
+  const Case cases[] = {
+      {"missing file", std::nullopt, true, "[features]\nunified_exec = true\n", true},
+      {"plain table", "model = \"m\"\n[features]\nx = 1\n", false,
+       "model = \"m\"\n[features]\nx = 1\nunified_exec = false\n", true},
+      {"unclosed array", "model = [unclosed\n", true, parse, false},
+      {"unclosed array, restore", "model = [unclosed\n[features]\nunified_exec = true\n", std::nullopt, parse, false},
+      {"duplicate key", "a = 1\na = 2\n", true, parse, false},
+      {"dotted keys", "model = \"m\"\nfeatures.web_search_request = true\n\n[tui]\nx = 1\n", true,
+       "model = \"m\"\nfeatures.web_search_request = true\nfeatures.unified_exec = true\n\n[tui]\nx = 1\n", true},
+      {"dotted switch replaced", "features.unified_exec = true # on\nfeatures.y = 2\n", false,
+       "features.unified_exec = false\nfeatures.y = 2\n", true},
+      {"dotted switch removed", "features.unified_exec = true\nfeatures.y = 2\n", std::nullopt, "features.y = 2\n", true},
+      {"quoted header", "[\"features\"]\nweb = true\n", true, "[\"features\"]\nweb = true\nunified_exec = true\n", true},
+      {"single-quoted header", "['features']\nunified_exec = true\n", false, "['features']\nunified_exec = false\n",
+       true},
+      {"inline table", "features = { web = true }\n", true, refused, false},
+      {"features not a table", "features = 1\n", true, refused, false},
+      {"header inside a multi-line string", "note = \"\"\"\n[features]\n\"\"\"\n", true, refused, false},
+      {"switch inside a multi-line string", "[features]\nnote = '''\nunified_exec = true\n'''\n", std::nullopt,
+       refused, false},
+  };
+  for (const auto& c : cases) {
+    Result<std::optional<std::string>> got = err(std::string("unset"));
+    if (c.value) {
+      auto r = edit_unified_exec_switch(c.before, *c.value);
+      if (r)
+        got = std::optional<std::string>(*r);
+      else
+        got = err(r.error());
+    } else {
+      got = edit_remove_unified_exec_switch(*c.before);
+    }
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error();
+      ASSERT_TRUE(got->has_value()) << c.name;
+      EXPECT_EQ(**got, c.want) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().rfind(c.want, 0), 0u) << c.name << ": " << got.error();
+    }
+  }
+  // The parse error names the place.
+  auto broken = edit_unified_exec_switch(std::string("model = [unclosed\n"), true);
+  ASSERT_FALSE(broken.ok());
+  EXPECT_NE(broken.error().find(" at line 1 column "), std::string::npos) << broken.error();
+  // Nothing to remove: no text, whether the file parses or not.
+  auto untouched = edit_remove_unified_exec_switch("model = [unclosed\n");
+  ASSERT_TRUE(untouched.ok());
+  EXPECT_FALSE(untouched->has_value());
 }
 
 TEST(CodexConfigToml, Model) {

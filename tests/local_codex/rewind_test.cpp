@@ -156,6 +156,34 @@ TEST_F(RewindRewriteFiles, KeepsTheHistoryBeforeTheTargetTurnUnderTheChildId) {
   EXPECT_EQ(rewrite_codex_session_for_rewind(request(1)).error(), "codex session file not found for session src");
 }
 
+// What killed rewinds left: the next rewind clears its own folder first, and
+// start-up clears every folder below the session roots.
+TEST_F(RewindRewriteFiles, ClearsWhatKilledRewindsLeft) {
+  const std::string left = ".rewind-old-child.jsonl.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+  const std::string not_a_rewind = ".notes.jsonl.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+  lc_write_file(source().parent_path() / left, "partial");
+  lc_write_file(source().parent_path() / not_a_rewind, "user data");
+  lc_write_file(dir / "sessions/2025/06/01" / left, "partial");
+  lc_write_file(dir / "archived_sessions" / left, "partial");
+  EXPECT_TRUE(is_rewind_target_name("rewind-child.jsonl"));
+  EXPECT_FALSE(is_rewind_target_name("rollout-child.jsonl"));
+
+  ::testing::internal::CaptureStderr();
+  auto r = rewrite_codex_session_for_rewind(request(2));
+  (void)::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_FALSE(fs::exists(source().parent_path() / left));
+  EXPECT_TRUE(fs::exists(source().parent_path() / not_a_rewind));
+  EXPECT_TRUE(fs::exists(dir / "sessions/2025/06/01" / left));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(remove_leftover_rewind_temporaries({dir / "sessions", dir / "archived_sessions", dir / "missing"}), 2u);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(dir / "sessions/2025/06/01" / left));
+  EXPECT_FALSE(fs::exists(dir / "archived_sessions" / left));
+  EXPECT_TRUE(fs::exists(source().parent_path() / not_a_rewind));
+}
+
 TEST_F(RewindRewriteFiles, AnInvalidCutChangesNothing) {
   EXPECT_EQ(rewrite_codex_session_for_rewind(request(3)).error(), "target user turn 4 not found in codex session src");
   EXPECT_EQ(lc_read_file(source()), history);

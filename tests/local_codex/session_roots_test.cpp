@@ -77,6 +77,27 @@ TEST(SessionRoots, WalkCollectsSessionFilesOnceAndSurvivesLinkCycles) {
   EXPECT_EQ(strict, (std::vector<fs::path>{root / "a.jsonl", root / "b/x.jsonl", root / "c.jsonl"}));
 }
 
+// Listings follow links only while they stay inside the walk's roots; a
+// link into another root counts, a link elsewhere is passed over.
+TEST(SessionRoots, ListingWalkDoesNotFollowLinksOutOfTheRoots) {
+  velto::testing::TempDir dir;
+  const fs::path root = dir / "sessions";
+  const fs::path archived = dir / "archived_sessions";
+  lc_write_file(root / "a.jsonl", "{}\n");
+  lc_write_file(archived / "old.jsonl", "{}\n");
+  lc_write_file(dir / "outside/secret.jsonl", "{}\n");
+  lc_write_file(dir / "outside/deep/more.jsonl", "{}\n");
+  fs::create_symlink(dir / "outside/secret.jsonl", root / "lnk.jsonl");
+  fs::create_directory_symlink(dir / "outside/deep", root / "lnk-dir");
+  fs::create_symlink(archived / "old.jsonl", root / "into-archive.jsonl");
+  EXPECT_EQ(collect_session_files({root, archived}, WalkLinks::Follow),
+            (std::vector<fs::path>{root / "a.jsonl", root / "into-archive.jsonl", archived / "old.jsonl"}));
+  // A root that is itself a link (a dotfiles folder) is walked as usual.
+  fs::create_directory_symlink(root, dir / "root-link");
+  EXPECT_EQ(collect_session_files({dir / "root-link"}, WalkLinks::Follow),
+            (std::vector<fs::path>{dir / "root-link/a.jsonl"}));
+}
+
 TEST(SessionRoots, WalkReachesDeepFoldersAndFoldersNamedLikeFiles) {
   velto::testing::TempDir dir;
   const fs::path root = dir / "sessions";

@@ -108,7 +108,8 @@ TEST_F(SkillRootScan, FindsFolderAndFileSkillsOneLevelDeep) {
 
   auto found = scan_skill_root(root, "project_claude", log);
   ASSERT_TRUE(found) << found.error();
-  EXPECT_EQ(names(*found), (std::vector<std::string>{"Beta", "README", "alpha", "beta", "inner-link", "notes"}));
+  EXPECT_EQ(names(*found),
+            (std::vector<std::string>{"Beta", "README", "alpha", "beta", "inner-link", "notes", "outer-link"}));
   auto find = [&](std::string_view name) {
     return *std::find_if(found->begin(), found->end(), [&](const SkillEntry& s) { return s.name == name; });
   };
@@ -119,9 +120,12 @@ TEST_F(SkillRootScan, FindsFolderAndFileSkillsOneLevelDeep) {
   // A link to a folder inside the root is a skill named after the link.
   EXPECT_EQ(find("inner-link").path, (root / "inner-link/SKILL.md").string());
   EXPECT_EQ(find("inner-link").description, "Alpha skill");
+  // So is a link to a folder anywhere else (skills linked in from a dotfiles folder).
+  EXPECT_EQ(find("outer-link"),
+            (SkillEntry{"outer-link", (root / "outer-link/SKILL.md").string(), "project_claude", "outside"}));
 
   EXPECT_TRUE(has_record("Failed to resolve skill symlink \"" + (root / "dangling").string() + "\""));
-  EXPECT_TRUE(has_record("Skipping skill symlink \"" + (root / "outer-link").string() + "\""));
+  EXPECT_FALSE(has_record("Skipping skill symlink"));
   EXPECT_TRUE(has_record("Skipping non-regular skill file \"" + (root / "pipe.md").string() + "\""));
 }
 

@@ -94,6 +94,7 @@ TEST_F(SkillsE2e, ListsEveryRootInPrecedenceOrder) {
       skill_json("codex-global", home / ".codex/skills/codex-global.md", "global_codex"),
       skill_json("codex-tool", ws_ / ".codex/skills/codex-tool/SKILL.md", "project_codex", "Codex: the tool"),
       skill_json("custom-one", home / "custom-skills/custom-one/SKILL.md", "custom", "mine"),
+      skill_json("escape", ws_ / ".claude/skills/escape/SKILL.md", "project_claude", "outside"),
       skill_json("gem", ws_ / ".gemini/skills/gem.MD", "project_gemini", "gemini file"),
       skill_json("gemini-global", home / ".gemini/skills/gemini-global/SKILL.md", "global_gemini"),
       skill_json("managed", managed / "managed/SKILL.md", "workspace_managed", "managed by the app"),
@@ -106,6 +107,11 @@ TEST_F(SkillsE2e, ListsEveryRootInPrecedenceOrder) {
       skill_json("unclosed", ws_ / ".claude/skills/unclosed.md", "project_claude"),
   });
   EXPECT_EQ(got, want) << got.dump(2);
+  // The listing follows a skill link out of its root; reading files by
+  // absolute path keeps its own allowed roots.
+  EXPECT_EQ(c->call_error("read_external_absolute_file",
+                          {{"workspaceId", "ws-1"}, {"path", (ws_ / ".claude/skills/escape/SKILL.md").string()}}),
+            "Path is not within allowed directories.");
 }
 
 TEST_F(SkillsE2e, ParametersAndUnknownWorkspaces) {

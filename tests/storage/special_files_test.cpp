@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -293,6 +294,51 @@ TEST(LeftoverTemporaryFiles, OnlyTheStoresOwnAreRemovedAndNotWhileAWriterHoldsTh
   EXPECT_TRUE(fs::exists(dir / "worktrees" / names[0].name));
   EXPECT_FALSE(fs::exists(dir / "settings.json.lock")) << "the lock taken for the removal is released";
   EXPECT_TRUE(fs::exists(dir / "busy.json.lock"));
+}
+
+// Rewrites outside the data directory (config.toml edits, forks, rewinds) take
+// no lock file: a temporary file stays while a running writer holds it, in
+// this process (registered) or in another (an exclusive flock on the file).
+TEST(LeftoverTemporaryFiles, RewriteSweepRemovesOnlyItsOwnPatternThatNoWriterHolds) {
+  TempDir dir;
+  const std::string left = ".config.toml.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+  const std::string other_target = ".other.toml.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
+  const std::string held_elsewhere = ".config.toml.7c9e6679-7425-40de-944b-e07fc1f90ae7.tmp";
+  const std::string link = ".config.toml.1b4e28ba-2fa1-11d2-883f-0016d3cca427.tmp";
+  for (const auto& n : {left, other_target, held_elsewhere}) put_text(dir / n, "partial");
+  fs::create_symlink(dir / left, dir / link);
+  // A writer of another process: its own open file, locked.
+  const int foreign = ::open((dir / held_elsewhere).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(foreign, 0);
+  ASSERT_EQ(::flock(foreign, LOCK_EX | LOCK_NB), 0);
+  // A writer of this process.
+  const int dir_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
+  auto live = LiveTemporary::create_at(dir_fd, ".config.toml.9b2f4c1e-8d3a-4b5c-9e6f-7a8b9c0d1e2f.tmp", 0600);
+  ASSERT_TRUE(live.ok()) << live.error();
+  const std::string live_name = live->name();
+
+  auto is_config = [](std::string_view target) { return target == "config.toml"; };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(remove_leftover_rewrite_temporaries(dir.path(), is_config), 1u);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(dir / left));
+  EXPECT_TRUE(fs::exists(dir / other_target));
+  EXPECT_TRUE(fs::exists(dir / held_elsewhere));
+  EXPECT_TRUE(fs::is_symlink(dir / link));
+  EXPECT_TRUE(fs::exists(dir / live_name));
+
+  // Once the writers are gone (killed: their files stay behind), the next sweep takes them.
+  ::close(foreign);
+  *live = LiveTemporary();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(remove_leftover_rewrite_temporaries(dir.path(), is_config), 2u);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(dir / held_elsewhere));
+  EXPECT_FALSE(fs::exists(dir / live_name));
+  EXPECT_TRUE(fs::is_symlink(dir / link));
+  ::close(dir_fd);
+  EXPECT_EQ(remove_leftover_rewrite_temporaries(dir / "missing", is_config), 0u);
 }
 
 TEST(DataDirectory, IsCreatedPrivateAndAnOpenOneIsTightened) {

@@ -7,6 +7,7 @@
 #include "daemon/commands/codex_cli_tools.hpp"
 
 #include "appserver/cli.hpp"
+#include "common/redact.hpp"
 #include "common/text.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
@@ -254,38 +255,9 @@ awaitable<Json> run_claude_doctor(std::optional<std::string> bin_param, settings
 
 // ------------------------------------------------------------------ installer texts
 
-std::string redact_installer_secrets(std::string_view word) {
-  std::string l = ascii_lower(word);
-  for (const char* s : {"token=", "apikey=", "api_key=", "authorization:"}) {
-    if (l.find(s) != std::string::npos) return "[REDACTED]";
-  }
-  return std::string(word);
-}
+std::string redact_installer_secrets(std::string_view word) { return redact_secret_word(word); }
 
 namespace {
-
-// Unicode white space splits words; invalid UTF-8 bytes stay inside words.
-std::vector<std::string> installer_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string cur;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    if (i + len > text.size()) len = 1;
-    std::string_view piece = text.substr(i, len);
-    bool space = trim_white_space(piece).empty() && is_valid_utf8(piece);
-    if (space) {
-      if (!cur.empty()) words.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur.append(piece);
-    }
-    i += len;
-  }
-  if (!cur.empty()) words.push_back(std::move(cur));
-  return words;
-}
 
 std::string first_scalars(std::string_view text, size_t limit, bool& cut) {
   size_t count = 0, i = 0;
@@ -300,14 +272,7 @@ std::string first_scalars(std::string_view text, size_t limit, bool& cut) {
 
 }  // namespace
 
-std::string redact_output_lines(std::string_view text) {
-  std::string out;
-  for (const auto& w : installer_words(text)) {
-    if (!out.empty()) out += ' ';
-    out += redact_installer_secrets(w);
-  }
-  return out;
-}
+std::string redact_output_lines(std::string_view text) { return redact_secret_words(text); }
 
 std::optional<std::string> sanitize_installer_line(std::string_view line) {
   std::string r = redact_output_lines(trim_white_space(line));

@@ -23,6 +23,7 @@
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
 #include "files/text_decode.hpp"
+#include "storage/file_store.hpp"
 #include "workspaces/agent_files.hpp"
 #include "workspaces/lookups.hpp"
 
@@ -312,6 +313,12 @@ Result<Json> unified_exec_status() {
   return out;
 }
 
+// An edit of config.toml first removes what killed edits left beside it.
+Status write_edited_codex_config(const fs::path& home, const std::string& text) {
+  storage::remove_leftover_rewrite_temporaries(home, codex::is_config_toml_name);
+  return write_codex_config(home, text);
+}
+
 Status set_unified_exec_override(bool enabled) {
   auto home = codex::resolve_default_codex_home();
   if (!home) return {};
@@ -319,7 +326,9 @@ Status set_unified_exec_override(bool enabled) {
   if (!file) return std::move(file).take_error();
   std::optional<std::string> before;
   if (file->exists) before = file->content;
-  return write_codex_config(*home, codex::set_unified_exec_switch(before, enabled));
+  auto after = codex::edit_unified_exec_switch(before, enabled);
+  if (!after) return std::move(after).take_error();
+  return write_edited_codex_config(*home, *after);
 }
 
 Status restore_unified_exec_default() {
@@ -328,9 +337,10 @@ Status restore_unified_exec_default() {
   auto file = read_codex_config(*home);
   if (!file) return std::move(file).take_error();
   if (!file->exists) return {};
-  std::string after = codex::remove_unified_exec_switch(file->content);
-  if (after == file->content) return {};
-  return write_codex_config(*home, after);
+  auto after = codex::edit_remove_unified_exec_switch(file->content);
+  if (!after) return std::move(after).take_error();
+  if (!*after) return {};
+  return write_edited_codex_config(*home, **after);
 }
 
 awaitable<MethodResult> get_codex_config_path_method(DaemonState&, const Json&) {

@@ -4,6 +4,7 @@
 
 #include "appserver/cli.hpp"
 #include "appserver/messages.hpp"
+#include "common/session_id.hpp"
 #include "workspaces/codex_home.hpp"
 #include "common/text.hpp"
 #include "daemon/app_server_sessions.hpp"
@@ -26,6 +27,7 @@ namespace velto::daemon {
 namespace {
 
 constexpr std::chrono::milliseconds kArchiveBeforeDeleteLimit{2000};
+constexpr std::string_view kInvalidRewindThreadId = "invalid thread_id";
 
 // ---------------------------------------------------------------- app-server requests
 
@@ -65,6 +67,8 @@ awaitable<MethodResult> delete_codex_session_method(DaemonState& state, const Js
   if (!session_id) co_return std::move(session_id).take_error();
   const std::string id(trim_white_space(*session_id));
   if (id.empty()) co_return err(std::string(local_codex::kSessionIdRequired));
+  // The id names files: refused before any lookup when it is not a plain name.
+  if (!is_safe_session_id(id)) co_return err(std::string(local_codex::kInvalidSessionId));
 
   Json archive_params{{"threadId", id}};
   auto archived = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(archive_params),
@@ -96,8 +100,7 @@ awaitable<MethodResult> delete_codex_sessions_method(DaemonState& state, const J
   }
   if (ids.empty()) co_return Json{{"results", Json::array()}};
   for (const auto& id : ids)
-    if (id.find('/') != std::string::npos || id.find('\\') != std::string::npos || id.find("..") != std::string::npos)
-      co_return err(std::string(local_codex::kInvalidSessionId));
+    if (!is_safe_session_id(id)) co_return err(std::string(local_codex::kInvalidSessionId));
   std::map<std::string, bool> archived;
   for (const auto& id : ids) {
     Json archive_params{{"threadId", id}};
@@ -143,6 +146,9 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   auto local_count = optional_u32_param(params, "localUserMessageCount");
   if (occurrence == 0u) occurrence.reset();
   if (local_count == 0u) local_count.reset();
+  // The thread id names the session file that is rewritten: refused before any lookup.
+  if (const std::string_view t = trim_white_space(*thread_id); !t.empty() && !is_safe_session_id(t))
+    co_return err(std::string(kInvalidRewindThreadId));
 
   if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) co_return std::move(st).take_error();
   const std::string source(trim_white_space(*thread_id));
