@@ -385,22 +385,18 @@ TEST(ClaudeHistoryTodaysTranscripts, BookkeepingRecordsAreNotConversation) {
   std::vector<std::pair<std::string, std::string>> said;
   for (const auto& m : loaded["messages"]) said.emplace_back(m.value("role", ""), m.value("text", ""));
   EXPECT_EQ(said, (std::vector<std::pair<std::string, std::string>>{
-                      {"user", "say hi"}, {"assistant", "hi from stub"}, {"user", "say hi again"},
+                      {"user", "say hi"}, {"assistant", "hi from stub"}, {"user", "say hi"},
                       {"assistant", "hi from stub"}}));
 
   // A fork up to the second question keeps the first exchange and none of the bookkeeping.
-  std::string second_uuid;
-  for (const auto& m : loaded["messages"])
-    if (m.value("text", "") == "say hi again") second_uuid = m.value("id", "");
-  ASSERT_FALSE(second_uuid.empty());
+  ASSERT_EQ(loaded["messages"].size(), 4u);
+  const std::string second_uuid = loaded["messages"][2].value("id", "");
   Json part = client->call_result("fork_claude_session_from_message",
                                   {{"workspacePath", ws.string()}, {"sessionId", id}, {"messageId", second_uuid}});
-  const std::string forked = read_file(project / (part["sessionId"].get<std::string>() + ".jsonl"));
-  EXPECT_NE(forked.find("\"say hi\""), std::string::npos);
-  EXPECT_EQ(forked.find("say hi again"), std::string::npos);
-  for (const char* type : {"api-request-blob", "api-request", "api-request-shape", "api-request-route", "atis-latch",
-                           "cost-state", "mode"})
-    EXPECT_EQ(forked.find(std::string("\"type\":\"") + type + "\""), std::string::npos) << type;
+  std::vector<std::string> types;
+  std::ifstream forked(project / (part["sessionId"].get<std::string>() + ".jsonl"));
+  for (std::string line; std::getline(forked, line);) types.push_back(Json::parse(line).value("type", ""));
+  EXPECT_EQ(types, (std::vector<std::string>{"user", "assistant"}));
 }
 
 }  // namespace

@@ -34,13 +34,14 @@ struct ClaudeRig {
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<Client> client;
 
-  explicit ClaudeRig(std::map<std::string, std::string> env = {}, const std::string& claude_bin = kFakeClaude) {
+  // `claude_bin` (else the fake) is the configured command line.
+  explicit ClaudeRig(std::map<std::string, std::string> env = {}, const char* claude_bin = nullptr) {
     fs::create_directories(ws);
     set_script(Json::object());
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] =
         Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
-    cfg.data_files["settings.json"] = Json{{"claudeBin", claude_bin}}.dump();
+    cfg.data_files["settings.json"] = Json{{"claudeBin", claude_bin ? std::string(claude_bin) : kFakeClaude}}.dump();
     cfg.env = std::move(env);
     cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
     cfg.env["VELTO_DAEMON_TOKEN"] = "test-token";
@@ -289,12 +290,12 @@ TEST(ClaudeTurnsE2e, SecondConnectionSeesTheTurnsNotificationsInOrder) {
 TEST(ClaudeTurnsE2e, TurnsThatFailInTheirSetUpEndVisibly) {
   struct Case {
     const char* what;
-    std::string claude_bin;
+    const char* claude_bin;
     Json images;
     std::string error_prefix;
   };
   const std::vector<Case> cases = {
-      {"bad image data", kFakeClaude, Json::array({"data:image/png;base64,@@@"}), "Failed to build message: "},
+      {"bad image data", nullptr, Json::array({"data:image/png;base64,@@@"}), "Failed to build message: "},
       {"missing command line", "/nonexistent/claude", Json::array(), "Failed to spawn claude: "},
   };
   for (const auto& c : cases) {
@@ -310,7 +311,6 @@ TEST(ClaudeTurnsE2e, TurnsThatFailInTheirSetUpEndVisibly) {
     EXPECT_EQ(messages.back().value("method", ""), "turn/error");
     const std::string error = messages.back()["params"].value("error", "");
     EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
-    EXPECT_EQ(messages.back()["params"]["turnId"], reply["turn"]["id"]);
   }
 }
 

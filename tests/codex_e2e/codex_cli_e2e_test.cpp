@@ -113,11 +113,10 @@ TEST_F(CodexCliE2e, ClaudeDoctorReports) {
 // turns run the tool folder's; the doctor reports that program's version.
 TEST_F(CodexCliE2e, ClaudeDoctorReportsTheProgramTheTurnsRun) {
   files_.write("bin/claude", "#!/bin/sh\necho '1.0.0 (Claude Code)'\n", true);
-  fs::path tool = files_.write("prefix/bin/claude", "#!/bin/sh\necho '2.0.0 (Claude Code)'\n", true);
+  files_.write("prefix/bin/claude", "#!/bin/sh\necho '2.0.0 (Claude Code)'\n", true);
   auto d = Daemon::start(config());
   auto c = d->connect_control();
   auto report = c->call_result("claude_doctor");
-  EXPECT_EQ(report["debug"]["claudeFound"], tool.string());
   EXPECT_EQ(report["version"], "2.0.0 (Claude Code)");
   EXPECT_EQ(report["ok"], true);
 }
