@@ -163,6 +163,7 @@ awaitable<Result<Json>> start_thread_on(std::shared_ptr<AppServerSession> sessio
   if (auto msg = error_message_of_response(*reply)) co_return err("thread/start failed: " + *msg);
   if (!thread_id_from_response(*reply))
     co_return err("invalid_thread_start_response: " + describe_thread_start_reply(*reply));
+  session->record_thread_model(*reply);
   co_return std::move(*reply);
 }
 
@@ -170,6 +171,7 @@ awaitable<Result<Json>> resume_thread_on(std::shared_ptr<AppServerSession> sessi
   Json params{{"threadId", thread_id}};
   auto reply = co_await session->send_request("thread/resume", std::move(params), kThreadRequestTimeout);
   if (!reply) co_return std::move(reply).take_error();
+  session->record_thread_model(*reply);
   if (auto x = thread_id_from_response(*reply); x && !session->get_thread_collaboration_mode(*x)) {
     if (auto parent = parent_thread_id(*reply))
       session->record_thread_collaboration_mode(*parent, *x);
@@ -188,6 +190,7 @@ awaitable<Result<Json>> fork_thread_on(std::shared_ptr<AppServerSession> session
   }
   auto reply = co_await session->send_request("thread/fork", std::move(params), kThreadRequestTimeout);
   if (!reply) co_return std::move(reply).take_error();
+  session->record_thread_model(*reply);
   if (auto x = thread_id_from_response(*reply); x && *x != thread_id)
     session->record_thread_collaboration_mode(thread_id, *x);
   co_return std::move(*reply);
@@ -321,6 +324,17 @@ Json build_user_input_items(const std::string& text, const std::vector<std::stri
   return items;
 }
 
+std::optional<std::string> collaboration_model(const std::optional<std::string>& turn_model,
+                                               const std::optional<std::string>& thread_model,
+                                               const std::optional<std::string>& configured_model) {
+  for (const auto* m : {&turn_model, &thread_model, &configured_model}) {
+    if (!*m) continue;
+    std::string_view t = trim_white_space(**m);
+    if (!t.empty()) return std::string(t);
+  }
+  return std::nullopt;
+}
+
 awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> session, UserMessageRequest req) {
   session->mode_enforcement_enabled = req.mode_enforcement;
   auto language = preferred_language_code(req.preferred_language);
@@ -341,13 +355,19 @@ awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> s
       {"effort", req.effort ? Json(*req.effort) : Json(nullptr)},
       {"reasoning", build_turn_reasoning(req.effort)},
   };
-  bool with_mode = session->collaboration_mode_supported;
+  // A mode whose settings already name a model keeps it; otherwise the mode
+  // needs one the app-server accepts, or the turn goes without a mode.
+  auto mode_model = collaboration_model(req.model, session->get_thread_model(req.thread_id), req.configured_model);
+  Json mode = build_collaboration_settings(req.collaboration_mode, resolution);
+  mode = collaboration_reasoning_effort(std::move(mode), mode_model, req.effort);
+  const Json& mode_settings = mode["settings"];
+  auto named = mode_settings.find("model");
+  const bool mode_has_model = named != mode_settings.end() && named->is_string() &&
+                              !trim_white_space(named->get_ref<const std::string&>()).empty();
+  bool with_mode = session->collaboration_mode_supported && mode_has_model;
   if (!with_mode) fallback_policy_instructions(input, resolution.effective_mode);
   params["input"] = std::move(input);
-  if (with_mode) {
-    Json mode = build_collaboration_settings(req.collaboration_mode, resolution);
-    params["collaborationMode"] = collaboration_reasoning_effort(std::move(mode), req.model, req.effort);
-  }
+  if (with_mode) params["collaborationMode"] = std::move(mode);
   session->set_thread_collaboration_mode(req.thread_id, resolution.effective_mode);
   if (language) params["preferredLanguage"] = *language;
 

@@ -44,8 +44,19 @@ struct UserMessageRequest {
   std::optional<std::string> preferred_language;
   std::optional<std::string> custom_spec_root;
   std::optional<Json> collaboration_mode;
+  // The model of the workspace's `config.toml`: the last choice for the
+  // collaboration mode's model after the turn's and the thread's.
+  std::optional<std::string> configured_model;
   bool mode_enforcement = true;
 };
+
+// The model a turn's collaboration mode names: the turn's own, else the
+// thread's, else the configured one (each when not blank); none when no model
+// is known, and the turn then goes without a collaboration mode (the
+// app-server refuses a mode without a model).
+std::optional<std::string> collaboration_model(const std::optional<std::string>& turn_model,
+                                               const std::optional<std::string>& thread_model,
+                                               const std::optional<std::string>& configured_model);
 
 struct TurnExecutionPolicy {
   Json sandbox_policy;

@@ -290,8 +290,28 @@ std::optional<std::string> AppServerSession::record_thread_collaboration_mode(co
   return mode;
 }
 
+void AppServerSession::record_thread_model(const Json& reply) {
+  const Json* result = reply.is_object() && reply.contains("result") ? &reply["result"] : &reply;
+  if (!result->is_object()) return;
+  auto thread = result->find("thread");
+  if (thread == result->end() || !thread->is_object()) return;
+  auto id = thread->find("id");
+  auto model = thread->find("model");
+  if (id == thread->end() || !id->is_string() || model == thread->end() || !model->is_string()) return;
+  std::string_view m = trim_white_space(model->get_ref<const std::string&>());
+  if (m.empty()) return;
+  thread_models[id->get<std::string>()] = std::string(m);
+}
+
+std::optional<std::string> AppServerSession::get_thread_model(const std::string& thread_id) const {
+  auto it = thread_models.find(thread_id);
+  if (it == thread_models.end()) return std::nullopt;
+  return it->second;
+}
+
 void AppServerSession::forget_thread_mode(const std::string& thread_id) {
   thread_modes.erase(thread_id);
+  thread_models.erase(thread_id);
   plan_states.erase(thread_id);
 }
 

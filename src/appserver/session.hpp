@@ -213,6 +213,10 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   std::optional<std::string> record_thread_collaboration_mode(const std::string& source_thread_id,
                                                               const std::string& target_thread_id);
   void forget_thread_mode(const std::string& thread_id);
+  // The model the app-server reported for a thread (thread/start, resume and
+  // fork replies), so a turn without one can still name it.
+  void record_thread_model(const Json& reply);
+  std::optional<std::string> get_thread_model(const std::string& thread_id) const;
 
   // Registers a listener that receives the thread's messages instead of the clients.
   std::shared_ptr<ThreadListener> register_thread_listener(const std::string& thread_id);
@@ -253,6 +257,7 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   std::atomic<uint64_t> next_request_id{1};
   std::map<std::string, std::shared_ptr<ThreadListener>> thread_listeners;
   std::map<std::string, std::string> thread_modes;
+  std::map<std::string, std::string> thread_models;
   double auto_compaction_threshold_percent = 92.0;
   std::map<std::string, AutoCompactionState> compaction_states;
   std::map<std::string, PlanTurnState> plan_states;

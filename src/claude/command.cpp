@@ -72,21 +72,24 @@ Result<std::optional<std::string>> validate_fork_session_id(const SendMessagePar
   return std::optional<std::string>(std::move(id));
 }
 
+std::string resolve_claude_program(const std::optional<std::string>& configured) {
+  if (configured && !configured->empty()) return *configured;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    for (const char* sub : {"cli", "../Resources/cli"}) {
+      fs::path candidate = self.parent_path() / sub / "claude";
+      if (platform::is_executable_file(candidate)) return candidate.string();
+    }
+  }
+  if (auto found = appserver::resolve_cli_launch_command("claude", std::nullopt)) return found->string();
+  return "claude";
+}
+
 awaitable<std::string> resolve_claude_cli(const ClaudeSession& session) {
   const auto& configured = session.config.executable_path;
   if (configured && !configured->empty()) co_return *configured;
-  auto job = []() -> std::string {
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-      for (const char* sub : {"cli", "../Resources/cli"}) {
-        fs::path candidate = self.parent_path() / sub / "claude";
-        if (platform::is_executable_file(candidate)) return candidate.string();
-      }
-    }
-    if (auto found = appserver::resolve_cli_launch_command("claude", std::nullopt)) return found->string();
-    return "claude";
-  };
+  auto job = []() -> std::string { return resolve_claude_program(std::nullopt); };
   co_return co_await run_blocking(std::move(job));
 }
 

@@ -40,6 +40,9 @@ using ::velto::is_safe_session_id;
 // else a copy beside the daemon, else the one found on the extended search
 // path, else the bare name. Blocking (the search may ask npm): runs on the pool.
 awaitable<std::string> resolve_claude_cli(const ClaudeSession& session);
+// The same resolution for a configured program (blocking; call it on the pool),
+// for reports that must name the program the turns run.
+std::string resolve_claude_program(const std::optional<std::string>& configured);
 
 // The command; `program` comes from resolve_claude_cli.
 platform::Command build_claude_command(const ClaudeSession& session, const SendMessageParams& params,

@@ -300,7 +300,8 @@ std::optional<ContextProbeClone> clone_session_for_context_probe(const engine::C
   auto read = platform::read_regular_file(folder / (session_id + ".jsonl"), kProbeTranscriptLimit,
                                           platform::LinkPolicy::NoFollow);
   if (!read.ok() || !is_valid_utf8(read.bytes)) return std::nullopt;
-  std::string fresh = storage::fresh_uuid();
+  // A name the session listings skip while the copy exists.
+  std::string fresh = claude_history::new_context_probe_copy_id();
   std::string copy = ctx_replace_all(read.bytes, session_id, fresh);
   fs::path target = folder / (fresh + ".jsonl");
   if (!ctx_write_new_file(target, copy)) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "claude/user_content.hpp"
 #include "common/growing_text.hpp"
 #include "common/text.hpp"
+#include "engine/turn_failure.hpp"
 #include "platform/environment.hpp"
 #include "storage/file_store.hpp"
 
@@ -975,6 +976,7 @@ awaitable<Result<std::string>> send_claude_message(std::shared_ptr<ClaudeSession
 awaitable<void> claude_turn_task(std::shared_ptr<ClaudeSession> session, SendMessageParams params,
                                  std::string turn_id, bool has_images) {
   SendMessageParams copy = params;
+  const std::string id = turn_id;
   // A message with images gets neither the proactive /compact nor the
   // recovery from an over-long prompt.
   Result<std::string> result = err(std::string());
@@ -984,6 +986,10 @@ awaitable<void> claude_turn_task(std::shared_ptr<ClaudeSession> session, SendMes
     result = co_await run_claude_turn_lifecycle(session, std::move(params), std::move(turn_id));
   if (!result) {
     std::fprintf(stderr, "Claude send_message failed: %s\n", result.error().c_str());
+    // A failure the turn did not report itself (one in its set-up) still
+    // reaches the clients as the turn's error.
+    engine::report_turn_failure(*session->events, session->workspace_id, id,
+                                strip_prompt_too_long_marker(result.error()));
     co_return;
   }
   copy.text.clear();

@@ -6,6 +6,7 @@
 #include "platform/environment.hpp"
 #include "platform/home_path.hpp"
 #include "platform/paths.hpp"
+#include "storage/file_store.hpp"
 
 #include <sys/stat.h>
 
@@ -32,6 +33,19 @@ std::optional<fs::path> claude_sessions_dir(std::optional<std::string_view> conf
   auto home = resolve_claude_home(configured);
   if (!home) return std::nullopt;
   return *home / "sessions";
+}
+
+std::string new_context_probe_copy_id() {
+  std::string id = storage::fresh_uuid();
+  id.replace(id.size() - kContextProbeCopyMark.size(), kContextProbeCopyMark.size(), kContextProbeCopyMark);
+  return id;
+}
+
+bool is_context_probe_copy(std::string_view name) {
+  if (name.ends_with(".jsonl")) name.remove_suffix(6);
+  // Eight, four, four, four and twelve characters.
+  return name.size() == 36 && name[8] == '-' && name[13] == '-' && name[18] == '-' && name[23] == '-' &&
+         name.ends_with(kContextProbeCopyMark);
 }
 
 std::string encode_claude_project_dir(std::string_view text) {

@@ -47,6 +47,15 @@ std::vector<std::filesystem::path> find_claude_project_dirs(const std::filesyste
 // cannot be read.
 std::vector<std::filesystem::path> list_claude_project_dirs(const std::filesystem::path& folder);
 
+// The transcript copies the context probe resumes: ordinary version-4 session
+// ids (the command line resumes nothing else) whose last group is a fixed mark,
+// so listings can tell a short-lived probe copy from a user's session.
+inline constexpr std::string_view kContextProbeCopyMark = "0000c0de7e57";
+// A fresh id of that form.
+std::string new_context_probe_copy_id();
+// Whether a transcript file name or session id is such a copy's.
+bool is_context_probe_copy(std::string_view name_or_id);
+
 // The trimmed id, or kInvalidClaudeSessionId.
 Result<std::string> parse_claude_session_id(std::string_view text);
 

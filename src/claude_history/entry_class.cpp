@@ -251,10 +251,15 @@ bool is_codex_app_server_text(std::string_view text) {
 }
 
 bool is_internal_record_type(std::string_view text) {
-  static constexpr std::array<std::string_view, 10> kTypes{
+  static constexpr std::array<std::string_view, 17> kTypes{
       "attachment",      "last-prompt",       "skill_listing",         "turn_duration",
       "local_command",   "permission-mode",   "queue-operation",       "stop_hook_summary",
-      "file-history-snapshot", "mcp_instructions_delta"};
+      "file-history-snapshot", "mcp_instructions_delta",
+      // The command line's own bookkeeping beside the conversation: the
+      // request it sent (an "api-request-blob" holds the injected context as a
+      // user message), its routing and cost records and the session mode.
+      "api-request-blob", "api-request", "api-request-shape", "api-request-route", "atis-latch", "cost-state",
+      "mode"};
   for (auto k : kTypes)
     if (text == k) return true;
   return false;

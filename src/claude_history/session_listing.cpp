@@ -130,6 +130,8 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
       const std::string& name = entry.name;
       if (!is_valid_utf8(name)) continue;
       if (!name.ends_with(".jsonl") || name.starts_with("agent-")) continue;
+      // The context probe's short-lived copy of a transcript is not a session.
+      if (is_context_probe_copy(name)) continue;
       fs::path transcript = dir.path / name;
       if (entry.maybe_link && listing_is_link(transcript) && !containment.contains(transcript, root)) continue;
       if (taken.insert(transcript).second) en.mains.push_back({transcript, dir.from_lookup});

@@ -15,7 +15,19 @@ size_t EngineEventChannel::send(std::string turn_id, EngineEvent event) {
   return send(EngineEventMessage{std::move(turn_id), std::move(event), std::nullopt});
 }
 
+namespace {
+constexpr size_t kEndedTurnsKept = 64;
+}  // namespace
+
+bool EngineEventChannel::turn_ended(const std::string& turn_id) const {
+  return std::find(ended_turns_.begin(), ended_turns_.end(), turn_id) != ended_turns_.end();
+}
+
 size_t EngineEventChannel::send(EngineEventMessage message) {
+  if (std::holds_alternative<TurnCompleted>(message.event) || std::holds_alternative<TurnError>(message.event)) {
+    if (!turn_ended(message.turn_id)) ended_turns_.push_back(message.turn_id);
+    if (ended_turns_.size() > kEndedTurnsKept) ended_turns_.pop_front();
+  }
   if (closed_ || receivers_.empty()) return 0;
   queue_.push_back(std::make_shared<const EngineEventMessage>(std::move(message)));
   while (queue_.size() > capacity_) {

@@ -37,6 +37,9 @@ class EngineEventChannel : public std::enable_shared_from_this<EngineEventChanne
   void close();
   bool closed() const { return closed_; }
   size_t receiver_count() const { return receivers_.size(); }
+  // Whether a TurnCompleted or TurnError of the turn went out (or was sent
+  // while nobody listened) among the last turns that ended on this channel.
+  bool turn_ended(const std::string& turn_id) const;
 
   explicit EngineEventChannel(size_t capacity) : capacity_(capacity) {}
 
@@ -49,6 +52,7 @@ class EngineEventChannel : public std::enable_shared_from_this<EngineEventChanne
   uint64_t head_seq_ = 0;  // sequence number of queue_.front()
   std::deque<std::shared_ptr<const EngineEventMessage>> queue_;
   std::vector<EngineEventReceiver*> receivers_;
+  std::deque<std::string> ended_turns_;  // the most recent last
 };
 
 class EngineEventReceiver {

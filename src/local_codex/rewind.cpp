@@ -243,16 +243,22 @@ std::optional<std::string> read_rewind_child_thread_id(const Json& reply) {
   return std::nullopt;
 }
 
+bool is_missing_rollout_archive_error(std::string_view error) {
+  return ascii_lower(error).find("no rollout found for thread id") != std::string::npos;
+}
+
 Result<Json> build_rewind_result(const std::string& child_thread_id, const std::string& message_id,
                                  uint64_t deleted_count, const Result<Json>& archive_outcome) {
-  if (!archive_outcome)
-    return err("codex rewind committed hard truncation but failed to archive source runtime thread: " +
-               archive_outcome.error());
-  return Json{{"thread", {{"id", child_thread_id}}},
-              {"resolvedMessageId", message_id},
-              {"truncated", true},
-              {"deletedCount", deleted_count},
-              {"archivedBeforeDelete", true}};
+  Json reply{{"thread", {{"id", child_thread_id}}},
+             {"resolvedMessageId", message_id},
+             {"truncated", true},
+             {"deletedCount", deleted_count},
+             {"archivedBeforeDelete", true}};
+  if (!archive_outcome && !is_missing_rollout_archive_error(archive_outcome.error())) {
+    reply["archivedBeforeDelete"] = false;
+    reply["archiveError"] = archive_outcome.error();
+  }
+  return reply;
 }
 
 // ---------------------------------------------------------------- rewrite helpers

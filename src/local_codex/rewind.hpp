@@ -46,8 +46,15 @@ Result<std::string> find_rewind_target_turn(const std::vector<ThreadUserMessage>
 
 std::optional<std::string> read_rewind_child_thread_id(const Json& fork_reply);
 
-// The reply; an archive failure E gives "codex rewind committed hard truncation
-// but failed to archive source runtime thread: E".
+// The app-server archives a thread by moving its rollout file; once the rewrite
+// has deleted the source's file, it answers "no rollout found for thread id
+// ...", and the source thread is gone as archiving would have left it.
+bool is_missing_rollout_archive_error(std::string_view error);
+
+// The reply. The rewrite is committed by then, so the rewind succeeds whatever
+// the archive answered: a source whose rollout is already gone counts as
+// archived; any other archive failure E gives `archivedBeforeDelete` false and
+// `archiveError` E.
 Result<Json> build_rewind_result(const std::string& child_thread_id, const std::string& message_id,
                                  uint64_t deleted_count, const Result<Json>& archive_outcome);
 

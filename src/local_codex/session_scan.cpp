@@ -338,8 +338,10 @@ struct FileScanState {
       auto role = json_text_field(*payload, "role");
       if (!role || *role != "user") return;
       active = true;
+      // The context Codex injects as user items is not the user's message.
       if (!response_message)
-        if (auto text = extract_rollout_message_text(*payload)) response_message = message_preview(*text);
+        if (auto text = extract_rollout_message_text(*payload); text && !is_injected_user_context(*text))
+          response_message = message_preview(*text);
     } else if (*ptype == "custom_tool_call") {
       auto name = json_text_field(*payload, "name");
       if (!name || *name != "apply_patch") return;
@@ -569,6 +571,11 @@ std::optional<std::string> extract_rollout_message_text(JsonObject payload) {
   }
   if (auto v = scan_nonblank_text(payload, "text")) return v;
   return scan_nonblank_text(payload, "message");
+}
+
+bool is_injected_user_context(std::string_view text) {
+  std::string_view t = trim_white_space(text);
+  return t.starts_with("# AGENTS.md instructions for ") || t.starts_with("<environment_context>");
 }
 
 std::optional<std::string> message_preview(std::string_view text) {

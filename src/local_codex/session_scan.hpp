@@ -82,6 +82,9 @@ void clear_session_scan_cache();
 std::optional<std::string> read_session_meta_id(JsonElement line);
 std::optional<std::string> read_session_meta_cwd(JsonElement line);
 std::optional<std::string> extract_rollout_message_text(JsonObject payload);
+// Whether a user item's text is context Codex injected (the workspace's
+// AGENTS.md instructions, the environment context) rather than the user's words.
+bool is_injected_user_context(std::string_view text);
 // The first line of a message, at most 45 characters and "...".
 std::optional<std::string> message_preview(std::string_view text);
 // The managed-home binding of a file below "codex-provider-homes/<home>/sessions".

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 
 namespace velto::daemon {
 
@@ -55,13 +56,35 @@ Result<std::string> read_login_shell_path() {
   return extract_shell_path(out->out);
 }
 
+std::string merge_login_shell_path(std::string_view login, std::string_view inherited) {
+  std::string out;
+  std::set<std::string_view> seen;
+  auto add_entries = [&](std::string_view list) {
+    size_t pos = 0;
+    while (pos <= list.size()) {
+      size_t colon = list.find(':', pos);
+      std::string_view entry = list.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
+      if (!entry.empty() && seen.insert(entry).second) {
+        if (!out.empty()) out += ':';
+        out += entry;
+      }
+      if (colon == std::string_view::npos) break;
+      pos = colon + 1;
+    }
+  };
+  add_entries(login);
+  add_entries(inherited);
+  return out;
+}
+
 void import_login_shell_path() {
   auto path = read_login_shell_path();
   if (!path) {
     std::cerr << kPathSyncFailedPrefix << path.error() << std::endl;
     return;
   }
-  platform::env_set("PATH", *path);
+  std::string inherited = platform::env_get("PATH").value_or("");
+  platform::env_set("PATH", merge_login_shell_path(*path, inherited));
 }
 
 }  // namespace velto::daemon

@@ -19,8 +19,14 @@ Result<std::string> read_login_shell_path();
 // present, else the last non-empty line, trimmed.
 Result<std::string> extract_shell_path(std::string_view output);
 
-// read_login_shell_path, then setenv("PATH"). On failure writes the failure
-// line to stderr and leaves PATH as it was.
+// The search path the daemon runs with: the login shell's entries first, then
+// the entries of the inherited PATH that the shell's value lacks (in their
+// order), so programs on the PATH the daemon was started with stay reachable.
+// Empty entries are dropped; each entry appears once.
+std::string merge_login_shell_path(std::string_view login, std::string_view inherited);
+
+// read_login_shell_path, then setenv("PATH") to its merge with the inherited
+// PATH. On failure writes the failure line to stderr and leaves PATH as it was.
 void import_login_shell_path();
 
 }  // namespace velto::daemon

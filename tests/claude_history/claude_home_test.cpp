@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include <fstream>
+#include <regex>
 
 namespace ch = velto::claude_history;
 namespace fs = std::filesystem;
@@ -89,6 +90,17 @@ ch::HistoryEntryClass classify_text(const std::string& line) {
 
 Json user_text(const std::string& text) { return {{"message", {{"role", "user"}, {"content", text}}}}; }
 
+TEST(ClaudeProbeCopies, AreVersionFourIdsWithTheirMarkAndNothingElseIs) {
+  const std::string id = ch::new_context_probe_copy_id();
+  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-0000c0de7e57"))) << id;
+  EXPECT_NE(id, ch::new_context_probe_copy_id());
+  EXPECT_TRUE(ch::is_context_probe_copy(id));
+  EXPECT_TRUE(ch::is_context_probe_copy(id + ".jsonl"));
+  for (const char* other : {"16331e2f-1f74-4b0b-b847-fbbeb96f092b", "16331e2f-1f74-4b0b-b847-fbbeb96f092b.jsonl",
+                            "x0000c0de7e57", "agent-0000c0de7e57.jsonl"})
+    EXPECT_FALSE(ch::is_context_probe_copy(other)) << other;
+}
+
 TEST(ClaudeEntryClass, ClassifiesHiddenOrdinaryAndControlLines) {
   using K = ch::HistoryEntryClass::Kind;
   struct Case {
@@ -107,6 +119,17 @@ TEST(ClaudeEntryClass, ClassifiesHiddenOrdinaryAndControlLines) {
       {user_text("Codex app-server"), K::Ordinary},
       {{{"type", " file-history-snapshot "}}, K::Hidden},
       {{{"type", "history-snapshot"}}, K::Ordinary},
+      // Today's bookkeeping records, the request blob with its user-role context among them.
+      {{{"type", "api-request-blob"},
+        {"message", {{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", "<system-reminder>x"}}})}}}},
+       K::Hidden},
+      {{{"type", "api-request"}}, K::Hidden},
+      {{{"type", "api-request-shape"}}, K::Hidden},
+      {{{"type", "api-request-route"}}, K::Hidden},
+      {{{"type", "atis-latch"}}, K::Hidden},
+      {{{"type", "cost-state"}}, K::Hidden},
+      {{{"type", "mode"}, {"mode", "normal"}}, K::Hidden},
+      {{{"type", "api-request-x"}}, K::Ordinary},
       {user_text("<local-command-stdout></local-command-stdout>"), K::Hidden},
       {user_text("<local-command-stdout>\x1b[1mSet model to Opus\x1b[22m</local-command-stdout>"), K::ControlEvent,
        "Set model to Opus"},

@@ -359,4 +359,44 @@ TEST_F(ClaudeHistoryE2e, DeletesOnlyTheSessionsOwnFilesAndNeverFollowsLinks) {
             "[SESSION_NOT_FOUND] Invalid Claude session id");
 }
 
+// A transcript as today's `claude` writes it: the bookkeeping records beside
+// the conversation (among them an "api-request-blob" whose message has role
+// "user" and holds the injected CLAUDE.md context) are no conversation for the
+// listing's count, the loading or a fork.
+TEST(ClaudeHistoryTodaysTranscripts, BookkeepingRecordsAreNotConversation) {
+  auto daemon = Daemon::start();
+  auto client = daemon->connect_control();
+  const fs::path ws = daemon->root() / "ws";
+  fs::create_directories(ws);
+  const fs::path project = daemon->home() / ".claude" / "projects" / chist_encode(ws.string());
+  const std::string id = "16331e2f-1f74-4b0b-b847-fbbeb96f092b";
+  std::string transcript = read_file(fs::path(VELTO_SOURCE_DIR) / "tests/fixtures/claude/transcript-2.1.346.jsonl");
+  for (size_t at; (at = transcript.find("/WORK/claude/ws")) != std::string::npos;)
+    transcript.replace(at, std::string("/WORK/claude/ws").size(), ws.string());
+  write_file(project / (id + ".jsonl"), transcript);
+
+  Json sessions = client->call_result("list_claude_sessions", {{"workspacePath", ws.string()}});
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0]["sessionId"], id);
+  EXPECT_EQ(sessions[0]["firstMessage"], "say hi");
+  EXPECT_EQ(sessions[0]["messageCount"], 4);
+
+  Json loaded = client->call_result("load_claude_session", {{"workspacePath", ws.string()}, {"sessionId", id}});
+  std::vector<std::pair<std::string, std::string>> said;
+  for (const auto& m : loaded["messages"]) said.emplace_back(m.value("role", ""), m.value("text", ""));
+  EXPECT_EQ(said, (std::vector<std::pair<std::string, std::string>>{
+                      {"user", "say hi"}, {"assistant", "hi from stub"}, {"user", "say hi"},
+                      {"assistant", "hi from stub"}}));
+
+  // A fork up to the second question keeps the first exchange and none of the bookkeeping.
+  ASSERT_EQ(loaded["messages"].size(), 4u);
+  const std::string second_uuid = loaded["messages"][2].value("id", "");
+  Json part = client->call_result("fork_claude_session_from_message",
+                                  {{"workspacePath", ws.string()}, {"sessionId", id}, {"messageId", second_uuid}});
+  std::vector<std::string> types;
+  std::ifstream forked(project / (part["sessionId"].get<std::string>() + ".jsonl"));
+  for (std::string line; std::getline(forked, line);) types.push_back(Json::parse(line).value("type", ""));
+  EXPECT_EQ(types, (std::vector<std::string>{"user", "assistant"}));
+}
+
 }  // namespace

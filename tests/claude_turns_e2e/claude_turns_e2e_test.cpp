@@ -34,13 +34,14 @@ struct ClaudeRig {
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<Client> client;
 
-  explicit ClaudeRig(std::map<std::string, std::string> env = {}) {
+  // `claude_bin` (else the fake) is the configured command line.
+  explicit ClaudeRig(std::map<std::string, std::string> env = {}, const char* claude_bin = nullptr) {
     fs::create_directories(ws);
     set_script(Json::object());
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] =
         Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
-    cfg.data_files["settings.json"] = Json{{"claudeBin", kFakeClaude}}.dump();
+    cfg.data_files["settings.json"] = Json{{"claudeBin", claude_bin ? std::string(claude_bin) : kFakeClaude}}.dump();
     cfg.env = std::move(env);
     cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
     cfg.env["VELTO_DAEMON_TOKEN"] = "test-token";
@@ -281,6 +282,86 @@ TEST(ClaudeTurnsE2e, SecondConnectionSeesTheTurnsNotificationsInOrder) {
   ASSERT_EQ(rig.records().size(), 2u);
   auto warm = ct_argv_of(rig.records()[1]);
   EXPECT_EQ(std::vector<std::string>(warm.end() - 2, warm.end()), (std::vector<std::string>{"--resume", session_id}));
+}
+
+// A turn whose set-up fails before its child runs (its prompt cannot be
+// built, its command line cannot start) was answered "started" and then ended
+// without a word; the clients now get the turn's turn/error with the text.
+TEST(ClaudeTurnsE2e, TurnsThatFailInTheirSetUpEndVisibly) {
+  struct Case {
+    const char* what;
+    const char* claude_bin;
+    Json images;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"bad image data", nullptr, Json::array({"data:image/png;base64,@@@"}), "Failed to build message: "},
+      {"missing command line", "/nonexistent/claude", Json::array(), "Failed to spawn claude: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClaudeRig rig({}, c.claude_bin);
+    auto watcher = rig.daemon->connect_control();
+    Json p = rig.params({{"text", "look at this"}});
+    if (!c.images.empty()) p["images"] = c.images;
+    auto reply = rig.client->call_result("engine_send_message", p);
+    EXPECT_EQ(reply["turn"]["status"], "started");
+    auto messages = ct_collect_turn(*watcher);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().value("method", ""), "turn/error");
+    const std::string error = messages.back()["params"].value("error", "");
+    EXPECT_EQ(error.rfind(c.error_prefix, 0), 0u) << error;
+  }
+}
+
+// The context probe after a turn resumes a copy of the transcript; while it
+// runs, the copy is no session of the workspace's listing.
+TEST(ClaudeTurnsE2e, TheContextProbesTranscriptCopyIsNotListed) {
+  ClaudeRig rig;
+  std::string project_name;
+  for (unsigned char ch : rig.ws.string()) project_name.push_back(std::isalnum(ch) && ch < 0x80 ? char(ch) : '-');
+  const fs::path project = rig.daemon->home() / ".claude" / "projects" / project_name;
+  fs::create_directories(project);
+  const fs::path transcript = rig.dir.write(
+      "transcript.jsonl",
+      Json{{"type", "user"}, {"uuid", "u1"}, {"timestamp", "2026-01-01T00:00:00Z"}, {"cwd", rig.ws.string()},
+           {"message", {{"role", "user"}, {"content", "probe me"}}}}.dump() + "\n");
+  const fs::path ready = rig.dir.path() / "probe-ready";
+  const fs::path go = rig.dir.path() / "probe-go";
+  Json script = {
+      {"on_message", Json::array({
+          {{"copy", {{"from", transcript.string()}, {"to", (project / "$session.jsonl").string()}}}},
+          {{"send", {{"type", "system"}, {"subtype", "init"}, {"session_id", "$session"}}}},
+          {{"send", {{"type", "assistant"}, {"session_id", "$session"},
+                     {"message", {{"content", Json::array({{{"type", "text"}, {"text", "ok"}}})}}}}}},
+          {{"send", {{"type", "result"}, {"subtype", "success"}, {"result", "ok"}, {"session_id", "$session"}}}}})},
+      {"argv_rules", Json::array({{{"has", "/context"},
+                                    {"actions", Json::array({{{"touch", ready.string()}, {"hold", go.string()}},
+                                                             {{"raw", "**Tokens:** 45.2k / 200k tokens (23%)"}}})}}})}};
+  rig.set_script(script);
+  auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "probe me"}}));
+  const std::string session = reply["sessionId"];
+  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(ready));
+  // The copy is there beside the transcript while the probe runs...
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(project)) files += e.path().extension() == ".jsonl";
+  EXPECT_EQ(files, 2u);
+  // ...and the listing shows the one session.
+  Json sessions = rig.client->call_result("list_claude_sessions", {{"workspacePath", rig.ws.string()}});
+  ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+  EXPECT_EQ(sessions[0]["sessionId"], session);
+  // The probe ends and takes its copy with it.
+  write_file(go, "1");
+  deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  auto transcripts = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(project)) n += e.path().extension() == ".jsonl";
+    return n;
+  };
+  while (transcripts() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(transcripts(), 1u);
 }
 
 TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {

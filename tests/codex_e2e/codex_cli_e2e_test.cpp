@@ -109,6 +109,18 @@ TEST_F(CodexCliE2e, ClaudeDoctorReports) {
   EXPECT_EQ(missing["environmentDiagnosis"]["category"], "configuredPathMissing");
 }
 
+// With one `claude` on PATH and another in a tool folder (npm's prefix), the
+// turns run the tool folder's; the doctor reports that program's version.
+TEST_F(CodexCliE2e, ClaudeDoctorReportsTheProgramTheTurnsRun) {
+  files_.write("bin/claude", "#!/bin/sh\necho '1.0.0 (Claude Code)'\n", true);
+  files_.write("prefix/bin/claude", "#!/bin/sh\necho '2.0.0 (Claude Code)'\n", true);
+  auto d = Daemon::start(config());
+  auto c = d->connect_control();
+  auto report = c->call_result("claude_doctor");
+  EXPECT_EQ(report["version"], "2.0.0 (Claude Code)");
+  EXPECT_EQ(report["ok"], true);
+}
+
 TEST_F(CodexCliE2e, InstallerPlan) {
   auto d = Daemon::start(config());
   auto c = d->connect_control();

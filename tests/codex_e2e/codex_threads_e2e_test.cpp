@@ -19,6 +19,7 @@ struct ThreadsRig {
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<Client> client;
   std::string ws_id;
+  std::map<std::string, std::string> env;
 
   ThreadsRig() {
     table["start"] = {{"pid_dir", (dir.path() / "pids").string()}};
@@ -34,6 +35,7 @@ struct ThreadsRig {
     if (fs::exists("/usr/bin/python3")) fs::create_symlink("/usr/bin/python3", dir.path() / "bin" / "python3", ec);
     cfg.path_prefix = {dir.path() / "bin", fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"};
     cfg.env["FAKE_CODEX_SCRIPT"] = table_path().string();
+    for (const auto& [k, v] : env) cfg.env[k] = v;
     daemon = Daemon::start(cfg);
     client = daemon->connect_control();
     fs::create_directories(dir.path() / "ws");
@@ -67,7 +69,7 @@ struct ThreadsRig {
 TEST(CodexThreadsE2e, ThreadMethodsAgainstTheAppServer) {
   ThreadsRig rig;
   rig.table["replies"] = {
-      {"thread/start", {{"result", {{"thread", {{"id", "t-1"}}}}}}},
+      {"thread/start", {{"result", {{"thread", {{"id", "t-1"}, {"model", "gpt-t1"}}}}}}},
       {"thread/resume", {{"result", {{"thread", {{"id", "$threadId"}}}}}}},
       {"thread/fork", {{"result", {{"thread", {{"id", "t-2"}}}}}}},
       {"thread/archive", {{"error", {{"code", -1}, {"message", "already archived"}}}}},
@@ -121,7 +123,7 @@ TEST(CodexThreadsE2e, ThreadMethodsAgainstTheAppServer) {
   auto second = rig.received("turn/start").at(1)["params"];
   EXPECT_EQ(second["collaborationMode"]["mode"], "plan");
   EXPECT_EQ(second["collaborationMode"]["fallbackReason"], "missing_mode_in_request_using_thread_state");
-  c.call_result("send_user_message", {{"workspaceId", ws}, {"threadId", "t-9"}, {"text", "code"}});
+  c.call_result("send_user_message", {{"workspaceId", ws}, {"threadId", "t-9"}, {"text", "code"}, {"model", "gpt-9"}});
   auto third = rig.received("turn/start").at(2)["params"];
   EXPECT_EQ(third["collaborationMode"]["mode"], "default");
   EXPECT_EQ(third["sandboxPolicy"]["type"], "workspaceWrite");
@@ -159,6 +161,93 @@ TEST(CodexThreadsE2e, ReloadWithoutRuntimesIsANoop) {
                   {"restartedSessions", 0},
                   {"stage", "noop"},
                   {"status", "applied"}}));
+}
+
+// Today's app-server refuses a collaboration mode without `settings.model`
+// ("Invalid request: missing field `model`"): the mode names the turn's model,
+// else the thread's, else the configured one; with none known the turn goes
+// without a mode and carries its policy in the text.
+TEST(CodexThreadsE2e, ATurnsCollaborationModeAlwaysNamesAModel) {
+  ThreadsRig rig;
+  rig.table["replies"] = {
+      {"thread/start", {{"result", {{"thread", {{"id", "t-1"}, {"model", "gpt-thread"}}}}}}},
+      {"turn/start", {{"result", {{"turn", {{"id", "u-1"}}}}}}},
+  };
+  rig.start();
+  auto& c = *rig.client;
+  const std::string ws = rig.ws_id;
+  auto send = [&](const std::string& thread, Json extra = Json::object()) {
+    extra["workspaceId"] = ws;
+    extra["threadId"] = thread;
+    extra["text"] = "hello";
+    Json reply = c.call_result("send_user_message", extra);
+    EXPECT_EQ(reply["result"]["turn"]["id"], "u-1") << reply.dump();
+    return rig.received("turn/start").back()["params"];
+  };
+
+  // No model anywhere: no mode, its policy in the text.
+  Json bare = send("t-9");
+  EXPECT_FALSE(bare.contains("collaborationMode"));
+  EXPECT_NE(bare["input"][0]["text"].get<std::string>().find("User request:\nhello"), std::string::npos);
+
+  // The workspace's configuration names one.
+  write_file(rig.daemon->home() / ".codex" / "config.toml", "# mine\nmodel = \"gpt-conf\"\n");
+  EXPECT_EQ(send("t-9")["collaborationMode"]["settings"]["model"], "gpt-conf");
+  EXPECT_EQ(c.call_result("get_config_model", {{"workspaceId", ws}}), (Json{{"model", "gpt-conf"}}));
+
+  // The thread's own model comes before it, the turn's before both.
+  c.call_result("start_thread", {{"workspaceId", ws}});
+  EXPECT_EQ(send("t-1")["collaborationMode"]["settings"]["model"], "gpt-thread");
+  Json chosen = send("t-1", {{"model", "gpt-turn"}, {"collaborationMode", {{"mode", "plan"}}}});
+  EXPECT_EQ(chosen["collaborationMode"]["settings"]["model"], "gpt-turn");
+  EXPECT_EQ(chosen["collaborationMode"]["mode"], "plan");
+  EXPECT_EQ(chosen["model"], "gpt-turn");
+}
+
+// "account/read" goes with `{}` as its params (the app-server refuses null),
+// and the answer carries the account the app-server reports.
+TEST(CodexThreadsE2e, AccountReadCarriesTheAppServersAccount) {
+  ThreadsRig rig;
+  rig.table["replies"] = {
+      {"account/read",
+       {{"result", {{"account", {{"type", "apiKey"}}}, {"requiresOpenaiAuth", true}, {"userId", nullptr}}}}}};
+  rig.start();
+  EXPECT_EQ(rig.client->call_result("account_read", {{"workspaceId", rig.ws_id}}),
+            (Json{{"account", {{"type", "apiKey"}}}, {"requiresOpenaiAuth", true}}));
+  EXPECT_EQ(rig.received("account/read").at(0)["params"], Json::object());
+}
+
+// The thread list from the session files that today's codex writes: an
+// archived thread stays out, and a thread is shown by its first words, not by
+// the AGENTS.md instructions Codex injects as the first user item.
+TEST(CodexThreadsE2e, LocalFallbackShowsLiveThreadsByTheUsersFirstWords) {
+  ThreadsRig rig;
+  const fs::path codex_home = rig.dir.path() / "codex-home";
+  rig.env["CODEX_HOME"] = codex_home.string();
+  rig.table["write_rollouts"] = true;
+  // A live list that answers too late: the list falls back to the files.
+  rig.table["replies"] = {{"thread/list", {{"delay_ms", 3000}, {"result", {{"data", Json::array()}}}}}};
+  rig.start();
+  fs::create_directories(codex_home);
+  auto& c = *rig.client;
+  const std::string ws = rig.ws_id;
+  std::vector<std::string> threads;
+  for (const char* words : {"first question here", "second question here"}) {
+    Json started = c.call_result("start_thread", {{"workspaceId", ws}});
+    threads.push_back(started["result"]["thread"]["id"]);
+    Json sent = c.call_result("send_user_message", {{"workspaceId", ws}, {"threadId", threads.back()}, {"text", words}});
+    ASSERT_TRUE(sent["result"].contains("turn")) << sent.dump();
+  }
+  EXPECT_FALSE(c.call_result("archive_thread", {{"workspaceId", ws}, {"threadId", threads[0]}}).contains("error"));
+  ASSERT_TRUE(fs::exists(codex_home / "archived_sessions"));
+
+  Json list = c.call_result("list_threads", {{"workspaceId", ws}}, 60s);
+  ASSERT_EQ(list["result"]["partialSource"], "live-thread-list-unavailable") << list.dump();
+  const Json& data = list["result"]["data"];
+  ASSERT_EQ(data.size(), 1u) << data.dump();
+  EXPECT_EQ(data[0]["id"], threads[1]);
+  EXPECT_EQ(data[0]["preview"], "second question here");
+  EXPECT_EQ(data[0]["title"], "second question here");
 }
 
 }  // namespace

@@ -180,10 +180,12 @@ TEST(CodexThreads, UserMessageWithAndWithoutMode) {
     req.text = "  build it ";
     req.collaboration_mode = Json("plan");
     req.preferred_language = "english";
+    req.configured_model = " gpt-conf ";
     auto first = co_await send_user_message_on(s, req);
     EXPECT_TRUE(first.ok());
     Json p = received_params(rig, "turn/start", 0);
     EXPECT_EQ(p["collaborationMode"]["mode"], "plan");
+    EXPECT_EQ(p["collaborationMode"]["settings"]["model"], "gpt-conf");
     EXPECT_EQ(p["sandboxPolicy"], Json::parse(R"({"type":"readOnly"})"));
     EXPECT_EQ(p["input"], Json::parse(R"([{"type":"text","text":"build it"}])"));
     EXPECT_EQ(p["preferredLanguage"], "en");
@@ -208,6 +210,21 @@ TEST(CodexThreads, UserMessageWithAndWithoutMode) {
     EXPECT_EQ(received_count(rig, "turn/start"), 3u);
     co_await s->stop(ShutdownSource::app_exit, false);
   });
+}
+
+TEST(CodexCollaboration, TheModesModelIsTheTurnsElseTheThreadsElseTheConfigured) {
+  using O = std::optional<std::string>;
+  struct Case {
+    O turn, thread, configured, chosen;
+  };
+  for (const auto& c : std::vector<Case>{{"t", "h", "c", "t"},
+                                         {std::nullopt, "h", "c", "h"},
+                                         {" ", " h ", "c", "h"},
+                                         {std::nullopt, std::nullopt, "c", "c"},
+                                         {"", "", " ", std::nullopt},
+                                         {std::nullopt, std::nullopt, std::nullopt, std::nullopt}})
+    EXPECT_EQ(collaboration_model(c.turn, c.thread, c.configured), c.chosen)
+        << c.turn.value_or("-") << "/" << c.thread.value_or("-") << "/" << c.configured.value_or("-");
 }
 
 TEST(CodexThreads, ThreadNotFoundResumesAndRetries) {

@@ -158,6 +158,21 @@ TEST(CommandLine, DefaultDataDirChain) {
   EXPECT_EQ(storage::default_data_dir(lookup({})), "./.local/share/velto_daemon");
 }
 
+TEST(LoginShellPath, InheritedEntriesFollowTheShells) {
+  struct Case {
+    const char* login;
+    const char* inherited;
+    const char* merged;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/usr/bin:/bin", "/opt/tools:/usr/bin", "/usr/bin:/bin:/opt/tools"},
+           {"/a:/b", "", "/a:/b"},
+           {"/a::/a", "/b:/a:/b", "/a:/b"},  // empty entries dropped, each once
+           {"/x", "/y:/z", "/x:/y:/z"},
+       })
+    EXPECT_EQ(merge_login_shell_path(c.login, c.inherited), c.merged) << c.login << " + " << c.inherited;
+}
+
 TEST(LoginShellPath, ExtractsTheValue) {
   EXPECT_EQ(*extract_shell_path("motd\n__VELTO_LOGIN_PATH__/a:/b__VELTO_LOGIN_PATH__"), "/a:/b");
   EXPECT_EQ(*extract_shell_path("/usr/bin:/bin\n"), "/usr/bin:/bin");

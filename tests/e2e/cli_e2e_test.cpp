@@ -243,5 +243,23 @@ TEST(CommandLineE2e, LoginShellPathFailureIsReportedAndStartUpGoesOn) {
   EXPECT_EQ(d->stderr_text().find("Failed to sync PATH"), std::string::npos) << d->stderr_text();
 }
 
+// The login shell's PATH comes first, and the entries of the PATH the daemon
+// was started with follow it: an engine found only there is still found.
+TEST(CommandLineE2e, TheInheritedSearchPathFollowsTheLoginShells) {
+  TempDir dir;
+  dir.write("tools/claude", "#!/bin/sh\necho '3.1.4 (Claude Code)'\n", true);
+  DaemonConfig cfg;
+  cfg.path_prefix = {dir.path() / "tools"};
+  cfg.fake_shell = false;
+  cfg.env["SHELL"] = dir.write("sh", "#!/bin/sh\nprintf '%s\\n' /usr/bin:/bin\n", true).string();
+  auto d = Daemon::start(cfg);
+  auto statuses = d->connect_control()->call_result("detect_engines", nullptr, 60s);
+  Json claude;
+  for (const auto& s : statuses)
+    if (s["engineType"] == "claude") claude = s;
+  EXPECT_EQ(claude["installed"], true) << claude.dump();
+  EXPECT_EQ(claude["binPath"], (dir.path() / "tools" / "claude").string()) << claude.dump();
+}
+
 }  // namespace
 }  // namespace velto::e2e

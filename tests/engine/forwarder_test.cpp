@@ -3,6 +3,7 @@
 // channel itself.
 #include "engine/event_channel.hpp"
 #include "engine/forwarder.hpp"
+#include "engine/turn_failure.hpp"
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,30 @@ TEST(EngineChannel, SubscribersLagAndLateSubscribersSeeOnlyNewMessages) {
   ch->close();
   io.run();
   EXPECT_EQ(seen, (std::vector<std::string>{"t9", "end"}));
+}
+
+// A turn that failed in its set-up gets its TurnError once, and only when it
+// has not already ended visibly.
+TEST(EngineChannel, ASetUpFailureIsReportedUnlessTheTurnEndedVisibly) {
+  asio::io_context io;
+  auto ch = EngineEventChannel::create();
+  auto rx = ch->subscribe(io.get_executor());
+  ch->send("done", TurnCompleted{"w", std::nullopt});
+  ch->send("failed", TurnError{"w", "stream error", std::nullopt});
+  EXPECT_FALSE(report_turn_failure(*ch, "w", "done", "late"));
+  EXPECT_FALSE(report_turn_failure(*ch, "w", "failed", "late"));
+  EXPECT_TRUE(report_turn_failure(*ch, "w", "quiet", "Failed to build message: bad image"));
+  EXPECT_FALSE(report_turn_failure(*ch, "w", "quiet", "again"));
+  std::vector<std::string> seen;
+  while (auto it = rx->try_recv()) {
+    if (!it->message) continue;
+    if (auto* e = std::get_if<TurnError>(&it->message->event)) seen.push_back(it->message->turn_id + ": " + e->message);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"failed: stream error", "quiet: Failed to build message: bad image"}));
+  // Turns that ended while nobody listened are remembered as well.
+  auto quiet = EngineEventChannel::create();
+  quiet->send("t", TurnError{"w", "x", std::nullopt});
+  EXPECT_TRUE(quiet->turn_ended("t"));
 }
 
 TEST(EngineForwarder, ExtractEventText) {

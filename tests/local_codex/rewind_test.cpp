@@ -42,8 +42,13 @@ TEST(RewindTarget, PicksByIdTextAndPosition) {
   EXPECT_EQ(read_rewind_child_thread_id(Json{{"result", {{"threadId", "c1"}}}}), "c1");
   EXPECT_EQ(read_rewind_child_thread_id(Json{{"result", {{"thread", {{"id", "c2"}}}}}}), "c2");
   EXPECT_EQ(read_rewind_child_thread_id(Json{{"result", {{"threadId", nullptr}, {"thread", {{"id", "c"}}}}}}), std::nullopt);
-  EXPECT_EQ(build_rewind_result("c", "m", 2, Result<Json>(err("gone"))).error(),
-            "codex rewind committed hard truncation but failed to archive source runtime thread: gone");
+  // The rewrite is committed by then: an archive failure never fails the rewind,
+  // and a source whose rollout the rewrite already removed counts as archived.
+  EXPECT_EQ(build_rewind_result("c", "m", 2, Result<Json>(err("gone"))).value().dump(),
+            R"({"archiveError":"gone","archivedBeforeDelete":false,"deletedCount":2,"resolvedMessageId":"m",)"
+            R"("thread":{"id":"c"},"truncated":true})");
+  EXPECT_EQ(build_rewind_result("c", "m", 2, Result<Json>(err("No rollout found for thread id s1"))).value()["archivedBeforeDelete"],
+            true);
   EXPECT_EQ(build_rewind_result("c", "m", 2, Result<Json>(Json::object())).value().dump(),
             R"({"archivedBeforeDelete":true,"deletedCount":2,"resolvedMessageId":"m","thread":{"id":"c"},"truncated":true})");
 }

@@ -163,6 +163,29 @@ TEST_F(SessionScanTest, PreviewsAndEventMessageWins) {
   EXPECT_EQ(message_preview(std::string(44, 'a') + "\xC3\xA9\xC3\xA9"), std::string(44, 'a') + "\xC3\xA9...");
 }
 
+// Today's codex writes no user event_msg and starts with the context it
+// injects as user items; the first message is the user's own.
+TEST_F(SessionScanTest, InjectedContextIsNotTheFirstMessage) {
+  Json injected{{"type", "response_item"},
+                {"payload",
+                 {{"type", "message"},
+                  {"role", "user"},
+                  {"content", Json::array({{{"type", "input_text"}, {"text", "# AGENTS.md instructions for /w\n\n<INSTRUCTIONS>"}},
+                                           {{"type", "input_text"}, {"text", "<environment_context>\n</environment_context>"}}})}}}};
+  auto r = scan("i.jsonl", lc_lines({lc_meta("i", "/w"), injected, lc_user_item("<environment_context>x"),
+                                     lc_user_item("say hi"), lc_user_item("say more")}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->first_message, "say hi");
+  // Only the injected context: no first message, still a session.
+  auto only = scan("j.jsonl", lc_lines({lc_meta("j", "/w"), injected}));
+  ASSERT_TRUE(only);
+  EXPECT_FALSE(only->first_message);
+  for (const char* text : {"# AGENTS.md instructions for /x", "  <environment_context>\n"})
+    EXPECT_TRUE(is_injected_user_context(text)) << text;
+  for (const char* text : {"say hi", "# AGENTS.md", "see <environment_context>"})
+    EXPECT_FALSE(is_injected_user_context(text)) << text;
+}
+
 TEST_F(SessionScanTest, BadLinesAreSkipped) {
   std::string text = lc_lines({lc_meta("bad", "/w")});
   text += "{\"type\": \"event_msg\", \"payload\": {\"type\": \"user_message\", \"message\": \"\xff\xfe\"}}\n";

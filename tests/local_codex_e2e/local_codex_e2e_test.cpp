@@ -20,7 +20,9 @@ struct LocalCodexDaemon {
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<Client> client;
 
-  explicit LocalCodexDaemon(std::map<std::string, std::string> extra_env = {}) {
+  // With `archive_by_rollout` the fake archives as today's app-server does (by
+  // the thread's rollout file) instead of answering every archive with success.
+  explicit LocalCodexDaemon(std::map<std::string, std::string> extra_env = {}, bool archive_by_rollout = false) {
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] = workspaces_json(home);
     cfg.home_files[home.provider_file] = home.provider_text;
@@ -36,6 +38,7 @@ struct LocalCodexDaemon {
                   {"thread/fork", {{"result", {{"thread", {{"id", "child-1"}}}}}}},
                   {"thread/archive", {{"result", Json::object()}}}}},
                 {"log", (root.path() / "received.jsonl").string()}};
+    if (archive_by_rollout) script["replies"].erase("thread/archive");
     cfg.env["FAKE_CODEX_SCRIPT"] = root.write("fake-codex.json", script.dump()).string();
     cfg.path_prefix.push_back(fs::path(VELTO_SOURCE_DIR) / "tests/fakes");
     for (auto& [k, v] : extra_env) cfg.env[k] = v;
@@ -107,6 +110,25 @@ TEST(LocalCodexE2E, RewindKeepsTheHistoryUpToTheChosenTurn) {
   EXPECT_NE(log.find(R"("method":"thread/fork","params":{"messageId":"u3","threadId":"s1"})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("method":"thread/archive","params":{"threadId":"s1"})"), std::string::npos);
   EXPECT_NE(log.find(R"("method":"thread/resume","params":{"threadId":"child-1"})"), std::string::npos);
+}
+
+// The app-server archives a thread by its rollout file, which the rewrite has
+// already replaced by the child's: its "no rollout found for thread id" answer
+// leaves the source as archiving would, and the committed rewind succeeds with
+// the runtime restarted and the child resumed.
+TEST(LocalCodexE2E, ARewindSucceedsWhenTheSourcesRolloutIsAlreadyGone) {
+  LocalCodexDaemon d({}, true);
+  auto reply = d.client->call_result("rewind_codex_thread",
+                                     {{"workspaceId", "w1"}, {"threadId", "s1"}, {"targetUserTurnIndex", 2}}, kAppServerWait);
+  EXPECT_EQ(reply, (Json{{"thread", {{"id", "child-1"}}}, {"resolvedMessageId", "u3"}, {"truncated", true},
+                         {"deletedCount", 2}, {"archivedBeforeDelete", true}}));
+  EXPECT_TRUE(fs::exists(d.home.live("rewind-child-1.jsonl")));
+  const std::string log = read_file(d.root.path() / "received.jsonl");
+  const auto archive = log.find(R"("method":"thread/archive","params":{"threadId":"s1"})");
+  ASSERT_NE(archive, std::string::npos) << log;
+  // A new runtime (a second "initialize") resumed the child after the archive.
+  EXPECT_NE(log.find(R"("method":"initialize")", log.find(R"("method":"initialize")") + 1), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("method":"thread/resume","params":{"threadId":"child-1"})", archive), std::string::npos) << log;
 }
 
 TEST(LocalCodexE2E, ARewindInterruptedAtAnyStepLeavesTheOldOrTheNewHistory) {

@@ -7,6 +7,7 @@
 #include "daemon/commands/codex_cli_tools.hpp"
 
 #include "appserver/cli.hpp"
+#include "claude/command.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "daemon/daemon_state.hpp"
@@ -225,7 +226,13 @@ awaitable<Json> run_claude_doctor(std::optional<std::string> bin_param, settings
       bin_param && !trim_white_space(*bin_param).empty() ? bin_param : settings.claude_bin;
   std::string runs = configured && !trim_white_space(*configured).empty() ? *configured : "claude";
   auto lookups = co_await doctor_lookups(runs);
-  auto probe = co_await appserver::probe_cli_version_with_fallback(lookups.path, runs);
+  // The version is that of the program the turns launch (a configured one as
+  // given, else the same search the turns make).
+  std::optional<std::string> turn_configured;
+  if (configured && !trim_white_space(*configured).empty()) turn_configured = configured;
+  auto program_job = [turn_configured] { return claude::resolve_claude_program(turn_configured); };
+  std::string program = co_await doctor_blocking(std::move(program_job));
+  auto probe = co_await appserver::probe_cli_version_with_fallback(lookups.path, program);
   std::optional<std::string> version, details;
   bool fallback_retried = false;
   if (probe.ok) {

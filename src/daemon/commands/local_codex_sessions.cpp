@@ -49,7 +49,8 @@ void set_local_codex_listing_limit(std::chrono::milliseconds limit) { g_local_li
 
 awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessions(DaemonState& state,
                                                                                   std::string workspace_id,
-                                                                                  uint64_t limit) {
+                                                                                  uint64_t limit,
+                                                                                  bool include_archived) {
   const std::string id(trim_white_space(workspace_id));
   if (id.empty()) co_return err(std::string(local_codex::kWorkspaceIdRequired));
   const uint64_t effective = limit == 0 ? 1 : limit;
@@ -63,10 +64,14 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
   auto snap = std::make_shared<LocalRootsSnapshot>(std::move(*snapshot));
   // The job hands the wait state on to the runtime thread and keeps no copy,
   // so the timer inside is only ever touched (and destroyed) there.
-  auto scan_job = [snap, control, wait, ex, effective, id]() mutable {
+  auto scan_job = [snap, control, wait, ex, effective, id, include_archived]() mutable {
     Result<std::vector<local_codex::LocalCodexSession>> out = std::vector<local_codex::LocalCodexSession>{};
     try {
       auto roots = local_codex::collect_codex_session_roots(snap->map, snap->workspace_path);
+      if (!include_archived)
+        std::erase_if(roots.roots, [](const fs::path& root) {
+          return root.filename() == local_codex::kArchivedSessionsFolder;
+        });
       // Unreadable provider homes are warnings of the local-usage log area, which
       // has no sink: the listing goes on with the roots that were found.
       (void)id;

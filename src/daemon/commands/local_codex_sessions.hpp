@@ -28,10 +28,13 @@ struct WorkspaceLocalCodexSessions {
 };
 
 // The newest local Codex sessions recorded in the workspace (limit 0 counts as
-// 1), scanned under a 60 s limit; an abandoned scan is stopped.
+// 1), scanned under a 60 s limit; an abandoned scan is stopped. Without
+// `include_archived` the "archived_sessions" folders are left out, as the
+// app-server's own thread list leaves archived threads out.
 awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessions(DaemonState& state,
                                                                                   std::string workspace_id,
-                                                                                  uint64_t limit);
+                                                                                  uint64_t limit,
+                                                                                  bool include_archived = true);
 
 // Deletes the session files of the ids in the workspace; one result per id.
 awaitable<Result<std::vector<local_codex::CodexSessionDeleteResult>>> delete_local_codex_session_files(

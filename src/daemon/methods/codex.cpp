@@ -87,7 +87,7 @@ awaitable<MethodResult> local_thread_list(DaemonState& state, std::string worksp
   uint64_t offset = codex::parse_local_thread_cursor(cursor);
   uint64_t page = codex::local_thread_page_size(limit);
   uint64_t scan_limit = offset > UINT64_MAX - page - 1 ? UINT64_MAX : offset + page + 1;
-  auto bounded = co_await with_timeout(list_workspace_local_codex_sessions(state, workspace_id, scan_limit),
+  auto bounded = co_await with_timeout(list_workspace_local_codex_sessions(state, workspace_id, scan_limit, false),
                                       kLocalThreadListLimit);
   if (!bounded) co_return codex::empty_thread_list_response(codex::kLiveThreadListUnavailable);
   auto& local = *bounded;
@@ -196,6 +196,22 @@ awaitable<MethodResult> turn_interrupt_method(DaemonState& state, const Json& pa
   co_return co_await send_passive_thread_request(state, (*args)[0], "turn/interrupt", std::move(request));
 }
 
+Result<workspaces::FileReadResponse> read_codex_config(const fs::path& home);
+
+// The model named by the `config.toml` of the workspace's Codex home.
+awaitable<Result<std::optional<std::string>>> configured_codex_model(DaemonState& state, const std::string& id) {
+  auto home = co_await codex::resolve_workspace_codex_home(state.workspaces.mutex(), state.workspaces.unsafe_value(), id);
+  if (!home) co_return std::move(home).take_error();
+  auto job = [home = *home]() -> Result<std::optional<std::string>> {
+    auto file = read_codex_config(home);
+    if (!file) return std::move(file).take_error();
+    std::optional<std::string> model;
+    if (file->exists) model = codex::config_model_from_text(file->content);
+    return model;
+  };
+  co_return co_await codex_blocking(std::move(job));
+}
+
 awaitable<MethodResult> send_user_message_method(DaemonState& state, const Json& params) {
   auto args = required_string_params(params, {"workspaceId", "threadId", "text"});
   if (!args) co_return std::move(args).take_error();
@@ -211,6 +227,11 @@ awaitable<MethodResult> send_user_message_method(DaemonState& state, const Json&
   req.custom_spec_root = optional_string_param(params, "customSpecRoot");
   auto session = co_await acquire_codex_session(state, (*args)[0]);
   if (!session) co_return std::move(session).take_error();
+  if (!appserver::collaboration_model(req.model, (*session)->get_thread_model(req.thread_id), std::nullopt)) {
+    // An unreadable configuration only leaves the model unknown.
+    auto configured = co_await configured_codex_model(state, (*args)[0]);
+    if (configured) req.configured_model = std::move(*configured);
+  }
   {
     auto settings = co_await state.app_settings.lock();
     req.mode_enforcement = settings->codex_mode_enforcement_enabled;
@@ -270,7 +291,7 @@ awaitable<MethodResult> account_read_method(DaemonState& state, const Json& para
   if (!id) co_return std::move(id).take_error();
   std::optional<Json> reply;
   if (auto session = co_await codex_session_of(state, *id)) {
-    auto r = co_await (*session)->send_request("account/read", Json(nullptr), appserver::kThreadRequestTimeout);
+    auto r = co_await (*session)->send_request("account/read", Json::object(), appserver::kThreadRequestTimeout);
     if (r) reply = std::move(*r);
   }
   auto snap = co_await workspaces::get_workspace_snapshot(state.workspaces.mutex(), state.workspaces.unsafe_value(), *id);
@@ -377,16 +398,11 @@ awaitable<MethodResult> restore_unified_exec_method(DaemonState&, const Json&) {
 awaitable<MethodResult> get_config_model_method(DaemonState& state, const Json& params) {
   auto id = required_string_param(params, "workspaceId");
   if (!id) co_return std::move(id).take_error();
-  auto home = co_await codex::resolve_workspace_codex_home(state.workspaces.mutex(), state.workspaces.unsafe_value(), *id);
-  if (!home) co_return std::move(home).take_error();
-  auto job = [home = *home]() -> Result<Json> {
-    auto file = read_codex_config(home);
-    if (!file) return std::move(file).take_error();
-    std::optional<std::string> model;
-    if (file->exists) model = codex::config_model_from_text(file->content);
-    return Json{{"model", model ? Json(*model) : Json(nullptr)}};
-  };
-  co_return co_await codex_blocking(std::move(job));
+  auto model = co_await configured_codex_model(state, *id);
+  if (!model) co_return std::move(model).take_error();
+  Json out{{"model", nullptr}};
+  if (*model) out["model"] = **model;
+  co_return out;
 }
 
 // ------------------------------------------------------------------ runtime reload

@@ -184,6 +184,7 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
     (void)co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(child_params), kThreadLimit);
     co_return std::move(rewritten).take_error();
   }
+  // From here the rewrite is committed: nothing below fails the rewind.
   Json source_params{{"threadId", source}};
   auto archived = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(source_params), kThreadLimit);
   auto reply = local_codex::build_rewind_result(*child, *target, *rewritten, archived);
@@ -196,12 +197,23 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
     child_id = std::string(trim_white_space((*reply)["threadId"].get<std::string>()));
   if (child_id.empty()) co_return err("codex rewind response missing child thread id");
 
+  // The runtime is restarted so it reads the rewritten history, and the child
+  // resumed; a failure there is reported beside the committed result.
   co_await close_workspace_session(state, *workspace_id, state.runtime_pool);
-  if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) co_return std::move(st).take_error();
-  Json child_resume_params{{"threadId", child_id}};
-  auto resumed_child = co_await lc_thread_request(state, *workspace_id, "thread/resume", std::move(child_resume_params),
-                                                  kThreadLimit);
-  if (!resumed_child) co_return std::move(resumed_child).take_error();
+  std::optional<std::string> resume_error;
+  if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) {
+    resume_error = st.error();
+  } else {
+    Json child_resume_params{{"threadId", child_id}};
+    auto resumed_child = co_await lc_thread_request(state, *workspace_id, "thread/resume",
+                                                    std::move(child_resume_params), kThreadLimit);
+    if (!resumed_child) resume_error = resumed_child.error();
+  }
+  if (resume_error) {
+    std::fprintf(stderr, "[codex rewind] rewrite committed; resuming child thread %s failed: %s\n", child_id.c_str(),
+                 resume_error->c_str());
+    (*reply)["resumeError"] = *resume_error;
+  }
   co_return std::move(*reply);
 }
 
