@@ -61,8 +61,11 @@ awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTab
     // No connection exists yet, so the state is not shared at this point.
     ctx->state->web_service.unsafe_value().rpc_endpoint = endpoint_text(bound);
   }
-  std::cerr << kListeningPrefix << endpoint_text(bound) << " (data dir: " << lossy_path_text(ctx->state->data_dir) << ")"
-            << std::endl;
+  // One write: start-up jobs on the blocking pool may be logging at the same
+  // moment, and clients read the port from this line.
+  const std::string listening = std::string(kListeningPrefix) + endpoint_text(bound) +
+                                " (data dir: " + lossy_path_text(ctx->state->data_dir) + ")\n";
+  std::cerr << listening << std::flush;
 
   asio::steady_timer backoff(ex);
   for (;;) {
