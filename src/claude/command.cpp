@@ -167,6 +167,8 @@ platform::Command build_claude_command(const ClaudeSession& session, const SendM
   cmd.set_env("DISABLE_AUTOUPDATER", "1");
   if (session.config.home_dir) cmd.set_env("CLAUDE_HOME", *session.config.home_dir);
   if (params.disable_thinking) cmd.set_env("CLAUDE_CODE_DISABLE_THINKING", "1");
+  // Listed in the engine process ledger while it runs.
+  cmd.record_kind = "claude-turn";
   return cmd;
 }
 

@@ -330,6 +330,7 @@ awaitable<std::optional<ContextReport>> probe_claude_context(std::shared_ptr<eng
     cmd.stdin_mode = platform::Stdio::null;
     cmd.set_env("CLAUDE_NON_INTERACTIVE", "1");
     if (s.config.home_dir) cmd.set_env("CLAUDE_HOME", *s.config.home_dir);
+    cmd.record_kind = "claude-context-probe";
     auto run = co_await platform::run_capture(cmd, context_probe_limit());
     if (run && !run->timed_out && run->exit_code && *run->exit_code == 0)
       report = parse_context_report(lossy_utf8(run->out));

@@ -1037,6 +1037,7 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
   }
   std::string program = co_await resolve_claude_cli(s);
   auto cmd = build_claude_command(s, c, true, true, program);
+  cmd.record_kind = "claude-prewarm";
   auto ex = co_await asio::this_coro::executor;
   auto spawned = platform::Child::spawn(ex, cmd);
   if (!spawned) co_return err("Failed to prewarm claude: " + spawned.error());

@@ -320,6 +320,7 @@ Result<AttachResult> Registry::open(const OpenRequest& request, const std::strin
   cmd.args = std::move(*model_args);
   cmd.cwd = fs::path(request.workspace_path);
   cmd.set_env("TERM", "xterm-256color");
+  cmd.record_kind = "claude-terminal";
   auto spawned = platform::PtyChild::spawn(cmd, clamp_terminal_dimension(request.rows),
                                            clamp_terminal_dimension(request.cols));
   if (!spawned) {

@@ -318,6 +318,8 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
     co_return fail(built.error());
   }
   GeminiCommand command = std::move(*built);
+  // Listed in the engine process ledger while it runs.
+  command.command.record_kind = "gemini-turn";
 
   std::shared_ptr<platform::Child> child;
   std::optional<std::string> start_failure;

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 #include "common/async.hpp"
 
+#include "platform/child_record.hpp"
 #include "platform/child_support.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
@@ -80,6 +81,7 @@ struct RawChild {
   int out = -1;  // daemon's read end of the child's stdout
   int err = -1;  // daemon's read end of the child's stderr
   int pidfd = -1;
+  std::uint64_t record = 0;  // its child record (0: none)
 };
 
 struct Pipe {
@@ -174,6 +176,7 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   raw.out = std::exchange(pout.r, -1);
   raw.err = std::exchange(perr.r, -1);
   raw.pidfd = open_pidfd(pid);
+  if (!cmd.record_kind.empty()) raw.record = record_child(pid, *exe, cmd.record_kind);
   return raw;
 }
 
@@ -185,10 +188,10 @@ class Reaper {
     static Reaper* r = new Reaper();  // never destroyed: its thread outlives statics
     return *r;
   }
-  void adopt(int pid) {
+  void adopt(int pid, std::uint64_t record) {
     {
       std::lock_guard lock(mu_);
-      pids_.push_back(pid);
+      pids_.push_back(Adopted{pid, record});
       if (!started_) {
         started_ = true;
         std::thread([this] { run(); }).detach();
@@ -198,21 +201,34 @@ class Reaper {
   }
 
  private:
+  struct Adopted {
+    int pid;
+    std::uint64_t record;
+  };
   void run() {
     std::unique_lock lock(mu_);
     for (;;) {
       cv_.wait(lock, [this] { return !pids_.empty(); });
-      std::erase_if(pids_, [](int pid) {
+      std::vector<std::uint64_t> ended;
+      std::erase_if(pids_, [&](const Adopted& a) {
         int st = 0;
-        pid_t r = ::waitpid(pid, &st, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
+        pid_t r = ::waitpid(a.pid, &st, WNOHANG);
+        const bool gone = r == a.pid || (r < 0 && errno == ECHILD);
+        if (gone && a.record) ended.push_back(a.record);
+        return gone;
       });
+      if (!ended.empty()) {
+        // The recorder writes a file: not while the list is locked.
+        lock.unlock();
+        for (auto id : ended) forget_child(id);
+        lock.lock();
+      }
       if (!pids_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(100));
     }
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<int> pids_;
+  std::vector<Adopted> pids_;
   bool started_ = false;
 };
 
@@ -265,6 +281,12 @@ struct Child::State {
   std::optional<asio::posix::stream_descriptor> pidfd;
   std::optional<ExitStatus> status;
   bool kill_on_drop = false;
+  std::uint64_t record = 0;
+
+  void set_status(ExitStatus st) {
+    status = st;
+    forget_child(std::exchange(record, 0));
+  }
 
   std::optional<ExitStatus> poll_exit() {
     if (status) return status;
@@ -274,9 +296,9 @@ struct Child::State {
       r = ::waitpid(pid, &st, WNOHANG);
     } while (r < 0 && errno == EINTR);
     if (r == pid) {
-      status = decode_wait_status(st);
+      set_status(decode_wait_status(st));
     } else if (r < 0 && errno == ECHILD) {
-      status = ExitStatus{};  // reaped elsewhere: the status is unknown
+      set_status(ExitStatus{});  // reaped elsewhere: the status is unknown
     }
     return status;
   }
@@ -284,7 +306,7 @@ struct Child::State {
   ~State() {
     if (status || pid <= 0) return;
     if (kill_on_drop) signal_tree(pid);
-    if (!poll_exit()) Reaper::instance().adopt(pid);
+    if (!poll_exit()) Reaper::instance().adopt(pid, std::exchange(record, 0));
   }
 };
 
@@ -300,6 +322,7 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const Command& cmd) 
   s->ex = ex;
   s->pid = raw->pid;
   s->kill_on_drop = cmd.kill_on_drop;
+  s->record = raw->record;
   if (raw->in >= 0) s->in.emplace(ex, raw->in);
   if (raw->out >= 0) s->out.emplace(ex, raw->out);
   if (raw->err >= 0) s->err.emplace(ex, raw->err);
@@ -343,7 +366,7 @@ awaitable<ExitStatus> Child::wait() {
 
 ExitStatus Child::wait_blocking() {
   if (s_->status) return *s_->status;
-  s_->status = waitpid_blocking(s_->pid);
+  s_->set_status(waitpid_blocking(s_->pid));
   return *s_->status;
 }
 
@@ -371,8 +394,12 @@ awaitable<Status> Child::kill_tree_async() {
 // ---------------------------------------------------------------------------
 // Process trees
 
-void reap_in_background(int pid) {
-  if (pid > 0) Reaper::instance().adopt(pid);
+void reap_in_background(int pid, std::uint64_t record) {
+  if (pid > 0) {
+    Reaper::instance().adopt(pid, record);
+  } else {
+    forget_child(record);
+  }
 }
 
 bool process_alive(int pid) {
@@ -626,8 +653,9 @@ Result<Output> run_capture_blocking(const Command& cmd, std::chrono::millisecond
   close_fd(ch.err);
   close_fd(ch.pidfd);
   if (!status) {
-    Reaper::instance().adopt(ch.pid);
+    Reaper::instance().adopt(ch.pid, ch.record);
   } else {
+    forget_child(ch.record);
     out.exit_code = status->code;
     out.signal = status->signal;
   }

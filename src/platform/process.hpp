@@ -95,6 +95,11 @@ struct Command {
   // When set, dropping the `Child` ends its process tree.
   bool kill_on_drop = false;
 
+  // When not empty, the child is recorded under this kind with the installed
+  // child recorder (platform/child_record.hpp) from its start until it has
+  // been reaped, so that a later run can end what a crashed daemon left.
+  std::string record_kind{};
+
   // Builder helpers.
   Command& arg(std::string a) {
     args.push_back(std::move(a));
@@ -230,7 +235,8 @@ inline constexpr std::string_view kStillRunningPrefix = "process is still runnin
 bool process_alive(int pid);
 
 // Hands a child of this process that nobody will wait for to the background
-// reaper, so it does not stay a zombie once it exits.
-void reap_in_background(int pid);
+// reaper, so it does not stay a zombie once it exits; `record` (a
+// `record_child` id, or 0) is forgotten once it has been reaped.
+void reap_in_background(int pid, std::uint64_t record = 0);
 
 }  // namespace velto::platform

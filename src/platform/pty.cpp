@@ -1,5 +1,6 @@
 #include "platform/pty.hpp"
 
+#include "platform/child_record.hpp"
 #include "platform/child_support.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
@@ -100,26 +101,39 @@ struct PtyChild::State {
   std::shared_ptr<PtyMaster> master;
   std::mutex mu;
   std::optional<ExitStatus> status;
+  std::uint64_t record = 0;  // guarded by `mu`
+
+  // With `mu` held; the record is forgotten by the caller once it is unlocked.
+  std::uint64_t set_status_locked(ExitStatus st) {
+    status = st;
+    return std::exchange(record, 0);
+  }
 
   std::optional<ExitStatus> poll_exit() {
-    std::lock_guard lock(mu);
-    if (status) return status;
-    int st = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &st, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) {
-      status = decode_wait_status(st);
-    } else if (r < 0 && errno == ECHILD) {
-      status = ExitStatus{};
+    std::uint64_t ended = 0;
+    std::optional<ExitStatus> out;
+    {
+      std::lock_guard lock(mu);
+      if (status) return status;
+      int st = 0;
+      pid_t r;
+      do {
+        r = ::waitpid(pid, &st, WNOHANG);
+      } while (r < 0 && errno == EINTR);
+      if (r == pid) {
+        ended = set_status_locked(decode_wait_status(st));
+      } else if (r < 0 && errno == ECHILD) {
+        ended = set_status_locked(ExitStatus{});
+      }
+      out = status;
     }
-    return status;
+    forget_child(ended);
+    return out;
   }
 
   ~State() {
     if (pidfd >= 0) ::close(pidfd);
-    if (pid > 0 && !poll_exit()) reap_in_background(pid);
+    if (pid > 0 && !poll_exit()) reap_in_background(pid, std::exchange(record, 0));
   }
 };
 
@@ -186,6 +200,7 @@ Result<PtyChild> PtyChild::spawn(const Command& cmd, uint16_t rows, uint16_t col
   auto s = std::make_shared<State>();
   s->pid = pid;
   s->pidfd = open_pidfd(pid);
+  if (!cmd.record_kind.empty()) s->record = record_child(pid, *exe, cmd.record_kind);
   s->master = std::make_shared<PtyMaster>(master);
   return PtyChild(std::move(s));
 }
@@ -225,9 +240,15 @@ ExitStatus PtyChild::wait_blocking() {
     if (s_->status) return *s_->status;
   }
   const ExitStatus st = waitpid_blocking(s_->pid);
-  std::lock_guard lock(s_->mu);
-  if (!s_->status) s_->status = st;
-  return *s_->status;
+  std::uint64_t ended = 0;
+  ExitStatus out;
+  {
+    std::lock_guard lock(s_->mu);
+    if (!s_->status) ended = s_->set_status_locked(st);
+    out = *s_->status;
+  }
+  forget_child(ended);
+  return out;
 }
 
 std::optional<ExitStatus> PtyChild::try_wait() { return s_->poll_exit(); }

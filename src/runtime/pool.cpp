@@ -404,6 +404,8 @@ awaitable<Status> recover_runtime_with_quarantine(std::shared_ptr<RuntimePool> p
     e.last_probe_failure_source = source;
     e.last_recovery_source = source;
     e.startup_state = RuntimeStartupState::Cooldown;
+    // What the user is told must already be on disk.
+    if (count < kFailureLimit) persist_quietly(*pool);
   }
   if (count < kFailureLimit) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -418,6 +420,8 @@ awaitable<Status> recover_runtime_with_quarantine(std::shared_ptr<RuntimePool> p
     it->second.last_guard_state = "quarantined";
     it->second.last_recovery_source = source;
     it->second.startup_state = RuntimeStartupState::Quarantined;
+    // The quarantine is written before it is answered.
+    persist_quietly(*pool);
   }
   co_return err(std::string(kQuarantinedPrefix) + "Runtime recovery paused for workspace " + workspace_id +
                 " (engine " + normalize_engine_key(engine) + ") after " + std::to_string(count) +

@@ -10,7 +10,11 @@
 #include "server/connection.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/methods.hpp"
+#include "common/async.hpp"
 #include "common/text.hpp"
+#include "platform/child_record.hpp"
+#include "proc_ledger/proc_ledger.hpp"
+#include "storage/instance_lock.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -30,6 +34,14 @@ std::shared_ptr<const MethodTable> build_method_table() {
 awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTable> methods) {
   auto ex = co_await asio::this_coro::executor;
 
+  // The data directory is this daemon's alone before anything in it is read,
+  // swept or rewritten: a second daemon stops here and changes nothing.
+  auto instance_lock = storage::InstanceLock::acquire(options.data_dir);
+  if (!instance_lock) {
+    std::cerr << kInstanceLockFailedPrefix << instance_lock.error() << std::endl;
+    co_return 1;
+  }
+
   auto broadcast = EventBroadcast::create(kDaemonEventCapacity);
   auto pty_subscribers = std::make_shared<ClaudePtySubscriberMap>();
   auto sink = std::make_shared<ClaudePtyEventSink>(pty_subscribers);
@@ -42,6 +54,13 @@ awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTab
   ctx->pty_subscribers = pty_subscribers;
   ctx->terminals = terminals;
   ctx->methods = std::move(methods);
+
+  // The engine processes that a crashed run left are ended before anything
+  // new starts; from here on every engine child is listed while it runs.
+  const auto engine_ledger = ctx->state->data_dir / proc_ledger::kEngineProcessLedgerFileName;
+  auto sweep_job = [engine_ledger] { return proc_ledger::end_recorded_engine_processes(engine_ledger); };
+  (void)co_await run_blocking(std::move(sweep_job));
+  platform::install_child_recorder(proc_ledger::open_engine_process_ledger(engine_ledger));
 
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;

@@ -13,9 +13,11 @@ class MethodTable;
 
 inline constexpr const char* kListeningPrefix = "velto_daemon listening on ";
 inline constexpr const char* kBindFailedPrefix = "failed to bind ";
+inline constexpr const char* kInstanceLockFailedPrefix = "velto_daemon cannot start: ";
 
 // Never completes in normal operation; completes with a non-zero status when
-// the listener cannot be bound (after writing the failure line).
+// the data directory is another daemon's (its lock is held) or the listener
+// cannot be bound (after writing the failure line).
 awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTable> methods);
 
 // The full method table of the daemon.

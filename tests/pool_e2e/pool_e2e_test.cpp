@@ -15,6 +15,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -251,8 +252,12 @@ TEST(PoolE2e, RepeatedAutomaticFailuresQuarantineAndAnExplicitConnectClearsIt) {
                                 "codex) after 3 consecutive failures. Retry after 15s. Last error: "))
       << third;
   EXPECT_EQ(rig.app_server_pids().size(), 3u);
-  // The failed start is in the ledger; recovery itself writes nothing.
-  EXPECT_EQ(rig.row("w-flaky")["lastGuardState"], "failed");
+  // The quarantine is on disk by the time it is answered.
+  Json quarantined = rig.row("w-flaky");
+  EXPECT_EQ(quarantined["lifecycleState"], "quarantined");
+  EXPECT_EQ(quarantined["startupState"], "quarantined");
+  EXPECT_EQ(quarantined["lastGuardState"], "quarantined");
+  EXPECT_EQ(quarantined["userAction"], "reconnect");
 
   const std::string gated = rig.client->call_error("connect_workspace", {{"id", "w-flaky"}, {"recoverySource", "auto"}});
   EXPECT_TRUE(gated.starts_with("[RUNTIME_RECOVERY_QUARANTINED] Runtime recovery paused for workspace w-flaky (engine "
@@ -273,6 +278,55 @@ TEST(PoolE2e, RepeatedAutomaticFailuresQuarantineAndAnExplicitConnectClearsIt) {
   EXPECT_EQ(rig.app_server_pids().size(), 4u);
   ASSERT_TRUE(rig.wait_row("w-flaky", [](const Json& r) { return r.is_object() && r["lastGuardState"] == "recovered"; }));
   EXPECT_EQ(rig.row("w-flaky")["lifecycleState"], "active");
+}
+
+// Every file of a folder tree with its bytes.
+std::map<std::string, std::string> pool_tree_contents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = read_file(e.path());
+  }
+  return out;
+}
+
+TEST(PoolE2e, ASecondDaemonOnTheSameDataDirectoryStopsBeforeItChangesAnything) {
+  PoolRig rig;
+  rig.start();
+  const std::string id = rig.add(rig.folder("first"));
+  const int server = rig.app_server_pids().at(0);
+  ASSERT_TRUE(rig.wait_row(id, [](const Json& r) { return r.is_object() && r["lastGuardState"] == "ready"; }));
+  const fs::path data = rig.daemon->data_dir();
+  // A temporary file as a killed writer leaves it: a starting daemon removes those.
+  write_file(data / ".settings.json.0b7e4f2a-1c1d-4a7e-9a55-3f0c2b9e8d11.tmp", "{}");
+  const auto before = pool_tree_contents(data);
+
+  struct Case {
+    const char* name;
+    std::string listen;
+  };
+  const std::vector<Case> cases = {{"the same port", "127.0.0.1:" + std::to_string(rig.daemon->port())},
+                                   {"another port", "127.0.0.1:0"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto second = run_daemon_once({"--listen", c.listen, "--data-dir", data.string(), "--token", "test-token"},
+                                  {{"HOME", (rig.dir.path() / "home").string()}}, 20s);
+    EXPECT_EQ(second.exit_code, 1) << second.err;
+    EXPECT_NE(second.err.find("velto_daemon cannot start: another velto_daemon is already running with the data "
+                              "directory " + data.string() + " (pid " + std::to_string(rig.daemon->pid()) + ")"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.err.find("listening"), std::string::npos) << second.err;
+    EXPECT_TRUE(pool_alive(server));
+    EXPECT_EQ(pool_tree_contents(data), before);
+  }
+
+  // The first daemon goes on with its runtime as before.
+  auto list = rig.client->call_result("list_workspaces");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["connected"], true);
+  rig.client->call_result("connect_workspace", {{"id", id}});
+  EXPECT_EQ(rig.app_server_pids(), std::vector<int>{server});
+  EXPECT_EQ(rig.row(id)["pid"], server);
 }
 
 TEST(PoolE2e, SettingsChangeRestartsConnectedRuntimeAndRollsBackWhenTheRestartFails) {

@@ -1,0 +1,60 @@
+#pragma once
+// Children that must not outlive a crashed daemon unnoticed (engine turns,
+// warm children, probes, terminals) are recorded while they run. A command
+// started with `Command::record_kind` set is handed to the installed recorder
+// right after it starts, with the identity a later run needs to recognise it
+// (process group, session, start time, executable), and the recorder is told
+// again once the child has been reaped. Without a recorder nothing happens.
+//
+// The calls may come from any thread (the runtime thread at a start, the
+// background reaper or a blocking worker at an end); a recorder serialises
+// them itself.
+//
+// Code that starts a process by other means can use `record_child` and
+// `forget_child` directly:
+//
+//   const auto id = platform::record_child(pid, "/usr/bin/tool", "tool-turn");
+//   ...                                   // the process runs
+//   platform::forget_child(id);           // after it has been reaped
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace velto::platform {
+
+struct RecordedChild {
+  int pid = 0;
+  int process_group = 0;
+  int session = 0;
+  // Clock ticks after boot (field 22 of /proc/<pid>/stat): with the boot id,
+  // tells the process apart from a later one that got the same id.
+  std::uint64_t start_ticks = 0;
+  std::int64_t started_at_ms = 0;
+  // The file that was run (absolute); a script's interpreter names it in its
+  // command line.
+  std::string executable;
+  std::string kind;
+};
+
+class ChildRecorder {
+ public:
+  virtual ~ChildRecorder() = default;
+  // `id` is unique for the life of the process; never 0.
+  virtual void record(std::uint64_t id, const RecordedChild& child) = 0;
+  virtual void forget(std::uint64_t id) = 0;
+};
+
+// Installs the recorder (none removes it). Children recorded by an earlier
+// recorder are forgotten by it, not by the new one.
+void install_child_recorder(std::shared_ptr<ChildRecorder> recorder);
+
+// Records a started child under `kind`; its identity is read from /proc.
+// Returns the record's id, or 0 when nothing was recorded (no recorder, an
+// empty kind, a process already gone).
+std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind);
+
+// Forgets a record (0 is ignored). Call it once the child has been reaped.
+void forget_child(std::uint64_t id);
+
+}  // namespace velto::platform

@@ -1,0 +1,236 @@
+#include "proc_ledger/proc_ledger.hpp"
+
+#include "common/text.hpp"
+#include "platform/process.hpp"
+#include "platform/proc_table.hpp"
+#include "storage/file_store.hpp"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+namespace velto::json {
+
+using proc_ledger::EngineProcessLedger;
+using proc_ledger::EngineProcessRow;
+
+const FieldList<EngineProcessRow>& RecordDesc<EngineProcessRow>::fields() {
+  using R = EngineProcessRow;
+  static const FieldList<R> f{field<&R::pid>("pid").required(),
+                              field<&R::process_group>("processGroup").required(),
+                              field<&R::session>("session").required(),
+                              field<&R::start_ticks>("startTicks").required(),
+                              field<&R::started_at_ms>("startedAtMs").required(),
+                              field<&R::executable>("executable").required(),
+                              field<&R::kind>("kind").required()};
+  return f;
+}
+
+const FieldList<EngineProcessLedger>& RecordDesc<EngineProcessLedger>::fields() {
+  using L = EngineProcessLedger;
+  static const FieldList<L> f{field<&L::boot_id>("bootId").required(),
+                              field<&L::processes>("processes").required()};
+  return f;
+}
+
+}  // namespace velto::json
+
+namespace velto::proc_ledger {
+
+namespace {
+
+constexpr const char* kLogPrefix = "[engine-processes] ";
+
+std::string base_name_of(std::string_view path) {
+  auto slash = path.find_last_of('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool is_live_state(char state) { return state != 'Z' && state != 'X'; }
+
+// A group this daemon may signal: never 0, 1, a negative id, its own pid or
+// its own group.
+bool may_end_group(int pgid) { return pgid > 1 && pgid != ::getpid() && pgid != ::getpgrp(); }
+
+// The command line names the executable: a binary runs under its own path
+// (or a name with the same last component), a script under its interpreter
+// with the script's path as an argument.
+bool command_line_names(const std::vector<std::string>& argv, const std::string& executable) {
+  if (executable.empty()) return false;
+  const std::string wanted = base_name_of(executable);
+  for (const auto& a : argv) {
+    if (a == executable || (!wanted.empty() && base_name_of(a) == wanted)) return true;
+  }
+  return false;
+}
+
+struct GroupCensus {
+  std::vector<int> matching;  // live members that may belong to the recorded group
+  bool foreign = false;       // a live member that cannot have come from it
+};
+
+// The live members of the row's group. A member of the recorded group is in
+// the recorded session (a group never spans sessions) and started no earlier
+// than the recorded process did.
+GroupCensus census_of_group(const EngineProcessRow& row) {
+  GroupCensus c;
+  for (int pid : platform::list_pids()) {
+    auto st = platform::read_proc_stat(pid);
+    if (!st || st->pgid != row.process_group || !is_live_state(st->state)) continue;
+    if (st->sid == row.session && st->start_ticks >= row.start_ticks && pid != ::getpid()) {
+      c.matching.push_back(pid);
+    } else {
+      c.foreign = true;
+    }
+  }
+  return c;
+}
+
+}  // namespace
+
+std::string serialize_engine_process_ledger(const EngineProcessLedger& ledger) { return json::to_pretty_text(ledger); }
+
+Result<EngineProcessLedger> parse_engine_process_ledger(std::string_view text) {
+  return json::decode_text<EngineProcessLedger>(text);
+}
+
+std::string current_boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  if (in) std::getline(in, id);
+  return std::string(trim_white_space(id));
+}
+
+// ---------------------------------------------------------------- recorder
+
+EngineProcessRecorder::EngineProcessRecorder(std::filesystem::path path)
+    : path_(std::move(path)), boot_id_(current_boot_id()) {}
+
+void EngineProcessRecorder::record(std::uint64_t id, const platform::RecordedChild& child) {
+  EngineProcessRow row;
+  row.pid = child.pid;
+  row.process_group = child.process_group;
+  row.session = child.session;
+  row.start_ticks = child.start_ticks;
+  row.started_at_ms = child.started_at_ms;
+  row.executable = child.executable;
+  row.kind = child.kind;
+  std::lock_guard lock(mu_);
+  rows_[id] = std::move(row);
+  write_locked();
+}
+
+void EngineProcessRecorder::forget(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  if (rows_.erase(id) == 0) return;
+  write_locked();
+}
+
+void EngineProcessRecorder::rewrite() {
+  std::lock_guard lock(mu_);
+  write_locked();
+}
+
+EngineProcessLedger EngineProcessRecorder::snapshot() const {
+  std::lock_guard lock(mu_);
+  EngineProcessLedger ledger;
+  ledger.boot_id = boot_id_;
+  for (const auto& [id, row] : rows_) ledger.processes.push_back(row);
+  return ledger;
+}
+
+void EngineProcessRecorder::write_locked() {
+  EngineProcessLedger ledger;
+  ledger.boot_id = boot_id_;
+  ledger.processes.reserve(rows_.size());
+  for (const auto& [id, row] : rows_) ledger.processes.push_back(row);
+  storage::AtomicWriteOptions options;
+  options.durable = false;
+  Status st = storage::write_file_atomic(path_, serialize_engine_process_ledger(ledger), options);
+  if (!st && !reported_failure_) {
+    reported_failure_ = true;
+    std::cerr << kLogPrefix << "failed to write " << lossy_path_text(path_) << ": " << st.error() << std::endl;
+  } else if (st) {
+    reported_failure_ = false;
+  }
+}
+
+std::shared_ptr<EngineProcessRecorder> open_engine_process_ledger(const std::filesystem::path& path) {
+  auto recorder = std::make_shared<EngineProcessRecorder>(path);
+  recorder->rewrite();
+  return recorder;
+}
+
+// ---------------------------------------------------------------- sweep
+
+RecordedProcessState judge_recorded_process(const EngineProcessRow& row) {
+  if (row.pid <= 1 || row.pid == ::getpid() || !may_end_group(row.process_group)) {
+    return RecordedProcessState::NotRecognised;
+  }
+  auto st = platform::read_proc_stat(row.pid);
+  if (st && is_live_state(st->state)) {
+    // The id is taken by a process: it is the recorded one only when it
+    // started at the same tick and still runs the recorded program.
+    if (st->start_ticks != row.start_ticks) return RecordedProcessState::NotRecognised;
+    auto argv = platform::read_proc_cmdline(row.pid);
+    if (!argv || !command_line_names(*argv, row.executable)) return RecordedProcessState::NotRecognised;
+    return RecordedProcessState::Running;
+  }
+  // The recorded process has ended (or waits, a zombie, for its new parent to
+  // reap it). While any member of its group lives, no new process can get
+  // the group's id, so the members left are the recorded group's own.
+  GroupCensus census = census_of_group(row);
+  if (census.foreign) return RecordedProcessState::NotRecognised;
+  return census.matching.empty() ? RecordedProcessState::Gone : RecordedProcessState::GroupLeft;
+}
+
+EngineProcessSweep end_recorded_engine_processes(const std::filesystem::path& path) {
+  EngineProcessSweep sweep;
+  auto text = storage::read_stored_file(path);
+  if (!text) {
+    std::cerr << kLogPrefix << "cannot read " << lossy_path_text(path) << ": " << text.error() << std::endl;
+    return sweep;
+  }
+  if (!*text) return sweep;
+  const std::string boot = current_boot_id();
+  auto ledger = parse_engine_process_ledger(**text);
+  if (!ledger) {
+    std::cerr << kLogPrefix << "ignoring " << lossy_path_text(path) << ": " << ledger.error() << std::endl;
+  } else if (ledger->boot_id == boot) {
+    sweep.recorded = ledger->processes.size();
+    for (const auto& row : ledger->processes) {
+      switch (judge_recorded_process(row)) {
+        case RecordedProcessState::Running:
+          (void)platform::kill_process_tree(row.pid);
+          (void)platform::end_process_group(row.process_group);
+          ++sweep.ended;
+          break;
+        case RecordedProcessState::GroupLeft:
+          (void)platform::end_process_group(row.process_group);
+          ++sweep.ended;
+          break;
+        case RecordedProcessState::Gone:
+        case RecordedProcessState::NotRecognised:
+          ++sweep.skipped;
+          break;
+      }
+    }
+  } else {
+    sweep.recorded = ledger->processes.size();
+    sweep.skipped = sweep.recorded;
+  }
+  if (sweep.ended > 0) {
+    std::cerr << kLogPrefix << "ended " << sweep.ended << " engine process group(s) left by a previous run"
+              << std::endl;
+  }
+  EngineProcessLedger emptied;
+  emptied.boot_id = boot;
+  storage::AtomicWriteOptions options;
+  options.durable = false;
+  (void)storage::write_file_atomic(path, serialize_engine_process_ledger(emptied), options);
+  return sweep;
+}
+
+}  // namespace velto::proc_ledger

@@ -1,0 +1,182 @@
+// The engine processes of a daemon that is killed while they run: Claude
+// turns, a warm child and a terminal, each with a grandchild in its process
+// group, are listed in the data directory while they run and ended by the
+// next daemon on that data directory, while a process that has nothing to do
+// with them keeps running.
+
+#include "support/proc.hpp"
+#include "e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <set>
+
+using namespace velto::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kEngineFakeClaude = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
+
+bool ep_wait_until(const std::function<bool()>& done, Duration limit = kDefaultTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// The live processes (not zombies) whose process group is `pgid`.
+std::vector<int> ep_group_members(int pgid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::atoi(name.c_str());
+    auto stat = velto::testing::read_proc_file(pid, "stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    // After ") ": state, ppid, pgrp.
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
+    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<Json> ep_start_records(const fs::path& record) {
+  std::vector<Json> out;
+  std::ifstream in(record);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto v = Json::parse(line, nullptr, false);
+    if (!v.is_discarded() && v.value("event", "") == "start") out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Json ep_read_json(const fs::path& p) {
+  std::ifstream in(p);
+  if (!in) return Json();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return Json::parse(text, nullptr, false);
+}
+
+TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
+  TempDir dir{"velto-engine-procs"};
+  const fs::path ws = dir.path() / "ws";
+  fs::create_directories(ws);
+  const fs::path record = dir.path() / "claude.jsonl";
+  const fs::path script = dir.path() / "script.json";
+  // Every child starts a grandchild in its own process group at once, then
+  // holds (a turn after reading its prompt; a warm child waits for one).
+  write_file(script, Json{{"record", record.string()},
+                          {"on_start", Json::array({{{"grandchild", Json::object()}}})},
+                          {"on_message", Json::array({{{"hold", (dir.path() / "never").string()}}})}}
+                         .dump());
+
+  DaemonConfig cfg;
+  cfg.data_files["workspaces.json"] =
+      Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+  cfg.data_files["settings.json"] = Json{{"claudeBin", kEngineFakeClaude}}.dump();
+  cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
+  auto first = Daemon::start(cfg);
+  auto client = first->connect_control();
+
+  constexpr int kTurns = 3;
+  for (int i = 0; i < kTurns; ++i) {
+    client->call_result("engine_send_message", {{"workspaceId", "w1"},
+                                                {"engine", "claude"},
+                                                {"text", "turn " + std::to_string(i)},
+                                                {"sessionId", "S" + std::to_string(i)}});
+  }
+  client->call_result("engine_prewarm", {{"workspaceId", "w1"}});
+  auto terminal = first->connect();
+  ASSERT_TRUE(terminal->auth("test-token", std::string("claude-pty")));
+  terminal->call_result("claude_pty_open", {{"workspaceId", "w1"}, {"terminalId", "t1"}, {"cols", 80}, {"rows", 24}});
+
+  // Three turns, the warm child and the terminal, each with its grandchild.
+  constexpr size_t kChildren = kTurns + 2;
+  std::vector<int> leaders;
+  ASSERT_TRUE(ep_wait_until([&] {
+    leaders.clear();
+    for (const auto& s : ep_start_records(record)) leaders.push_back(s.at("pid").get<int>());
+    if (leaders.size() < kChildren) return false;
+    for (int pid : leaders)
+      if (ep_group_members(pid).size() < 2) return false;
+    return true;
+  })) << leaders.size() << " children started";
+  ASSERT_EQ(leaders.size(), kChildren);
+
+  // All of them are listed while they run.
+  const fs::path ledger_path = first->data_dir() / "engine-process-ledger.json";
+  std::multiset<std::string> kinds;
+  std::set<int> listed;
+  ASSERT_TRUE(ep_wait_until([&] {
+    Json ledger = ep_read_json(ledger_path);
+    if (!ledger.is_object() || !ledger["processes"].is_array()) return false;
+    kinds.clear();
+    listed.clear();
+    for (const auto& row : ledger["processes"]) {
+      kinds.insert(row.value("kind", ""));
+      listed.insert(row.value("pid", 0));
+    }
+    return listed.size() == kChildren;
+  }));
+  EXPECT_EQ(listed, std::set<int>(leaders.begin(), leaders.end()));
+  EXPECT_EQ(kinds, (std::multiset<std::string>{"claude-turn", "claude-turn", "claude-turn", "claude-prewarm",
+                                               "claude-terminal"}));
+
+  // A process that has nothing to do with the daemon.
+  std::string marker = std::string(kProcessMarkerName) + "=" + process_marker();
+  std::vector<char*> env{marker.data(), nullptr};
+  std::string sleep_path = "/bin/sleep", secs = "300";
+  char* argv[] = {sleep_path.data(), secs.data(), nullptr};
+  pid_t stranger = 0;
+  ASSERT_EQ(posix_spawn(&stranger, sleep_path.c_str(), nullptr, nullptr, argv, env.data()), 0);
+
+  terminal->close();
+  client->close();
+  ::kill(first->pid(), SIGKILL);
+  first->stop();
+  // The turns and the warm child outlive the daemon with their grandchildren
+  // (the terminal's hang-up may end its own group).
+  size_t survivors = 0;
+  for (int pid : leaders) survivors += ep_group_members(pid).size();
+  EXPECT_GE(survivors, 2 * (kChildren - 1));
+
+  DaemonConfig again = cfg;
+  again.data_files.clear();
+  again.raw_args = std::vector<std::string>{"--listen", "127.0.0.1:0", "--data-dir", first->data_dir().string(),
+                                            "--token", "test-token"};
+  auto second = Daemon::start(again);
+
+  // Ended before the daemon listened; a killed process may take a moment to go.
+  EXPECT_TRUE(ep_wait_until([&] {
+    for (int pid : leaders)
+      if (!ep_group_members(pid).empty()) return false;
+    return true;
+  })) << "processes left in the recorded groups";
+  for (int pid : leaders) EXPECT_EQ(ep_group_members(pid), std::vector<int>{}) << "group " << pid;
+  EXPECT_TRUE(velto::testing::proc_alive(stranger));
+  EXPECT_EQ(ep_read_json(ledger_path)["processes"], Json::array());
+  EXPECT_NE(second->stderr_text().find("[engine-processes] ended "), std::string::npos) << second->stderr_text();
+  EXPECT_EQ(second->connect_control()->call_result("ping"), Json::parse(R"({"ok":true})"));
+
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+  second->stop();
+}
+
+}  // namespace

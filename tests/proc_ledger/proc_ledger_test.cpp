@@ -1,0 +1,259 @@
+// The engine process ledger: children started with a record kind are listed
+// while they run and dropped once reaped, whichever way they are reaped; the
+// start-up sweep ends the groups it recognises and nothing else.
+
+#include "proc_ledger/proc_ledger.hpp"
+#include "platform/child_record.hpp"
+#include "platform/proc_table.hpp"
+#include "platform/process.hpp"
+#include "platform/pty.hpp"
+#include "support/proc.hpp"
+#include "support/temp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace velto;
+using namespace velto::proc_ledger;
+using velto::testing::TempDir;
+namespace fs = std::filesystem;
+
+bool pl_wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+EngineProcessLedger pl_read(const fs::path& p) {
+  std::ifstream in(p);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = parse_engine_process_ledger(text);
+  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error()) << "\n" << text;
+  return parsed ? *parsed : EngineProcessLedger{};
+}
+
+std::set<int> pl_listed_pids(const fs::path& p) {
+  std::set<int> out;
+  for (const auto& row : pl_read(p).processes) out.insert(row.pid);
+  return out;
+}
+
+// The live members of a process group.
+std::vector<int> pl_group_members(int pgid) {
+  std::vector<int> out;
+  for (int pid : platform::list_pids()) {
+    auto st = platform::read_proc_stat(pid);
+    if (st && st->pgid == pgid && st->state != 'Z' && st->state != 'X') out.push_back(pid);
+  }
+  return out;
+}
+
+// A row for a running process, as the recorder would write it.
+EngineProcessRow pl_row_of(int pid, const std::string& executable) {
+  auto st = platform::read_proc_stat(pid);
+  EXPECT_TRUE(st);
+  EngineProcessRow row;
+  row.pid = pid;
+  row.process_group = st ? st->pgid : 0;
+  row.session = st ? st->sid : 0;
+  row.start_ticks = st ? st->start_ticks : 0;
+  row.executable = executable;
+  row.kind = "test";
+  return row;
+}
+
+// Installs a recorder for one test and removes it afterwards.
+struct RecorderScope {
+  TempDir dir{"velto-proc-ledger"};
+  fs::path path = dir.path() / std::string(kEngineProcessLedgerFileName);
+  std::shared_ptr<EngineProcessRecorder> recorder = open_engine_process_ledger(path);
+  RecorderScope() { platform::install_child_recorder(recorder); }
+  ~RecorderScope() { platform::install_child_recorder(nullptr); }
+};
+
+TEST(EngineProcessLedger, ChildrenAreListedWhileTheyRunAndDroppedOnceReaped) {
+  RecorderScope scope;
+  EXPECT_EQ(pl_read(scope.path).boot_id, current_boot_id());
+  EXPECT_TRUE(pl_read(scope.path).processes.empty());
+  boost::asio::io_context io;
+
+  platform::Command sleeper{.program = "sleep", .args = {"300"}};
+  sleeper.stdout_mode = sleeper.stderr_mode = platform::Stdio::null;
+  sleeper.record_kind = "tool-turn";
+  auto unrecorded_cmd = sleeper;
+  unrecorded_cmd.record_kind.clear();
+
+  auto recorded = platform::Child::spawn(io.get_executor(), sleeper);
+  auto unrecorded = platform::Child::spawn(io.get_executor(), unrecorded_cmd);
+  ASSERT_TRUE(recorded && unrecorded);
+  auto ledger = pl_read(scope.path);
+  ASSERT_EQ(ledger.processes.size(), 1u);
+  const auto& row = ledger.processes[0];
+  EXPECT_EQ(row.pid, recorded->pid());
+  EXPECT_EQ(row.process_group, recorded->pid());
+  EXPECT_EQ(row.session, ::getsid(0));
+  EXPECT_EQ(row.start_ticks, platform::read_proc_stat(recorded->pid())->start_ticks);
+  EXPECT_GT(row.started_at_ms, 0);
+  EXPECT_EQ(fs::path(row.executable).filename(), "sleep");
+  EXPECT_TRUE(fs::path(row.executable).is_absolute());
+  EXPECT_EQ(row.kind, "tool-turn");
+
+  // Reaped by a blocking wait.
+  ASSERT_TRUE(recorded->kill_tree());
+  recorded->wait_blocking();
+  EXPECT_TRUE(pl_read(scope.path).processes.empty());
+  ASSERT_TRUE(unrecorded->kill_tree());
+  unrecorded->wait_blocking();
+
+  // Reaped by the background reaper once its handle is gone.
+  {
+    auto dropped = platform::Child::spawn(io.get_executor(), sleeper);
+    ASSERT_TRUE(dropped);
+    const int pid = dropped->pid();
+    EXPECT_EQ(pl_listed_pids(scope.path), std::set<int>{pid});
+    ::kill(pid, SIGKILL);
+  }
+  EXPECT_TRUE(pl_wait_until([&] { return pl_listed_pids(scope.path).empty(); }));
+
+  // A capture run is listed only while it runs.
+  platform::Command quick{.program = "true"};
+  quick.record_kind = "probe";
+  auto out = platform::run_capture_blocking(quick, std::chrono::seconds(30));
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(pl_read(scope.path).processes.empty());
+
+  // A terminal child leads a session of its own.
+  auto pty = platform::PtyChild::spawn(sleeper, 24, 80);
+  ASSERT_TRUE(pty);
+  ledger = pl_read(scope.path);
+  ASSERT_EQ(ledger.processes.size(), 1u);
+  EXPECT_EQ(ledger.processes[0].session, pty->pid());
+  EXPECT_EQ(ledger.processes[0].process_group, pty->pid());
+  ASSERT_TRUE(pty->kill_tree());
+  pty->wait_blocking();
+  EXPECT_TRUE(pl_read(scope.path).processes.empty());
+
+  // Without a recorder nothing is listed.
+  platform::install_child_recorder(nullptr);
+  auto after = platform::Child::spawn(io.get_executor(), sleeper);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(pl_read(scope.path).processes.empty());
+  ASSERT_TRUE(after->kill_tree());
+  after->wait_blocking();
+}
+
+TEST(EngineProcessLedger, ASweepEndsTheGroupsItRecognisesAndNothingElse) {
+  TempDir dir{"velto-proc-sweep"};
+  const fs::path path = dir.path() / std::string(kEngineProcessLedgerFileName);
+  boost::asio::io_context io;
+  auto spawn = [&](std::vector<std::string> args, bool stdin_pipe = false, std::string program = "/bin/sh") {
+    platform::Command cmd{.program = std::move(program), .args = std::move(args)};
+    cmd.stdin_mode = stdin_pipe ? platform::Stdio::pipe : platform::Stdio::null;
+    cmd.stdout_mode = cmd.stderr_mode = platform::Stdio::null;
+    auto child = platform::Child::spawn(io.get_executor(), cmd);
+    EXPECT_TRUE(child);
+    return std::move(child).value();
+  };
+
+  // A recorded process that still runs, with a grandchild in its group.
+  auto running = spawn({"-c", "sleep 300 & wait"});
+  ASSERT_TRUE(pl_wait_until([&] { return pl_group_members(running.pid()).size() == 2; }));
+  const auto running_group = pl_group_members(running.pid());
+  // A recorded process that has ended and left a grandchild in its group.
+  auto ended = spawn({"-c", "sleep 300 & read line"}, true);
+  ASSERT_TRUE(pl_wait_until([&] { return pl_group_members(ended.pid()).size() == 2; }));
+  const auto ended_row = pl_row_of(ended.pid(), "/bin/sh");
+  ended.close_stdin();
+  ended.wait_blocking();
+  ASSERT_EQ(pl_group_members(ended.pid()).size(), 1u);
+  const int left_behind = pl_group_members(ended.pid()).at(0);
+  // Processes that are not what a row says: one started at another time
+  // than recorded (its id was reused), one running another program.
+  auto reused = spawn({"300"}, false, "/bin/sleep");
+  auto other_program = spawn({"300"}, false, "/bin/sleep");
+
+  EngineProcessLedger ledger;
+  ledger.boot_id = current_boot_id();
+  ledger.processes.push_back(pl_row_of(running.pid(), "/bin/sh"));
+  ledger.processes.push_back(ended_row);
+  auto reused_row = pl_row_of(reused.pid(), "/bin/sleep");
+  reused_row.start_ticks += 1;
+  ledger.processes.push_back(reused_row);
+  ledger.processes.push_back(pl_row_of(other_program.pid(), "/opt/tools/claude"));
+
+  // Rows that name ids never to be signalled.
+  for (int id : {0, 1, -5, static_cast<int>(::getpid()), static_cast<int>(::getpgrp())}) {
+    EngineProcessRow row = pl_row_of(::getpid(), "/bin/sh");
+    row.pid = id;
+    row.process_group = id;
+    EXPECT_EQ(judge_recorded_process(row), RecordedProcessState::NotRecognised) << id;
+    ledger.processes.push_back(row);
+  }
+  // Ourselves under a foreign group id is refused too.
+  EngineProcessRow self = pl_row_of(::getpid(), "/bin/sh");
+  self.process_group = running.pid();
+  EXPECT_EQ(judge_recorded_process(self), RecordedProcessState::NotRecognised);
+
+  EXPECT_EQ(judge_recorded_process(ledger.processes[0]), RecordedProcessState::Running);
+  EXPECT_EQ(judge_recorded_process(ledger.processes[1]), RecordedProcessState::GroupLeft);
+  EXPECT_EQ(judge_recorded_process(ledger.processes[2]), RecordedProcessState::NotRecognised);
+  EXPECT_EQ(judge_recorded_process(ledger.processes[3]), RecordedProcessState::NotRecognised);
+
+  // A ledger of another boot is dropped without a signal.
+  EngineProcessLedger old_boot = ledger;
+  old_boot.boot_id = "another-boot";
+  {
+    std::ofstream(path) << serialize_engine_process_ledger(old_boot);
+  }
+  auto skipped = end_recorded_engine_processes(path);
+  EXPECT_EQ(skipped.ended, 0u);
+  for (int pid : running_group) EXPECT_TRUE(velto::testing::proc_alive(pid));
+  EXPECT_TRUE(velto::testing::proc_alive(left_behind));
+  EXPECT_TRUE(pl_read(path).processes.empty());
+
+  {
+    std::ofstream(path) << serialize_engine_process_ledger(ledger);
+  }
+  auto swept = end_recorded_engine_processes(path);
+  EXPECT_EQ(swept.recorded, ledger.processes.size());
+  EXPECT_EQ(swept.ended, 2u);
+  EXPECT_EQ(swept.skipped, ledger.processes.size() - 2);
+  EXPECT_TRUE(pl_wait_until([&] {
+    for (int pid : running_group)
+      if (velto::testing::proc_alive(pid)) return false;
+    return !velto::testing::proc_alive(left_behind);
+  }));
+  EXPECT_TRUE(velto::testing::proc_alive(reused.pid()));
+  EXPECT_TRUE(velto::testing::proc_alive(other_program.pid()));
+  EXPECT_EQ(pl_read(path).boot_id, current_boot_id());
+  EXPECT_TRUE(pl_read(path).processes.empty());
+
+  // Gone processes are skipped at the next start.
+  {
+    std::ofstream(path) << serialize_engine_process_ledger(ledger);
+  }
+  EXPECT_EQ(judge_recorded_process(ledger.processes[0]), RecordedProcessState::Gone);
+  EXPECT_EQ(end_recorded_engine_processes(path).ended, 0u);
+
+  for (auto* c : {&running, &reused, &other_program}) {
+    (void)c->kill_tree();
+    c->wait_blocking();
+  }
+}
+
+}  // namespace
