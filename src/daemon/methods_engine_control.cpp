@@ -7,6 +7,7 @@
 #include "daemon/engine_helpers.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
+#include "daemon/methods_opencode.hpp"
 #include "daemon/params.hpp"
 #include "engine/engine_manager.hpp"
 #include "engine/engine_sessions.hpp"
@@ -33,8 +34,11 @@ awaitable<MethodResult> engine_interrupt(DaemonState& state, const Json& params)
     auto stopped = co_await claude::interrupt_claude_session(std::move(session));
     if (!stopped) co_return err(stopped.error());
   }
-  // Gemini and OpenCode sessions register no running children here; Codex
-  // turns stop through the app-server.
+  if (engine == EngineType::OpenCode) {
+    auto stopped = co_await opencode_interrupt(state, *ws);
+    if (!stopped) co_return err(stopped.error());
+  }
+  // Codex turns stop through the app-server.
   co_return Json(nullptr);
 }
 
@@ -49,6 +53,10 @@ awaitable<MethodResult> engine_interrupt_turn(DaemonState& state, const Json& pa
     auto session = co_await state.engine_manager->get_claude_session(*ws);
     if (!session) co_return Json(nullptr);
     auto stopped = co_await claude::interrupt_claude_turn(std::move(session), std::move(*turn));
+    if (!stopped) co_return err(stopped.error());
+  }
+  if (engine == EngineType::OpenCode) {
+    auto stopped = co_await opencode_interrupt_turn(state, *ws, *turn);
     if (!stopped) co_return err(stopped.error());
   }
   co_return Json(nullptr);
