@@ -172,6 +172,7 @@ awaitable<void> opencode_connectivity_preflight() {
   }
   if (!p->finished) {
     // The attempt ends by itself once the lookup returns; nothing waits for it.
+    p->finished = true;  // the attempt connects nowhere once its lookup returns
     p->resolver.cancel();
     boost::system::error_code ignored;
     p->socket.close(ignored);
