@@ -119,17 +119,19 @@ TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
   EXPECT_EQ(reply.at("sessionId").get<std::string>().size(), 36u);  // a fresh UUID
 
   auto messages = oc_collect_turn(*watcher);
+  // step_start has no kind of its own: it passes through as a raw event.
   EXPECT_EQ(oc_methods(messages), (std::vector<std::string>{"thread/started", "turn/started", "thread/started",
-                                                            "item/agentMessage/delta", "turn/completed"}));
-  ASSERT_EQ(messages.size(), 5u);
+                                                            "opencode/raw", "item/agentMessage/delta",
+                                                            "turn/completed"}));
+  ASSERT_EQ(messages.size(), 6u);
   EXPECT_EQ(messages[0]["params"]["sessionId"], "pending");
   EXPECT_EQ(messages[0]["params"]["threadId"], "T1");
   std::string ses = messages[2]["params"]["sessionId"];
   EXPECT_EQ(ses.rfind("ses_", 0), 0u);
-  EXPECT_EQ(messages[3]["params"]["delta"], "hi from stub");
-  EXPECT_EQ(messages[3]["params"]["threadId"], "opencode:" + ses);
-  EXPECT_EQ(messages[3]["params"]["itemId"].get<std::string>().rfind("opencode-item-", 0), 0u);
-  EXPECT_EQ(messages[4]["params"]["result"]["part"]["reason"], "stop");
+  EXPECT_EQ(messages[4]["params"]["delta"], "hi from stub");
+  EXPECT_EQ(messages[4]["params"]["threadId"], "opencode:" + ses);
+  EXPECT_EQ(messages[4]["params"]["itemId"].get<std::string>().rfind("opencode-item-", 0), 0u);
+  EXPECT_EQ(messages[5]["params"]["result"]["part"]["reason"], "stop");
 
   auto starts = rig.starts();
   ASSERT_EQ(starts.size(), 1u);
