@@ -145,17 +145,17 @@ TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
 
   // The next turn continues the session the stream reported, with the given
   // agent and variant; a leading hyphen in the text cannot pass as an option.
-  rig.sync_result({{"text", "-again"}, {"continueSession", true}, {"model", " stub/m "}, {"agent", "build"},
-                   {"variant", "high"}});
+  rig.sync_result({{"text", "-again"}, {"continueSession", true}, {"agent", "build"}, {"variant", "high"}});
   EXPECT_EQ(oc_argv(rig.starts().back()),
-            (std::vector<std::string>{"run", "--format", "json", "--model", "stub/m", "--agent", "build", "--variant",
-                                      "high", "--session", ses, " -again"}));
+            (std::vector<std::string>{"run", "--format", "json", "--model", "openai/gpt-5.3-codex", "--agent", "build",
+                                      "--variant", "high", "--session", ses, " -again"}));
   // The same model keeps the session; another one starts a new session.
-  rig.sync_result({{"text", "x"}, {"continueSession", true}, {"sessionId", ses}, {"model", "stub/m"}});
+  rig.sync_result({{"text", "x"}, {"continueSession", true}, {"sessionId", ses}, {"model", " openai/gpt-5.3-codex "}});
   EXPECT_EQ(oc_argv(rig.starts().back())[5], "--session");
   rig.sync_result({{"text", "x"}, {"continueSession", true}, {"sessionId", ses}, {"model", "stub/other"}});
   EXPECT_EQ(oc_argv(rig.starts().back()), (std::vector<std::string>{"run", "--format", "json", "--model", "stub/other", "x"}));
-  EXPECT_TRUE(rig.daemon->wait_stderr("OpenCode model switched for session " + ses + " (stub/m -> stub/other)"));
+  EXPECT_TRUE(rig.daemon->wait_stderr("OpenCode model switched for session " + ses +
+                                      " (openai/gpt-5.3-codex -> stub/other), forcing new session"));
   // The connectivity check failed at the closed port: a warning, the turn went on.
   EXPECT_TRUE(rig.daemon->wait_stderr("OpenCode connectivity preflight warning: Error: Unable to connect."));
 
@@ -293,6 +293,35 @@ TEST(OpenCodeE2e, InterruptEndsTheChildAndItsGrandchildren) {
   EXPECT_EQ(rig.sync_error({{"text", "x"}}), "OpenCode exited with status: exit code: 3");
 }
 
+TEST(OpenCodeE2e, EveryTurnStoppedTogetherReportsItsOwnStop) {
+  OpenCodeRig rig;
+  rig.set_script(Json::parse(R"({"on_message": [
+    {"send": {"type": "step_start", "sessionID": "$session", "part": {"type": "step-start"}}},
+    {"hang": true}]})"));
+  auto watcher = rig.daemon->connect_control();
+  rig.client->call_result("engine_send_message", rig.params({{"text", "one"}}));
+  rig.client->call_result("engine_send_message", rig.params({{"text", "two"}}));
+  // Both children are running once both raw step_start events came through.
+  int raw = 0;
+  while (raw < 2) {
+    auto n = watcher->next_notification(60s);
+    ASSERT_TRUE(n.has_value());
+    if ((*n)["params"]["message"].value("method", "") == "opencode/raw") ++raw;
+  }
+  EXPECT_EQ(rig.client->call_result("engine_interrupt", {{"workspaceId", "w1"}, {"engine", "opencode"}}),
+            (Json{{"ok", true}}));
+  std::vector<std::string> errors;
+  while (errors.size() < 2) {
+    auto n = watcher->next_notification(60s);
+    ASSERT_TRUE(n.has_value());
+    Json m = (*n)["params"]["message"];
+    if (m.value("method", "") == "turn/completed") ADD_FAILURE() << "a stopped turn completed: " << m.dump();
+    if (m.value("method", "") == "turn/error") errors.push_back(m["params"]["error"]);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"Session stopped.", "Session stopped."}));
+  for (const auto& start : rig.starts()) EXPECT_TRUE(oc_pid_gone(start.at("pid").get<int>()));
+}
+
 TEST(OpenCodeE2e, FailedChildrenFailTheTurn) {
   OpenCodeRig rig;
   struct Case {
@@ -351,7 +380,7 @@ TEST(OpenCodeE2e, SyncTurnAnswersItsText) {
 }
 
 TEST(OpenCodeE2e, SessionListFromTheTable) {
-  OpenCodeRig rig({{"VELTO_OPENCODE_CLI_TIMEOUT_MS", "1500"}});
+  OpenCodeRig rig(std::map<std::string, std::string>{{"VELTO_OPENCODE_CLI_TIMEOUT_MS", "1500"}});
   const std::string long_title(70, 't');
   rig.set_script(Json{{"sessions",
                        {{{"id", "ses_a1"}, {"title", "hi from stub"}, {"updated", "2:42 AM"}},
