@@ -110,6 +110,9 @@ std::vector<std::string> oc_argv(const Json& start) { return start.at("argv").ge
 
 TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
   OpenCodeRig rig;
+  // Every run reports the same session id, so the stored id does not depend
+  // on which turn ends last.
+  rig.set_script(Json{{"session_id", "ses_fixed1"}});
   auto watcher = rig.daemon->connect_control();
   auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "say hi"}, {"threadId", "T1"}}));
   std::string turn_id = reply.at("turn").at("id");
@@ -127,7 +130,7 @@ TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
   EXPECT_EQ(messages[0]["params"]["sessionId"], "pending");
   EXPECT_EQ(messages[0]["params"]["threadId"], "T1");
   std::string ses = messages[2]["params"]["sessionId"];
-  EXPECT_EQ(ses.rfind("ses_", 0), 0u);
+  EXPECT_EQ(ses, "ses_fixed1");
   EXPECT_EQ(messages[4]["params"]["delta"], "hi from stub");
   EXPECT_EQ(messages[4]["params"]["threadId"], "opencode:" + ses);
   EXPECT_EQ(messages[4]["params"]["itemId"].get<std::string>().rfind("opencode-item-", 0), 0u);
@@ -263,6 +266,13 @@ TEST(OpenCodeE2e, InterruptEndsTheChildAndItsGrandchildren) {
     std::vector<int> pids = {oc_wait_pid(rig.dir.path() / "child.pid"), oc_wait_pid(rig.dir.path() / "g1.pid"),
                              oc_wait_pid(rig.dir.path() / "g2.pid")};
     for (int pid : pids) ASSERT_GT(pid, 0);
+    // The async turn has read its first line (and named its session) once the
+    // raw step_start came through.
+    while (!c.sync) {
+      auto n = watcher->next_notification(60s);
+      ASSERT_TRUE(n.has_value());
+      if ((*n)["params"]["message"].value("method", "") == "opencode/raw") break;
+    }
 
     Json p = {{"workspaceId", "w1"}, {"engine", "opencode"}};
     if (std::string(c.method) == "engine_interrupt_turn") p["turnId"] = turn_id;
