@@ -302,8 +302,9 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   if (!spawned) co_return err("Failed to spawn opencode: " + spawned.error());
   auto child = std::make_unique<platform::Child>(std::move(spawned).value());
   const int child_pid = child->pid();
-  // Engine process ledger: the child is to be recorded here while it runs
-  // (pid, group, start time, executable) once the daemon keeps that ledger.
+  // Engine process ledger: once platform::Command can name a record kind,
+  // build_opencode_command sets it ("opencode-turn") so the child is listed
+  // while it runs and a crashed daemon's turn is ended at the next start.
 
   auto out_fd = oc_take_pipe(ex, child->stdout_pipe());
   if (!out_fd.is_open()) {
