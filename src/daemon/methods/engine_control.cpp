@@ -5,6 +5,7 @@
 #include "claude/interrupt.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/engine_helpers.hpp"
+#include "daemon/methods/gemini.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/methods/opencode.hpp"
@@ -38,6 +39,7 @@ awaitable<MethodResult> engine_interrupt(DaemonState& state, const Json& params)
     auto stopped = co_await opencode_interrupt(state, *ws);
     if (!stopped) co_return err(stopped.error());
   }
+  if (engine == EngineType::Gemini) co_return co_await gemini_engine_interrupt(state, *ws);
   // Codex turns stop through the app-server.
   co_return Json(nullptr);
 }
@@ -59,6 +61,7 @@ awaitable<MethodResult> engine_interrupt_turn(DaemonState& state, const Json& pa
     auto stopped = co_await opencode_interrupt_turn(state, *ws, *turn);
     if (!stopped) co_return err(stopped.error());
   }
+  if (engine == EngineType::Gemini) co_return co_await gemini_engine_interrupt_turn(state, *ws, *turn);
   co_return Json(nullptr);
 }
 

@@ -12,6 +12,7 @@
 #include "daemon/app_server_sessions.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/engine_helpers.hpp"
+#include "daemon/methods/gemini.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/methods/opencode.hpp"
@@ -40,7 +41,6 @@ constexpr std::string_view kOpenCodeDisabled = "OpenCode CLI is disabled in CLI 
 constexpr std::string_view kCodexThreadRequired = "threadId is required for codex engine_send_message";
 constexpr std::string_view kCodexSyncRefused = "engine_send_message_sync for codex is not supported in daemon mode";
 constexpr std::string_view kPromptEmpty = "Prompt text cannot be empty";
-constexpr std::string_view kEngineNotAvailablePrefix = "engine not available in daemon mode: ";
 
 // The time limit of engine_send_message_sync: 900 s
 // (`VELTO_ENGINE_SYNC_TIMEOUT_MS` overrides it).
@@ -227,7 +227,7 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
     OpenCodeSendInput input = opencode_input(p);
     co_return co_await opencode_send_message(state, std::move(input));
   }
-  if (engine != EngineType::Claude) co_return err(std::string(kEngineNotAvailablePrefix) + std::string(engine_type_name(engine)));
+  if (engine == EngineType::Gemini) co_return co_await gemini_engine_send_message(state, params);
 
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
   if (!folder) co_return err(folder.error());
@@ -305,7 +305,7 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
     OpenCodeSendInput input = opencode_input(p);
     co_return co_await opencode_send_message_sync(state, std::move(input));
   }
-  if (engine != EngineType::Claude) co_return err(std::string(kEngineNotAvailablePrefix) + std::string(engine_type_name(engine)));
+  if (engine == EngineType::Gemini) co_return co_await gemini_engine_send_message_sync(state, params);
 
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
   if (!folder) co_return err(folder.error());
