@@ -146,8 +146,11 @@ TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
   EXPECT_TRUE(starts[0]["env"]["OPENCODE_HOME"].is_null());
   EXPECT_TRUE(oc_pid_gone(starts[0].at("pid").get<int>()));
 
-  // The next turn continues the session the stream reported, with the given
-  // agent and variant; a leading hyphen in the text cannot pass as an option.
+  // A continued turn uses the session id a finished turn learned (the sync
+  // call returns once its turn stored it; the turn above may still be ending)
+  // with the given agent and variant; a leading hyphen in the text cannot
+  // pass as an option.
+  rig.sync_result({{"text", "first"}});
   rig.sync_result({{"text", "-again"}, {"continueSession", true}, {"agent", "build"}, {"variant", "high"}});
   EXPECT_EQ(oc_argv(rig.starts().back()),
             (std::vector<std::string>{"run", "--format", "json", "--model", "openai/gpt-5.3-codex", "--agent", "build",
