@@ -26,6 +26,7 @@ void register_all_methods(MethodTable& table) {
   register_local_codex_methods(table);
   register_engine_control_methods(table);
   register_engine_compact_methods(table);
+  register_opencode_methods(table);
   register_gemini_methods(table);
 }
 

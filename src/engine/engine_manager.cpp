@@ -2,6 +2,7 @@
 
 #include "engine/engine_sessions.hpp"
 
+#include <cstdio>
 #include <vector>
 
 namespace velto::engine {
@@ -53,6 +54,30 @@ ClaudeSession::~ClaudeSession() {
   std::lock_guard<std::mutex> g(prewarm_slot.mutex);
   if (prewarm_slot.warm && prewarm_slot.warm->child && !prewarm_slot.warm->child->exited())
     (void)platform::end_process_group(prewarm_slot.warm->child->pid());
+}
+
+OpenCodeSession::~OpenCodeSession() {
+  // Nothing waits on the runtime any more when the last reference goes. A turn
+  // that holds the table is itself still running and ends its own child.
+  if (processes_lock.locked()) {
+    std::fprintf(stderr,
+                 "[opencode] dropping session workspace=%s while active_processes is locked; child cleanup fallback "
+                 "skipped\n",
+                 workspace_id.c_str());
+    return;
+  }
+  for (auto& [turn, entry] : active_processes) {
+    if (!entry.child || entry.child->exited()) continue;
+    int pid = entry.child->pid();
+    auto ended = platform::end_process_group(pid);
+    if (ended)
+      std::fprintf(stderr, "[opencode] drop fallback started child kill workspace=%s turn=%s pid=Some(%d)\n",
+                   workspace_id.c_str(), turn.c_str(), pid);
+    else
+      std::fprintf(stderr, "[opencode] drop fallback failed to kill child workspace=%s turn=%s pid=Some(%d): %s\n",
+                   workspace_id.c_str(), turn.c_str(), pid, ended.error().c_str());
+  }
+  active_processes.clear();
 }
 
 GeminiSession::~GeminiSession() {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <string>
 #include <utility>
@@ -141,11 +142,41 @@ struct GeminiSession {
   ~GeminiSession();
 };
 
+// A running OpenCode turn's child (its output pipes already taken by the turn)
+// and when it was registered, in milliseconds since the Unix epoch.
+struct OpenCodeActiveProcess {
+  std::unique_ptr<platform::Child> child;
+  uint64_t started_at_ms = 0;
+};
+
 struct OpenCodeSession {
   std::string workspace_id;
   std::filesystem::path workspace_path;
   std::optional<EngineConfig> config;
   std::shared_ptr<EngineEventChannel> events = EngineEventChannel::create();
+  // The OpenCode session id learned by the last successful turn.
+  AsyncRwLock session_id_lock;
+  std::optional<std::string> opencode_session_id;
+  // The child of each running turn, by turn id.
+  AsyncMutex processes_lock;
+  std::map<std::string, OpenCodeActiveProcess> active_processes;
+  // The model last used with each OpenCode session id.
+  AsyncMutex session_models_lock;
+  std::map<std::string, std::string> session_models;
+  // The output seen so far of each running tool, by (turn id, tool id), so a
+  // tool id that a later turn uses again starts from nothing.
+  AsyncMutex tool_outputs_lock;
+  std::map<std::pair<std::string, std::string>, std::string> tool_outputs;
+  // The turns between their start and their end, and those of them that an
+  // interrupt stopped: each turn learns only of its own stop.
+  std::set<std::string> running_turns;
+  std::set<std::string> stopped_turns;
+
+  OpenCodeSession() = default;
+  OpenCodeSession(const OpenCodeSession&) = delete;
+  OpenCodeSession& operator=(const OpenCodeSession&) = delete;
+  // Ends the children still registered (without waiting for them).
+  ~OpenCodeSession();
 };
 
 std::shared_ptr<ClaudeSession> new_claude_session(std::string workspace_id, std::filesystem::path workspace_path,

@@ -2,6 +2,9 @@
 
 #include "common/text.hpp"
 
+#include <optional>
+#include <utility>
+
 namespace velto::daemon {
 
 namespace {
@@ -53,13 +56,22 @@ std::vector<OpenCodeSessionSummary> parse_opencode_session_list(std::string_view
   std::vector<OpenCodeSessionSummary> rows;
   const std::string text = strip_ansi_escapes(raw);
   std::string_view all(text);
+  // The header's Title and Updated columns (bytes from the line start; the
+  // header and the ids are ASCII), to tell a row whose title is empty.
+  std::optional<std::pair<size_t, size_t>> columns;
   size_t pos = 0;
   while (pos <= all.size()) {
     auto nl = all.find('\n', pos);
-    std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    std::string_view raw_line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
 
-    line = trim_white_space(line);
+    std::string_view line = trim_white_space(raw_line);
+    if (line.starts_with(kHeader) && raw_line.starts_with(kHeader)) {
+      auto title = raw_line.find("Title");
+      auto updated = raw_line.find("Updated");
+      if (title != std::string_view::npos && updated != std::string_view::npos && title < updated)
+        columns = std::make_pair(title, updated);
+    }
     if (line.empty() || line.starts_with(kHeader) || line.starts_with(kRule)) continue;
 
     // The id runs up to the first white-space character.
@@ -82,7 +94,12 @@ std::vector<OpenCodeSessionSummary> parse_opencode_session_list(std::string_view
     OpenCodeSessionSummary row;
     row.session_id = std::string(id);
     auto gap = rest.rfind("  ");
-    if (gap == std::string_view::npos) {
+    if (columns && raw_line.starts_with(id) && raw_line.size() > columns->second &&
+        trim_white_space(raw_line.substr(columns->first, columns->second - columns->first)).empty()) {
+      // The title column is empty: the rest is the updated label alone.
+      row.title = "Untitled";
+      row.updated_label = std::string(trim_white_space(raw_line.substr(columns->second)));
+    } else if (gap == std::string_view::npos) {
       row.title = std::string(rest);
     } else {
       row.title = std::string(trim_white_space(rest.substr(0, gap)));

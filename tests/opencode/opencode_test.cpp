@@ -62,6 +62,21 @@ TEST(OpenCodeSessionList, Rows) {
   EXPECT_EQ(r[3].label, "yesterday");
 }
 
+TEST(OpenCodeSessionList, EmptyTitleColumnIsUntitled) {
+  // The command line's own layout: columns padded to their widest entry.
+  auto r = rows(
+      "Session ID                      Title                      Updated\n"
+      "\xE2\x94\x80\xE2\x94\x80\n"
+      "ses_d886bbde5ffemhQ1DFRuIi6gql  hi from stub               2:42 AM\n"
+      "ses_e886bbde5ffemhQ1DFRuIi6gql                             3:01 PM\n");
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].title, "hi from stub");
+  EXPECT_EQ(r[0].label, "2:42 AM");
+  EXPECT_EQ(r[1].id, "ses_e886bbde5ffemhQ1DFRuIi6gql");
+  EXPECT_EQ(r[1].title, "Untitled");
+  EXPECT_EQ(r[1].label, "3:01 PM");
+}
+
 TEST(OpenCodeSessionList, EmptyOutputs) {
   EXPECT_TRUE(rows("").empty());
   EXPECT_TRUE(rows("\n\n").empty());

@@ -8,6 +8,7 @@
 #include "daemon/methods/gemini.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
+#include "daemon/methods/opencode.hpp"
 #include "daemon/params.hpp"
 #include "engine/engine_manager.hpp"
 #include "engine/engine_sessions.hpp"
@@ -34,6 +35,10 @@ awaitable<MethodResult> engine_interrupt(DaemonState& state, const Json& params)
     auto stopped = co_await claude::interrupt_claude_session(std::move(session));
     if (!stopped) co_return err(stopped.error());
   }
+  if (engine == EngineType::OpenCode) {
+    auto stopped = co_await opencode_interrupt(state, *ws);
+    if (!stopped) co_return err(stopped.error());
+  }
   if (engine == EngineType::Gemini) co_return co_await gemini_engine_interrupt(state, *ws);
   // Codex turns stop through the app-server.
   co_return Json(nullptr);
@@ -50,6 +55,10 @@ awaitable<MethodResult> engine_interrupt_turn(DaemonState& state, const Json& pa
     auto session = co_await state.engine_manager->get_claude_session(*ws);
     if (!session) co_return Json(nullptr);
     auto stopped = co_await claude::interrupt_claude_turn(std::move(session), std::move(*turn));
+    if (!stopped) co_return err(stopped.error());
+  }
+  if (engine == EngineType::OpenCode) {
+    auto stopped = co_await opencode_interrupt_turn(state, *ws, *turn);
     if (!stopped) co_return err(stopped.error());
   }
   if (engine == EngineType::Gemini) co_return co_await gemini_engine_interrupt_turn(state, *ws, *turn);

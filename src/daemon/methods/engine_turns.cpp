@@ -15,6 +15,7 @@
 #include "daemon/methods/gemini.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
+#include "daemon/methods/opencode.hpp"
 #include "daemon/params.hpp"
 #include "engine/engine_manager.hpp"
 #include "engine/engine_sessions.hpp"
@@ -40,7 +41,6 @@ constexpr std::string_view kOpenCodeDisabled = "OpenCode CLI is disabled in CLI 
 constexpr std::string_view kCodexThreadRequired = "threadId is required for codex engine_send_message";
 constexpr std::string_view kCodexSyncRefused = "engine_send_message_sync for codex is not supported in daemon mode";
 constexpr std::string_view kPromptEmpty = "Prompt text cannot be empty";
-constexpr std::string_view kEngineNotAvailablePrefix = "engine not available in daemon mode: ";
 
 // The time limit of engine_send_message_sync: 900 s
 // (`VELTO_ENGINE_SYNC_TIMEOUT_MS` overrides it).
@@ -85,6 +85,24 @@ Result<SendParams> read_send_params(const Json& params) {
   p.continue_session = optional_bool_param(params, "continueSession").value_or(false);
   p.images = optional_array_param(params, "images");
   return p;
+}
+
+OpenCodeSendInput opencode_input(const SendParams& p) {
+  OpenCodeSendInput in;
+  in.workspace_id = p.workspace_id;
+  in.thread_id = p.thread_id;
+  auto& r = in.params;
+  r.text = p.text;
+  r.model = p.model;
+  r.effort = p.effort;
+  r.access_mode = p.access_mode;
+  r.images = p.images;
+  r.session_id = p.session_id;
+  r.agent = p.agent;
+  r.variant = p.variant;
+  r.custom_spec_root = p.custom_spec_root;
+  r.continue_session = p.continue_session;
+  return in;
 }
 
 bool has_nonblank_image(const std::optional<std::vector<std::string>>& images) {
@@ -205,8 +223,11 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
     if (!p.thread_id) co_return err(std::string(kCodexThreadRequired));
     co_return co_await codex_send_user_message(state, p);
   }
+  if (engine == EngineType::OpenCode) {
+    OpenCodeSendInput input = opencode_input(p);
+    co_return co_await opencode_send_message(state, std::move(input));
+  }
   if (engine == EngineType::Gemini) co_return co_await gemini_engine_send_message(state, params);
-  if (engine != EngineType::Claude) co_return err(std::string(kEngineNotAvailablePrefix) + std::string(engine_type_name(engine)));
 
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
   if (!folder) co_return err(folder.error());
@@ -280,8 +301,11 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   else
     engine = co_await state.engine_manager->get_manager_active_engine();
   if (engine == EngineType::Codex) co_return err(std::string(kCodexSyncRefused));
+  if (engine == EngineType::OpenCode) {
+    OpenCodeSendInput input = opencode_input(p);
+    co_return co_await opencode_send_message_sync(state, std::move(input));
+  }
   if (engine == EngineType::Gemini) co_return co_await gemini_engine_send_message_sync(state, params);
-  if (engine != EngineType::Claude) co_return err(std::string(kEngineNotAvailablePrefix) + std::string(engine_type_name(engine)));
 
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
   if (!folder) co_return err(folder.error());

@@ -1,0 +1,139 @@
+#include "opencode/command.hpp"
+
+#include "appserver/cli.hpp"
+#include "common/text.hpp"
+#include "platform/environment.hpp"
+
+#include <cstdlib>
+
+namespace velto::opencode {
+
+namespace {
+
+std::vector<std::string> occ_split_white(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    std::string_view ch = text.substr(i, len);
+    if (trim_white_space(ch).empty()) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+    i += len;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+bool occ_starts_with_dash(const std::optional<std::string>& v) { return v && !v->empty() && v->front() == '-'; }
+
+bool occ_safe_session_id(const std::string& id) {
+  if (id.empty() || id.front() == '-') return false;
+  if (id.find('/') != std::string::npos || id.find('\\') != std::string::npos) return false;
+  if (id.find('\0') != std::string::npos || id.find("..") != std::string::npos) return false;
+  return true;
+}
+
+// The executable and the parts every `opencode` command shares.
+Result<platform::Command> occ_base_command(const std::filesystem::path& workspace_path,
+                                           const std::optional<engine::EngineConfig>& config) {
+  std::optional<std::string> configured = config ? config->executable_path : std::nullopt;
+  auto resolved = appserver::resolve_opencode_binary(configured);
+  if (!resolved) return err(resolved.error());
+  platform::Command cmd = appserver::build_cli_command(lossy_path_text(*resolved));
+  cmd.cwd = workspace_path;
+  cmd.stdin_mode = platform::Stdio::null;
+  cmd.stdout_mode = platform::Stdio::pipe;
+  cmd.stderr_mode = platform::Stdio::pipe;
+  if (config && config->home_dir) cmd.set_env("OPENCODE_HOME", *config->home_dir);
+  return cmd;
+}
+
+std::string occ_prompt(const engine::SendMessageParams& params) {
+  std::string prompt;
+  if (params.custom_spec_root) {
+    std::string root(trim_white_space(*params.custom_spec_root));
+    if (!root.empty() && is_absolute_spec_root(root)) {
+      prompt = "[External OpenSpec Root]\n- Path: " + root +
+               "\n- Treat this as the active spec root when checking or reading project specs.\n"
+               "[/External OpenSpec Root]\n\n";
+    }
+  }
+  prompt += params.text;
+  if (!prompt.empty() && prompt.front() == '-') prompt.insert(prompt.begin(), ' ');
+  return prompt;
+}
+
+}  // namespace
+
+Status check_opencode_turn_params(const engine::SendMessageParams& params) {
+  if (occ_starts_with_dash(params.model)) return err(std::string(kInvalidModel));
+  if (occ_starts_with_dash(params.agent)) return err(std::string(kInvalidAgent));
+  if (occ_starts_with_dash(params.variant)) return err(std::string(kInvalidVariant));
+  if (params.continue_session && params.session_id && !occ_safe_session_id(*params.session_id))
+    return err(std::string(kInvalidSessionId));
+  return {};
+}
+
+bool is_absolute_spec_root(std::string_view t) {
+  if (t.empty()) return false;
+  if (t.front() == '/') return true;
+  auto sep = [](char c) { return c == '\\' || c == '/'; };
+  if (t.size() >= 3 && ((t[0] >= 'A' && t[0] <= 'Z') || (t[0] >= 'a' && t[0] <= 'z')) && t[1] == ':' && sep(t[2]))
+    return true;
+  // UNC (\\server\share) and the verbatim and device forms (\\?\, \\.\).
+  return t.size() >= 3 && t[0] == '\\' && t[1] == '\\' && t[2] != '\\';
+}
+
+Result<platform::Command> build_opencode_command(const OpenCodeLaunch& launch,
+                                                 const engine::SendMessageParams& params) {
+  auto cmd = occ_base_command(launch.workspace_path, launch.config);
+  if (!cmd) return cmd;
+  if (auto ok = check_opencode_turn_params(params); !ok) return err(ok.error());
+  cmd->arg("run").arg("--format").arg("json");
+  if (params.model) cmd->arg("--model").arg(*params.model);
+  if (params.agent) cmd->arg("--agent").arg(*params.agent);
+  if (params.variant) cmd->arg("--variant").arg(*params.variant);
+  if (params.continue_session) {
+    if (params.session_id)
+      cmd->arg("--session").arg(*params.session_id);
+    else
+      cmd->arg("--continue");
+  }
+  if (launch.config && launch.config->extra_args)
+    for (auto& piece : occ_split_white(*launch.config->extra_args)) cmd->arg(std::move(piece));
+  cmd->arg(occ_prompt(params));
+  return cmd;
+}
+
+Result<platform::Command> build_opencode_session_list_command(const std::filesystem::path& workspace_path,
+                                                              const std::optional<engine::EngineConfig>& config) {
+  auto cmd = occ_base_command(workspace_path, config);
+  if (!cmd) return cmd;
+  if (config && config->extra_args)
+    for (auto& piece : occ_split_white(*config->extra_args)) cmd->arg(std::move(piece));
+  cmd->arg("session").arg("list");
+  return cmd;
+}
+
+bool has_proxy_env() {
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
+    const char* v = std::getenv(name);
+    if (!v) continue;
+    std::string_view text(v);
+    if (!is_valid_utf8(text)) continue;
+    if (!trim_white_space(text).empty()) return true;
+  }
+  return false;
+}
+
+std::chrono::milliseconds opencode_cli_time_limit() {
+  return platform::env_duration_ms("VELTO_OPENCODE_CLI_TIMEOUT_MS", std::chrono::seconds(60));
+}
+
+}  // namespace velto::opencode

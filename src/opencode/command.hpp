@@ -1,0 +1,61 @@
+#pragma once
+// The `opencode` command lines the daemon runs: one turn (`opencode run
+// --format json ...`) and the session list, and the proxy test that decides
+// whether a turn probes the network first.
+
+#include "common/result.hpp"
+#include "engine/engine_config.hpp"
+#include "engine/send_message_params.hpp"
+#include "platform/process.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velto::opencode {
+
+// A value given to the command line that it could read as an option is
+// refused (session ids also must not name a path).
+inline constexpr std::string_view kInvalidSessionId = "invalid sessionId for OpenCode session";
+inline constexpr std::string_view kInvalidModel = "invalid model for OpenCode";
+inline constexpr std::string_view kInvalidAgent = "invalid agent for OpenCode";
+inline constexpr std::string_view kInvalidVariant = "invalid variant for OpenCode";
+
+// Refuses a model, agent or variant that begins with "-", and, when it goes to
+// the command line (continueSession), a session id that is empty, begins with
+// "-" or holds "/", "\", NUL or "..".
+Status check_opencode_turn_params(const engine::SendMessageParams& params);
+
+// What the builder reads of the workspace's OpenCode session.
+struct OpenCodeLaunch {
+  std::filesystem::path workspace_path;
+  std::optional<engine::EngineConfig> config;
+};
+
+// The child of one turn: `run --format json`, the model, agent, variant and
+// session arguments, the configured extra arguments, then the prompt (with
+// the external spec root block when one is given). Standard input is
+// /dev/null (the command line waits for the end of an open one); OPENCODE_HOME
+// is set from the configured home. Errors: the executable lookup's text, or a
+// refused value (check_opencode_turn_params).
+Result<platform::Command> build_opencode_command(const OpenCodeLaunch& launch,
+                                                 const engine::SendMessageParams& params);
+
+// `opencode session list` in the workspace folder.
+Result<platform::Command> build_opencode_session_list_command(const std::filesystem::path& workspace_path,
+                                                              const std::optional<engine::EngineConfig>& config);
+
+// True when one of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy,
+// ALL_PROXY, all_proxy holds a non-blank value.
+bool has_proxy_env();
+
+// The time limit of every `opencode` subcommand other than a turn: 60 s
+// (`VELTO_OPENCODE_CLI_TIMEOUT_MS` overrides it).
+std::chrono::milliseconds opencode_cli_time_limit();
+
+// Whether a spec root text is an absolute path (a leading "/" here, and the
+// Windows drive, UNC and device forms).
+bool is_absolute_spec_root(std::string_view text);
+
+}  // namespace velto::opencode

@@ -1,0 +1,444 @@
+// OpenCode end to end: the scripted fake `opencode` (tests/fakes/opencode)
+// first on the search path, turns through engine_send_message and
+// engine_send_message_sync, notifications on a second control connection,
+// the silence and idle limits, interrupts, broken children, and
+// opencode_session_list from the fake's table.
+#include "support/proc.hpp"
+#include "e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace velto::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
+
+int oc_wait_pid(const fs::path& file) {
+  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    if (fs::exists(file, ec)) return std::stoi(read_file(file));
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+bool oc_pid_gone(int pid) { return velto::testing::wait_proc_gone(pid, kDefaultTimeout); }
+
+// One daemon with one workspace, OpenCode switched on, the fake first on PATH.
+struct OpenCodeRig {
+  TempDir dir{"velto-opencode"};
+  fs::path ws = dir.path() / "ws";
+  fs::path script = dir.path() / "script.json";
+  fs::path record = dir.path() / "opencode.jsonl";
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<Client> client;
+
+  explicit OpenCodeRig(std::map<std::string, std::string> env = {}, bool enabled = true) {
+    fs::create_directories(ws);
+    set_script(Json::object());
+    DaemonConfig cfg;
+    cfg.data_files["workspaces.json"] =
+        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+    cfg.data_files["settings.json"] = Json{{"opencodeEnabled", enabled}}.dump();
+    cfg.path_prefix = {kFakes};
+    // The connectivity check goes to a closed local port, never the network.
+    cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
+    for (auto& [k, v] : env) cfg.env[k] = v;
+    cfg.env["FAKE_OPENCODE_SCRIPT"] = script.string();
+    cfg.env["VELTO_DAEMON_TOKEN"] = "test-token";
+    daemon = Daemon::start(cfg);
+    client = daemon->connect_control();
+  }
+
+  ~OpenCodeRig() {
+    if (::testing::Test::HasFailure() && daemon)
+      std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
+  }
+
+  void set_script(Json table) {
+    table["record"] = record.string();
+    table["env_keys"] = {"OPENCODE_HOME", "VELTO_DAEMON_TOKEN"};
+    write_file(script, table.dump());
+  }
+
+  std::vector<Json> starts() const {
+    std::vector<Json> out;
+    std::ifstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = Json::parse(line, nullptr, false);
+      if (!v.is_discarded() && v.value("event", "") == "start") out.push_back(std::move(v));
+    }
+    return out;
+  }
+
+  Json params(Json p) const {
+    p["workspaceId"] = "w1";
+    p["engine"] = "opencode";
+    return p;
+  }
+  Json sync_result(const Json& p) { return client->call_result("engine_send_message_sync", params(p), 60s); }
+  std::string sync_error(const Json& p) { return client->call_error("engine_send_message_sync", params(p), 60s); }
+};
+
+// The app-server messages of one turn up to its turn/completed or turn/error.
+std::vector<Json> oc_collect_turn(Client& watcher) {
+  std::vector<Json> out;
+  for (;;) {
+    auto n = watcher.next_notification(60s);
+    if (!n) return out;
+    if (n->value("method", "") != "app-server-event") continue;
+    Json message = (*n)["params"]["message"];
+    out.push_back(message);
+    auto m = message.value("method", "");
+    if (m == "turn/completed" || m == "turn/error") return out;
+  }
+}
+
+std::vector<std::string> oc_methods(const std::vector<Json>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.value("method", ""));
+  return out;
+}
+
+std::vector<std::string> oc_argv(const Json& start) { return start.at("argv").get<std::vector<std::string>>(); }
+
+TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
+  OpenCodeRig rig;
+  // Every run reports the same session id, so the stored id does not depend
+  // on which turn ends last.
+  rig.set_script(Json{{"session_id", "ses_fixed1"}});
+  auto watcher = rig.daemon->connect_control();
+  auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "say hi"}, {"threadId", "T1"}}));
+  std::string turn_id = reply.at("turn").at("id");
+  EXPECT_EQ(turn_id.rfind("opencode-turn-", 0), 0u);
+  EXPECT_EQ(reply.at("engine"), "opencode");
+  EXPECT_EQ(reply.at("result"), (Json{{"turn", {{"id", turn_id}, {"status", "started"}}}}));
+  EXPECT_EQ(reply.at("sessionId").get<std::string>().size(), 36u);  // a fresh UUID
+
+  auto messages = oc_collect_turn(*watcher);
+  // step_start has no kind of its own: it passes through as a raw event.
+  EXPECT_EQ(oc_methods(messages), (std::vector<std::string>{"thread/started", "turn/started", "thread/started",
+                                                            "opencode/raw", "item/agentMessage/delta",
+                                                            "turn/completed"}));
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[0]["params"]["sessionId"], "pending");
+  EXPECT_EQ(messages[0]["params"]["threadId"], "T1");
+  std::string ses = messages[2]["params"]["sessionId"];
+  EXPECT_EQ(ses, "ses_fixed1");
+  EXPECT_EQ(messages[4]["params"]["delta"], "hi from stub");
+  EXPECT_EQ(messages[4]["params"]["threadId"], "opencode:" + ses);
+  EXPECT_EQ(messages[4]["params"]["itemId"].get<std::string>().rfind("opencode-item-", 0), 0u);
+  EXPECT_EQ(messages[5]["params"]["result"]["part"]["reason"], "stop");
+
+  auto starts = rig.starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(oc_argv(starts[0]),
+            (std::vector<std::string>{"run", "--format", "json", "--model", "openai/gpt-5.3-codex", "say hi"}));
+  EXPECT_EQ(fs::path(starts[0].at("cwd").get<std::string>()), fs::canonical(rig.ws));
+  EXPECT_FALSE(starts[0].at("stdin_tty").get<bool>());
+  EXPECT_TRUE(starts[0]["env"]["VELTO_DAEMON_TOKEN"].is_null());
+  EXPECT_TRUE(starts[0]["env"]["OPENCODE_HOME"].is_null());
+  EXPECT_TRUE(oc_pid_gone(starts[0].at("pid").get<int>()));
+
+  // A continued turn uses the session id a finished turn learned (the sync
+  // call returns once its turn stored it; the turn above may still be ending)
+  // with the given agent and variant; a leading hyphen in the text cannot
+  // pass as an option.
+  rig.sync_result({{"text", "first"}});
+  rig.sync_result({{"text", "-again"}, {"continueSession", true}, {"agent", "build"}, {"variant", "high"}});
+  EXPECT_EQ(oc_argv(rig.starts().back()),
+            (std::vector<std::string>{"run", "--format", "json", "--model", "openai/gpt-5.3-codex", "--agent", "build",
+                                      "--variant", "high", "--session", ses, " -again"}));
+  // The same model keeps the session; another one starts a new session.
+  rig.sync_result({{"text", "x"}, {"continueSession", true}, {"sessionId", ses}, {"model", " openai/gpt-5.3-codex "}});
+  EXPECT_EQ(oc_argv(rig.starts().back())[5], "--session");
+  rig.sync_result({{"text", "x"}, {"continueSession", true}, {"sessionId", ses}, {"model", "stub/other"}});
+  EXPECT_EQ(oc_argv(rig.starts().back()), (std::vector<std::string>{"run", "--format", "json", "--model", "stub/other", "x"}));
+  EXPECT_TRUE(rig.daemon->wait_stderr("OpenCode model switched for session " + ses +
+                                      " (openai/gpt-5.3-codex -> stub/other), forcing new session"));
+  // The connectivity check failed at the closed port: a warning, the turn went on.
+  EXPECT_TRUE(rig.daemon->wait_stderr("OpenCode connectivity preflight warning: Error: Unable to connect."));
+
+  // Values the command line would read as options are refused before anything runs.
+  size_t before = rig.starts().size();
+  const std::pair<Json, std::string> refused[] = {
+      {{{"text", "x"}, {"continueSession", true}, {"sessionId", "--help"}}, "invalid sessionId for OpenCode session"},
+      {{{"text", "x"}, {"continueSession", true}, {"sessionId", "a/../b"}}, "invalid sessionId for OpenCode session"},
+      {{{"text", "x"}, {"model", "-m"}}, "invalid model for OpenCode"},
+      {{{"text", "x"}, {"agent", "-a"}}, "invalid agent for OpenCode"},
+  };
+  for (const auto& [p, error] : refused) {
+    EXPECT_EQ(rig.client->call_error("engine_send_message", rig.params(p)), error) << p.dump();
+    EXPECT_EQ(rig.sync_error(p), error) << p.dump();
+  }
+  EXPECT_EQ(rig.starts().size(), before);
+  EXPECT_EQ(rig.sync_error({{"text", "  "}}), "Prompt text cannot be empty");
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", {{"workspaceId", "nope"}, {"text", "x"}, {"engine", "opencode"}}),
+            "Workspace not found");
+}
+
+TEST(OpenCodeE2e, DisabledEngineIsRefusedForMessagesButNotForSyncTurns) {
+  OpenCodeRig rig({}, /*enabled=*/false);
+  EXPECT_EQ(rig.client->call_error("engine_send_message", rig.params({{"text", "x"}})),
+            "OpenCode CLI is disabled in CLI validation settings");
+  EXPECT_EQ(rig.client->call_error("opencode_session_list", {{"workspaceId", "nope"}}),
+            "OpenCode CLI is disabled in CLI validation settings");
+  auto reply = rig.sync_result({{"text", "x"}, {"model", "Claude-3"}});
+  EXPECT_EQ(reply.at("text"), "hi from stub");
+  EXPECT_EQ(reply.at("engine"), "opencode");
+  EXPECT_EQ(oc_argv(rig.starts().back())[4], "openai/gpt-5.3-codex");
+}
+
+TEST(OpenCodeE2e, SilenceAfterAnswerTextFinishesTheTurnAndIdleBeforeItFails) {
+  OpenCodeRig rig({{"VELTO_OPENCODE_QUIET_LIMIT_MS", "1500"},
+                   {"VELTO_OPENCODE_IDLE_LIMIT_MS", "2500"},
+                   {"VELTO_OPENCODE_WAKE_MS", "200"}});
+  // Answer text, then silence with no completion: the child is ended and the
+  // turn completes with the text it has.
+  Json table = Json::parse(R"({"on_message": [
+    {"send": {"type": "text", "sessionID": "ses_quiet", "part": {"type": "text", "text": "partial answer"}}},
+    {"hang": true}]})");
+  table["pid_file"] = (rig.dir.path() / "child.pid").string();
+  rig.set_script(table);
+  auto watcher = rig.daemon->connect_control();
+  rig.client->call_result("engine_send_message", rig.params({{"text", "go"}}));
+  auto messages = oc_collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["method"], "turn/completed");
+  EXPECT_EQ(messages.back()["params"]["result"], (Json{{"text", "partial answer"}}));
+  EXPECT_TRUE(oc_pid_gone(oc_wait_pid(rig.dir.path() / "child.pid")));
+
+  // Silence before any answer: heartbeats, then the idle limit fails the turn.
+  fs::remove(rig.dir.path() / "child.pid");
+  table = Json::parse(R"({"on_message": [{"hang": true}]})");
+  table["pid_file"] = (rig.dir.path() / "child.pid").string();
+  rig.set_script(table);
+  rig.client->call_result("engine_send_message", rig.params({{"text", "go"}}));
+  messages = oc_collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  auto methods = oc_methods(messages);
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "processing/heartbeat"), methods.end());
+  EXPECT_EQ(messages.back()["method"], "turn/error");
+  EXPECT_EQ(messages.back()["params"]["error"],
+            "OpenCode output idle timeout (2s). No stdout/stderr activity; activeToolCalls=0, sawTurnCompleted=false, "
+            "responseChars=0.");
+  EXPECT_TRUE(oc_pid_gone(oc_wait_pid(rig.dir.path() / "child.pid")));
+}
+
+TEST(OpenCodeE2e, InterruptEndsTheChildAndItsGrandchildren) {
+  OpenCodeRig rig;
+  struct Case {
+    const char* name;
+    const char* method;
+    bool sync;
+  };
+  const Case cases[] = {
+      {"session", "engine_interrupt", false},
+      {"one turn", "engine_interrupt_turn", false},
+      {"a waiting sync call", "engine_interrupt", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* f : {"child.pid", "g1.pid", "g2.pid"}) fs::remove(rig.dir.path() / f);
+    // Two sleeping grandchildren (one stays in the child's group, one leaves it),
+    // some output, then the child hangs.
+    Json table = Json::parse(R"({"on_message": [
+      {"grandchild": {"pid_file": "G1"}},
+      {"grandchild": {"pid_file": "G2", "own_session": true}},
+      {"send": {"type": "step_start", "sessionID": "ses_int", "part": {"type": "step-start"}}},
+      {"hang": true}]})");
+    table["pid_file"] = (rig.dir.path() / "child.pid").string();
+    table["on_message"][0]["grandchild"]["pid_file"] = (rig.dir.path() / "g1.pid").string();
+    table["on_message"][1]["grandchild"]["pid_file"] = (rig.dir.path() / "g2.pid").string();
+    rig.set_script(table);
+
+    auto watcher = rig.daemon->connect_control();
+    auto sync_client = rig.daemon->connect_control();
+    std::string turn_id;
+    if (c.sync) {
+      ASSERT_TRUE(sync_client->send_request(7, "engine_send_message_sync", rig.params({{"text", "work"}})));
+    } else {
+      turn_id = rig.client->call_result("engine_send_message", rig.params({{"text", "work"}})).at("turn").at("id");
+    }
+    std::vector<int> pids = {oc_wait_pid(rig.dir.path() / "child.pid"), oc_wait_pid(rig.dir.path() / "g1.pid"),
+                             oc_wait_pid(rig.dir.path() / "g2.pid")};
+    for (int pid : pids) ASSERT_GT(pid, 0);
+    // The async turn has read its first line (and named its session) once the
+    // raw step_start came through.
+    while (!c.sync) {
+      auto n = watcher->next_notification(60s);
+      ASSERT_TRUE(n.has_value());
+      if ((*n)["params"]["message"].value("method", "") == "opencode/raw") break;
+    }
+
+    Json p = {{"workspaceId", "w1"}, {"engine", "opencode"}};
+    if (std::string(c.method) == "engine_interrupt_turn") p["turnId"] = turn_id;
+    EXPECT_EQ(rig.client->call_result(c.method, p), (Json{{"ok", true}}));
+    for (int pid : pids) EXPECT_TRUE(oc_pid_gone(pid)) << pid;
+
+    if (c.sync) {
+      auto line = sync_client->read_line(60s);
+      ASSERT_TRUE(line);
+      auto reply = Json::parse(*line);
+      EXPECT_EQ(reply["id"], 7);
+      EXPECT_EQ(reply["error"]["message"], "Session stopped.");
+    } else {
+      auto messages = oc_collect_turn(*watcher);
+      ASSERT_FALSE(messages.empty());
+      EXPECT_EQ(messages.back()["method"], "turn/error");
+      EXPECT_EQ(messages.back()["params"]["error"], "Session stopped.");
+      EXPECT_EQ(messages.back()["params"]["threadId"], "opencode:ses_int");
+    }
+  }
+
+  // A stop for a turn that is not running does not linger: the next failing
+  // turn reports its own failure.
+  EXPECT_EQ(rig.client->call_result("engine_interrupt_turn",
+                                    {{"workspaceId", "w1"}, {"engine", "opencode"}, {"turnId", "no-such-turn"}}),
+            (Json{{"ok", true}}));
+  rig.set_script(Json{{"exit_code", 3}});
+  EXPECT_EQ(rig.sync_error({{"text", "x"}}), "OpenCode exited with status: exit code: 3");
+}
+
+TEST(OpenCodeE2e, EveryTurnStoppedTogetherReportsItsOwnStop) {
+  OpenCodeRig rig;
+  rig.set_script(Json::parse(R"({"on_message": [
+    {"send": {"type": "step_start", "sessionID": "$session", "part": {"type": "step-start"}}},
+    {"hang": true}]})"));
+  auto watcher = rig.daemon->connect_control();
+  rig.client->call_result("engine_send_message", rig.params({{"text", "one"}}));
+  rig.client->call_result("engine_send_message", rig.params({{"text", "two"}}));
+  // Both children are running once both raw step_start events came through.
+  int raw = 0;
+  while (raw < 2) {
+    auto n = watcher->next_notification(60s);
+    ASSERT_TRUE(n.has_value());
+    if ((*n)["params"]["message"].value("method", "") == "opencode/raw") ++raw;
+  }
+  EXPECT_EQ(rig.client->call_result("engine_interrupt", {{"workspaceId", "w1"}, {"engine", "opencode"}}),
+            (Json{{"ok", true}}));
+  std::vector<std::string> errors;
+  while (errors.size() < 2) {
+    auto n = watcher->next_notification(60s);
+    ASSERT_TRUE(n.has_value());
+    Json m = (*n)["params"]["message"];
+    if (m.value("method", "") == "turn/completed") ADD_FAILURE() << "a stopped turn completed: " << m.dump();
+    if (m.value("method", "") == "turn/error") errors.push_back(m["params"]["error"]);
+  }
+  EXPECT_EQ(errors, (std::vector<std::string>{"Session stopped.", "Session stopped."}));
+  for (const auto& start : rig.starts()) EXPECT_TRUE(oc_pid_gone(start.at("pid").get<int>()));
+}
+
+TEST(OpenCodeE2e, FailedChildrenFailTheTurn) {
+  OpenCodeRig rig;
+  struct Case {
+    const char* name;
+    Json table;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"signal death after answer text",
+       Json::parse(R"({"on_message": [
+         {"send": {"type": "text", "sessionID": "ses_s", "part": {"text": "half"}}},
+         {"kill_self": "SIGKILL"}]})"),
+       "OpenCode exited with status: signal: 9 (SIGKILL)"},
+      {"exit code with a plain line and stderr",
+       Json::parse(R"({"on_message": [{"raw": "Warning: no config"}, {"stderr": "boom"}], "exit_code": 2})"),
+       "Warning: no config\nboom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.set_script(c.table);
+    auto watcher = rig.daemon->connect_control();
+    rig.client->call_result("engine_send_message", rig.params({{"text", "x"}}));
+    auto messages = oc_collect_turn(*watcher);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back()["method"], "turn/error");
+    EXPECT_EQ(messages.back()["params"]["error"], c.error);
+    EXPECT_EQ(rig.sync_error({{"text", "x"}}), c.error);
+  }
+  // Today's command line reports an unknown model as an error event and exits
+  // 1: the event reaches the client (and ends its forwarding), the call fails
+  // with the exit status.
+  Json unknown_model = Json::parse(R"({"on_message": [{"send": {"type": "error", "sessionID": "ses_e",
+    "error": {"name": "UnknownError", "data": {"message": "Unexpected server error."}}}}], "exit_code": 1})");
+  rig.set_script(unknown_model);
+  auto watcher = rig.daemon->connect_control();
+  rig.client->call_result("engine_send_message", rig.params({{"text", "x"}}));
+  auto messages = oc_collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["method"], "turn/error");
+  EXPECT_EQ(messages.back()["params"]["error"], "Unexpected server error.");
+  EXPECT_EQ(rig.sync_error({{"text", "x"}}), "OpenCode exited with status: exit code: 1");
+}
+
+TEST(OpenCodeE2e, SyncTurnAnswersItsText) {
+  OpenCodeRig rig;
+  rig.set_script(Json{{"answer", "the answer"}});
+  auto reply = rig.sync_result({{"text", "q"}});
+  std::string turn_sid = reply.at("sessionId");
+  EXPECT_EQ(turn_sid.size(), 36u);
+  EXPECT_EQ(reply, (Json{{"engine", "opencode"}, {"sessionId", turn_sid}, {"text", "the answer"}}));
+  // No stored session id yet from a sync turn without continuation: the id the
+  // stream reported is stored, and a continued call without an id uses it.
+  auto second = rig.sync_result({{"text", "q"}, {"continueSession", true}});
+  EXPECT_TRUE(second.at("sessionId").is_string());
+  EXPECT_EQ(second.at("sessionId").get<std::string>().rfind("ses_", 0), 0u);
+}
+
+TEST(OpenCodeE2e, SessionListFromTheTable) {
+  OpenCodeRig rig(std::map<std::string, std::string>{{"VELTO_OPENCODE_CLI_TIMEOUT_MS", "1500"}});
+  const std::string long_title(70, 't');
+  rig.set_script(Json{{"sessions",
+                       {{{"id", "ses_a1"}, {"title", "hi from stub"}, {"updated", "2:42 AM"}},
+                        {{"id", "ses_b2"}, {"title", long_title}, {"updated", "12/14/2026"}},
+                        {{"id", "ses_c3"}, {"title", ""}, {"updated", "3:01 PM"}}}}});
+  auto rows = rig.client->call_result("opencode_session_list", {{"workspaceId", "w1"}});
+  EXPECT_EQ(rows, (Json{{{"sessionId", "ses_a1"}, {"title", "hi from stub"}, {"updatedLabel", "2:42 AM"}},
+                        {{"sessionId", "ses_b2"}, {"title", long_title}, {"updatedLabel", "12/14/2026"}},
+                        {{"sessionId", "ses_c3"}, {"title", "Untitled"}, {"updatedLabel", "3:01 PM"}}}));
+  auto start = rig.starts().back();
+  EXPECT_EQ(oc_argv(start), (std::vector<std::string>{"session", "list"}));
+  EXPECT_EQ(fs::path(start.at("cwd").get<std::string>()), fs::canonical(rig.ws));
+
+  // Colours, odd widths and lines that are no rows.
+  const std::string esc = "\x1b";
+  rig.set_script(Json{{"session_list",
+                       {{"raw", esc + "[1mSession ID  Title   Updated" + esc + "[0m\n\u2500\u2500\u2500\n" + esc +
+                                    "[36mses_x" + esc + "[0m A  title  with gaps     5 min ago\n"
+                                    "ses_only\nnot_a_row  x  y\n\nses_y just a title\n"}}}});
+  rows = rig.client->call_result("opencode_session_list", {{"workspaceId", "w1"}});
+  EXPECT_EQ(rows, (Json{{{"sessionId", "ses_x"}, {"title", "A  title  with gaps"}, {"updatedLabel", "5 min ago"}},
+                        {{"sessionId", "ses_y"}, {"title", "just a title"}, {"updatedLabel", ""}}}));
+  // No sessions at all: an empty list.
+  rig.set_script(Json::object());
+  EXPECT_EQ(rig.client->call_result("opencode_session_list", {{"workspaceId", "w1"}}), Json::array());
+
+  // A failure with a coloured message; a hanging command line answered within its limit.
+  rig.set_script(Json{{"session_list",
+                       {{"raw", ""}, {"exit_code", 1}, {"stderr", esc + "[91m" + esc + "[1mError: " + esc + "[0mno db\n"}}}});
+  EXPECT_EQ(rig.client->call_error("opencode_session_list", {{"workspaceId", "w1"}}),
+            "opencode session list failed: Error: no db");
+  Json hang = Json{{"session_list", {{"actions", Json::array({Json{{"hang", true}}})}}}};
+  hang["pid_file"] = (rig.dir.path() / "list.pid").string();
+  rig.set_script(hang);
+  auto waiting = rig.daemon->connect_control();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waiting->send_request(5, "opencode_session_list", {{"workspaceId", "w1"}}));
+  int list_pid = oc_wait_pid(rig.dir.path() / "list.pid");
+  // The workspace's other requests are answered while the command line hangs.
+  EXPECT_EQ(rig.client->call_error("opencode_session_list", {{"workspaceId", "nope"}}), "Workspace not found");
+  auto line = waiting->read_line(20s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(Json::parse(*line)["error"]["message"], "Failed to execute opencode session list: timed out after 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_TRUE(oc_pid_gone(list_pid));
+}
+
+}  // namespace
