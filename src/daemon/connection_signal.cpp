@@ -1,6 +1,7 @@
 #include "daemon/connection_signal.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <set>
 #include <vector>
