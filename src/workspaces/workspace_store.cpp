@@ -1,6 +1,7 @@
 // Reading and writing `workspaces.json` over the file store.
 #include "workspaces/workspace_entry.hpp"
 
+#include "common/async.hpp"
 #include "common/text.hpp"
 #include "storage/file_store.hpp"
 
