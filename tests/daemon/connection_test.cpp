@@ -151,8 +151,9 @@ class ConnectionTest : public ::testing::Test {
       list.push_back("bad \xff text");
       co_return list;
     });
-    // Marks that the connection got this far in its requests.
-    table->add("test_mark", [this](DaemonState&, const Json&) -> awaitable<MethodResult> {
+    // Marks that the connection got this far in its requests (a name the
+    // terminal channel accepts).
+    table->add("claude_pty_test_mark", [this](DaemonState&, const Json&) -> awaitable<MethodResult> {
       ++marks_;
       co_return Json(true);
     });
@@ -323,7 +324,7 @@ TEST_F(ConnectionTest, WriteFailureDropsTerminalLinesAndReadingGoesOn) {
   // Its requests run in order, so once the mark after the ping has run, the
   // connection was still reading after the ping.
   c->send(R"({"id":2,"method":"ping"})");
-  c->send(R"({"id":3,"method":"test_mark"})");
+  c->send(R"({"id":3,"method":"claude_pty_test_mark"})");
   EXPECT_TRUE(wait_until([&] { return marks_.load() == 1; })) << "the connection stopped reading";
   EXPECT_FALSE(detached_any());
   c.reset();
