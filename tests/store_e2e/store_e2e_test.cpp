@@ -170,7 +170,7 @@ struct SavedSoFar {
 
 // The settings update with sequence number `seq` (the padding makes each
 // write take a little longer).
-std::string font_of(long seq) { return "Font " + std::to_string(seq) + " " + std::string(4096, 'x'); }
+std::string font_of(long seq) { return "Font " + std::to_string(seq) + " " + std::string(256 * 1024, 'x'); }
 long seq_of_font(const std::string& font) {
   if (font.rfind("Font ", 0) != 0) return -1;
   return std::atol(font.c_str() + 5);
@@ -248,10 +248,12 @@ TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
   };
 
   SavedSoFar saved;
-  constexpr int kBatch = 12;
+  // Many large settings saves and a few adds (each add starts a runtime,
+  // which takes far longer) per trial.
+  constexpr int kSaves = 24, kAdds = 3;
   int trials = 0, left_temporaries = 0;
-  const auto soft_end = std::chrono::steady_clock::now() + 20s;
-  for (; trials < 12 && (trials < 4 || std::chrono::steady_clock::now() < soft_end); ++trials) {
+  const auto soft_end = std::chrono::steady_clock::now() + 10s;
+  for (; trials < 16 && (trials < 6 || std::chrono::steady_clock::now() < soft_end); ++trials) {
     SCOPED_TRACE("trial " + std::to_string(trials));
     auto d = start();
     EXPECT_EQ(store_temporaries(data), std::vector<std::string>{}) << "a temporary file outlived the start-up";
@@ -267,26 +269,35 @@ TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
 
     std::vector<long> settings_seq;
     std::vector<std::string> paths;
-    for (int k = 0; k < kBatch; ++k) {
+    for (int k = 0; k < kSaves; ++k) {
       settings["uiFontFamily"] = font_of(++saved.settings_sent);
       settings_seq.push_back(saved.settings_sent);
       ASSERT_TRUE(s->send_request(static_cast<uint64_t>(k), "update_app_settings", {{"settings", settings}}));
+    }
+    for (int k = 0; k < kAdds; ++k) {
       const fs::path folder = folders / ("w" + std::to_string(trials) + "-" + std::to_string(k));
       fs::create_directories(folder);
       paths.push_back(folder.string());
       saved.paths_sent.insert(folder.string());
       ASSERT_TRUE(w->send_request(static_cast<uint64_t>(k), "add_workspace", {{"path", folder.string()}}));
     }
-    // Kill at a different point of the saves each time: after a few answers,
+    // Kill at a different point of the saves each time: after a few answers
+    // (in some trials after an add was answered, while the next adds go on),
     // then a varying moment later.
-    size_t settings_replies = 0;
-    for (int k = 0; k < trials % 4; ++k) {
+    size_t settings_replies = 0, add_replies = 0;
+    if (trials % 4 == 3) {
+      auto reply = next_reply(*w, kDefaultTimeout);
+      ASSERT_TRUE(reply.has_value());
+      if (acked(*reply)) saved.paths_acked.insert(paths.at(add_replies));
+      ++add_replies;
+    }
+    for (int k = 0; k < trials % 3; ++k) {
       auto line = next_reply(*s, kDefaultTimeout);
       ASSERT_TRUE(line.has_value());
       if (acked(*line)) saved.settings_acked = settings_seq.at(settings_replies);
       ++settings_replies;
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(1300 * (trials % 7)));
+    std::this_thread::sleep_for(std::chrono::microseconds(400 * (trials % 5)));
     ASSERT_EQ(::kill(d->pid(), SIGKILL), 0);
     d->stop();
     // Answers that left before the kill count as answered.
@@ -294,7 +305,6 @@ TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
       if (acked(*line)) saved.settings_acked = settings_seq.at(settings_replies);
       ++settings_replies;
     }
-    size_t add_replies = 0;
     for (auto line = next_reply(*w, 5s); line && add_replies < paths.size(); line = next_reply(*w, 5s)) {
       if (acked(*line)) saved.paths_acked.insert(paths.at(add_replies));
       ++add_replies;
