@@ -294,7 +294,7 @@ TEST_F(HardeningE2e, AgentFilesNeverFollowASwappedClaudeFolder) {
   auto c = client();
   const Json target = {{"scope", "workspace"}, {"kind", "claude"}, {"workspaceId", "ws-claude"}};
   FolderSwapper swapper(claude_ws_ / ".claude", claude_ws_ / ".claude-alt");
-  int leaks = 0, read_inside = 0, read_other = 0, written = 0, refused = 0;
+  int leaks = 0, read_inside = 0, read_other = 0;
   // Reads first (while only .claude holds a CLAUDE.md), then writes.
   int reads = run_race_calls(kRaceCalls / 2, [&](int) {
     auto raw = c->call_raw("file_read", target);
@@ -303,24 +303,33 @@ TEST_F(HardeningE2e, AgentFilesNeverFollowASwappedClaudeFolder) {
     else if (raw->find("inside claude") != std::string::npos) ++read_inside;
     else ++read_other;  // `.claude` was the link
   }, [&] { return read_inside > 0 && read_other + leaks > 0; });
+  // A write lands in the folder's CLAUDE.md while `.claude` is the folder,
+  // and in the workspace's own CLAUDE.md while it is the link.
+  const auto file_text = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) ? read_file(p) : std::string();
+  };
+  const auto wrote_in_folder = [&] {
+    return file_text(claude_ws_ / ".claude/CLAUDE.md").rfind("written ", 0) == 0 ||
+           file_text(claude_ws_ / ".claude-alt/CLAUDE.md").rfind("written ", 0) == 0;
+  };
+  const auto wrote_at_root = [&] { return fs::exists(claude_ws_ / "CLAUDE.md"); };
   int writes = run_race_calls(kRaceCalls / 2, [&](int i) {
     Json params = target;
     params["content"] = "written " + std::to_string(i);
     auto raw = c->call_raw("file_write", params);
     ASSERT_TRUE(raw.has_value());
-    if (raw->find("\"error\"") == std::string::npos) ++written;
-    else ++refused;
-  }, [&] { return written > 0 && refused > 0; });
+  }, [&] { return wrote_in_folder() && wrote_at_root(); });
   long swaps = swapper.finish();
-  std::printf("claude race: %d reads (%d inside, %d met the link), %d writes (%d written, %d refused), %ld swaps\n",
-              reads, read_inside, read_other, writes, written, refused, swaps);
+  std::printf("claude race: %d reads (%d inside, %d met the link), %d writes, %ld swaps\n", reads, read_inside,
+              read_other, writes, swaps);
   EXPECT_EQ(leaks, 0);
   EXPECT_GT(swaps, 0);
   // Both states were met by the reads and by the writes.
   EXPECT_GT(read_inside, 0);
   EXPECT_GT(read_other + leaks, 0);
-  EXPECT_GT(written, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_TRUE(wrote_in_folder()) << "no write met the folder";
+  EXPECT_TRUE(wrote_at_root()) << "no write met the link";
   EXPECT_EQ(read_file(outside_ / "claude/CLAUDE.md"), "outside claude");
   EXPECT_EQ(entry_names(outside_ / "claude"), std::set<std::string>{"CLAUDE.md"});
 }
