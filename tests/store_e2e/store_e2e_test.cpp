@@ -7,12 +7,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
 #include <regex>
 #include <set>
 #include <thread>
@@ -250,7 +252,8 @@ TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
   SavedSoFar saved;
   // Many large settings saves and a few adds (each add starts a runtime,
   // which takes far longer) per trial.
-  constexpr int kSaves = 24, kAdds = 3;
+  constexpr long kMaxSaves = 2000;
+  constexpr int kAdds = 3;
   int trials = 0, left_temporaries = 0;
   const auto soft_end = std::chrono::steady_clock::now() + 10s;
   for (; trials < 16 && (trials < 6 || std::chrono::steady_clock::now() < soft_end); ++trials) {
@@ -267,13 +270,26 @@ TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
     }
     for (const Json& e : w->call_result("list_workspaces")) EXPECT_TRUE(saved.paths_sent.count(e["path"].get<std::string>()));
 
-    std::vector<long> settings_seq;
+    // Saves go on from a thread of their own until the kill, so that the kill
+    // lands while they are being written.
+    const long first_seq = saved.settings_sent + 1;
+    std::atomic<long> last_sent{saved.settings_sent};
+    std::atomic<bool> stop_saving{false};
+    std::thread saver([&, settings]() mutable {
+      for (long seq = first_seq; seq < first_seq + kMaxSaves && !stop_saving; ++seq) {
+        settings["uiFontFamily"] = font_of(seq);
+        const std::string line =
+            Json{{"id", seq - first_seq}, {"method", "update_app_settings"}, {"params", {{"settings", settings}}}}
+                .dump() + "\n";
+        last_sent = seq;  // before any of it leaves: the file may hold it from here on
+        for (size_t off = 0; off < line.size();) {
+          const ssize_t n = ::send(s->fd(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          off += static_cast<size_t>(n);
+        }
+      }
+    });
     std::vector<std::string> paths;
-    for (int k = 0; k < kSaves; ++k) {
-      settings["uiFontFamily"] = font_of(++saved.settings_sent);
-      settings_seq.push_back(saved.settings_sent);
-      ASSERT_TRUE(s->send_request(static_cast<uint64_t>(k), "update_app_settings", {{"settings", settings}}));
-    }
     for (int k = 0; k < kAdds; ++k) {
       const fs::path folder = folders / ("w" + std::to_string(trials) + "-" + std::to_string(k));
       fs::create_directories(folder);
@@ -281,29 +297,33 @@ TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
       saved.paths_sent.insert(folder.string());
       ASSERT_TRUE(w->send_request(static_cast<uint64_t>(k), "add_workspace", {{"path", folder.string()}}));
     }
-    // Kill at a different point of the saves each time: after a few answers
+    // Kill at a different point each time: after one to three answered saves
     // (in some trials after an add was answered, while the next adds go on),
     // then a varying moment later.
-    size_t settings_replies = 0, add_replies = 0;
+    long settings_replies = 0;
+    size_t add_replies = 0;
+    const auto take_save_reply = [&](Duration timeout) {
+      auto reply = next_reply(*s, timeout);
+      if (!reply) return false;
+      if (acked(*reply)) saved.settings_acked = first_seq + (*reply)["id"].get<long>();
+      ++settings_replies;
+      return true;
+    };
     if (trials % 4 == 3) {
       auto reply = next_reply(*w, kDefaultTimeout);
       ASSERT_TRUE(reply.has_value());
       if (acked(*reply)) saved.paths_acked.insert(paths.at(add_replies));
       ++add_replies;
     }
-    for (int k = 0; k < trials % 3; ++k) {
-      auto line = next_reply(*s, kDefaultTimeout);
-      ASSERT_TRUE(line.has_value());
-      if (acked(*line)) saved.settings_acked = settings_seq.at(settings_replies);
-      ++settings_replies;
-    }
+    for (int k = 0; k <= trials % 3; ++k) ASSERT_TRUE(take_save_reply(kDefaultTimeout));
     std::this_thread::sleep_for(std::chrono::microseconds(400 * (trials % 5)));
     ASSERT_EQ(::kill(d->pid(), SIGKILL), 0);
+    stop_saving = true;
+    saver.join();
+    saved.settings_sent = last_sent;
     d->stop();
     // Answers that left before the kill count as answered.
-    for (auto line = next_reply(*s, 5s); line && settings_replies < settings_seq.size(); line = next_reply(*s, 5s)) {
-      if (acked(*line)) saved.settings_acked = settings_seq.at(settings_replies);
-      ++settings_replies;
+    while (take_save_reply(5s)) {
     }
     for (auto line = next_reply(*w, 5s); line && add_replies < paths.size(); line = next_reply(*w, 5s)) {
       if (acked(*line)) saved.paths_acked.insert(paths.at(add_replies));
