@@ -6,4 +6,4 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 "$here/scripts/deps.sh"
 "$here/scripts/build.sh" release velto_daemon >&2
-exec "$here/build/release/src/daemon/velto_daemon" "$@"
+exec "$here/build/release/src/server/velto_daemon" "$@"

@@ -1,12 +1,17 @@
-# velto_module(<name> [DEPS <targets>...] [EXCLUDE <files>...])
-#   Builds every .cpp of the calling folder into the library velto_<name>.
+# velto_module(<name> [DEPS <targets>...] [EXCLUDE <files>...] [SUBDIRS <folders>...])
+#   Builds every .cpp of the calling folder (and of the named subfolders) into
+#   the library velto_<name>.
 #   Headers are included as "<module>/<file>.hpp" from src/.
 #   With VELTO_ASAN_TESTS the same sources also build velto_<name>_asan, with
 #   the address and undefined-behaviour checks, linked to the checked variants
 #   of its dependencies.
 function(velto_module name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE;SUBDIRS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    file(GLOB sub_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND srcs ${sub_srcs})
+  endforeach()
   foreach(ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
@@ -79,7 +84,7 @@ function(velto_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  if(velto_daemon_lib IN_LIST ARG_DEPS)
+  if(velto_daemon_lib IN_LIST ARG_DEPS OR velto_server IN_LIST ARG_DEPS)
     set(group daemon)
   elseif(velto_e2e_harness IN_LIST ARG_DEPS)
     set(group e2e)
@@ -144,7 +149,7 @@ function(velto_test_binary name srcs deps e2e timeout)
     set(env "VELTO_CHECKED=1")
     if(e2e)
       add_dependencies(test_${name}_asan velto_daemon_asan)
-      list(APPEND env "VELTO_DAEMON_BIN=${CMAKE_BINARY_DIR}/src/daemon/velto_daemon_asan")
+      list(APPEND env "VELTO_DAEMON_BIN=${CMAKE_BINARY_DIR}/src/server/velto_daemon_asan")
     endif()
     # A checked process pays a tenth of a second or more to start and to scan
     # for leaks at exit: each suite runs in one process, given the time of

@@ -8,7 +8,7 @@
 #include "daemon/app_server_sessions.hpp"
 #include "daemon/daemon_options.hpp"
 #include "daemon/daemon_state.hpp"
-#include "daemon/runtime_sessions.hpp"
+#include "daemon/commands/runtime_sessions.hpp"
 #include "platform/environment.hpp"
 #include "runtime/pool.hpp"
 #include "workspaces/workspace_entry.hpp"

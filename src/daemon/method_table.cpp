@@ -1,5 +1,7 @@
 #include "daemon/method_table.hpp"
 
+#include <algorithm>
+
 namespace velto::daemon {
 
 void MethodTable::add(std::string name, MethodBody body) {
@@ -18,6 +20,14 @@ const MethodTable::Entry* MethodTable::find_entry(std::string_view name) const {
 const MethodBody* MethodTable::find(std::string_view name) const {
   auto* e = find_entry(name);
   return e && e->body ? &e->body : nullptr;
+}
+
+std::vector<std::string> MethodTable::names() const {
+  std::vector<std::string> out;
+  out.reserve(methods_.size());
+  for (const auto& [name, entry] : methods_) out.push_back(name);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace velto::daemon

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace velto::daemon {
 
@@ -47,6 +48,8 @@ class MethodTable {
   const MethodBody* find(std::string_view name) const;
   size_t size() const { return methods_.size(); }
   bool contains(std::string_view name) const { return find_entry(name) != nullptr; }
+  // Every registered name, sorted.
+  std::vector<std::string> names() const;
 
  private:
   struct Hash {

@@ -1,5 +1,5 @@
 #pragma once
-// One registration function per area. Each lives in daemon/methods_<area>.cpp.
+// One registration function per area. Each lives in daemon/methods/<area>.cpp.
 
 namespace velto::daemon {
 

@@ -1,6 +1,6 @@
 #include "files/absolute_files.hpp"
 
-#include "codex/codex_home.hpp"
+#include "workspaces/codex_home.hpp"
 #include "files/fs_util.hpp"
 #include "files/spec_files.hpp"
 #include "files/text_decode.hpp"

@@ -1,6 +1,6 @@
 #include "local_codex/session_roots.hpp"
 
-#include "codex/codex_home.hpp"
+#include "workspaces/codex_home.hpp"
 #include "common/text.hpp"
 #include "platform/os_error.hpp"
 #include "storage/data_dir.hpp"

@@ -1,7 +1,7 @@
 #include "skills/skill_roots.hpp"
 
 #include "claude_history/claude_home.hpp"
-#include "codex/codex_home.hpp"
+#include "workspaces/codex_home.hpp"
 #include "common/text.hpp"
 #include "files/fs_util.hpp"
 #include "platform/environment.hpp"

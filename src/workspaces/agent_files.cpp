@@ -1,6 +1,6 @@
 #include "workspaces/agent_files.hpp"
 
-#include "codex/codex_home.hpp"
+#include "workspaces/codex_home.hpp"
 #include "platform/beneath.hpp"
 #include "platform/os_error.hpp"
 #include "platform/regular_file.hpp"

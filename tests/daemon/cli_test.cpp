@@ -1,7 +1,7 @@
 // The command line, token variables, usage text and data directory chain.
 
-#include "daemon/cli.hpp"
-#include "daemon/shell_path.hpp"
+#include "server/cli.hpp"
+#include "server/shell_path.hpp"
 #include "storage/data_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -2,11 +2,11 @@
 // terminal output reaches only its own connection, overflow disconnects, and
 // closing detaches the connection from its terminals.
 
-#include "daemon/connection.hpp"
-#include "daemon/connection_signal.hpp"
+#include "server/connection.hpp"
+#include "server/connection_signal.hpp"
 #include "daemon/json_io.hpp"
 #include "daemon/methods.hpp"
-#include "daemon/server.hpp"
+#include "server/server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>

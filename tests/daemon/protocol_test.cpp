@@ -1,8 +1,8 @@
 // Pieces of the line protocol: ids, auth params, channels, reply lines.
 
-#include "daemon/connection.hpp"
+#include "server/connection.hpp"
 #include "daemon/json_io.hpp"
-#include "daemon/request_scan.hpp"
+#include "server/request_scan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "appserver/cli.hpp"
 #include "daemon/daemon_options.hpp"
 #include "daemon/daemon_state.hpp"
-#include "daemon/runtime_sessions.hpp"
+#include "daemon/commands/runtime_sessions.hpp"
 #include "platform/environment.hpp"
 #include "runtime/pool.hpp"
 #include "support/temp_dir.hpp"

@@ -68,7 +68,7 @@ std::string read_file(const fs::path& path) {
 
 fs::path daemon_executable() {
   if (const char* p = getenv("VELTO_DAEMON_BIN"); p && *p) return p;
-  return fs::path(VELTO_BINARY_DIR) / "src" / "daemon" / "velto_daemon";
+  return fs::path(VELTO_BINARY_DIR) / "src" / "server" / "velto_daemon";
 }
 
 namespace {

@@ -4,7 +4,7 @@
 #include "codex_home_fixture.hpp"
 #include "daemon/daemon_options.hpp"
 #include "daemon/daemon_state.hpp"
-#include "daemon/local_codex_sessions.hpp"
+#include "daemon/commands/local_codex_sessions.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -1,7 +1,7 @@
 #include "web_e2e/web_e2e_support.hpp"
 
-#include "daemon/claude_terminals.hpp"
-#include "daemon/connection.hpp"
+#include "daemon/commands/claude_terminals.hpp"
+#include "server/connection.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"

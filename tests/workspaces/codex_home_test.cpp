@@ -1,5 +1,5 @@
 // The Codex home: expansion of configured texts, the global home and a workspace's home.
-#include "codex/codex_home.hpp"
+#include "workspaces/codex_home.hpp"
 #include "platform/environment.hpp"
 #include "test_support.hpp"
 

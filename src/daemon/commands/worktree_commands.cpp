@@ -1,0 +1,403 @@
+#include "daemon/commands/worktree_commands.hpp"
+
+#include "common/async.hpp"
+#include "common/text.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/commands/runtime_sessions.hpp"
+#include "git/git_runner.hpp"
+#include "git/write_args.hpp"
+#include "storage/file_store.hpp"
+#include "workspaces/folders.hpp"
+#include "workspaces/lookups.hpp"
+#include "workspaces/worktree_git.hpp"
+
+#include <iostream>
+#include <system_error>
+
+namespace velto::daemon {
+
+namespace {
+
+namespace ws = velto::workspaces;
+namespace fs = std::filesystem;
+
+// A parent id names a folder under the worktree root: it must be one plain
+// path component.
+bool is_plain_folder_component(std::string_view id) {
+  return !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos;
+}
+
+struct WorktreeFolderChoice {
+  std::optional<std::string> error;
+  fs::path folder;
+};
+
+// Creates the parent's base folder and picks the new worktree's folder.
+WorktreeFolderChoice choose_new_worktree_folder(const fs::path& base, const std::string& branch) {
+  WorktreeFolderChoice out;
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (auto st = ws::worktree_directory_error(ec); !st) {
+    out.error = st.error();
+    return out;
+  }
+  fs::path candidate = base / ws::worktree_folder_name(branch);
+  std::error_code probe;
+  if (fs::symlink_status(candidate, probe).type() != fs::file_type::not_found && !probe) {
+    out.error = validation_error(std::string(kWorktreePathConflict) + candidate.string());
+    return out;
+  }
+  auto allocated = ws::allocate_worktree_path(base, ws::worktree_folder_name(branch));
+  if (!allocated) {
+    out.error = allocated.error();
+    return out;
+  }
+  if (*allocated != candidate) {
+    out.error = validation_error(std::string(kWorktreePathConflict) + candidate.string());
+    return out;
+  }
+  out.folder = *allocated;
+  return out;
+}
+
+WorktreeFolderChoice choose_renamed_worktree_folder(const fs::path& base, const std::string& branch,
+                                                    const fs::path& current) {
+  WorktreeFolderChoice out;
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (auto st = ws::worktree_directory_error(ec); !st) {
+    out.error = st.error();
+    return out;
+  }
+  auto allocated = ws::allocate_renamed_worktree_path(base, ws::worktree_folder_name(branch), current);
+  if (!allocated) {
+    out.error = allocated.error();
+    return out;
+  }
+  out.folder = *allocated;
+  return out;
+}
+
+// Starts the Codex app-server of a new worktree workspace through the runtime
+// pool and registers it.
+awaitable<Status> connect_worktree_workspace(DaemonState& state, const ws::WorkspaceEntry& entry) {
+  co_return co_await connect_workspace_core(state, entry.id, std::string("worktree-add"));
+}
+
+// A connected worktree's runtime follows its folder: the session is stopped
+// and one is started for the moved folder. A failed restart does not undo
+// the rename; it is only reported on standard error.
+awaitable<void> respawn_renamed_worktree(DaemonState& state, const std::string& id) {
+  co_await close_workspace_session(state, id, state.runtime_pool);
+  Status started = co_await connect_workspace_core(state, id, std::string("worktree-rename"));
+  if (!started) std::cerr << "rename_worktree: respawn failed for " << id << " after rename: " << started.error() << "\n";
+}
+
+awaitable<bool> has_session(DaemonState& state, const std::string& id) {
+  auto sessions = co_await state.sessions.lock();
+  co_return sessions->contains(id);
+}
+
+}  // namespace
+
+std::string validation_error(std::string_view message) {
+  return std::string(kValidationErrorPrefix) + std::string(message);
+}
+
+std::optional<std::string> clone_optional_text(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return git::trimmed(*text);
+}
+
+std::string publish_retry_command(std::string_view repo, std::string_view branch) {
+  return "git -C " + git::shell_single_quote(repo) + " push -u origin " + git::shell_single_quote(branch);
+}
+
+awaitable<Status> run_workspace_git(fs::path repo, std::vector<std::string> args) {
+  auto out = co_await git::run_git_owned_args(repo, std::move(args));
+  if (!out) co_return std::move(out).take_error();
+  co_return Status{};
+}
+
+namespace {
+// A push: the remote's time limit.
+awaitable<Status> run_workspace_git_push(fs::path repo, std::vector<std::string> args) {
+  auto out = co_await git::run_git_command(repo, std::move(args), git::kGitNetworkRunLimits);
+  if (!out) co_return std::move(out).take_error();
+  co_return Status{};
+}
+}  // namespace
+
+awaitable<Result<std::optional<std::string>>> find_upstream_ref(fs::path repo, std::string branch) {
+  auto origin = co_await git::remote_tracking_branch_exists(repo, "origin", branch);
+  if (!origin) co_return std::move(origin).take_error();
+  if (*origin) co_return std::optional<std::string>("origin/" + branch);
+  auto remotes = co_await git::list_git_remotes(repo);
+  if (!remotes) co_return std::move(remotes).take_error();
+  for (const auto& remote : *remotes) {
+    if (remote == "origin") continue;
+    auto found = co_await git::remote_tracking_branch_exists(repo, remote, branch);
+    if (!found) co_return std::move(found).take_error();
+    if (*found) co_return std::optional<std::string>(remote + "/" + branch);
+  }
+  co_return std::optional<std::string>();
+}
+
+awaitable<Result<std::string>> unique_branch_name(fs::path repo, std::string wish) {
+  for (int k = 1; k <= 999; ++k) {
+    std::string name = k == 1 ? wish : wish + "-" + std::to_string(k);
+    auto taken = co_await git::git_branch_exists(repo, name);
+    if (!taken) co_return std::move(taken).take_error();
+    if (!*taken) co_return name;
+  }
+  co_return err(std::string(kNoAvailableBranchName));
+}
+
+awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::string parent_id, std::string branch,
+                                                       std::optional<std::string> base_ref, bool publish_to_origin) {
+  // 1-3: the request.
+  const std::string b = git::trimmed(branch);
+  if (b.empty()) co_return err(validation_error(kBranchNameRequired));
+  if (auto st = ws::validate_branch_name(b); !st) co_return err(validation_error(st.error()));
+  auto f = clone_optional_text(base_ref);
+  if (!f || f->empty()) co_return err(validation_error(kBaseRefRequired));
+
+  // 4-5: the parent's repository and the base commit.
+  fs::path repo;
+  {
+    auto map = co_await state.workspaces.lock();
+    auto it = map->find(parent_id);
+    if (it == map->end()) co_return err(std::string(kParentWorkspaceNotFound));
+    repo = it->second.path;
+  }
+  auto resolve_job = [repo, f = *f] { return std::optional(ws::resolve_base_commit(repo, f)); };
+  auto commit = std::move(*co_await run_blocking(std::move(resolve_job)));
+  if (!commit) co_return err(validation_error(commit.error()));
+
+  // 6-7: a fresh copy of the parent.
+  ws::WorkspaceEntry parent;
+  {
+    auto map = co_await state.workspaces.lock();
+    auto it = map->find(parent_id);
+    if (it == map->end()) co_return err(std::string(kParentWorkspaceNotFound));
+    parent = it->second;
+  }
+  if (parent.kind == ws::WorkspaceKind::Worktree) co_return err(std::string(kWorktreeFromWorktree));
+  if (!is_plain_folder_component(parent.id)) co_return err(std::string(kParentWorkspaceNotFound));
+
+  // 8-9: the folder, under the data directory's worktree root only.
+  const fs::path base = ws::worktree_base_folder(state.data_dir, parent.id);
+  auto folder_job = [base, b] { return choose_new_worktree_folder(base, b); };
+  WorktreeFolderChoice choice = co_await run_blocking(std::move(folder_job));
+  if (choice.error) co_return err(*choice.error);
+  const std::string folder_text = lossy_path_text(choice.folder);
+
+  // 10: the git worktree.
+  auto exists = co_await git::git_branch_exists(repo, b);
+  if (!exists) co_return std::move(exists).take_error();
+  std::vector<std::string> add_args = *exists ? git::git_argv("worktree", "add", folder_text, b)
+                                              : git::git_argv("worktree", "add", "-b", b, folder_text, *commit);
+  if (auto st = co_await run_workspace_git(repo, std::move(add_args)); !st) co_return std::move(st).take_error();
+
+  // 11: publish, or find the upstream.
+  std::optional<std::string> tracking, publish_error, retry_command;
+  if (publish_to_origin) {
+    auto pushed = co_await run_workspace_git_push(repo, git::git_argv("push", "-u", "origin", b));
+    if (pushed) {
+      tracking = "origin/" + b;
+    } else {
+      publish_error = pushed.error();
+      retry_command = publish_retry_command(lossy_path_text(repo), b);
+    }
+  } else {
+    auto upstream = co_await find_upstream_ref(repo, b);
+    if (!upstream) co_return std::move(upstream).take_error();
+    tracking = std::move(*upstream);
+  }
+
+  // 12: the entry.
+  ws::WorkspaceEntry entry;
+  entry.id = storage::fresh_uuid();
+  entry.name = b;
+  entry.path = folder_text;
+  entry.codex_bin = parent.codex_bin;
+  entry.kind = ws::WorkspaceKind::Worktree;
+  entry.parent_id = parent.id;
+  entry.worktree = ws::WorktreeInfo{b, *f, *commit, tracking, publish_error, retry_command};
+  if (parent.settings.worktree_setup_script && !git::trimmed(*parent.settings.worktree_setup_script).empty())
+    entry.settings.worktree_setup_script = parent.settings.worktree_setup_script;
+
+  // 15: store it (the whole list is written while the map stays locked).
+  {
+    auto map = co_await state.workspaces.lock();
+    (*map)[entry.id] = entry;
+    std::vector<ws::WorkspaceEntry> list = ws::workspace_entries(*map);
+    auto upsert_job = [path = state.workspaces_path, list = std::move(list)] {
+      return std::optional(ws::upsert_workspaces(path, list));
+    };
+    auto stored = std::move(*co_await run_blocking(std::move(upsert_job)));
+    if (!stored) co_return std::move(stored).take_error();
+    ws::WorkspaceMap updated;
+    for (auto& e : *stored) updated[e.id] = std::move(e);
+    *map = std::move(updated);
+  }
+
+  // 14/16: connect.
+  Status connected = co_await connect_worktree_workspace(state, entry);
+  if (!connected) co_return std::move(connected).take_error();
+  co_return ws::make_workspace_info(entry, true);
+}
+
+awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, std::string id, std::string branch) {
+  const std::string b = git::trimmed(branch);
+  if (b.empty()) co_return err(std::string(kBranchNameRequired));
+  ws::WorkspaceEntry entry, parent;
+  {
+    auto map = co_await state.workspaces.lock();
+    auto it = map->find(id);
+    if (it == map->end()) co_return err(std::string(ws::kWorkspaceNotFound));
+    entry = it->second;
+    if (entry.kind != ws::WorkspaceKind::Worktree) co_return err(std::string(ws::kNotAWorktreeWorkspace));
+    std::optional<ws::WorkspaceEntry> found;
+    if (entry.parent_id)
+      if (auto p = map->find(*entry.parent_id); p != map->end()) found = p->second;
+    auto required = ws::require_worktree_parent(found);
+    if (!required) co_return std::move(required).take_error();
+    parent = std::move(*required);
+  }
+  auto old_branch = ws::require_worktree_metadata(entry.worktree ? std::optional(entry.worktree->branch) : std::nullopt);
+  if (!old_branch) co_return std::move(old_branch).take_error();
+  const std::string o = *old_branch;
+  if (b == o) co_return err(std::string(kBranchNameUnchanged));
+  // A name that git would read as an option is never handed to it.
+  if (auto st = git::check_git_arg(b, git::GitArgKind::branch); !st) co_return std::move(st).take_error();
+  if (auto st = git::check_git_arg(o, git::GitArgKind::branch); !st) co_return std::move(st).take_error();
+  if (!is_plain_folder_component(parent.id)) co_return err(std::string(ws::kWorktreeParentNotFound));
+
+  const fs::path repo = parent.path;
+  auto chosen = co_await unique_branch_name(repo, b);
+  if (!chosen) co_return std::move(chosen).take_error();
+  const std::string b2 = *chosen;
+  if (b2 == o) co_return err(std::string(kBranchNameUnchanged));
+  if (auto st = co_await run_workspace_git(repo, git::git_argv("branch", "-m", o, b2)); !st)
+    co_return std::move(st).take_error();
+
+  const fs::path base = ws::worktree_base_folder(state.data_dir, parent.id);
+  auto folder_job = [base, b2, current = fs::path(entry.path)] {
+    return choose_renamed_worktree_folder(base, b2, current);
+  };
+  WorktreeFolderChoice choice = co_await run_blocking(std::move(folder_job));
+  if (choice.error) co_return err(*choice.error);
+  const std::string folder_text = lossy_path_text(choice.folder);
+
+  if (folder_text != entry.path) {
+    auto moved = co_await run_workspace_git(repo, git::git_argv("worktree", "move", entry.path, folder_text));
+    if (!moved) {
+      auto back = co_await run_workspace_git(repo, git::git_argv("branch", "-m", b2, o));
+      (void)back;
+      co_return std::move(moved).take_error();
+    }
+  }
+
+  ws::WorkspaceEntry updated;
+  {
+    // The whole list is written while the map stays locked, so an older list
+    // never overwrites a newer one.
+    auto map = co_await state.workspaces.lock();
+    auto it = map->find(id);
+    if (it == map->end()) co_return err(std::string(ws::kWorkspaceNotFound));
+    it->second.name = b2;
+    it->second.path = folder_text;
+    if (it->second.worktree)
+      it->second.worktree->branch = b2;
+    else
+      it->second.worktree = ws::WorktreeInfo{b2, {}, {}, {}, {}, {}};
+    updated = it->second;
+    auto written = co_await ws::persist_workspace_map(state.workspaces_path, *map);
+    if (!written) co_return std::move(written).take_error();
+  }
+
+  // A connected worktree's runtime follows the folder through the runtime
+  // pool; the folder moved under it, so it is reconnected there.
+  if (co_await has_session(state, id)) co_await respawn_renamed_worktree(state, id);
+  bool connected = co_await has_session(state, id);
+  co_return ws::make_workspace_info(updated, connected);
+}
+
+awaitable<Status> rename_worktree_upstream(DaemonState& state, std::string id, std::string old_branch,
+                                           std::string new_branch) {
+  const std::string o = git::trimmed(old_branch);
+  const std::string n = git::trimmed(new_branch);
+  if (o.empty() || n.empty()) co_return err(std::string(kBranchNameRequired));
+  if (o == n) co_return err(std::string(kBranchNameUnchanged));
+  ws::WorkspaceEntry parent;
+  {
+    auto map = co_await state.workspaces.lock();
+    auto it = map->find(id);
+    if (it == map->end()) co_return err(std::string(ws::kWorkspaceNotFound));
+    if (it->second.kind != ws::WorkspaceKind::Worktree) co_return err(std::string(ws::kNotAWorktreeWorkspace));
+    std::optional<ws::WorkspaceEntry> found;
+    if (it->second.parent_id)
+      if (auto p = map->find(*it->second.parent_id); p != map->end()) found = p->second;
+    auto required = ws::require_worktree_parent(found);
+    if (!required) co_return std::move(required).take_error();
+    parent = std::move(*required);
+  }
+  if (auto st = git::check_git_arg(o, git::GitArgKind::branch); !st) co_return st;
+  if (auto st = git::check_git_arg(n, git::GitArgKind::branch); !st) co_return st;
+  const fs::path repo = parent.path;
+
+  auto local = co_await git::git_branch_exists(repo, n);
+  if (!local) co_return std::move(local).take_error();
+  if (!*local) co_return err(std::string(kLocalBranchNotFound));
+
+  std::optional<std::string> remote;
+  bool published = false;
+  auto origin = co_await git::git_remote_exists(repo, "origin");
+  if (!origin) co_return std::move(origin).take_error();
+  if (*origin) {
+    auto has = co_await git::remote_branch_exists(repo, "origin", o);
+    if (!has) co_return std::move(has).take_error();
+    if (*has) {
+      remote = "origin";
+      published = true;
+    }
+  }
+  if (!remote) {
+    auto remotes = co_await git::list_git_remotes(repo);
+    if (!remotes) co_return std::move(remotes).take_error();
+    for (const auto& r : *remotes) {
+      if (r == "origin" || r.starts_with('-')) continue;
+      auto has = co_await git::remote_branch_exists(repo, r, o);
+      if (!has) co_return std::move(has).take_error();
+      if (*has) {
+        remote = r;
+        published = true;
+        break;
+      }
+    }
+  }
+  if (!remote) {
+    auto again = co_await git::git_remote_exists(repo, "origin");
+    if (!again) co_return std::move(again).take_error();
+    if (!*again) co_return err(std::string(kNoRemoteForWorktree));
+    remote = "origin";
+  }
+  auto taken = co_await git::remote_branch_exists(repo, *remote, n);
+  if (!taken) co_return std::move(taken).take_error();
+  if (*taken) co_return err(std::string(kRemoteBranchExists));
+
+  if (published) {
+    if (auto st = co_await run_workspace_git_push(repo, git::git_argv("push", *remote, n + ":" + n)); !st)
+      co_return st;
+    if (auto st = co_await run_workspace_git_push(repo, git::git_argv("push", *remote, ":" + o)); !st)
+      co_return st;
+  } else {
+    if (auto st = co_await run_workspace_git_push(repo, git::git_argv("push", *remote, n)); !st) co_return st;
+  }
+  co_return co_await run_workspace_git(
+      repo, git::git_argv("branch", "--set-upstream-to", *remote + "/" + n, n));
+}
+
+}  // namespace velto::daemon

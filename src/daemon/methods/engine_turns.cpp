@@ -1,0 +1,379 @@
+// Sending messages to an engine: engine_send_message (a turn that runs on after
+// the answer, its events forwarded as notifications), engine_send_message_sync
+// (a turn awaited within the request) and engine_prewarm (a Claude child
+// started ahead of the next turn).
+
+#include "appserver/messages.hpp"
+#include "claude/command.hpp"
+#include "claude/lifecycle.hpp"
+#include "claude/turn.hpp"
+#include "common/text.hpp"
+#include "common/timeout.hpp"
+#include "daemon/app_server_sessions.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/commands/engine_helpers.hpp"
+#include "daemon/methods/gemini.hpp"
+#include "daemon/method_table.hpp"
+#include "daemon/methods.hpp"
+#include "daemon/params.hpp"
+#include "engine/engine_manager.hpp"
+#include "engine/engine_sessions.hpp"
+#include "engine/forwarder.hpp"
+#include "platform/environment.hpp"
+#include "storage/file_store.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace velto::daemon {
+
+namespace {
+
+using engine::SendMessageParams;
+
+constexpr std::string_view kGeminiDisabled = "Gemini CLI is disabled in CLI validation settings";
+constexpr std::string_view kOpenCodeDisabled = "OpenCode CLI is disabled in CLI validation settings";
+constexpr std::string_view kCodexThreadRequired = "threadId is required for codex engine_send_message";
+constexpr std::string_view kCodexSyncRefused = "engine_send_message_sync for codex is not supported in daemon mode";
+constexpr std::string_view kPromptEmpty = "Prompt text cannot be empty";
+constexpr std::string_view kEngineNotAvailablePrefix = "engine not available in daemon mode: ";
+
+// The time limit of engine_send_message_sync: 900 s
+// (`VELTO_ENGINE_SYNC_TIMEOUT_MS` overrides it).
+std::chrono::milliseconds sync_turn_limit() {
+  return platform::env_duration_ms("VELTO_ENGINE_SYNC_TIMEOUT_MS", std::chrono::seconds(900));
+}
+
+// The params both send commands read.
+struct SendParams {
+  std::string workspace_id;
+  std::string text;
+  std::optional<EngineType> engine;
+  std::optional<std::string> model, effort, access_mode, thread_id, session_id, fork_session_id, agent, variant,
+      custom_spec_root;
+  bool disable_thinking = false;
+  bool continue_session = false;
+  std::optional<std::vector<std::string>> images;
+};
+
+Result<SendParams> read_send_params(const Json& params) {
+  SendParams p;
+  auto ws = required_string_param(params, "workspaceId");
+  if (!ws) return std::move(ws).take_error();
+  auto text = required_string_param(params, "text");
+  if (!text) return std::move(text).take_error();
+  p.workspace_id = std::move(*ws);
+  p.text = std::move(*text);
+  if (auto e = optional_string_param(params, "engine")) p.engine = parse_engine_type(*e);
+  p.model = optional_string_param(params, "model");
+  p.effort = optional_string_param(params, "effort");
+  p.access_mode = optional_string_param(params, "accessMode");
+  p.thread_id = optional_string_param(params, "threadId");
+  p.session_id = optional_string_param(params, "sessionId");
+  p.fork_session_id = optional_string_param(params, "forkSessionId");
+  p.agent = optional_string_param(params, "agent");
+  p.variant = optional_string_param(params, "variant");
+  if (auto root = optional_string_param(params, "customSpecRoot")) {
+    std::string t(trim_white_space(*root));
+    if (!t.empty()) p.custom_spec_root = std::move(t);
+  }
+  p.disable_thinking = optional_bool_param(params, "disableThinking").value_or(false);
+  p.continue_session = optional_bool_param(params, "continueSession").value_or(false);
+  p.images = optional_array_param(params, "images");
+  return p;
+}
+
+bool has_nonblank_image(const std::optional<std::vector<std::string>>& images) {
+  if (!images) return false;
+  for (const auto& i : *images)
+    if (!trim_white_space(i).empty()) return true;
+  return false;
+}
+
+// The debug form of a text for the diagnostic lines: Some("...").
+std::string debug_some(const std::string& s) {
+  std::string out = "Some(\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+SendMessageParams claude_request(const SendParams& p, std::optional<std::string> model,
+                                 std::optional<std::string> session_id, std::optional<std::string> fork) {
+  SendMessageParams r;
+  r.text = p.text;
+  r.model = std::move(model);
+  r.effort = p.effort;
+  r.access_mode = p.access_mode;
+  r.images = p.images;
+  r.session_id = std::move(session_id);
+  r.fork_session_id = std::move(fork);
+  r.custom_spec_root = p.custom_spec_root;
+  r.disable_thinking = p.disable_thinking;
+  r.continue_session = p.continue_session;
+  return r;
+}
+
+// A Claude session id lent by the warm child of a new session (the entry stays
+// in the slot); a stale or exited entry is ended here.
+std::optional<std::string> lend_prewarmed_session_id(engine::ClaudeSession& s) {
+  std::unique_ptr<platform::Child> discard;
+  std::optional<std::string> lent;
+  {
+    std::lock_guard<std::mutex> g(s.prewarm_slot.mutex);
+    auto& slot = s.prewarm_slot;
+    if (slot.poisoned || !slot.warm) return std::nullopt;
+    auto& w = *slot.warm;
+    bool exited = !w.child || w.child->try_wait().has_value();
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - w.created_at);
+    if (exited || age >= claude::kPrewarmMaxAge) {
+      discard = std::move(w.child);
+      slot.warm.reset();
+    } else if (!w.key.resume_session_id) {
+      lent = w.session_id;
+    }
+  }
+  if (discard && !discard->exited()) (void)platform::end_process_group(discard->pid());
+  return lent;
+}
+
+// A Codex message through the workspace's connected app-server session.
+awaitable<MethodResult> codex_send_user_message(DaemonState& state, const SendParams& p) {
+  auto session = co_await get_workspace_session(state, appserver::codex_runtime_key(p.workspace_id, std::nullopt));
+  if (!session) co_return err(session.error());
+  if (trim_white_space(p.text).empty() && !has_nonblank_image(p.images)) co_return err(std::string("empty user message"));
+  Json input = Json::array();
+  if (!trim_white_space(p.text).empty()) input.push_back(Json{{"type", "text"}, {"text", p.text}});
+  if (p.images)
+    for (const auto& img : *p.images) {
+      std::string t(trim_white_space(img));
+      if (t.empty()) continue;
+      if (t.rfind("data:", 0) == 0 || t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0)
+        input.push_back(Json{{"type", "image"}, {"url", t}});
+      else
+        input.push_back(Json{{"type", "localImage"}, {"path", t}});
+    }
+  Json params = Json::object();
+  params["threadId"] = *p.thread_id;
+  params["input"] = std::move(input);
+  if (p.model) params["model"] = *p.model;
+  if (p.effort) params["effort"] = *p.effort;
+  auto reply = co_await (*session)->send_request("turn/start", std::move(params));
+  if (!reply) co_return err(reply.error());
+  co_return std::move(*reply);
+}
+
+Json model_resolution(const std::optional<std::string>& requested, const std::optional<std::string>& accepted) {
+  Json m = Json::object();
+  m["fallbackReason"] = !requested ? Json("not-requested") : accepted ? Json(nullptr) : Json("invalid-shape");
+  m["requestedModel"] = requested ? Json(*requested) : Json(nullptr);
+  m["runtimeModel"] = accepted ? Json(*accepted) : Json(nullptr);
+  m["willPassToCli"] = accepted.has_value();
+  return m;
+}
+
+Json turn_started_value(const std::string& turn_id) {
+  return Json{{"id", turn_id}, {"status", "started"}};
+}
+
+// Refuses a session id that would reach the command line as an option or a path.
+Status check_session_id(const std::optional<std::string>& id) {
+  if (id && !claude::is_safe_session_id(*id)) return err(std::string(claude::kSessionIdInvalid));
+  return {};
+}
+
+awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& params) {
+  auto read = read_send_params(params);
+  if (!read) co_return err(read.error());
+  SendParams p = std::move(*read);
+  co_await prepare_engine_manager(state);
+  EngineType engine = EngineType::Claude;
+  if (p.engine)
+    engine = *p.engine;
+  else
+    engine = co_await state.engine_manager->get_manager_active_engine();
+  auto settings = co_await state.app_settings.snapshot();
+  if (engine == EngineType::Gemini && !settings.gemini_enabled) co_return err(std::string(kGeminiDisabled));
+  if (engine == EngineType::OpenCode && !settings.opencode_enabled) co_return err(std::string(kOpenCodeDisabled));
+  if (engine == EngineType::Codex) {
+    if (!p.thread_id) co_return err(std::string(kCodexThreadRequired));
+    co_return co_await codex_send_user_message(state, p);
+  }
+  if (engine == EngineType::Gemini) co_return co_await gemini_engine_send_message(state, params);
+  if (engine != EngineType::Claude) co_return err(std::string(kEngineNotAvailablePrefix) + std::string(engine_type_name(engine)));
+
+  auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
+  if (!folder) co_return err(folder.error());
+  auto session = co_await state.engine_manager->get_or_create_claude_session(p.workspace_id, *folder);
+  bool has_images = has_nonblank_image(p.images);
+  std::optional<std::string> fork;
+  std::optional<std::string> session_id;
+  if (p.fork_session_id) {
+    std::string t(trim_white_space(*p.fork_session_id));
+    if (t.empty()) co_return err(std::string(claude::kForkIdRequired));
+    fork = std::move(t);
+  } else if (p.continue_session) {
+    // (No co_await inside a conditional expression: GCC 12 destroys its
+    // temporaries twice.)
+    if (p.session_id)
+      session_id = p.session_id;
+    else
+      session_id = co_await engine::get_claude_session_id(*session);
+  } else if (p.session_id) {
+    session_id = p.session_id;
+  } else {
+    session_id = lend_prewarmed_session_id(*session);
+    if (!session_id) session_id = storage::fresh_uuid();
+  }
+  if (auto st = check_session_id(session_id); !st) co_return err(st.error());
+
+  auto model = claude::valid_claude_model(p.model);
+  if (p.model && !model)
+    std::fprintf(stderr, "[engine_send_message] dropped invalid claude model=%s, fallback to default\n",
+                 debug_some(*p.model).c_str());
+  Json resolution = model_resolution(p.model, model);
+  SendMessageParams request = claude_request(p, model, session_id, fork);
+
+  std::string turn_id = "claude-turn-" + storage::fresh_uuid();
+  std::string thread_id = p.thread_id ? *p.thread_id : turn_id;
+  std::string item_id = "claude-item-" + storage::fresh_uuid();
+  std::string reasoning_item_id = "claude-reasoning-" + storage::fresh_uuid();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto forwarder = std::make_shared<engine::ForwarderState>(engine::make_forwarder_state(EngineType::Claude));
+  forwarder->turn_id = turn_id;
+  forwarder->thread_id = thread_id;
+  forwarder->item_id = item_id;
+  forwarder->reasoning_item_id = reasoning_item_id;
+  forwarder->receiver = session->events->subscribe(ex);
+  start_turn_forwarder(state, ex, std::move(forwarder));
+  asio::co_spawn(ex, claude::claude_turn_task(session, std::move(request), turn_id, has_images), asio::detached);
+
+  Json result = Json::object();
+  result["engine"] = "claude";
+  result["modelResolution"] = resolution;
+  Json inner = Json::object();
+  inner["modelResolution"] = resolution;
+  inner["sessionId"] = session_id ? Json(*session_id) : Json(nullptr);
+  inner["turn"] = turn_started_value(turn_id);
+  result["result"] = std::move(inner);
+  result["sessionId"] = session_id ? Json(*session_id) : Json(nullptr);
+  result["turn"] = turn_started_value(turn_id);
+  co_return result;
+}
+
+awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json& params) {
+  auto read = read_send_params(params);
+  if (!read) co_return err(read.error());
+  SendParams p = std::move(*read);
+  co_await prepare_engine_manager(state);
+  if (trim_white_space(p.text).empty()) co_return err(std::string(kPromptEmpty));
+  EngineType engine = EngineType::Claude;
+  if (p.engine)
+    engine = *p.engine;
+  else
+    engine = co_await state.engine_manager->get_manager_active_engine();
+  if (engine == EngineType::Codex) co_return err(std::string(kCodexSyncRefused));
+  if (engine == EngineType::Gemini) co_return co_await gemini_engine_send_message_sync(state, params);
+  if (engine != EngineType::Claude) co_return err(std::string(kEngineNotAvailablePrefix) + std::string(engine_type_name(engine)));
+
+  auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
+  if (!folder) co_return err(folder.error());
+  auto session = co_await state.engine_manager->get_or_create_claude_session(p.workspace_id, *folder);
+  std::optional<std::string> fork;
+  std::optional<std::string> session_id;
+  if (p.fork_session_id) {
+    std::string t(trim_white_space(*p.fork_session_id));
+    if (t.empty()) co_return err(std::string(claude::kForkIdRequired));
+    fork = std::move(t);
+  } else if (p.session_id) {
+    session_id = p.session_id;
+  } else if (p.continue_session) {
+    session_id = co_await engine::get_claude_session_id(*session);
+  }
+  if (auto st = check_session_id(session_id); !st) co_return err(st.error());
+  SendMessageParams request = claude_request(p, claude::valid_claude_model(p.model), session_id, fork);
+  std::string turn_id = "claude-sync-" + storage::fresh_uuid();
+
+  // Like the turn task: a message with images skips the compaction lifecycle.
+  auto turn = has_nonblank_image(p.images) ? claude::send_claude_message(session, std::move(request), turn_id)
+                                           : claude::run_claude_turn_lifecycle(session, std::move(request), turn_id);
+  auto outcome = co_await with_timeout(std::move(turn), sync_turn_limit());
+  if (!outcome) {
+    // The abandoned turn's child (or its compaction's) is ended with its
+    // group rather than left running.
+    std::vector<std::unique_ptr<platform::Child>> children;
+    {
+      auto g = co_await session->processes_lock.lock();
+      for (const std::string& id : {turn_id, turn_id + "::auto-compact", turn_id + "::proactive-compact"}) {
+        auto it = session->active_processes.find(id);
+        if (it == session->active_processes.end()) continue;
+        children.push_back(std::move(it->second));
+        session->active_processes.erase(it);
+      }
+    }
+    for (auto& child : children) (void)co_await child->kill_tree_async();
+    co_return err(std::string("Claude response timed out"));
+  }
+  if (!*outcome) co_return err(outcome->error());
+  Json result = Json::object();
+  result["engine"] = "claude";
+  result["sessionId"] = session_id ? Json(*session_id) : Json(nullptr);
+  result["text"] = std::move(**outcome);
+  co_return result;
+}
+
+bool is_plain_identifier(const std::string& s) {
+  if (s.empty() || s.front() == '-') return false;
+  for (char c : s) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+awaitable<MethodResult> engine_prewarm(DaemonState& state, const Json& params) {
+  auto ws = required_string_param(params, "workspaceId");
+  if (!ws) co_return err(ws.error());
+  co_await prepare_engine_manager(state);
+  auto folder = co_await resolve_engine_workspace(state, *ws);
+  if (!folder) co_return err(folder.error());
+  auto session = co_await state.engine_manager->get_or_create_claude_session(*ws, *folder);
+  SendMessageParams r;
+  r.model = claude::valid_claude_model(optional_string_param(params, "model"));
+  r.effort = optional_string_param(params, "effort");
+  r.access_mode = optional_string_param(params, "accessMode");
+  if (auto root = optional_string_param(params, "customSpecRoot")) {
+    std::string t(trim_white_space(*root));
+    if (!t.empty()) r.custom_spec_root = std::move(t);
+  }
+  r.disable_thinking = optional_bool_param(params, "disableThinking").value_or(false);
+  r.continue_session = optional_bool_param(params, "continueSession").value_or(false);
+  Json none = Json{{"engine", "claude"}, {"prewarmedSessionId", nullptr}};
+  if (r.continue_session) {
+    auto sid = optional_string_param(params, "sessionId");
+    std::string t = sid ? std::string(trim_white_space(*sid)) : std::string();
+    if (!is_plain_identifier(t)) co_return none;
+    r.session_id = std::move(t);
+  }
+  auto warmed = co_await claude::prewarm_claude_process(session, std::move(r));
+  if (!warmed) co_return err(warmed.error());
+  if (!*warmed) co_return none;
+  co_return Json{{"engine", "claude"}, {"prewarmedSessionId", **warmed}};
+}
+
+}  // namespace
+
+void register_engine_turn_methods(MethodTable& table) {
+  table.add("engine_send_message", engine_send_message);
+  table.add("engine_send_message_sync", engine_send_message_sync);
+  table.add("engine_prewarm", engine_prewarm);
+}
+
+}  // namespace velto::daemon

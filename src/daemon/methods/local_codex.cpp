@@ -1,0 +1,221 @@
+// The commands over local Codex session files: deleting one or many sessions
+// (after a best-effort archive through a connected app-server) and rewinding a
+// thread to an earlier user message.
+
+#include "appserver/cli.hpp"
+#include "appserver/messages.hpp"
+#include "workspaces/codex_home.hpp"
+#include "common/text.hpp"
+#include "daemon/app_server_sessions.hpp"
+#include "daemon/commands/local_codex_sessions.hpp"
+#include "daemon/method_table.hpp"
+#include "daemon/methods.hpp"
+#include "daemon/params.hpp"
+#include "daemon/commands/runtime_sessions.hpp"
+#include "local_codex/rewind.hpp"
+#include "platform/environment.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+
+namespace velto::daemon {
+
+namespace {
+
+constexpr std::chrono::milliseconds kArchiveBeforeDeleteLimit{2000};
+
+// ---------------------------------------------------------------- app-server requests
+
+std::string lc_reply_error_text(const Json& error) {
+  if (error.is_object()) {
+    auto m = error.find("message");
+    if (m != error.end() && m->is_string()) return m->get<std::string>();
+  }
+  if (error.is_string()) return error.get<std::string>();
+  return error.dump();
+}
+
+// One request to the workspace's own connected app-server; a reply that
+// carries "error" is a failure with its message.
+awaitable<Result<Json>> lc_thread_request(DaemonState& state, const std::string& workspace_id, const char* method,
+                                          Json params, std::chrono::milliseconds limit) {
+  auto session = co_await get_workspace_session(state, appserver::codex_runtime_key(workspace_id, std::nullopt));
+  if (!session) co_return std::move(session).take_error();
+  auto reply = co_await (*session)->send_request(std::string(method), std::move(params), limit);
+  if (!reply) co_return std::move(reply).take_error();
+  if (reply->is_object() && reply->contains("error")) co_return err(lc_reply_error_text((*reply)["error"]));
+  co_return std::move(*reply);
+}
+
+awaitable<std::shared_ptr<AppServerSession>> lc_connected_session(DaemonState& state, const std::string& workspace_id) {
+  auto sessions = co_await state.sessions.lock();
+  auto it = sessions->find(workspace_id);
+  co_return it == sessions->end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------- deletion
+
+awaitable<MethodResult> delete_codex_session_method(DaemonState& state, const Json& params) {
+  auto workspace_id = required_string_param(params, "workspaceId");
+  if (!workspace_id) co_return std::move(workspace_id).take_error();
+  auto session_id = required_string_param(params, "sessionId");
+  if (!session_id) co_return std::move(session_id).take_error();
+  const std::string id(trim_white_space(*session_id));
+  if (id.empty()) co_return err(std::string(local_codex::kSessionIdRequired));
+
+  Json archive_params{{"threadId", id}};
+  auto archived = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(archive_params),
+                                             kArchiveBeforeDeleteLimit);
+  std::vector<std::string> one_id{id};
+  auto results = co_await delete_local_codex_session_files(state, *workspace_id, std::move(one_id));
+  if (!results) co_return std::move(results).take_error();
+  const local_codex::CodexSessionDeleteResult* mine = nullptr;
+  for (const auto& r : *results)
+    if (r.session_id == id) mine = &r;
+  if (!mine) co_return err("codex session delete result missing for session " + id);
+  if (mine->error) co_return err(*mine->error);
+  if (auto session = co_await lc_connected_session(state, *workspace_id)) session->forget_thread_mode(id);
+  co_return Json{{"deleted", mine->deleted_count > 0},
+                 {"deletedCount", mine->deleted_count},
+                 {"method", "filesystem"},
+                 {"archivedBeforeDelete", archived.ok()}};
+}
+
+awaitable<MethodResult> delete_codex_sessions_method(DaemonState& state, const Json& params) {
+  auto workspace_id = required_string_param(params, "workspaceId");
+  if (!workspace_id) co_return std::move(workspace_id).take_error();
+  auto raw_ids = required_array_param(params, "sessionIds");
+  if (!raw_ids) co_return std::move(raw_ids).take_error();
+  std::vector<std::string> ids;
+  for (const auto& raw : *raw_ids) {
+    std::string_view t = trim_white_space(raw);
+    if (!t.empty()) ids.emplace_back(t);
+  }
+  if (ids.empty()) co_return Json{{"results", Json::array()}};
+  for (const auto& id : ids)
+    if (id.find('/') != std::string::npos || id.find('\\') != std::string::npos || id.find("..") != std::string::npos)
+      co_return err(std::string(local_codex::kInvalidSessionId));
+  std::map<std::string, bool> archived;
+  for (const auto& id : ids) {
+    Json archive_params{{"threadId", id}};
+    auto r = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(archive_params),
+                                        kArchiveBeforeDeleteLimit);
+    archived[id] = r.ok();
+  }
+  auto results = co_await delete_local_codex_session_files(state, *workspace_id, ids);
+  if (!results) co_return std::move(results).take_error();
+  if (auto session = co_await lc_connected_session(state, *workspace_id))
+    for (const auto& r : *results)
+      if (r.deleted) session->forget_thread_mode(r.session_id);
+  Json out = Json::array();
+  for (const auto& r : *results) {
+    auto flag = archived.find(r.session_id);
+    out.push_back(Json{{"sessionId", r.session_id},
+                       {"deleted", r.deleted},
+                       {"deletedCount", r.deleted_count},
+                       {"method", "filesystem"},
+                       {"archivedBeforeDelete", flag != archived.end() && flag->second},
+                       {"error", r.error ? Json(*r.error) : Json(nullptr)}});
+  }
+  co_return Json{{"results", std::move(out)}};
+}
+
+// ---------------------------------------------------------------- rewind
+
+std::map<std::string, std::shared_ptr<AsyncMutex>>& lc_rewind_locks() {
+  static std::map<std::string, std::shared_ptr<AsyncMutex>> locks;
+  return locks;
+}
+
+awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Json& params) {
+  auto workspace_id = required_string_param(params, "workspaceId");
+  if (!workspace_id) co_return std::move(workspace_id).take_error();
+  auto thread_id = required_string_param(params, "threadId");
+  if (!thread_id) co_return std::move(thread_id).take_error();
+  auto message_id = optional_string_param(params, "messageId");
+  auto target_index = optional_u32_param(params, "targetUserTurnIndex");
+  if (!target_index) co_return err("targetUserTurnIndex is required");
+  auto target_text = optional_string_param(params, "targetUserMessageText");
+  auto occurrence = optional_u32_param(params, "targetUserMessageOccurrence");
+  auto local_count = optional_u32_param(params, "localUserMessageCount");
+  if (occurrence == 0u) occurrence.reset();
+  if (local_count == 0u) local_count.reset();
+
+  if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) co_return std::move(st).take_error();
+  const std::string source(trim_white_space(*thread_id));
+  if (source.empty()) co_return err("thread_id is required");
+  if (*target_index == 0) co_return err("target_user_turn_index must be >= 1 for codex rewind");
+
+  // Two rewinds of one thread run one after the other.
+  auto& lock_slot = lc_rewind_locks()[*workspace_id + '\n' + source];
+  if (!lock_slot) lock_slot = std::make_shared<AsyncMutex>();
+  auto thread_lock = lock_slot;
+  auto guard = co_await thread_lock->lock();
+
+  constexpr auto kThreadLimit = appserver::kDefaultRequestTimeout;
+  Json resume_params{{"threadId", source}};
+  auto resumed = co_await lc_thread_request(state, *workspace_id, "thread/resume", std::move(resume_params), kThreadLimit);
+  if (!resumed) co_return std::move(resumed).take_error();
+  auto messages = local_codex::read_thread_turn_items(*resumed);
+  auto target = local_codex::find_rewind_target_turn(messages, message_id, *target_index, target_text, occurrence,
+                                                     local_count, source);
+  if (!target) co_return std::move(target).take_error();
+  Json fork_params{{"threadId", source}};
+  if (!trim_white_space(*target).empty()) fork_params["messageId"] = std::string(trim_white_space(*target));
+  auto forked = co_await lc_thread_request(state, *workspace_id, "thread/fork", std::move(fork_params), kThreadLimit);
+  if (!forked) co_return std::move(forked).take_error();
+  auto child = local_codex::read_rewind_child_thread_id(*forked);
+  if (!child) co_return err("codex rewind fork did not return a child thread id");
+  if (trim_white_space(*child).empty()) co_return err("codex rewind fork returned an empty child thread id");
+
+  auto rewritten = co_await rewind_codex_session_files(state, *workspace_id, source, *child, *target, *target_index,
+                                                       local_count);
+  if (!rewritten) {
+    Json child_params{{"threadId", *child}};
+    (void)co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(child_params), kThreadLimit);
+    co_return std::move(rewritten).take_error();
+  }
+  Json source_params{{"threadId", source}};
+  auto archived = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(source_params), kThreadLimit);
+  auto reply = local_codex::build_rewind_result(*child, *target, *rewritten, archived);
+  if (!reply) co_return std::move(reply).take_error();
+
+  std::string child_id;
+  if (const auto* t = &(*reply)["thread"]; t->is_object() && t->contains("id") && (*t)["id"].is_string())
+    child_id = std::string(trim_white_space((*t)["id"].get<std::string>()));
+  else if (reply->contains("threadId") && (*reply)["threadId"].is_string())
+    child_id = std::string(trim_white_space((*reply)["threadId"].get<std::string>()));
+  if (child_id.empty()) co_return err("codex rewind response missing child thread id");
+
+  co_await close_workspace_session(state, *workspace_id, state.runtime_pool);
+  if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) co_return std::move(st).take_error();
+  Json child_resume_params{{"threadId", child_id}};
+  auto resumed_child = co_await lc_thread_request(state, *workspace_id, "thread/resume", std::move(child_resume_params),
+                                                  kThreadLimit);
+  if (!resumed_child) co_return std::move(resumed_child).take_error();
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+void register_local_codex_methods(MethodTable& table) {
+  // Test seam: a rewind's file rewrite fails at the step named in this file
+  // (read at every step, so one daemon can be interrupted at each in turn).
+  if (const char* file = std::getenv("VELTO_TEST_REWIND_FAULT_FILE"); file && *file) {
+    std::string path(file);
+    local_codex::set_rewind_fault_hook([path](local_codex::RewindStep s) {
+      std::ifstream in(path);
+      std::string name;
+      std::getline(in, name);
+      return local_codex::rewind_step_name(s) == name;
+    });
+  }
+  table.add("delete_codex_session", delete_codex_session_method);
+  table.add("delete_codex_sessions", delete_codex_sessions_method);
+  table.add("rewind_codex_thread", rewind_codex_thread_method);
+}
+
+}  // namespace velto::daemon

@@ -1,0 +1,103 @@
+#include "daemon/protocol.hpp"
+
+#include "common/text.hpp"
+#include "daemon/json_io.hpp"
+
+#include <cstdio>
+#include <random>
+
+namespace velto::daemon {
+
+namespace {
+
+constexpr std::string_view kClaudePtyPrefix = "claude_pty_";
+
+}  // namespace
+
+std::string_view daemon_channel_name(DaemonChannel c) {
+  return c == DaemonChannel::ClaudePty ? "claude-pty" : "control";
+}
+
+std::optional<uint64_t> request_id(const Json& request) {
+  if (!request.is_object()) return std::nullopt;
+  auto it = request.find("id");
+  if (it == request.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+Result<DaemonChannel> parse_daemon_channel(const Json& params) {
+  if (!params.is_object()) return DaemonChannel::Control;
+  auto it = params.find("channel");
+  if (it == params.end() || !it->is_string()) return DaemonChannel::Control;
+  const auto& name = it->get_ref<const std::string&>();
+  if (name.empty() || name == "control") return DaemonChannel::Control;
+  if (name == "claude-pty") return DaemonChannel::ClaudePty;
+  return err(kUnsupportedChannel);
+}
+
+std::optional<std::string_view> channel_refusal(DaemonChannel channel, std::string_view method) {
+  const bool pty = channel == DaemonChannel::ClaudePty;
+  const size_t len = method.size();
+  bool allowed;
+  if (len == 0) {
+    if (!pty) return kMissingMethod;
+    allowed = false;
+  } else if (len == 4) {
+    allowed = method == "ping" || !pty;
+  } else if (len > 10) {
+    const bool terminal_method = method.substr(0, kClaudePtyPrefix.size()) == kClaudePtyPrefix;
+    allowed = pty ? terminal_method : !terminal_method;
+  } else {
+    allowed = !pty;
+  }
+  if (allowed) return std::nullopt;
+  return kMethodUnavailable;
+}
+
+bool tokens_equal(std::string_view offered, std::string_view expected) { return constant_time_equal(offered, expected); }
+
+void append_result_line(std::string& out, uint64_t id, const Json& result) {
+  out += "{\"id\":";
+  out += std::to_string(id);
+  out += ",\"result\":";
+  append_compact(out, result);
+  out += '}';
+}
+
+void append_error_line(std::string& out, uint64_t id, std::string_view message) {
+  out += "{\"error\":{\"message\":";
+  append_string_literal(out, message);
+  out += "},\"id\":";
+  out += std::to_string(id);
+  out += '}';
+}
+
+std::string rpc_result_line(uint64_t id, const Json& result) {
+  std::string out;
+  append_result_line(out, id, result);
+  return out;
+}
+
+std::string rpc_error_line(uint64_t id, std::string_view message) {
+  std::string out;
+  append_error_line(out, id, message);
+  return out;
+}
+
+std::string new_connection_id() {
+  thread_local std::mt19937_64 rng{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  uint64_t hi = rng(), lo = rng();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant 10
+  char s[37];
+  std::snprintf(s, sizeof s, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(hi >> 32),
+                static_cast<unsigned>((hi >> 16) & 0xFFFF), static_cast<unsigned>(hi & 0xFFFF),
+                static_cast<unsigned>(lo >> 48), static_cast<unsigned long long>(lo & 0xFFFFFFFFFFFFULL));
+  return s;
+}
+
+}  // namespace velto::daemon

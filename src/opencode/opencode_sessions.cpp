@@ -1,0 +1,96 @@
+#include "opencode/opencode_sessions.hpp"
+
+#include "common/text.hpp"
+
+namespace velto::daemon {
+
+namespace {
+
+constexpr char kEsc = '\x1b';
+constexpr std::string_view kRule = "\xE2\x94\x80";  // U+2500
+constexpr std::string_view kHeader = "Session ID";
+
+// Length of the UTF-8 character at i and its value; 1 and the byte for invalid input.
+size_t char_at(std::string_view s, size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+  if (len == 1 || i + len > s.size()) {
+    cp = b;
+    return 1;
+  }
+  cp = b & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return len;
+}
+
+}  // namespace
+
+std::string strip_ansi_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '[') {
+      // Drop up to and including the final character; every byte of a
+      // multi-byte character lies outside the final range, so bytes will do.
+      size_t j = i + 2;
+      while (j < text.size()) {
+        auto c = static_cast<unsigned char>(text[j]);
+        ++j;
+        if (c >= 0x40 && c <= 0x7E) break;
+        if (j == text.size()) break;
+      }
+      i = j;
+      continue;
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
+std::vector<OpenCodeSessionSummary> parse_opencode_session_list(std::string_view raw) {
+  std::vector<OpenCodeSessionSummary> rows;
+  const std::string text = strip_ansi_escapes(raw);
+  std::string_view all(text);
+  size_t pos = 0;
+  while (pos <= all.size()) {
+    auto nl = all.find('\n', pos);
+    std::string_view line = all.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? all.size() + 1 : nl + 1;
+
+    line = trim_white_space(line);
+    if (line.empty() || line.starts_with(kHeader) || line.starts_with(kRule)) continue;
+
+    // The id runs up to the first white-space character.
+    size_t split = std::string_view::npos, after = 0;
+    for (size_t i = 0; i < line.size();) {
+      char32_t cp;
+      size_t n = char_at(line, i, cp);
+      if (is_unicode_white_space(cp)) {
+        split = i;
+        after = i + n;
+        break;
+      }
+      i += n;
+    }
+    if (split == std::string_view::npos) continue;
+    std::string_view id = line.substr(0, split);
+    if (!id.starts_with("ses_")) continue;
+    std::string_view rest = trim_white_space_start(line.substr(after));
+
+    OpenCodeSessionSummary row;
+    row.session_id = std::string(id);
+    auto gap = rest.rfind("  ");
+    if (gap == std::string_view::npos) {
+      row.title = std::string(rest);
+    } else {
+      row.title = std::string(trim_white_space(rest.substr(0, gap)));
+      row.updated_label = std::string(trim_white_space(rest.substr(gap)));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace velto::daemon

@@ -1,0 +1,83 @@
+#pragma once
+// One client connection: the line protocol, authentication, channels, the
+// single writer of the socket, and the reply lines.
+
+#include "daemon/commands/claude_terminals.hpp"
+#include "daemon/daemon_options.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/events.hpp"
+#include "daemon/method_table.hpp"
+#include "daemon/protocol.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velto::daemon {
+
+// Error texts of the line protocol.
+inline constexpr const char* kUnauthorized = "unauthorized";
+inline constexpr const char* kInvalidToken = "invalid token";
+inline constexpr const char* kTerminalWorkerStopped = "Claude terminal worker stopped unexpectedly";
+
+// Before a connection has authenticated, a line longer than this closes it.
+inline constexpr size_t kUnauthenticatedLineLimit = 1u << 20;
+// Connections that closed after holding this much ask the allocator to hand
+// free memory back to the system.
+inline constexpr size_t kReturnMemoryAfterBytes = 1u << 20;
+inline constexpr size_t kReadBufferSize = 8192;
+
+// What one connection may make the daemon hold. A client that does not read
+// its replies cannot grow its outgoing queue past the byte limit: the daemon
+// stops reading that connection's requests until the queue has drained to half
+// of it. Connections that have not authenticated get a small queue, a deadline,
+// a cap on their number (a new one closes the oldest) and on the bytes of their
+// partial lines, and a limit on wrong tokens.
+struct ConnectionLimits {
+  size_t reply_queue_bytes = 4u << 20;
+  size_t unauthenticated_reply_queue_bytes = 64u << 10;
+  std::chrono::milliseconds auth_deadline{30000};
+  size_t unauthenticated_connections = 128;
+  // Partial lines of every unauthenticated connection together; past this, a
+  // connection whose partial line is longer than the free size is closed.
+  size_t unauthenticated_buffered_bytes = 16u << 20;
+  size_t unauthenticated_free_line = 64u << 10;
+  unsigned wrong_tokens = 10;
+  // A result whose text is estimated past this is written on the blocking pool.
+  size_t large_reply_bytes = 64u << 10;
+};
+
+// The connections that have not authenticated yet (runtime thread only).
+class UnauthenticatedConnections;
+
+// What every connection shares, created once by the server.
+struct ServerContext {
+  std::shared_ptr<const DaemonOptions> options;
+  std::shared_ptr<DaemonState> state;
+  EventSender event_sender;
+  std::shared_ptr<ClaudePtySubscriberMap> pty_subscribers;
+  std::shared_ptr<ClaudeTerminalRegistry> terminals;
+  std::shared_ptr<const MethodTable> methods;
+  ConnectionLimits limits;
+  std::shared_ptr<UnauthenticatedConnections> unauthenticated;  // made on first use
+};
+
+// Serves one accepted connection until it closes and is cleaned up.
+awaitable<void> handle_client_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<ServerContext> ctx);
+
+// ---- pieces of the protocol, exposed for tests
+
+// The token offered by "auth": params themselves when a string, else their
+// string member "token".
+std::optional<std::string> token_from_auth_params(const Json& params);
+// Whether the compact text of `v` would be longer than `limit` bytes (an
+// estimate that stops walking as soon as it knows).
+bool reply_value_is_large(const Json& v, size_t limit);
+
+
+}  // namespace velto::daemon

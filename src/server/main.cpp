@@ -1,0 +1,70 @@
+// velto_daemon: the process entry.
+
+#include "server/cli.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include "platform/file_limit.hpp"
+#include "server/server.hpp"
+#include "server/shell_path.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <csignal>
+#include <iostream>
+
+int main(int argc, char** argv) {
+  using namespace velto::daemon;
+  // A client that goes away mid-write must not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Clients, children and open files share the descriptor limit: take all of it.
+  velto::platform::raise_open_file_limit();
+
+  import_login_shell_path();
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto outcome = parse_command_line(args, process_env());
+  if (std::holds_alternative<ShowHelp>(outcome)) {
+    std::cout << usage_text() << std::flush;
+    return 0;
+  }
+  if (auto* e = std::get_if<CommandLineError>(&outcome)) {
+    std::cerr << e->message << "\n\n" << usage_text() << "\n" << std::flush;
+    return 2;
+  }
+  auto& parsed = std::get<ParsedCommandLine>(outcome);
+  if (!parsed.options.token && !is_loopback(parsed.options.listen)) {
+    std::cerr << kInsecureNonLoopbackWarning << endpoint_text(parsed.options.listen)
+              << " has full control of this daemon" << std::endl;
+  }
+
+  int status = 0;
+  try {
+    velto::asio::io_context io(1);
+    // Named, then moved in: a temporary handed straight to a coroutine's
+    // parameter is destroyed twice by some compilers.
+    auto methods = build_method_table();
+    velto::asio::co_spawn(io, run_daemon(parsed.options, std::move(methods)),
+                          [&](std::exception_ptr e, int rc) {
+                            status = rc;
+                            if (e) {
+                              try {
+                                std::rethrow_exception(e);
+                              } catch (const std::exception& ex) {
+                                std::cerr << "velto_daemon stopped: " << ex.what() << std::endl;
+                              }
+                              status = 1;
+                            }
+                            io.stop();
+                          });
+    io.run();
+  } catch (const std::exception& e) {
+    std::cerr << "failed to build the asynchronous runtime: " << e.what() << std::endl;
+    return 1;
+  }
+  return status;
+}

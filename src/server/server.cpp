@@ -1,0 +1,82 @@
+#include "server/server.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "daemon/commands/claude_terminals.hpp"
+#include "server/connection.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/methods.hpp"
+#include "common/text.hpp"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <iostream>
+
+namespace velto::daemon {
+
+using boost::asio::ip::tcp;
+
+std::shared_ptr<const MethodTable> build_method_table() {
+  auto table = std::make_shared<MethodTable>();
+  register_all_methods(*table);
+  return table;
+}
+
+awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTable> methods) {
+  auto ex = co_await asio::this_coro::executor;
+
+  auto broadcast = EventBroadcast::create(kDaemonEventCapacity);
+  auto pty_subscribers = std::make_shared<ClaudePtySubscriberMap>();
+  auto sink = std::make_shared<ClaudePtyEventSink>(pty_subscribers);
+  auto terminals = create_claude_terminal_registry(sink, ex);
+
+  auto ctx = std::make_shared<ServerContext>();
+  ctx->options = std::make_shared<const DaemonOptions>(options);
+  ctx->state = load_daemon_state(options, EventSender(broadcast), pty_subscribers);
+  ctx->event_sender = EventSender(broadcast);
+  ctx->pty_subscribers = pty_subscribers;
+  ctx->terminals = terminals;
+  ctx->methods = std::move(methods);
+
+  tcp::acceptor acceptor(ex);
+  boost::system::error_code ec;
+  acceptor.open(options.listen.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(options.listen, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::cerr << kBindFailedPrefix << endpoint_text(options.listen) << ": " << ec.message() << std::endl;
+    co_return 1;
+  }
+  // The bound address: the same as the listen address unless port 0 asked for any free port.
+  auto bound = acceptor.local_endpoint(ec);
+  if (ec) bound = options.listen;
+  if (options.listen.port() == 0) {
+    // Any free port was asked for: the web service must forward to the real one.
+    // No connection exists yet, so the state is not shared at this point.
+    ctx->state->web_service.unsafe_value().rpc_endpoint = endpoint_text(bound);
+  }
+  std::cerr << kListeningPrefix << endpoint_text(bound) << " (data dir: " << lossy_path_text(ctx->state->data_dir) << ")"
+            << std::endl;
+
+  asio::steady_timer backoff(ex);
+  for (;;) {
+    tcp::socket socket(ex);
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // For example too many open files: wait a little instead of spinning.
+      backoff.expires_after(std::chrono::milliseconds(50));
+      co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(ex, handle_client_connection(std::move(socket), ctx), asio::detached);
+  }
+}
+
+}  // namespace velto::daemon

@@ -1,0 +1,67 @@
+#include "server/shell_path.hpp"
+
+#include "common/text.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+
+namespace velto::daemon {
+
+namespace {
+constexpr std::string_view kMarker = "__VELTO_LOGIN_PATH__";
+constexpr auto kShellLimit = std::chrono::milliseconds(5000);
+}  // namespace
+
+Result<std::string> extract_shell_path(std::string_view output) {
+  auto first = output.find(kMarker);
+  if (first != std::string_view::npos) {
+    auto begin = first + kMarker.size();
+    auto second = output.find(kMarker, begin);
+    if (second != std::string_view::npos) {
+      auto value = trim_white_space(output.substr(begin, second - begin));
+      if (value.empty()) return err("login shell printed an empty PATH");
+      return std::string(value);
+    }
+  }
+  // No markers (a shell that ignores its command): the last non-empty line.
+  std::string_view last;
+  size_t pos = 0;
+  while (pos <= output.size()) {
+    auto nl = output.find('\n', pos);
+    auto line = trim_white_space(output.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (!line.empty()) last = line;
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (last.empty()) return err("login shell printed no PATH");
+  return std::string(last);
+}
+
+Result<std::string> read_login_shell_path() {
+  std::string shell = "/bin/sh";
+  if (auto s = platform::env_get_non_empty("SHELL")) shell = *s;
+  platform::Command cmd;
+  cmd.program = shell;
+  // A fixed command: nothing from outside goes through the shell.
+  cmd.args = {"-lc", "printf '" + std::string(kMarker) + "%s" + std::string(kMarker) + "' \"$PATH\""};
+  cmd.stdin_mode = platform::Stdio::null;
+  auto out = platform::run_capture_blocking(cmd, kShellLimit);
+  if (!out) return err(out.error());
+  if (out->timed_out) return err("login shell timed out after 5 s");
+  if (!out->success()) return err("login shell failed (" + out->status_text() + ")");
+  return extract_shell_path(out->out);
+}
+
+void import_login_shell_path() {
+  auto path = read_login_shell_path();
+  if (!path) {
+    std::cerr << kPathSyncFailedPrefix << path.error() << std::endl;
+    return;
+  }
+  platform::env_set("PATH", *path);
+}
+
+}  // namespace velto::daemon
