@@ -151,6 +151,12 @@ class ConnectionTest : public ::testing::Test {
       list.push_back("bad \xff text");
       co_return list;
     });
+    // Marks that the connection got this far in its requests (a name the
+    // terminal channel accepts).
+    table->add("claude_pty_test_mark", [this](DaemonState&, const Json&) -> awaitable<MethodResult> {
+      ++marks_;
+      co_return Json(true);
+    });
     ctx_->methods = table;
 
     acceptor_ = std::make_unique<tcp::acceptor>(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
@@ -215,6 +221,7 @@ class ConnectionTest : public ::testing::Test {
   ConnectionLimits limits_;
   std::optional<std::string> token_ = std::string("tok");
   std::atomic<bool> break_writes_{false};
+  std::atomic<int> marks_{0};
   bool small_socket_buffers_ = false;
   std::filesystem::path dir_;
   asio::io_context io_;
@@ -314,8 +321,11 @@ TEST_F(ConnectionTest, WriteFailureDropsTerminalLinesAndReadingGoesOn) {
   }
   EXPECT_FALSE(pty_->contains(ids[0]));
   // No overflow closed it: the connection reads on until the client ends.
+  // Its requests run in order, so once the mark after the ping has run, the
+  // connection was still reading after the ping.
   c->send(R"({"id":2,"method":"ping"})");
-  std::this_thread::sleep_for(100ms);
+  c->send(R"({"id":3,"method":"claude_pty_test_mark"})");
+  EXPECT_TRUE(wait_until([&] { return marks_.load() == 1; })) << "the connection stopped reading";
   EXPECT_FALSE(detached_any());
   c.reset();
   EXPECT_TRUE(wait_until([&] { return detached_any(); }));

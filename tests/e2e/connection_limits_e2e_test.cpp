@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -123,14 +125,19 @@ TEST(ConnectionLimitsE2e, MemoryGoesBackAfterPipeliningClientsLeave) {
   std::printf("resident memory: %ld KiB before, %ld KiB with 8 clients that do not read\n", before, peak);
   abusers.clear();
   EXPECT_EQ(probe->call_result("ping"), Json::parse(R"({"ok":true})"));
-  // Wait until the daemon has let go of what it held for them.
+  // Wait until the daemon has let go of what it held for them: most of what
+  // the clients made it hold (how much stays in the allocator's caches
+  // depends on the allocator and the machine, so the bound is relative, with
+  // a floor for a small peak). A daemon that keeps the memory stays at the peak.
+  const long allowed = std::max<long>(16 * 1024, (peak - before) / 2);
   long now = limits_e2e_rss_kib(d->pid());
-  for (auto deadline = std::chrono::steady_clock::now() + 15s;
-       now - before > 16 * 1024 && std::chrono::steady_clock::now() < deadline; now = limits_e2e_rss_kib(d->pid())) {
+  for (auto deadline = std::chrono::steady_clock::now() + 60s;
+       now - before > allowed && std::chrono::steady_clock::now() < deadline; now = limits_e2e_rss_kib(d->pid())) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LE(now - before, 16 * 1024) << "before " << before << " KiB, with 8 clients " << peak << " KiB, after "
-                                     << now << " KiB";
+  std::printf("resident memory after the clients left: %ld KiB\n", now);
+  EXPECT_LE(now - before, allowed) << "before " << before << " KiB, with 8 clients " << peak << " KiB, after "
+                                   << now << " KiB";
 }
 #endif
 

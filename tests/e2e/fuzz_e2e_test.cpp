@@ -166,8 +166,13 @@ void fuzz_pipeline_without_reading(Daemon& d, uint64_t seed, Clock::time_point d
 TEST(FuzzE2e, HostileClientsNeverTakeTheDaemonDown) {
   const char* env_seconds = std::getenv("VELTO_FUZZ_SECONDS");
   const auto budget = std::chrono::milliseconds(env_seconds ? std::atoi(env_seconds) * 1000 : 6000);
-  const uint64_t seed = std::random_device{}();
-  SCOPED_TRACE("seed " + std::to_string(seed));
+  // VELTO_FUZZ_SEED replays the inputs of an earlier run (the order in which
+  // the threads' connections interleave still varies).
+  const char* env_seed = std::getenv("VELTO_FUZZ_SEED");
+  const uint64_t seed = env_seed && *env_seed ? std::strtoull(env_seed, nullptr, 10) : std::random_device{}();
+  std::printf("fuzz seed %llu (set VELTO_FUZZ_SEED to replay)\n", static_cast<unsigned long long>(seed));
+  std::fflush(stdout);
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (VELTO_FUZZ_SEED replays it)");
 
   auto d = Daemon::start();
   const auto deadline = Clock::now() + budget;

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,20 @@ int spawn(const std::vector<std::string>& args, const std::map<std::string, std:
 
 // ------------------------------------------------------------------ daemon process
 
+namespace {
+
+// Daemon objects alive now: while one is, its process and children are
+// expected to run, so the per-test leftover check waits for the suite's end.
+std::atomic<int> live_daemons{0};
+
+}  // namespace
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return "exit code " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return std::string("signal ") + (sigabbrev_np(WTERMSIG(status)) ? sigabbrev_np(WTERMSIG(status)) : "?");
+  return "wait status " + std::to_string(status);
+}
+
 struct DaemonOutput {
   std::mutex mu;
   std::condition_variable cv;
@@ -157,6 +172,7 @@ struct DaemonAccess {
 
 std::unique_ptr<Daemon> Daemon::start(DaemonConfig config) {
   std::unique_ptr<Daemon> d(new Daemon());
+  ++live_daemons;
   d->config_ = config;
   d->root_ = std::make_unique<TempDir>("velto-e2e");
   d->data_dir_ = d->root_->path() / "data";
@@ -214,7 +230,7 @@ std::unique_ptr<Daemon> Daemon::start(DaemonConfig config) {
   lk.unlock();
   auto p = err_text.find(marker);
   if (!ok || p == std::string::npos) {
-    d->stop();
+    d->end_process();
     throw std::runtime_error("daemon did not start; stderr:\n" + err_text);
   }
   auto line_end = err_text.find('\n', p);
@@ -225,7 +241,10 @@ std::unique_ptr<Daemon> Daemon::start(DaemonConfig config) {
   return d;
 }
 
-Daemon::~Daemon() { stop(); }
+Daemon::~Daemon() {
+  stop();
+  --live_daemons;
+}
 
 std::unique_ptr<Client> Daemon::connect() { return std::make_unique<Client>("127.0.0.1", port_); }
 
@@ -266,12 +285,14 @@ bool Daemon::running() {
   return true;
 }
 
-int Daemon::stop() {
+void Daemon::end_process() {
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGTERM);
-    auto deadline = Clock::now() + 3s;
+    // Generous: the wait ends as soon as the process is gone.
+    auto deadline = Clock::now() + 20s;
     while (running() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     if (!reaped_) {
+      killed_after_grace_ = true;
       ::kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
       reaped_ = true;
@@ -279,6 +300,27 @@ int Daemon::stop() {
   }
   if (out_thread_.joinable()) out_thread_.join();
   if (err_thread_.joinable()) err_thread_.join();
+}
+
+int Daemon::stop() {
+  if (stopped_) return status_;
+  stopped_ = true;
+  // Whether it was still running before this stop: one that ended earlier
+  // crashed, or a test ended it on purpose (with SIGKILL).
+  const bool ended_before = !running();
+  end_process();
+  const bool clean = (WIFEXITED(status_) && WEXITSTATUS(status_) == 0) ||
+                     (WIFSIGNALED(status_) && (WTERMSIG(status_) == SIGTERM || WTERMSIG(status_) == SIGKILL));
+  std::string fault;
+  if (killed_after_grace_) {
+    fault = "did not end within 20 s of SIGTERM and was killed";
+  } else if (!clean) {
+    fault = (ended_before ? "ended on its own during the test with " : "ended with ") + describe_wait_status(status_) +
+            (ended_before ? "" : " when stopped");
+  }
+  if (!fault.empty()) {
+    ADD_FAILURE() << "the daemon (pid " << pid_ << ") " << fault << "; its standard error:\n" << stderr_text();
+  }
   return status_;
 }
 
@@ -575,24 +617,56 @@ std::string proc_cmdline_text(int pid) {
   return text;
 }
 
-// After the whole run, no process that a test started (the daemon, its
-// children, fakes and their grandchildren all carry the run's marker) may be
-// left; any that are get ended and fail the run.
-class LeftoverProcessCheck : public ::testing::Environment {
+// Ends every marked process still alive after `timeout`; returns their
+// descriptions (empty when none was left).
+std::string end_leftover_processes(Duration timeout) {
+  if (wait_no_marked_processes(timeout)) return {};
+  std::string names;
+  for (int pid : marked_processes()) {
+    names += "\n  pid " + std::to_string(pid) + ": " + proc_cmdline_text(pid);
+    ::kill(pid, SIGKILL);
+  }
+  return names;
+}
+
+// After each test, and after each suite (whose shared daemon ends with it),
+// no process that the test started may be left once no daemon object is
+// alive: the daemon, its children, fakes and their grandchildren all carry the
+// run's marker. Leftovers fail the run naming the test, and are ended so that
+// the next test starts clean.
+class LeftoverProcessCheck : public ::testing::EmptyTestEventListener {
  public:
-  void TearDown() override {
-    if (wait_no_marked_processes(10s)) return;
-    std::string names;
-    for (int pid : marked_processes()) {
-      names += "\n  pid " + std::to_string(pid) + ": " + proc_cmdline_text(pid);
-      ::kill(pid, SIGKILL);
-    }
-    ADD_FAILURE() << "processes started by the tests are still running:" << names;
+  void OnTestEnd(const ::testing::TestInfo& info) override {
+    check(std::string("test ") + info.test_suite_name() + "." + info.name());
+  }
+  void OnTestSuiteEnd(const ::testing::TestSuite& suite) override {
+    check(std::string("suite ") + suite.name());
+  }
+
+ private:
+  static void check(const std::string& what) {
+    if (live_daemons.load() > 0) return;
+    const std::string names = end_leftover_processes(kDefaultTimeout);
+    if (!names.empty()) ADD_FAILURE() << "processes started by the " << what << " are still running:" << names;
   }
 };
 
-[[maybe_unused]] ::testing::Environment* const kLeftoverProcessCheck =
-    ::testing::AddGlobalTestEnvironment(new LeftoverProcessCheck);
+// The same once more at the end of the run, for anything started outside a test.
+class LeftoverProcessEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    const std::string names = end_leftover_processes(10s);
+    if (!names.empty()) ADD_FAILURE() << "processes started by the tests are still running:" << names;
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kLeftoverProcessEnvironment =
+    ::testing::AddGlobalTestEnvironment(new LeftoverProcessEnvironment);
+
+[[maybe_unused]] const bool kLeftoverProcessCheck = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new LeftoverProcessCheck);
+  return true;
+}();
 
 }  // namespace
 

@@ -111,11 +111,20 @@ class Daemon {
   bool wait_stderr(const std::string& needle, Duration timeout = kDefaultTimeout) const;
 
   bool running();
-  // SIGTERM, then SIGKILL after a grace period. Returns the wait status.
+  // SIGTERM, then SIGKILL after a grace period. Returns the wait status. Adds
+  // a test failure unless the daemon ended cleanly: still running until now
+  // and then ended by that SIGTERM (or with exit code 0) in time, or ended
+  // earlier by a test's SIGKILL. A crash during the test, an exit code or a
+  // hang on SIGTERM fails. Only the first call judges.
   int stop();
 
  private:
   Daemon() = default;
+  // Ends the process (SIGTERM, then SIGKILL after the grace period) and
+  // collects its output, judging nothing.
+  void end_process();
+  bool stopped_ = false;
+  bool killed_after_grace_ = false;
   friend struct DaemonAccess;
   DaemonConfig config_;
   std::unique_ptr<TempDir> root_;
@@ -136,6 +145,9 @@ struct RunResult {
   std::string out;
   std::string err;
 };
+// "exit code 3", "signal KILL": a wait status for messages.
+std::string describe_wait_status(int status);
+
 RunResult run_daemon_once(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                           Duration timeout = kDefaultTimeout);
 
@@ -194,8 +206,10 @@ class Client {
 };
 
 // Every process the harness starts carries `VELTO_E2E_MARKER=<process_marker()>`
-// in its environment, and so does everything it starts in turn. At the end of
-// the run a check fails when any such process is still alive (and ends it).
+// in its environment, and so does everything it starts in turn. After each
+// test and each suite, once no Daemon object is alive, a check fails naming
+// the test when any such process is still alive (and ends it); so does one at
+// the end of the run.
 // Tests that start helper processes of their own add the same variable.
 inline constexpr std::string_view kProcessMarkerName = "VELTO_E2E_MARKER";
 const std::string& process_marker();

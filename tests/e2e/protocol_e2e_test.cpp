@@ -32,6 +32,17 @@ Daemon* ProtocolE2e::without_token_ = nullptr;
 
 std::string line_of(Client& c) { return c.read_line(5s).value_or("<none>"); }
 
+// Shows that what was sent before got no reply: a connection answers its
+// requests in order, so a ping sent now must be the next line answered.
+void expect_only_the_sentinel_reply(Client& c) {
+  constexpr uint64_t kSentinel = 770077;
+  ASSERT_TRUE(c.send_request(kSentinel, "ping"));
+  const std::string l = line_of(c);
+  const Json reply = Json::parse(l, nullptr, false);
+  EXPECT_TRUE(reply.is_object() && reply.value("id", Json()) == Json(kSentinel))
+      << "a line came before the reply to the sentinel ping: " << l;
+}
+
 TEST_F(ProtocolE2e, AuthenticationTable) {
   // One row per step; every row runs on a fresh connection after the steps before it.
   struct Step {
@@ -69,7 +80,7 @@ TEST_F(ProtocolE2e, AuthenticationTable) {
       SCOPED_TRACE(step.request);
       ASSERT_TRUE(c->send_line(step.request));
       if (step.reply.empty())
-        EXPECT_TRUE(c->no_line_within(150ms));
+        expect_only_the_sentinel_reply(*c);
       else
         EXPECT_EQ(line_of(*c), step.reply);
     }
@@ -147,14 +158,14 @@ TEST_F(ProtocolE2e, OnlyNonNegativeIntegerIdsGetReplies) {
   c->send_line(R"({"id":18446744073709551615,"method":"ping"})");
   EXPECT_EQ(line_of(*c), R"({"id":18446744073709551615,"result":{"ok":true}})");
   c->send_line(R"({"id":18446744073709551616,"method":"ping"})");
-  EXPECT_TRUE(c->no_line_within(150ms));
+  expect_only_the_sentinel_reply(*c);
 }
 
 TEST_F(ProtocolE2e, FramingBlankMalformedSplitAndLongLines) {
   auto c = without_token_->connect();
   // Blank and malformed lines are dropped without a reply.
   c->send_raw("\n   \n\t\r\n{bad\n[1,2]\n5\n\"text\"\n{\"id\":1,\"method\":\"ping\"} trailing\n{\"id\":1,\"method\":\"ping\"}{}\n");
-  EXPECT_TRUE(c->no_line_within(150ms));
+  expect_only_the_sentinel_reply(*c);
   // A line split across segments, with \r\n and white space around it.
   c->send_raw("  {\"id\":1,");
   std::this_thread::sleep_for(30ms);
@@ -186,7 +197,7 @@ TEST_F(ProtocolE2e, NestingLimit) {
   EXPECT_EQ(line_of(*c), R"({"id":1,"result":{"ok":true}})");
   c->send_line(nested(128));
   c->send_line(nested(100000));
-  EXPECT_TRUE(c->no_line_within(200ms));
+  // Neither is answered: the next line is the reply to this ping.
   c->send_line(R"({"id":9,"method":"ping"})");
   EXPECT_EQ(line_of(*c), R"({"id":9,"result":{"ok":true}})");
 }

@@ -118,10 +118,24 @@ class GitReadE2e : public ::testing::Test {
     return c;
   }
 
-  // Each repository is built the first time a test of this process needs it.
+  // Each repository is built the first time a test of this process needs it,
+  // and counts as built only when building it raised no failure; after a
+  // failed build, the tests that need it fail at once with that cause.
+  enum class Built { not_yet, yes, failed };
+  template <class F>
+  static void build_once(Built& state, const char* name, F build) {
+    if (state == Built::yes) return;
+    ASSERT_NE(state, Built::failed) << "the " << name << " repository failed to build in an earlier test";
+    state = Built::failed;
+    build();
+    if (!::testing::Test::HasFailure()) state = Built::yes;
+    ASSERT_EQ(state, Built::yes) << "building the " << name << " repository failed";
+  }
   static void need_hist() {
-    static bool built = false;
-    if (std::exchange(built, true)) return;
+    static Built built = Built::not_yet;
+    build_once(built, "history", build_hist);
+  }
+  static void build_hist() {
     git_sh(hist_, "git init -q -b main .");
     // Thirty commits in one go: every third by Ann Smith, the seventh fixes the parser.
     std::string stream;
@@ -150,12 +164,14 @@ class GitReadE2e : public ::testing::Test {
     git_sh(hist_, kHistoryScript);
   }
   static void need_status() {
-    static bool built = false;
-    if (!std::exchange(built, true)) git_sh(status_, kStatusScript);
+    static Built built = Built::not_yet;
+    build_once(built, "status", [] { git_sh(status_, kStatusScript); });
   }
   static void need_small_repos() {
-    static bool built = false;
-    if (std::exchange(built, true)) return;
+    static Built built = Built::not_yet;
+    build_once(built, "small", build_small_repos);
+  }
+  static void build_small_repos() {
     git_sh(empty_, "git init -q -b main . && printf 's1\\n' > staged.txt && git add staged.txt && "
                   "printf 's2\\n' >> staged.txt && printf 'n\\n' > loose.txt");
     git_sh(detached_, "git init -q -b main . && printf 'x\\n' > x && git add x && git commit -q -m x && "
@@ -163,8 +179,10 @@ class GitReadE2e : public ::testing::Test {
     git_sh(roots_ / "a" / "b", "git init -q -b main .");
   }
   static void need_roots() {
-    static bool built = false;
-    if (std::exchange(built, true)) return;
+    static Built built = Built::not_yet;
+    build_once(built, "nested roots", build_roots);
+  }
+  static void build_roots() {
     // Repositories below a workspace that is itself a repository.
     git_sh(roots_,
           "git init -q -b main . && printf 'ignored/\\n' > .gitignore && "
@@ -229,8 +247,8 @@ std::map<std::string, std::string> letters(const Json& list) {
 }
 
 TEST_F(GitReadE2e, StatusSplitsStagedAndUnstagedChanges) {
-  need_status();
-  need_small_repos();
+  ASSERT_NO_FATAL_FAILURE(need_status());
+  ASSERT_NO_FATAL_FAILURE(need_small_repos());
   auto c = client();
   Json r = c->call_result("get_git_status", {{"workspaceId", "status"}});
   EXPECT_EQ(r["branchName"], "main");
@@ -260,8 +278,8 @@ TEST_F(GitReadE2e, StatusSplitsStagedAndUnstagedChanges) {
 }
 
 TEST_F(GitReadE2e, WorkingTreeDiffsIncludeUntrackedContentAndBinaries) {
-  need_status();
-  need_small_repos();
+  ASSERT_NO_FATAL_FAILURE(need_status());
+  ASSERT_NO_FATAL_FAILURE(need_small_repos());
   auto c = client();
   Json r = c->call_result("get_git_diffs", {{"workspaceId", "status"}});
   std::map<std::string, Json> by_path;
@@ -290,8 +308,8 @@ TEST_F(GitReadE2e, WorkingTreeDiffsIncludeUntrackedContentAndBinaries) {
 }
 
 TEST_F(GitReadE2e, FullFileDiffFallsBackToUnstagedAndStaged) {
-  need_status();
-  need_small_repos();
+  ASSERT_NO_FATAL_FAILURE(need_status());
+  ASSERT_NO_FATAL_FAILURE(need_small_repos());
   auto c = client();
   std::string a = c->call_result("get_git_file_full_diff", {{"workspaceId", "status"}, {"path", " a.txt "}});
   EXPECT_NE(a.find("-a\n"), std::string::npos);
@@ -307,8 +325,8 @@ TEST_F(GitReadE2e, FullFileDiffFallsBackToUnstagedAndStaged) {
 }
 
 TEST_F(GitReadE2e, LogAndHistoryPages) {
-  need_hist();
-  need_small_repos();
+  ASSERT_NO_FATAL_FAILURE(need_hist());
+  ASSERT_NO_FATAL_FAILURE(need_small_repos());
   auto c = client();
   Json log = c->call_result("get_git_log", {{"workspaceId", "hist"}});
   EXPECT_EQ(log["total"], 35);  // 30 + rename + 2 feature + main only + merge
@@ -388,7 +406,7 @@ TEST_F(GitReadE2e, LogAndHistoryPages) {
 }
 
 TEST_F(GitReadE2e, CommitDetailsAndDiff) {
-  need_hist();
+  ASSERT_NO_FATAL_FAILURE(need_hist());
   auto c = client();
   Json first = c->call_result("get_git_commit_details",
                               {{"workspaceId", "hist"}, {"commitHash", rev("HEAD~2").substr(0, 10)}});
@@ -467,8 +485,8 @@ TEST_F(GitReadE2e, CommitDetailsAndDiff) {
 }
 
 TEST_F(GitReadE2e, BranchListing) {
-  need_hist();
-  need_small_repos();
+  ASSERT_NO_FATAL_FAILURE(need_hist());
+  ASSERT_NO_FATAL_FAILURE(need_small_repos());
   auto c = client();
   Json r = c->call_result("list_git_branches", {{"workspaceId", "hist"}});
   EXPECT_EQ(r["repositoryState"], "git_repository");
@@ -515,7 +533,7 @@ TEST_F(GitReadE2e, BranchListing) {
 }
 
 TEST_F(GitReadE2e, BranchAndWorktreeDiffs) {
-  need_hist();
+  ASSERT_NO_FATAL_FAILURE(need_hist());
   auto c = client();
   Json moved = c->call_result("get_git_branch_diff_between_branches",
                               {{"workspaceId", "hist"}, {"fromBranch", "main"}, {"toBranch", "renamed-branch"}});
@@ -557,8 +575,8 @@ TEST_F(GitReadE2e, BranchAndWorktreeDiffs) {
 }
 
 TEST_F(GitReadE2e, RootScan) {
-  need_roots();
-  need_small_repos();
+  ASSERT_NO_FATAL_FAILURE(need_roots());
+  ASSERT_NO_FATAL_FAILURE(need_small_repos());
   auto c = client();
   EXPECT_EQ(c->call_result("list_git_roots", {{"workspaceId", "roots"}}),
             (Json{".cache/r", "a/b", "linked", "release-artifact/x"}));
@@ -630,7 +648,7 @@ TEST_F(GitReadE2e, ReadsNeverRunTheRepositorysPrograms) {
 // Hostile values as branch, ref, commit and path: every method answers, no
 // such value reaches git before "--", and nothing is created.
 TEST_F(GitReadE2e, HostileValuesNeverBecomeOptions) {
-  need_hist();
+  ASSERT_NO_FATAL_FAILURE(need_hist());
   auto c = client();
   const fs::path marker_dir = base_ / "markers";
   fs::create_directories(marker_dir);

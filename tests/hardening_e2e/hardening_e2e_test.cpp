@@ -70,6 +70,18 @@ int run_calls(int count, F call, Clock::time_point until = Clock::now() + std::c
   return done;
 }
 
+// As run_calls, then on until `both_seen()` holds (the calls have met the
+// folder and the link each at least once), within a far longer limit that
+// only bounds a failing run. A race that never met one of the two states
+// proves nothing about it.
+template <class F, class G>
+int run_race_calls(int count, F call, G both_seen) {
+  int done = run_calls(count, call);
+  for (const auto hard_end = Clock::now() + std::chrono::seconds(60); !both_seen() && Clock::now() < hard_end; ++done)
+    call(done);
+  return done;
+}
+
 constexpr int kRaceCalls = 3000;
 
 // One daemon for the suite. `ws` holds the NUL targets; each race test has a
@@ -234,34 +246,46 @@ TEST_F(HardeningE2e, RelativeWorkspaceFolderIsRefused) {
 TEST_F(HardeningE2e, ChildrenListingNeverFollowsASwappedFolder) {
   auto c = client();
   FolderSwapper swapper(children_ws_ / "tree/sub", children_ws_ / "tree/sub-alt");
-  int leaks = 0, listed = 0;
-  int calls = run_calls(kRaceCalls, [&](int) {
+  int leaks = 0, listed = 0, other = 0;
+  int calls = run_race_calls(kRaceCalls, [&](int) {
     auto raw = c->call_raw("list_workspace_directory_children",
                            {{"workspaceId", "ws-children"}, {"path", "tree/sub"}, {"forceRefresh", true}});
     ASSERT_TRUE(raw.has_value());
     if (raw->find("outside-secret") != std::string::npos) ++leaks;
-    if (raw->find("tree/sub/inside.txt") != std::string::npos) ++listed;
-  });
+    else if (raw->find("tree/sub/inside.txt") != std::string::npos) ++listed;
+    else ++other;  // `tree/sub` was the link: refused or empty
+  }, [&] { return listed > 0 && (other > 0 || leaks > 0); });
   long swaps = swapper.finish();
-  std::printf("children race: %d calls, %d listed the inside folder, %ld swaps\n", calls, listed, swaps);
+  std::printf("children race: %d calls, %d listed the inside folder, %d met the link, %ld swaps\n", calls, listed,
+              other, swaps);
   EXPECT_EQ(leaks, 0);
   EXPECT_GT(swaps, 0);
+  // Both states were met: the folder (listed) and the link (not followed).
+  EXPECT_GT(listed, 0);
+  EXPECT_GT(other + leaks, 0);
 }
 
 // The same while the whole tree is walked.
 TEST_F(HardeningE2e, TreeListingNeverFollowsASwappedFolder) {
   auto c = client();
   FolderSwapper swapper(tree_ws_ / "sub", tree_ws_ / "sub-alt");
-  int leaks = 0;
-  int calls = run_calls(kRaceCalls, [&](int) {
+  int leaks = 0, as_sub = 0, as_alt = 0;
+  int calls = run_race_calls(kRaceCalls, [&](int) {
     auto raw = c->call_raw("list_workspace_files", {{"workspaceId", "ws-tree"}, {"forceRefresh", true}});
     ASSERT_TRUE(raw.has_value());
     if (raw->find("outside-secret") != std::string::npos) ++leaks;
-  });
+    // The folder is walked under whichever name it has; the other name is the link.
+    if (raw->find("\"sub/inside.txt\"") != std::string::npos) ++as_sub;
+    if (raw->find("\"sub-alt/inside.txt\"") != std::string::npos) ++as_alt;
+  }, [&] { return as_sub > 0 && as_alt > 0; });
   long swaps = swapper.finish();
-  std::printf("tree race: %d calls, %ld swaps\n", calls, swaps);
+  std::printf("tree race: %d calls, folder walked as sub %d and as sub-alt %d times, %ld swaps\n", calls, as_sub,
+              as_alt, swaps);
   EXPECT_EQ(leaks, 0);
   EXPECT_GT(swaps, 0);
+  // Both states were met: each name was the folder in some walk and the link in others.
+  EXPECT_GT(as_sub, 0);
+  EXPECT_GT(as_alt, 0);
 }
 
 // `.claude` swapped for a link to an outside folder while CLAUDE.md is read
@@ -270,23 +294,42 @@ TEST_F(HardeningE2e, AgentFilesNeverFollowASwappedClaudeFolder) {
   auto c = client();
   const Json target = {{"scope", "workspace"}, {"kind", "claude"}, {"workspaceId", "ws-claude"}};
   FolderSwapper swapper(claude_ws_ / ".claude", claude_ws_ / ".claude-alt");
-  int leaks = 0;
-  const auto until = Clock::now() + std::chrono::seconds(15);
+  int leaks = 0, read_inside = 0, read_other = 0;
   // Reads first (while only .claude holds a CLAUDE.md), then writes.
-  int reads = run_calls(kRaceCalls / 2, [&](int) {
+  int reads = run_race_calls(kRaceCalls / 2, [&](int) {
     auto raw = c->call_raw("file_read", target);
     ASSERT_TRUE(raw.has_value());
     if (raw->find("outside claude") != std::string::npos) ++leaks;
-  }, until);
-  int writes = run_calls(kRaceCalls / 2, [&](int i) {
+    else if (raw->find("inside claude") != std::string::npos) ++read_inside;
+    else ++read_other;  // `.claude` was the link
+  }, [&] { return read_inside > 0 && read_other + leaks > 0; });
+  // A write lands in the folder's CLAUDE.md while `.claude` is the folder,
+  // and in the workspace's own CLAUDE.md while it is the link.
+  const auto file_text = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec) ? read_file(p) : std::string();
+  };
+  const auto wrote_in_folder = [&] {
+    return file_text(claude_ws_ / ".claude/CLAUDE.md").rfind("written ", 0) == 0 ||
+           file_text(claude_ws_ / ".claude-alt/CLAUDE.md").rfind("written ", 0) == 0;
+  };
+  const auto wrote_at_root = [&] { return fs::exists(claude_ws_ / "CLAUDE.md"); };
+  int writes = run_race_calls(kRaceCalls / 2, [&](int i) {
     Json params = target;
     params["content"] = "written " + std::to_string(i);
-    c->call_raw("file_write", params);
-  }, until);
+    auto raw = c->call_raw("file_write", params);
+    ASSERT_TRUE(raw.has_value());
+  }, [&] { return wrote_in_folder() && wrote_at_root(); });
   long swaps = swapper.finish();
-  std::printf("claude race: %d reads, %d writes, %ld swaps\n", reads, writes, swaps);
+  std::printf("claude race: %d reads (%d inside, %d met the link), %d writes, %ld swaps\n", reads, read_inside,
+              read_other, writes, swaps);
   EXPECT_EQ(leaks, 0);
   EXPECT_GT(swaps, 0);
+  // Both states were met by the reads and by the writes.
+  EXPECT_GT(read_inside, 0);
+  EXPECT_GT(read_other + leaks, 0);
+  EXPECT_TRUE(wrote_in_folder()) << "no write met the folder";
+  EXPECT_TRUE(wrote_at_root()) << "no write met the link";
   EXPECT_EQ(read_file(outside_ / "claude/CLAUDE.md"), "outside claude");
   EXPECT_EQ(entry_names(outside_ / "claude"), std::set<std::string>{"CLAUDE.md"});
 }
@@ -296,15 +339,22 @@ TEST_F(HardeningE2e, AgentFilesNeverFollowASwappedClaudeFolder) {
 TEST_F(HardeningE2e, SpecWritesNeverFollowASwappedFolder) {
   auto c = client();
   FolderSwapper swapper(race_spec_ / "openspec/sub", race_spec_ / "openspec/sub-alt");
-  int calls = run_calls(kRaceCalls, [&](int i) {
-    c->call_raw("write_external_spec_file", {{"workspaceId", "ws-1"},
-                                             {"specRoot", race_spec_.string()},
-                                             {"path", "openspec/sub/new/x" + std::to_string(i % 7) + ".md"},
-                                             {"content", "written"}});
-  });
+  int written = 0, refused = 0;
+  int calls = run_race_calls(kRaceCalls, [&](int i) {
+    auto raw = c->call_raw("write_external_spec_file", {{"workspaceId", "ws-1"},
+                                                        {"specRoot", race_spec_.string()},
+                                                        {"path", "openspec/sub/new/x" + std::to_string(i % 7) + ".md"},
+                                                        {"content", "written"}});
+    ASSERT_TRUE(raw.has_value());
+    if (raw->find("\"error\"") == std::string::npos) ++written;
+    else ++refused;
+  }, [&] { return written > 0 && refused > 0; });
   long swaps = swapper.finish();
-  std::printf("spec race: %d calls, %ld swaps\n", calls, swaps);
+  std::printf("spec race: %d calls, %d written, %d refused, %ld swaps\n", calls, written, refused, swaps);
   EXPECT_GT(swaps, 0);
+  // Both states were met: writes into the folder, and refusals at the link.
+  EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
   EXPECT_TRUE(entry_names(outside_ / "spec").empty());
 }
 
@@ -314,16 +364,20 @@ TEST_F(HardeningE2e, AbsoluteWritesNeverFollowASwappedFolder) {
   auto c = client();
   const std::string path = (ws_ / ".claude/skills/race/notes.md").string();
   FolderSwapper swapper(ws_ / ".claude/skills/race", ws_ / ".claude/skills/race-alt");
-  int written = 0;
-  int calls = run_calls(kRaceCalls, [&](int i) {
+  int written = 0, refused = 0;
+  int calls = run_race_calls(kRaceCalls, [&](int i) {
     auto raw = c->call_raw("write_external_absolute_file",
                            {{"workspaceId", "ws-1"}, {"path", path}, {"content", "written " + std::to_string(i)}});
-    if (raw && raw->find("\"ok\":true") != std::string::npos) ++written;
-  });
+    ASSERT_TRUE(raw.has_value());
+    if (raw->find("\"ok\":true") != std::string::npos) ++written;
+    else ++refused;
+  }, [&] { return written > 0 && refused > 0; });
   long swaps = swapper.finish();
-  std::printf("absolute race: %d calls, %d written, %ld swaps\n", calls, written, swaps);
+  std::printf("absolute race: %d calls, %d written, %d refused, %ld swaps\n", calls, written, refused, swaps);
   EXPECT_GT(swaps, 0);
+  // Both states were met: writes into the folder, and refusals at the link.
   EXPECT_GT(written, 0);
+  EXPECT_GT(refused, 0);
   EXPECT_EQ(read_file(outside_ / "skill/notes.md"), "outside notes");
   EXPECT_EQ(entry_names(outside_ / "skill"), std::set<std::string>{"notes.md"});
 }

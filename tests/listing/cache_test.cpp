@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -222,17 +223,68 @@ TEST_F(ListingCacheTest, DescriptorTexts) {
             new_listing_cache_key("/w", ListingStrategy::DirectoryChildren, std::nullopt, 2000));
 }
 
+// Threads list the tree and two folders through one cache at once, some
+// forcing a new scan: every answer equals the serial one, and every answer
+// that was not a hit ran exactly one scan.
 TEST_F(ListingCacheTest, ConcurrentRequestsShareTheCacheSafely) {
+  // Answers compared without their cache state.
+  const auto plain = [](WorkspaceListingResponse r) {
+    set_cache_state(r, ScanCacheState::Unsupported);
+    return r;
+  };
+  const std::vector<std::string> folders = {"src", "sub"};
+  ListingCache serial_cache;
+  const auto tree_want = plain(list_workspace_files_task(serial_cache, tree.root(), kTreeEntryCap, false));
+  std::vector<WorkspaceListingResponse> folder_want;
+  for (const auto& f : folders) {
+    auto r = list_workspace_directory_children_task(serial_cache, tree.root(), f, kChildrenEntryCap, false);
+    ASSERT_TRUE(r.ok()) << r.error();
+    folder_want.push_back(plain(*r));
+  }
+  ASSERT_FALSE(tree_want.files.empty());
+  ASSERT_NE(folder_want[0], folder_want[1]);
+
+  const ListingCacheKey tree_key = new_listing_cache_key(tree.root(), ListingStrategy::Initial, std::nullopt, kTreeEntryCap);
+  constexpr int kThreads = 4, kRounds = 6;
+  std::atomic<int> scans{0}, tree_hits{0}, tree_misses{0}, tree_invalidated{0}, folder_calls{0}, folder_known{0};
+  std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
-      for (int k = 0; k < 5; ++k) {
-        auto r = list_workspace_files_task(cache, tree.root(), kTreeEntryCap, k == 2);
-        EXPECT_FALSE(r.files.empty());
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < kRounds; ++k) {
+        // The tree, as the listing command does it, with a counted scan.
+        if (k == 2) cache.remove(tree_key);
+        auto counted_scan = [&] {
+          ++scans;
+          return scan_workspace_file_tree(tree.root(), kTreeEntryCap);
+        };
+        auto got = list_workspace_files_cached(cache, tree_key, tree.root(), kTreeEntryCap, counted_scan);
+        if (got.state == ScanCacheState::Hit) ++tree_hits;
+        else if (got.state == ScanCacheState::Miss) ++tree_misses;
+        else if (got.state == ScanCacheState::Invalidated) ++tree_invalidated;
+        if (plain(got.listing) != tree_want) ++wrong;
+        // A folder, sometimes forced.
+        const size_t which = static_cast<size_t>(t + k) % folders.size();
+        auto r = list_workspace_directory_children_task(cache, tree.root(), folders[which], kChildrenEntryCap, k == 4);
+        ++folder_calls;
+        if (!r.ok() || plain(*r) != folder_want[which]) ++wrong;
+        if (r.ok() && (r->listingBudget->cacheState == ScanCacheState::Hit ||
+                       r->listingBudget->cacheState == ScanCacheState::Miss))
+          ++folder_known;
       }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(tree_hits + tree_misses + tree_invalidated, kThreads * kRounds);
+  EXPECT_EQ(scans.load(), tree_misses + tree_invalidated) << "a hit ran a scan, or a scan was not reported";
+  EXPECT_GE(tree_misses.load(), 1);
+  EXPECT_EQ(tree_invalidated.load(), 0) << "nothing changed in the tree";
+  EXPECT_EQ(folder_known.load(), folder_calls.load());
+  EXPECT_EQ(cache.size(), 3u);
+  // Afterwards every entry is served.
+  EXPECT_EQ(tree_state(), ScanCacheState::Hit);
+  EXPECT_EQ(plain(last), tree_want);
+  for (const auto& f : folders) EXPECT_EQ(children_state(f), ScanCacheState::Hit) << f;
 }
 
 }  // namespace

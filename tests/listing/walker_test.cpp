@@ -1,5 +1,6 @@
 #include "fixture.hpp"
 #include "listing/ignore_walker.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -257,17 +258,28 @@ TEST_F(WalkerTest, MissingRootGivesAnErrorItem) {
 }
 
 TEST_F(WalkerTest, UnreadableFolderGivesAnErrorItem) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not stop root";
   tree.file("locked/x.txt");
+  tree.file("open/y.txt");
+  // The walk runs as an unprivileged user that owns both trees, so the
+  // folder's mode stops it even when the tests run as root.
+  velto::testing::give_to_unprivileged(home.root());
+  velto::testing::give_to_unprivileged(tree.root());
   std::filesystem::permissions(tree / "locked", std::filesystem::perms::none);
-  IgnoreWalker w(tree.root(), {});
   int errors = 0;
-  w.walk({}, [&](const WalkItem& i) {
-    errors += i.error;
-    return true;
+  std::vector<std::string> listed;
+  velto::testing::as_unprivileged([&] {
+    IgnoreWalker w(tree.root(), {});
+    w.walk({}, [&](const WalkItem& i) {
+      errors += i.error;
+      if (i.depth > 0 && !i.error) listed.push_back(std::string(i.rel));
+      return true;
+    });
   });
   std::filesystem::permissions(tree / "locked", std::filesystem::perms::owner_all);
   EXPECT_EQ(errors, 1);
+  // The rest of the tree is still walked.
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "open/y.txt"), listed.end());
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), "locked/x.txt"), listed.end());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "local_codex/session_roots.hpp"
 
 #include "session_files.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -217,10 +218,15 @@ TEST_F(RewindRewriteFiles, AFailureAtAnyStepLeavesTheOldOrTheNewHistory) {
 }
 
 TEST_F(RewindRewriteFiles, ASourceThatCannotBeDeletedKeepsTheNewFile) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  // The rewrite runs as an unprivileged user that owns the folders, so the
+  // read-only folder stops it even when the tests run as root.
+  velto::testing::give_to_unprivileged(dir.path());
   ::chmod(archived().parent_path().c_str(), 0500);
-  auto r = rewrite_codex_session_for_rewind(request(2));
+  std::optional<decltype(rewrite_codex_session_for_rewind(request(2)))> result;
+  velto::testing::as_unprivileged([&] { result.emplace(rewrite_codex_session_for_rewind(request(2))); });
   ::chmod(archived().parent_path().c_str(), 0700);
+  ASSERT_TRUE(result.has_value());
+  auto& r = *result;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("failed to delete source codex session file " + archived().string() + ": ", 0), 0u);
   EXPECT_TRUE(fs::exists(target()));

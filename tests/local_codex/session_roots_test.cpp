@@ -1,6 +1,7 @@
 #include "local_codex/session_roots.hpp"
 
 #include "session_files.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,13 +41,18 @@ TEST(SessionRoots, OrderAndProviderHomes) {
                                             homes + "/alpha/sessions", homes + "/alpha/archived_sessions"}));
   EXPECT_TRUE(list_codex_provider_homes_in(dir / "missing").second.empty());
   EXPECT_EQ(list_codex_provider_homes_in(std::nullopt, "boom").second, std::vector<std::string>{"codex-provider-homes-unavailable: boom"});
-  if (::geteuid() != 0) {
+  {
+    // Listed as an unprivileged user that owns the folder, so its mode stops
+    // the listing even when the tests run as root.
+    velto::testing::give_to_unprivileged(dir.path());
     ::chmod((app / "codex-provider-homes").c_str(), 0);
-    auto unreadable = list_codex_provider_homes_in(app);
-    ASSERT_EQ(unreadable.second.size(), 1u);
-    EXPECT_EQ(unreadable.second[0].rfind("codex-provider-homes-unreadable:" + homes + ":", 0), 0u);
-    EXPECT_TRUE(unreadable.first.empty());
+    std::optional<decltype(list_codex_provider_homes_in(app))> unreadable;
+    velto::testing::as_unprivileged([&] { unreadable.emplace(list_codex_provider_homes_in(app)); });
     ::chmod((app / "codex-provider-homes").c_str(), 0700);
+    ASSERT_TRUE(unreadable.has_value());
+    ASSERT_EQ(unreadable->second.size(), 1u);
+    EXPECT_EQ(unreadable->second[0].rfind("codex-provider-homes-unreadable:" + homes + ":", 0), 0u);
+    EXPECT_TRUE(unreadable->first.empty());
   }
 
   ::setenv("CODEX_HOME", (dir / "default").c_str(), 1);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -90,20 +92,42 @@ TEST(Environment, EnvironmentChanges) {
   env_unset("VELTO_TEST_BASE");
 }
 
+// Threads change variables of their own while taking snapshots: every
+// snapshot equals the serial one taken before, apart from the racing
+// variables, each of which is absent or holds a value its thread set; and each
+// thread reads its own latest value back.
 TEST(Environment, ConcurrentChangesAndSnapshotsDoNotRace) {
+  constexpr int kThreads = 4, kRounds = 500;
+  const std::string prefix = "VELTO_TEST_RACE_";
+  env_set("VELTO_TEST_RACE_STABLE", "kept");
+  const EnvMap serial = env_snapshot();
+  std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 500; ++i) {
-        std::string name = "VELTO_TEST_RACE_" + std::to_string(t);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string name = prefix + std::to_string(t);
+      for (int i = 0; i < kRounds; ++i) {
         env_set(name, std::to_string(i));
-        auto snap = env_snapshot();
-        EXPECT_EQ(snap.at(name), std::to_string(i));
+        if (env_get(name) != std::to_string(i)) ++wrong;
+        EnvMap snap = env_snapshot();
+        if (snap.count(name) == 0 || snap.at(name) != std::to_string(i)) ++wrong;
+        for (int other = 0; other < kThreads; ++other) {
+          auto it = snap.find(prefix + std::to_string(other));
+          if (it == snap.end()) continue;
+          const int value = std::atoi(it->second.c_str());
+          if (std::to_string(value) != it->second || value < 0 || value >= kRounds) ++wrong;
+          snap.erase(it);
+        }
+        if (snap != serial) ++wrong;
         env_unset(name);
+        if (env_get(name).has_value()) ++wrong;
       }
     });
   }
   for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(env_snapshot(), serial);
+  env_unset("VELTO_TEST_RACE_STABLE");
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velto::platform {
 namespace {
@@ -17,20 +23,56 @@ void make_file(const fs::path& p, mode_t mode) {
   ::chmod(p.c_str(), mode);
 }
 
-TEST(Paths, HomeFolder) {
-  auto saved = env_get("HOME");
-  env_set("HOME", "/some/home");
-  EXPECT_EQ(home_dir(), fs::path("/some/home"));
-  // An empty HOME falls back to the password database.
-  env_set("HOME", "");
-  auto fallback = home_dir();
-  ASSERT_TRUE(fallback.has_value());
-  EXPECT_FALSE(fallback->empty());
-  if (saved) env_set("HOME", *saved);
-  else env_unset("HOME");
+// Sets or unsets an environment variable for one scope.
+class ScopedVar {
+ public:
+  explicit ScopedVar(std::string name) : name_(std::move(name)), saved_(env_get(name_)) {}
+  ~ScopedVar() {
+    if (saved_) env_set(name_, *saved_);
+    else env_unset(name_);
+  }
+  void set(const std::string& value) { env_set(name_, value); }
+  void unset() { env_unset(name_); }
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// The home folder the password database gives this user.
+std::optional<fs::path> password_database_home() {
+  std::vector<char> buf(1 << 16);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir) return std::nullopt;
+  return fs::path(found->pw_dir);
 }
 
-TEST(Paths, TempFolder) { EXPECT_TRUE(fs::is_directory(temp_dir())); }
+TEST(Paths, HomeFolder) {
+  ScopedVar home("HOME");
+  home.set("/some/home");
+  EXPECT_EQ(home_dir(), fs::path("/some/home"));
+  // An empty or missing HOME falls back to the password database.
+  const auto entry = password_database_home();
+  ASSERT_TRUE(entry.has_value());
+  ASSERT_NE(*entry, fs::path("/some/home"));
+  home.set("");
+  EXPECT_EQ(home_dir(), entry);
+  home.unset();
+  EXPECT_EQ(home_dir(), entry);
+}
+
+TEST(Paths, TempFolder) {
+  ScopedVar tmpdir("TMPDIR");
+  testing::TempDir dir;
+  tmpdir.set(dir.path().string());
+  EXPECT_EQ(temp_dir(), dir.path());
+  tmpdir.unset();
+  EXPECT_EQ(temp_dir(), fs::path("/tmp"));
+  // A TMPDIR that names no folder is not used.
+  tmpdir.set((dir / "missing").string());
+  EXPECT_EQ(temp_dir(), fs::path("/tmp"));
+}
 
 TEST(Paths, SplitSearchPath) {
   struct Case {

@@ -44,7 +44,13 @@ AppSettings decode_both(std::string_view text) {
 TEST(SettingsDefaults, EmptyObjectAndEmptyArrayGiveTheDefaultRecord) {
   EXPECT_EQ(decode_both("{}"), default_app_settings());
   EXPECT_EQ(decode_both("[]"), default_app_settings());
-  EXPECT_EQ(default_app_settings(), default_app_settings());
+  // The comparison sees a change in any one field, nested ones and lists
+  // included, so the two checks above can fail.
+  for (const char* text : {R"({"codexBin": "/x"})", R"({"webServicePort": 3081})",
+                           R"({"runtimeOrphanSweepOnLaunch": false})", R"({"emailSender": {"smtpPort": 25}})",
+                           R"({"openAppTargets": []})"}) {
+    EXPECT_NE(decode_both(text), default_app_settings()) << text;
+  }
 }
 
 TEST(SettingsDefaults, DefaultValuesOfTheRecord) {

@@ -46,15 +46,20 @@ int increment(const std::filesystem::path& path, int n) {
   return 0;
 }
 
-// Rewrites the file for ever with whole contents of one letter, alternating.
+// Rewrites the file for ever, each time whole with one letter: write k uses
+// 'B' + k % 24, so no write repeats the initial 'A' or its neighbour's
+// letter. After each completed write one "." goes to standard output.
 int rewrite(const std::filesystem::path& path, std::size_t size) {
   LockTiming timing;
   timing.stale_after = std::chrono::milliseconds(0);  // a lock left by a killed writer is stale at once
   std::printf("ready\n");
   std::fflush(stdout);
-  for (unsigned i = 0;; ++i) {
-    std::string text(size, i % 2 ? 'B' : 'A');
-    (void)write_stored_file(path, text, timing);
+  // A write that fails is tried again with the same letter.
+  for (unsigned k = 0;;) {
+    std::string text(size, static_cast<char>('B' + k % 24));
+    if (!write_stored_file(path, text, timing)) continue;
+    ++k;
+    if (::write(STDOUT_FILENO, ".", 1) != 1) return 6;
   }
 }
 

@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -115,7 +118,9 @@ TEST(StorageLock, FreshLockTimesOutWithTheLockPath) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error(), "Timed out waiting for storage file lock: " + (dir / "settings.json.lock").string()) << c.name;
     EXPECT_GE(took, 200ms) << c.name;
-    EXPECT_LT(took, 2s) << c.name;
+    // Far above what the given limit needs even on a loaded machine, yet
+    // below the default limit that a writer ignoring the given one would use.
+    EXPECT_LT(took, 4500ms) << c.name;
     // A writer gets the same text and the stored file is untouched.
     auto w = write_stored_file(stored, "new", fast(100ms, 10000ms));
     ASSERT_FALSE(w.ok());
@@ -146,9 +151,10 @@ TEST(StorageLock, StaleLockIsTakenOverAtOnce) {
   put(lock_path_for(stored), "pid=99999\n");
   set_mtime(lock_path_for(stored), -2000ms);
   auto start = Clock::now();
-  auto r = acquire_storage_lock(stored, fast(10000ms, 1000ms));
+  auto r = acquire_storage_lock(stored, fast(60000ms, 1000ms));
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_LT(Clock::now() - start, 3s);
+  // At once: a writer that waited for the lock to go would take the whole minute.
+  EXPECT_LT(Clock::now() - start, 15s);
   EXPECT_EQ(slurp(*r), "pid=" + std::to_string(::getpid()) + "\n");
   // Nothing but the lock is left in the folder (the moved-aside file is gone).
   std::vector<std::string> names;
@@ -179,13 +185,16 @@ TEST(StorageLock, StaleLockThatCannotBeRemovedIsRetriedWithPauses) {
   set_mtime(lock_path_for(stored), -60000ms);
   auto cpu_before = thread_cpu_time();
   auto start = Clock::now();
-  auto r = acquire_storage_lock(stored, fast(400ms, 1000ms));
+  auto r = acquire_storage_lock(stored, fast(1000ms, 1000ms));
   auto took = Clock::now() - start;
   auto cpu = thread_cpu_time() - cpu_before;
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), std::string(kLockTimeoutPrefix) + lock_path_for(stored).string());
-  EXPECT_GE(took, 400ms);
-  EXPECT_LT(cpu, 200ms) << "the writer spun instead of pausing";
+  EXPECT_GE(took, 1000ms);
+  // Pausing between about forty attempts costs a few milliseconds of the
+  // thread's own time, however loaded the machine; spinning costs the share
+  // of the second that the thread was given.
+  EXPECT_LT(cpu, 250ms) << "the writer spun instead of pausing";
   EXPECT_TRUE(fs::exists(lock_path_for(stored) / "inside"));
 }
 
@@ -201,12 +210,12 @@ TEST(StorageLock, ReleasedLockIsTakenByTheWaiter) {
     std::this_thread::sleep_for(150ms);
     held->release();
   });
-  auto second = StorageLock::acquire(stored, fast(10000ms));
+  auto second = StorageLock::acquire(stored, fast(60000ms));
   auto took = Clock::now() - start;
   releaser.join();
   ASSERT_TRUE(second.ok()) << second.error();
   EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 3s) << "the waiter did not notice the release";
+  EXPECT_LT(took, 15s) << "the waiter did not notice the release";
 }
 
 TEST(StorageLock, HolderDoesNotDeleteALockItLost) {
@@ -466,34 +475,67 @@ TEST(StorageProcesses, ConcurrentReadModifyWriteLosesNothing) {
   EXPECT_TRUE(temp_files_in(dir.path()).empty());
 }
 
+// One byte from a child's pipe: the byte, or none at end of stream or when
+// nothing comes within a generous time.
+std::optional<char> read_child_byte(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
+  char ch;
+  ssize_t n;
+  do n = ::read(fd, &ch, 1);
+  while (n < 0 && errno == EINTR);
+  return n == 1 ? std::optional<char>(ch) : std::nullopt;
+}
+
+// The letter of the writer child's k-th completed write (counting from 0).
+char rewrite_letter(unsigned k) { return static_cast<char>('B' + k % 24); }
+
 // A writer killed at any moment leaves the old content or the new one,
-// complete, and never no file at all.
+// complete, and never no file at all. The child reports each completed write,
+// so the file must hold the letter of the last reported write or of the one
+// after it (done but not yet reported); writes must really have completed.
 TEST(StorageProcesses, KilledWriterNeverLeavesATornOrMissingFile) {
   TempDir dir;
   auto target = dir / "store.json";
   constexpr std::size_t kSize = 256 * 1024;
-  ASSERT_TRUE(write_file_atomic(target, std::string(kSize, 'A')).ok());
   asio::io_context io;
+  unsigned total_writes = 0;
   for (int i = 0; i < 24; ++i) {
+    SCOPED_TRACE("iteration " + std::to_string(i));
+    ASSERT_TRUE(write_file_atomic(target, std::string(kSize, 'A')).ok());
     auto c = platform::Child::spawn(io.get_executor(), testing::child_command({"rewrite", target.string(),
                                                                                 std::to_string(kSize)}));
     ASSERT_TRUE(c.ok()) << c.error();
-    // Wait for the child's "ready" line, then let it write for a while.
-    char buf[16];
-    ASSERT_GT(::read(c->stdout_pipe()->native_handle(), buf, sizeof buf), 0);
+    const int out = c->stdout_pipe()->native_handle();
+    std::string ready;
+    while (ready.empty() || ready.back() != '\n') {
+      auto ch = read_child_byte(out);
+      ASSERT_TRUE(ch.has_value()) << "no ready line";
+      ready += *ch;
+    }
+    ASSERT_EQ(ready, "ready\n");
+    // Some rounds let a few writes complete first; every round then lets the
+    // child write on for a varying moment before it is killed.
+    unsigned writes = 0;
+    for (; writes < static_cast<unsigned>(i % 4); ++writes) ASSERT_TRUE(read_child_byte(out).has_value());
     std::this_thread::sleep_for(std::chrono::microseconds(700 * (i % 12) + 150 * i));
     ASSERT_TRUE(c->kill().ok());
     auto st = c->wait_blocking();
     EXPECT_EQ(st.signal, SIGKILL);
+    while (read_child_byte(out)) ++writes;
+    total_writes += writes;
 
-    ASSERT_TRUE(fs::exists(target)) << "iteration " << i;
+    ASSERT_TRUE(fs::exists(target));
     std::string text = slurp(target);
-    ASSERT_EQ(text.size(), kSize) << "iteration " << i;
-    EXPECT_TRUE(text.find_first_not_of(text[0]) == std::string::npos && (text[0] == 'A' || text[0] == 'B'))
-        << "torn content in iteration " << i;
+    ASSERT_EQ(text.size(), kSize);
+    ASSERT_TRUE(text.find_first_not_of(text[0]) == std::string::npos) << "torn content";
+    const char reported = writes == 0 ? 'A' : rewrite_letter(writes - 1);
+    EXPECT_TRUE(text[0] == reported || text[0] == rewrite_letter(writes))
+        << "the file holds '" << text[0] << "' after " << writes << " completed writes";
     // A killed writer may leave its temporary file and lock; nothing reads them.
     for (const auto& name : temp_files_in(dir.path())) fs::remove(dir / name);
   }
+  EXPECT_GE(total_writes, 36u) << "too few completed writes to prove anything";
 }
 
 }  // namespace

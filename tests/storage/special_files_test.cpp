@@ -3,6 +3,7 @@
 #include "platform/temp_dir.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/file_store.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using velto::testing::TempDir;
+using velto::testing::as_unprivileged;
 
 constexpr auto kPromptly = 10s;  // far above what any of these calls needs
 
@@ -59,20 +61,6 @@ pid_t dead_pid() {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return pid;
-}
-
-// Runs `fn` on a thread whose file-system identity is the unprivileged user
-// 65534, so that permissions apply even when the tests run as root.
-template <class F>
-void as_unprivileged(F fn) {
-  std::thread t([&] {
-    if (::geteuid() == 0) {
-      ::syscall(SYS_setfsgid, 65534);
-      ::syscall(SYS_setfsuid, 65534);
-    }
-    fn();
-  });
-  t.join();
 }
 
 struct Unreadable {

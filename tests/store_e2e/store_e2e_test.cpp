@@ -6,12 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -142,6 +148,203 @@ TEST(StoreE2e, NonUtf8DataDirectoryGivesValidReplies) {
   const std::string lossy_lock = (root.path() / "data\xef\xbf\xbd\xef\xbf\xbd/settings.json.lock").string();
   EXPECT_EQ((*update)["error"]["message"], "Timed out waiting for storage file lock: " + lossy_lock);
   EXPECT_EQ((*ping)["result"], Json({{"ok", true}}));
+}
+
+// ------------------------------------------------------------------ killed while saving
+
+// The store's temporary files (".<name>.<uuid>.tmp") directly in `dir`.
+std::vector<std::string> store_temporaries(const fs::path& dir) {
+  static const std::regex pattern(R"(^\..+\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.tmp$)");
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (std::regex_match(name, pattern)) out.push_back(name);
+  }
+  return out;
+}
+
+// What the saving trials have sent and seen answered so far.
+struct SavedSoFar {
+  long settings_sent = -1;   // sequence number of the last settings update sent
+  long settings_acked = -1;  // ... and of the last one answered with success
+  std::set<std::string> paths_sent, paths_acked;
+};
+
+// The settings update with sequence number `seq` (the padding makes each
+// write take a little longer).
+std::string font_of(long seq) { return "Font " + std::to_string(seq) + " " + std::string(256 * 1024, 'x'); }
+long seq_of_font(const std::string& font) {
+  if (font.rfind("Font ", 0) != 0) return -1;
+  return std::atol(font.c_str() + 5);
+}
+
+// The stored files hold whole JSON documents, each the content of a save that
+// was sent: never torn, never missing once a save was answered, never older
+// than the last answered save.
+void expect_whole_stored_files(const fs::path& data, const SavedSoFar& saved, const std::string& when) {
+  SCOPED_TRACE(when);
+  const fs::path settings = data / "settings.json";
+  if (saved.settings_acked >= 0) {
+    ASSERT_TRUE(fs::exists(settings)) << "settings.json is gone";
+  }
+  if (fs::exists(settings)) {
+    const Json s = Json::parse(read_file(settings), nullptr, false);
+    ASSERT_TRUE(s.is_object()) << "settings.json is not a whole document";
+    const long seq = s.contains("uiFontFamily") && s["uiFontFamily"].is_string()
+                         ? seq_of_font(s["uiFontFamily"].get<std::string>())
+                         : -1;
+    EXPECT_GE(seq, saved.settings_acked) << "an answered settings update was lost";
+    EXPECT_LE(seq, saved.settings_sent) << "settings.json holds content nobody sent";
+  }
+  const fs::path workspaces = data / "workspaces.json";
+  if (!saved.paths_acked.empty()) {
+    ASSERT_TRUE(fs::exists(workspaces)) << "workspaces.json is gone";
+  }
+  if (fs::exists(workspaces)) {
+    const Json w = Json::parse(read_file(workspaces), nullptr, false);
+    ASSERT_TRUE(w.is_array()) << "workspaces.json is not a whole document";
+    std::set<std::string> stored;
+    for (const auto& e : w) stored.insert(e.value("path", ""));
+    for (const auto& p : saved.paths_acked) EXPECT_TRUE(stored.count(p)) << "an answered add was lost: " << p;
+    for (const auto& p : stored) EXPECT_TRUE(saved.paths_sent.count(p)) << "a workspace nobody added: " << p;
+  }
+  // Every other stored document is whole too.
+  for (const char* name : {"runtime-pool-ledger.json"}) {
+    if (fs::exists(data / name)) {
+      EXPECT_FALSE(Json::parse(read_file(data / name), nullptr, false).is_discarded()) << name << " is torn";
+    }
+  }
+}
+
+// The daemon is killed with SIGKILL while it saves settings and adds
+// workspaces (from two connections at once), at a different moment in each
+// trial, and started again on the same data directory: the stored files hold
+// the old or the new content, never neither, and no temporary file of the
+// store is left once it has started.
+TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
+  TempDir root("velto-store-crash");
+  const fs::path data = root.path() / "data";
+  const fs::path folders = root.path() / "folders";
+  fs::create_directories(data);
+  fs::create_directories(folders);
+  // The fake codex answers the runtime each added workspace starts; a quick
+  // `npm` answers the launcher's prefix lookup.
+  write_file(root.path() / "bin/npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
+  std::error_code ec;
+  if (fs::exists("/usr/bin/python3")) fs::create_symlink("/usr/bin/python3", root.path() / "bin/python3", ec);
+  const auto start = [&] {
+    DaemonConfig cfg;
+    cfg.raw_args = std::vector<std::string>{"--listen", "127.0.0.1:0", "--data-dir", data.string(), "--token",
+                                            "test-token"};
+    cfg.path_prefix = {root.path() / "bin", fs::path(VELTO_SOURCE_DIR) / "tests/fakes"};
+    return Daemon::start(cfg);
+  };
+  const auto acked = [](const Json& reply) { return reply.contains("result"); };
+  // The next reply on a connection (notifications skipped), none once it is closed.
+  const auto next_reply = [](Client& c, Duration timeout) -> std::optional<Json> {
+    for (auto line = c.read_line(timeout); line; line = c.read_line(timeout)) {
+      Json j = Json::parse(*line, nullptr, false);
+      if (j.is_object() && j.contains("id")) return j;
+    }
+    return std::nullopt;
+  };
+
+  SavedSoFar saved;
+  // Many large settings saves and a few adds (each add starts a runtime,
+  // which takes far longer) per trial.
+  constexpr long kMaxSaves = 2000;
+  constexpr int kAdds = 3;
+  int trials = 0, left_temporaries = 0;
+  const auto soft_end = std::chrono::steady_clock::now() + 10s;
+  for (; trials < 16 && (trials < 6 || std::chrono::steady_clock::now() < soft_end); ++trials) {
+    SCOPED_TRACE("trial " + std::to_string(trials));
+    auto d = start();
+    EXPECT_EQ(store_temporaries(data), std::vector<std::string>{}) << "a temporary file outlived the start-up";
+    expect_whole_stored_files(data, saved, "after the restart");
+    auto s = d->connect_control();
+    auto w = d->connect_control();
+    Json settings = s->call_result("get_app_settings");
+    // What the restarted daemon serves is what the file holds.
+    if (saved.settings_acked >= 0) {
+      EXPECT_GE(seq_of_font(settings["uiFontFamily"].get<std::string>()), saved.settings_acked);
+    }
+    for (const Json& e : w->call_result("list_workspaces")) EXPECT_TRUE(saved.paths_sent.count(e["path"].get<std::string>()));
+
+    // Saves go on from a thread of their own until the kill, so that the kill
+    // lands while they are being written.
+    const long first_seq = saved.settings_sent + 1;
+    std::atomic<long> last_sent{saved.settings_sent};
+    std::atomic<bool> stop_saving{false};
+    std::thread saver([&, settings]() mutable {
+      for (long seq = first_seq; seq < first_seq + kMaxSaves && !stop_saving; ++seq) {
+        settings["uiFontFamily"] = font_of(seq);
+        const std::string line =
+            Json{{"id", seq - first_seq}, {"method", "update_app_settings"}, {"params", {{"settings", settings}}}}
+                .dump() + "\n";
+        last_sent = seq;  // before any of it leaves: the file may hold it from here on
+        for (size_t off = 0; off < line.size();) {
+          const ssize_t n = ::send(s->fd(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          off += static_cast<size_t>(n);
+        }
+      }
+    });
+    std::vector<std::string> paths;
+    for (int k = 0; k < kAdds; ++k) {
+      const fs::path folder = folders / ("w" + std::to_string(trials) + "-" + std::to_string(k));
+      fs::create_directories(folder);
+      paths.push_back(folder.string());
+      saved.paths_sent.insert(folder.string());
+      ASSERT_TRUE(w->send_request(static_cast<uint64_t>(k), "add_workspace", {{"path", folder.string()}}));
+    }
+    // Kill at a different point each time: after one to three answered saves
+    // (in some trials after an add was answered, while the next adds go on),
+    // then a varying moment later.
+    long settings_replies = 0;
+    size_t add_replies = 0;
+    const auto take_save_reply = [&](Duration timeout) {
+      auto reply = next_reply(*s, timeout);
+      if (!reply) return false;
+      if (acked(*reply)) saved.settings_acked = first_seq + (*reply)["id"].get<long>();
+      ++settings_replies;
+      return true;
+    };
+    if (trials % 4 == 3) {
+      auto reply = next_reply(*w, kDefaultTimeout);
+      ASSERT_TRUE(reply.has_value());
+      if (acked(*reply)) saved.paths_acked.insert(paths.at(add_replies));
+      ++add_replies;
+    }
+    for (int k = 0; k <= trials % 3; ++k) ASSERT_TRUE(take_save_reply(kDefaultTimeout));
+    std::this_thread::sleep_for(std::chrono::microseconds(400 * (trials % 5)));
+    ASSERT_EQ(::kill(d->pid(), SIGKILL), 0);
+    stop_saving = true;
+    saver.join();
+    saved.settings_sent = last_sent;
+    d->stop();
+    // Answers that left before the kill count as answered.
+    while (take_save_reply(5s)) {
+    }
+    for (auto line = next_reply(*w, 5s); line && add_replies < paths.size(); line = next_reply(*w, 5s)) {
+      if (acked(*line)) saved.paths_acked.insert(paths.at(add_replies));
+      ++add_replies;
+    }
+    left_temporaries += static_cast<int>(store_temporaries(data).size());
+    expect_whole_stored_files(data, saved, "right after the kill");
+    if (HasFatalFailure()) return;
+  }
+  // A last start: the files are whole, nothing temporary is left, and the
+  // daemon serves what was saved.
+  auto d = start();
+  EXPECT_EQ(store_temporaries(data), std::vector<std::string>{});
+  expect_whole_stored_files(data, saved, "after the last restart");
+  auto c = d->connect_control();
+  std::set<std::string> listed;
+  for (const Json& e : c->call_result("list_workspaces")) listed.insert(e["path"].get<std::string>());
+  for (const auto& p : saved.paths_acked) EXPECT_TRUE(listed.count(p)) << p;
+  std::printf("%d trials, %ld settings saves answered, %zu adds answered, %d temporary files left by kills\n", trials,
+              saved.settings_acked + 1, saved.paths_acked.size(), left_temporaries);
+  EXPECT_GE(saved.settings_acked, 0) << "no save completed: the kills proved nothing";
 }
 
 }  // namespace
