@@ -40,13 +40,6 @@ constexpr auto kSessionFilePollInterval = std::chrono::milliseconds(900);
 // After the child has ended, how long the turn waits for its standard error to close.
 constexpr auto kStderrAfterExitLimit = std::chrono::seconds(5);
 
-// ---- engine process ledger
-// The ledger of running engine processes is kept by the daemon's process
-// bookkeeping, which is not wired to the engine turns yet; a Gemini child is
-// marked here when it starts and when it has ended.
-void gemini_ledger_record_child(const platform::Child& child) { (void)child; }
-void gemini_ledger_forget_child(int pid) { (void)pid; }
-
 void gt_append_limited(std::string& out, std::string_view piece) {
   if (out.size() >= kDiagnosticLimit) return;
   size_t room = kDiagnosticLimit - out.size();
@@ -213,7 +206,6 @@ awaitable<void> gt_end_child(std::shared_ptr<platform::Child> child) {
   if (!child) co_return;
   (void)co_await child->kill_tree_async();
   (void)co_await child->wait();
-  gemini_ledger_forget_child(child->pid());
 }
 
 }  // namespace
@@ -338,7 +330,6 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
     if (start_failure) s.active_turns.erase(turn_id);
   }
   if (start_failure) co_return fail(std::move(*start_failure));
-  gemini_ledger_record_child(*child);
 
   auto prompt_state = std::make_shared<PromptWrite>();
   if (command.stdin_prompt) {
@@ -439,7 +430,6 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   const platform::ExitStatus status = co_await child->wait();
   bool stopped = false;
   (void)co_await gt_unregister(s, turn_id, &stopped);
-  gemini_ledger_forget_child(child->pid());
   // Whatever the child left running in its group goes with it.
   (void)platform::end_process_group(child->pid());
 

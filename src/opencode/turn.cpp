@@ -298,13 +298,13 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   auto cmd = build_opencode_command(OpenCodeLaunch{s.workspace_path, s.config}, command_params);
   if (!cmd) co_return err(cmd.error());
   if (guard.stopped()) co_return err(std::string(kSessionStopped));
+  // Listed in the engine process ledger while it runs, so a crashed daemon's
+  // turn is ended at the next start.
+  cmd->record_kind = "opencode-turn";
   auto spawned = platform::Child::spawn(ex, *cmd);
   if (!spawned) co_return err("Failed to spawn opencode: " + spawned.error());
   auto child = std::make_unique<platform::Child>(std::move(spawned).value());
   const int child_pid = child->pid();
-  // Engine process ledger: once platform::Command can name a record kind,
-  // build_opencode_command sets it ("opencode-turn") so the child is listed
-  // while it runs and a crashed daemon's turn is ended at the next start.
 
   auto out_fd = oc_take_pipe(ex, child->stdout_pipe());
   if (!out_fd.is_open()) {
