@@ -1,5 +1,6 @@
 #include "catalog/catalog_metadata.hpp"
 
+#include "catalog/file_serial.hpp"
 #include "common/text.hpp"
 #include "storage/file_store.hpp"
 
@@ -81,6 +82,7 @@ Status update_catalog_metadata(const fs::path& workspaces_path, std::string_view
                                bool write_when_unchanged) {
   auto path = catalog_metadata_path(workspaces_path, workspace_id);
   if (!path) return std::move(path).take_error();
+  auto serial = serialize_file_changes(*path);
   auto lock = storage::StorageLock::acquire(*path);
   if (!lock) return std::move(lock).take_error();
   auto current = read_catalog_metadata(*path);

@@ -1,5 +1,6 @@
 #include "catalog/thread_titles.hpp"
 
+#include "catalog/file_serial.hpp"
 #include "common/text.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/file_store.hpp"
@@ -104,6 +105,7 @@ std::string normalize_thread_title(std::string_view title) {
 }
 
 Status update_thread_titles(const fs::path& path, const std::function<bool(ThreadTitlesStore&)>& change) {
+  auto serial = serialize_file_changes(path);
   auto lock = storage::StorageLock::acquire(path);
   if (!lock) return err(std::string(kFailedWriteThreadTitles) + lock.error());
   auto store = read_thread_titles_store(path);

@@ -12,6 +12,7 @@
 #include "daemon/app_server_sessions.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/engine_helpers.hpp"
+#include "daemon/commands/session_catalog_store.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
@@ -57,6 +58,7 @@ struct SendParams {
   bool disable_thinking = false;
   bool continue_session = false;
   std::optional<std::vector<std::string>> images;
+  std::optional<catalog::AutoSessionMetadata> auto_session;
 };
 
 Result<SendParams> read_send_params(const Json& params) {
@@ -83,6 +85,10 @@ Result<SendParams> read_send_params(const Json& params) {
   p.disable_thinking = optional_bool_param(params, "disableThinking").value_or(false);
   p.continue_session = optional_bool_param(params, "continueSession").value_or(false);
   p.images = optional_array_param(params, "images");
+  // Read last: a malformed mark fails the request only after every other parameter.
+  auto auto_session = read_auto_session_param(params);
+  if (!auto_session) return std::move(auto_session).take_error();
+  p.auto_session = std::move(*auto_session);
   return p;
 }
 
@@ -252,6 +258,7 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
   forwarder->receiver = session->events->subscribe(ex);
   start_turn_forwarder(state, ex, std::move(forwarder));
   asio::co_spawn(ex, claude::claude_turn_task(session, std::move(request), turn_id, has_images), asio::detached);
+  co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "claude", session_id);
 
   Json result = Json::object();
   result["engine"] = "claude";
@@ -319,6 +326,7 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
     co_return err(std::string("Claude response timed out"));
   }
   if (!*outcome) co_return err(outcome->error());
+  co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "claude", session_id);
   Json result = Json::object();
   result["engine"] = "claude";
   result["sessionId"] = session_id ? Json(*session_id) : Json(nullptr);
