@@ -266,11 +266,16 @@ TEST(CatalogStoreE2e, GeneratedTitleThroughTheAppServerAndStartThreadMark) {
   };
   table["replies"] = {
       {"thread/start", Json::array({Json{{"result", {{"thread", {{"id", "hidden-1"}}}}}},
-                                    Json{{"result", {{"thread", {{"id", "t-user"}}}}}}})},
+                                    Json{{"result", {{"thread", {{"id", "t-user"}}}}}},
+                                    Json{{"result", {{"threadId", "hidden-2"}}}}})},
       {"turn/start",
-       {{"result", {{"turn", {{"id", "u1"}}}}},
-        {"then", Json::array({delta("\"Fix "), delta("the build\"\nsecond line"),
-                              Json{{"send", {{"method", "turn/completed"}, {"params", {{"threadId", "$threadId"}}}}}}})}}},
+       Json::array(
+           {Json{{"result", {{"turn", {{"id", "u1"}}}}},
+                 {"then", Json::array({delta("\"Fix "), delta("the build\"\nsecond line"),
+                                       Json{{"send", {{"method", "turn/completed"}, {"params", {{"threadId", "$threadId"}}}}}}})}},
+            Json{{"result", {{"turn", {{"id", "u2"}}}}},
+                 {"then", Json::array({delta("partial"),
+                                       Json{{"send", {{"method", "turn/error"}, {"params", {{"threadId", "$threadId"}, {"error", "quota"}}}}}}})}}})},
       {"thread/archive", {{"result", Json::object()}}},
   };
   write_file(dir.path() / "table.json", table.dump());
@@ -319,6 +324,18 @@ TEST(CatalogStoreE2e, GeneratedTitleThroughTheAppServerAndStartThreadMark) {
   auto listed = c.call_result("list_workspace_session_folders", {{"workspaceId", ws}})["folders"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], "__system_auto__");
+
+  // A turn error of the hidden thread is the answer; the thread is archived and no title changes.
+  EXPECT_EQ(c.call_error("generate_thread_title", {{"workspaceId", ws}, {"threadId", "t9"}, {"userMessage", "again"}}, 60s),
+            "quota");
+  EXPECT_EQ(c.call_result("list_thread_titles", {{"workspaceId", ws}}), (Json{{"t9", "Fix the build"}}));
+  sent.clear();
+  std::ifstream again(dir.path() / "received.jsonl");
+  for (std::string line; std::getline(again, line);) sent.push_back(Json::parse(line, nullptr, false));
+  size_t archives = 0;
+  for (const auto& j : sent)
+    if (j.is_object() && j.value("method", "") == "thread/archive" && j["params"]["threadId"] == "hidden-2") ++archives;
+  EXPECT_EQ(archives, 1u);
 }
 
 TEST(CatalogStoreE2e, AutoSessionRecordedByAClaudeTurnAndRefusedWhenMalformed) {
