@@ -36,6 +36,13 @@ std::optional<ThreadTitlesStore> tt_legacy_form(std::string_view text) {
   return store;
 }
 
+// Complete content that cannot be decoded (files are replaced atomically, never
+// torn), as opposed to a file that cannot be read at all.
+bool tt_is_undecodable(const std::string& error) {
+  return error == kFailedParseThreadTitles ||
+         error == std::string(kFailedReadThreadTitles) + std::string(storage::kInvalidUtf8);
+}
+
 }  // namespace
 
 Result<ThreadTitlesStore> decode_thread_titles(std::string_view text) {
@@ -111,9 +118,8 @@ Status update_thread_titles(const fs::path& path, const std::function<bool(Threa
   auto store = read_thread_titles_store(path);
   bool recovered = false;
   if (!store) {
-    if (store.error() != kFailedParseThreadTitles) return std::move(store).take_error();
-    // Complete but undecodable (files are replaced atomically, never torn):
-    // keep the user's copy, then go on from an empty store.
+    if (!tt_is_undecodable(store.error())) return std::move(store).take_error();
+    // Keep the user's copy, then go on from an empty store.
     auto copy = storage::preserve_unreadable_file(path);
     if (!copy) return std::move(store).take_error();
     store = ThreadTitlesStore{};
@@ -125,7 +131,7 @@ Status update_thread_titles(const fs::path& path, const std::function<bool(Threa
 
 Result<std::map<std::string, std::string>> list_thread_titles_in(const fs::path& path) {
   auto store = read_thread_titles_store(path);
-  if (!store && store.error() == kFailedParseThreadTitles) {
+  if (!store && tt_is_undecodable(store.error())) {
     // Set the bad file aside once (under the lock) and list nothing.
     auto st = update_thread_titles(path, [](ThreadTitlesStore&) { return false; });
     if (!st) return std::move(st).take_error();

@@ -127,6 +127,17 @@ TEST(ThreadTitleStore, AnUndecodableFileIsKeptAsideOnce) {
   EXPECT_EQ(*set_thread_title_in(path, "t2", "y"), "y");
   EXPECT_EQ(*list_thread_titles_in(path), (std::map<std::string, std::string>{{"t2", "y"}}));
   EXPECT_EQ(tt_unreadable_copies(path.parent_path()).size(), 2u);
+
+  // Bytes that are not UTF-8 are content that cannot be decoded, too.
+  tt_write(path, "{\"titles\": {\"t\": \"\xff\"}}");
+  EXPECT_TRUE(list_thread_titles_in(path)->empty());
+  EXPECT_EQ(tt_unreadable_copies(path.parent_path()).size(), 3u);
+
+  // A file that cannot be read at all is never replaced.
+  fs::remove(path);
+  fs::create_directories(path);
+  EXPECT_NE(set_thread_title_in(path, "t", "x").error().find("Failed to read thread titles: "), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(path));
 }
 
 }  // namespace
