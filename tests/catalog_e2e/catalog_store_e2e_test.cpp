@@ -267,7 +267,8 @@ TEST(CatalogStoreE2e, GeneratedTitleThroughTheAppServerAndStartThreadMark) {
   table["replies"] = {
       {"thread/start", Json::array({Json{{"result", {{"thread", {{"id", "hidden-1"}}}}}},
                                     Json{{"result", {{"thread", {{"id", "t-user"}}}}}},
-                                    Json{{"result", {{"threadId", "hidden-2"}}}}})},
+                                    Json{{"result", {{"threadId", "hidden-2"}}}},
+                                    Json{{"result", {{"threadId", "hidden-3"}}}}})},
       {"turn/start",
        Json::array(
            {Json{{"result", {{"turn", {{"id", "u1"}}}}},
@@ -275,12 +276,14 @@ TEST(CatalogStoreE2e, GeneratedTitleThroughTheAppServerAndStartThreadMark) {
                                        Json{{"send", {{"method", "turn/completed"}, {"params", {{"threadId", "$threadId"}}}}}}})}},
             Json{{"result", {{"turn", {{"id", "u2"}}}}},
                  {"then", Json::array({delta("partial"),
-                                       Json{{"send", {{"method", "turn/error"}, {"params", {{"threadId", "$threadId"}, {"error", "quota"}}}}}}})}}})},
+                                       Json{{"send", {{"method", "turn/error"}, {"params", {{"threadId", "$threadId"}, {"error", "quota"}}}}}}})}},
+            Json{{"result", {{"turn", {{"id", "u3"}}}}}, {"then", Json::array({delta("never completed")})}}})},
       {"thread/archive", {{"result", Json::object()}}},
   };
   write_file(dir.path() / "table.json", table.dump());
   dir.write("bin/npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
-  CatalogRig rig({{"FAKE_CODEX_SCRIPT", (dir.path() / "table.json").string()}},
+  CatalogRig rig({{"FAKE_CODEX_SCRIPT", (dir.path() / "table.json").string()},
+                  {"VELTO_TITLE_GENERATION_TIMEOUT_MS", "2000"}},
                  {dir.path() / "bin", fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"});
   auto& c = *rig.client;
   fs::create_directories(dir.path() / "cws");
@@ -329,13 +332,22 @@ TEST(CatalogStoreE2e, GeneratedTitleThroughTheAppServerAndStartThreadMark) {
   EXPECT_EQ(c.call_error("generate_thread_title", {{"workspaceId", ws}, {"threadId", "t9"}, {"userMessage", "again"}}, 60s),
             "quota");
   EXPECT_EQ(c.call_result("list_thread_titles", {{"workspaceId", ws}}), (Json{{"t9", "Fix the build"}}));
-  sent.clear();
-  std::ifstream again(dir.path() / "received.jsonl");
-  for (std::string line; std::getline(again, line);) sent.push_back(Json::parse(line, nullptr, false));
-  size_t archives = 0;
-  for (const auto& j : sent)
-    if (j.is_object() && j.value("method", "") == "thread/archive" && j["params"]["threadId"] == "hidden-2") ++archives;
-  EXPECT_EQ(archives, 1u);
+  auto archives_of = [&](const std::string& id) {
+    size_t n = 0;
+    std::ifstream log(dir.path() / "received.jsonl");
+    for (std::string line; std::getline(log, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("method", "") == "thread/archive" && j["params"]["threadId"] == id) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(archives_of("hidden-2"), 1u);
+
+  // A hidden turn that never completes: the limit ends the wait (set to 2 s here).
+  EXPECT_EQ(c.call_error("generate_thread_title", {{"workspaceId", ws}, {"threadId", "t9"}, {"userMessage", "slow"}}, 60s),
+            "Timeout waiting for thread title generation");
+  EXPECT_EQ(c.call_result("list_thread_titles", {{"workspaceId", ws}}), (Json{{"t9", "Fix the build"}}));
+  EXPECT_EQ(archives_of("hidden-3"), 1u);
 }
 
 TEST(CatalogStoreE2e, AutoSessionRecordedByAClaudeTurnAndRefusedWhenMalformed) {

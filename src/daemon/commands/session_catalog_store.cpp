@@ -12,6 +12,7 @@
 #include "daemon/commands/local_codex_sessions.hpp"
 #include "daemon/daemon_state.hpp"
 #include "engine/engine_manager.hpp"
+#include "platform/environment.hpp"
 #include "workspaces/lookups.hpp"
 
 #include <unicode/locid.h>
@@ -44,7 +45,13 @@ constexpr std::string_view kNoTitleGenerated = "No thread title was generated";
 constexpr std::string_view kSharedUnsupported = "Shared sessions are not supported in phase-one archive management";
 constexpr std::chrono::milliseconds kArchiveBestEffortLimit{1500};
 
-std::atomic<int64_t> g_title_limit_ms{30000};
+// 0: the default, 30 s (`VELTO_TITLE_GENERATION_TIMEOUT_MS` overrides it).
+std::atomic<int64_t> g_title_limit_ms{0};
+
+std::chrono::milliseconds title_generation_limit() {
+  if (int64_t set = g_title_limit_ms.load()) return std::chrono::milliseconds(set);
+  return platform::env_duration_ms("VELTO_TITLE_GENERATION_TIMEOUT_MS", std::chrono::seconds(30));
+}
 
 OwnerCatalogLister& owner_lister() {
   static OwnerCatalogLister lister;
@@ -718,7 +725,7 @@ awaitable<Result<std::string>> generate_thread_title(DaemonState& state, std::st
   if (!failure) {
     auto collect = collect_title_generation_text(listener, collected);
     auto outcome =
-        co_await with_timeout(std::move(collect), std::chrono::milliseconds(g_title_limit_ms.load()));
+        co_await with_timeout(std::move(collect), title_generation_limit());
     if (!outcome) {
       failure = std::string(kTitleTimeout);
     } else if (!*outcome) {

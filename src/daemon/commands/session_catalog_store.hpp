@@ -110,7 +110,8 @@ std::string title_instruction_text(const std::optional<std::string>& preferred_l
                                    std::string_view trimmed_message);
 // The first line, trimmed, without double quotes at its ends.
 std::string clean_generated_title(std::string_view text);
-// The time limit of the title collection: 30 s (tests shorten it).
+// The time limit of the title collection: 30 s, else
+// `VELTO_TITLE_GENERATION_TIMEOUT_MS`, else what a test set here.
 void set_title_generation_limit(std::chrono::milliseconds limit);
 
 }  // namespace velto::daemon
