@@ -13,6 +13,7 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/engine_helpers.hpp"
 #include "daemon/commands/session_catalog_store.hpp"
+#include "daemon/methods/gemini.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
@@ -193,6 +194,14 @@ Status check_session_id(const std::optional<std::string>& id) {
   return {};
 }
 
+// The session id a turn's answer names, for its automatic-session mark (none for a fork).
+std::optional<std::string> answered_session_id(const MethodResult& reply, const SendParams& p) {
+  if (!reply || p.fork_session_id || !reply->is_object()) return std::nullopt;
+  auto it = reply->find("sessionId");
+  if (it == reply->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& params) {
   auto read = read_send_params(params);
   if (!read) co_return err(read.error());
@@ -209,6 +218,12 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
   if (engine == EngineType::Codex) {
     if (!p.thread_id) co_return err(std::string(kCodexThreadRequired));
     co_return co_await codex_send_user_message(state, p);
+  }
+  if (engine == EngineType::Gemini) {
+    auto reply = co_await gemini_engine_send_message(state, params);
+    std::optional<std::string> sid = answered_session_id(reply, p);
+    co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "gemini", std::move(sid));
+    co_return reply;
   }
   if (engine != EngineType::Claude) co_return err(std::string(kEngineNotAvailablePrefix) + std::string(engine_type_name(engine)));
 
@@ -285,6 +300,12 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   else
     engine = co_await state.engine_manager->get_manager_active_engine();
   if (engine == EngineType::Codex) co_return err(std::string(kCodexSyncRefused));
+  if (engine == EngineType::Gemini) {
+    auto reply = co_await gemini_engine_send_message_sync(state, params);
+    std::optional<std::string> sid = answered_session_id(reply, p);
+    co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "gemini", std::move(sid));
+    co_return reply;
+  }
   if (engine != EngineType::Claude) co_return err(std::string(kEngineNotAvailablePrefix) + std::string(engine_type_name(engine)));
 
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
