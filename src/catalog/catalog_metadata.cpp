@@ -1,5 +1,6 @@
 #include "catalog/catalog_metadata.hpp"
 
+#include "catalog/file_serial.hpp"
 #include "common/text.hpp"
 #include "storage/file_store.hpp"
 
@@ -77,15 +78,20 @@ Result<std::unordered_map<std::string, std::string>> load_session_folder_assignm
 }
 
 Status update_catalog_metadata(const fs::path& workspaces_path, std::string_view workspace_id,
-                               const std::function<Status(WorkspaceSessionCatalogMetadata&)>& change) {
+                               const std::function<Status(WorkspaceSessionCatalogMetadata&)>& change,
+                               bool write_when_unchanged) {
   auto path = catalog_metadata_path(workspaces_path, workspace_id);
   if (!path) return std::move(path).take_error();
+  auto serial = serialize_file_changes(*path);
   auto lock = storage::StorageLock::acquire(*path);
   if (!lock) return std::move(lock).take_error();
   auto current = read_catalog_metadata(*path);
   if (!current) return std::move(current).take_error();
   WorkspaceSessionCatalogMetadata record = current->has_value() ? std::move(**current) : WorkspaceSessionCatalogMetadata{};
+  std::optional<WorkspaceSessionCatalogMetadata> before;
+  if (!write_when_unchanged) before = record;
   if (auto st = change(record); !st) return st;
+  if (before && *before == record) return {};
   return write_catalog_metadata(*path, record);
 }
 

@@ -114,9 +114,12 @@ Result<std::unordered_map<std::string, std::string>> load_session_folder_assignm
 
 // One locked read-modify-write of a workspace's file. `change` edits the record
 // in memory and returns an error text to refuse (nothing is written then). The
-// whole file is written whenever the change succeeds, altered or not.
+// whole file is written whenever the change succeeds, altered or not, unless
+// `write_when_unchanged` is false: then a change that left the record equal
+// writes nothing (the file stays byte for byte as it was).
 Status update_catalog_metadata(const std::filesystem::path& workspaces_path, std::string_view workspace_id,
-                               const std::function<Status(WorkspaceSessionCatalogMetadata&)>& change);
+                               const std::function<Status(WorkspaceSessionCatalogMetadata&)>& change,
+                               bool write_when_unchanged = true);
 
 }  // namespace velto::catalog
 

@@ -27,6 +27,7 @@ void register_local_codex_methods(MethodTable& table);  // Codex session files: 
 void register_engine_control_methods(MethodTable& table);  // engine_interrupt, engine_interrupt_turn
 void register_engine_compact_methods(MethodTable& table);  // thread_compact (Claude and Codex threads)
 void register_opencode_methods(MethodTable& table);        // opencode_session_list
+void register_catalog_store_methods(MethodTable& table);   // session folders, archive state, thread titles
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

@@ -19,6 +19,7 @@
 #include "daemon/app_server_sessions.hpp"
 #include "daemon/commands/local_codex_sessions.hpp"
 #include "daemon/commands/runtime_sessions.hpp"
+#include "daemon/commands/session_catalog_store.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
@@ -112,12 +113,18 @@ awaitable<MethodResult> start_thread_method(DaemonState& state, const Json& para
   auto id = required_string_param(params, "workspaceId");
   if (!id) co_return std::move(id).take_error();
   auto provider = optional_string_param(params, "providerProfileId");
+  auto auto_session = read_auto_session_param(params);
+  if (!auto_session) co_return std::move(auto_session).take_error();
   if (auto e = provider_runtime_unavailable_error(provider)) co_return err(std::move(*e));
   for (int attempt = 1;; ++attempt) {
     auto session = co_await acquire_codex_session(state, *id);
     if (!session) co_return std::move(session).take_error();
     auto reply = co_await appserver::start_thread_on(std::move(*session));
-    if (reply) co_return std::move(*reply);
+    if (reply) {
+      std::optional<std::string> thread_id = appserver::thread_id_from_response(*reply);
+      co_await apply_auto_session_metadata(*auto_session, state, *id, "codex", std::move(thread_id));
+      co_return std::move(*reply);
+    }
     std::string e = reply.error();
     if (!is_stopping_runtime_race(e)) co_return err(std::move(e));
     if (attempt == 2) {

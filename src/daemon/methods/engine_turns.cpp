@@ -12,6 +12,7 @@
 #include "daemon/app_server_sessions.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/engine_helpers.hpp"
+#include "daemon/commands/session_catalog_store.hpp"
 #include "daemon/methods/gemini.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
@@ -58,6 +59,7 @@ struct SendParams {
   bool disable_thinking = false;
   bool continue_session = false;
   std::optional<std::vector<std::string>> images;
+  std::optional<catalog::AutoSessionMetadata> auto_session;
 };
 
 Result<SendParams> read_send_params(const Json& params) {
@@ -84,6 +86,10 @@ Result<SendParams> read_send_params(const Json& params) {
   p.disable_thinking = optional_bool_param(params, "disableThinking").value_or(false);
   p.continue_session = optional_bool_param(params, "continueSession").value_or(false);
   p.images = optional_array_param(params, "images");
+  // Read last: a malformed mark fails the request only after every other parameter.
+  auto auto_session = read_auto_session_param(params);
+  if (!auto_session) return std::move(auto_session).take_error();
+  p.auto_session = std::move(*auto_session);
   return p;
 }
 
@@ -206,6 +212,14 @@ Status check_session_id(const std::optional<std::string>& id) {
   return {};
 }
 
+// The session id a turn's answer names, for its automatic-session mark (none for a fork).
+std::optional<std::string> answered_session_id(const MethodResult& reply, const SendParams& p) {
+  if (!reply || p.fork_session_id || !reply->is_object()) return std::nullopt;
+  auto it = reply->find("sessionId");
+  if (it == reply->end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& params) {
   auto read = read_send_params(params);
   if (!read) co_return err(read.error());
@@ -225,9 +239,17 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
   }
   if (engine == EngineType::OpenCode) {
     OpenCodeSendInput input = opencode_input(p);
-    co_return co_await opencode_send_message(state, std::move(input));
+    auto reply = co_await opencode_send_message(state, std::move(input));
+    std::optional<std::string> sid = answered_session_id(reply, p);
+    co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "opencode", std::move(sid));
+    co_return reply;
   }
-  if (engine == EngineType::Gemini) co_return co_await gemini_engine_send_message(state, params);
+  if (engine == EngineType::Gemini) {
+    auto reply = co_await gemini_engine_send_message(state, params);
+    std::optional<std::string> sid = answered_session_id(reply, p);
+    co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "gemini", std::move(sid));
+    co_return reply;
+  }
 
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
   if (!folder) co_return err(folder.error());
@@ -275,6 +297,7 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
   forwarder->receiver = session->events->subscribe(ex);
   start_turn_forwarder(state, ex, std::move(forwarder));
   asio::co_spawn(ex, claude::claude_turn_task(session, std::move(request), turn_id, has_images), asio::detached);
+  co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "claude", session_id);
 
   Json result = Json::object();
   result["engine"] = "claude";
@@ -303,9 +326,17 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   if (engine == EngineType::Codex) co_return err(std::string(kCodexSyncRefused));
   if (engine == EngineType::OpenCode) {
     OpenCodeSendInput input = opencode_input(p);
-    co_return co_await opencode_send_message_sync(state, std::move(input));
+    auto reply = co_await opencode_send_message_sync(state, std::move(input));
+    std::optional<std::string> sid = answered_session_id(reply, p);
+    co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "opencode", std::move(sid));
+    co_return reply;
   }
-  if (engine == EngineType::Gemini) co_return co_await gemini_engine_send_message_sync(state, params);
+  if (engine == EngineType::Gemini) {
+    auto reply = co_await gemini_engine_send_message_sync(state, params);
+    std::optional<std::string> sid = answered_session_id(reply, p);
+    co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "gemini", std::move(sid));
+    co_return reply;
+  }
 
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
   if (!folder) co_return err(folder.error());
@@ -346,6 +377,7 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
     co_return err(std::string("Claude response timed out"));
   }
   if (!*outcome) co_return err(outcome->error());
+  co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "claude", session_id);
   Json result = Json::object();
   result["engine"] = "claude";
   result["sessionId"] = session_id ? Json(*session_id) : Json(nullptr);
