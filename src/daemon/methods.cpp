@@ -24,6 +24,7 @@ void register_all_methods(MethodTable& table) {
   register_local_codex_methods(table);
   register_engine_control_methods(table);
   register_engine_compact_methods(table);
+  register_catalog_list_methods(table);
 }
 
 }  // namespace velto::daemon

@@ -26,6 +26,7 @@ void register_engine_turn_methods(MethodTable& table);  // engine_send_message(_
 void register_local_codex_methods(MethodTable& table);  // Codex session files: deletion and thread rewind
 void register_engine_control_methods(MethodTable& table);  // engine_interrupt, engine_interrupt_turn
 void register_engine_compact_methods(MethodTable& table);  // thread_compact (Claude and Codex threads)
+void register_catalog_list_methods(MethodTable& table);  // session catalog: listing, summary, archive evidence, deletion
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);
