@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 using namespace velto::e2e;
@@ -245,6 +246,41 @@ TEST_F(CatalogListE2e, DeleteAcrossEngines) {
             "invalid session_id");
   EXPECT_EQ(client_->call_result("delete_workspace_sessions", {{"workspaceId", "w1"}, {"sessionIds", Json::array()}}),
             Json({{"results", Json::array()}}));
+}
+
+TEST_F(CatalogListE2e, GlobalAndRelatedSessions) {
+  fs::path elsewhere = dir_->path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  cle_codex(codex_, "m1", ws_.string(), 1, "main codex");
+  cle_codex(codex_, "t1s", wt_.string(), 2, "tree codex");
+  cle_codex(codex_, "lost", elsewhere.string(), 3, "no workspace");
+  cle_claude(projects_, "mc", ws_.string(), 4, "main claude");
+
+  Json global = client_->call_result("list_global_codex_sessions", {{"query", {{"status", "all"}}}});
+  std::map<std::string, std::string> owner;
+  for (const auto& e : global["data"]) owner[e["sessionId"]] = e["workspaceId"];
+  EXPECT_EQ(owner["m1"], "w1");
+  EXPECT_EQ(owner["t1s"], "t1");
+  EXPECT_EQ(owner["lost"], "__global_unassigned__");
+  EXPECT_EQ(owner["claude:mc"], "w1");
+  EXPECT_FALSE(global.contains("sourceStatuses"));
+
+  // The worktree's related sessions are its family's, outside its own scope.
+  Json related = client_->call_result("list_project_related_sessions", {{"workspaceId", "t1"}});
+  EXPECT_EQ(ids(related), (std::vector<std::string>{"claude:mc", "m1"}));
+  for (const auto& e : related["data"]) {
+    EXPECT_EQ(e["workspaceId"], "w1");
+    EXPECT_EQ(e["matchedWorkspaceId"], "t1");
+    EXPECT_EQ(e["attributionReason"], "shared-worktree-family");
+    EXPECT_EQ(e["attributionStatus"], "inferred-related");
+  }
+  Json codex_only = client_->call_result("list_project_related_codex_sessions",
+                                         {{"workspaceId", "t1"}, {"query", {{"engine", "claude"}}}});
+  EXPECT_EQ(ids(codex_only), (std::vector<std::string>{"m1"}));
+  // The main workspace's scope holds its worktree: nothing is related.
+  EXPECT_TRUE(ids(client_->call_result("list_project_related_sessions", {{"workspaceId", "w1"}})).empty());
+  EXPECT_EQ(client_->call_error("list_project_related_sessions", {{"workspaceId", " "}}), "workspace_id is required");
+  EXPECT_EQ(client_->call_error("list_project_related_sessions", {{"workspaceId", "x"}}), "workspace not found");
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 #include "claude_history/session_files.hpp"
 #include "claude_history/source_listing.hpp"
 #include "common/async.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
+#include "common/timeout.hpp"
+#include "local_codex/provider_binding.hpp"
+#include "local_codex/session_roots.hpp"
 #include "daemon/commands/local_codex_sessions.hpp"
 #include "daemon/daemon_state.hpp"
 #include "engine/engine_manager.hpp"
@@ -379,6 +383,252 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
   }
   out.partial_sources = std::move(distinct);
   co_return out;
+}
+
+// ---------------------------------------------------------------- global listing
+
+namespace {
+
+bool sc_assigned(const WorkspaceSessionCatalogEntry& e) { return e.workspace_id != kGlobalUnassignedWorkspaceId; }
+
+// One entry per engine and session id: an assigned entry wins over an
+// unassigned one, else the newer one, else the first.
+void sc_insert_global(std::map<std::string, WorkspaceSessionCatalogEntry>& by_key,
+                      std::vector<std::string>& order, WorkspaceSessionCatalogEntry e) {
+  std::string key = e.engine + "::" + e.session_id;
+  auto it = by_key.find(key);
+  if (it == by_key.end()) {
+    order.push_back(key);
+    by_key.emplace(std::move(key), std::move(e));
+    return;
+  }
+  auto& p = it->second;
+  if (sc_assigned(p) != sc_assigned(e)) {
+    if (sc_assigned(e)) p = std::move(e);
+    return;
+  }
+  if (e.updated_at > p.updated_at) p = std::move(e);
+}
+
+WorkspaceSessionCatalogEntry build_unassigned_codex_entry(const local_codex::LocalCodexSession& record,
+                                                          const workspaces::WorkspaceMap& map,
+                                                          const catalog::CatalogMetadataMap& metadata) {
+  static const catalog::WorkspaceSessionCatalogMetadata empty;
+  auto e = local_codex::local_codex_session_entry(std::string(kGlobalUnassignedWorkspaceId), std::nullopt, empty, record);
+  e.matched_workspace_id.reset();
+  e.matched_workspace_label.reset();
+  e = ch::apply_claude_attribution(std::move(e), ch::decide_session_attribution(map, e));
+  if (e.matched_workspace_id) {
+    if (auto w = map.find(*e.matched_workspace_id); w != map.end()) {
+      e.workspace_id = w->second.id;
+      e.workspace_label = w->second.name;
+      if (auto m = metadata.find(w->second.id); m != metadata.end())
+        for (const auto& k : catalog::catalog_entry_session_keys(e))
+          if (auto a = m->second.archived_at_by_session_id.find(k); a != m->second.archived_at_by_session_id.end()) {
+            e.archived_at = a->second;
+            break;
+          }
+    }
+  }
+  e.exists_on_disk = true;
+  e.inconsistency_code.reset();
+  e.delete_mode = std::string(catalog::kDeleteModePhysical);
+  local_codex::fill_codex_provider_binding(e);
+  return e;
+}
+
+}  // namespace
+
+awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& state,
+                                                                  std::optional<uint64_t> window,
+                                                                  std::optional<std::string> engine) {
+  if (window && *window == catalog::kUnboundedWindow) window.reset();
+  workspaces::WorkspaceMap map_copy;
+  {
+    auto map = co_await state.workspaces.lock();
+    map_copy = *map;
+  }
+  auto load_all = [&state](const workspaces::WorkspaceMap& map) -> awaitable<Result<catalog::CatalogMetadataMap>> {
+    std::vector<std::string> ids;
+    for (const auto& [id, _] : map) ids.push_back(id);
+    auto job = [path = state.workspaces_path, ids] { return catalog::load_catalog_metadata_for_workspaces(path, ids); };
+    co_return co_await run_blocking(std::move(job));
+  };
+  auto metadata = co_await load_all(map_copy);
+  if (!metadata) co_return std::move(metadata).take_error();
+
+  std::map<std::string, WorkspaceSessionCatalogEntry> codex_by_key;
+  std::vector<std::string> codex_order;
+  if (!engine || *engine == "codex") {
+    auto roots = local_codex::collect_codex_session_roots(map_copy, std::nullopt);
+    auto job = [roots = std::move(roots.roots), window]() {
+      auto records = local_codex::scan_codex_session_files_blocking(std::nullopt, roots);
+      if (window && records.size() > *window) records.resize(*window);
+      return records;
+    };
+    std::optional<std::vector<local_codex::LocalCodexSession>> records;
+    try {
+      auto bounded = co_await with_timeout(run_blocking(std::move(job)), std::chrono::seconds(60));
+      if (!bounded) co_return err(std::string("global codex session scan timed out"));
+      records = std::move(*bounded);
+    } catch (const std::exception& e) {
+      co_return err(std::string("global codex session scan failed: ") + e.what());
+    }
+    workspaces::WorkspaceMap second;
+    {
+      auto map = co_await state.workspaces.lock();
+      second = *map;
+    }
+    auto second_md = co_await load_all(second);
+    if (!second_md) co_return std::move(second_md).take_error();
+    for (const auto& r : *records)
+      sc_insert_global(codex_by_key, codex_order, build_unassigned_codex_entry(r, second, *second_md));
+  }
+
+  std::vector<WorkspaceSessionCatalogEntry> collected;
+  std::vector<std::string> partial;
+  if (!engine || *engine == "claude") {
+    const auto claude_config = co_await state.engine_manager->get_engine_config(EngineType::Claude);
+    std::optional<std::string_view> configured;
+    if (claude_config && claude_config->home_dir) configured = *claude_config->home_dir;
+    auto home = ch::resolve_claude_home(configured);
+    std::optional<fs::path> cache_dir;
+    if (state.workspaces_path.has_parent_path())
+      cache_dir = state.workspaces_path.parent_path() / "session-management" / "source-fact-cache" / "claude";
+    for (const auto& [id, w] : map_copy) {
+      Result<ch::ClaudeSessionSourceScanResult> scan = err(std::string("Cannot determine Claude home directory"));
+      if (home) {
+        ClaudeScanArgs args;
+        args.projects = *home / "projects";
+        args.scope = ch::match_transcript_to_workspace(w);
+        args.workspace = fs::path(w.path);
+        args.cache_dir = cache_dir;
+        if (window) args.limit = static_cast<uint32_t>(std::min<uint64_t>(*window, UINT32_MAX));
+        scan = co_await sc_shared_claude_scan(std::move(args));
+      }
+      if (!scan) {
+        partial.emplace_back("claude-history-unavailable");
+        continue;
+      }
+      static const catalog::WorkspaceSessionCatalogMetadata empty_md;
+      auto mit = metadata->find(id);
+      ch::ClaudeListingContext ctx;
+      ctx.workspace_id = id;
+      ctx.workspace_label = w.name;
+      ctx.metadata = mit == metadata->end() ? &empty_md : &mit->second;
+      for (const auto& fact : scan->facts) {
+        auto e = ch::claude_fact_base_entry(ctx, fact);
+        e = local_codex::attribute_claude_project_entry(std::move(e), map_copy, *metadata);
+        e = local_codex::apply_catalog_metadata_to_entry(std::move(e), *metadata);
+        if (e.updated_at <= 0 && fact.file_mtime_ms) e.updated_at = *fact.file_mtime_ms;
+        collected.push_back(std::move(e));
+      }
+    }
+  }
+  for (const auto& source : sc_engine_sources()) {
+    if (engine && *engine != source.engine) continue;
+    static const catalog::WorkspaceSessionCatalogMetadata empty_md;
+    for (const auto& [id, w] : map_copy) {
+      auto mit = metadata->find(id);
+      auto listed = co_await source.list(state, w, mit == metadata->end() ? empty_md : mit->second, *metadata, window);
+      if (!listed) {
+        partial.push_back(source.unavailable_code);
+        continue;
+      }
+      for (auto& e : *listed) collected.push_back(std::move(e));
+    }
+  }
+
+  std::map<std::string, WorkspaceSessionCatalogEntry> merged;
+  std::vector<std::string> order;
+  for (const auto& k : codex_order) sc_insert_global(merged, order, std::move(codex_by_key[k]));
+  for (auto& e : collected) sc_insert_global(merged, order, std::move(e));
+  GlobalSessionListing out;
+  for (const auto& k : order) out.entries.push_back(std::move(merged[k]));
+  co_await sc_fill_missing_times_blocking(out.entries);
+  for (auto& p : partial)
+    if (std::find(out.partial_sources.begin(), out.partial_sources.end(), p) == out.partial_sources.end())
+      out.partial_sources.push_back(p);
+  co_return out;
+}
+
+// ---------------------------------------------------------------- related sessions
+
+namespace {
+
+std::optional<ch::SessionAttribution> related_session_filter(const WorkspaceSessionCatalogEntry& e,
+                                                             const workspaces::WorkspaceMap& map,
+                                                             const workspaces::WorkspaceEntry& project) {
+  auto relation = [&](ch::SessionAttributionConfidence c, ch::SessionAttributionReason r) {
+    ch::SessionAttribution a;
+    a.matched_workspace_id = project.id;
+    a.matched_workspace_label = project.name;
+    a.status = ch::SessionAttributionStatus::InferredRelated;
+    a.confidence = c;
+    a.reason = r;
+    return a;
+  };
+  if (auto w = map.find(e.workspace_id); w != map.end() && ch::same_worktree_family(w->second, project))
+    return relation(ch::SessionAttributionConfidence::High, ch::SessionAttributionReason::SharedWorktreeFamily);
+  if (!e.cwd) return std::nullopt;
+  if (project.kind == workspaces::WorkspaceKind::Worktree && project.parent_id) {
+    if (auto p = map.find(*project.parent_id); p != map.end() && path_is_same_or_under(*e.cwd, p->second.path)) {
+      size_t children = 0;
+      for (const auto& [_, w] : map)
+        if (w.parent_id && *w.parent_id == p->second.id) ++children;
+      if (children <= 1)
+        return relation(ch::SessionAttributionConfidence::Medium, ch::SessionAttributionReason::ParentScope);
+    }
+  }
+  if (project.settings.git_root && path_is_same_or_under(*e.cwd, *project.settings.git_root)) {
+    auto family = [](const workspaces::WorkspaceEntry& w) {
+      return w.kind == workspaces::WorkspaceKind::Worktree && w.parent_id ? *w.parent_id : w.id;
+    };
+    std::set<std::string> families;
+    for (const auto& [_, w] : map)
+      if (w.settings.git_root && path_is_same_or_under(*e.cwd, *w.settings.git_root)) families.insert(family(w));
+    if (families.size() == 1 && *families.begin() == family(project))
+      return relation(ch::SessionAttributionConfidence::Medium, ch::SessionAttributionReason::SharedGitRoot);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_project_related_sessions_core(
+    DaemonState& state, std::string workspace_id, catalog::WorkspaceSessionCatalogQuery query,
+    std::optional<std::string> cursor, std::optional<uint32_t> limit) {
+  auto id = catalog::require_workspace_id(workspace_id);
+  if (!id) co_return std::move(id).take_error();
+  workspaces::WorkspaceMap map_copy;
+  {
+    auto map = co_await state.workspaces.lock();
+    map_copy = *map;
+  }
+  auto pit = map_copy.find(*id);
+  if (pit == map_copy.end()) co_return err(std::string(workspaces::kWorkspaceNotFound));
+  const auto project = pit->second;
+  auto scope = co_await resolve_catalog_scope(state, *id);
+  if (!scope) co_return std::move(scope).take_error();
+  std::set<std::string> scope_ids;
+  for (const auto& w : *scope) scope_ids.insert(w.id);
+  auto window = catalog::catalog_fetch_window(query, cursor, limit);
+  std::optional<std::string> engine;
+  if (query.engine) {
+    std::string t = ascii_lower(trim_white_space(*query.engine));
+    if (!t.empty()) engine = t;
+  }
+  auto global = co_await list_global_codex_sessions(state, window, engine);
+  if (!global) co_return std::move(global).take_error();
+  std::vector<WorkspaceSessionCatalogEntry> related;
+  for (auto& e : global->entries) {
+    if (scope_ids.count(e.workspace_id)) continue;
+    auto relation = related_session_filter(e, map_copy, project);
+    if (!relation) continue;
+    related.push_back(ch::apply_claude_attribution(std::move(e), *relation));
+  }
+  co_return catalog::assemble_session_catalog(related, query, cursor, limit,
+                                              catalog::join_partial_sources(global->partial_sources), {});
 }
 
 // ---------------------------------------------------------------- deletion

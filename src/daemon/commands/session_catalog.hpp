@@ -54,6 +54,26 @@ void register_catalog_engine_source(CatalogEngineSource source);
 awaitable<Result<std::vector<catalog::WorkspaceSessionMutationResult>>> delete_workspace_sessions_core(
     DaemonState& state, std::string workspace_id, std::vector<std::string> session_ids);
 
+inline constexpr std::string_view kGlobalUnassignedWorkspaceId = "__global_unassigned__";
+
+struct GlobalSessionListing {
+  std::vector<catalog::WorkspaceSessionCatalogEntry> entries;
+  std::vector<std::string> partial_sources;
+};
+
+// Every session of every workspace (Codex sessions of no workspace under
+// "__global_unassigned__"). `engine` selects one source ("codex", "claude");
+// any other text selects none.
+awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& state,
+                                                                  std::optional<uint64_t> window,
+                                                                  std::optional<std::string> engine);
+
+// The page of sessions of other workspaces that a relation rule ties to the
+// project (same worktree family, parent scope, shared git root).
+awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_project_related_sessions_core(
+    DaemonState& state, std::string workspace_id, catalog::WorkspaceSessionCatalogQuery query,
+    std::optional<std::string> cursor, std::optional<uint32_t> limit);
+
 // The time limit of the Claude scan (tests shorten it).
 void set_claude_catalog_scan_limit(std::chrono::milliseconds limit);
 

@@ -155,6 +155,39 @@ awaitable<MethodResult> delete_workspace_sessions_method(DaemonState& state, con
   co_return catalog::mutation_results_value(*results);
 }
 
+awaitable<MethodResult> list_global_codex_sessions_method(DaemonState& state, const Json& params) {
+  auto query = cl_query_param(params);
+  if (!query) co_return std::move(query).take_error();
+  auto cursor = optional_string_param(params, "cursor");
+  auto limit = optional_u32_param(params, "limit");
+  auto window = catalog::catalog_fetch_window(*query, cursor, limit);
+  auto listing = co_await list_global_codex_sessions(state, window, std::nullopt);
+  if (!listing) co_return std::move(listing).take_error();
+  auto page = catalog::assemble_session_catalog(listing->entries, *query, cursor, limit,
+                                                catalog::join_partial_sources(listing->partial_sources), {});
+  co_return record_result(page);
+}
+
+awaitable<MethodResult> related_sessions(DaemonState& state, const Json& params, bool codex_only) {
+  auto raw = required_string_param(params, "workspaceId");
+  if (!raw) co_return std::move(raw).take_error();
+  auto query = cl_query_param(params);
+  if (!query) co_return std::move(query).take_error();
+  if (codex_only) query->engine = "codex";
+  auto cursor = optional_string_param(params, "cursor");
+  auto limit = optional_u32_param(params, "limit");
+  auto page = co_await list_project_related_sessions_core(state, *raw, std::move(*query), cursor, limit);
+  co_return record_result(page);
+}
+
+awaitable<MethodResult> list_project_related_sessions_method(DaemonState& state, const Json& params) {
+  co_return co_await related_sessions(state, params, false);
+}
+
+awaitable<MethodResult> list_project_related_codex_sessions_method(DaemonState& state, const Json& params) {
+  co_return co_await related_sessions(state, params, true);
+}
+
 }  // namespace
 
 void register_catalog_list_methods(MethodTable& table) {
@@ -162,6 +195,9 @@ void register_catalog_list_methods(MethodTable& table) {
   table.add("get_workspace_session_projection_summary", get_workspace_session_projection_summary_method);
   table.add("list_workspace_session_archive_evidence", list_workspace_session_archive_evidence_method);
   table.add("delete_workspace_sessions", delete_workspace_sessions_method);
+  table.add("list_global_codex_sessions", list_global_codex_sessions_method);
+  table.add("list_project_related_sessions", list_project_related_sessions_method);
+  table.add("list_project_related_codex_sessions", list_project_related_codex_sessions_method);
 }
 
 }  // namespace velto::daemon
