@@ -1,5 +1,7 @@
 #include "daemon/methods.hpp"
 
+#include "daemon/methods/gemini.hpp"
+
 #include "daemon/method_table.hpp"
 
 namespace velto::daemon {
@@ -25,6 +27,7 @@ void register_all_methods(MethodTable& table) {
   register_engine_control_methods(table);
   register_engine_compact_methods(table);
   register_catalog_list_methods(table);
+  register_gemini_methods(table);
 }
 
 }  // namespace velto::daemon

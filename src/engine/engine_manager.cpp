@@ -55,6 +55,14 @@ ClaudeSession::~ClaudeSession() {
     (void)platform::end_process_group(prewarm_slot.warm->child->pid());
 }
 
+GeminiSession::~GeminiSession() {
+  // A turn that is ending holds the lock; its child is its own business then.
+  if (processes_lock.locked()) return;
+  for (auto& [turn, entry] : active_turns) {
+    if (entry.child && !entry.child->exited()) (void)platform::end_process_group(entry.child->pid());
+  }
+}
+
 // ---------------------------------------------------------------- Claude registry
 
 awaitable<std::shared_ptr<ClaudeSession>> ClaudeSessionManager::get_claude_session(const std::string& workspace_id) {

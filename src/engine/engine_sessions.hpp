@@ -114,11 +114,31 @@ struct ClaudeSession {
   ~ClaudeSession();
 };
 
+// One running Gemini turn, registered from its start to its end: its child
+// once started, and whether an interrupt asked this turn to stop. The flag
+// belongs to the turn, so an interrupt never reaches a later turn.
+struct GeminiTurnEntry {
+  std::shared_ptr<platform::Child> child;
+  bool stop_requested = false;
+};
+
 struct GeminiSession {
   std::string workspace_id;
   std::filesystem::path workspace_path;
   std::optional<EngineConfig> config;
   std::shared_ptr<EngineEventChannel> events = EngineEventChannel::create();
+  // The Gemini command line's own session id last reported by a turn.
+  AsyncRwLock session_id_lock;
+  std::optional<std::string> gemini_session_id;
+  // The running turns, by turn id.
+  AsyncMutex processes_lock;
+  std::map<std::string, GeminiTurnEntry> active_turns;
+
+  GeminiSession() = default;
+  GeminiSession(const GeminiSession&) = delete;
+  GeminiSession& operator=(const GeminiSession&) = delete;
+  // Ends the process groups of the children still registered (without waiting).
+  ~GeminiSession();
 };
 
 struct OpenCodeSession {

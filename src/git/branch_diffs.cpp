@@ -47,9 +47,10 @@ GitFileDiffWithStatus diff_record(std::string path, std::string status, std::str
   return r;
 }
 
-// Runs one of the branch diff commands and gives its decoded output.
+// Runs one of the branch diff commands (a reading git: nothing the repository
+// names runs, paths are literal) and gives its decoded output.
 awaitable<Result<std::string>> run_branch_diff_git(fs::path repo, std::vector<std::string> args) {
-  auto out = co_await run_git_raw(std::move(repo), std::move(args), kGitLocalRunLimits);
+  auto out = co_await run_git_read_raw(std::move(repo), std::move(args), kGitLocalRunLimits);
   if (!out) co_return std::move(out).take_error();
   if (!out->success()) {
     co_return err(run_failure_text(out, kGitLocalRunLimits, kFailedToRunGit, kGitDiffCommandFailed));
@@ -116,16 +117,16 @@ awaitable<Result<std::string>> full_diff_impl(fs::path repo, std::string path) {
   // A NUL cannot reach a command line; nothing is found for such a path.
   if (p.find('\0') != std::string::npos) co_return std::string();
   std::vector<std::string> head_args{"diff", "HEAD", "--", p};
-  auto head = co_await run_git_command_bytes(repo, std::move(head_args));
+  auto head = co_await run_git_read_bytes(repo, std::move(head_args));
   std::string text;
   if (head) {
     text = lossy_utf8(*head);
     if (!trim_white_space(text).empty()) co_return text;
   }
   std::vector<std::string> unstaged_args{"diff", "--", p};
-  if (auto unstaged = co_await run_git_command_bytes(repo, std::move(unstaged_args))) text = lossy_utf8(*unstaged);
+  if (auto unstaged = co_await run_git_read_bytes(repo, std::move(unstaged_args))) text = lossy_utf8(*unstaged);
   std::vector<std::string> staged_args{"diff", "--cached", "--", p};
-  if (auto staged = co_await run_git_command_bytes(repo, std::move(staged_args))) {
+  if (auto staged = co_await run_git_read_bytes(repo, std::move(staged_args))) {
     std::string staged_text = lossy_utf8(*staged);
     if (!trim_white_space(staged_text).empty()) {
       if (!trim_white_space(text).empty()) text += "\n\n";

@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "git/git2_handles.hpp"
 #include "git/git_args.hpp"
+#include "git/read_limits.hpp"
 #include "git/repository.hpp"
 
 #include <algorithm>
@@ -91,7 +92,9 @@ Status for_each_commit_delta(git_diff* diff, F&& each) {
   return {};
 }
 
-Result<DiffPtr> commit_tree_diff(git_repository* repo, const CommitTrees& trees, const git_diff_options& opts) {
+Result<DiffPtr> commit_tree_diff(git_repository* repo, const CommitTrees& trees, git_diff_options opts) {
+  // Larger blobs count as binary: libgit2 neither loads nor diffs them.
+  opts.max_size = static_cast<git_off_t>(kDiffContentCap);
   git_diff* raw_diff = nullptr;
   if (int rc = git_diff_tree_to_tree(&raw_diff, repo, trees.parent_tree.get(), trees.tree.get(), &opts); rc != 0) {
     return err(libgit2_error_text(rc));
@@ -213,6 +216,8 @@ Result<std::vector<GitFileDiffWithStatus>> read_commit_diff(const fs::path& repo
     pathspec_items[0] = only_path->data();
     opts.pathspec.strings = pathspec_items;
     opts.pathspec.count = 1;
+    // The path names one file or folder; wildcards in it are plain characters.
+    opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
   }
   auto diff = commit_tree_diff(repo, *trees, opts);
   if (!diff) return std::move(diff).take_error();

@@ -2,10 +2,12 @@
 
 #include "common/text.hpp"
 #include "git/git_args.hpp"
+#include "git/read_limits.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "storage/background_command.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -90,6 +92,32 @@ awaitable<Result<bool>> remote_branch_exists_impl(fs::path repo, std::string rem
 
 awaitable<Result<bool>> git_answer_false() { co_return false; }
 
+// The environment variables that `--config-env` reads its values from.
+constexpr std::string_view kEmptyValueEnv = "VELTO_GIT_EMPTY_VALUE";
+constexpr std::string_view kFalseValueEnv = "VELTO_GIT_FALSE_VALUE";
+
+awaitable<Result<std::vector<std::string>>> filter_drivers_impl(fs::path repo) {
+  std::vector<std::string> args{"config", "-z", "--get-regexp", "^filter\\."};
+  auto out = co_await git_raw_impl(std::move(repo), std::move(args), kGitLocalRunLimits);
+  if (!out) co_return std::move(out).take_error();
+  // Exit code 1: no such setting.
+  if (out->exit_code == 1 && !out->timed_out && !out->output_too_large) co_return std::vector<std::string>{};
+  if (!out->success()) co_return err(run_failure_text(out, kGitLocalRunLimits, kFailedToRunGit, kGitCommandFailed));
+  co_return parse_filter_driver_names(out->out);
+}
+
+awaitable<Result<BoundedOutput>> git_read_raw_impl(fs::path repo, std::vector<std::string> args, RunLimits limits) {
+  auto drivers = co_await filter_drivers_impl(repo);
+  if (!drivers) co_return std::move(drivers).take_error();
+  auto cmd = git_command(repo, read_only_git_args(*drivers, std::move(args)));
+  if (!cmd) co_return std::move(cmd).take_error();
+  cmd->set_env(std::string(kEmptyValueEnv), "");
+  cmd->set_env(std::string(kFalseValueEnv), "false");
+  auto out = co_await run_bounded(std::move(*cmd), limits);
+  if (!out) co_return err(std::string(kFailedToRunGit) + out.error());
+  co_return out;
+}
+
 }  // namespace
 
 std::optional<fs::path> find_on_search_path(std::string_view name) {
@@ -146,7 +174,63 @@ Result<platform::Command> git_command(const fs::path& repo, std::vector<std::str
   cmd.set_env("PATH", git_command_path_env());
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
   cmd.stdin_mode = platform::Stdio::null;
+  if (!cmd.args.empty() && cmd.args.front() == "--literal-pathspecs") {
+    cmd.remove_env("GIT_GLOB_PATHSPECS");
+    cmd.remove_env("GIT_NOGLOB_PATHSPECS");
+  }
   return cmd;
+}
+
+std::vector<std::string> parse_filter_driver_names(std::string_view listing) {
+  constexpr std::string_view kPrefix = "filter.";
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos < listing.size()) {
+    size_t end = listing.find('\0', pos);
+    std::string_view entry = listing.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    pos = end == std::string_view::npos ? listing.size() : end + 1;
+    std::string_view key = entry.substr(0, entry.find('\n'));
+    if (key.size() <= kPrefix.size() || key.substr(0, kPrefix.size()) != kPrefix) continue;
+    key.remove_prefix(kPrefix.size());
+    const size_t dot = key.rfind('.');
+    if (dot == std::string_view::npos) continue;
+    std::string name(key.substr(0, dot));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::vector<std::string> read_only_git_args(const std::vector<std::string>& filter_drivers,
+                                            std::vector<std::string> args) {
+  std::vector<std::string> full{"--literal-pathspecs",
+                                "-c",
+                                "core.fsmonitor=false",
+                                "-c",
+                                "log.showSignature=false",
+                                "-c",
+                                "core.bigFileThreshold=" + std::string(kDiffContentCapGitValue)};
+  const std::string empty_value = "=" + std::string(kEmptyValueEnv);
+  for (const auto& driver : filter_drivers) {
+    const std::string key = "--config-env=filter." + driver;
+    full.push_back(key + ".clean" + empty_value);
+    full.push_back(key + ".smudge" + empty_value);
+    full.push_back(key + ".process" + empty_value);
+    full.push_back(key + ".required=" + std::string(kFalseValueEnv));
+  }
+  for (size_t i = 0; i < args.size(); ++i) {
+    const bool diff_like = i == 0 && (args[0] == "diff" || args[0] == "log" || args[0] == "show");
+    const bool worktree_diff = i == 0 && args[0] == "diff";
+    full.push_back(std::move(args[i]));
+    if (diff_like) {
+      full.emplace_back("--no-ext-diff");
+      full.emplace_back("--no-textconv");
+    }
+    // Looking into a submodule's work tree runs git there, with that
+    // repository's own filters and hooks; its checked-out commit is compared
+    // all the same.
+    if (worktree_diff) full.emplace_back("--ignore-submodules=dirty");
+  }
+  return full;
 }
 
 std::string run_failure_text(const Result<BoundedOutput>& run, RunLimits limits, std::string_view start_prefix,
@@ -183,6 +267,26 @@ awaitable<Result<std::string>> run_git_command_bytes(fs::path repo, std::vector<
 
 awaitable<Result<BoundedOutput>> run_git_raw(fs::path repo, std::vector<std::string> args, RunLimits limits) {
   return git_raw_impl(std::move(repo), std::move(args), limits);
+}
+
+awaitable<Result<BoundedOutput>> run_git_read_raw(fs::path repo, std::vector<std::string> args, RunLimits limits) {
+  return git_read_raw_impl(std::move(repo), std::move(args), limits);
+}
+
+awaitable<Result<std::string>> run_git_read_bytes(fs::path repo, std::vector<std::string> args) {
+  auto out = co_await git_read_raw_impl(std::move(repo), std::move(args), kGitLocalRunLimits);
+  if (out && !out->timed_out && !out->output_too_large && (out->exit_code == 0 || out->exit_code == 1)) {
+    co_return std::move(out->out);
+  }
+  co_return err(run_failure_text(out, kGitLocalRunLimits, kFailedToRunGit, kGitCommandFailed));
+}
+
+awaitable<Result<std::string>> run_git_read_text(fs::path repo, std::vector<std::string> args) {
+  auto out = co_await git_read_raw_impl(std::move(repo), std::move(args), kGitLocalRunLimits);
+  if (!out || !out->success()) {
+    co_return err(run_failure_text(out, kGitLocalRunLimits, kFailedToRunGit, kGitCommandFailed));
+  }
+  co_return std::string(trim_white_space(lossy_utf8(out->out)));
 }
 
 awaitable<Result<std::vector<std::string>>> list_git_remotes(fs::path repo) {

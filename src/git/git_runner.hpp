@@ -59,6 +59,9 @@ std::string command_failure_detail(std::string_view out, std::string_view err, s
 // A git child for `repo` and `args`, not yet started: the resolved
 // executable, the console policy, the working folder, `PATH` from
 // git_command_path_env, GIT_TERMINAL_PROMPT=0, standard input /dev/null.
+// When `args` begins with "--literal-pathspecs", the environment's glob
+// switches (GIT_GLOB_PATHSPECS, GIT_NOGLOB_PATHSPECS), which git refuses
+// beside it, are left out.
 // Error: "Failed to run git: " and the search error.
 Result<platform::Command> git_command(const std::filesystem::path& repo, std::vector<std::string> args);
 
@@ -88,6 +91,39 @@ awaitable<Result<std::string>> run_git_command_bytes(std::filesystem::path repo,
 // the child could not be started ("Failed to run git: " + reason).
 awaitable<Result<BoundedOutput>> run_git_raw(std::filesystem::path repo, std::vector<std::string> args,
                                              RunLimits limits);
+
+// ---- git runs that only read
+//
+// A reading git (diffs, logs) never starts a program that the repository's
+// configuration or attributes name: no external diff or textconv driver, no
+// fsmonitor hook, no signature check, and no clean, smudge or process filter
+// of any configured driver. Paths are literal pathspecs, and files above the
+// diff cap (read_limits.hpp) count as binary. Commands that change the
+// repository use run_git_command and keep the user's hooks and filters.
+//
+//   auto out = co_await git::run_git_read_raw(repo, git::git_argv("diff", "--name-status", b), limits);
+
+// The driver names of the "filter.<driver>.<key>" settings in the output of
+// `git config -z --get-regexp`, each once, in order of appearance.
+std::vector<std::string> parse_filter_driver_names(std::string_view listing);
+
+// The options placed before the subcommand of a reading git, given the
+// configured filter drivers, followed by `args` ("--no-ext-diff" and
+// "--no-textconv" are added right after a "diff", "log" or "show", and
+// "--ignore-submodules=dirty" after a "diff": a submodule's work tree would
+// be read by a git of that repository's own configuration).
+std::vector<std::string> read_only_git_args(const std::vector<std::string>& filter_drivers,
+                                            std::vector<std::string> args);
+
+// Runs a reading git (see above); the outcome as run_git_raw gives it. First
+// asks git for the configured filter drivers; when that fails, its error is
+// the outcome and the read does not run.
+awaitable<Result<BoundedOutput>> run_git_read_raw(std::filesystem::path repo, std::vector<std::string> args,
+                                                  RunLimits limits);
+// The run_git_command_bytes contract (exit codes 0 and 1 succeed) for a reading git.
+awaitable<Result<std::string>> run_git_read_bytes(std::filesystem::path repo, std::vector<std::string> args);
+// The run_git_command contract for a reading git.
+awaitable<Result<std::string>> run_git_read_text(std::filesystem::path repo, std::vector<std::string> args);
 
 // ---- repository queries (branch and remote texts are used as given; the
 // caller has refused values that begin with "-")

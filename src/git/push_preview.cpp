@@ -196,10 +196,10 @@ awaitable<Result<GitBranchCompareCommits>> branch_compare_commits(std::filesyste
   uint64_t max = !limit ? 200 : *limit == 0 ? 1 : std::min<uint64_t>(*limit, 500);
   const std::string format = "--format=%H%x1f%an%x1f%ae%x1f%ct%x1f%s%x1f%B%x1e";
   auto target_only =
-      co_await run_git_command(repo, git_argv("log", format, t, "^" + c, "-n", std::to_string(max)));
+      co_await run_git_read_text(repo, git_argv("log", format, t, "^" + c, "-n", std::to_string(max)));
   if (target_only) out.target_only_commits = parse_git_log_records(*target_only);
   auto current_only =
-      co_await run_git_command(repo, git_argv("log", format, c, "^" + t, "-n", std::to_string(max)));
+      co_await run_git_read_text(repo, git_argv("log", format, c, "^" + t, "-n", std::to_string(max)));
   if (current_only) out.current_only_commits = parse_git_log_records(*current_only);
   co_return out;
 }

@@ -5,6 +5,7 @@
 #include "git/repository.hpp"
 
 #include <cstring>
+#include <string>
 
 namespace velto::git {
 
@@ -38,7 +39,22 @@ std::string status_branch_name(git_repository* repo) {
   return name ? *name : std::string("unknown");
 }
 
+using DiffClock = std::chrono::steady_clock;
+
+// Called by libgit2 for each file while it lists the changes: past the
+// deadline, a non-zero answer ends the listing.
+int diff_deadline_progress(const git_diff*, const char*, const char*, void* payload) {
+  const auto* deadline = static_cast<const DiffClock::time_point*>(payload);
+  return DiffClock::now() >= *deadline ? GIT_EUSER : 0;
+}
+
 }  // namespace
+
+std::string diff_timeout_text(std::chrono::milliseconds time_limit) {
+  const auto ms = time_limit.count();
+  if (ms % 1000 != 0) return "Git diff timed out after " + std::to_string(ms) + " ms.";
+  return "Git diff timed out after " + std::to_string(ms / 1000) + " seconds.";
+}
 
 Result<GitStatusResponse> read_git_status(const fs::path& repo_path) {
   auto repo = open_git_repository(repo_path);
@@ -74,7 +90,9 @@ Result<GitStatusResponse> read_git_status(const fs::path& repo_path) {
   return out;
 }
 
-Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo_path) {
+Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo_path,
+                                                            std::chrono::milliseconds time_limit) {
+  DiffClock::time_point deadline = DiffClock::now() + time_limit;
   auto repo = open_git_repository(repo_path);
   if (!repo) return std::move(repo).take_error();
 
@@ -94,8 +112,13 @@ Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo
   git_diff_options opts;
   git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
+  // Larger files count as binary: libgit2 neither loads nor diffs them.
+  opts.max_size = static_cast<git_off_t>(kDiffContentCap);
+  opts.progress_cb = diff_deadline_progress;
+  opts.payload = &deadline;
   git_diff* raw_diff = nullptr;
   if (int rc = git_diff_tree_to_workdir_with_index(&raw_diff, repo->get(), head_tree.get(), &opts); rc != 0) {
+    if (rc == GIT_EUSER && DiffClock::now() >= deadline) return err(diff_timeout_text(time_limit));
     return err(libgit2_error_text(rc));
   }
   DiffPtr diff(raw_diff);
@@ -107,6 +130,7 @@ Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo
     if (!delta) continue;
     const char* raw_path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
     if (!raw_path) continue;
+    if (DiffClock::now() >= deadline) return err(diff_timeout_text(time_limit));
     git_patch* raw_patch = nullptr;
     if (int rc = git_patch_from_diff(&raw_patch, diff.get(), i); rc != 0) return err(libgit2_error_text(rc));
     PatchPtr patch(raw_patch);

@@ -5,7 +5,9 @@
 
 #include "common/result.hpp"
 #include "git/git_records.hpp"
+#include "git/read_limits.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <vector>
 
@@ -18,7 +20,14 @@ Result<GitStatusResponse> read_git_status(const std::filesystem::path& repo);
 
 // One patch per changed file, HEAD's tree against the working tree through
 // the index, untracked files included with their content. A file for which
-// libgit2 gives no patch is listed as binary; a blank patch is left out.
-Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const std::filesystem::path& repo);
+// libgit2 gives no patch is listed as binary, and so is a file above
+// kDiffContentCap (its content is never read for the patch); a blank patch is
+// left out. Past `time_limit` the call ends with "Git diff timed out after
+// <n> seconds." (or "<n> ms"), never with a partial list.
+Result<std::vector<GitFileDiff>> compute_working_tree_diffs(
+    const std::filesystem::path& repo, std::chrono::milliseconds time_limit = kWorkingTreeDiffTimeLimit);
+
+// The error text of a diff that ran out of time.
+std::string diff_timeout_text(std::chrono::milliseconds time_limit);
 
 }  // namespace velto::git

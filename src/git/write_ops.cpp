@@ -20,7 +20,7 @@ awaitable<Status> run_for_status(const fs::path& repo, Args args) {
 // for the paths (untracked files included). Empty on failure, so a failing
 // look never hides a change.
 awaitable<std::optional<std::string>> tree_state(const fs::path& repo, std::optional<std::string> path) {
-  Args status{"status", "--porcelain=v1", "-z", "--untracked-files=all"};
+  Args status{"--literal-pathspecs", "status", "--porcelain=v1", "-z", "--untracked-files=all"};
   if (path) {
     status.emplace_back("--");
     status.push_back(*path);
@@ -58,14 +58,14 @@ awaitable<Status> stage_file(fs::path repo, std::string path) {
   auto p = required_trimmed(path, kChangePathRequired);
   if (!p) co_return std::move(p).take_error();
   if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
-  co_return co_await run_for_status(repo, git_argv("add", "-A", "--", *p));
+  co_return co_await run_for_status(repo, git_argv("--literal-pathspecs", "add", "-A", "--", *p));
 }
 
 awaitable<Status> unstage_file(fs::path repo, std::string path) {
   auto p = required_trimmed(path, kChangePathRequired);
   if (!p) co_return std::move(p).take_error();
   if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
-  co_return co_await run_for_status(repo, git_argv("restore", "--staged", "--", *p));
+  co_return co_await run_for_status(repo, git_argv("--literal-pathspecs", "restore", "--staged", "--", *p));
 }
 
 awaitable<Status> discard_file(fs::path repo, std::string path) {
@@ -76,11 +76,14 @@ awaitable<Status> discard_file(fs::path repo, std::string path) {
   auto before = co_await tree_state(repo, *p);
   if (before && before->substr(before->find('\n') + 1).empty())
     co_return err(std::string(kNothingToDiscardForPath) + *p);
-  auto restored = co_await run_git_command(repo, git_argv("restore", "--staged", "--worktree", "--", *p));
+  auto restored =
+      co_await run_git_command(repo, git_argv("--literal-pathspecs", "restore", "--staged", "--worktree", "--", *p));
   if (restored) co_return Status{};
-  auto cleaned = co_await run_for_status(repo, git_argv("clean", "-f", "--", *p));
-  if (!cleaned) co_return cleaned;
-  // A clean that removed nothing (an untracked folder needs "-d") discarded nothing.
+  auto cleaned = co_await run_git_command(repo, git_argv("--literal-pathspecs", "clean", "-f", "--", *p));
+  if (!cleaned) co_return std::move(cleaned).take_error();
+  // git clean names every path it removes: no name, nothing discarded (an
+  // untracked folder needs "-d", a path that names nothing matches nothing).
+  if (cleaned->empty()) co_return err(std::string(kNothingToDiscardForPath) + *p);
   auto after = co_await tree_state(repo, *p);
   if (before && after && *before == *after) co_return err(std::string(kNothingToDiscardForPath) + *p);
   co_return Status{};

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "platform/file_limit.hpp"
 #include "server/server.hpp"
 #include "server/shell_path.hpp"
 
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   using namespace velto::daemon;
   // A client that goes away mid-write must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // Clients, children and open files share the descriptor limit: take all of it.
+  velto::platform::raise_open_file_limit();
 
   import_login_shell_path();
 

@@ -10,6 +10,7 @@
 #include "web/web_pages.hpp"
 
 #include "common/async.hpp"
+#include "platform/environment.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -24,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <iostream>
 #include <map>
@@ -43,9 +45,12 @@ using WebHttpResponse = http::response<http::string_body>;
 
 // The request-body limit: the HTTP library's usual default.
 constexpr uint64_t kWebBodyLimit = 1u << 20;
-// Lines waiting for a slow browser before the relay stops taking notifications
-// (the broadcast then lets it skip the ones it missed).
-constexpr size_t kWebRelayQueueLimit = 256;
+// Bytes read per wait for the next request on a kept-alive connection.
+constexpr size_t kWebReadChunk = 4096;
+// After a refusal the rest of the request is read and dropped, so that the
+// client sees the answer instead of a reset: at most this much, this long.
+constexpr size_t kWebLingerBytes = 1u << 20;
+constexpr auto kWebLingerLimit = std::chrono::seconds(2);
 
 constexpr const char* kWebReadyLine = R"({"method":"web-service-ready","params":{"ok":true}})";
 constexpr const char* kWebUnauthorizedBody =
@@ -69,8 +74,12 @@ struct WebServerCore {
   bool stopping = false;
   bool finished = false;
   std::optional<std::string> task_error;
+  WebLimits limits;
   uint64_t next_conn = 1;
   std::map<uint64_t, WebConnEntry> conns;
+  // Admitted connections, in total and by peer address.
+  size_t admitted = 0;
+  std::map<asio::ip::address, size_t> per_peer;
   std::vector<asio::steady_timer*> finish_waiters;
 
   static void close_socket(tcp::socket& s) {
@@ -93,6 +102,36 @@ struct WebServerCore {
     for (auto* t : finish_waiters) t->cancel();
   }
 };
+
+// One admitted connection's place under the caps; moved into the connection's
+// task and given back when it ends.
+class WebAdmission {
+ public:
+  WebAdmission(std::shared_ptr<WebServerCore> core, asio::ip::address peer) : core_(std::move(core)), peer_(peer) {
+    ++core_->admitted;
+    ++core_->per_peer[peer_];
+  }
+  WebAdmission(WebAdmission&& o) noexcept : core_(std::move(o.core_)), peer_(o.peer_) {}
+  WebAdmission(const WebAdmission&) = delete;
+  WebAdmission& operator=(const WebAdmission&) = delete;
+  WebAdmission& operator=(WebAdmission&&) = delete;
+  ~WebAdmission() {
+    if (!core_) return;
+    --core_->admitted;
+    if (auto it = core_->per_peer.find(peer_); it != core_->per_peer.end() && --it->second == 0)
+      core_->per_peer.erase(it);
+  }
+
+ private:
+  std::shared_ptr<WebServerCore> core_;
+  asio::ip::address peer_;
+};
+
+bool web_admits(const WebServerCore& core, const asio::ip::address& peer) {
+  if (core.admitted >= core.limits.connections) return false;
+  auto it = core.per_peer.find(peer);
+  return it == core.per_peer.end() || it->second < core.limits.connections_per_peer;
+}
 
 struct WebConnGuard {
   std::shared_ptr<WebServerCore> core;
@@ -242,30 +281,56 @@ awaitable<WebHttpResponse> web_route(std::shared_ptr<WebServerCore> core, WebReq
 
 // ------------------------------------------------------------------ relay
 
+// The lines waiting for the browser are counted in bytes. A browser that does
+// not read cannot make the relay hold much more than `queue_limit`: at the
+// limit the relay stops taking notifications (the broadcast then lets it skip
+// the ones it missed) and stops reading the browser's requests, until the queue
+// has drained to half of it.
 struct WebRelay {
-  explicit WebRelay(beast::tcp_stream stream)
+  WebRelay(beast::tcp_stream stream, size_t limit)
       : ws(std::move(stream)),
+        queue_limit(limit),
         out_signal(ws.get_executor(), asio::steady_timer::time_point::max()),
         space_signal(ws.get_executor(), asio::steady_timer::time_point::max()) {}
 
   websocket::stream<beast::tcp_stream> ws;
   std::unique_ptr<WebRelayLink> link;
   std::deque<std::shared_ptr<const std::string>> out;
+  size_t queue_limit;
+  size_t queued_bytes = 0;  // the lines in `out` and the one being written
+  // Both timers never expire: waiters are woken by cancel().
   asio::steady_timer out_signal;
   asio::steady_timer space_signal;
   bool ended = false;
 
+  bool full() const { return queued_bytes >= queue_limit; }
+
   void push(std::shared_ptr<const std::string> line) {
-    if (ended) return;
+    if (ended || !line) return;
+    queued_bytes += line->size();
     out.push_back(std::move(line));
     out_signal.cancel();
   }
 
-  // Events already sent go out before the reply that follows them.
+  // Events already sent go out before the reply that follows them (they are
+  // shared with the broadcast, so taking them costs no copy).
   void push_reply(std::string line) {
     if (ended) return;
     while (auto event = link->try_next_event()) push(std::move(*event));
     push(std::make_shared<const std::string>(std::move(line)));
+  }
+
+  void written(size_t bytes) {
+    queued_bytes -= std::min(queued_bytes, bytes);
+    if (queued_bytes <= queue_limit / 2) space_signal.cancel();
+  }
+
+  // Returns once the queue has drained to half its limit, or the relay ended.
+  awaitable<void> wait_for_room() {
+    while (!ended && queued_bytes > queue_limit / 2) {
+      ErrorCode ec;
+      co_await space_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
   }
 
   // The relay ends without a close message of its own.
@@ -284,16 +349,15 @@ awaitable<void> web_relay_writer(std::shared_ptr<WebRelay> r) {
     if (r->ended) break;
     if (r->out.empty()) {
       ErrorCode ec;
-      r->out_signal.expires_at(asio::steady_timer::time_point::max());
       co_await r->out_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
     auto line = std::move(r->out.front());
     r->out.pop_front();
-    r->space_signal.cancel();
     r->ws.text(true);
     ErrorCode ec;
     co_await r->ws.async_write(asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
+    r->written(line->size());
     if (ec) break;
   }
   r->end();
@@ -301,17 +365,15 @@ awaitable<void> web_relay_writer(std::shared_ptr<WebRelay> r) {
 
 awaitable<void> web_relay_pump(std::shared_ptr<WebRelay> r) {
   while (!r->ended) {
-    if (r->out.size() >= kWebRelayQueueLimit) {
-      ErrorCode ec;
-      r->space_signal.expires_at(asio::steady_timer::time_point::max());
-      co_await r->space_signal.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (r->full()) {
+      co_await r->wait_for_room();
       continue;
     }
     auto line = co_await r->link->next_event();
     if (!line) break;
     if (*line) r->push(std::move(*line));
     // Lines already waiting join the queue without another suspension.
-    while (!r->ended && r->out.size() < kWebRelayQueueLimit) {
+    while (!r->ended && !r->full()) {
       auto more = r->link->try_next_event();
       if (!more) break;
       if (*more) r->push(std::move(*more));
@@ -323,6 +385,10 @@ awaitable<void> web_relay_pump(std::shared_ptr<WebRelay> r) {
 awaitable<void> web_relay_reader(std::shared_ptr<WebRelay> r) {
   beast::flat_buffer buffer;
   while (!r->ended) {
+    // Back-pressure: while the browser does not take its replies, its next
+    // request waits (and so does the next read, so the socket fills up).
+    if (r->full()) co_await r->wait_for_room();
+    if (r->ended) break;
     ErrorCode ec;
     co_await r->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -341,6 +407,8 @@ awaitable<void> web_relay_reader(std::shared_ptr<WebRelay> r) {
       start = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (trim_white_space(line).empty()) continue;
+      if (r->full()) co_await r->wait_for_room();
+      if (r->ended) break;
       auto reply = co_await r->link->handle_line(std::move(line));
       if (reply) r->push_reply(std::move(*reply));
     }
@@ -350,20 +418,24 @@ awaitable<void> web_relay_reader(std::shared_ptr<WebRelay> r) {
 
 awaitable<void> web_run_relay(std::shared_ptr<WebServerCore> core, uint64_t conn_id, beast::tcp_stream stream,
                               WebRequest req) {
-  auto relay = std::make_shared<WebRelay>(std::move(stream));
+  // The WebSocket keeps its own time limits from here on.
+  stream.expires_never();
+  auto relay = std::make_shared<WebRelay>(std::move(stream), core->limits.relay_queue_bytes);
   if (auto it = core->conns.find(conn_id); it != core->conns.end()) {
     it->second.socket = &beast::get_lowest_layer(relay->ws).socket();
     it->second.relay = true;
   }
-  // No keep-alive pings and no idle limit.
-  relay->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                      websocket::stream_base::none(), false});
+  // A limit on the handshake only: no keep-alive pings and no idle limit.
+  relay->ws.set_option(websocket::stream_base::timeout{core->limits.stall_limit, websocket::stream_base::none(),
+                                                      false});
   ErrorCode ec;
   co_await relay->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || core->stopping) {
     relay->end();
     co_return;
   }
+  relay->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                      websocket::stream_base::none(), false});
   // Subscribed before the ready line: every event after it reaches the browser,
   // without the browser sending anything first.
   relay->link = core->backend->open_relay(core->executor);
@@ -381,26 +453,98 @@ void web_split_target(std::string_view target, std::string& path, std::string& q
   query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
 }
 
-awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::socket socket) {
+// Writes `res`; a client that takes nothing for the stall limit ends it.
+template <class Body>
+awaitable<ErrorCode> web_write(beast::tcp_stream& stream, http::response<Body>& res,
+                               std::chrono::steady_clock::duration stall) {
+  http::response_serializer<Body> serializer{res};
+  ErrorCode ec;
+  while (!serializer.is_done()) {
+    stream.expires_after(stall);
+    co_await http::async_write_some(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  stream.expires_never();
+  co_return ec;
+}
+
+// Ends a connection whose request was refused before it was read to its end:
+// no more output, then what the client still sends is read and dropped for a
+// short while, so that it reads the answer instead of a reset.
+awaitable<void> web_linger_close(beast::tcp_stream& stream) {
+  ErrorCode ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kWebLingerLimit);
+  std::array<char, kWebReadChunk> scratch;
+  size_t dropped = 0;
+  while (dropped < kWebLingerBytes) {
+    size_t n = co_await stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    dropped += n;
+  }
+  stream.expires_never();
+}
+
+// The answer to a request that could not be read, when it gets one: headers
+// too large or too many 431, a body over the limit 413, anything else that is
+// not HTTP 400. A connection that ended or timed out gets none.
+std::optional<WebHttpResponse> web_read_refusal(const ErrorCode& ec, unsigned version) {
+  if (ec.category() != http::make_error_code(http::error::end_of_stream).category()) return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message) return std::nullopt;
+  if (version != 10 && version != 11) version = 11;
+  if (ec == http::error::header_limit)
+    return web_make_response(431, kTextContentType, "Request header fields too large", version);
+  if (ec == http::error::body_limit)
+    return web_make_response(413, kTextContentType, "Failed to buffer the request body: length limit exceeded",
+                             version);
+  return web_make_response(400, kTextContentType, "Bad request: " + ec.message(), version);
+}
+
+awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::socket socket, WebAdmission admission) {
   const uint64_t id = core->next_conn++;
+  const WebLimits limits = core->limits;
   beast::tcp_stream stream(std::move(socket));
   core->conns[id] = WebConnEntry{&stream.socket(), false, false};
   WebConnGuard guard{core, id};
   beast::flat_buffer buffer;
+  bool first = true;
   for (;;) {
     if (core->stopping) break;
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(kWebBodyLimit);
     ErrorCode ec;
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      auto res = web_make_response(413, kTextContentType, "Failed to buffer the request body: length limit exceeded",
-                                   parser.get().version());
-      res.keep_alive(false);
-      co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    // Between requests a kept-alive connection may stay idle for a while;
+    // from its first byte on, the next request's headers have their deadline.
+    if (!first && buffer.size() == 0) {
+      stream.expires_after(limits.idle_deadline);
+      size_t n = co_await stream.async_read_some(buffer.prepare(kWebReadChunk),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    first = false;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(limits.header_bytes);
+    parser.body_limit(kWebBodyLimit);
+    stream.expires_after(limits.header_deadline);
+    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      const auto& fields = parser.get().base();
+      if (static_cast<size_t>(std::distance(fields.begin(), fields.end())) > limits.header_fields)
+        ec = http::error::header_limit;
+    }
+    // The body may take longer than the headers, as long as it keeps coming.
+    while (!ec && !parser.is_done()) {
+      stream.expires_after(limits.stall_limit);
+      co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    stream.expires_never();
+    if (ec) {
+      if (auto refusal = web_read_refusal(ec, parser.get().version())) {
+        refusal->keep_alive(false);
+        ec = co_await web_write(stream, *refusal, limits.stall_limit);
+        if (!ec) co_await web_linger_close(stream);
+      }
       break;
     }
-    if (ec) break;
     WebRequest req = parser.release();
     std::string path, query;
     web_split_target(std::string_view(req.target().data(), req.target().size()), path, query);
@@ -423,7 +567,7 @@ awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::soc
         co_return;
       }
       refusal->keep_alive(req.keep_alive() && !core->stopping);
-      co_await http::async_write(stream, *refusal, asio::redirect_error(asio::use_awaitable, ec));
+      ec = co_await web_write(stream, *refusal, limits.stall_limit);
       if (ec || !refusal->keep_alive()) break;
       continue;
     }
@@ -439,7 +583,7 @@ awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::soc
     // After a stop the answer still goes out, then the connection closes.
     const bool keep = req.keep_alive() && !core->stopping;
     res.keep_alive(keep);
-    co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await web_write(stream, res, limits.stall_limit);
     if (ec || !keep) break;
   }
   WebServerCore::close_socket(stream.socket());
@@ -458,8 +602,16 @@ awaitable<void> web_accept_loop(std::shared_ptr<WebServerCore> core) {
       co_await backoff.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    auto peer = socket.remote_endpoint(ec);
+    if (ec || !web_admits(*core, peer.address())) {
+      // Past a cap: closed at once, before it can hold anything.
+      WebServerCore::close_socket(socket);
+      continue;
+    }
     socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(core->executor, web_run_connection(core, std::move(socket)), asio::detached);
+    WebAdmission admission(core, peer.address());
+    asio::co_spawn(core->executor, web_run_connection(core, std::move(socket), std::move(admission)),
+                   asio::detached);
   }
 }
 
@@ -495,9 +647,11 @@ class WebServerHandleImpl final : public WebServerHandle {
 
 Result<std::shared_ptr<WebServerHandle>> start_web_listener(asio::any_io_executor ex, uint16_t port,
                                                             WebRouteState state,
-                                                            std::shared_ptr<WebBackend> backend) {
+                                                            std::shared_ptr<WebBackend> backend,
+                                                            WebLimits limits) {
   auto core = std::make_shared<WebServerCore>(ex);
   core->state = std::move(state);
+  core->limits = limits;
   core->backend = std::move(backend);
   ErrorCode ec;
   tcp::endpoint endpoint(asio::ip::address_v4::any(), port);
@@ -533,6 +687,13 @@ Result<std::shared_ptr<WebServerHandle>> start_web_listener(asio::any_io_executo
     core->mark_finished(std::move(error));
   });
   return std::shared_ptr<WebServerHandle>(std::make_shared<WebServerHandleImpl>(core));
+}
+
+WebLimits web_limits_from_environment() {
+  WebLimits limits;
+  limits.header_deadline = platform::env_duration_ms("VELTO_WEB_HEADER_DEADLINE_MS", limits.header_deadline);
+  limits.idle_deadline = platform::env_duration_ms("VELTO_WEB_IDLE_DEADLINE_MS", limits.idle_deadline);
+  return limits;
 }
 
 std::vector<std::string> web_service_addresses(uint16_t port) {

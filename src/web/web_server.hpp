@@ -34,6 +34,32 @@ struct WebRouteState {
   std::optional<std::filesystem::path> assets_dir;
 };
 
+// What the web service lets its clients hold. The service listens on every
+// interface and its pages need no token, so none of this waits for a login.
+struct WebLimits {
+  // From the moment the service waits for a request until its headers are complete.
+  std::chrono::milliseconds header_deadline{10000};
+  // A kept-alive connection waiting for its next request.
+  std::chrono::milliseconds idle_deadline{30000};
+  // A request body that stops arriving, or an answer that the client stops
+  // taking (no byte moved in this time), and a WebSocket handshake.
+  std::chrono::milliseconds stall_limit{30000};
+  // Open connections (relays included): in total and from one peer address.
+  // Connections past a cap are closed as soon as they are accepted.
+  size_t connections = 256;
+  size_t connections_per_peer = 32;
+  // Headers larger than this, or with more fields, are answered 431.
+  uint32_t header_bytes = 32u << 10;
+  size_t header_fields = 100;
+  // The bytes a relay holds for a browser that does not read; while they are
+  // past this, the relay stops reading that browser's requests.
+  size_t relay_queue_bytes = 4u << 20;
+};
+
+// The usual limits; tests shorten the deadlines with VELTO_WEB_HEADER_DEADLINE_MS
+// and VELTO_WEB_IDLE_DEADLINE_MS.
+WebLimits web_limits_from_environment();
+
 // One relay's session with the daemon: the daemon's notifications for it and
 // the request lines the browser sends on it.
 class WebRelayLink {
@@ -83,7 +109,8 @@ class WebServerHandle {
 // "WEB_SERVICE_BIND_FAILED:<error>", "failed to read bound address: <error>".
 Result<std::shared_ptr<WebServerHandle>> start_web_listener(asio::any_io_executor ex, uint16_t port,
                                                             WebRouteState state,
-                                                            std::shared_ptr<WebBackend> backend);
+                                                            std::shared_ptr<WebBackend> backend,
+                                                            WebLimits limits = WebLimits{});
 
 // The URLs under which the service is reached: loopback, localhost, and the
 // LAN address when there is a route; sorted, without duplicates.

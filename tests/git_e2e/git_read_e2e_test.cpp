@@ -77,7 +77,7 @@ class GitReadE2e : public ::testing::Test {
  protected:
   static inline std::unique_ptr<TempDir> files_;
   static inline std::unique_ptr<Daemon> daemon_;
-  static inline fs::path base_, hist_, status_, empty_, detached_, roots_, plain_, log_;
+  static inline fs::path base_, hist_, status_, empty_, detached_, roots_, plain_, spy_, log_;
 
   static void SetUpTestSuite() {
     files_ = std::make_unique<TempDir>("velto-git-read-e2e");
@@ -88,8 +88,9 @@ class GitReadE2e : public ::testing::Test {
     detached_ = base_ / "detached";
     roots_ = base_ / "roots";
     plain_ = base_ / "plain";
+    spy_ = base_ / "spy";
     log_ = base_ / "git-argv.log";
-    for (const auto& d : {hist_, status_, empty_, detached_, roots_ / "a" / "b", plain_, base_ / "bin"}) {
+    for (const auto& d : {hist_, status_, empty_, detached_, roots_ / "a" / "b", plain_, spy_, base_ / "bin"}) {
       fs::create_directories(d);
     }
     velto::git_e2e::write_logging_git(base_ / "bin", log_);
@@ -100,6 +101,7 @@ class GitReadE2e : public ::testing::Test {
         Json::array({workspace_json("hist", hist_), workspace_json("status", status_),
                      workspace_json("empty", empty_), workspace_json("detached", detached_),
                      workspace_json("roots", roots_), workspace_json("plain", plain_),
+                     workspace_json("spy", spy_),
                      workspace_json("sub", roots_ / "a", Json::object({{"gitRoot", " b "}})),
                      workspace_json("badroot", base_ / "bin", Json::object({{"gitRoot", "missing"}}))})
             .dump(2);
@@ -170,6 +172,43 @@ class GitReadE2e : public ::testing::Test {
           "release-artifact/x .cache/r ignored/r; do mkdir -p \"$d\" && git init -q \"$d\"; done && "
           "mkdir -p linked && printf 'gitdir: /nowhere\\n' > linked/.git && "
           "ln -s \"$PWD/a/b\" link-to-b");
+  }
+
+  // A repository whose configuration and attributes name a spy program for
+  // every hook a reading git could run: an external diff (b.txt), a diff
+  // driver's command and textconv (a.txt), clean and smudge filters (required,
+  // every file), an fsmonitor hook, and signature checks of a signed commit. The spy appends a line to
+  // spy_marker() whenever it runs. The working tree holds a changed tracked
+  // file (git must hash it, through the clean filter) and an untracked one.
+  static fs::path spy_marker() { return base_ / "spy-ran.txt"; }
+  static void need_spy() {
+    static bool built = false;
+    if (std::exchange(built, true)) return;
+    const fs::path spy = base_ / "spy-program";
+    write_file(spy,
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$*\" >> '" + spy_marker().string() + "'\n"
+               "case \"$1\" in clean|smudge) cat ;; textconv) cat \"$2\" ;; esac\n"
+               "exit 0\n",
+               true);
+    const std::string s = spy.string();
+    git_sh(spy_,
+           "git init -q -b main . && printf 'a\\n' > a.txt && printf 'b\\n' > b.txt && "
+           "printf '* filter=evil\\na.txt diff=evil\\n' > .gitattributes && "
+           "git add -A && git commit -q -m one && "
+           "git checkout -q -b feature && printf 'f\\n' > f.txt && git add f.txt && git commit -q -m feature && "
+           "git checkout -q main && "
+           // A commit carrying a signature block, for the signature checks of a log.
+           "c=$(printf 'tree %s\\nparent %s\\nauthor A <a@example.com> 1700000000 +0000\\n"
+           "committer A <a@example.com> 1700000000 +0000\\ngpgsig -----BEGIN PGP SIGNATURE-----\\n \\n iQEz\\n"
+           " -----END PGP SIGNATURE-----\\n\\nsigned\\n' $(git rev-parse 'HEAD^{tree}') $(git rev-parse HEAD) | "
+           "git hash-object -t commit -w --stdin) && git branch signed $c && "
+           "git config diff.external '" + s + " external' && git config core.fsmonitor '" + s + " fsmonitor' && "
+           "git config filter.evil.clean '" + s + " clean' && git config filter.evil.smudge '" + s + " smudge' && "
+           "git config filter.evil.required true && git config diff.evil.textconv '" + s + " textconv' && "
+           "git config diff.evil.command '" + s + " command' && git config log.showSignature true && "
+           "git config gpg.program '" + s + "' && "
+           "printf 'a2\\n' >> a.txt && printf 'b2\\n' >> b.txt && printf 'u\\n' > u.txt");
   }
 
   static std::string rev(const std::string& spec) {
@@ -532,6 +571,62 @@ TEST_F(GitReadE2e, RootScan) {
   EXPECT_EQ(c->call_error("list_git_roots", {{"workspaceId", "nope"}}), "workspace not found");
 }
 
+// Every reading method on a repository whose configuration and attributes
+// name a spy program: each answers, and the spy never runs.
+TEST_F(GitReadE2e, ReadsNeverRunTheRepositorysPrograms) {
+  need_spy();
+  auto c = client();
+  struct Call {
+    const char* method;
+    Json params;
+  };
+  const std::vector<Call> calls = {
+      {"get_git_status", Json::object()},
+      {"get_git_diffs", Json::object()},
+      {"get_git_file_full_diff", {{"path", "a.txt"}}},
+      {"get_git_log", Json::object()},
+      {"list_git_branches", Json::object()},
+      {"get_git_commit_history", {{"branch", "signed"}}},
+      {"get_git_commit_details", {{"commitHash", "signed"}}},
+      {"get_git_commit_diff", {{"sha", "feature"}}},
+      {"get_git_branch_diff_between_branches", {{"fromBranch", "main"}, {"toBranch", "feature"}}},
+      {"get_git_worktree_diff_against_branch", {{"branch", "feature"}}},
+      {"get_git_branch_file_diff_between_branches", {{"fromBranch", "main"}, {"toBranch", "feature"}, {"path", "f.txt"}}},
+      {"get_git_worktree_file_diff_against_branch", {{"branch", "feature"}, {"path", "a.txt"}}},
+      {"get_git_branch_compare_commits", {{"targetBranch", "signed"}, {"currentBranch", "feature"}}},
+      {"list_git_roots", Json::object()},
+  };
+  for (const auto& call : calls) {
+    std::error_code ec;
+    fs::remove(spy_marker(), ec);
+    Json params = call.params;
+    params["workspaceId"] = "spy";
+    Json reply = c->call(call.method, params);
+    EXPECT_TRUE(reply.contains("result")) << call.method << ": " << reply.dump();
+    EXPECT_FALSE(fs::exists(spy_marker())) << call.method << " ran: " << read_file(spy_marker());
+  }
+  // The answers still show the changes.
+  EXPECT_NE(c->call_result("get_git_file_full_diff", {{"workspaceId", "spy"}, {"path", "a.txt"}})
+                .get<std::string>()
+                .find("+a2"),
+            std::string::npos);
+  Json wt = c->call_result("get_git_worktree_file_diff_against_branch",
+                           {{"workspaceId", "spy"}, {"branch", "feature"}, {"path", "a.txt"}});
+  EXPECT_NE(wt["diff"].get<std::string>().find("+a2"), std::string::npos) << wt.dump();
+  Json compare = c->call_result("get_git_branch_compare_commits",
+                                {{"workspaceId", "spy"}, {"targetBranch", "signed"}, {"currentBranch", "feature"}});
+  EXPECT_EQ(compare["targetOnlyCommits"].size(), 1u) << compare.dump();
+  // The spy is live: git run as the user runs it would start it.
+  git_sh(spy_,
+         "git diff HEAD >/dev/null 2>&1; git diff --no-ext-diff HEAD >/dev/null 2>&1; "
+         "git log -1 signed >/dev/null 2>&1; true");
+  ASSERT_TRUE(fs::exists(spy_marker()));
+  const std::string ran = read_file(spy_marker());
+  for (const char* role : {"external", "command", "textconv", "fsmonitor", "clean", "--verify"}) {
+    EXPECT_NE(ran.find(role), std::string::npos) << role << " in " << ran;
+  }
+}
+
 // Hostile values as branch, ref, commit and path: every method answers, no
 // such value reaches git before "--", and nothing is created.
 TEST_F(GitReadE2e, HostileValuesNeverBecomeOptions) {
@@ -591,8 +686,10 @@ TEST_F(GitReadE2e, HostileValuesNeverBecomeOptions) {
     auto dashdash = std::find(argv.begin(), argv.end(), "--");
     for (auto it = argv.begin(); it != dashdash; ++it) {
       for (const auto& v : hostile) EXPECT_NE(*it, v) << "git argv " << i;
-      EXPECT_TRUE(it->rfind("-", 0) != 0 || *it == "--name-status" || *it == "--find-renames" ||
-                  *it == "--no-color" || *it == "--cached")
+      static const std::set<std::string> daemon_options = {
+          "--name-status", "--find-renames", "--no-color",   "--cached", "--literal-pathspecs",
+          "-c",            "--no-ext-diff",  "--no-textconv", "-z",       "--get-regexp", "--ignore-submodules=dirty"};
+      EXPECT_TRUE(it->rfind("-", 0) != 0 || daemon_options.count(*it) || it->rfind("--config-env=filter.", 0) == 0)
           << *it;
     }
   }

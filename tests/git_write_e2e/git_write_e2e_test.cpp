@@ -140,6 +140,49 @@ TEST(GitWriteE2e, WorkingTreeChanges) {
   EXPECT_EQ(g.ok("get_git_remote", {{"workspaceId", "w1"}}), "https://github.com/acme/tool.git");
 }
 
+// Paths reach git as literal paths: pathspec magic and wildcards name a file,
+// never a set, so with no such file every command fails and changes nothing.
+TEST(GitWriteE2e, PathsAreLiteralNeverPathspecMagic) {
+  GitWorld g;
+  g.start();
+  g.git("w1", "git init -q -b main . && echo a > a.txt && echo s > s.txt && echo f > f.txt && "
+              "git add . && git commit -qm init && "
+              "echo a2 > a.txt && echo s2 > s.txt && git add s.txt && echo u > u.txt");
+  const std::string before = g.git("w1", "git status --porcelain");
+  const std::vector<std::string> magic = {":/", ":(top)a.txt", ":(glob)**", ":(glob)*.txt", ":!f.txt",
+                                          ":(exclude)f.txt", "*.txt", "?.txt", "[asu].txt"};
+  for (const auto& path : magic) {
+    struct Call {
+      const char* method;
+      std::string error;  // empty: any error text from git
+    };
+    const std::vector<Call> calls = {
+        {"stage_git_file", ""},
+        {"unstage_git_file", ""},
+        {"revert_git_file", "No changes to discard for " + path},
+    };
+    for (const auto& call : calls) {
+      Json reply = g.client->call(call.method, {{"workspaceId", "w1"}, {"path", path}});
+      ASSERT_TRUE(reply.contains("error")) << call.method << " " << path << ": " << reply.dump();
+      if (!call.error.empty()) EXPECT_EQ(reply["error"]["message"], call.error) << call.method;
+      EXPECT_EQ(g.git("w1", "git status --porcelain"), before) << call.method << " " << path;
+    }
+  }
+  EXPECT_EQ(gw_read(g.ws("w1") / "a.txt"), "a2\n");
+
+  // A file whose name looks like a pattern is that file alone.
+  g.git("w1", "echo star > '*.txt' && echo colon > ':!f.txt'");
+  g.ok("stage_git_file", {{"workspaceId", "w1"}, {"path", "*.txt"}});
+  EXPECT_EQ(g.git("w1", "git diff --cached --name-only"), "*.txt\ns.txt");
+  g.ok("unstage_git_file", {{"workspaceId", "w1"}, {"path", "*.txt"}});
+  EXPECT_EQ(g.git("w1", "git diff --cached --name-only"), "s.txt");
+  g.ok("revert_git_file", {{"workspaceId", "w1"}, {"path", ":!f.txt"}});
+  EXPECT_FALSE(fs::exists(g.ws("w1") / ":!f.txt"));
+  EXPECT_TRUE(fs::exists(g.ws("w1") / "*.txt"));
+  EXPECT_EQ(gw_read(g.ws("w1") / "a.txt"), "a2\n");
+  EXPECT_EQ(g.git("w1", "git diff --cached --name-only"), "s.txt");
+}
+
 TEST(GitWriteE2e, BranchOperations) {
   GitWorld g;
   g.start();

@@ -5,6 +5,7 @@
 #include "claude/interrupt.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/engine_helpers.hpp"
+#include "daemon/methods/gemini.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
@@ -33,8 +34,8 @@ awaitable<MethodResult> engine_interrupt(DaemonState& state, const Json& params)
     auto stopped = co_await claude::interrupt_claude_session(std::move(session));
     if (!stopped) co_return err(stopped.error());
   }
-  // Gemini and OpenCode sessions register no running children here; Codex
-  // turns stop through the app-server.
+  if (engine == EngineType::Gemini) co_return co_await gemini_engine_interrupt(state, *ws);
+  // Codex turns stop through the app-server.
   co_return Json(nullptr);
 }
 
@@ -51,6 +52,7 @@ awaitable<MethodResult> engine_interrupt_turn(DaemonState& state, const Json& pa
     auto stopped = co_await claude::interrupt_claude_turn(std::move(session), std::move(*turn));
     if (!stopped) co_return err(stopped.error());
   }
+  if (engine == EngineType::Gemini) co_return co_await gemini_engine_interrupt_turn(state, *ws, *turn);
   co_return Json(nullptr);
 }
 

@@ -12,6 +12,7 @@
 #include "daemon/app_server_sessions.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/engine_helpers.hpp"
+#include "daemon/methods/gemini.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
@@ -204,6 +205,7 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
     if (!p.thread_id) co_return err(std::string(kCodexThreadRequired));
     co_return co_await codex_send_user_message(state, p);
   }
+  if (engine == EngineType::Gemini) co_return co_await gemini_engine_send_message(state, params);
   if (engine != EngineType::Claude) co_return err(std::string(kEngineNotAvailablePrefix) + std::string(engine_type_name(engine)));
 
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
@@ -278,6 +280,7 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   else
     engine = co_await state.engine_manager->get_manager_active_engine();
   if (engine == EngineType::Codex) co_return err(std::string(kCodexSyncRefused));
+  if (engine == EngineType::Gemini) co_return co_await gemini_engine_send_message_sync(state, params);
   if (engine != EngineType::Claude) co_return err(std::string(kEngineNotAvailablePrefix) + std::string(engine_type_name(engine)));
 
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);

@@ -172,7 +172,8 @@ awaitable<MethodResult> start_web_server_body(DaemonState& state, const MethodTa
   web::WebRouteState route{*token, web->rpc_endpoint, web->daemon_token, assets};
   auto backend = std::make_shared<DaemonWebBackend>(state, table, terminals);
   auto ex = co_await asio::this_coro::executor;
-  auto started = web::start_web_listener(ex, port, std::move(route), std::move(backend));
+  auto started =
+      web::start_web_listener(ex, port, std::move(route), std::move(backend), web::web_limits_from_environment());
   if (!started) co_return err(started.error());
   auto handle = *started;
   if (!assets) std::cerr << kWebAssetsMissingLine << std::endl;

@@ -1,0 +1,312 @@
+// The Gemini methods: the Gemini branches of the engine turn and interrupt
+// commands, and the Gemini session history of a workspace folder
+// (list_gemini_sessions, load_gemini_session, delete_gemini_session). The
+// Gemini home comes from the Gemini engine's configuration; every file scan
+// runs on the blocking pool.
+//
+// Work handed to the pool is always a named callable moved in (see
+// run_blocking).
+
+#include "common/text.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/commands/engine_helpers.hpp"
+#include "daemon/methods/gemini.hpp"
+#include "daemon/params.hpp"
+#include "engine/engine_manager.hpp"
+#include "engine/engine_sessions.hpp"
+#include "engine/forwarder.hpp"
+#include "gemini/session_files.hpp"
+#include "gemini/turn.hpp"
+#include "platform/environment.hpp"
+#include "storage/file_store.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <cstdio>
+
+namespace velto::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::SendMessageParams;
+
+constexpr std::string_view kGeminiInvalidWorkspacePath = "invalid `workspacePath`";
+constexpr std::string_view kGeminiSyncTimedOut = "Gemini response timed out";
+
+// The time limit of a waited-for turn: 900 s (`VELTO_ENGINE_SYNC_TIMEOUT_MS` overrides it).
+std::chrono::milliseconds gemini_sync_limit() {
+  return platform::env_duration_ms("VELTO_ENGINE_SYNC_TIMEOUT_MS", std::chrono::seconds(900));
+}
+
+struct GeminiSendParams {
+  std::string workspace_id;
+  std::string text;
+  std::optional<std::string> model, effort, access_mode, thread_id, session_id, custom_spec_root;
+  std::optional<std::vector<std::string>> images;
+  bool continue_session = false;
+};
+
+Result<GeminiSendParams> gm_read_params(const Json& params) {
+  GeminiSendParams p;
+  auto ws = required_string_param(params, "workspaceId");
+  if (!ws) return std::move(ws).take_error();
+  auto text = required_string_param(params, "text");
+  if (!text) return std::move(text).take_error();
+  p.workspace_id = std::move(*ws);
+  p.text = std::move(*text);
+  p.model = optional_string_param(params, "model");
+  p.effort = optional_string_param(params, "effort");
+  p.access_mode = optional_string_param(params, "accessMode");
+  p.images = optional_array_param(params, "images");
+  p.continue_session = optional_bool_param(params, "continueSession").value_or(false);
+  p.thread_id = optional_string_param(params, "threadId");
+  p.session_id = optional_string_param(params, "sessionId");
+  if (auto root = optional_string_param(params, "customSpecRoot")) {
+    std::string t(trim_white_space(*root));
+    if (!t.empty()) p.custom_spec_root = std::move(t);
+  }
+  return p;
+}
+
+// True for a model name that belongs to another engine, or that the command
+// line would read as an option.
+bool is_foreign_gemini_model(std::string_view model) {
+  std::string m = ascii_lower(trim_white_space(model));
+  if (m.starts_with("-")) return true;
+  if (m.find("gemini") != std::string::npos) return false;
+  if (m.starts_with("claude-") || m.starts_with("gpt-") || m.find("codex") != std::string::npos) return true;
+  for (std::string_view prefix : {"openai/", "anthropic/", "x-ai/", "openrouter/", "deepseek/", "qwen/", "meta/",
+                                  "mistral/"})
+    if (m.starts_with(prefix)) return true;
+  return false;
+}
+
+std::optional<std::string> gm_accepted_model(const std::optional<std::string>& model) {
+  if (!model) return std::nullopt;
+  std::string t(trim_white_space(*model));
+  if (t.empty() || is_foreign_gemini_model(t)) return std::nullopt;
+  return t;
+}
+
+std::string gm_debug_some(const std::string& s) {
+  std::string out = "Some(\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
+SendMessageParams gm_request(const GeminiSendParams& p, std::optional<std::string> model,
+                             std::optional<std::string> session_id) {
+  SendMessageParams r;
+  r.text = p.text;
+  r.model = std::move(model);
+  r.effort = p.effort;
+  r.access_mode = p.access_mode;
+  r.images = p.images;
+  r.session_id = std::move(session_id);
+  r.custom_spec_root = p.custom_spec_root;
+  r.continue_session = p.continue_session;
+  return r;
+}
+
+Json gm_turn_value(const std::string& turn_id) { return Json{{"id", turn_id}, {"status", "started"}}; }
+
+// What a waited-for turn leaves behind for the request that waits on it.
+struct GeminiSyncWait {
+  explicit GeminiSyncWait(const asio::any_io_executor& ex) : timer(ex) {}
+  std::optional<Result<std::string>> outcome;
+  asio::steady_timer timer;
+};
+
+awaitable<void> gm_run_sync_turn(std::shared_ptr<engine::GeminiSession> session, SendMessageParams request,
+                                 std::string turn_id, std::shared_ptr<GeminiSyncWait> wait) {
+  std::optional<Result<std::string>> outcome;
+  try {
+    outcome.emplace(co_await gemini::run_gemini_turn(std::move(session), std::move(request), std::move(turn_id)));
+  } catch (const std::exception& e) {
+    outcome.emplace(err(std::string("Gemini turn failed: ") + e.what()));
+  }
+  wait->outcome = std::move(outcome);
+  wait->timer.cancel();
+}
+
+awaitable<std::optional<std::string>> gm_configured_home(DaemonState& state) {
+  auto config = co_await state.engine_manager->get_engine_config(EngineType::Gemini);
+  co_return config ? config->home_dir : std::nullopt;
+}
+
+// ---------------------------------------------------------------- history
+
+awaitable<MethodResult> list_gemini_sessions(DaemonState& state, const Json& params) {
+  auto workspace = required_path_param(params, "workspacePath", kGeminiInvalidWorkspacePath);
+  if (!workspace) co_return err(workspace.error());
+  std::optional<uint32_t> limit = optional_u32_param(params, "limit");
+  auto home = co_await gm_configured_home(state);
+  auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
+  auto job = [workspace = fs::path(*workspace), home, limit, deadline]() -> MethodResult {
+    auto listed = gemini::list_gemini_sessions(workspace, home, limit, deadline);
+    if (!listed) return err(listed.error());
+    Json out = Json::array();
+    for (const auto& s : *listed) out.push_back(gemini::to_json(s));
+    return out;
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+awaitable<MethodResult> load_gemini_session(DaemonState& state, const Json& params) {
+  auto workspace = required_path_param(params, "workspacePath", kGeminiInvalidWorkspacePath);
+  if (!workspace) co_return err(workspace.error());
+  auto session = required_string_param(params, "sessionId");
+  if (!session) co_return err(session.error());
+  auto home = co_await gm_configured_home(state);
+  auto id = gemini::validate_gemini_session_id(*session);
+  if (!id) co_return err(id.error());
+  auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
+  auto job = [workspace = fs::path(*workspace), id = *id, home, deadline]() -> MethodResult {
+    auto loaded = gemini::load_gemini_session_messages(workspace, id, home, deadline);
+    if (!loaded) return err(loaded.error());
+    return gemini::to_json(*loaded);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+awaitable<MethodResult> delete_gemini_session(DaemonState& state, const Json& params) {
+  auto workspace = required_path_param(params, "workspacePath", kGeminiInvalidWorkspacePath);
+  if (!workspace) co_return err(workspace.error());
+  auto session = required_string_param(params, "sessionId");
+  if (!session) co_return err(session.error());
+  auto home = co_await gm_configured_home(state);
+  auto id = gemini::validate_gemini_session_id(*session);
+  if (!id) co_return err(id.error());
+  auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
+  auto job = [workspace = fs::path(*workspace), id = *id, home, deadline]() -> MethodResult {
+    auto deleted = gemini::delete_gemini_session_file(workspace, id, home, deadline);
+    if (!deleted) return err(deleted.error());
+    return Json(nullptr);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- turns
+
+awaitable<MethodResult> gemini_engine_send_message(DaemonState& state, const Json& params) {
+  auto read = gm_read_params(params);
+  if (!read) co_return err(read.error());
+  GeminiSendParams p = std::move(*read);
+  auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
+  if (!folder) co_return err(folder.error());
+  auto session = co_await state.engine_manager->get_or_create_gemini_session(p.workspace_id, *folder);
+
+  std::optional<std::string> session_id;
+  if (p.continue_session) {
+    if (p.session_id)
+      session_id = p.session_id;
+    else
+      session_id = co_await gemini::get_gemini_session_id(*session);
+  } else if (p.session_id) {
+    session_id = p.session_id;
+  } else {
+    session_id = storage::fresh_uuid();
+  }
+  auto model = gm_accepted_model(p.model);
+  if (p.model && !model)
+    std::fprintf(stderr, "[engine_send_message] dropped invalid gemini model=%s, fallback to default\n",
+                 gm_debug_some(*p.model).c_str());
+  SendMessageParams request = gm_request(p, model, session_id);
+
+  std::string turn_id = "gemini-turn-" + storage::fresh_uuid();
+  std::string thread_id = p.thread_id ? *p.thread_id : turn_id;
+  std::string item_id = "gemini-item-" + storage::fresh_uuid();
+
+  auto ex = co_await asio::this_coro::executor;
+  auto forwarder = std::make_shared<engine::ForwarderState>(engine::make_forwarder_state(EngineType::Gemini));
+  forwarder->turn_id = turn_id;
+  forwarder->thread_id = thread_id;
+  forwarder->item_id = item_id;
+  forwarder->receiver = session->events->subscribe(ex);
+  start_turn_forwarder(state, ex, std::move(forwarder));
+  asio::co_spawn(ex, gemini::run_gemini_turn_task(session, std::move(request), turn_id), asio::detached);
+
+  Json result = Json::object();
+  result["engine"] = "gemini";
+  result["result"] = Json{{"turn", gm_turn_value(turn_id)}};
+  result["sessionId"] = session_id ? Json(*session_id) : Json(nullptr);
+  result["turn"] = gm_turn_value(turn_id);
+  co_return result;
+}
+
+awaitable<MethodResult> gemini_engine_send_message_sync(DaemonState& state, const Json& params) {
+  auto read = gm_read_params(params);
+  if (!read) co_return err(read.error());
+  GeminiSendParams p = std::move(*read);
+  auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
+  if (!folder) co_return err(folder.error());
+  auto session = co_await state.engine_manager->get_or_create_gemini_session(p.workspace_id, *folder);
+
+  std::optional<std::string> session_id;
+  if (p.session_id)
+    session_id = p.session_id;
+  else if (p.continue_session)
+    session_id = co_await gemini::get_gemini_session_id(*session);
+  else
+    session_id = storage::fresh_uuid();
+  SendMessageParams request = gm_request(p, gm_accepted_model(p.model), session_id);
+  std::string turn_id = "gemini-sync-" + storage::fresh_uuid();
+
+  // The turn runs as a task of its own; this request waits for its outcome,
+  // at most the time limit, and then stops it (with its process group).
+  auto ex = co_await asio::this_coro::executor;
+  auto wait = std::make_shared<GeminiSyncWait>(ex);
+  wait->timer.expires_after(gemini_sync_limit());
+  asio::co_spawn(ex, gm_run_sync_turn(session, std::move(request), turn_id, wait), asio::detached);
+  // A turn that fails before its first wait has its outcome already.
+  if (!wait->outcome) {
+    boost::system::error_code ec;
+    co_await wait->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!wait->outcome) {
+    (void)co_await gemini::interrupt_gemini_turn(session, turn_id);
+    co_return err(std::string(kGeminiSyncTimedOut));
+  }
+  if (!*wait->outcome) co_return err(wait->outcome->error());
+  Json result = Json::object();
+  result["engine"] = "gemini";
+  result["sessionId"] = session_id ? Json(*session_id) : Json(nullptr);
+  result["text"] = std::move(**wait->outcome);
+  co_return result;
+}
+
+awaitable<MethodResult> gemini_engine_interrupt(DaemonState& state, const std::string& workspace_id) {
+  auto session = co_await state.engine_manager->get_gemini_session(workspace_id);
+  if (!session) co_return Json(nullptr);
+  auto stopped = co_await gemini::interrupt_gemini_session(std::move(session));
+  if (!stopped) co_return err(stopped.error());
+  co_return Json(nullptr);
+}
+
+awaitable<MethodResult> gemini_engine_interrupt_turn(DaemonState& state, const std::string& workspace_id,
+                                                     const std::string& turn_id) {
+  auto session = co_await state.engine_manager->get_gemini_session(workspace_id);
+  if (!session) co_return Json(nullptr);
+  auto stopped = co_await gemini::interrupt_gemini_turn(std::move(session), turn_id);
+  if (!stopped) co_return err(stopped.error());
+  co_return Json(nullptr);
+}
+
+void register_gemini_methods(MethodTable& table) {
+  table.add("list_gemini_sessions", list_gemini_sessions);
+  table.add("load_gemini_session", load_gemini_session);
+  table.add("delete_gemini_session", delete_gemini_session);
+}
+
+}  // namespace velto::daemon

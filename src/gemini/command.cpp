@@ -1,0 +1,658 @@
+#include "gemini/command.hpp"
+
+#include "appserver/cli.hpp"
+#include "common/base64.hpp"
+#include "common/text.hpp"
+#include "gemini/json_text.hpp"
+#include "gemini/session_files.hpp"
+#include "json/source.hpp"
+#include "platform/beneath.hpp"
+#include "platform/environment.hpp"
+#include "platform/os_error.hpp"
+#include "platform/paths.hpp"
+#include "platform/regular_file.hpp"
+#include "storage/data_dir.hpp"
+#include "storage/file_store.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+namespace velto::gemini {
+
+namespace {
+
+constexpr auto kProxyProbeLimit = std::chrono::milliseconds(180);
+constexpr size_t kConfigFileLimit = size_t{16} << 20;
+constexpr std::array<std::string_view, 8> kGuardedProxyVariables{
+    "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy", "NO_PROXY", "no_proxy"};
+
+std::atomic<uint64_t> g_inline_counter{0};
+
+bool gc_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Absolute as a Windows path would be (drive and separator, UNC, device
+// forms) or as a path here (a leading "/").
+bool gc_is_absolute(std::string_view p) {
+  if (p.starts_with("/") || p.starts_with("\\\\")) return true;
+  return p.size() >= 3 && gc_ascii_alpha(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\');
+}
+
+size_t gc_char_count(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+void gc_warn(const std::string& text) { std::fprintf(stderr, "[gemini] %s\n", text.c_str()); }
+
+// The white-space characters of a text, with their byte lengths.
+bool gc_white_space_at(std::string_view s, size_t i, size_t& len) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  len = 1;
+  char32_t cp = c;
+  if (c >= 0x80) {
+    if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+      cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+      cp = ((c & 0x0F) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3F) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3F);
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0 && i + 3 < s.size()) {
+      len = 4;
+      return false;
+    } else {
+      return false;
+    }
+  }
+  return is_unicode_white_space(cp);
+}
+
+std::string gc_remove_white_space(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    bool ws = gc_white_space_at(s, i, len);
+    if (!ws) out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string gc_file_name_text(const fs::path& p) { return lossy_path_text(p); }
+
+// Whether the locale names Simplified Chinese.
+bool gc_wants_chinese(const GeminiEnvReader& env) {
+  for (std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    auto v = env(name);
+    if (!v || !is_valid_utf8(*v)) continue;
+    std::string locale = ascii_lower(trim_white_space(*v));
+    if (locale.empty()) return false;
+    return locale.starts_with("zh") || locale.find("zh_cn") != std::string::npos ||
+           locale.find("zh-hans") != std::string::npos || locale.find("chinese") != std::string::npos;
+  }
+  return false;
+}
+
+bool gc_probe_loopback(const ProxyEndpoint& ep) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string port = std::to_string(ep.port);
+  if (::getaddrinfo(ep.host.c_str(), port.c_str(), &hints, &res) != 0 || !res) return false;
+  bool reached = false;
+  for (addrinfo* a = res; a && !reached; a = a->ai_next) {
+    bool loopback = false;
+    if (a->ai_family == AF_INET) {
+      auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+      loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+    } else if (a->ai_family == AF_INET6) {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+      loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+    }
+    if (!loopback) continue;
+    int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc == 0) {
+      reached = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(kProxyProbeLimit.count())) == 1) {
+        int so = 0;
+        socklen_t len = sizeof so;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so, &len) == 0 && so == 0) reached = true;
+      }
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return reached;
+}
+
+std::optional<Json> gc_read_app_config() {
+  auto dir = storage::resolve_app_data_dir();
+  if (!dir) return std::nullopt;
+  auto read = platform::read_regular_file(*dir / "config.json", kConfigFileLimit, platform::LinkPolicy::Follow);
+  if (!read.ok()) return std::nullopt;
+  auto parsed = json::parse(read.bytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- config.json
+
+std::optional<GeminiAuthMode> parse_gemini_auth_mode(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  std::string t = ascii_lower(trim_white_space(*text));
+  if (t == "custom") return GeminiAuthMode::Custom;
+  if (t == "login_google") return GeminiAuthMode::LoginGoogle;
+  if (t == "gemini_api_key") return GeminiAuthMode::GeminiApiKey;
+  if (t == "vertex_adc") return GeminiAuthMode::VertexAdc;
+  if (t == "vertex_service_account") return GeminiAuthMode::VertexServiceAccount;
+  if (t == "vertex_api_key") return GeminiAuthMode::VertexApiKey;
+  return std::nullopt;
+}
+
+std::string_view gemini_selected_auth_type(std::optional<GeminiAuthMode> mode) {
+  if (!mode) return "oauth-personal";
+  switch (*mode) {
+    case GeminiAuthMode::VertexAdc:
+    case GeminiAuthMode::VertexServiceAccount:
+    case GeminiAuthMode::VertexApiKey:
+      return "vertex-ai";
+    case GeminiAuthMode::Custom:
+    case GeminiAuthMode::GeminiApiKey:
+      return "gemini-api-key";
+    case GeminiAuthMode::LoginGoogle:
+      break;
+  }
+  return "oauth-personal";
+}
+
+GeminiAppConfig read_gemini_app_config(const std::optional<Json>& config_json) {
+  GeminiAppConfig out;
+  if (!config_json) return out;
+  const Json* section = gj_member(*config_json, "gemini");
+  if (!section || !section->is_object()) return out;
+  if (const Json* enabled = gj_member(*section, "enabled"); enabled && enabled->is_boolean() && !enabled->get<bool>())
+    return out;
+  const Json* mode = gj_member(*section, "auth_mode");
+  if (!mode) mode = gj_member(*section, "authMode");
+  out.auth_mode_text = gj_nonblank_text(mode);
+  if (const Json* env = gj_member(*section, "env"); env && env->is_object()) {
+    for (const auto& [name, value] : env->items()) {
+      std::string key(trim_white_space(name));
+      if (key.empty() || value.is_null()) continue;
+      if (value.is_string()) {
+        std::string v(trim_white_space(value.get_ref<const std::string&>()));
+        if (v.empty()) continue;
+        out.env[key] = std::move(v);
+      } else {
+        out.env[key] = gj_compact(value);
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> write_gemini_settings_hint(const fs::path& settings_dir, std::string_view selected_type) {
+  const fs::path file = settings_dir / "settings.json";
+  Json settings = Json::object();
+  auto read = platform::read_regular_file(file, kConfigFileLimit, platform::LinkPolicy::Follow);
+  if (read.ok()) {
+    auto parsed = json::parse(read.bytes);
+    // Content that is not a JSON object is the user's; it stays untouched.
+    if (!parsed || !parsed->is_object())
+      return "failed to read Gemini settings " + lossy_path_text(file) + ": not a JSON object";
+    settings = std::move(*parsed);
+  } else if (read.status != platform::FileReadStatus::Missing) {
+    return "failed to read Gemini settings " + lossy_path_text(file) + ": " +
+           platform::file_read_problem(read, kConfigFileLimit);
+  }
+  Json& security = settings["security"];
+  if (!security.is_object()) security = Json::object();
+  Json& auth = security["auth"];
+  if (!auth.is_object()) auth = Json::object();
+  auth["selectedType"] = std::string(selected_type);
+  auth["useExternal"] = true;
+  std::error_code ec;
+  fs::create_directories(settings_dir, ec);
+  if (ec) return "failed to ensure Gemini settings dir " + lossy_path_text(settings_dir) + ": " + ec.message();
+  std::string text;
+  try {
+    text = settings.dump(2, ' ', false, Json::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return std::string("failed to serialize Gemini settings auth hint: ") + e.what();
+  }
+  storage::AtomicWriteOptions options;
+  options.keep_existing_mode = true;
+  options.mode = 0644;
+  if (auto written = storage::write_file_atomic(file, text, options); !written)
+    return "failed to persist Gemini settings auth hint to " + lossy_path_text(file) + ": " + written.error();
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- prompt
+
+std::string build_gemini_prompt(const engine::SendMessageParams& params, const std::vector<std::string>& references,
+                                const GeminiEnvReader& env) {
+  std::string prompt;
+  std::optional<std::string> root;
+  if (params.custom_spec_root) {
+    std::string t(trim_white_space(*params.custom_spec_root));
+    if (!t.empty() && gc_is_absolute(t)) root = std::move(t);
+  }
+  if (root) {
+    prompt = "[External OpenSpec Root]\n- Path: " + *root +
+             "\n- Treat this as the active spec root when checking or reading project specs.\n"
+             "[/External OpenSpec Root]\n\n" +
+             params.text;
+  } else {
+    prompt = params.text;
+  }
+  if (!references.empty()) {
+    std::string head(trim_white_space_end(prompt));
+    std::string joined;
+    for (size_t i = 0; i < references.size(); ++i) {
+      if (i) joined += ' ';
+      joined += references[i];
+    }
+    prompt = head.empty() ? joined : head + "\n\n" + joined;
+  }
+  if (!trim_white_space_start(prompt).starts_with("Output language:") && gc_wants_chinese(env)) {
+    prompt = "Output language: Simplified Chinese.\nPrefer this language for reasoning and final answer unless the "
+             "user explicitly requests another language.\n\n" +
+             prompt;
+  }
+  if (!prompt.empty() && prompt.front() == '-') prompt.insert(prompt.begin(), ' ');
+  return prompt;
+}
+
+// ---------------------------------------------------------------- proxy guard
+
+std::optional<ProxyEndpoint> parse_proxy_endpoint(std::string_view value) {
+  std::string_view rest = trim_white_space(value);
+  if (auto p = rest.find("://"); p != std::string_view::npos) rest = rest.substr(p + 3);
+  for (char c : {'/', '?', '#'}) rest = rest.substr(0, rest.find(c));
+  if (auto p = rest.rfind('@'); p != std::string_view::npos) rest = rest.substr(p + 1);
+  std::string host;
+  std::string_view port_text;
+  if (rest.starts_with("[")) {
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = std::string(trim_white_space(rest.substr(1, close - 1)));
+    if (host.empty()) return std::nullopt;
+    auto after = trim_white_space(rest.substr(close + 1));
+    if (after.size() < 2 || after[0] != ':') return std::nullopt;
+    port_text = after.substr(1);
+  } else {
+    auto colon = rest.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = std::string(trim_white_space(rest.substr(0, colon)));
+    if (host.empty()) return std::nullopt;
+    port_text = trim_white_space(rest.substr(colon + 1));
+  }
+  if (port_text.starts_with("+")) port_text.remove_prefix(1);
+  if (port_text.empty()) return std::nullopt;
+  uint32_t port = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return ProxyEndpoint{std::move(host), static_cast<uint16_t>(port)};
+}
+
+std::vector<std::string> disable_unreachable_local_proxy_env(platform::Command& command, const GeminiEnvReader& env) {
+  std::vector<std::string> flagged;
+  for (std::string_view name : kGuardedProxyVariables) {
+    auto value = env(name);
+    if (!value || !is_valid_utf8(*value) || trim_white_space(*value).empty()) continue;
+    auto ep = parse_proxy_endpoint(*value);
+    if (!ep) continue;
+    std::string host = ascii_lower(ep->host);
+    if (host != "localhost" && host != "127.0.0.1" && host != "::1") continue;
+    if (!gc_probe_loopback(*ep)) flagged.emplace_back(name);
+  }
+  if (flagged.empty()) return flagged;
+  for (std::string_view name : kGuardedProxyVariables) command.remove_env(std::string(name));
+  std::string joined;
+  for (size_t i = 0; i < flagged.size(); ++i) joined += (i ? "," : "") + flagged[i];
+  gc_warn("[gemini/send] disabled unreachable local proxy env for this turn: " + joined);
+  return flagged;
+}
+
+// ---------------------------------------------------------------- images
+
+std::string image_extension_for_mime(std::string_view mime) {
+  std::string m = ascii_lower(mime);
+  if (m == "image/png") return "png";
+  if (m == "image/jpeg" || m == "image/jpg") return "jpg";
+  if (m == "image/gif") return "gif";
+  if (m == "image/webp") return "webp";
+  if (m == "image/bmp") return "bmp";
+  if (m == "image/tiff") return "tiff";
+  if (m == "image/svg+xml") return "svg";
+  return "png";
+}
+
+std::optional<std::string> gemini_file_url_to_path(std::string_view text) {
+  if (!text.starts_with("file://")) return std::nullopt;
+  std::string_view rest = text.substr(7);
+  std::string host;
+  std::string path;
+  if (rest.starts_with("/")) {
+    path = std::string(rest);
+  } else if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    host = std::string(rest.substr(0, slash));
+    path = std::string(rest.substr(slash));
+  } else {
+    host = std::string(rest);
+    path = "/";
+  }
+  path = percent_decode_path(path);
+  std::string out;
+  if (host.empty())
+    out = path;
+  else if (host.size() == 2 && gc_ascii_alpha(host[0]) && host[1] == ':')
+    out = "/" + host + path;
+  else if (equals_ascii_ignore_case(host, "localhost"))
+    out = path;
+  else
+    out = "//" + host + path;
+  if (out.size() > 3 && out[0] == '/' && gc_ascii_alpha(out[1]) && out[2] == ':' && (out[3] == '\\' || out[3] == '/'))
+    out.erase(0, 1);
+  return out;
+}
+
+std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, std::string_view extension,
+                                                     std::string_view bytes) {
+  std::error_code ec;
+  fs::path root = fs::canonical(workspace, ec);
+  if (ec) root = workspace;
+  const fs::path folder = root / std::string(kGeminiInlineImagesFolder);
+  // The folder is reached from the workspace without following a link, so a
+  // link planted under its name cannot send the file elsewhere.
+  auto dir = platform::open_dir_beneath_creating(root, folder, 0755);
+  if (!dir) {
+    gc_warn("Gemini image attachment failed to ensure workspace inline dir " + lossy_path_text(folder) + ": " +
+            dir.error());
+    return std::nullopt;
+  }
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  uint64_t n = g_inline_counter.fetch_add(1);
+  std::string name = "gemini-inline-" + std::to_string(::getpid()) + "-" + std::to_string(ms < 0 ? 0 : ms) + "-" +
+                     std::to_string(n) + "." + std::string(extension);
+  const fs::path file = folder / name;
+  int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    gc_warn("Gemini image attachment failed to write workspace inline file " + lossy_path_text(file) + ": " +
+            platform::os_error_text(errno));
+    return std::nullopt;
+  }
+  platform::UniqueFd owned(fd);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      gc_warn("Gemini image attachment failed to write workspace inline file " + lossy_path_text(file) + ": " +
+              platform::os_error_text(errno));
+      return std::nullopt;
+    }
+    off += static_cast<size_t>(w);
+  }
+  return lossy_path_text(file);
+}
+
+std::string copy_gemini_image_into_workspace(std::string_view path, const fs::path& workspace) {
+  std::string trimmed(trim_white_space(path));
+  if (!gc_is_absolute(trimmed) || trimmed.find('\0') != std::string::npos) return trimmed;
+  std::error_code ec;
+  fs::path ws = fs::canonical(workspace, ec);
+  if (ec) ws = workspace;
+  fs::path image = fs::canonical(fs::path(trimmed), ec);
+  if (ec) image = fs::path(trimmed);
+  auto rel = image.lexically_relative(ws);
+  if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) return trimmed;
+  // A file outside the workspace is copied in, up to the size of an inline image.
+  auto read = platform::read_regular_file(fs::path(trimmed), kGeminiInlineImageLimit, platform::LinkPolicy::Follow);
+  if (!read.ok()) {
+    gc_warn("Gemini image attachment failed to read source file " + trimmed + ": " +
+            platform::file_read_problem(read, kGeminiInlineImageLimit));
+  } else if (read.bytes.empty()) {
+    gc_warn("Gemini image attachment source file is empty, skipping workspace copy: " + trimmed);
+  } else {
+    std::string ext = ascii_lower(trim_white_space(fs::path(trimmed).extension().string()));
+    std::string clean;
+    for (char c : ext)
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) clean += c;
+    if (clean.empty()) clean = "png";
+    if (auto written = write_gemini_inline_image(workspace, clean, read.bytes)) return *written;
+  }
+  gc_warn("Gemini image attachment path is outside workspace and could not be copied, forwarding original path: " +
+          trimmed);
+  return trimmed;
+}
+
+std::string gemini_image_reference(std::string_view path) {
+  std::string out = "@";
+  for (size_t i = 0; i < path.size();) {
+    size_t len = 1;
+    if (path[i] == '\\') {
+      out += '/';
+      ++i;
+      continue;
+    }
+    if (gc_white_space_at(path, i, len)) out += '\\';
+    out.append(path.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::vector<std::string> build_gemini_image_references(const std::vector<std::string>& images,
+                                                       const fs::path& workspace) {
+  std::vector<std::string> refs;
+  auto add = [&](const std::string& path) {
+    std::string ref = gemini_image_reference(path);
+    if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(std::move(ref));
+  };
+  for (const auto& raw : images) {
+    std::string entry(trim_white_space(raw));
+    if (entry.empty()) continue;
+    if (entry.starts_with("data:")) {
+      auto comma = entry.find(',');
+      if (comma != std::string::npos) {
+        std::string after(trim_white_space(std::string_view(entry).substr(comma + 1)));
+        if (after.starts_with("file://")) {
+          if (auto p = gemini_file_url_to_path(after)) add(*p);
+          continue;
+        }
+      }
+      if (comma == std::string::npos) {
+        gc_warn("Gemini image attachment data-url is malformed (missing comma), skipping");
+        continue;
+      }
+      std::string_view header = std::string_view(entry).substr(5, comma - 5);
+      std::vector<std::string_view> parts;
+      for (size_t start = 0;;) {
+        size_t semi = header.find(';', start);
+        parts.push_back(header.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+        if (semi == std::string_view::npos) break;
+        start = semi + 1;
+      }
+      std::string mime(trim_white_space(parts[0]));
+      if (mime.empty()) mime = "image/png";
+      if (!ascii_lower(mime).starts_with("image/")) {
+        gc_warn("Gemini image attachment data-url mime is not image/* (" + mime + "), skipping");
+        continue;
+      }
+      bool base64 = false;
+      for (size_t i = 1; i < parts.size(); ++i)
+        if (equals_ascii_ignore_case(parts[i], "base64")) base64 = true;
+      if (!base64) {
+        gc_warn("Gemini image attachment data-url is not base64 encoded, skipping");
+        continue;
+      }
+      std::string payload = gc_remove_white_space(std::string_view(entry).substr(comma + 1));
+      if (payload.empty()) {
+        gc_warn("Gemini image attachment data-url payload is empty, skipping");
+        continue;
+      }
+      auto decoded = base64_decode_canonical(payload);
+      if (!decoded) {
+        gc_warn("Gemini image attachment data-url base64 decode failed, skipping: invalid base64 payload");
+        continue;
+      }
+      if (decoded->empty()) {
+        gc_warn("Gemini image attachment data-url decoded to empty bytes, skipping");
+        continue;
+      }
+      if (decoded->size() > kGeminiInlineImageLimit) {
+        gc_warn("Gemini image attachment data-url exceeds " + std::to_string(kGeminiInlineImageLimit) +
+                " bytes (actual=" + std::to_string(decoded->size()) + "), skipping");
+        continue;
+      }
+      if (auto written = write_gemini_inline_image(workspace, image_extension_for_mime(mime), *decoded)) add(*written);
+      continue;
+    }
+    if (entry.starts_with("http://") || entry.starts_with("https://")) {
+      gc_warn("Gemini image attachment is remote-url based; Gemini CLI needs local file paths, skipping: " + entry);
+      continue;
+    }
+    if (entry.starts_with("file://")) {
+      if (auto p = gemini_file_url_to_path(entry)) add(copy_gemini_image_into_workspace(*p, workspace));
+      continue;
+    }
+    add(copy_gemini_image_into_workspace(entry, workspace));
+  }
+  return refs;
+}
+
+// ---------------------------------------------------------------- the command
+
+void append_gemini_arguments(platform::Command& cmd, const GeminiSessionConfig& session,
+                             const engine::SendMessageParams& params) {
+  cmd.arg("--output-format").arg("stream-json");
+  if (params.model) {
+    std::string m(trim_white_space(*params.model));
+    if (!m.empty()) cmd.arg("--model").arg(std::move(m));
+  }
+  if (params.access_mode) {
+    std::string a(trim_white_space(*params.access_mode));
+    if (!a.empty() && a != "current") {
+      std::string mode = a == "default" ? "default" : a == "read-only" ? "plan" : a == "full-access" ? "yolo" : "auto_edit";
+      cmd.arg("--approval-mode").arg(std::move(mode));
+    }
+  }
+  if (params.continue_session && params.session_id) {
+    std::string s(trim_white_space(*params.session_id));
+    if (!s.empty()) cmd.arg("--resume").arg(std::move(s));
+  }
+  if (session.custom_args) {
+    std::string_view rest = *session.custom_args;
+    size_t i = 0;
+    std::string piece;
+    while (i < rest.size()) {
+      size_t len = 1;
+      if (gc_white_space_at(rest, i, len)) {
+        if (!piece.empty()) cmd.arg(std::exchange(piece, std::string()));
+      } else {
+        piece.append(rest.substr(i, len));
+      }
+      i += len;
+    }
+    if (!piece.empty()) cmd.arg(std::move(piece));
+  }
+}
+
+GeminiCommand build_gemini_command(const GeminiSessionConfig& session, const engine::SendMessageParams& params) {
+  GeminiEnvReader env = [](std::string_view name) { return platform::env_get(name); };
+  std::string program;
+  if (session.bin_path) {
+    program = *session.bin_path;
+  } else if (auto found = appserver::resolve_cli_launch_command("gemini", std::nullopt)) {
+    program = lossy_path_text(*found);
+  } else {
+    program = "gemini";
+  }
+  GeminiCommand out;
+  platform::Command& cmd = out.command = appserver::build_cli_command(program);
+  cmd.cwd = session.workspace_path;
+  append_gemini_arguments(cmd, session, params);
+  std::vector<std::string> references;
+  if (params.images) references = build_gemini_image_references(*params.images, session.workspace_path);
+  std::string prompt = build_gemini_prompt(params, references, env);
+  cmd.arg("--prompt");
+  if (gc_char_count(prompt) > kGeminiArgumentPromptChars) {
+    cmd.arg(std::string());
+    out.stdin_prompt = std::move(prompt);
+    cmd.stdin_mode = platform::Stdio::pipe;
+  } else {
+    cmd.arg(std::move(prompt));
+    cmd.stdin_mode = platform::Stdio::null;
+  }
+
+  GeminiAppConfig config = read_gemini_app_config(gc_read_app_config());
+  bool own_proxy = false;
+  for (const auto& [name, value] : config.env) {
+    std::string lower = ascii_lower(name);
+    if (lower == "no_proxy" || lower == "all_proxy" || lower == "http_proxy" || lower == "https_proxy") own_proxy = true;
+  }
+  if (!own_proxy) disable_unreachable_local_proxy_env(cmd, env);
+  for (const auto& [name, value] : config.env) cmd.set_env(name, value);
+  auto mode = parse_gemini_auth_mode(config.auth_mode_text);
+  if (mode) {
+    switch (*mode) {
+      case GeminiAuthMode::LoginGoogle:
+        cmd.set_env("GOOGLE_GENAI_USE_GCA", "true");
+        cmd.remove_env("GOOGLE_GENAI_USE_VERTEXAI");
+        break;
+      case GeminiAuthMode::VertexAdc:
+      case GeminiAuthMode::VertexServiceAccount:
+      case GeminiAuthMode::VertexApiKey:
+        cmd.remove_env("GOOGLE_GENAI_USE_GCA");
+        cmd.set_env("GOOGLE_GENAI_USE_VERTEXAI", "true");
+        break;
+      case GeminiAuthMode::Custom:
+      case GeminiAuthMode::GeminiApiKey:
+        cmd.remove_env("GOOGLE_GENAI_USE_GCA");
+        cmd.remove_env("GOOGLE_GENAI_USE_VERTEXAI");
+        break;
+    }
+  }
+
+  // One reading of the configured home serves the settings hint and the
+  // child's GEMINI_CLI_HOME, as it serves the session lookups.
+  GeminiHomePaths homes = gemini_home_paths(session.gemini_home, platform::home_dir());
+  bool home_known = session.gemini_home || platform::env_get_non_empty("GEMINI_CLI_HOME") || platform::home_dir();
+  if (home_known)
+    if (auto problem = write_gemini_settings_hint(homes.settings_dir, gemini_selected_auth_type(mode)))
+      gc_warn(*problem);
+  if (homes.cli_home) cmd.set_env("GEMINI_CLI_HOME", lossy_path_text(*homes.cli_home));
+  cmd.stdout_mode = platform::Stdio::pipe;
+  cmd.stderr_mode = platform::Stdio::pipe;
+  return out;
+}
+
+}  // namespace velto::gemini

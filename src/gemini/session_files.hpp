@@ -1,0 +1,109 @@
+#pragma once
+// Where the `gemini` command line keeps its chats and which of them belong to
+// a workspace: the Gemini home, the project folders under its "tmp" and
+// "history" folders tied to a folder on disk (".project_root", else
+// "projects.json"), and the chat files in their "chats" folders, both the
+// whole JSON documents ("session-*.json") and the JSON Lines files of today's
+// command line ("session-*.jsonl", read into the same document form). Also
+// the lookup of one chat by its session id, its load and its delete.
+//
+// Walks never follow a link below the session roots, a chat file that is a
+// link is never read or removed, and every read has a size limit. All of it
+// blocks: run it on the blocking pool.
+
+#include "common/result.hpp"
+#include "gemini/history.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::gemini {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view kGeminiScanTimedOut = "Gemini session scan timed out";
+inline constexpr std::string_view kInvalidGeminiSessionId = "[SESSION_NOT_FOUND] Invalid Gemini session id";
+inline constexpr std::string_view kGeminiSessionNotFoundPrefix = "Gemini session not found: ";
+inline constexpr std::string_view kGeminiSessionFileNotFoundPrefix = "[SESSION_NOT_FOUND] Gemini session file not found: ";
+inline constexpr std::string_view kGeminiDeleteFailedPrefix = "[IO_ERROR] Failed to delete Gemini session file ";
+inline constexpr size_t kDefaultGeminiSessionLimit = 200;
+// The largest chat file read.
+inline constexpr size_t kGeminiChatFileLimit = size_t{128} << 20;
+
+// The configured home ("~" expanded), else GEMINI_CLI_HOME, else ~/.gemini.
+fs::path resolve_gemini_home(const std::optional<std::string>& explicit_home);
+// "~", "~/x" and "~\x" against the user's home; anything else literally.
+std::string expand_gemini_home_text(std::string_view text);
+
+// The Gemini folders of one configuration. Today's command line takes
+// GEMINI_CLI_HOME as the user's home and works in its ".gemini" folder: a
+// configured home that ends in ".gemini" is handed to the child as its
+// parent, any other one as it is (and its ".gemini" is read as well).
+struct GeminiHomePaths {
+  fs::path home;                        // the resolved home
+  std::vector<fs::path> lookup_homes;   // the folders whose tmp/history hold chats
+  std::optional<fs::path> cli_home;     // GEMINI_CLI_HOME for the child, when configured
+  fs::path settings_dir;                // where the command line reads settings.json
+};
+// `configured` is the engine configuration's home; GEMINI_CLI_HOME counts as
+// configured too. `user_home` is the user's home folder, when known.
+GeminiHomePaths gemini_home_paths(const std::optional<std::string>& configured,
+                                  const std::optional<fs::path>& user_home);
+
+std::vector<std::string> normalize_gemini_match_path(std::string_view path);
+// The forms of the path text and of its canonical path.
+std::vector<std::string> gemini_workspace_match_forms(const fs::path& workspace);
+// True when a project root matches one of the workspace's forms.
+bool gemini_root_matches(const std::vector<std::string>& root_forms, const std::vector<std::string>& workspace_forms);
+
+// project id -> project path; empty when "projects.json" is missing or unusable.
+std::map<std::string, std::string> read_gemini_projects_map(const fs::path& home);
+
+// Chat files below `root`, sorted; none when the root cannot be read.
+std::vector<fs::path> walk_gemini_chat_files(const fs::path& root);
+
+// The document form of a chat file's bytes: a JSON document as it is, a JSON
+// Lines file replayed (header, "$set" records, message records). None when
+// nothing usable is in it.
+std::optional<Json> parse_gemini_chat_bytes(const fs::path& path, std::string_view bytes);
+
+struct GeminiSessionFile {
+  fs::path path;
+  fs::path root;  // the canonical session root it was found under
+  Json document;
+  std::optional<uint64_t> size;
+  int64_t modified_ms = 0;
+};
+
+using GeminiScanDeadline = std::chrono::steady_clock::time_point;
+// Visits the workspace's chat files in path order until `visit` returns
+// true. Fails only when the deadline passes ("Gemini session scan timed out").
+Status scan_gemini_workspace_session_files(const fs::path& workspace, const std::optional<std::string>& explicit_home,
+                                           GeminiScanDeadline deadline,
+                                           const std::function<bool(GeminiSessionFile&)>& visit);
+
+Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& workspace,
+                                                               const std::optional<std::string>& explicit_home,
+                                                               std::optional<uint32_t> limit,
+                                                               GeminiScanDeadline deadline);
+
+// The trimmed id, or "[SESSION_NOT_FOUND] Invalid Gemini session id".
+Result<std::string> validate_gemini_session_id(std::string_view id);
+
+Result<GeminiSessionHistory> load_gemini_session_messages(const fs::path& workspace, std::string_view session_id,
+                                                          const std::optional<std::string>& explicit_home,
+                                                          GeminiScanDeadline deadline);
+Status delete_gemini_session_file(const fs::path& workspace, std::string_view session_id,
+                                  const std::optional<std::string>& explicit_home, GeminiScanDeadline deadline);
+
+// The 60 s limit of a listing, lookup or delete (`VELTO_GEMINI_SCAN_TIMEOUT_MS` overrides it).
+std::chrono::milliseconds gemini_scan_limit();
+
+}  // namespace velto::gemini

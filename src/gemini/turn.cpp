@@ -1,0 +1,480 @@
+#include "gemini/turn.hpp"
+
+#include "common/text.hpp"
+#include "gemini/command.hpp"
+#include "gemini/json_text.hpp"
+#include "gemini/line_reader.hpp"
+#include "gemini/session_files.hpp"
+#include "gemini/stream_events.hpp"
+#include "json/source.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdio>
+#include <set>
+
+namespace velto::gemini {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using engine::GeminiTurnEntry;
+using engine::ReasoningDelta;
+using engine::SessionStarted;
+using engine::TextDelta;
+using engine::ToolCompleted;
+using engine::ToolStarted;
+using engine::TurnCompleted;
+using engine::TurnError;
+using engine::TurnStarted;
+
+// Non-JSON output and standard error kept for the failure text: at most this much.
+constexpr size_t kDiagnosticLimit = size_t{1} << 20;
+constexpr auto kSessionFilePollInterval = std::chrono::milliseconds(900);
+// After the child has ended, how long the turn waits for its standard error to close.
+constexpr auto kStderrAfterExitLimit = std::chrono::seconds(5);
+
+// ---- engine process ledger
+// The ledger of running engine processes is kept by the daemon's process
+// bookkeeping, which is not wired to the engine turns yet; a Gemini child is
+// marked here when it starts and when it has ended.
+void gemini_ledger_record_child(const platform::Child& child) { (void)child; }
+void gemini_ledger_forget_child(int pid) { (void)pid; }
+
+void gt_append_limited(std::string& out, std::string_view piece) {
+  if (out.size() >= kDiagnosticLimit) return;
+  size_t room = kDiagnosticLimit - out.size();
+  if (piece.size() > room) {
+    // Never cut a character in two.
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+    piece = piece.substr(0, cut);
+  }
+  out.append(piece);
+}
+
+// The text without terminal colour and cursor sequences (the command line
+// colours its messages even when nobody reads them on a terminal).
+std::string gt_strip_terminal_sequences(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\x1b') {
+      out += s[i];
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) ++j;
+      i = j;
+    } else if (i + 1 < s.size()) {
+      ++i;
+    }
+  }
+  return out;
+}
+
+struct StderrCollector {
+  std::unique_ptr<GeminiLineReader> reader;
+  std::string text;
+  bool done = false;
+  std::optional<asio::steady_timer> done_signal;
+};
+
+awaitable<void> gemini_stderr_task(std::shared_ptr<StderrCollector> c) {
+  for (;;) {
+    auto item = co_await c->reader->next();
+    if (item.kind == GeminiLineReader::Item::Kind::End) break;
+    if (item.kind == GeminiLineReader::Item::Kind::TooLong) {
+      gt_append_limited(c->text, "[a line of " + std::to_string(item.dropped) + " bytes was left out]\n");
+      continue;
+    }
+    gt_append_limited(c->text, gt_strip_terminal_sequences(item.text));
+    gt_append_limited(c->text, "\n");
+  }
+  c->done = true;
+  c->done_signal->cancel();
+}
+
+awaitable<std::string> gt_await_stderr(std::shared_ptr<StderrCollector> c) {
+  if (!c->done) {
+    c->done_signal->expires_after(kStderrAfterExitLimit);
+    boost::system::error_code ec;
+    co_await c->done_signal->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (!c->done) c->reader->close();
+  co_return c->text;
+}
+
+struct PromptWrite {
+  std::optional<std::string> error;
+};
+
+// Writes a long prompt to the child's standard input and closes it. It runs
+// beside the reading of the output, so a child that writes before it reads
+// cannot stall the turn; a failed write ends the child's process group.
+awaitable<void> gemini_write_prompt(asio::posix::stream_descriptor in, std::string prompt,
+                                    std::shared_ptr<PromptWrite> state, int pid) {
+  boost::system::error_code ec;
+  co_await asio::async_write(in, asio::buffer(prompt), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    state->error = "Failed to write Gemini prompt to stdin: " + ec.message();
+  } else {
+    in.close(ec);
+    if (ec) state->error = "Failed to flush Gemini prompt stdin: " + ec.message();
+  }
+  if (state->error) (void)platform::end_process_group(pid);
+}
+
+asio::posix::stream_descriptor gt_take_pipe(const asio::any_io_executor& ex, asio::posix::stream_descriptor* pipe) {
+  asio::posix::stream_descriptor out(ex);
+  if (pipe && pipe->is_open()) out.assign(pipe->release());
+  return out;
+}
+
+// An id that may go after "--resume": not blank, no option, no path.
+bool gt_safe_session_id(std::string_view id) {
+  if (id.empty() || id.front() == '-') return false;
+  return id.find('/') == std::string_view::npos && id.find('\\') == std::string_view::npos &&
+         id.find('\0') == std::string_view::npos && id.find("..") == std::string_view::npos;
+}
+
+std::string gt_exit_status_text(const platform::ExitStatus& status) {
+  if (!status.code) return status.to_string();
+  int code = *status.code;
+  if (static_cast<uint32_t>(code) & 0x80000000u) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "0x%x", static_cast<unsigned>(code));
+    return std::string("exit code: ") + buf;
+  }
+  return "exit code: " + std::to_string(code);
+}
+
+struct GeminiTurnState {
+  std::string reply;
+  std::string diagnostics;
+  std::set<std::string> observed_types;
+  std::optional<std::string> captured_session_id;
+  bool completion_seen = false, error_event_seen = false, tool_event_seen = false, reasoning_seen = false;
+  std::optional<std::string> last_reasoning;
+  std::set<std::string> recorded_reasoning;
+  GeminiToolCallStates tool_states;
+  Clock::time_point last_poll{};
+};
+
+// Emits a reasoning text unless it is blank, the last one, or already recorded.
+void gt_offer_reasoning(GeminiSession& s, const std::string& turn_id, GeminiTurnState& st, std::string_view text) {
+  auto t = trim_white_space(text);
+  if (t.empty()) return;
+  std::string trimmed(t);
+  if (st.last_reasoning == trimmed || st.recorded_reasoning.count(trimmed)) return;
+  st.last_reasoning = trimmed;
+  st.recorded_reasoning.insert(trimmed);
+  st.reasoning_seen = true;
+  emit_gemini_event(s, turn_id, ReasoningDelta{s.workspace_id, trimmed});
+}
+
+// The reasoning that the command line wrote only into its chat file.
+awaitable<void> gt_reasoning_from_chat(GeminiSession& s, const std::string& turn_id, GeminiTurnState& st) {
+  std::optional<std::string> id = st.captured_session_id;
+  if (!id) id = co_await get_gemini_session_id(s);
+  if (!id) co_return;
+  std::optional<std::string> home = s.config ? s.config->home_dir : std::nullopt;
+  auto deadline = Clock::now() + gemini_scan_limit();
+  auto job = [workspace = s.workspace_path, id = *id, home, deadline]() {
+    return load_gemini_session_messages(workspace, id, home, deadline);
+  };
+  auto loaded = co_await run_blocking(std::move(job));
+  if (!loaded) co_return;
+  for (const auto& text : collect_gemini_turn_reasoning(loaded->messages)) gt_offer_reasoning(s, turn_id, st, text);
+}
+
+awaitable<std::shared_ptr<platform::Child>> gt_unregister(GeminiSession& s, const std::string& turn_id, bool* stopped) {
+  auto g = co_await s.processes_lock.lock();
+  auto it = s.active_turns.find(turn_id);
+  if (it == s.active_turns.end()) {
+    if (stopped) *stopped = false;
+    co_return nullptr;
+  }
+  if (stopped) *stopped = it->second.stop_requested;
+  auto child = std::move(it->second.child);
+  s.active_turns.erase(it);
+  co_return child;
+}
+
+// A child the turn gives up on before reading it is ended with its group.
+awaitable<void> gt_end_child(std::shared_ptr<platform::Child> child) {
+  if (!child) co_return;
+  (void)co_await child->kill_tree_async();
+  (void)co_await child->wait();
+  gemini_ledger_forget_child(child->pid());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- session
+
+awaitable<std::optional<std::string>> get_gemini_session_id(GeminiSession& session) {
+  auto g = co_await session.session_id_lock.read();
+  co_return session.gemini_session_id;
+}
+
+awaitable<void> set_gemini_session_id(GeminiSession& session, std::string id) {
+  auto g = co_await session.session_id_lock.write();
+  session.gemini_session_id = std::move(id);
+}
+
+void emit_gemini_event(GeminiSession& session, const std::string& turn_id, EngineEvent event) {
+  session.events->send(turn_id, std::move(event));
+}
+
+void emit_gemini_turn_error(GeminiSession& session, const std::string& turn_id, std::string message) {
+  emit_gemini_event(session, turn_id, TurnError{session.workspace_id, std::move(message), std::nullopt});
+}
+
+awaitable<Status> interrupt_gemini_session(std::shared_ptr<GeminiSession> session) {
+  std::vector<std::shared_ptr<platform::Child>> children;
+  {
+    auto g = co_await session->processes_lock.lock();
+    for (auto& [turn, entry] : session->active_turns) {
+      entry.stop_requested = true;
+      if (entry.child) children.push_back(entry.child);
+    }
+  }
+  std::optional<std::string> first_failure;
+  for (auto& child : children) {
+    auto killed = co_await child->kill_tree_async();
+    if (!killed && !first_failure) first_failure = std::string(kGeminiKillFailedPrefix) + killed.error();
+  }
+  if (first_failure) co_return err(std::move(*first_failure));
+  co_return Status{};
+}
+
+awaitable<Status> interrupt_gemini_turn(std::shared_ptr<GeminiSession> session, std::string turn_id) {
+  std::shared_ptr<platform::Child> child;
+  {
+    auto g = co_await session->processes_lock.lock();
+    auto it = session->active_turns.find(turn_id);
+    if (it == session->active_turns.end()) co_return Status{};
+    it->second.stop_requested = true;
+    child = it->second.child;
+  }
+  if (!child) co_return Status{};
+  auto killed = co_await child->kill_tree_async();
+  if (!killed) co_return err(std::string(kGeminiKillFailedPrefix) + killed.error());
+  co_return Status{};
+}
+
+// ---------------------------------------------------------------- the turn
+
+awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> session_ptr, SendMessageParams params,
+                                               std::string turn_id) {
+  GeminiSession& s = *session_ptr;
+  auto ex = co_await asio::this_coro::executor;
+  const auto started = Clock::now();
+  auto fail = [&](std::string message) -> Result<std::string> {
+    emit_gemini_turn_error(s, turn_id, message);
+    return err(std::move(message));
+  };
+
+  // The turn is registered from its start, so an interrupt that comes while
+  // the command line is still being built stops it too.
+  {
+    auto g = co_await s.processes_lock.lock();
+    s.active_turns[turn_id] = GeminiTurnEntry{};
+  }
+
+  if (params.continue_session && params.session_id) {
+    auto id = trim_white_space(*params.session_id);
+    if (!id.empty() && !gt_safe_session_id(id)) {
+      (void)co_await gt_unregister(s, turn_id, nullptr);
+      co_return fail(std::string(kGeminiInvalidSessionId));
+    }
+  }
+
+  GeminiSessionConfig config;
+  config.workspace_path = s.workspace_path;
+  if (s.config) {
+    config.bin_path = s.config->executable_path;
+    config.gemini_home = s.config->home_dir;
+    config.custom_args = s.config->extra_args;
+  }
+  auto build = [config, params]() -> Result<GeminiCommand> {
+    try {
+      return build_gemini_command(config, params);
+    } catch (const std::exception& e) {
+      return err(std::string("Failed to build gemini command: ") + e.what());
+    }
+  };
+  auto built = co_await run_blocking(std::move(build));
+  if (!built) {
+    (void)co_await gt_unregister(s, turn_id, nullptr);
+    co_return fail(built.error());
+  }
+  GeminiCommand command = std::move(*built);
+
+  std::shared_ptr<platform::Child> child;
+  std::optional<std::string> start_failure;
+  {
+    auto g = co_await s.processes_lock.lock();
+    auto& entry = s.active_turns[turn_id];
+    if (entry.stop_requested) {
+      start_failure = std::string(kGeminiSessionStopped);
+    } else {
+      auto spawned = platform::Child::spawn(ex, command.command);
+      if (!spawned)
+        start_failure = std::string(kGeminiSpawnFailedPrefix) + spawned.error();
+      else
+        entry.child = child = std::make_shared<platform::Child>(std::move(spawned).value());
+    }
+    if (start_failure) s.active_turns.erase(turn_id);
+  }
+  if (start_failure) co_return fail(std::move(*start_failure));
+  gemini_ledger_record_child(*child);
+
+  auto prompt_state = std::make_shared<PromptWrite>();
+  if (command.stdin_prompt) {
+    auto in = gt_take_pipe(ex, child->stdin_pipe());
+    if (!in.is_open()) {
+      auto registered = co_await gt_unregister(s, turn_id, nullptr);
+      co_await gt_end_child(std::move(registered));
+      co_return fail("Failed to capture stdin for Gemini long prompt");
+    }
+    asio::co_spawn(ex, gemini_write_prompt(std::move(in), std::move(*command.stdin_prompt), prompt_state, child->pid()),
+                   asio::detached);
+  }
+  auto out_fd = gt_take_pipe(ex, child->stdout_pipe());
+  auto err_fd = gt_take_pipe(ex, child->stderr_pipe());
+  if (!out_fd.is_open() || !err_fd.is_open()) {
+    auto registered = co_await gt_unregister(s, turn_id, nullptr);
+    co_await gt_end_child(std::move(registered));
+    co_return fail(out_fd.is_open() ? "Failed to capture stderr" : "Failed to capture stdout");
+  }
+
+  emit_gemini_event(s, turn_id, SessionStarted{s.workspace_id, "pending", turn_id, EngineType::Gemini});
+  emit_gemini_event(s, turn_id, TurnStarted{s.workspace_id, turn_id});
+
+  auto errs = std::make_shared<StderrCollector>();
+  errs->reader = std::make_unique<GeminiLineReader>(std::move(err_fd), gemini_max_line_bytes());
+  errs->done_signal.emplace(ex, asio::steady_timer::time_point::max());
+  asio::co_spawn(ex, gemini_stderr_task(errs), asio::detached);
+
+  GeminiTurnState st;
+  st.last_poll = started - kSessionFilePollInterval;
+  GeminiLineReader out(std::move(out_fd), gemini_max_line_bytes());
+  for (;;) {
+    auto item = co_await out.next();
+    if (item.kind == GeminiLineReader::Item::Kind::End) break;
+    if (item.kind == GeminiLineReader::Item::Kind::TooLong) {
+      gt_append_limited(st.diagnostics, "[an output line of " + std::to_string(item.dropped) +
+                                            " bytes was longer than the limit and was left out]\n");
+      continue;
+    }
+    auto trimmed = trim_white_space(item.text);
+    if (trimmed.empty()) continue;
+    auto parsed = json::parse(trimmed);
+    if (!parsed) {
+      gt_append_limited(st.diagnostics, trimmed);
+      gt_append_limited(st.diagnostics, "\n");
+      continue;
+    }
+    const Json& v = *parsed;
+    if (const Json* type = gj_member(v, "type"); type && type->is_string())
+      st.observed_types.insert(type->get<std::string>());
+
+    if (!st.captured_session_id) {
+      if (auto id = extract_gemini_session_id(v, 0)) {
+        st.captured_session_id = *id;
+        co_await set_gemini_session_id(s, *id);
+        emit_gemini_event(s, turn_id, SessionStarted{s.workspace_id, *id, turn_id, EngineType::Gemini});
+      }
+    }
+
+    auto tool_events = parse_gemini_tool_call_event(s.workspace_id, v, st.tool_states);
+    if (!tool_events.empty()) st.tool_event_seen = true;
+    for (auto& e : tool_events) emit_gemini_event(s, turn_id, std::move(e));
+
+    auto event = parse_gemini_stream_event(s.workspace_id, v);
+    if (!event || !std::holds_alternative<ReasoningDelta>(*event))
+      if (auto thought = extract_gemini_thoughts(v, 0)) gt_offer_reasoning(s, turn_id, st, *thought);
+
+    if (event) {
+      if (auto* text = std::get_if<TextDelta>(&*event)) {
+        st.reply += text->text;
+      } else if (auto* reasoning = std::get_if<ReasoningDelta>(&*event)) {
+        st.reasoning_seen = true;
+        auto t = trim_white_space(reasoning->text);
+        if (!t.empty()) {
+          st.last_reasoning = std::string(t);
+          st.recorded_reasoning.insert(std::string(t));
+        }
+      } else if (std::holds_alternative<ToolStarted>(*event) || std::holds_alternative<ToolCompleted>(*event)) {
+        st.tool_event_seen = true;
+      } else if (auto* done = std::get_if<TurnCompleted>(&*event)) {
+        st.completion_seen = true;
+        if (trim_white_space(st.reply).empty() && done->result)
+          if (auto t = extract_gemini_text_delta(*done->result, 0)) st.reply = *t;
+      } else if (std::holds_alternative<TurnError>(*event)) {
+        st.error_event_seen = true;
+      }
+      emit_gemini_event(s, turn_id, std::move(*event));
+    }
+
+    if (!st.reasoning_seen && Clock::now() - st.last_poll >= kSessionFilePollInterval) {
+      st.last_poll = Clock::now();
+      co_await gt_reasoning_from_chat(s, turn_id, st);
+    }
+  }
+  if (!st.reasoning_seen) co_await gt_reasoning_from_chat(s, turn_id, st);
+
+  // The child stays registered until it has ended, so an interrupt can still reach it.
+  const platform::ExitStatus status = co_await child->wait();
+  bool stopped = false;
+  (void)co_await gt_unregister(s, turn_id, &stopped);
+  gemini_ledger_forget_child(child->pid());
+  // Whatever the child left running in its group goes with it.
+  (void)platform::end_process_group(child->pid());
+
+  std::string stderr_text = co_await gt_await_stderr(errs);
+  if (!trim_white_space(stderr_text).empty()) gt_append_limited(st.diagnostics, stderr_text);
+  const std::string diagnostics(trim_white_space(st.diagnostics));
+
+  // A child that failed, or that a signal ended, fails the turn; when this
+  // turn was interrupted, the interrupt says why.
+  if (!status.success()) {
+    if (stopped) co_return fail(std::string(kGeminiSessionStopped));
+    if (prompt_state->error) co_return fail(*prompt_state->error);
+    if (!diagnostics.empty()) co_return fail(diagnostics);
+    co_return fail("Gemini exited with status: " + gt_exit_status_text(status));
+  }
+  if (prompt_state->error) co_return fail(*prompt_state->error);
+  if (trim_white_space(st.reply).empty()) {
+    if (!diagnostics.empty()) co_return fail(diagnostics);
+    if (st.error_event_seen) co_return err(std::string("Gemini returned an error event."));
+    if (!st.tool_event_seen) {
+      std::string types;
+      for (const auto& t : st.observed_types) types += (types.empty() ? "" : ", ") + t;
+      std::string head = st.completion_seen ? "Gemini completed but produced no assistant output."
+                                            : "Gemini exited without a completion event or assistant output.";
+      co_return fail(head + " Observed event types: " + (types.empty() ? std::string("none") : types) + ".");
+    }
+  }
+  if (st.captured_session_id) co_await set_gemini_session_id(s, *st.captured_session_id);
+  if (!st.completion_seen && !st.error_event_seen)
+    emit_gemini_event(s, turn_id, TurnCompleted{s.workspace_id, Json{{"text", st.reply}}});
+  co_return st.reply;
+}
+
+awaitable<void> run_gemini_turn_task(std::shared_ptr<GeminiSession> session, SendMessageParams params,
+                                     std::string turn_id) {
+  auto outcome = co_await run_gemini_turn(std::move(session), std::move(params), std::move(turn_id));
+  if (!outcome) std::fprintf(stderr, "Gemini send_message failed: %s\n", outcome.error().c_str());
+}
+
+}  // namespace velto::gemini

@@ -1,0 +1,271 @@
+// The pieces of a Gemini command line: arguments, prompt, config.json's
+// Gemini section, the settings hint, the local proxy guard and images.
+#include "gemini/command.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+using namespace velto::gemini;
+namespace fs = std::filesystem;
+using velto::engine::SendMessageParams;
+
+namespace {
+
+GeminiEnvReader gc_env(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+std::string gc_read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A loopback TCP port: listening when `listen_on` is set, else free (nothing listens).
+struct LoopbackPort {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit LoopbackPort(bool listen_on) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (listen_on) {
+      ::listen(fd, 8);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~LoopbackPort() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+TEST(GeminiCommand, ArgumentsInTheirOrder) {
+  struct Case {
+    const char* name;
+    SendMessageParams params;
+    std::optional<std::string> custom_args;
+    std::vector<std::string> want;
+  };
+  auto p = [](auto fill) {
+    SendMessageParams r;
+    fill(r);
+    return r;
+  };
+  const std::vector<std::string> head{"--output-format", "stream-json"};
+  std::vector<Case> cases = {
+      {"nothing", {}, std::nullopt, {}},
+      {"model and read-only", p([](auto& r) {
+         r.model = " gemini-2.5-pro ";
+         r.access_mode = " read-only ";
+       }),
+       std::nullopt, {"--model", "gemini-2.5-pro", "--approval-mode", "plan"}},
+      {"modes", p([](auto& r) { r.access_mode = "full-access"; }), std::nullopt, {"--approval-mode", "yolo"}},
+      {"default", p([](auto& r) { r.access_mode = "default"; }), std::nullopt, {"--approval-mode", "default"}},
+      {"current", p([](auto& r) { r.access_mode = "current"; }), std::nullopt, {}},
+      {"other word", p([](auto& r) { r.access_mode = "Read-only"; }), std::nullopt, {"--approval-mode", "auto_edit"}},
+      {"blank", p([](auto& r) {
+         r.access_mode = "  ";
+         r.model = " ";
+       }),
+       std::nullopt, {}},
+      {"resume", p([](auto& r) {
+         r.continue_session = true;
+         r.session_id = " s-1 ";
+       }),
+       std::nullopt, {"--resume", "s-1"}},
+      {"no resume without continuing", p([](auto& r) { r.session_id = "s-1"; }), std::nullopt, {}},
+      {"custom arguments", {}, std::string(" --sandbox\t-x  a\u3000b "), {"--sandbox", "-x", "a", "b"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    velto::platform::Command cmd;
+    GeminiSessionConfig s;
+    s.custom_args = c.custom_args;
+    append_gemini_arguments(cmd, s, c.params);
+    std::vector<std::string> want = head;
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(cmd.args, want);
+  }
+}
+
+TEST(GeminiCommand, PromptBlocksReferencesLanguageAndLeadingHyphen) {
+  SendMessageParams r;
+  r.text = "fix it  ";
+  auto none = gc_env({});
+  EXPECT_EQ(build_gemini_prompt(r, {"@/w/a.png"}, none), "fix it\n\n@/w/a.png");
+  r.text = "";
+  EXPECT_EQ(build_gemini_prompt(r, {"@a.png", "@b.png"}, none), "@a.png @b.png");
+  r.text = "-rf";
+  EXPECT_EQ(build_gemini_prompt(r, {}, none), " -rf");
+  r.text = "x";
+  r.custom_spec_root = " /specs ";
+  EXPECT_EQ(build_gemini_prompt(r, {}, none),
+            "[External OpenSpec Root]\n- Path: /specs\n- Treat this as the active spec root when checking or reading "
+            "project specs.\n[/External OpenSpec Root]\n\nx");
+  r.custom_spec_root = "relative/specs";
+  EXPECT_EQ(build_gemini_prompt(r, {}, none), "x");
+  r.custom_spec_root.reset();
+  const std::string hint =
+      "Output language: Simplified Chinese.\nPrefer this language for reasoning and final answer unless the user "
+      "explicitly requests another language.\n\n";
+  EXPECT_EQ(build_gemini_prompt(r, {}, gc_env({{"LC_MESSAGES", "ZH_TW.UTF-8"}})), hint + "x");
+  EXPECT_EQ(build_gemini_prompt(r, {}, gc_env({{"LC_ALL", ""}, {"LANG", "zh_CN.UTF-8"}})), "x");
+  EXPECT_EQ(build_gemini_prompt(r, {}, gc_env({{"LANG", "en_US.chinese"}})), hint + "x");
+  r.text = "  Output language: French";
+  EXPECT_EQ(build_gemini_prompt(r, {}, gc_env({{"LANG", "zh"}})), "  Output language: French");
+}
+
+TEST(GeminiCommand, GeminiSectionOfTheApplicationConfig) {
+  auto cfg = read_gemini_app_config(Json::parse(
+      R"({"gemini":{"auth_mode":"  VERTEX_ADC ","authMode":"custom","env":{" PORT ":8080,"FLAG":true,"NONE":null,"BLANK":"  ","B":" v "}}})"));
+  EXPECT_EQ(parse_gemini_auth_mode(cfg.auth_mode_text), GeminiAuthMode::VertexAdc);
+  EXPECT_EQ(gemini_selected_auth_type(GeminiAuthMode::VertexAdc), "vertex-ai");
+  EXPECT_EQ(cfg.env, (std::map<std::string, std::string>{{"PORT", "8080"}, {"FLAG", "true"}, {"B", "v"}}));
+  auto off = read_gemini_app_config(Json::parse(R"({"gemini":{"enabled":false,"env":{"HTTPS_PROXY":"x"}}})"));
+  EXPECT_TRUE(off.env.empty());
+  auto wrong_type = read_gemini_app_config(Json::parse(R"({"gemini":{"auth_mode":5,"authMode":"custom"}})"));
+  EXPECT_FALSE(wrong_type.auth_mode_text);
+  EXPECT_FALSE(parse_gemini_auth_mode(std::string("vertex")));
+  EXPECT_EQ(gemini_selected_auth_type(std::nullopt), "oauth-personal");
+  EXPECT_EQ(gemini_selected_auth_type(GeminiAuthMode::GeminiApiKey), "gemini-api-key");
+}
+
+TEST(GeminiCommand, SettingsHintKeepsTheRestOfTheFile) {
+  velto::testing::TempDir dir("velto-gemini-settings");
+  const fs::path file = dir / ".gemini" / "settings.json";
+  EXPECT_FALSE(write_gemini_settings_hint(dir / ".gemini", "oauth-personal"));
+  EXPECT_EQ(Json::parse(gc_read(file)),
+            Json::parse(R"({"security":{"auth":{"selectedType":"oauth-personal","useExternal":true}}})"));
+  {
+    std::ofstream(file) << R"({"ui":{"theme":"x"},"security":{"folderTrust":{"enabled":true},"auth":{"selectedType":"old","other":1}}})";
+  }
+  EXPECT_FALSE(write_gemini_settings_hint(dir / ".gemini", "vertex-ai"));
+  const std::string text = gc_read(file);
+  EXPECT_EQ(text, Json::parse(text).dump(2));  // pretty, no final newline
+  EXPECT_EQ(Json::parse(text), Json::parse(R"({"ui":{"theme":"x"},"security":{"folderTrust":{"enabled":true},
+            "auth":{"selectedType":"vertex-ai","other":1,"useExternal":true}}})"));
+  // Content that is no JSON object is the user's: it stays as it was.
+  { std::ofstream(file) << "// my settings\n{"; }
+  EXPECT_TRUE(write_gemini_settings_hint(dir / ".gemini", "vertex-ai"));
+  EXPECT_EQ(gc_read(file), "// my settings\n{");
+  // Nothing but the file itself is left in the folder (no temporary file).
+  size_t entries = 0;
+  for (auto& e : fs::directory_iterator(dir / ".gemini")) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(GeminiCommand, ProxyEndpointsAreParsedLeniently) {
+  struct Case {
+    const char* value;
+    std::optional<std::pair<std::string, uint16_t>> want;
+  };
+  using P = std::pair<std::string, uint16_t>;
+  const Case cases[] = {
+      {"http://127.0.0.1:7890", P{"127.0.0.1", 7890}},
+      {" http://user:pa@ss@localhost:8080/path?q#f ", P{"localhost", 8080}},
+      {"localhost", std::nullopt},
+      {"[::1]:3128", P{"::1", 3128}},
+      {"http://[::1]", std::nullopt},
+      {"proxy.example:+0", P{"proxy.example", 0}},
+      {"h:65536", std::nullopt},
+      {"h:-1", std::nullopt},
+      {"a,b,c", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_proxy_endpoint(c.value);
+    if (!c.want) {
+      EXPECT_FALSE(got) << c.value;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.value;
+    EXPECT_EQ(got->host, c.want->first);
+    EXPECT_EQ(got->port, c.want->second);
+  }
+}
+
+TEST(GeminiCommand, UnansweredLocalProxyDropsEveryProxyVariable) {
+  LoopbackPort live(true), dead(false);
+  const std::string live_url = "http://127.0.0.1:" + std::to_string(live.port);
+  const std::string dead_url = "http://localhost:" + std::to_string(dead.port);
+  {
+    velto::platform::Command cmd;
+    auto flagged = disable_unreachable_local_proxy_env(
+        cmd, gc_env({{"HTTP_PROXY", live_url}, {"https_proxy", "http://remote.invalid:1"}, {"NO_PROXY", "localhost"}}));
+    EXPECT_TRUE(flagged.empty());
+    EXPECT_TRUE(cmd.env_changes.empty());
+  }
+  velto::platform::Command cmd;
+  auto flagged = disable_unreachable_local_proxy_env(
+      cmd, gc_env({{"HTTP_PROXY", live_url}, {"ALL_PROXY", dead_url}, {"no_proxy", "127.0.0.1:" + std::to_string(dead.port)}}));
+  EXPECT_EQ(flagged, (std::vector<std::string>{"ALL_PROXY", "no_proxy"}));
+  EXPECT_EQ(cmd.env_changes.size(), 8u);
+  for (const auto& [name, value] : cmd.env_changes) EXPECT_FALSE(value) << name;
+}
+
+TEST(GeminiCommand, ImageAttachmentsBecomeReferences) {
+  velto::testing::TempDir dir("velto-gemini-images");
+  const fs::path ws = dir / "ws";
+  fs::create_directories(ws / "pics");
+  { std::ofstream(ws / "pics" / "in side.png") << "inside"; }
+  { std::ofstream(dir / "OUT.JPG") << "outside"; }
+  { std::ofstream(dir / "big.png") << std::string(kGeminiInlineImageLimit + 1, 'x'); }
+  const std::string inline_dir = (ws / std::string(kGeminiInlineImagesFolder)).string();
+  auto refs = build_gemini_image_references(
+      {"data:image/png;BASE64,QUJ\nD", "data:;base64,QUJD", "data:text/plain;base64,QUJD", "data:image/png,QUJD",
+       "data:image/png;base64,QUJ", "https://x/a.png", "HTTPS://x/a.png", (ws / "pics" / "in side.png").string(),
+       (ws / "pics" / "in side.png").string(), "rel/none.png", (dir / "OUT.JPG").string(), (dir / "big.png").string(),
+       "file://" + (dir / "OUT.JPG").string()},
+      ws);
+  ASSERT_EQ(refs.size(), 8u);
+  EXPECT_TRUE(refs[0].starts_with("@" + inline_dir + "/gemini-inline-")) << refs[0];
+  EXPECT_TRUE(refs[0].ends_with(".png"));
+  EXPECT_EQ(gc_read(refs[0].substr(1)), "ABC");
+  EXPECT_TRUE(refs[1].ends_with(".png"));  // an empty media type is a PNG
+  EXPECT_EQ(refs[2], "@HTTPS://x/a.png");  // only lower-case schemes are web addresses
+  EXPECT_EQ(refs[3], "@" + ws.string() + "/pics/in\\ side.png");
+  EXPECT_EQ(refs[4], "@rel/none.png");
+  EXPECT_TRUE(refs[5].starts_with("@" + inline_dir + "/gemini-inline-") && refs[5].ends_with(".jpg")) << refs[5];
+  EXPECT_EQ(gc_read(refs[5].substr(1)), "outside");
+  EXPECT_EQ(refs[6], "@" + (dir / "big.png").string());  // too large to copy: named where it is
+  EXPECT_TRUE(refs[7].ends_with(".jpg"));
+  EXPECT_NE(refs[5], refs[7]);
+  EXPECT_EQ(gemini_file_url_to_path("file://localhost/x/a%20b.png"), "/x/a b.png");
+  EXPECT_EQ(gemini_file_url_to_path("file:///C:/x.png"), "C:/x.png");
+  EXPECT_EQ(gemini_file_url_to_path("file://srv/share/x.png"), "//srv/share/x.png");
+  EXPECT_EQ(image_extension_for_mime("IMAGE/JPEG"), "jpg");
+  EXPECT_EQ(image_extension_for_mime("image/x-icon"), "png");
+}
+
+TEST(GeminiCommand, InlineImagesNeverFollowALinkOutOfTheWorkspace) {
+  velto::testing::TempDir dir("velto-gemini-imagelink");
+  const fs::path ws = dir / "ws";
+  fs::create_directories(ws);
+  fs::create_directories(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", ws / std::string(kGeminiInlineImagesFolder));
+  EXPECT_FALSE(write_gemini_inline_image(ws, "png", "x"));
+  EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}

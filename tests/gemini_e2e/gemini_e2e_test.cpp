@@ -1,0 +1,448 @@
+// Gemini end to end: the scripted fake `gemini` (tests/fakes/gemini) first on
+// PATH, turns through engine_send_message and engine_send_message_sync with
+// their notifications on a second control connection, interrupts, broken
+// children, and the Gemini session history commands on a generated home.
+#include "support/proc.hpp"
+#include "e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace velto::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kGeminiFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
+
+bool ge_pid_gone(int pid) { return velto::testing::wait_proc_gone(pid, kDefaultTimeout); }
+
+bool ge_wait_file(const fs::path& p) {
+  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  while (!fs::exists(p)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+int ge_read_pid(const fs::path& p) {
+  if (!ge_wait_file(p)) return -1;
+  return std::stoi(read_file(p));
+}
+
+// One daemon with one workspace; `gemini` is the fake, its home is
+// <root>/gh/.gemini (given as GEMINI_CLI_HOME, so the child gets <root>/gh).
+struct GeminiRig {
+  TempDir dir{"velto-gemini-e2e"};
+  fs::path ws = dir.path() / "ws";
+  fs::path script = dir.path() / "script.json";
+  fs::path record = dir.path() / "gemini.jsonl";
+  fs::path gemini_home = dir.path() / "gh" / ".gemini";
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<Client> client;
+
+  explicit GeminiRig(std::map<std::string, std::string> env = {}, bool trusted = true) {
+    fs::create_directories(ws);
+    set_script(Json::object());
+    DaemonConfig cfg;
+    cfg.data_files["workspaces.json"] =
+        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+    cfg.path_prefix = {kGeminiFakes};
+    cfg.env = std::move(env);
+    cfg.env["FAKE_GEMINI_SCRIPT"] = script.string();
+    cfg.env["GEMINI_CLI_HOME"] = gemini_home.string();
+    cfg.env["VELTO_DAEMON_TOKEN"] = "test-token";
+    if (trusted) cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+    daemon = Daemon::start(cfg);
+    client = daemon->connect_control();
+  }
+
+  ~GeminiRig() {
+    if (::testing::Test::HasFailure() && daemon)
+      std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
+  }
+
+  void set_script(Json table) {
+    table["record"] = record.string();
+    table["env_keys"] = {"GEMINI_CLI_HOME", "VELTO_DAEMON_TOKEN", "GEMINI_CLI_TRUST_WORKSPACE", "HTTP_PROXY",
+                         "GOOGLE_GENAI_USE_VERTEXAI"};
+    write_file(script, table.dump());
+  }
+
+  std::vector<Json> records(const std::string& event = "start") const {
+    std::vector<Json> out;
+    std::ifstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = Json::parse(line, nullptr, false);
+      if (!v.is_discarded() && v.value("event", "") == event) out.push_back(std::move(v));
+    }
+    return out;
+  }
+
+  Json params(Json p) const {
+    p["workspaceId"] = "w1";
+    p["engine"] = "gemini";
+    return p;
+  }
+};
+
+// The app-server messages of one turn, up to and including its turn/completed
+// or turn/error.
+std::vector<Json> ge_collect_turn(Client& watcher, const std::string& turn_id = "") {
+  std::vector<Json> out;
+  for (;;) {
+    auto n = watcher.next_notification(120s);
+    if (!n) return out;
+    if (n->value("method", "") != "app-server-event") continue;
+    Json message = (*n)["params"]["message"];
+    out.push_back(message);
+    auto m = message.value("method", "");
+    if ((m == "turn/completed" || m == "turn/error") &&
+        (turn_id.empty() || message["params"].value("turnId", turn_id) == turn_id))
+      return out;
+  }
+}
+
+std::vector<std::string> ge_methods(const std::vector<Json>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.value("method", ""));
+  return out;
+}
+
+std::string ge_streamed(const std::vector<Json>& messages, const std::string& method) {
+  std::string out;
+  for (const auto& m : messages)
+    if (m.value("method", "") == method) out += m["params"].value("delta", "");
+  return out;
+}
+
+}  // namespace
+
+TEST(GeminiE2e, TurnNotificationsCommandLineSettingsHintAndResume) {
+  GeminiRig rig;
+  auto watcher = rig.daemon->connect_control();
+  auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "say hi"}, {"model", " gemini-x "}}));
+  const std::string turn_id = reply.at("turn").at("id");
+  EXPECT_TRUE(turn_id.starts_with("gemini-turn-"));
+  EXPECT_EQ(reply.at("engine"), "gemini");
+  EXPECT_EQ(reply.at("result"), (Json{{"turn", {{"id", turn_id}, {"status", "started"}}}}));
+  EXPECT_EQ(reply.at("sessionId").get<std::string>().size(), 36u);
+
+  auto messages = ge_collect_turn(*watcher);
+  auto methods = ge_methods(messages);
+  EXPECT_EQ(methods, (std::vector<std::string>{"thread/started", "turn/started", "thread/started",
+                                               "item/agentMessage/delta", "item/agentMessage/delta", "turn/completed"}))
+      << Json(messages).dump();
+  ASSERT_EQ(messages.size(), 6u);
+  EXPECT_EQ(messages[0]["params"]["sessionId"], "pending");
+  EXPECT_EQ(messages[0]["params"]["threadId"], turn_id);
+  const std::string session_id = messages[2]["params"]["sessionId"];
+  EXPECT_EQ(ge_streamed(messages, "item/agentMessage/delta"), "hi from stub");
+  EXPECT_EQ(messages.back()["params"]["threadId"], "gemini:" + session_id);
+
+  auto starts = rig.records();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["argv"], (Json{"--output-format", "stream-json", "--model", "gemini-x", "--prompt", "say hi"}));
+  EXPECT_EQ(fs::path(starts[0]["cwd"].get<std::string>()), fs::canonical(rig.ws));
+  EXPECT_EQ(starts[0]["env"]["GEMINI_CLI_HOME"], (rig.dir.path() / "gh").string());  // the home's parent
+  EXPECT_TRUE(starts[0]["env"]["VELTO_DAEMON_TOKEN"].is_null());
+  EXPECT_TRUE(ge_pid_gone(starts[0]["pid"].get<int>()));
+  EXPECT_EQ(Json::parse(read_file(rig.gemini_home / "settings.json")),
+            Json::parse(R"({"security":{"auth":{"selectedType":"oauth-personal","useExternal":true}}})"));
+
+  // The next turn continues the session the command line reported.
+  auto sync = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "again"}, {"continueSession", true}}), 120s);
+  EXPECT_EQ(sync, (Json{{"engine", "gemini"}, {"sessionId", session_id}, {"text", "hi from stub"}}));
+  auto argv = rig.records().back()["argv"];
+  EXPECT_EQ(argv, (Json{"--output-format", "stream-json", "--resume", session_id, "--prompt", "again"}));
+
+  // Both turns are one chat of the workspace.
+  auto listed = rig.client->call_result("list_gemini_sessions", {{"workspacePath", rig.ws.string()}});
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["sessionId"], session_id);
+  EXPECT_EQ(listed[0]["firstMessage"], "say hi");
+  auto loaded = rig.client->call_result("load_gemini_session", {{"workspacePath", rig.ws.string()}, {"sessionId", session_id}});
+  std::vector<std::string> texts;
+  for (const auto& m : loaded["messages"]) texts.push_back(m["role"].get<std::string>() + ":" + m["text"].get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"user:say hi", "assistant:hi from stub", "user:again", "assistant:hi from stub"}));
+  EXPECT_EQ(loaded["usage"]["inputTokens"], 100);
+}
+
+TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
+  GeminiRig rig;
+  auto watcher = rig.daemon->connect_control();
+  rig.set_script(Json::parse(R"({
+    "responses": [
+      {"contains": "tools", "actions": [
+        {"send": {"type": "init", "session_id": "$session", "model": "m"}},
+        {"send": {"type": "tool_use", "tool_id": "t1", "tool_name": "read_file", "parameters": {"path": "a.txt"}}},
+        {"send": {"type": "tool_result", "tool_id": "t1", "status": "success", "output": "file text"}},
+        {"send": {"type": "thought", "subject": "Plan", "description": "answer"}},
+        {"send": {"type": "message", "role": "assistant", "content": "done", "delta": true}},
+        {"send": {"type": "result", "status": "success"}}]}]})"));
+  rig.client->call_result("engine_send_message", rig.params({{"text", "use tools"}}));
+  auto messages = ge_collect_turn(*watcher);
+  auto methods = ge_methods(messages);
+  EXPECT_EQ(methods, (std::vector<std::string>{"thread/started", "turn/started", "thread/started", "item/started",
+                                               "item/completed", "item/reasoning/textDelta", "item/agentMessage/delta",
+                                               "turn/completed"}))
+      << Json(messages).dump();
+  ASSERT_EQ(messages.size(), 8u);
+  EXPECT_EQ(messages[3]["params"]["item"]["id"], "t1");
+  EXPECT_EQ(messages[4]["params"]["output"], "file text");
+  EXPECT_EQ(messages[5]["params"]["delta"], "Plan: answer");
+  // Reasoning and text stretches get their own item ids.
+  const std::string text_item = messages[6]["params"]["itemId"];
+  const std::string reasoning_item = messages[5]["params"]["itemId"];
+  EXPECT_TRUE(reasoning_item.starts_with("gemini-item-") && reasoning_item.ends_with(":reasoning-seg-1")) << reasoning_item;
+  EXPECT_EQ(text_item, reasoning_item.substr(0, reasoning_item.find(':')));
+
+  // Without reasoning in the stream, the thoughts the command line wrote into
+  // its chat are passed on.
+  // They may be found while the output is read or once it has ended (then
+  // after the completion).
+  rig.set_script(Json::parse(R"({
+    "chat_thoughts": [{"subject": "Checked", "description": "the chat file"}],
+    "on_message": [
+      {"send": {"type": "init", "session_id": "$session"}},
+      {"send": {"type": "message", "role": "assistant", "content": "plain", "delta": true}},
+      {"write_chat": true},
+      {"send": {"type": "result", "status": "success"}}]})"));
+  rig.client->call_result("engine_send_message", rig.params({{"text", "quiet"}}));
+  std::vector<Json> quiet;
+  auto completed = [&] {
+    for (const auto& m : quiet)
+      if (m.value("method", "") == "turn/completed") return true;
+    return false;
+  };
+  while (ge_streamed(quiet, "item/reasoning/textDelta").empty() || !completed()) {
+    auto n = watcher->next_notification(60s);
+    ASSERT_TRUE(n) << Json(quiet).dump();
+    if (n->value("method", "") == "app-server-event") quiet.push_back((*n)["params"]["message"]);
+  }
+  EXPECT_EQ(ge_streamed(quiet, "item/reasoning/textDelta"), "Checked: the chat file") << Json(quiet).dump();
+  EXPECT_EQ(ge_streamed(quiet, "item/agentMessage/delta"), "plain");
+}
+
+TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
+  GeminiRig rig(std::map<std::string, std::string>{{"VELTO_GEMINI_MAX_LINE_BYTES", "100000"}});
+  TempDir outside{"velto-gemini-pics"};
+  const fs::path pic = outside.write("Shot.PNG", "outside-bytes");
+  auto reply = rig.client->call_result(
+      "engine_send_message_sync",
+      rig.params({{"text", "look  "}, {"images", {"data:image/png;base64,QUJD", pic.string(), "https://x/y.png"}}}), 120s);
+  EXPECT_EQ(reply["text"], "hi from stub");
+  const std::string prompt = rig.records("prompt").back()["prompt"];
+  const std::string folder = (fs::canonical(rig.ws) / ".tovix-gemini-inline-images").string();
+  ASSERT_TRUE(prompt.starts_with("look\n\n@" + folder + "/gemini-inline-")) << prompt;
+  auto space = prompt.find(' ');
+  ASSERT_NE(space, std::string::npos);
+  const std::string first = prompt.substr(7, space - 7), second = prompt.substr(space + 2);
+  EXPECT_EQ(read_file(first), "ABC");
+  EXPECT_TRUE(second.ends_with(".png")) << second;
+  EXPECT_EQ(read_file(second), "outside-bytes");
+
+  // A prompt too long for an argument goes through standard input, written
+  // while the child already fills its output.
+  rig.set_script(Json::parse(R"({"on_start": [
+    {"repeat": 6000, "template": {"type": "progress", "note": "filling the pipe before reading stdin $i"}}]})"));
+  const std::string long_text(70000, 'q');
+  reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", long_text}}), 120s);
+  EXPECT_EQ(reply["text"], "hi from stub");
+  EXPECT_EQ(rig.records().back()["argv"], (Json{"--output-format", "stream-json", "--prompt", ""}));
+  EXPECT_EQ(rig.records("stdin").back()["length"], 70000);
+
+  // A line past the limit is left out; the turn goes on.
+  rig.set_script(Json::parse(R"({"on_message": [{"big_line": 300000}, {"default_turn": true}]})"));
+  reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "big"}}), 120s);
+  EXPECT_EQ(reply["text"], "hi from stub");
+}
+
+TEST(GeminiE2e, InterruptsStopTheirOwnTurnOnly) {
+  GeminiRig rig;
+  ASSERT_EQ(rig.client->call_result("switch_engine", {{"engineType", "gemini"}}), (Json{{"ok", true}}));
+  auto watcher = rig.daemon->connect_control();
+  const fs::path ready = rig.dir.path() / "ready", pid_file = rig.dir.path() / "pid";
+  rig.set_script(Json{{"pid_file", pid_file.string()},
+                      {"on_message",
+                       Json::parse(R"([{"send": {"type": "init", "session_id": "$session"}},
+                                       {"send": {"type": "message", "role": "assistant", "content": "partial", "delta": true}},
+                                       {"grandchild": {"pid_file": ")" + (rig.dir.path() / "grand").string() + R"("}},
+                                       {"touch": ")" + ready.string() + R"("}, {"hang": true}])")}});
+  auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "long"}}));
+  const std::string turn_id = reply["turn"]["id"];
+  ASSERT_TRUE(ge_wait_file(ready));
+  const int pid = ge_read_pid(pid_file), grandchild = ge_read_pid(rig.dir.path() / "grand");
+  EXPECT_EQ(rig.client->call_result("engine_interrupt", {{"workspaceId", "w1"}}), (Json{{"ok", true}}));
+  auto messages = ge_collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().value("method", ""), "turn/error");
+  EXPECT_EQ(messages.back()["params"]["error"], "Session stopped.");
+  EXPECT_TRUE(ge_pid_gone(pid));
+  EXPECT_TRUE(ge_pid_gone(grandchild));  // the child's whole group goes
+
+  // An interrupt while nothing runs, then a turn that fails on its own: it
+  // reports its own failure, not the stop.
+  EXPECT_EQ(rig.client->call_result("engine_interrupt", {{"workspaceId", "w1"}}), (Json{{"ok", true}}));
+  rig.set_script(Json::parse(R"({"on_message": [{"stderr": "quota exhausted"}, {"exit": 3}]})"));
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "x"}}), 120s), "quota exhausted");
+
+  // One turn of two is stopped by its id; the other completes.
+  fs::remove(ready);
+  rig.set_script(Json::parse(R"({"responses": [
+    {"contains": "stop me", "actions": [{"send": {"type": "init", "session_id": "$session"}},
+                                         {"touch": ")" + ready.string() + R"("}, {"hang": true}]},
+    {"contains": "keep me", "actions": [{"hold": ")" + ready.string() + R"("}, {"default_turn": true}]}]})"));
+  auto first = rig.client->call_result("engine_send_message", rig.params({{"text", "stop me"}}));
+  auto second = rig.client->call_result("engine_send_message", rig.params({{"text", "keep me"}}));
+  ASSERT_TRUE(ge_wait_file(ready));
+  EXPECT_EQ(rig.client->call_result("engine_interrupt_turn",
+                                    {{"workspaceId", "w1"}, {"turnId", first["turn"]["id"]}, {"engine", "gemini"}}),
+            (Json{{"ok", true}}));
+  std::map<std::string, std::string> ends;
+  while (ends.size() < 2) {
+    auto n = watcher->next_notification(120s);
+    ASSERT_TRUE(n);
+    const Json& m = (*n)["params"]["message"];
+    auto method = m.value("method", "");
+    if (method != "turn/completed" && method != "turn/error") continue;
+    const std::string thread = m["params"]["threadId"];
+    ends[method + ":" + m["params"].value("error", "")] = thread;
+  }
+  EXPECT_TRUE(ends.count("turn/error:Session stopped.")) << Json(ends).dump();
+  EXPECT_TRUE(ends.count("turn/completed:")) << Json(ends).dump();
+}
+
+TEST(GeminiE2e, FailuresEndTheTurnWithTheirTexts) {
+  GeminiRig rig;
+  auto watcher = rig.daemon->connect_control();
+  rig.set_script(Json::parse(R"({"responses": [
+    {"contains": "signal", "actions": [
+      {"send": {"type": "message", "role": "assistant", "content": "half an answer", "delta": true}},
+      {"kill_self": "SIGKILL"}]},
+    {"contains": "api", "actions": [
+      {"send": {"type": "init", "session_id": "$session"}},
+      {"send": {"type": "result", "status": "error", "error": {"type": "unknown", "message": "[API Error: stub invalid api key]"}}},
+      {"stderr": "Error when talking to Gemini API"}, {"exit": 145}]},
+    {"contains": "nothing", "actions": []}]})"));
+  // A child ended by a signal has failed, even after part of an answer.
+  rig.client->call_result("engine_send_message", rig.params({{"text", "signal"}}));
+  auto messages = ge_collect_turn(*watcher);
+  EXPECT_EQ(messages.back().value("method", ""), "turn/error");
+  EXPECT_EQ(messages.back()["params"]["error"], "Gemini exited with status: signal: 9 (SIGKILL)");
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "signal"}}), 120s),
+            "Gemini exited with status: signal: 9 (SIGKILL)");
+
+  // The command line's own error event is what the clients see first.
+  rig.client->call_result("engine_send_message", rig.params({{"text", "api"}}));
+  messages = ge_collect_turn(*watcher);
+  EXPECT_EQ(messages.back()["params"]["error"], "[API Error: stub invalid api key]");
+
+  rig.set_script(Json::parse(R"({"no_chat": true, "on_message": []})"));
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "nothing"}}), 120s),
+            "Gemini exited without a completion event or assistant output. Observed event types: none.");
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync",
+                                   rig.params({{"text", "x"}, {"continueSession", true}, {"sessionId", "-rf"}}), 120s),
+            "invalid sessionId for Gemini session");
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", {{"workspaceId", "nope"}, {"text", "x"}, {"engine", "gemini"}}),
+            "Workspace not found");
+}
+
+TEST(GeminiE2e, UntrustedFolderAndConfiguredEnvironment) {
+  GeminiRig rig({}, /*trusted=*/false);
+  auto error = rig.client->call_error("engine_send_message_sync", rig.params({{"text", "hi"}}), 120s);
+  EXPECT_TRUE(error.starts_with("Gemini CLI is not running in a trusted directory.")) << error;
+  EXPECT_EQ(error.find('\x1b'), std::string::npos);
+  // The Gemini section of config.json may trust folders and choose the sign-in.
+  write_file(rig.daemon->home() / ".velto" / "config.json",
+             R"({"gemini": {"auth_mode": "vertex_adc", "env": {"GEMINI_CLI_TRUST_WORKSPACE": "true"}}})");
+  auto reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "hi"}}), 120s);
+  EXPECT_EQ(reply["text"], "hi from stub");
+  EXPECT_EQ(rig.records().back()["env"]["GOOGLE_GENAI_USE_VERTEXAI"], "true");
+  EXPECT_EQ(Json::parse(read_file(rig.gemini_home / "settings.json"))["security"]["auth"]["selectedType"], "vertex-ai");
+}
+
+TEST(GeminiE2e, SyncTurnTimeLimitEndsTheChild) {
+  GeminiRig rig(std::map<std::string, std::string>{{"VELTO_ENGINE_SYNC_TIMEOUT_MS", "8000"}});
+  const fs::path pid_file = rig.dir.path() / "pid";
+  rig.set_script(Json{{"pid_file", pid_file.string()}, {"on_message", Json::parse(R"([{"hang": true}])")}});
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "wait"}}), 120s),
+            "Gemini response timed out");
+  EXPECT_TRUE(ge_pid_gone(ge_read_pid(pid_file)));
+}
+
+TEST(GeminiE2e, HistoryOfAGeneratedHome) {
+  GeminiRig rig;
+  const fs::path ws2 = rig.dir.path() / "proj";
+  fs::create_directories(ws2);
+  const fs::path chats = rig.gemini_home / "tmp" / "proj" / "chats";
+  write_file(rig.gemini_home / "projects.json", Json{{"projects", {{ws2.string(), "proj"}}}}.dump());
+  write_file(chats / "session-2026-01-01T10-00-aaaa1111.jsonl",
+             std::string(R"({"sessionId":"aaaa1111-x","projectHash":"h","startTime":"2026-01-01T10:00:00Z","lastUpdated":"2026-01-01T10:00:00Z","kind":"main"})") +
+                 "\n" +
+                 R"({"id":"u1","timestamp":"2026-01-01T10:00:01Z","type":"user","displayContent":"look at @pic.png please","content":[{"text":"look at @pic.png please"}]})" "\n" +
+                 R"({"id":"g1","timestamp":"2026-01-01T10:00:02Z","type":"gemini","content":"seen","thoughts":[{"subject":"Look","description":"at it"}],"toolCalls":[{"id":"c1","name":"read_file","args":{"path":"pic.png"},"result":[{"functionResponse":{"response":{"output":"ok"}}}],"status":"success"}],"tokens":{"input":7,"output":3,"cached":1}})" "\n" +
+                 R"({"$set":{"lastUpdated":"2026-01-05T00:00:00Z"}})" "\n");
+  write_file(chats / "session-old.json",
+             Json{{"sessionId", "bbbb2222-y"},
+                  {"startTime", "2026-01-01T00:00:00Z"},
+                  {"lastUpdated", "2026-01-02T00:00:00Z"},
+                  {"messages", Json::array({Json{{"id", "u"}, {"type", "user"}, {"content", "an older question"}}})}}
+                 .dump());
+  // A link named like a chat, to a chat elsewhere with its own id.
+  const fs::path elsewhere = rig.dir.path() / "elsewhere" / "session-z.json";
+  write_file(elsewhere, Json{{"sessionId", "cccc3333-z"}, {"messages", Json::array()}}.dump());
+  fs::create_symlink(elsewhere, chats / "session-z.json");
+
+  const Json where = {{"workspacePath", ws2.string()}};
+  auto listed = rig.client->call_result("list_gemini_sessions", where);
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(listed[0]["sessionId"], "aaaa1111-x");
+  EXPECT_EQ(listed[0]["firstMessage"], "look at @pic.png please");
+  EXPECT_EQ(listed[0]["updatedAt"], 1767571200000);
+  EXPECT_EQ(listed[0]["engine"], "gemini");
+  EXPECT_EQ(listed[1]["sessionId"], "bbbb2222-y");
+  Json limited = where;
+  limited["limit"] = 1;
+  EXPECT_EQ(rig.client->call_result("list_gemini_sessions", limited).size(), 1u);
+
+  Json load = where;
+  load["sessionId"] = " aaaa1111-x ";
+  auto loaded = rig.client->call_result("load_gemini_session", load);
+  std::vector<std::string> rows;
+  for (const auto& m : loaded["messages"])
+    rows.push_back(m["kind"].get<std::string>() + ":" + m["text"].get<std::string>());
+  EXPECT_EQ(rows, (std::vector<std::string>{"message:look at please", "reasoning:Look: at it",
+                                            "tool:{\n  \"path\": \"pic.png\"\n}",
+                                            "tool:[{\"functionResponse\":{\"response\":{\"output\":\"ok\"}}}]",
+                                            "message:seen"}));
+  EXPECT_EQ(loaded["messages"][0]["images"], Json::array({"pic.png"}));
+  EXPECT_EQ(loaded["usage"], (Json{{"inputTokens", 7}, {"outputTokens", 3}, {"cacheCreationInputTokens", nullptr},
+                                   {"cacheReadInputTokens", 1}}));
+
+  for (const char* bad : {"", "  ", "-rf", "../x", "a/b", "a\\b", "."}) {
+    Json p = where;
+    p["sessionId"] = bad;
+    EXPECT_EQ(rig.client->call_error("delete_gemini_session", p), "[SESSION_NOT_FOUND] Invalid Gemini session id") << bad;
+    EXPECT_EQ(rig.client->call_error("load_gemini_session", p), "[SESSION_NOT_FOUND] Invalid Gemini session id") << bad;
+  }
+  Json gone = where;
+  gone["sessionId"] = "cccc3333-z";
+  EXPECT_EQ(rig.client->call_error("delete_gemini_session", gone),
+            "[SESSION_NOT_FOUND] Gemini session file not found: cccc3333-z");
+  EXPECT_EQ(rig.client->call_error("load_gemini_session", gone), "Gemini session not found: cccc3333-z");
+  EXPECT_TRUE(fs::is_symlink(chats / "session-z.json"));
+  EXPECT_TRUE(fs::exists(elsewhere));
+
+  Json del = where;
+  del["sessionId"] = "bbbb2222-y";
+  EXPECT_EQ(rig.client->call_result("delete_gemini_session", del), (Json{{"ok", true}}));
+  EXPECT_FALSE(fs::exists(chats / "session-old.json"));
+  EXPECT_TRUE(fs::exists(chats / "session-2026-01-01T10-00-aaaa1111.jsonl"));
+  EXPECT_EQ(rig.client->call_result("list_gemini_sessions", where).size(), 1u);
+  EXPECT_EQ(rig.client->call_error("delete_gemini_session", del),
+            "[SESSION_NOT_FOUND] Gemini session file not found: bbbb2222-y");
+}
