@@ -59,7 +59,7 @@ class CatalogListE2e : public ::testing::Test {
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<Daemon> daemon_;
   std::unique_ptr<Client> client_;
-  fs::path ws_, wt_, codex_, projects_;
+  fs::path ws_, wt_, codex_, projects_, gemini_;
 
   void SetUp() override {
     dir_ = std::make_unique<TempDir>("velto-catalog");
@@ -84,6 +84,8 @@ class CatalogListE2e : public ::testing::Test {
     config.data_files["workspaces.json"] = list.dump();
     config.env["CODEX_HOME"] = codex_.string();
     config.env["CLAUDE_HOME"] = (dir_->path() / "claude").string();
+    gemini_ = dir_->path() / "gh" / ".gemini";
+    config.env["GEMINI_CLI_HOME"] = gemini_.string();
     daemon_ = Daemon::start(config);
     client_ = daemon_->connect_control();
   }
@@ -281,6 +283,30 @@ TEST_F(CatalogListE2e, GlobalAndRelatedSessions) {
   EXPECT_TRUE(ids(client_->call_result("list_project_related_sessions", {{"workspaceId", "w1"}})).empty());
   EXPECT_EQ(client_->call_error("list_project_related_sessions", {{"workspaceId", " "}}), "workspace_id is required");
   EXPECT_EQ(client_->call_error("list_project_related_sessions", {{"workspaceId", "x"}}), "workspace not found");
+}
+
+TEST_F(CatalogListE2e, GeminiSessionsAreListedAndDeleted) {
+  write_file(gemini_ / "projects.json", Json{{"projects", {{ws_.string(), "proj"}}}}.dump());
+  const fs::path chat = gemini_ / "tmp" / "proj" / "chats" / "session-one.json";
+  write_file(chat, Json{{"sessionId", "g-1"},
+                        {"startTime", "2026-01-01T00:00:00Z"},
+                        {"lastUpdated", "2026-01-02T00:00:00Z"},
+                        {"messages", Json::array({Json{{"id", "u"}, {"type", "user"}, {"content", "gemini question"}}})}}
+                       .dump());
+  cle_codex(codex_, "c1", ws_.string(), 1, "codex");
+  Json page = list({{"workspaceId", "w1"}, {"query", {{"engine", "gemini"}}}});
+  ASSERT_EQ(ids(page), (std::vector<std::string>{"gemini:g-1"})) << page.dump();
+  EXPECT_EQ(page["data"][0]["title"], "gemini question");
+  EXPECT_EQ(page["data"][0]["canonicalSessionId"], "g-1");
+  bool gemini_status = false;
+  for (const auto& s : page["sourceStatuses"])
+    if (s["engine"] == "gemini") gemini_status = s["completeness"] == "complete";
+  EXPECT_TRUE(gemini_status) << page["sourceStatuses"].dump();
+
+  Json reply = client_->call_result("delete_workspace_sessions", {{"workspaceId", "w1"}, {"sessionIds", {"gemini:g-1"}}});
+  EXPECT_EQ(reply["results"][0]["code"], "DELETED") << reply.dump();
+  EXPECT_FALSE(fs::exists(chat));
+  EXPECT_TRUE(ids(list({{"workspaceId", "w1"}, {"query", {{"engine", "gemini"}}}})).empty());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "daemon/commands/local_codex_sessions.hpp"
 #include "daemon/daemon_state.hpp"
 #include "engine/engine_manager.hpp"
+#include "gemini/session_files.hpp"
 #include "local_codex/session_entries.hpp"
 #include "workspaces/lookups.hpp"
 
@@ -205,6 +206,46 @@ awaitable<void> sc_fill_missing_times_blocking(std::vector<WorkspaceSessionCatal
   entries = co_await run_blocking(std::move(job));
 }
 
+
+// The Gemini sessions of one workspace as catalog entries; the listing runs
+// on the blocking pool under its own deadline.
+awaitable<Result<std::vector<WorkspaceSessionCatalogEntry>>> sc_gemini_entries(
+    DaemonState& state, const workspaces::WorkspaceEntry& w, const catalog::WorkspaceSessionCatalogMetadata& md,
+    const catalog::CatalogMetadataMap& metadata, std::optional<uint64_t> limit) {
+  const auto config = co_await state.engine_manager->get_engine_config(EngineType::Gemini);
+  std::optional<std::string> home;
+  if (config && config->home_dir) home = *config->home_dir;
+  const uint32_t count = limit ? static_cast<uint32_t>(std::min<uint64_t>(*limit, UINT32_MAX)) : UINT32_MAX;
+  auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
+  auto job = [workspace = fs::path(w.path), home, count, deadline] {
+    return gemini::list_gemini_sessions(workspace, home, count, deadline);
+  };
+  auto listed = co_await run_blocking(std::move(job));
+  if (!listed) co_return std::move(listed).take_error();
+  std::vector<WorkspaceSessionCatalogEntry> out;
+  for (const auto& summary : *listed) {
+    WorkspaceSessionCatalogEntry e;
+    e.session_id = "gemini:" + summary.session_id;
+    e.canonical_session_id = summary.session_id;
+    e.workspace_id = w.id;
+    e.matched_workspace_id = w.id;
+    e.workspace_label = w.name;
+    e.matched_workspace_label = w.name;
+    e.engine = "gemini";
+    e.title = summary.first_message;
+    e.updated_at = std::max<int64_t>(summary.updated_at, 0);
+    for (const auto& k : catalog::candidate_session_keys(w.id, e.session_id, "gemini"))
+      if (auto a = md.archived_at_by_session_id.find(k); a != md.archived_at_by_session_id.end()) {
+        e.archived_at = a->second;
+        break;
+      }
+    e.size_bytes = summary.file_size_bytes;
+    e.attribution_status = "strict-match";
+    out.push_back(local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata));
+  }
+  co_return out;
+}
+
 }  // namespace
 
 void register_catalog_engine_source(CatalogEngineSource source) { sc_engine_sources().push_back(std::move(source)); }
@@ -353,6 +394,18 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
                 entries[i].updated_at = *f.file_mtime_ms;
         }
         statuses.push_back(claude_source_status(*scan, scan_limit, std::move(further)));
+      }
+    }
+
+    // Gemini: chat files under the Gemini home.
+    {
+      auto listed = co_await sc_gemini_entries(state, w, md, out.metadata, scan_limit);
+      if (!listed) {
+        partial.emplace_back("gemini-history-unavailable");
+        statuses.push_back(catalog::degraded_source_status("gemini", "gemini-history-unavailable"));
+      } else {
+        statuses.push_back(catalog::listed_source_status("gemini", listed->size(), scan_limit));
+        for (auto& e : *listed) entries.push_back(std::move(e));
       }
     }
 
@@ -523,6 +576,19 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
         if (e.updated_at <= 0 && fact.file_mtime_ms) e.updated_at = *fact.file_mtime_ms;
         collected.push_back(std::move(e));
       }
+    }
+  }
+  if (!engine || *engine == "gemini") {
+    static const catalog::WorkspaceSessionCatalogMetadata empty_md;
+    for (const auto& [id, w] : map_copy) {
+      auto mit = metadata->find(id);
+      auto listed = co_await sc_gemini_entries(state, w, mit == metadata->end() ? empty_md : mit->second, *metadata,
+                                               window);
+      if (!listed) {
+        partial.emplace_back("gemini-history-unavailable");
+        continue;
+      }
+      for (auto& e : *listed) collected.push_back(std::move(e));
     }
   }
   for (const auto& source : sc_engine_sources()) {
@@ -727,6 +793,21 @@ awaitable<Result<std::vector<catalog::WorkspaceSessionMutationResult>>> delete_w
       auto home = ch::resolve_claude_home(configured);
       auto job = [path = t.owner_workspace_path, sid = t.engine_session_id, home] {
         return ch::delete_claude_session_files(path, sid, home);
+      };
+      Status outcome;
+      try {
+        outcome = co_await run_blocking(std::move(job));
+      } catch (const std::exception&) {
+        outcome = err(std::string("Async delete task join error"));
+      }
+      judge(t, outcome);
+    } else if (t.engine == "gemini") {
+      const auto config = co_await state.engine_manager->get_engine_config(EngineType::Gemini);
+      std::optional<std::string> home;
+      if (config && config->home_dir) home = *config->home_dir;
+      auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
+      auto job = [path = fs::path(t.owner_workspace_path), sid = t.engine_session_id, home, deadline] {
+        return gemini::delete_gemini_session_file(path, sid, home, deadline);
       };
       Status outcome;
       try {
