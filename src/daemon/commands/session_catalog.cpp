@@ -335,10 +335,8 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
           catalog::provider_home_diagnostics(listed->degraded_homes, p.diagnostics);
           statuses.push_back(std::move(p));
         }
-        size_t from = entries.size();
         std::optional<std::string> label(w.name);
         local_codex::session_summary_rows(w.id, label, md, out.metadata, records, entries);
-        sc_fill_missing_times(entries, from);  // the records' files were just read; a stat each is cheap
       }
     }
 
