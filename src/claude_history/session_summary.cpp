@@ -7,6 +7,7 @@
 #include "claude_history/line_reader.hpp"
 #include "common/text.hpp"
 #include "platform/regular_file.hpp"
+#include "storage/file_store.hpp"
 
 #include <openssl/sha.h>
 #include <simdjson.h>
@@ -309,9 +310,15 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
       ok = !ec;
     }
     if (ok) {
-      std::ofstream out(*cache_file, std::ios::binary | std::ios::trunc);
-      out << serialize_claude_source_fact_cache_entry(entry);
-      ok = static_cast<bool>(out.flush());
+      // Two listings may rebuild the same entry at once: each writes under
+      // the entry's lock and replaces the file whole, so a reader never sees
+      // a torn entry and a crash leaves the old one. An entry is rebuilt from
+      // its transcript whenever it is missing, so it is not flushed to disk.
+      storage::AtomicWriteOptions options;
+      options.durable = false;
+      auto lock = storage::StorageLock::acquire(*cache_file);
+      ok = lock.ok() &&
+           storage::write_file_atomic(*cache_file, serialize_claude_source_fact_cache_entry(entry), options).ok();
     }
     ok ? ++stats.writes : ++stats.failures;
   }

@@ -28,6 +28,7 @@ void register_all_methods(MethodTable& table) {
   register_engine_compact_methods(table);
   register_opencode_methods(table);
   register_catalog_store_methods(table);
+  register_catalog_list_methods(table);
   register_gemini_methods(table);
 }
 

@@ -28,6 +28,7 @@ void register_engine_control_methods(MethodTable& table);  // engine_interrupt, 
 void register_engine_compact_methods(MethodTable& table);  // thread_compact (Claude and Codex threads)
 void register_opencode_methods(MethodTable& table);        // opencode_session_list
 void register_catalog_store_methods(MethodTable& table);   // session folders, archive state, thread titles
+void register_catalog_list_methods(MethodTable& table);  // session catalog: listing, summary, archive evidence, deletion
 
 // Registers every area's methods.
 void register_all_methods(MethodTable& table);

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -120,6 +121,46 @@ TEST(ClaudeSessionSummary, CachesFactsByNamespaceSizeAndTime) {
   std::ofstream(entry) << "{";
   ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
   EXPECT_EQ(stats.failures, 1u);
+}
+
+// Listings rebuild one cache entry at the same time while another writer
+// keeps making it stale: no reader ever sees a torn entry.
+TEST(ClaudeSessionSummary, ConcurrentRebuildsNeverTearTheEntry) {
+  velto::testing::TempDir tmp("velto-chist");
+  const fs::path file = tmp / "c.jsonl";
+  const fs::path cache = tmp / "cache";
+  scan_write(file, scan_user(std::string(20000, 'x'), "2024-01-01T00:00:00Z"));
+  ch::ClaudeSourceFactCacheStats first;
+  ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), first);
+  const fs::path entry = ch::source_fact_cache_entry_path(cache, "ns", file, true);
+  Json stale = Json::parse(std::ifstream(entry));
+  stale["scannerVersion"] = 1;
+  const std::string stale_text = stale.dump();
+  std::atomic<bool> stop{false};
+  std::thread invalidator([&] {
+    for (int i = 0; !stop; ++i) {
+      const fs::path tmp_entry = entry.string() + ".t" + std::to_string(i);
+      std::ofstream(tmp_entry, std::ios::binary) << stale_text;
+      fs::rename(tmp_entry, entry);
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<uint64_t> failures{0}, rebuilds{0};
+  for (int t = 0; t < 6; ++t)
+    readers.emplace_back([&] {
+      ch::ClaudeSourceFactCacheStats stats;
+      for (int i = 0; i < 40; ++i) {
+        auto r = ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
+        EXPECT_TRUE(r.fact.has_value());
+      }
+      failures += stats.failures;
+      rebuilds += stats.writes;
+    });
+  for (auto& r : readers) r.join();
+  stop = true;
+  invalidator.join();
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_GT(rebuilds.load(), 0u);
 }
 
 TEST(ClaudeSessionListing, LimitKeepsMainSessionsWithTheirSubagents) {

@@ -41,6 +41,7 @@ struct LocalScanWait {
   explicit LocalScanWait(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   std::optional<Result<std::vector<local_codex::LocalCodexSession>>> result;
+  std::vector<std::string> degraded_homes;
 };
 
 }  // namespace
@@ -66,6 +67,7 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
   // so the timer inside is only ever touched (and destroyed) there.
   auto scan_job = [snap, control, wait, ex, effective, id, include_archived]() mutable {
     Result<std::vector<local_codex::LocalCodexSession>> out = std::vector<local_codex::LocalCodexSession>{};
+    std::vector<std::string> degraded;
     try {
       auto roots = local_codex::collect_codex_session_roots(snap->map, snap->workspace_path);
       if (!include_archived)
@@ -73,16 +75,19 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
           return root.filename() == local_codex::kArchivedSessionsFolder;
         });
       // Unreadable provider homes are warnings of the local-usage log area, which
-      // has no sink: the listing goes on with the roots that were found.
+      // has no sink: the listing goes on with the roots that were found and
+      // hands the texts on to the catalog.
       (void)id;
+      degraded = std::move(roots.diagnostics);
       auto records = local_codex::scan_codex_session_files_blocking(snap->workspace_path, roots.roots, control.get());
       if (records.size() > effective) records.resize(effective);
       out = std::move(records);
     } catch (const std::exception& e) {
       out = err(std::string("local codex session scan failed: ") + e.what());
     }
-    auto deliver = [wait = std::move(wait), out = std::move(out)]() mutable {
+    auto deliver = [wait = std::move(wait), out = std::move(out), degraded = std::move(degraded)]() mutable {
       wait->result = std::move(out);
+      wait->degraded_homes = std::move(degraded);
       wait->timer.cancel();
     };
     asio::post(ex, std::move(deliver));
@@ -95,7 +100,8 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
     co_return err(std::string(kLocalFallbackTimedOut));
   }
   if (!*wait->result) co_return std::move(*wait->result).take_error();
-  co_return WorkspaceLocalCodexSessions{snap->workspace_path, std::move(**wait->result)};
+  co_return WorkspaceLocalCodexSessions{snap->workspace_path, std::move(**wait->result),
+                                       std::move(wait->degraded_homes)};
 }
 
 awaitable<Result<std::vector<local_codex::CodexSessionDeleteResult>>> delete_local_codex_session_files(

@@ -25,6 +25,7 @@ inline constexpr std::string_view kLocalFallbackTimedOut = "local codex session 
 struct WorkspaceLocalCodexSessions {
   std::string workspace_path;
   std::vector<local_codex::LocalCodexSession> sessions;  // newest first, at most the limit
+  std::vector<std::string> degraded_homes;  // one text per provider home that could not be read
 };
 
 // The newest local Codex sessions recorded in the workspace (limit 0 counts as

@@ -1,0 +1,167 @@
+// The workspace session catalog against a plain read-and-count loop over the
+// same files, in one run: 10,000 generated sessions (Codex session files,
+// Claude transcripts and Gemini chats of one workspace) in a temporary folder
+// (removed afterwards). Measured: the first and the tenth page of 50, cold
+// (empty scan caches) and warm (unchanged files answered from the caches),
+// and the reader (64 KiB reads, newlines counted with memchr).
+
+#include "catalog/catalog_query.hpp"
+#include "daemon/commands/session_catalog.hpp"
+#include "daemon/daemon_options.hpp"
+#include "daemon/daemon_state.hpp"
+#include "local_codex/session_scan.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace velto;
+
+constexpr int kSessions = 10000;
+
+std::string bc_ts(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "2025-%02d-%02dT%02d:%02d:%02dZ", 1 + n / 2000 % 12, 1 + n / 80 % 25, n / 60 % 24,
+                n % 60, n % 60);
+  return buf;
+}
+
+void bc_write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string bc_encode(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) out.push_back(std::isalnum(c) && c < 0x80 ? static_cast<char>(c) : '-');
+  return out;
+}
+
+void bc_generate(const fs::path& root, const fs::path& ws) {
+  const std::string body(1500, 'b');
+  for (int i = 0; i < kSessions; ++i) {
+    const std::string id = "s" + std::to_string(100000 + i);
+    const std::string ts = bc_ts(i);
+    if (i % 3 == 0) {
+      std::string text = Json{{"timestamp", ts}, {"type", "session_meta"},
+                              {"payload", {{"id", id}, {"cwd", ws.string()}, {"originator", "codex_cli_rs"}}}}.dump() + "\n";
+      for (int t = 0; t < 10; ++t)
+        text += Json{{"timestamp", ts}, {"type", "event_msg"},
+                     {"payload", {{"type", "user_message"}, {"message", "turn " + std::to_string(t) + body}}}}.dump() + "\n";
+      bc_write(root / "codex/sessions/2025/05/01" / ("rollout-2025-05-01T10-00-00-" + id + ".jsonl"), text);
+    } else if (i % 3 == 1) {
+      std::string text;
+      for (int t = 0; t < 10; ++t)
+        text += Json{{"type", t % 2 ? "assistant" : "user"}, {"uuid", id + std::to_string(t)}, {"timestamp", ts},
+                     {"cwd", ws.string()}, {"sessionId", id},
+                     {"message", {{"role", t % 2 ? "assistant" : "user"}, {"content", "turn " + body}}}}.dump() + "\n";
+      bc_write(root / "claude/projects" / bc_encode(ws.string()) / (id + ".jsonl"), text);
+    } else {
+      Json messages = Json::array();
+      for (int t = 0; t < 10; ++t) messages.push_back({{"id", std::to_string(t)}, {"type", "user"}, {"content", "turn " + body}});
+      bc_write(root / "gh/.gemini/tmp/proj/chats" / ("session-" + id + ".json"),
+               Json{{"sessionId", id}, {"startTime", ts}, {"lastUpdated", ts}, {"messages", messages}}.dump());
+    }
+  }
+  bc_write(root / "gh/.gemini/projects.json", Json{{"projects", {{ws.string(), "proj"}}}}.dump());
+}
+
+// Reads every file below `dir` in 64 KiB blocks and counts newlines.
+uint64_t bc_read_and_count(const fs::path& dir) {
+  uint64_t lines = 0;
+  std::vector<char> buf(64 << 10);
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n <= 0) break;
+      const char* p = buf.data();
+      const char* end = p + n;
+      while ((p = static_cast<const char*>(std::memchr(p, '\n', end - p)))) {
+        ++lines;
+        ++p;
+      }
+    }
+    ::close(fd);
+  }
+  return lines;
+}
+
+template <class T>
+T bc_run(awaitable<T> op) {
+  asio::io_context io;
+  std::optional<T> out;
+  asio::co_spawn(io, [&]() -> awaitable<void> { out.emplace(co_await std::move(op)); }, asio::detached);
+  io.run();
+  return std::move(*out);
+}
+
+// One page: the listing for the page's window, then the page itself.
+double bc_page(daemon::DaemonState& state, int page_index, size_t* count) {
+  catalog::WorkspaceSessionCatalogQuery q;
+  const std::string cursor = "offset:" + std::to_string(page_index * 50);
+  auto start = Clock::now();
+  auto window = catalog::catalog_fetch_window(q, cursor, 50u);
+  auto projection = bc_run(daemon::list_workspace_sessions_catalog(state, window, "w1",
+                                                                   catalog::WorkspaceSessionAttributionMode::Related));
+  auto page = catalog::assemble_session_catalog(projection->entries, q, cursor, 50u, std::nullopt,
+                                                projection->source_statuses);
+  *count = page.data.size();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  const fs::path root = fs::temp_directory_path() / ("velto-bench-catalog-" + std::to_string(::getpid()));
+  const fs::path ws = root / "ws";
+  fs::create_directories(ws);
+  std::printf("generating %d sessions...\n", kSessions);
+  bc_generate(root, ws);
+  bc_write(root / "data/workspaces.json",
+           Json::array({{{"id", "w1"}, {"name", "ws"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump());
+  ::setenv("HOME", root.c_str(), 1);
+  ::setenv("CODEX_HOME", (root / "codex").c_str(), 1);
+  ::setenv("CLAUDE_HOME", (root / "claude").c_str(), 1);
+  ::setenv("GEMINI_CLI_HOME", (root / "gh/.gemini").c_str(), 1);
+  daemon::DaemonOptions o;
+  o.data_dir = root / "data";
+  o.token = "bench";
+  auto state = daemon::load_daemon_state(o, {}, nullptr);
+
+  auto reader_start = Clock::now();
+  uint64_t lines = bc_read_and_count(root / "codex") + bc_read_and_count(root / "claude") + bc_read_and_count(root / "gh");
+  double reader_ms = std::chrono::duration<double, std::milli>(Clock::now() - reader_start).count();
+
+  size_t n = 0;
+  for (int page : {0, 9}) {
+    local_codex::clear_session_scan_cache();
+    fs::remove_all(root / "data/session-management/source-fact-cache");
+    double cold = bc_page(*state, page, &n);
+    double warm = bc_page(*state, page, &n);
+    std::printf("page %2d: cold %8.1f ms (%.2fx reader), warm %8.1f ms (%.3fx reader), %zu entries\n", page + 1, cold,
+                cold / reader_ms, warm, warm / reader_ms, n);
+  }
+  std::printf("reader (64 KiB reads, memchr): %.1f ms, %llu lines\n", reader_ms, static_cast<unsigned long long>(lines));
+  fs::remove_all(root);
+  return 0;
+}

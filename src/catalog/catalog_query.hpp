@@ -1,0 +1,113 @@
+#pragma once
+// The listing side of the session catalog: the filter a client sends
+// (`query`), the opaque stable cursor, the fetch window a listing needs, the
+// catalog order, the status builders and their merging, the placeholders of
+// sessions that only the metadata still names, and the assembly of one page
+// from a complete list of entries. Pure computations; none fails.
+#include "catalog/catalog_metadata.hpp"
+#include "catalog/catalog_records.hpp"
+#include "common/result.hpp"
+#include "settings/settings_enums.hpp"
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velto::catalog {
+
+using settings::WorkspaceSessionAttributionMode;
+
+struct WorkspaceSessionCatalogQuery {
+  std::optional<std::string> keyword;
+  std::optional<std::string> engine;
+  std::optional<std::string> status;
+  std::optional<std::string> folder_id;  // "folderId"
+  std::optional<WorkspaceSessionAttributionMode> session_attribution_mode;  // "sessionAttributionMode"
+};
+
+enum class WorkspaceSessionCatalogStatus : uint8_t { Active, Archived, All };
+
+struct SessionCatalogStableCursor {
+  uint8_t version = 1;
+  int64_t updated_at = 0;                         // "updatedAt"
+  std::string session_id;                         // "sessionId"
+  std::string workspace_id;                       // "workspaceId"
+  std::optional<std::string> stable_session_key;  // "stableSessionKey"
+  std::string query_fingerprint;                  // "queryFingerprint"
+  uint64_t offset_hint = 0;                       // "offsetHint"
+};
+
+// A decoded cursor: a stable cursor or a plain offset.
+using DecodedCatalogCursor = std::variant<SessionCatalogStableCursor, uint64_t>;
+
+// Reads the request's `query` (absent or null: the empty query). An object or
+// an array of up to five values; the error is the reader's message.
+Result<WorkspaceSessionCatalogQuery> decode_catalog_query(const json::Value& value);
+
+WorkspaceSessionCatalogStatus parse_catalog_status(const std::optional<std::string>& status);
+std::string catalog_query_fingerprint(const WorkspaceSessionCatalogQuery& query);
+std::string encode_catalog_cursor(const WorkspaceSessionCatalogEntry& entry, const WorkspaceSessionCatalogQuery& query,
+                                  uint64_t offset_hint);
+DecodedCatalogCursor decode_catalog_cursor(const std::optional<std::string>& text);
+
+inline constexpr uint64_t kUnboundedWindow = UINT64_MAX;
+// The number of entries a page of this request can need; none is unbounded.
+std::optional<uint64_t> catalog_fetch_window(const WorkspaceSessionCatalogQuery& query,
+                                             const std::optional<std::string>& cursor, std::optional<uint32_t> limit);
+uint64_t effective_catalog_limit(std::optional<uint32_t> limit);
+
+bool entry_matches_engine_and_keyword(const WorkspaceSessionCatalogEntry& entry,
+                                      const std::optional<std::string>& engine,
+                                      const std::optional<std::string>& keyword);
+std::vector<WorkspaceSessionCatalogEntry> filter_catalog_entries(const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                                                                 const std::optional<std::string>& engine,
+                                                                 const std::optional<std::string>& keyword,
+                                                                 WorkspaceSessionCatalogStatus status);
+std::strong_ordering compare_catalog_entries(const WorkspaceSessionCatalogEntry& a,
+                                             const WorkspaceSessionCatalogEntry& b);
+std::optional<std::string> join_partial_sources(const std::vector<std::string>& sources);
+std::string catalog_unicode_lower(std::string_view text);
+
+// ---------------------------------------------------------------- statuses
+
+std::vector<WorkspaceSessionSourceStatus> merge_source_statuses(std::vector<WorkspaceSessionSourceStatus> statuses);
+const WorkspaceSessionSourceStatus* engine_source_status(const std::vector<WorkspaceSessionSourceStatus>& statuses,
+                                                         std::string_view engine);
+WorkspaceSessionCatalogEntry finish_page_entry(WorkspaceSessionCatalogEntry entry,
+                                               const std::vector<WorkspaceSessionSourceStatus>& statuses);
+WorkspaceSessionSourceStatus listed_source_status(std::string_view engine, uint64_t listed,
+                                                  std::optional<uint64_t> window,
+                                                  WorkspaceSessionSourceCompleteness empty_completeness =
+                                                      WorkspaceSessionSourceCompleteness::AuthoritativeEmpty,
+                                                  std::optional<std::string> empty_reason = std::nullopt);
+WorkspaceSessionSourceStatus degraded_source_status(std::string_view engine, std::string_view reason);
+void provider_home_diagnostics(const std::vector<std::string>& homes,
+                               std::vector<WorkspaceSessionSourceDiagnostic>& out);
+
+struct ScopeWorkspace {
+  std::string id;
+  std::string name;
+};
+// Appends a "Missing session" placeholder for each key the metadata of a scope
+// workspace names that no entry of that workspace carries, unless the key's
+// engine source was incomplete.
+void reconcile_missing_sessions(std::vector<WorkspaceSessionCatalogEntry>& entries,
+                                const std::vector<ScopeWorkspace>& workspaces, const CatalogMetadataMap& metadata,
+                                const std::vector<WorkspaceSessionSourceStatus>& statuses);
+
+// Counts children (after de-duplication) and drops entries whose
+// engine, workspace and session id repeat an earlier entry's.
+void dedupe_and_count_children(std::vector<WorkspaceSessionCatalogEntry>& entries);
+
+// One page of the complete list.
+WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                                                     const WorkspaceSessionCatalogQuery& query,
+                                                     const std::optional<std::string>& cursor,
+                                                     std::optional<uint32_t> limit,
+                                                     std::optional<std::string> partial_source,
+                                                     std::vector<WorkspaceSessionSourceStatus> statuses);
+
+}  // namespace velto::catalog

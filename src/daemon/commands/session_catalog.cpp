@@ -1,0 +1,845 @@
+#include "daemon/commands/session_catalog.hpp"
+
+#include "catalog/session_keys.hpp"
+#include "claude_history/catalog_entries.hpp"
+#include "claude_history/claude_home.hpp"
+#include "claude_history/session_files.hpp"
+#include "claude_history/source_listing.hpp"
+#include "common/async.hpp"
+#include "common/path_text.hpp"
+#include "common/text.hpp"
+#include "common/timeout.hpp"
+#include "local_codex/provider_binding.hpp"
+#include "local_codex/session_roots.hpp"
+#include "daemon/commands/local_codex_sessions.hpp"
+#include "daemon/daemon_state.hpp"
+#include "engine/engine_manager.hpp"
+#include "gemini/session_files.hpp"
+#include "local_codex/session_entries.hpp"
+#include "workspaces/lookups.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sys/stat.h>
+
+namespace velto::daemon {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ch = velto::claude_history;
+using catalog::WorkspaceSessionCatalogEntry;
+using catalog::WorkspaceSessionSourceCompleteness;
+using catalog::WorkspaceSessionSourceStatus;
+
+std::atomic<int64_t> g_claude_scan_limit_ms{60000};
+
+std::vector<CatalogEngineSource>& sc_engine_sources() {
+  static std::vector<CatalogEngineSource> sources;
+  return sources;
+}
+
+// ---------------------------------------------------------------- Claude scan, shared
+
+// One Claude scan in flight. A listing that gives up waiting (time-out) leaves
+// the scan running; the next listing with the same arguments waits for that
+// scan instead of starting another, so repeated time-outs never pile scans up
+// on the blocking pool. Touched only on the runtime thread.
+struct ClaudeScanFlight {
+  std::optional<ch::ClaudeSessionSourceScanResult> result;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+};
+
+std::map<std::string, std::shared_ptr<ClaudeScanFlight>>& sc_claude_flights() {
+  static std::map<std::string, std::shared_ptr<ClaudeScanFlight>> flights;
+  return flights;
+}
+
+struct ClaudeScanArgs {
+  bool workspace_only = false;
+  fs::path projects;
+  ch::AttributionScope scope;
+  fs::path workspace;
+  std::optional<fs::path> cache_dir;
+  std::optional<uint32_t> limit;
+};
+
+std::string sc_flight_key(const ClaudeScanArgs& a) {
+  std::string k = a.workspace_only ? "direct\n" : "related\n";
+  k += a.projects.string() + "\n" + a.workspace.string() + "\n";
+  k += a.cache_dir ? a.cache_dir->string() : std::string("-");
+  k += "\n" + (a.limit ? std::to_string(*a.limit) : std::string("-"));
+  for (const auto& s : a.scope) k += "\n" + s.path.string() + "\t" + s.label;
+  return k;
+}
+
+awaitable<Result<ch::ClaudeSessionSourceScanResult>> sc_shared_claude_scan(ClaudeScanArgs args) {
+  auto ex = co_await asio::this_coro::executor;
+  const std::string key = sc_flight_key(args);
+  auto& flights = sc_claude_flights();
+  std::shared_ptr<ClaudeScanFlight> flight;
+  if (auto it = flights.find(key); it != flights.end()) {
+    flight = it->second;
+  } else {
+    flight = std::make_shared<ClaudeScanFlight>();
+    flights.emplace(key, flight);
+    auto job = [args = std::move(args), flight, ex, key]() mutable {
+      ch::ClaudeSessionSourceScanResult r =
+          args.workspace_only ? ch::list_claude_project_sessions_direct_blocking(args.projects, args.scope,
+                                                                                 args.workspace, args.cache_dir,
+                                                                                 args.limit)
+                              : ch::list_claude_project_sessions_blocking(args.projects, args.scope, args.workspace,
+                                                                          args.cache_dir, args.limit);
+      auto deliver = [flight = std::move(flight), r = std::move(r), key]() mutable {
+        flight->result = std::move(r);
+        auto& all = sc_claude_flights();
+        if (auto it = all.find(key); it != all.end() && it->second == flight) all.erase(it);
+        for (auto& t : flight->waiters) t->cancel();
+        flight->waiters.clear();
+      };
+      asio::post(ex, std::move(deliver));
+    };
+    asio::post(blocking_pool(), std::move(job));
+  }
+  const bool workspace_only = args.workspace_only;
+  if (!flight->result) {
+    auto timer = std::make_shared<asio::steady_timer>(ex);
+    timer->expires_after(std::chrono::milliseconds(g_claude_scan_limit_ms.load()));
+    flight->waiters.push_back(timer);
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto& w = flight->waiters;
+    w.erase(std::remove(w.begin(), w.end(), timer), w.end());
+  }
+  if (!flight->result)
+    co_return err(std::string(workspace_only ? ch::kWorkspaceOnlySourceScanTimedOut : ch::kSourceScanTimedOut));
+  co_return *flight->result;
+}
+
+// ---------------------------------------------------------------- statuses
+
+WorkspaceSessionSourceStatus claude_source_status(const ch::ClaudeSessionSourceScanResult& scan,
+                                                  std::optional<uint64_t> window,
+                                                  std::vector<catalog::WorkspaceSessionSourceDiagnostic> further) {
+  bool unreadable = false;
+  for (const auto& d : scan.diagnostics)
+    if (d.code == ch::ClaudeSessionScanDiagnosticCode::UnreadableFile) unreadable = true;
+  bool partial_fact = false;
+  for (const auto& f : scan.facts)
+    if (ascii_lower(f.source_health) == "partial") partial_fact = true;
+  const bool cap = scan.scan_cap_reached;
+  const bool failures = scan.cache_stats.failures > 0;
+  const bool no_fact = scan.facts.empty();
+  const bool diag = scan.skipped_candidates > 0 || partial_fact;
+  WorkspaceSessionSourceStatus s;
+  s.engine = "claude";
+  int row = 9;
+  if (unreadable && cap) row = 1;
+  else if (unreadable) row = 2;
+  else if (cap) row = 3;
+  else if (failures && no_fact) row = 4;
+  else if (failures && diag) row = 5;
+  else if (failures) row = 6;
+  else if (diag) row = 7;
+  else if (!no_fact) row = 8;
+  using C = WorkspaceSessionSourceCompleteness;
+  switch (row) {
+    case 1: case 3: s.reason = "claude-scan-cap-reached"; s.completeness = C::Partial; break;
+    case 2: case 4: s.reason = "claude-source-degraded"; s.completeness = C::Degraded; break;
+    case 5: case 7: s.reason = "claude-source-diagnostics"; s.completeness = C::Partial; break;
+    case 6: s.reason = "claude-source-fact-cache-degraded"; s.completeness = C::Complete; break;
+    case 8: s.completeness = C::Complete; break;
+    default: s.reason = "claude-uncertain-empty"; s.completeness = C::UncertainEmpty; break;
+  }
+  s.scanned_candidates = scan.scanned_candidates;
+  s.skipped_candidates = scan.skipped_candidates;
+  if (window && *window != catalog::kUnboundedWindow)
+    s.scan_cap_reached = scan.scanned_candidates >= *window || row == 1 || row == 3;
+  for (const auto& d : scan.diagnostics) {
+    catalog::WorkspaceSessionSourceDiagnostic out;
+    out.engine = "claude";
+    out.code = d.reason;
+    out.reason = d.reason;
+    if (d.session_id) out.session_id = "claude:" + *d.session_id;
+    out.physical_locator = ch::source_fact_cache_file_name(d.physical_path);
+    out.cwd = d.cwd;
+    s.diagnostics.push_back(std::move(out));
+  }
+  for (auto& d : further) s.diagnostics.push_back(std::move(d));
+  const auto& c = scan.cache_stats;
+  if (c.hits || c.misses || c.stale || c.writes || c.failures)
+    s.cache = catalog::WorkspaceSessionSourceCacheStats{c.hits, c.misses, c.stale, c.writes, c.failures};
+  return s;
+}
+
+// A session without a usable time takes its file's modification time, so
+// that its place in the catalog order (and in every cursor) stays put.
+void sc_fill_missing_times(std::vector<WorkspaceSessionCatalogEntry>& entries, size_t from) {
+  for (size_t i = from; i < entries.size(); ++i) {
+    auto& e = entries[i];
+    if (e.updated_at > 0 || !e.physical_path || e.physical_path->empty()) continue;
+    struct stat st {};
+    if (::stat(e.physical_path->c_str(), &st) != 0) continue;
+    e.updated_at = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  }
+}
+
+awaitable<void> sc_fill_missing_times_blocking(std::vector<WorkspaceSessionCatalogEntry>& entries) {
+  bool any = false;
+  for (const auto& e : entries)
+    if (e.updated_at <= 0 && e.physical_path) any = true;
+  if (!any) co_return;
+  auto job = [moved = std::move(entries)]() mutable {
+    sc_fill_missing_times(moved, 0);
+    return std::move(moved);
+  };
+  entries = co_await run_blocking(std::move(job));
+}
+
+
+// The Gemini sessions of one workspace as catalog entries; the listing runs
+// on the blocking pool under its own deadline.
+awaitable<Result<std::vector<WorkspaceSessionCatalogEntry>>> sc_gemini_entries(
+    DaemonState& state, const workspaces::WorkspaceEntry& w, const catalog::WorkspaceSessionCatalogMetadata& md,
+    const catalog::CatalogMetadataMap& metadata, std::optional<uint64_t> limit) {
+  const auto config = co_await state.engine_manager->get_engine_config(EngineType::Gemini);
+  std::optional<std::string> home;
+  if (config && config->home_dir) home = *config->home_dir;
+  const uint32_t count = limit ? static_cast<uint32_t>(std::min<uint64_t>(*limit, UINT32_MAX)) : UINT32_MAX;
+  auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
+  auto job = [workspace = fs::path(w.path), home, count, deadline] {
+    return gemini::list_gemini_sessions(workspace, home, count, deadline);
+  };
+  auto listed = co_await run_blocking(std::move(job));
+  if (!listed) co_return std::move(listed).take_error();
+  std::vector<WorkspaceSessionCatalogEntry> out;
+  for (const auto& summary : *listed) {
+    WorkspaceSessionCatalogEntry e;
+    e.session_id = "gemini:" + summary.session_id;
+    e.canonical_session_id = summary.session_id;
+    e.workspace_id = w.id;
+    e.matched_workspace_id = w.id;
+    e.workspace_label = w.name;
+    e.matched_workspace_label = w.name;
+    e.engine = "gemini";
+    e.title = summary.first_message;
+    e.updated_at = std::max<int64_t>(summary.updated_at, 0);
+    for (const auto& k : catalog::candidate_session_keys(w.id, e.session_id, "gemini"))
+      if (auto a = md.archived_at_by_session_id.find(k); a != md.archived_at_by_session_id.end()) {
+        e.archived_at = a->second;
+        break;
+      }
+    e.size_bytes = summary.file_size_bytes;
+    e.attribution_status = "strict-match";
+    out.push_back(local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata));
+  }
+  co_return out;
+}
+
+}  // namespace
+
+void register_catalog_engine_source(CatalogEngineSource source) { sc_engine_sources().push_back(std::move(source)); }
+
+void set_claude_catalog_scan_limit(std::chrono::milliseconds limit) { g_claude_scan_limit_ms = limit.count(); }
+
+awaitable<Result<std::vector<workspaces::WorkspaceEntry>>> resolve_catalog_scope(DaemonState& state,
+                                                                                 std::string workspace_id) {
+  auto map = co_await state.workspaces.lock();
+  auto it = map->find(workspace_id);
+  if (it == map->end()) co_return err(std::string(workspaces::kWorkspaceNotFound));
+  std::vector<workspaces::WorkspaceEntry> scope{it->second};
+  if (it->second.kind == workspaces::WorkspaceKind::Worktree) co_return scope;
+  std::vector<workspaces::WorkspaceEntry> members;
+  for (const auto& [id, w] : *map)
+    if (w.parent_id && *w.parent_id == workspace_id && id != workspace_id) members.push_back(w);
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
+    if (a.path != b.path) return a.path < b.path;
+    if (a.name != b.name) return a.name < b.name;
+    return a.id < b.id;
+  });
+  for (auto& m : members) scope.push_back(std::move(m));
+  co_return scope;
+}
+
+awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_catalog(
+    DaemonState& state, std::optional<uint64_t> scan_limit, std::string workspace_id,
+    catalog::WorkspaceSessionAttributionMode mode) {
+  if (scan_limit && *scan_limit == catalog::kUnboundedWindow) scan_limit.reset();
+  auto scope_r = co_await resolve_catalog_scope(state, workspace_id);
+  if (!scope_r) co_return std::move(scope_r).take_error();
+  auto scope = std::move(*scope_r);
+  workspaces::WorkspaceMap map_copy;
+  {
+    auto map = co_await state.workspaces.lock();
+    map_copy = *map;
+  }
+  WorkspaceSessionCatalogProjection out;
+  std::vector<std::string> ids;
+  for (const auto& w : scope) ids.push_back(w.id);
+  {
+    auto job = [path = state.workspaces_path, ids] { return catalog::load_catalog_metadata_for_workspaces(path, ids); };
+    auto md = co_await run_blocking(std::move(job));
+    if (!md) co_return std::move(md).take_error();
+    out.metadata = std::move(*md);
+  }
+  out.owner_workspace_ids = ids;
+  out.scope_kind = scope.front().kind;
+  const auto claude_config = co_await state.engine_manager->get_engine_config(EngineType::Claude);
+  std::optional<fs::path> cache_dir;
+  if (state.workspaces_path.has_parent_path())
+    cache_dir = state.workspaces_path.parent_path() / "session-management" / "source-fact-cache" / "claude";
+
+  std::vector<WorkspaceSessionCatalogEntry> entries;
+  std::vector<std::string> partial;
+  std::vector<WorkspaceSessionSourceStatus> statuses;
+  const catalog::WorkspaceSessionCatalogMetadata empty_md;
+
+  for (const auto& w : scope) {
+    auto mit = out.metadata.find(w.id);
+    const auto& md = mit == out.metadata.end() ? empty_md : mit->second;
+
+    // Codex: the workspace's local session files.
+    {
+      uint64_t codex_limit = scan_limit ? std::max<uint64_t>(*scan_limit, 1) : catalog::kUnboundedWindow;
+      auto listed = co_await list_workspace_local_codex_sessions(state, w.id, codex_limit);
+      if (!listed) {
+        partial.emplace_back("codex-history-unavailable");
+        statuses.push_back(catalog::degraded_source_status("codex", "codex-history-unavailable"));
+      } else {
+        const auto& records = listed->sessions;
+        uint64_t disk = 0;
+        for (const auto& r : records)
+          if (!r.provider_binding) ++disk;
+        auto d = catalog::listed_source_status("codex", disk, scan_limit);
+        d.source_kind = "disk";
+        statuses.push_back(std::move(d));
+        if (listed->degraded_homes.empty()) {
+          auto p = catalog::listed_source_status("codex", records.size() - disk, scan_limit);
+          p.source_kind = "provider-home";
+          statuses.push_back(std::move(p));
+        } else {
+          partial.emplace_back("codex-history-unavailable");
+          auto p = catalog::degraded_source_status("codex", "codex-provider-home-source-degraded");
+          p.source_kind = "provider-home";
+          p.scanned_candidates = records.size() - disk;
+          catalog::provider_home_diagnostics(listed->degraded_homes, p.diagnostics);
+          statuses.push_back(std::move(p));
+        }
+        std::optional<std::string> label(w.name);
+        local_codex::session_summary_rows(w.id, label, md, out.metadata, records, entries);
+      }
+    }
+
+    // Claude: transcripts under the Claude home.
+    {
+      ch::AttributionScope roots{{fs::path(w.path), std::string(ch::kScopeLabelTranscriptCwd)}};
+      if (w.settings.git_root && !w.settings.git_root->empty() && *w.settings.git_root != w.path)
+        roots.push_back({fs::path(*w.settings.git_root), std::string(ch::kScopeLabelGitRoot)});
+      std::optional<std::string_view> configured;
+      if (claude_config && claude_config->home_dir) configured = *claude_config->home_dir;
+      auto home = ch::resolve_claude_home(configured);
+      Result<ch::ClaudeSessionSourceScanResult> scan = err(std::string("Cannot determine Claude home directory"));
+      if (home) {
+        ClaudeScanArgs args;
+        args.workspace_only = mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly;
+        args.projects = *home / "projects";
+        args.scope = roots;
+        args.workspace = fs::path(w.path);
+        args.cache_dir = cache_dir;
+        if (scan_limit) args.limit = static_cast<uint32_t>(std::min<uint64_t>(*scan_limit, UINT32_MAX));
+        scan = co_await sc_shared_claude_scan(std::move(args));
+      }
+      if (!scan) {
+        partial.emplace_back("claude-history-unavailable");
+        statuses.push_back(catalog::degraded_source_status("claude", "claude-history-unavailable"));
+      } else {
+        if (scan->facts.empty()) partial.emplace_back("claude-uncertain-empty");
+        std::vector<catalog::WorkspaceSessionSourceDiagnostic> further;
+        ch::ClaudeListingContext ctx;
+        ctx.workspace_id = w.id;
+        ctx.workspace_label = w.name;
+        ctx.metadata = &md;
+        ctx.workspaces = &map_copy;
+        ctx.metadata_by_workspace = &out.metadata;
+        ctx.diagnostics = &further;
+        ctx.owner_workspace_ids = ids;
+        const auto* metadata_ptr = &out.metadata;
+        const auto* map_ptr = &map_copy;
+        ctx.attribute = [map_ptr, metadata_ptr](WorkspaceSessionCatalogEntry e) {
+          return local_codex::attribute_claude_project_entry(std::move(e), *map_ptr, *metadata_ptr);
+        };
+        ctx.complete = [metadata_ptr](WorkspaceSessionCatalogEntry e) {
+          return local_codex::apply_catalog_metadata_to_entry(std::move(e), *metadata_ptr);
+        };
+        size_t from = entries.size();
+        for (const auto& fact : scan->facts)
+          if (auto e = ch::claude_fact_catalog_entry(ctx, fact)) entries.push_back(std::move(*e));
+        for (size_t i = from; i < entries.size(); ++i) {
+          // A fact's time falls back to its file's: never 0 for a session on disk.
+          if (entries[i].updated_at <= 0)
+            for (const auto& f : scan->facts)
+              if (entries[i].physical_path && f.physical_path == *entries[i].physical_path && f.file_mtime_ms)
+                entries[i].updated_at = *f.file_mtime_ms;
+        }
+        statuses.push_back(claude_source_status(*scan, scan_limit, std::move(further)));
+      }
+    }
+
+    // Gemini: chat files under the Gemini home.
+    {
+      auto listed = co_await sc_gemini_entries(state, w, md, out.metadata, scan_limit);
+      if (!listed) {
+        partial.emplace_back("gemini-history-unavailable");
+        statuses.push_back(catalog::degraded_source_status("gemini", "gemini-history-unavailable"));
+      } else {
+        statuses.push_back(catalog::listed_source_status("gemini", listed->size(), scan_limit));
+        for (auto& e : *listed) entries.push_back(std::move(e));
+      }
+    }
+
+    // Further engines, when their areas provide a source.
+    for (const auto& source : sc_engine_sources()) {
+      auto listed = co_await source.list(state, w, md, out.metadata, scan_limit);
+      if (!listed) {
+        partial.push_back(source.unavailable_code);
+        statuses.push_back(catalog::degraded_source_status(source.engine, source.unavailable_code));
+        continue;
+      }
+      statuses.push_back(catalog::listed_source_status(source.engine, listed->size(), scan_limit));
+      for (auto& e : *listed) entries.push_back(std::move(e));
+    }
+  }
+
+  co_await sc_fill_missing_times_blocking(entries);
+  out.source_statuses = catalog::merge_source_statuses(std::move(statuses));
+  std::vector<catalog::ScopeWorkspace> scope_ws;
+  for (const auto& w : scope) scope_ws.push_back({w.id, w.name});
+  catalog::reconcile_missing_sessions(entries, scope_ws, out.metadata, out.source_statuses);
+  catalog::dedupe_and_count_children(entries);
+  out.entries = std::move(entries);
+  std::vector<std::string> distinct;
+  for (auto& p : partial) {
+    std::string t(trim_white_space(p));
+    if (!t.empty() && std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
+  }
+  out.partial_sources = std::move(distinct);
+  co_return out;
+}
+
+// ---------------------------------------------------------------- global listing
+
+namespace {
+
+bool sc_assigned(const WorkspaceSessionCatalogEntry& e) { return e.workspace_id != kGlobalUnassignedWorkspaceId; }
+
+// One entry per engine and session id: an assigned entry wins over an
+// unassigned one, else the newer one, else the first.
+void sc_insert_global(std::map<std::string, WorkspaceSessionCatalogEntry>& by_key,
+                      std::vector<std::string>& order, WorkspaceSessionCatalogEntry e) {
+  std::string key = e.engine + "::" + e.session_id;
+  auto it = by_key.find(key);
+  if (it == by_key.end()) {
+    order.push_back(key);
+    by_key.emplace(std::move(key), std::move(e));
+    return;
+  }
+  auto& p = it->second;
+  if (sc_assigned(p) != sc_assigned(e)) {
+    if (sc_assigned(e)) p = std::move(e);
+    return;
+  }
+  if (e.updated_at > p.updated_at) p = std::move(e);
+}
+
+WorkspaceSessionCatalogEntry build_unassigned_codex_entry(const local_codex::LocalCodexSession& record,
+                                                          const workspaces::WorkspaceMap& map,
+                                                          const catalog::CatalogMetadataMap& metadata) {
+  static const catalog::WorkspaceSessionCatalogMetadata empty;
+  auto e = local_codex::local_codex_session_entry(std::string(kGlobalUnassignedWorkspaceId), std::nullopt, empty, record);
+  e.matched_workspace_id.reset();
+  e.matched_workspace_label.reset();
+  e = ch::apply_claude_attribution(std::move(e), ch::decide_session_attribution(map, e));
+  if (e.matched_workspace_id) {
+    if (auto w = map.find(*e.matched_workspace_id); w != map.end()) {
+      e.workspace_id = w->second.id;
+      e.workspace_label = w->second.name;
+      if (auto m = metadata.find(w->second.id); m != metadata.end())
+        for (const auto& k : catalog::catalog_entry_session_keys(e))
+          if (auto a = m->second.archived_at_by_session_id.find(k); a != m->second.archived_at_by_session_id.end()) {
+            e.archived_at = a->second;
+            break;
+          }
+    }
+  }
+  e.exists_on_disk = true;
+  e.inconsistency_code.reset();
+  e.delete_mode = std::string(catalog::kDeleteModePhysical);
+  local_codex::fill_codex_provider_binding(e);
+  return e;
+}
+
+}  // namespace
+
+awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& state,
+                                                                  std::optional<uint64_t> window,
+                                                                  std::optional<std::string> engine) {
+  if (window && *window == catalog::kUnboundedWindow) window.reset();
+  workspaces::WorkspaceMap map_copy;
+  {
+    auto map = co_await state.workspaces.lock();
+    map_copy = *map;
+  }
+  auto load_all = [&state](const workspaces::WorkspaceMap& map) -> awaitable<Result<catalog::CatalogMetadataMap>> {
+    std::vector<std::string> ids;
+    for (const auto& [id, _] : map) ids.push_back(id);
+    auto job = [path = state.workspaces_path, ids] { return catalog::load_catalog_metadata_for_workspaces(path, ids); };
+    co_return co_await run_blocking(std::move(job));
+  };
+  auto metadata = co_await load_all(map_copy);
+  if (!metadata) co_return std::move(metadata).take_error();
+
+  std::map<std::string, WorkspaceSessionCatalogEntry> codex_by_key;
+  std::vector<std::string> codex_order;
+  if (!engine || *engine == "codex") {
+    auto roots = local_codex::collect_codex_session_roots(map_copy, std::nullopt);
+    auto job = [roots = std::move(roots.roots), window]() {
+      auto records = local_codex::scan_codex_session_files_blocking(std::nullopt, roots);
+      if (window && records.size() > *window) records.resize(*window);
+      return records;
+    };
+    std::optional<std::vector<local_codex::LocalCodexSession>> records;
+    try {
+      auto bounded = co_await with_timeout(run_blocking(std::move(job)), std::chrono::seconds(60));
+      if (!bounded) co_return err(std::string("global codex session scan timed out"));
+      records = std::move(*bounded);
+    } catch (const std::exception& e) {
+      co_return err(std::string("global codex session scan failed: ") + e.what());
+    }
+    workspaces::WorkspaceMap second;
+    {
+      auto map = co_await state.workspaces.lock();
+      second = *map;
+    }
+    auto second_md = co_await load_all(second);
+    if (!second_md) co_return std::move(second_md).take_error();
+    for (const auto& r : *records)
+      sc_insert_global(codex_by_key, codex_order, build_unassigned_codex_entry(r, second, *second_md));
+  }
+
+  std::vector<WorkspaceSessionCatalogEntry> collected;
+  std::vector<std::string> partial;
+  if (!engine || *engine == "claude") {
+    const auto claude_config = co_await state.engine_manager->get_engine_config(EngineType::Claude);
+    std::optional<std::string_view> configured;
+    if (claude_config && claude_config->home_dir) configured = *claude_config->home_dir;
+    auto home = ch::resolve_claude_home(configured);
+    std::optional<fs::path> cache_dir;
+    if (state.workspaces_path.has_parent_path())
+      cache_dir = state.workspaces_path.parent_path() / "session-management" / "source-fact-cache" / "claude";
+    for (const auto& [id, w] : map_copy) {
+      Result<ch::ClaudeSessionSourceScanResult> scan = err(std::string("Cannot determine Claude home directory"));
+      if (home) {
+        ClaudeScanArgs args;
+        args.projects = *home / "projects";
+        args.scope = ch::match_transcript_to_workspace(w);
+        args.workspace = fs::path(w.path);
+        args.cache_dir = cache_dir;
+        if (window) args.limit = static_cast<uint32_t>(std::min<uint64_t>(*window, UINT32_MAX));
+        scan = co_await sc_shared_claude_scan(std::move(args));
+      }
+      if (!scan) {
+        partial.emplace_back("claude-history-unavailable");
+        continue;
+      }
+      static const catalog::WorkspaceSessionCatalogMetadata empty_md;
+      auto mit = metadata->find(id);
+      ch::ClaudeListingContext ctx;
+      ctx.workspace_id = id;
+      ctx.workspace_label = w.name;
+      ctx.metadata = mit == metadata->end() ? &empty_md : &mit->second;
+      for (const auto& fact : scan->facts) {
+        auto e = ch::claude_fact_base_entry(ctx, fact);
+        e = local_codex::attribute_claude_project_entry(std::move(e), map_copy, *metadata);
+        e = local_codex::apply_catalog_metadata_to_entry(std::move(e), *metadata);
+        if (e.updated_at <= 0 && fact.file_mtime_ms) e.updated_at = *fact.file_mtime_ms;
+        collected.push_back(std::move(e));
+      }
+    }
+  }
+  if (!engine || *engine == "gemini") {
+    static const catalog::WorkspaceSessionCatalogMetadata empty_md;
+    for (const auto& [id, w] : map_copy) {
+      auto mit = metadata->find(id);
+      auto listed = co_await sc_gemini_entries(state, w, mit == metadata->end() ? empty_md : mit->second, *metadata,
+                                               window);
+      if (!listed) {
+        partial.emplace_back("gemini-history-unavailable");
+        continue;
+      }
+      for (auto& e : *listed) collected.push_back(std::move(e));
+    }
+  }
+  for (const auto& source : sc_engine_sources()) {
+    if (engine && *engine != source.engine) continue;
+    static const catalog::WorkspaceSessionCatalogMetadata empty_md;
+    for (const auto& [id, w] : map_copy) {
+      auto mit = metadata->find(id);
+      auto listed = co_await source.list(state, w, mit == metadata->end() ? empty_md : mit->second, *metadata, window);
+      if (!listed) {
+        partial.push_back(source.unavailable_code);
+        continue;
+      }
+      for (auto& e : *listed) collected.push_back(std::move(e));
+    }
+  }
+
+  std::map<std::string, WorkspaceSessionCatalogEntry> merged;
+  std::vector<std::string> order;
+  for (const auto& k : codex_order) sc_insert_global(merged, order, std::move(codex_by_key[k]));
+  for (auto& e : collected) sc_insert_global(merged, order, std::move(e));
+  GlobalSessionListing out;
+  for (const auto& k : order) out.entries.push_back(std::move(merged[k]));
+  co_await sc_fill_missing_times_blocking(out.entries);
+  for (auto& p : partial)
+    if (std::find(out.partial_sources.begin(), out.partial_sources.end(), p) == out.partial_sources.end())
+      out.partial_sources.push_back(p);
+  co_return out;
+}
+
+// ---------------------------------------------------------------- related sessions
+
+namespace {
+
+std::optional<ch::SessionAttribution> related_session_filter(const WorkspaceSessionCatalogEntry& e,
+                                                             const workspaces::WorkspaceMap& map,
+                                                             const workspaces::WorkspaceEntry& project) {
+  auto relation = [&](ch::SessionAttributionConfidence c, ch::SessionAttributionReason r) {
+    ch::SessionAttribution a;
+    a.matched_workspace_id = project.id;
+    a.matched_workspace_label = project.name;
+    a.status = ch::SessionAttributionStatus::InferredRelated;
+    a.confidence = c;
+    a.reason = r;
+    return a;
+  };
+  if (auto w = map.find(e.workspace_id); w != map.end() && ch::same_worktree_family(w->second, project))
+    return relation(ch::SessionAttributionConfidence::High, ch::SessionAttributionReason::SharedWorktreeFamily);
+  if (!e.cwd) return std::nullopt;
+  if (project.kind == workspaces::WorkspaceKind::Worktree && project.parent_id) {
+    if (auto p = map.find(*project.parent_id); p != map.end() && path_is_same_or_under(*e.cwd, p->second.path)) {
+      size_t children = 0;
+      for (const auto& [_, w] : map)
+        if (w.parent_id && *w.parent_id == p->second.id) ++children;
+      if (children <= 1)
+        return relation(ch::SessionAttributionConfidence::Medium, ch::SessionAttributionReason::ParentScope);
+    }
+  }
+  if (project.settings.git_root && path_is_same_or_under(*e.cwd, *project.settings.git_root)) {
+    auto family = [](const workspaces::WorkspaceEntry& w) {
+      return w.kind == workspaces::WorkspaceKind::Worktree && w.parent_id ? *w.parent_id : w.id;
+    };
+    std::set<std::string> families;
+    for (const auto& [_, w] : map)
+      if (w.settings.git_root && path_is_same_or_under(*e.cwd, *w.settings.git_root)) families.insert(family(w));
+    if (families.size() == 1 && *families.begin() == family(project))
+      return relation(ch::SessionAttributionConfidence::Medium, ch::SessionAttributionReason::SharedGitRoot);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_project_related_sessions_core(
+    DaemonState& state, std::string workspace_id, catalog::WorkspaceSessionCatalogQuery query,
+    std::optional<std::string> cursor, std::optional<uint32_t> limit) {
+  auto id = catalog::require_workspace_id(workspace_id);
+  if (!id) co_return std::move(id).take_error();
+  workspaces::WorkspaceMap map_copy;
+  {
+    auto map = co_await state.workspaces.lock();
+    map_copy = *map;
+  }
+  auto pit = map_copy.find(*id);
+  if (pit == map_copy.end()) co_return err(std::string(workspaces::kWorkspaceNotFound));
+  const auto project = pit->second;
+  auto scope = co_await resolve_catalog_scope(state, *id);
+  if (!scope) co_return std::move(scope).take_error();
+  std::set<std::string> scope_ids;
+  for (const auto& w : *scope) scope_ids.insert(w.id);
+  auto window = catalog::catalog_fetch_window(query, cursor, limit);
+  std::optional<std::string> engine;
+  if (query.engine) {
+    std::string t = ascii_lower(trim_white_space(*query.engine));
+    if (!t.empty()) engine = t;
+  }
+  auto global = co_await list_global_codex_sessions(state, window, engine);
+  if (!global) co_return std::move(global).take_error();
+  std::vector<WorkspaceSessionCatalogEntry> related;
+  for (auto& e : global->entries) {
+    if (scope_ids.count(e.workspace_id)) continue;
+    auto relation = related_session_filter(e, map_copy, project);
+    if (!relation) continue;
+    related.push_back(ch::apply_claude_attribution(std::move(e), *relation));
+  }
+  co_return catalog::assemble_session_catalog(related, query, cursor, limit,
+                                              catalog::join_partial_sources(global->partial_sources), {});
+}
+
+// ---------------------------------------------------------------- deletion
+
+awaitable<Result<std::vector<catalog::WorkspaceSessionMutationResult>>> delete_workspace_sessions_core(
+    DaemonState& state, std::string workspace_id, std::vector<std::string> session_ids) {
+  using catalog::WorkspaceSessionMutationResult;
+  auto id = catalog::require_workspace_id(workspace_id);
+  if (!id) co_return std::move(id).take_error();
+  auto keys = catalog::validate_session_ids(session_ids);
+  if (!keys) co_return std::move(keys).take_error();
+  if (keys->empty()) co_return std::vector<WorkspaceSessionMutationResult>{};
+  auto projection =
+      co_await list_workspace_sessions_catalog(state, std::nullopt, *id, catalog::WorkspaceSessionAttributionMode::Related);
+  if (!projection) co_return std::move(projection).take_error();
+  workspaces::WorkspaceMap map_copy;
+  {
+    auto map = co_await state.workspaces.lock();
+    map_copy = *map;
+  }
+  std::map<std::string, WorkspaceSessionMutationResult> results;
+  std::map<std::string, std::vector<catalog::SessionOwnerResolution>> codex_groups;
+  std::vector<catalog::SessionOwnerResolution> others;
+  std::vector<catalog::SessionOwnerResolution> cleanup;
+
+  for (const auto& key : *keys) {
+    if (catalog::parse_session_key_engine(key).first == catalog::SessionKeyEngine::Shared) {
+      results[key] = catalog::failed_session_result(
+          key, "UNSUPPORTED", "Shared sessions are not supported in phase-one delete management");
+      continue;
+    }
+    auto owner = catalog::resolve_session_owner_workspace(projection->entries, map_copy, key);
+    if (!owner) {
+      results[key] = catalog::failed_session_result(
+          key, "OWNER_WORKSPACE_UNRESOLVED", catalog::session_ownership_error_message(key, projection->entries));
+      continue;
+    }
+    if (!owner->exists_on_disk || owner->delete_mode == std::string("metadata-cleanup")) {
+      results[key] = catalog::already_missing_cleaned(*owner);
+      cleanup.push_back(*owner);
+      continue;
+    }
+    if (ascii_lower(owner->engine) == "codex") codex_groups[owner->owner_workspace_id].push_back(*owner);
+    else others.push_back(*owner);
+  }
+
+  auto judge = [&](const catalog::SessionOwnerResolution& target, const Status& outcome) {
+    if (outcome) {
+      results[target.session_id] = catalog::deleted_session_result(target);
+      cleanup.push_back(target);
+    } else if (catalog::is_session_missing_error(outcome.error())) {
+      results[target.session_id] = catalog::already_missing_cleaned(target);
+      cleanup.push_back(target);
+    } else {
+      results[target.session_id] = catalog::failed_session_result(target.session_id, "DELETE_FAILED", outcome.error());
+    }
+  };
+
+  for (const auto& [owner_id, group] : codex_groups) {
+    std::vector<std::string> engine_ids;
+    for (const auto& t : group) engine_ids.push_back(t.engine_session_id);
+    auto deleted = co_await delete_local_codex_session_files(state, owner_id, engine_ids);
+    if (!deleted) {
+      // This owner's sessions fail; the other groups still run, and what was
+      // deleted elsewhere still gets its metadata cleaned.
+      for (const auto& t : group)
+        results[t.session_id] = catalog::failed_session_result(t.session_id, "DELETE_FAILED", deleted.error());
+      continue;
+    }
+    for (const auto& t : group) {
+      const local_codex::CodexSessionDeleteResult* found = nullptr;
+      for (const auto& r : *deleted)
+        if (r.session_id == t.engine_session_id) {
+          found = &r;
+          break;
+        }
+      if (!found) {
+        results[t.session_id] =
+            catalog::failed_session_result(t.session_id, "DELETE_FAILED", "Missing Codex delete result");
+      } else if (found->deleted) {
+        judge(t, Status{});
+      } else if (found->error && catalog::is_session_missing_error(*found->error)) {
+        judge(t, err(*found->error));
+      } else {
+        results[t.session_id] = catalog::failed_session_result(
+            t.session_id, "DELETE_FAILED", found->error.value_or("Failed to delete Codex session"));
+      }
+    }
+  }
+
+  const auto claude_config = co_await state.engine_manager->get_engine_config(EngineType::Claude);
+  for (const auto& t : others) {
+    if (t.engine == "claude") {
+      std::optional<std::string_view> configured;
+      if (claude_config && claude_config->home_dir) configured = *claude_config->home_dir;
+      auto home = ch::resolve_claude_home(configured);
+      auto job = [path = t.owner_workspace_path, sid = t.engine_session_id, home] {
+        return ch::delete_claude_session_files(path, sid, home);
+      };
+      Status outcome;
+      try {
+        outcome = co_await run_blocking(std::move(job));
+      } catch (const std::exception&) {
+        outcome = err(std::string("Async delete task join error"));
+      }
+      judge(t, outcome);
+    } else if (t.engine == "gemini") {
+      const auto config = co_await state.engine_manager->get_engine_config(EngineType::Gemini);
+      std::optional<std::string> home;
+      if (config && config->home_dir) home = *config->home_dir;
+      auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
+      auto job = [path = fs::path(t.owner_workspace_path), sid = t.engine_session_id, home, deadline] {
+        return gemini::delete_gemini_session_file(path, sid, home, deadline);
+      };
+      Status outcome;
+      try {
+        outcome = co_await run_blocking(std::move(job));
+      } catch (const std::exception&) {
+        outcome = err(std::string("Async delete task join error"));
+      }
+      judge(t, outcome);
+    } else {
+      results[t.session_id] =
+          catalog::failed_session_result(t.session_id, "UNSUPPORTED", "Session engine is not supported by delete management");
+    }
+  }
+
+  for (const auto& t : cleanup)
+    if (ascii_lower(t.engine) == "claude")
+      co_await state.engine_manager->claude_manager->discard_prewarm_for_session(t.engine_session_id);
+
+  std::map<std::string, std::vector<catalog::SessionOwnerResolution>> cleanup_groups;
+  for (const auto& t : cleanup) cleanup_groups[t.owner_workspace_id].push_back(t);
+  for (const auto& [owner_id, group] : cleanup_groups) {
+    auto job = [path = state.workspaces_path, owner_id, group] {
+      return catalog::forget_deleted_sessions_in_store(path, owner_id, group);
+    };
+    Status st = co_await run_blocking(std::move(job));
+    if (!st)
+      for (const auto& t : group)
+        results[t.session_id] = catalog::session_mutation_failure(t, "DELETE_METADATA_CLEANUP_FAILED",
+                                                                  "failed to clean session metadata: " + st.error());
+  }
+
+  std::vector<WorkspaceSessionMutationResult> out;
+  for (const auto& key : *keys) out.push_back(results[key]);
+  co_return out;
+}
+
+}  // namespace velto::daemon

@@ -1,0 +1,80 @@
+#pragma once
+// The workspace session catalog: every session of every engine that belongs
+// to a workspace's attribution scope (the workspace and, for a main
+// workspace, its worktrees), with one status per engine source, and the
+// deletion of catalog sessions across engines.
+#include "catalog/catalog_query.hpp"
+#include "catalog/session_store.hpp"
+#include "common/awaitable.hpp"
+#include "common/result.hpp"
+#include "workspaces/workspace_entry.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velto::daemon {
+
+struct DaemonState;
+
+struct WorkspaceSessionCatalogProjection {
+  std::vector<std::string> owner_workspace_ids;
+  std::vector<catalog::WorkspaceSessionCatalogEntry> entries;
+  std::vector<std::string> partial_sources;
+  std::vector<catalog::WorkspaceSessionSourceStatus> source_statuses;
+  workspaces::WorkspaceKind scope_kind = workspaces::WorkspaceKind::Main;
+  catalog::CatalogMetadataMap metadata;  // the scope's metadata as read for this listing
+};
+
+// The workspace and, for a main workspace, the workspaces whose `parentId`
+// names it (sorted by path, name, id); "workspace not found".
+awaitable<Result<std::vector<workspaces::WorkspaceEntry>>> resolve_catalog_scope(DaemonState& state,
+                                                                                 std::string workspace_id);
+
+// The catalog of the workspace's scope. `scan_limit` none is unbounded.
+awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_catalog(
+    DaemonState& state, std::optional<uint64_t> scan_limit, std::string workspace_id,
+    catalog::WorkspaceSessionAttributionMode mode);
+
+// A further engine source of the catalog (Gemini, OpenCode): lists the
+// sessions of one scope workspace as finished catalog entries, or fails with
+// a text. Installed by the engine areas that provide one.
+struct CatalogEngineSource {
+  std::string engine;             // "gemini", "opencode"
+  std::string unavailable_code;   // pushed to the partial sources on failure
+  std::function<awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>>(
+      DaemonState&, const workspaces::WorkspaceEntry&, const catalog::WorkspaceSessionCatalogMetadata&,
+      const catalog::CatalogMetadataMap&, std::optional<uint64_t>)>
+      list;
+};
+void register_catalog_engine_source(CatalogEngineSource source);
+
+// Deletes catalog sessions of any engine; one result per distinct key.
+awaitable<Result<std::vector<catalog::WorkspaceSessionMutationResult>>> delete_workspace_sessions_core(
+    DaemonState& state, std::string workspace_id, std::vector<std::string> session_ids);
+
+inline constexpr std::string_view kGlobalUnassignedWorkspaceId = "__global_unassigned__";
+
+struct GlobalSessionListing {
+  std::vector<catalog::WorkspaceSessionCatalogEntry> entries;
+  std::vector<std::string> partial_sources;
+};
+
+// Every session of every workspace (Codex sessions of no workspace under
+// "__global_unassigned__"). `engine` selects one source ("codex", "claude");
+// any other text selects none.
+awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& state,
+                                                                  std::optional<uint64_t> window,
+                                                                  std::optional<std::string> engine);
+
+// The page of sessions of other workspaces that a relation rule ties to the
+// project (same worktree family, parent scope, shared git root).
+awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_project_related_sessions_core(
+    DaemonState& state, std::string workspace_id, catalog::WorkspaceSessionCatalogQuery query,
+    std::optional<std::string> cursor, std::optional<uint32_t> limit);
+
+// The time limit of the Claude scan (tests shorten it).
+void set_claude_catalog_scan_limit(std::chrono::milliseconds limit);
+
+}  // namespace velto::daemon

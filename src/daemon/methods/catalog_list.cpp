@@ -1,0 +1,213 @@
+// The session catalog's listings: the workspace catalog page, its summary,
+// the stored archive marks, and the deletion of catalog sessions across
+// engines.
+
+#include "catalog/catalog_query.hpp"
+#include "catalog/session_keys.hpp"
+#include "catalog/session_store.hpp"
+#include "common/async.hpp"
+#include "common/text.hpp"
+#include "daemon/commands/session_catalog.hpp"
+#include "daemon/commands/session_catalog_store.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/method_table.hpp"
+#include "daemon/methods.hpp"
+#include "daemon/params.hpp"
+#include "daemon/replies.hpp"
+
+namespace velto::daemon {
+
+namespace {
+
+using catalog::WorkspaceSessionCatalogQuery;
+
+Result<WorkspaceSessionCatalogQuery> cl_query_param(const Json& params) {
+  auto value = optional_value_param(params, "query");
+  if (!value || value->is_null()) return WorkspaceSessionCatalogQuery{};
+  auto q = catalog::decode_catalog_query(*value);
+  if (!q) return err("invalid `query`: " + q.error());
+  return q;
+}
+
+awaitable<Result<std::string>> cl_workspace_id(const Json& params) {
+  auto raw = required_string_param(params, "workspaceId");
+  if (!raw) co_return std::move(raw).take_error();
+  co_return catalog::require_workspace_id(*raw);
+}
+
+catalog::WorkspaceSessionAttributionMode cl_mode(const WorkspaceSessionCatalogQuery& q) {
+  return q.session_attribution_mode.value_or(catalog::WorkspaceSessionAttributionMode::Related);
+}
+
+awaitable<MethodResult> list_workspace_sessions_method(DaemonState& state, const Json& params) {
+  auto id = co_await cl_workspace_id(params);
+  if (!id) co_return std::move(id).take_error();
+  auto query = cl_query_param(params);
+  if (!query) co_return std::move(query).take_error();
+  auto cursor = optional_string_param(params, "cursor");
+  auto limit = optional_u32_param(params, "limit");
+  auto window = catalog::catalog_fetch_window(*query, cursor, limit);
+  auto projection = co_await list_workspace_sessions_catalog(state, window, *id, cl_mode(*query));
+  if (!projection) co_return std::move(projection).take_error();
+  auto page = catalog::assemble_session_catalog(projection->entries, *query, cursor, limit,
+                                                catalog::join_partial_sources(projection->partial_sources),
+                                                std::move(projection->source_statuses));
+  co_return record_result(page);
+}
+
+awaitable<MethodResult> get_workspace_session_projection_summary_method(DaemonState& state, const Json& params) {
+  auto id = co_await cl_workspace_id(params);
+  if (!id) co_return std::move(id).take_error();
+  auto query = cl_query_param(params);
+  if (!query) co_return std::move(query).take_error();
+  auto window = catalog::catalog_fetch_window(*query, std::nullopt, 9999u);
+  auto projection = co_await list_workspace_sessions_catalog(state, window, *id, cl_mode(*query));
+  if (!projection) co_return std::move(projection).take_error();
+  auto lowered = [](const std::optional<std::string>& t) -> std::optional<std::string> {
+    if (!t) return std::nullopt;
+    std::string_view v = trim_white_space(*t);
+    if (v.empty()) return std::nullopt;
+    return catalog::catalog_unicode_lower(v);
+  };
+  const auto engine = lowered(query->engine);
+  const auto keyword = lowered(query->keyword);
+  const auto status = catalog::parse_catalog_status(query->status);
+  auto passes_status = [status](const catalog::WorkspaceSessionCatalogEntry& e) {
+    switch (status) {
+      case catalog::WorkspaceSessionCatalogStatus::Archived: return e.archived_at.has_value();
+      case catalog::WorkspaceSessionCatalogStatus::All: return true;
+      default: return !e.archived_at && e.exists_on_disk;
+    }
+  };
+  catalog::WorkspaceSessionProjectionSummary summary;
+  summary.scope_kind = projection->scope_kind == workspaces::WorkspaceKind::Worktree
+                           ? catalog::WorkspaceSessionProjectionScopeKind::Worktree
+                           : catalog::WorkspaceSessionProjectionScopeKind::Project;
+  summary.owner_workspace_ids = projection->owner_workspace_ids;
+  std::vector<catalog::WorkspaceSessionCatalogEntry> for_folders;
+  for (const auto& e : projection->entries) {
+    if (!catalog::entry_matches_engine_and_keyword(e, engine, keyword)) continue;
+    if (passes_status(e)) for_folders.push_back(e);
+    if (e.auto_session && e.auto_session->visibility == catalog::AutoSessionVisibility::Hidden) continue;
+    ++summary.all_total;
+    if (e.archived_at) ++summary.archived_total;
+    else ++summary.active_total;
+    if (passes_status(e)) ++summary.filtered_total;
+  }
+  auto folders = catalog::effective_folder_summary(for_folders);
+  if (!folders.counts_by_folder_id.empty()) summary.folder_counts_by_id = std::move(folders.counts_by_folder_id);
+  summary.unassigned_folder_count = folders.unassigned;
+  summary.partial_sources = projection->partial_sources;
+  summary.source_statuses = std::move(projection->source_statuses);
+  co_return record_result(summary);
+}
+
+awaitable<MethodResult> list_workspace_session_archive_evidence_method(DaemonState& state, const Json& params) {
+  auto id = co_await cl_workspace_id(params);
+  if (!id) co_return std::move(id).take_error();
+  auto scope = co_await resolve_catalog_scope(state, *id);
+  if (!scope) co_return std::move(scope).take_error();
+  std::vector<std::string> ids;
+  for (const auto& w : *scope) ids.push_back(w.id);
+  auto job = [path = state.workspaces_path, ids] {
+    std::vector<Result<catalog::WorkspaceSessionCatalogMetadata>> out;
+    for (const auto& i : ids) out.push_back(catalog::load_catalog_metadata_for_workspace(path, i));
+    return out;
+  };
+  auto loaded = co_await run_blocking(std::move(job));
+  catalog::WorkspaceSessionArchiveEvidence evidence;
+  std::vector<std::string> partial;
+  std::vector<catalog::WorkspaceSessionSourceStatus> statuses;
+  uint64_t count = 0;
+  for (auto& md : loaded) {
+    if (!md) {
+      partial.emplace_back("archive-metadata-unavailable");
+      statuses.push_back(catalog::degraded_source_status("archive-metadata", "archive-metadata-unavailable"));
+      continue;
+    }
+    count += md->archived_at_by_session_id.size();
+    // Sorted keys, so the equivalent forms of two stored keys resolve the same way every time.
+    std::map<std::string, int64_t> sorted(md->archived_at_by_session_id.begin(), md->archived_at_by_session_id.end());
+    for (const auto& [key, at] : sorted) {
+      if (at < 1) continue;
+      for (const auto& alias : catalog::session_key_aliases(key)) evidence.archived_at_by_session_id[alias] = at;
+    }
+  }
+  if (statuses.empty()) {
+    catalog::WorkspaceSessionSourceStatus s;
+    s.engine = "archive-metadata";
+    s.completeness = catalog::WorkspaceSessionSourceCompleteness::Complete;
+    s.scanned_candidates = count;
+    s.scan_cap_reached = false;
+    statuses.push_back(std::move(s));
+  }
+  evidence.partial_source = catalog::join_partial_sources(partial);
+  evidence.source_statuses = catalog::merge_source_statuses(std::move(statuses));
+  co_return record_result(evidence);
+}
+
+awaitable<MethodResult> delete_workspace_sessions_method(DaemonState& state, const Json& params) {
+  auto raw = required_string_param(params, "workspaceId");
+  if (!raw) co_return std::move(raw).take_error();
+  auto ids = required_array_param(params, "sessionIds");
+  if (!ids) co_return std::move(ids).take_error();
+  auto results = co_await delete_workspace_sessions_core(state, *raw, std::move(*ids));
+  if (!results) co_return std::move(results).take_error();
+  co_return catalog::mutation_results_value(*results);
+}
+
+awaitable<MethodResult> list_global_codex_sessions_method(DaemonState& state, const Json& params) {
+  auto query = cl_query_param(params);
+  if (!query) co_return std::move(query).take_error();
+  auto cursor = optional_string_param(params, "cursor");
+  auto limit = optional_u32_param(params, "limit");
+  auto window = catalog::catalog_fetch_window(*query, cursor, limit);
+  auto listing = co_await list_global_codex_sessions(state, window, std::nullopt);
+  if (!listing) co_return std::move(listing).take_error();
+  auto page = catalog::assemble_session_catalog(listing->entries, *query, cursor, limit,
+                                                catalog::join_partial_sources(listing->partial_sources), {});
+  co_return record_result(page);
+}
+
+awaitable<MethodResult> related_sessions(DaemonState& state, const Json& params, bool codex_only) {
+  auto raw = required_string_param(params, "workspaceId");
+  if (!raw) co_return std::move(raw).take_error();
+  auto query = cl_query_param(params);
+  if (!query) co_return std::move(query).take_error();
+  if (codex_only) query->engine = "codex";
+  auto cursor = optional_string_param(params, "cursor");
+  auto limit = optional_u32_param(params, "limit");
+  auto page = co_await list_project_related_sessions_core(state, *raw, std::move(*query), cursor, limit);
+  co_return record_result(page);
+}
+
+awaitable<MethodResult> list_project_related_sessions_method(DaemonState& state, const Json& params) {
+  co_return co_await related_sessions(state, params, false);
+}
+
+awaitable<MethodResult> list_project_related_codex_sessions_method(DaemonState& state, const Json& params) {
+  co_return co_await related_sessions(state, params, true);
+}
+
+}  // namespace
+
+void register_catalog_list_methods(MethodTable& table) {
+  // The session commands look a session's owner up in the full catalog of the
+  // workspace's scope.
+  set_owner_catalog_lister([](DaemonState& state, const std::string& workspace_id)
+                               -> awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>> {
+    auto projection = co_await list_workspace_sessions_catalog(state, std::nullopt, workspace_id,
+                                                               catalog::WorkspaceSessionAttributionMode::Related);
+    if (!projection) co_return std::move(projection).take_error();
+    co_return std::move(projection->entries);
+  });
+  table.add("list_workspace_sessions", list_workspace_sessions_method);
+  table.add("get_workspace_session_projection_summary", get_workspace_session_projection_summary_method);
+  table.add("list_workspace_session_archive_evidence", list_workspace_session_archive_evidence_method);
+  table.add("delete_workspace_sessions", delete_workspace_sessions_method);
+  table.add("list_global_codex_sessions", list_global_codex_sessions_method);
+  table.add("list_project_related_sessions", list_project_related_sessions_method);
+  table.add("list_project_related_codex_sessions", list_project_related_codex_sessions_method);
+}
+
+}  // namespace velto::daemon

@@ -1,0 +1,182 @@
+// The catalog's query, cursor, status merging and page assembly.
+
+#include "catalog/catalog_query.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velto::catalog {
+namespace {
+
+WorkspaceSessionCatalogEntry cq_entry(std::string id, int64_t at, std::string engine = "codex",
+                                      std::string workspace = "w1") {
+  WorkspaceSessionCatalogEntry e;
+  e.session_id = std::move(id);
+  e.updated_at = at;
+  e.engine = std::move(engine);
+  e.workspace_id = std::move(workspace);
+  e.title = "t " + e.session_id;
+  e.exists_on_disk = true;
+  return e;
+}
+
+std::vector<std::string> cq_ids(const WorkspaceSessionCatalogPage& page) {
+  std::vector<std::string> out;
+  for (const auto& e : page.data) out.push_back(e.session_id);
+  return out;
+}
+
+TEST(CatalogCursor, DecodesTextForms) {
+  struct Case {
+    std::optional<std::string> text;
+    uint64_t offset;
+  };
+  const Case cases[] = {{std::nullopt, 0}, {"  ", 0},          {"offset:3", 3}, {"3", 3},        {"offset:+5", 5},
+                        {"offset:-1", 0},  {"offset:", 0},     {"offset:x", 0}, {"Offset:3", 0}, {"abc", 0},
+                        {"stable:!!", 0},  {"stable:eyJ9==", 0}, {"offset:99999999999999999999", 0}};
+  for (const auto& c : cases) {
+    auto d = decode_catalog_cursor(c.text);
+    ASSERT_TRUE(std::holds_alternative<uint64_t>(d)) << c.text.value_or("<none>");
+    EXPECT_EQ(std::get<uint64_t>(d), c.offset) << c.text.value_or("<none>");
+  }
+}
+
+TEST(CatalogCursor, StableRoundTripKeepsKeyOrder) {
+  auto e = cq_entry("s1", 42);
+  e.stable_session_key = "codex:w1:s1";
+  WorkspaceSessionCatalogQuery q;
+  q.keyword = " Foo ";
+  std::string text = encode_catalog_cursor(e, q, 7);
+  ASSERT_EQ(text.rfind("stable:", 0), 0u);
+  EXPECT_EQ(text.find('='), std::string::npos);
+  auto d = decode_catalog_cursor(text);
+  ASSERT_TRUE(std::holds_alternative<SessionCatalogStableCursor>(d));
+  const auto& c = std::get<SessionCatalogStableCursor>(d);
+  EXPECT_EQ(c.updated_at, 42);
+  EXPECT_EQ(c.session_id, "s1");
+  EXPECT_EQ(c.stable_session_key, "codex:w1:s1");
+  EXPECT_EQ(c.offset_hint, 7u);
+  EXPECT_EQ(c.query_fingerprint,
+            R"({"keyword":"foo","engine":null,"status":"active","folderId":null,"sessionAttributionMode":"related"})");
+}
+
+TEST(CatalogQuery, FetchWindowAndDecoding) {
+  WorkspaceSessionCatalogQuery none;
+  EXPECT_EQ(catalog_fetch_window(none, "offset:100", 20u), 121u);
+  EXPECT_EQ(catalog_fetch_window(none, std::nullopt, 0u), 2u);
+  EXPECT_EQ(catalog_fetch_window(none, std::nullopt, std::nullopt), 51u);
+  for (auto q : {WorkspaceSessionCatalogQuery{"x"}, WorkspaceSessionCatalogQuery{{}, {}, {}, "f1"},
+                 WorkspaceSessionCatalogQuery{{}, {}, " Archived "}})
+    EXPECT_EQ(catalog_fetch_window(q, std::nullopt, 5u), std::nullopt);
+  EXPECT_EQ(catalog_fetch_window(WorkspaceSessionCatalogQuery{{}, {}, {}, "__all__"}, std::nullopt, 5u), 6u);
+
+  auto arr = decode_catalog_query(json::Value::array({"k", nullptr, "all", nullptr, "WORKSPACE-ONLY"}));
+  ASSERT_TRUE(arr.ok());
+  EXPECT_EQ(arr->keyword, "k");
+  EXPECT_EQ(arr->status, "all");
+  EXPECT_EQ(arr->session_attribution_mode, WorkspaceSessionAttributionMode::Related);
+  EXPECT_FALSE(decode_catalog_query(json::Value::array({1, 2, 3, 4, 5, 6})).ok());
+  EXPECT_FALSE(decode_catalog_query(json::Value{{"keyword", 5}}).ok());
+  EXPECT_FALSE(decode_catalog_query(json::Value("x")).ok());
+}
+
+TEST(CatalogStatuses, MergeNormalisesAndRanks) {
+  auto a = listed_source_status("Codex", 3, std::nullopt);
+  a.source_kind = "disk";
+  auto b = listed_source_status(" codex ", 4, std::nullopt);
+  b.source_kind = "DISK";
+  WorkspaceSessionSourceStatus blank;
+  blank.engine = " ";
+  auto capped = listed_source_status("gemini", 11, 11u);
+  EXPECT_EQ(capped.completeness, WorkspaceSessionSourceCompleteness::Partial);
+  EXPECT_EQ(capped.reason, "gemini-scan-cap-reached");
+  EXPECT_EQ(listed_source_status("gemini", 10, 11u).scan_cap_reached, false);
+  auto merged = merge_source_statuses({a, b, blank, degraded_source_status("claude", "r1"), capped});
+  ASSERT_EQ(merged.size(), 3u);
+  EXPECT_EQ(merged[0].engine, "claude");
+  EXPECT_EQ(merged[1].engine, "codex");
+  EXPECT_EQ(merged[1].source_kind, "disk");
+  EXPECT_EQ(merged[1].scanned_candidates, 7u);
+  EXPECT_EQ(merged[2].engine, "gemini");
+
+  auto partial = degraded_source_status("x", "r");
+  partial.completeness = WorkspaceSessionSourceCompleteness::Partial;
+  partial.reason.reset();
+  auto complete = degraded_source_status("x", "r2");
+  complete.completeness = WorkspaceSessionSourceCompleteness::Complete;
+  auto m = merge_source_statuses({partial, complete});
+  EXPECT_EQ(m[0].completeness, WorkspaceSessionSourceCompleteness::Partial);
+  EXPECT_EQ(m[0].reason, "r2");
+}
+
+TEST(CatalogPage, FiltersSortsAndPages) {
+  std::vector<WorkspaceSessionCatalogEntry> entries;
+  for (int i = 0; i < 120; ++i) entries.push_back(cq_entry("s" + std::to_string(1000 + i), 5000 + i));
+  auto archived = cq_entry("arch", 99999);
+  archived.archived_at = 1;
+  entries.push_back(archived);
+  auto hidden = cq_entry("hid", 99998);
+  hidden.auto_session = AutoSessionMetadata{"p", AutoSessionVisibility::Hidden, "f", std::nullopt, AutoSessionCreatedBy::System};
+  entries.push_back(hidden);
+  auto missing = cq_entry("miss", 99997);
+  missing.exists_on_disk = false;
+  entries.push_back(missing);
+  auto tie_b = cq_entry("tb", 1);
+  auto tie_a = cq_entry("ta", 1);
+  entries.push_back(tie_b);
+  entries.push_back(tie_a);
+
+  WorkspaceSessionCatalogQuery q;
+  auto p1 = assemble_session_catalog(entries, q, std::nullopt, 50u, std::nullopt, {});
+  EXPECT_EQ(p1.data.size(), 50u);
+  EXPECT_EQ(p1.data.front().session_id, "s1119");
+  ASSERT_TRUE(p1.next_cursor);
+  // A newer session arrives between pages: it is not shown later on.
+  entries.push_back(cq_entry("newest", 1000000));
+  auto p2 = assemble_session_catalog(entries, q, p1.next_cursor, 50u, std::nullopt, {});
+  EXPECT_EQ(p2.data.front().session_id, "s1069");
+  auto p3 = assemble_session_catalog(entries, q, p2.next_cursor, 50u, std::nullopt, {});
+  EXPECT_EQ(p3.data.size(), 22u);
+  EXPECT_FALSE(p3.next_cursor);
+  EXPECT_EQ(p3.data[20].session_id, "ta");
+  EXPECT_EQ(p3.data[21].session_id, "tb");
+
+  WorkspaceSessionCatalogQuery all;
+  all.status = "all";
+  auto every = assemble_session_catalog(entries, all, std::nullopt, 9999u, std::nullopt, {});
+  EXPECT_EQ(every.data.size(), 125u);  // the hidden session is never listed
+  WorkspaceSessionCatalogQuery arch;
+  arch.status = " ARCHIVED";
+  EXPECT_EQ(cq_ids(assemble_session_catalog(entries, arch, std::nullopt, {}, std::nullopt, {})),
+            std::vector<std::string>{"arch"});
+  auto capped = assemble_session_catalog(entries, q, std::nullopt, 4294967295u, std::nullopt, {});
+  EXPECT_EQ(capped.effective_limit, 9999u);
+  EXPECT_TRUE(capped.limit_capped);
+  EXPECT_TRUE(assemble_session_catalog(entries, q, "offset:999", {}, std::nullopt, {}).data.empty());
+}
+
+TEST(CatalogReconcile, PlaceholdersOnlyForCompleteSources) {
+  CatalogMetadataMap md;
+  md["w1"].archived_at_by_session_id = {{"gone", 7}, {"present", 8}, {"claude:old", 9}};
+  std::vector<WorkspaceSessionCatalogEntry> entries{cq_entry("present", 1)};
+  auto claude = degraded_source_status("claude", "x");
+  auto codex = listed_source_status("codex", 1, std::nullopt);
+  reconcile_missing_sessions(entries, {{"w1", "main"}}, md, {claude, codex});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].session_id, "gone");
+  EXPECT_EQ(entries[1].title, "Missing session");
+  EXPECT_EQ(entries[1].archived_at, 7);
+  EXPECT_EQ(entries[1].delete_mode, "metadata-cleanup");
+}
+
+TEST(CatalogDedupe, ChildrenCountedAfterDuplicatesAreDropped) {
+  auto parent = cq_entry("p", 1);
+  auto child = cq_entry("c", 2);
+  child.parent_session_id = "p";
+  std::vector<WorkspaceSessionCatalogEntry> entries{parent, child, child, parent};
+  dedupe_and_count_children(entries);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].children_count, 1u);
+}
+
+}  // namespace
+}  // namespace velto::catalog
