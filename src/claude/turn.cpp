@@ -623,6 +623,202 @@ bool is_hook_events_unsupported(std::string_view text) {
   return false;
 }
 
+// ---------------------------------------------------------------- turn steps
+
+// A warm child that fits the turn, else a new one.
+awaitable<Result<std::unique_ptr<platform::Child>>> tr_obtain_child(ClaudeSession& s, const SendMessageParams& params,
+                                                                     bool stream_json_input, bool include_hook_events) {
+  std::unique_ptr<platform::Child> child =
+      take_prewarmed_claude_child(s, params, stream_json_input, include_hook_events);
+  if (child) co_return child;
+  auto ex = co_await asio::this_coro::executor;
+  std::string program = co_await resolve_claude_cli(s);
+  auto cmd = build_claude_command(s, params, stream_json_input, include_hook_events, program);
+  auto spawned = platform::Child::spawn(ex, cmd);
+  if (!spawned) co_return err("Failed to spawn claude: " + spawned.error());
+  co_return std::make_unique<platform::Child>(std::move(spawned).value());
+}
+
+// Hands the prompt to the child: in the arguments already (its input is just
+// closed), or as one stream-json line on its input. Gives the failure text, if any.
+awaitable<std::optional<std::string>> tr_write_prompt(platform::Child& child, const SendMessageParams& params,
+                                                      ClaudeTurnState& st) {
+  if (!st.stream_json_input) {
+    child.close_stdin();
+    st.timings.prompt_written_ms = now_unix_ms();
+    co_return std::nullopt;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto in = tr_take_pipe(ex, child.stdin_pipe());
+  if (!in.is_open()) co_return std::string("Failed to capture stdin for stream-json mode");
+  st.timings.stdin_ready_ms = now_unix_ms();
+  auto message = build_claude_user_content(params.text, params.images);
+  if (!message) co_return "Failed to build message: " + message.error();
+  std::string line;
+  try {
+    line = message->dump();
+  } catch (const std::exception& e) {
+    co_return "Failed to serialize message: " + std::string(e.what());
+  }
+  boost::system::error_code ec;
+  co_await asio::async_write(in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return "Failed to write to stdin: " + ec.message();
+  co_await asio::async_write(in, asio::buffer("\n", 1), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return "Failed to write newline: " + ec.message();
+  in.close(ec);
+  st.timings.prompt_written_ms = now_unix_ms();
+  co_return std::nullopt;
+}
+
+// An output line that is not JSON: kept for the diagnostics, and an error
+// line becomes the turn's error unless one is known already.
+void tr_note_non_json_line(ClaudeTurnState& st, const std::string& raw, std::string_view trimmed,
+                           std::string& diagnostics) {
+  if (is_stream_marker_line(trimmed)) return;
+  st.non_json_text += raw;
+  st.non_json_text += '\n';
+  append_diagnostic_text(diagnostics, raw);
+  append_diagnostic_text(diagnostics, "\n");
+  if (!st.stream_error && is_error_output_line(trimmed)) st.stream_error = std::string(trimmed);
+}
+
+// What a parsed line tells before it is converted: the first valid event, a
+// model the service switched to, and the text of a "result" line.
+void tr_note_parsed_line(ClaudeSession& s, const std::string& turn_id, const SendMessageParams& params,
+                         ClaudeTurnState& st, const Json& v, const std::string& raw, uint64_t received,
+                         std::string& diagnostics) {
+  if (is_valid_claude_stream_event(v)) {
+    if (!st.timings.first_valid_event_ms) st.timings.first_valid_event_ms = received;
+    st.valid_event_seen = true;
+    if (!st.model_switch_reported && tr_is_model_switch_candidate(params.model)) {
+      if (auto served = claude_served_model(v)) {
+        if (ascii_lower(*served).find("haiku") == std::string::npos &&
+            !equals_ascii_ignore_case(*served, *params.model)) {
+          st.model_switch_reported = true;
+          emit_claude_event(s, turn_id, engine::ModelSwitched{s.workspace_id, *params.model, *served});
+        }
+      }
+    }
+  } else if (!st.valid_event_seen) {
+    append_diagnostic_text(diagnostics, raw);
+    append_diagnostic_text(diagnostics, "\n");
+  }
+
+  if (!st.text_seen) {
+    const Json* type = json_member(v, "type");
+    if (type && type->is_string() && *type == "result") {
+      if (auto t = extract_message_text(v)) {
+        st.text_seen = true;
+        if (!st.timings.first_text_ms) st.timings.first_text_ms = received;
+        append_growing(st.response_text, *t);
+        tr_add_pending(st, *t, received);
+      }
+    }
+  }
+}
+
+// How long the next read may wait: until the pending text's flush is due,
+// the start-up limit (before the first valid event) or the stall limit (no
+// limit while a tool runs). The flag says the limit is the flush.
+std::pair<std::optional<Clock::time_point>, bool> tr_read_deadline(const ClaudeTurnState& st) {
+  if (st.pending.text.empty()) {
+    if (!st.valid_event_seen) return {st.startup_deadline, false};
+    if (!st.tool_in_flight) return {Clock::now() + claude_stall_limit(), false};
+    return {std::nullopt, false};
+  }
+  Clock::time_point flush_at = *st.pending.pending_since + kFlushInterval;
+  if (!st.valid_event_seen && st.startup_deadline < flush_at) return {st.startup_deadline, false};
+  return {flush_at, true};
+}
+
+// The output stalled, or no valid event came in time: the child's tree ends
+// and the turn fails with the limit's text.
+awaitable<Result<std::string>> tr_end_at_time_limit(ClaudeSession& s, const std::string& turn_id, int child_pid,
+                                                    std::shared_ptr<StderrTask> stderr_task, bool stalled,
+                                                    const std::string& diagnostics) {
+  if (auto c = co_await tr_take_registered(s, turn_id)) {
+    (void)co_await kill_claude_turn_process(*c);
+    (void)platform::end_process_group(child_pid);
+  }
+  co_await tr_await_stderr(stderr_task, kStderrGrace);
+  if (stalled) co_return tr_fail_with_event(s, turn_id, claude_stall_message(), "claude_stream_stalled");
+  co_return tr_fail_with_event(s, turn_id, claude_no_event_timeout_message(diagnostics),
+                               "claude_stream_no_event_timeout");
+}
+
+// The output has ended: wait for the child, then turn its exit, the stream's
+// errors and the text into the turn's outcome (and its closing notifications).
+awaitable<Result<std::string>> tr_finish_turn(std::shared_ptr<ClaudeSession> session_ptr,
+                                              const SendMessageParams& params, ClaudeTurnState& st,
+                                              const std::string& turn_id, int child_pid,
+                                              std::shared_ptr<StderrTask> stderr_task, const std::string& diagnostics,
+                                              bool read_failed) {
+  ClaudeSession& s = *session_ptr;
+  // End of the output.
+  flush_claude_text_delta(s, turn_id, st.pending);
+  std::optional<platform::ExitStatus> status;
+  if (auto c = co_await tr_take_registered(s, turn_id)) {
+    status = co_await c->wait();
+    // Whatever the child left behind in its group goes with it.
+    (void)platform::end_process_group(child_pid);
+  }
+  co_await tr_await_stderr(stderr_task, kStderrAfterExitLimit);
+  if (!trim_white_space(stderr_task->text).empty()) st.non_json_text += stderr_task->text;
+  if (st.reported_session_id) co_await engine::set_claude_session_id(s, st.reported_session_id);
+
+  std::optional<int> exit_code = status ? status->code : std::nullopt;
+  // A child that a signal ended has failed, unless the signal came from the
+  // pipe this turn stopped reading after a read error (that error is the outcome).
+  const bool by_signal = status && status->signal && !read_failed;
+  if (exit_code && *exit_code != 0) {
+    std::string message = claude_exit_diagnostics(*exit_code, st.non_json_text, diagnostics, st.stream_json_input,
+                                                  st.include_hook_events, params.access_mode);
+    if (st.include_hook_events && is_hook_events_unsupported(message)) {
+      close_claude_turn(s, turn_id);
+      co_return err(std::move(message));
+    }
+    if (is_prompt_too_long(message)) {
+      close_claude_turn(s, turn_id);
+      co_return err(prompt_too_long_marker(message));
+    }
+    if (auto gated = gate_ask_user_question(s, turn_id, message)) emit_claude_event(s, turn_id, std::move(*gated));
+    co_return tr_fail_with_event(s, turn_id, std::move(message));
+  }
+  if (!exit_code) {
+    if (s.interrupted.exchange(false)) co_return tr_fail_with_event(s, turn_id, std::string(kSessionStopped));
+    if (by_signal || st.response_text.empty())
+      co_return tr_fail_with_event(s, turn_id, std::string(kTerminatedUnexpectedly));
+  }
+  if (!st.stream_error && st.valid_event_seen) {
+    Json result = Json::object();
+    result["text"] = st.response_text;
+    emit_claude_event(s, turn_id, TurnCompleted{s.workspace_id, std::move(result)});
+    // How full the context is now, at most once per cooldown and session id.
+    std::optional<std::string> probe_id = co_await engine::get_claude_session_id(s);
+    if (probe_id && should_skip_context_probe(s, *probe_id) == ContextProbeDecision::Run) {
+      std::optional<ContextReport> report = co_await probe_claude_context(session_ptr, *probe_id);
+      if (report) {
+        record_context_tokens(s, report->used_tokens);
+        emit_claude_event(s, turn_id, context_report_usage(s.workspace_id, *report));
+      }
+    }
+    close_claude_turn(s, turn_id);
+    co_return std::move(st.response_text);
+  }
+  if (!st.stream_error)
+    co_return tr_fail_with_event(s, turn_id, claude_no_valid_event_message(diagnostics),
+                                 "claude_stream_no_valid_event");
+  std::string message = *st.stream_error;
+  if (auto nj = trim_white_space(st.non_json_text); !nj.empty()) message += "\n" + std::string(nj);
+  if (is_prompt_too_long(message)) {
+    close_claude_turn(s, turn_id);
+    co_return err(prompt_too_long_marker(message));
+  }
+  if (!st.stream_turn_error_emitted) co_return tr_fail_with_event(s, turn_id, std::move(message));
+  close_claude_turn(s, turn_id);
+  co_return err(std::move(message));
+}
+
 // ---------------------------------------------------------------- the turn
 
 awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> session_ptr, SendMessageParams params,
@@ -642,50 +838,15 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   st.stream_json_input = uses_stream_json_input(params);
   st.timings.request_ms = now_unix_ms();
 
-  // The child: a warm one that fits, else a new one.
-  std::unique_ptr<platform::Child> child =
-      take_prewarmed_claude_child(s, params, st.stream_json_input, include_hook_events);
-  if (!child) {
-    std::string program = co_await resolve_claude_cli(s);
-    auto cmd = build_claude_command(s, params, st.stream_json_input, include_hook_events, program);
-    auto spawned = platform::Child::spawn(ex, cmd);
-    if (!spawned) co_return tr_fail_with_event(s, turn_id, "Failed to spawn claude: " + spawned.error());
-    child = std::make_unique<platform::Child>(std::move(spawned).value());
-  }
+  auto obtained = co_await tr_obtain_child(s, params, st.stream_json_input, include_hook_events);
+  if (!obtained) co_return tr_fail_with_event(s, turn_id, obtained.error());
+  std::unique_ptr<platform::Child> child = std::move(*obtained);
   st.timings.process_ready_ms = now_unix_ms();
   int child_pid = child->pid();
 
   // The prompt.
-  if (!st.stream_json_input) {
-    child->close_stdin();
-    st.timings.prompt_written_ms = now_unix_ms();
-  } else {
-    auto in = tr_take_pipe(ex, child->stdin_pipe());
-    if (!in.is_open())
-      co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to capture stdin for stream-json mode");
-    st.timings.stdin_ready_ms = now_unix_ms();
-    auto message = build_claude_user_content(params.text, params.images);
-    if (!message)
-      co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to build message: " + message.error());
-    std::string line;
-    std::optional<std::string> serialize_error;
-    try {
-      line = message->dump();
-    } catch (const std::exception& e) {
-      serialize_error = e.what();
-    }
-    if (serialize_error)
-      co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to serialize message: " + *serialize_error);
-    boost::system::error_code ec;
-    co_await asio::async_write(in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to write to stdin: " + ec.message());
-    co_await asio::async_write(in, asio::buffer("\n", 1), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-      co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to write newline: " + ec.message());
-    in.close(ec);
-    st.timings.prompt_written_ms = now_unix_ms();
-  }
+  if (auto failed = co_await tr_write_prompt(*child, params, st))
+    co_return co_await kill_failed_setup_child(s, turn_id, *child, std::move(*failed));
   auto out_fd = tr_take_pipe(ex, child->stdout_pipe());
   if (!out_fd.is_open()) co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to capture stdout");
   auto err_fd = tr_take_pipe(ex, child->stderr_pipe());
@@ -730,21 +891,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
       flush_claude_text_delta(s, turn_id, st.pending);
       continue;
     }
-    std::optional<Clock::time_point> deadline;
-    bool flush_limit = false;
-    if (st.pending.text.empty()) {
-      if (!st.valid_event_seen)
-        deadline = st.startup_deadline;
-      else if (!st.tool_in_flight)
-        deadline = Clock::now() + claude_stall_limit();
-    } else {
-      deadline = *st.pending.pending_since + kFlushInterval;
-      flush_limit = true;
-      if (!st.valid_event_seen && st.startup_deadline < *deadline) {
-        deadline = st.startup_deadline;
-        flush_limit = false;
-      }
-    }
+    auto [deadline, flush_limit] = tr_read_deadline(st);
     // A line already buffered needs no read (and no wait); the common text
     // delta goes the quick way.
     std::string raw_line;
@@ -783,43 +930,11 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
     if (json_text.size() >= 5 && json_text.substr(0, 5) == "data:") json_text = trim_white_space(json_text.substr(5));
     Json v = Json::parse(json_text, nullptr, false);
     if (v.is_discarded()) {
-      if (is_stream_marker_line(trimmed)) continue;
-      st.non_json_text += raw;
-      st.non_json_text += '\n';
-      append_diagnostic_text(*diagnostics, raw);
-      append_diagnostic_text(*diagnostics, "\n");
-      if (!st.stream_error && is_error_output_line(trimmed)) st.stream_error = std::string(trimmed);
+      tr_note_non_json_line(st, raw, trimmed, *diagnostics);
       continue;
     }
 
-    if (is_valid_claude_stream_event(v)) {
-      if (!st.timings.first_valid_event_ms) st.timings.first_valid_event_ms = received;
-      st.valid_event_seen = true;
-      if (!st.model_switch_reported && tr_is_model_switch_candidate(params.model)) {
-        if (auto served = claude_served_model(v)) {
-          if (ascii_lower(*served).find("haiku") == std::string::npos &&
-              !equals_ascii_ignore_case(*served, *params.model)) {
-            st.model_switch_reported = true;
-            emit_claude_event(s, turn_id, engine::ModelSwitched{s.workspace_id, *params.model, *served});
-          }
-        }
-      }
-    } else if (!st.valid_event_seen) {
-      append_diagnostic_text(*diagnostics, raw);
-      append_diagnostic_text(*diagnostics, "\n");
-    }
-
-    if (!st.text_seen) {
-      const Json* type = json_member(v, "type");
-      if (type && type->is_string() && *type == "result") {
-        if (auto t = extract_message_text(v)) {
-          st.text_seen = true;
-          if (!st.timings.first_text_ms) st.timings.first_text_ms = received;
-          append_growing(st.response_text, *t);
-          tr_add_pending(st, *t, received);
-        }
-      }
-    }
+    tr_note_parsed_line(s, turn_id, params, st, v, raw, received, *diagnostics);
 
     if (!st.session_id_stored) {
       const Json* sid = json_member(v, "session_id");
@@ -887,81 +1002,12 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   stdout_reader->close();
 
   // Time limits.
-  if (loop_end != LoopEnd::Eof) {
-    if (auto c = co_await tr_take_registered(s, turn_id)) {
-      (void)co_await kill_claude_turn_process(*c);
-      (void)platform::end_process_group(child_pid);
-    }
-    co_await tr_await_stderr(stderr_task, kStderrGrace);
-    if (loop_end == LoopEnd::Stalled)
-      co_return tr_fail_with_event(s, turn_id, claude_stall_message(), "claude_stream_stalled");
-    co_return tr_fail_with_event(s, turn_id, claude_no_event_timeout_message(*diagnostics),
-                                 "claude_stream_no_event_timeout");
-  }
+  if (loop_end != LoopEnd::Eof)
+    co_return co_await tr_end_at_time_limit(s, turn_id, child_pid, stderr_task, loop_end == LoopEnd::Stalled,
+                                            *diagnostics);
 
-  // End of the output.
-  flush_claude_text_delta(s, turn_id, st.pending);
-  std::optional<platform::ExitStatus> status;
-  if (auto c = co_await tr_take_registered(s, turn_id)) {
-    status = co_await c->wait();
-    // Whatever the child left behind in its group goes with it.
-    (void)platform::end_process_group(child_pid);
-  }
-  co_await tr_await_stderr(stderr_task, kStderrAfterExitLimit);
-  if (!trim_white_space(stderr_task->text).empty()) st.non_json_text += stderr_task->text;
-  if (st.reported_session_id) co_await engine::set_claude_session_id(s, st.reported_session_id);
-
-  std::optional<int> exit_code = status ? status->code : std::nullopt;
-  // A child that a signal ended has failed, unless the signal came from the
-  // pipe this turn stopped reading after a read error (that error is the outcome).
-  const bool by_signal = status && status->signal && !read_failed;
-  if (exit_code && *exit_code != 0) {
-    std::string message = claude_exit_diagnostics(*exit_code, st.non_json_text, *diagnostics, st.stream_json_input,
-                                                  st.include_hook_events, params.access_mode);
-    if (st.include_hook_events && is_hook_events_unsupported(message)) {
-      close_claude_turn(s, turn_id);
-      co_return err(std::move(message));
-    }
-    if (is_prompt_too_long(message)) {
-      close_claude_turn(s, turn_id);
-      co_return err(prompt_too_long_marker(message));
-    }
-    if (auto gated = gate_ask_user_question(s, turn_id, message)) emit_claude_event(s, turn_id, std::move(*gated));
-    co_return tr_fail_with_event(s, turn_id, std::move(message));
-  }
-  if (!exit_code) {
-    if (s.interrupted.exchange(false)) co_return tr_fail_with_event(s, turn_id, std::string(kSessionStopped));
-    if (by_signal || st.response_text.empty())
-      co_return tr_fail_with_event(s, turn_id, std::string(kTerminatedUnexpectedly));
-  }
-  if (!st.stream_error && st.valid_event_seen) {
-    Json result = Json::object();
-    result["text"] = st.response_text;
-    emit_claude_event(s, turn_id, TurnCompleted{s.workspace_id, std::move(result)});
-    // How full the context is now, at most once per cooldown and session id.
-    std::optional<std::string> probe_id = co_await engine::get_claude_session_id(s);
-    if (probe_id && should_skip_context_probe(s, *probe_id) == ContextProbeDecision::Run) {
-      std::optional<ContextReport> report = co_await probe_claude_context(session_ptr, *probe_id);
-      if (report) {
-        record_context_tokens(s, report->used_tokens);
-        emit_claude_event(s, turn_id, context_report_usage(s.workspace_id, *report));
-      }
-    }
-    close_claude_turn(s, turn_id);
-    co_return std::move(st.response_text);
-  }
-  if (!st.stream_error)
-    co_return tr_fail_with_event(s, turn_id, claude_no_valid_event_message(*diagnostics),
-                                 "claude_stream_no_valid_event");
-  std::string message = *st.stream_error;
-  if (auto nj = trim_white_space(st.non_json_text); !nj.empty()) message += "\n" + std::string(nj);
-  if (is_prompt_too_long(message)) {
-    close_claude_turn(s, turn_id);
-    co_return err(prompt_too_long_marker(message));
-  }
-  if (!st.stream_turn_error_emitted) co_return tr_fail_with_event(s, turn_id, std::move(message));
-  close_claude_turn(s, turn_id);
-  co_return err(std::move(message));
+  co_return co_await tr_finish_turn(session_ptr, params, st, turn_id, child_pid, stderr_task, *diagnostics,
+                                    read_failed);
 }
 
 awaitable<Result<std::string>> send_claude_message(std::shared_ptr<ClaudeSession> session, SendMessageParams params,
