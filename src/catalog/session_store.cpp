@@ -1,11 +1,10 @@
 #include "catalog/session_store.hpp"
 
+#include "catalog/catalog_query.hpp"
 #include "catalog/session_keys.hpp"
 #include "common/text.hpp"
 #include "storage/file_store.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,15 +16,6 @@ namespace velto::catalog {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ss_unicode_lower(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 WorkspaceSessionFolder* ss_find_folder(std::vector<WorkspaceSessionFolder>& folders, std::string_view id) {
   for (auto& f : folders)
@@ -139,7 +129,7 @@ WorkspaceSessionFolder new_system_auto_folder(std::string_view workspace_id) {
 void sort_session_folders(std::vector<WorkspaceSessionFolder>& folders) {
   std::vector<std::pair<std::string, WorkspaceSessionFolder>> keyed;
   keyed.reserve(folders.size());
-  for (auto& f : folders) keyed.emplace_back(ss_unicode_lower(f.name), std::move(f));
+  for (auto& f : folders) keyed.emplace_back(catalog_unicode_lower(f.name), std::move(f));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
     if (a.second.created_at != b.second.created_at) return a.second.created_at < b.second.created_at;

@@ -291,4 +291,13 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view t) {
   return secs * 1000 + frac_ms;
 }
 
+std::string debug_some_text(std::string_view s) {
+  std::string out = "Some(\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
 }  // namespace velto

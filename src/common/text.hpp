@@ -46,4 +46,8 @@ bool constant_time_equal(std::string_view offered, std::string_view expected);
 // ("Z" or "+hh:mm"); none for anything else.
 std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
 
+// The debug form of a present text in diagnostic lines: Some("...") with '"'
+// and '\\' escaped.
+std::string debug_some_text(std::string_view s);
+
 }  // namespace velto

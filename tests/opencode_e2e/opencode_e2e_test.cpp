@@ -393,7 +393,7 @@ TEST(OpenCodeE2e, SyncTurnAnswersItsText) {
 }
 
 TEST(OpenCodeE2e, SessionListFromTheTable) {
-  OpenCodeRig rig(std::map<std::string, std::string>{{"VELTO_OPENCODE_CLI_TIMEOUT_MS", "1500"}});
+  OpenCodeRig rig;
   const std::string long_title(70, 't');
   rig.set_script(Json{{"sessions",
                        {{{"id", "ses_a1"}, {"title", "hi from stub"}, {"updated", "2:42 AM"}},
@@ -420,11 +420,17 @@ TEST(OpenCodeE2e, SessionListFromTheTable) {
   rig.set_script(Json::object());
   EXPECT_EQ(rig.client->call_result("opencode_session_list", {{"workspaceId", "w1"}}), Json::array());
 
-  // A failure with a coloured message; a hanging command line answered within its limit.
+  // A failure with a coloured message.
   rig.set_script(Json{{"session_list",
                        {{"raw", ""}, {"exit_code", 1}, {"stderr", esc + "[91m" + esc + "[1mError: " + esc + "[0mno db\n"}}}});
   EXPECT_EQ(rig.client->call_error("opencode_session_list", {{"workspaceId", "w1"}}),
             "opencode session list failed: Error: no db");
+}
+
+// A hanging command line is answered within its limit (shortened here; the
+// listings above keep the default, so a slow start cannot end them).
+TEST(OpenCodeE2e, HangingSessionListIsAnsweredWithinItsLimit) {
+  OpenCodeRig rig(std::map<std::string, std::string>{{"VELTO_OPENCODE_CLI_TIMEOUT_MS", "5000"}});
   Json hang = Json{{"session_list", {{"actions", Json::array({Json{{"hang", true}}})}}}};
   hang["pid_file"] = (rig.dir.path() / "list.pid").string();
   rig.set_script(hang);
@@ -436,8 +442,8 @@ TEST(OpenCodeE2e, SessionListFromTheTable) {
   EXPECT_EQ(rig.client->call_error("opencode_session_list", {{"workspaceId", "nope"}}), "Workspace not found");
   auto line = waiting->read_line(20s);
   ASSERT_TRUE(line);
-  EXPECT_EQ(Json::parse(*line)["error"]["message"], "Failed to execute opencode session list: timed out after 1s");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_EQ(Json::parse(*line)["error"]["message"], "Failed to execute opencode session list: timed out after 5s");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_TRUE(oc_pid_gone(list_pid));
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/commands/session_catalog_store.hpp"
 
 #include "appserver/session.hpp"
+#include "catalog/catalog_query.hpp"
 #include "catalog/session_keys.hpp"
 #include "catalog/thread_titles.hpp"
 #include "claude_history/attribution.hpp"
@@ -56,15 +57,6 @@ std::chrono::milliseconds title_generation_limit() {
 OwnerCatalogLister& owner_lister() {
   static OwnerCatalogLister lister;
   return lister;
-}
-
-std::string scs_unicode_lower(std::string_view text) {
-  icu::UnicodeString u =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 // Runs a store operation on the blocking pool; a task that did not complete
@@ -600,7 +592,7 @@ awaitable<Status> rename_thread_title_key(DaemonState&, std::string old_thread_i
 }
 
 std::string title_language_line(const std::optional<std::string>& preferred_language) {
-  std::string lang = scs_unicode_lower(trim_white_space(preferred_language.value_or("en")));
+  std::string lang = catalog::catalog_unicode_lower(trim_white_space(preferred_language.value_or("en")));
   if (lang == "zh" || lang == "zh-cn" || lang == "zh-hans" || lang == "chinese")
     return "Output language: Simplified Chinese.";
   return "Output language: English.";

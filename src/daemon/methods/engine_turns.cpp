@@ -118,16 +118,6 @@ bool has_nonblank_image(const std::optional<std::vector<std::string>>& images) {
   return false;
 }
 
-// The debug form of a text for the diagnostic lines: Some("...").
-std::string debug_some(const std::string& s) {
-  std::string out = "Some(\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\")";
-}
-
 SendMessageParams claude_request(const SendParams& p, std::optional<std::string> model,
                                  std::optional<std::string> session_id, std::optional<std::string> fork) {
   SendMessageParams r;
@@ -220,6 +210,28 @@ std::optional<std::string> answered_session_id(const MethodResult& reply, const 
   return it->get<std::string>();
 }
 
+// An OpenCode or Gemini turn; the session it answers gets the request's
+// auto-session mark.
+awaitable<MethodResult> send_opencode_or_gemini(DaemonState& state, const Json& params, const SendParams& p,
+                                                EngineType engine, bool sync) {
+  std::optional<MethodResult> reply;
+  if (engine == EngineType::OpenCode) {
+    OpenCodeSendInput input = opencode_input(p);
+    if (sync)
+      reply.emplace(co_await opencode_send_message_sync(state, std::move(input)));
+    else
+      reply.emplace(co_await opencode_send_message(state, std::move(input)));
+  } else if (sync) {
+    reply.emplace(co_await gemini_engine_send_message_sync(state, params));
+  } else {
+    reply.emplace(co_await gemini_engine_send_message(state, params));
+  }
+  std::optional<std::string> sid = answered_session_id(*reply, p);
+  co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id,
+                                       engine == EngineType::OpenCode ? "opencode" : "gemini", std::move(sid));
+  co_return std::move(*reply);
+}
+
 awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& params) {
   auto read = read_send_params(params);
   if (!read) co_return err(read.error());
@@ -237,19 +249,8 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
     if (!p.thread_id) co_return err(std::string(kCodexThreadRequired));
     co_return co_await codex_send_user_message(state, p);
   }
-  if (engine == EngineType::OpenCode) {
-    OpenCodeSendInput input = opencode_input(p);
-    auto reply = co_await opencode_send_message(state, std::move(input));
-    std::optional<std::string> sid = answered_session_id(reply, p);
-    co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "opencode", std::move(sid));
-    co_return reply;
-  }
-  if (engine == EngineType::Gemini) {
-    auto reply = co_await gemini_engine_send_message(state, params);
-    std::optional<std::string> sid = answered_session_id(reply, p);
-    co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "gemini", std::move(sid));
-    co_return reply;
-  }
+  if (engine == EngineType::OpenCode || engine == EngineType::Gemini)
+    co_return co_await send_opencode_or_gemini(state, params, p, engine, false);
 
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
   if (!folder) co_return err(folder.error());
@@ -279,7 +280,7 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
   auto model = claude::valid_claude_model(p.model);
   if (p.model && !model)
     std::fprintf(stderr, "[engine_send_message] dropped invalid claude model=%s, fallback to default\n",
-                 debug_some(*p.model).c_str());
+                 debug_some_text(*p.model).c_str());
   Json resolution = model_resolution(p.model, model);
   SendMessageParams request = claude_request(p, model, session_id, fork);
 
@@ -324,19 +325,8 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   else
     engine = co_await state.engine_manager->get_manager_active_engine();
   if (engine == EngineType::Codex) co_return err(std::string(kCodexSyncRefused));
-  if (engine == EngineType::OpenCode) {
-    OpenCodeSendInput input = opencode_input(p);
-    auto reply = co_await opencode_send_message_sync(state, std::move(input));
-    std::optional<std::string> sid = answered_session_id(reply, p);
-    co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "opencode", std::move(sid));
-    co_return reply;
-  }
-  if (engine == EngineType::Gemini) {
-    auto reply = co_await gemini_engine_send_message_sync(state, params);
-    std::optional<std::string> sid = answered_session_id(reply, p);
-    co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "gemini", std::move(sid));
-    co_return reply;
-  }
+  if (engine == EngineType::OpenCode || engine == EngineType::Gemini)
+    co_return co_await send_opencode_or_gemini(state, params, p, engine, true);
 
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
   if (!folder) co_return err(folder.error());

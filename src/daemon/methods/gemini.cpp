@@ -94,15 +94,6 @@ std::optional<std::string> gm_accepted_model(const std::optional<std::string>& m
   return t;
 }
 
-std::string gm_debug_some(const std::string& s) {
-  std::string out = "Some(\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\")";
-}
-
 SendMessageParams gm_request(const GeminiSendParams& p, std::optional<std::string> model,
                              std::optional<std::string> session_id) {
   SendMessageParams r;
@@ -221,7 +212,7 @@ awaitable<MethodResult> gemini_engine_send_message(DaemonState& state, const Jso
   auto model = gm_accepted_model(p.model);
   if (p.model && !model)
     std::fprintf(stderr, "[engine_send_message] dropped invalid gemini model=%s, fallback to default\n",
-                 gm_debug_some(*p.model).c_str());
+                 debug_some_text(*p.model).c_str());
   SendMessageParams request = gm_request(p, model, session_id);
 
   std::string turn_id = "gemini-turn-" + storage::fresh_uuid();

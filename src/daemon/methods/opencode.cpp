@@ -49,15 +49,6 @@ std::string ocm_turn_model(const std::optional<std::string>& requested, bool& dr
   return std::string(opencode::kDefaultOpenCodeModel);
 }
 
-std::string ocm_debug_some(const std::string& s) {
-  std::string out = "Some(\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\")";
-}
-
 Json ocm_turn_started(const std::string& turn_id) { return Json{{"id", turn_id}, {"status", "started"}}; }
 
 }  // namespace
@@ -84,7 +75,7 @@ awaitable<Result<Json>> opencode_send_message(DaemonState& state, OpenCodeSendIn
   request.model = ocm_turn_model(requested, dropped);
   if (dropped)
     std::fprintf(stderr, "[engine_send_message] dropped invalid opencode model=%s, fallback to default\n",
-                 ocm_debug_some(*requested).c_str());
+                 debug_some_text(*requested).c_str());
   if (auto ok = opencode::check_opencode_turn_params(request); !ok) co_return err(ok.error());
 
   std::string turn_id = "opencode-turn-" + storage::fresh_uuid();
