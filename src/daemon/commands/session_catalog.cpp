@@ -12,6 +12,7 @@
 #include "local_codex/provider_binding.hpp"
 #include "local_codex/session_roots.hpp"
 #include "daemon/commands/local_codex_sessions.hpp"
+#include "daemon/commands/opencode_catalog.hpp"
 #include "daemon/daemon_state.hpp"
 #include "engine/engine_manager.hpp"
 #include "gemini/session_files.hpp"
@@ -248,7 +249,15 @@ awaitable<Result<std::vector<WorkspaceSessionCatalogEntry>>> sc_gemini_entries(
 
 }  // namespace
 
-void register_catalog_engine_source(CatalogEngineSource source) { sc_engine_sources().push_back(std::move(source)); }
+void register_catalog_engine_source(CatalogEngineSource source) {
+  // Registering an engine again replaces its source.
+  for (auto& s : sc_engine_sources())
+    if (s.engine == source.engine) {
+      s = std::move(source);
+      return;
+    }
+  sc_engine_sources().push_back(std::move(source));
+}
 
 void set_claude_catalog_scan_limit(std::chrono::milliseconds limit) { g_claude_scan_limit_ms = limit.count(); }
 
@@ -409,6 +418,7 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
 
     // Further engines, when their areas provide a source.
     for (const auto& source : sc_engine_sources()) {
+      if (source.enabled && !co_await source.enabled(state)) continue;
       auto listed = co_await source.list(state, w, md, out.metadata, scan_limit);
       if (!listed) {
         partial.push_back(source.unavailable_code);
@@ -591,6 +601,7 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
   }
   for (const auto& source : sc_engine_sources()) {
     if (engine && *engine != source.engine) continue;
+    if (source.enabled && !co_await source.enabled(state)) continue;
     static const catalog::WorkspaceSessionCatalogMetadata empty_md;
     for (const auto& [id, w] : map_copy) {
       auto mit = metadata->find(id);
@@ -814,6 +825,8 @@ awaitable<Result<std::vector<catalog::WorkspaceSessionMutationResult>>> delete_w
         outcome = err(std::string("Async delete task join error"));
       }
       judge(t, outcome);
+    } else if (t.engine == "opencode") {
+      judge(t, co_await delete_opencode_session(state, t.owner_workspace_id, t.engine_session_id));
     } else {
       results[t.session_id] =
           catalog::failed_session_result(t.session_id, "UNSUPPORTED", "Session engine is not supported by delete management");
