@@ -342,8 +342,8 @@ class CatalogOpenCodeE2e : public CatalogListE2e {
     return nullptr;
   }
 
-  // The argument lists of the recorded `session delete` runs, with their folders.
-  std::vector<std::pair<std::vector<std::string>, std::string>> deletes() const {
+  // The argument lists of the recorded `session <verb>` runs, with their folders.
+  std::vector<std::pair<std::vector<std::string>, std::string>> deletes(const std::string& verb = "delete") const {
     std::vector<std::pair<std::vector<std::string>, std::string>> out;
     if (!fs::exists(record_)) return out;
     std::string text = read_file(record_);
@@ -355,7 +355,7 @@ class CatalogOpenCodeE2e : public CatalogListE2e {
       at = end + 1;
       auto argv = line["argv"].get<std::vector<std::string>>();
       for (size_t i = 0; i + 1 < argv.size(); ++i)
-        if (argv[i] == "session" && argv[i + 1] == "delete")
+        if (argv[i] == "session" && argv[i + 1] == verb)
           out.emplace_back(std::vector<std::string>(argv.begin() + static_cast<long>(i), argv.end()),
                            line["cwd"].get<std::string>());
     }
@@ -471,6 +471,7 @@ TEST_F(CatalogOpenCodeHangE2e, HungOrFailingCommandLineDegradesTheSource) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::remove(record_);
     script({{"sessions", {{{"id", "ses_a"}, {"title", "one"}, {"updated", "1:00 PM"}}}}, {"session_list", c.session_list}});
     Json page = list({{"workspaceId", "w1"}, {"query", {{"status", "all"}}}});
     // The other sources are listed as usual.
@@ -479,6 +480,8 @@ TEST_F(CatalogOpenCodeHangE2e, HungOrFailingCommandLineDegradesTheSource) {
     ASSERT_NE(status, nullptr) << page["sourceStatuses"].dump();
     EXPECT_EQ((*status)["completeness"], "degraded");
     EXPECT_EQ((*status)["reason"], "opencode-history-unavailable");
+    // Asked once: the worktree of the scope is not made to wait for it again.
+    EXPECT_EQ(deletes("list").size(), 1u);
   }
 }
 

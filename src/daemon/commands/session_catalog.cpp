@@ -313,6 +313,10 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
   std::vector<WorkspaceSessionSourceStatus> statuses;
   const catalog::WorkspaceSessionCatalogMetadata empty_md;
 
+  // A source that failed for one scope workspace is not asked again in this
+  // listing: a hung command line costs the listing one time limit, not one
+  // per workspace. Its status is degraded either way.
+  std::set<std::string> failed_sources;
   for (const auto& w : scope) {
     auto mit = out.metadata.find(w.id);
     const auto& md = mit == out.metadata.end() ? empty_md : mit->second;
@@ -419,8 +423,10 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
     // Further engines, when their areas provide a source.
     for (const auto& source : sc_engine_sources()) {
       if (source.enabled && !co_await source.enabled(state)) continue;
+      if (failed_sources.count(source.engine)) continue;
       auto listed = co_await source.list(state, w, md, out.metadata, scan_limit);
       if (!listed) {
+        failed_sources.insert(source.engine);
         partial.push_back(source.unavailable_code);
         statuses.push_back(catalog::degraded_source_status(source.engine, source.unavailable_code));
         continue;
@@ -607,8 +613,9 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
       auto mit = metadata->find(id);
       auto listed = co_await source.list(state, w, mit == metadata->end() ? empty_md : mit->second, *metadata, window);
       if (!listed) {
+        // Not asked again for the other workspaces (see the scope listing).
         partial.push_back(source.unavailable_code);
-        continue;
+        break;
       }
       for (auto& e : *listed) collected.push_back(std::move(e));
     }
