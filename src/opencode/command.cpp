@@ -121,6 +121,16 @@ Result<platform::Command> build_opencode_session_list_command(const std::filesys
   return cmd;
 }
 
+Result<platform::Command> build_opencode_session_delete_command(const std::filesystem::path& workspace_path,
+                                                                const std::optional<engine::EngineConfig>& config,
+                                                                const std::string& session_id) {
+  if (!occ_safe_session_id(session_id)) return err(std::string(kInvalidSessionId));
+  auto cmd = occ_base_command(workspace_path, config);
+  if (!cmd) return cmd;
+  cmd->arg("session").arg("delete").arg(session_id);
+  return cmd;
+}
+
 bool has_proxy_env() {
   for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
     const char* v = std::getenv(name);

@@ -46,6 +46,13 @@ Result<platform::Command> build_opencode_command(const OpenCodeLaunch& launch,
 Result<platform::Command> build_opencode_session_list_command(const std::filesystem::path& workspace_path,
                                                               const std::optional<engine::EngineConfig>& config);
 
+// `opencode session delete <id>` in the workspace folder; an id that is
+// empty, begins with "-" or holds "/", "\", NUL or ".." is refused with
+// kInvalidSessionId.
+Result<platform::Command> build_opencode_session_delete_command(const std::filesystem::path& workspace_path,
+                                                                const std::optional<engine::EngineConfig>& config,
+                                                                const std::string& session_id);
+
 // True when one of HTTPS_PROXY, https_proxy, HTTP_PROXY, http_proxy,
 // ALL_PROXY, all_proxy holds a non-blank value.
 bool has_proxy_env();

@@ -86,9 +86,12 @@ class CatalogListE2e : public ::testing::Test {
     config.env["CLAUDE_HOME"] = (dir_->path() / "claude").string();
     gemini_ = dir_->path() / "gh" / ".gemini";
     config.env["GEMINI_CLI_HOME"] = gemini_.string();
+    configure(config);
     daemon_ = Daemon::start(config);
     client_ = daemon_->connect_control();
   }
+
+  virtual void configure(DaemonConfig&) {}
 
   Json list(Json params) { return client_->call_result("list_workspace_sessions", std::move(params)); }
 
@@ -310,3 +313,196 @@ TEST_F(CatalogListE2e, GeminiSessionsAreListedAndDeleted) {
 }
 
 }  // namespace
+
+// OpenCode sessions come from the fake `opencode session list` of each scope
+// workspace's folder and are deleted with `opencode session delete`.
+class CatalogOpenCodeE2e : public CatalogListE2e {
+ protected:
+  fs::path script_, record_;
+
+  virtual std::string cli_limit_ms() const { return "30000"; }
+
+  void configure(DaemonConfig& config) override {
+    script_ = dir_->path() / "opencode.json";
+    record_ = dir_->path() / "opencode-record.jsonl";
+    config.path_prefix = {fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"};
+    config.data_files["settings.json"] = R"({"opencodeEnabled": true})";
+    config.env["FAKE_OPENCODE_SCRIPT"] = script_.string();
+    config.env["VELTO_OPENCODE_CLI_TIMEOUT_MS"] = cli_limit_ms();
+  }
+
+  void script(Json table) {
+    table["record"] = record_.string();
+    write_file(script_, table.dump());
+  }
+
+  static const Json* status_of(const Json& page, const std::string& engine) {
+    for (const auto& s : page["sourceStatuses"])
+      if (s["engine"] == engine) return &s;
+    return nullptr;
+  }
+
+  // The argument lists of the recorded `session <verb>` runs, with their folders.
+  std::vector<std::pair<std::vector<std::string>, std::string>> deletes(const std::string& verb = "delete") const {
+    std::vector<std::pair<std::vector<std::string>, std::string>> out;
+    if (!fs::exists(record_)) return out;
+    std::string text = read_file(record_);
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      Json line = Json::parse(text.substr(at, end - at));
+      at = end + 1;
+      auto argv = line["argv"].get<std::vector<std::string>>();
+      for (size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "session" && argv[i + 1] == verb)
+          out.emplace_back(std::vector<std::string>(argv.begin() + static_cast<long>(i), argv.end()),
+                           line["cwd"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(CatalogOpenCodeE2e, SessionsOfEachScopeWorkspaceAreListed) {
+  script({{"sessions",
+           {{{"id", "ses_main1"}, {"title", "Fix the parser"}, {"updated", "10:02 AM"}, {"directory", ws_.string()}},
+            {{"id", "ses_main2"}, {"title", "Write docs"}, {"updated", "9:15 AM"}, {"directory", ws_.string()}},
+            {{"id", "ses_tree1"}, {"title", "Feature work"}, {"updated", "8:00 AM"}, {"directory", wt_.string()}},
+            {{"id", "ses_other"}, {"title", "Elsewhere"}, {"updated", "7:00 AM"},
+             {"directory", (dir_->path() / "elsewhere").string()}}}}});
+  write_metadata("w1", {{"archivedAtBySessionId", {{"opencode:ses_main2", 77}}}});
+
+  Json page = list({{"workspaceId", "w1"}, {"query", {{"engine", "opencode"}, {"status", "all"}}}});
+  std::set<std::string> got;
+  std::map<std::string, Json> by_id;
+  for (const auto& e : page["data"]) {
+    got.insert(e["sessionId"].get<std::string>());
+    by_id[e["sessionId"].get<std::string>()] = e;
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"opencode:ses_main1", "opencode:ses_main2", "opencode:ses_tree1"}))
+      << page.dump();
+  ASSERT_EQ(by_id.count("opencode:ses_main1"), 1u);
+  const Json& first = by_id["opencode:ses_main1"];
+  EXPECT_EQ(first["title"], "Fix the parser");
+  EXPECT_EQ(first["engine"], "opencode");
+  EXPECT_EQ(first["canonicalSessionId"], "ses_main1");
+  EXPECT_EQ(first["workspaceId"], "w1");
+  EXPECT_EQ(first["updatedAt"], 0);  // the table prints no machine-readable time
+  EXPECT_EQ(by_id["opencode:ses_tree1"]["workspaceId"], "t1");
+  EXPECT_EQ(by_id["opencode:ses_main2"]["archivedAt"], 77);
+
+  // Archived sessions are left out of the default (active) listing.
+  Json active = list({{"workspaceId", "w1"}, {"query", {{"engine", "opencode"}}}});
+  std::set<std::string> active_ids;
+  for (const auto& e : active["data"]) active_ids.insert(e["sessionId"].get<std::string>());
+  EXPECT_EQ(active_ids, (std::set<std::string>{"opencode:ses_main1", "opencode:ses_tree1"})) << active.dump();
+
+  const Json* status = status_of(page, "opencode");
+  ASSERT_NE(status, nullptr) << page["sourceStatuses"].dump();
+  EXPECT_EQ((*status)["completeness"], "complete") << status->dump();
+}
+
+TEST_F(CatalogOpenCodeE2e, DeleteRunsTheCommandLineAndReportsEachTarget) {
+  cle_codex(codex_, "d1", ws_.string(), 1, "codex one");
+  script({{"sessions",
+           {{{"id", "ses_a"}, {"title", "one"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}},
+            {{"id", "ses_b"}, {"title", "two"}, {"updated", "1:00 PM"}, {"directory", wt_.string()}},
+            {{"id", "ses_c"}, {"title", "three"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}},
+          {"session_delete",
+           {{"ses_c", {{"stderr", "\u001b[91m\u001b[1mError: \u001b[0mdatabase is locked\n"}, {"exit_code", 1}}}}}});
+  write_metadata("w1", {{"folderIdBySessionId", {{"opencode:ses_a", "f1"}, {"opencode:ses_c", "f1"}}}});
+
+  Json reply = client_->call_result(
+      "delete_workspace_sessions",
+      {{"workspaceId", "w1"}, {"sessionIds", {"opencode:ses_c", "opencode:ses_a", "d1", "opencode:ses_b"}}});
+  const Json& r = reply["results"];
+  ASSERT_EQ(r.size(), 4u) << reply.dump();
+  // The failing target is reported and the others still go on.
+  EXPECT_EQ(r[0]["code"], "DELETE_FAILED") << reply.dump();
+  EXPECT_EQ(r[0]["ok"], false);
+  EXPECT_EQ(r[0]["error"], "opencode session delete failed: Error: database is locked");
+  EXPECT_EQ(r[1]["code"], "DELETED") << reply.dump();
+  EXPECT_EQ(r[1]["ownerWorkspaceId"], "w1");
+  EXPECT_EQ(r[1]["deletedFromDisk"], true);
+  EXPECT_EQ(r[2]["code"], "DELETED");
+  EXPECT_EQ(r[3]["code"], "DELETED");
+  EXPECT_EQ(r[3]["ownerWorkspaceId"], "t1");
+
+  auto runs = deletes();
+  std::map<std::string, std::string> folder_of;
+  for (const auto& [argv, cwd] : runs) {
+    ASSERT_EQ(argv.size(), 3u);
+    folder_of[argv[2]] = fs::weakly_canonical(cwd).string();
+  }
+  EXPECT_EQ(runs.size(), 3u);
+  EXPECT_EQ(folder_of["ses_a"], fs::weakly_canonical(ws_).string());
+  EXPECT_EQ(folder_of["ses_b"], fs::weakly_canonical(wt_).string());
+  EXPECT_EQ(folder_of["ses_c"], fs::weakly_canonical(ws_).string());
+
+  // The deleted session's metadata is gone; the failed one keeps its folder.
+  std::string md = read_file(daemon_->data_dir() / "session-management/workspaces/w1.json");
+  EXPECT_EQ(md.find("ses_a"), std::string::npos) << md;
+  EXPECT_NE(md.find("ses_c"), std::string::npos) << md;
+
+  // A session the command line no longer knows counts as already gone.
+  script({{"sessions", {{{"id", "ses_gone"}, {"title", "gone"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}},
+          {"session_delete",
+           {{"ses_gone", {{"stderr", "\u001b[91m\u001b[1mError: \u001b[0mSession not found: ses_gone\n"}, {"exit_code", 1}}}}}});
+  Json gone = client_->call_result("delete_workspace_sessions",
+                                   {{"workspaceId", "w1"}, {"sessionIds", {"opencode:ses_gone"}}});
+  EXPECT_EQ(gone["results"][0]["code"], "ALREADY_MISSING_CLEANED") << gone.dump();
+}
+
+// A short command-line limit for the fakes that hang.
+class CatalogOpenCodeHangE2e : public CatalogOpenCodeE2e {
+ protected:
+  std::string cli_limit_ms() const override { return "1500"; }
+};
+
+TEST_F(CatalogOpenCodeHangE2e, HungOrFailingCommandLineDegradesTheSource) {
+  cle_codex(codex_, "d1", ws_.string(), 1, "codex one");
+  struct Case {
+    const char* name;
+    Json session_list;
+  };
+  const std::vector<Case> cases = {
+      {"hangs", {{"actions", {{{"hang", true}}}}}},
+      {"fails", {{"stderr", "Error: database is locked\n"}, {"exit_code", 1}, {"raw", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record_);
+    script({{"sessions", {{{"id", "ses_a"}, {"title", "one"}, {"updated", "1:00 PM"}}}}, {"session_list", c.session_list}});
+    Json page = list({{"workspaceId", "w1"}, {"query", {{"status", "all"}}}});
+    // The other sources are listed as usual.
+    EXPECT_EQ(ids(page), (std::vector<std::string>{"d1"})) << page.dump();
+    const Json* status = status_of(page, "opencode");
+    ASSERT_NE(status, nullptr) << page["sourceStatuses"].dump();
+    EXPECT_EQ((*status)["completeness"], "degraded");
+    EXPECT_EQ((*status)["reason"], "opencode-history-unavailable");
+    // Asked once: the worktree of the scope is not made to wait for it again.
+    EXPECT_EQ(deletes("list").size(), 1u);
+  }
+}
+
+TEST_F(CatalogOpenCodeHangE2e, HungDeleteIsReportedFailedAndKeepsTheSession) {
+  script({{"sessions",
+           {{{"id", "ses_a"}, {"title", "one"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}},
+            {{"id", "ses_b"}, {"title", "two"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}},
+          {"session_delete", {{"ses_a", {{"actions", {{{"hang", true}}}}}}}}});
+  write_metadata("w1", {{"folderIdBySessionId", {{"opencode:ses_a", "f1"}}}});
+  Json reply = client_->call_result("delete_workspace_sessions",
+                                    {{"workspaceId", "w1"}, {"sessionIds", {"opencode:ses_a", "opencode:ses_b"}}});
+  const Json& r = reply["results"];
+  ASSERT_EQ(r.size(), 2u) << reply.dump();
+  EXPECT_EQ(r[0]["code"], "DELETE_FAILED") << reply.dump();
+  EXPECT_EQ(r[0]["error"], "Failed to execute opencode session delete: timed out after 1s");
+  EXPECT_EQ(r[1]["code"], "DELETED");
+  std::string md = read_file(daemon_->data_dir() / "session-management/workspaces/w1.json");
+  EXPECT_NE(md.find("ses_a"), std::string::npos) << md;
+}
+
+TEST_F(CatalogListE2e, OpenCodeSwitchedOffIsNotListed) {
+  Json page = list({{"workspaceId", "w1"}, {"query", {{"status", "all"}}}});
+  for (const auto& s : page["sourceStatuses"]) EXPECT_NE(s["engine"], "opencode") << page.dump();
+}

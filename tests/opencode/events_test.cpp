@@ -307,5 +307,27 @@ TEST(OpenCodeCommand, ArgumentsAndRefusals) {
   EXPECT_EQ(missing.error(), "OpenCode CLI not found");
 }
 
+TEST(OpenCodeCommand, SessionDeleteArgumentsAndRefusedIds) {
+  const std::string fake = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/opencode";
+  EngineConfig config;
+  config.executable_path = fake;
+  config.extra_args = "--log-level DEBUG";  // turn arguments do not reach the deletion
+  config.home_dir = "/oc-home";
+  auto cmd = build_opencode_session_delete_command("/ws", config, "ses_1.a");
+  ASSERT_TRUE(cmd) << cmd.error();
+  EXPECT_EQ(cmd->program, fake);
+  EXPECT_EQ(cmd->args, (std::vector<std::string>{"session", "delete", "ses_1.a"}));
+  EXPECT_EQ(cmd->cwd, std::filesystem::path("/ws"));
+  EXPECT_EQ(cmd->stdin_mode, platform::Stdio::null);
+  EXPECT_EQ(cmd->env_changes.at("OPENCODE_HOME"), "/oc-home");
+
+  for (const std::string id : {std::string(""), std::string("-h"), std::string("--all"), std::string("a/b"),
+                               std::string("a\\b"), std::string("a\0b", 3), std::string(".."), std::string("ses..x")}) {
+    auto refused = build_opencode_session_delete_command("/ws", config, id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error(), kInvalidSessionId) << id;
+  }
+}
+
 }  // namespace
 }  // namespace velto::opencode

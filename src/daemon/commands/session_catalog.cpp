@@ -12,6 +12,7 @@
 #include "local_codex/provider_binding.hpp"
 #include "local_codex/session_roots.hpp"
 #include "daemon/commands/local_codex_sessions.hpp"
+#include "daemon/commands/opencode_catalog.hpp"
 #include "daemon/daemon_state.hpp"
 #include "engine/engine_manager.hpp"
 #include "gemini/session_files.hpp"
@@ -248,7 +249,15 @@ awaitable<Result<std::vector<WorkspaceSessionCatalogEntry>>> sc_gemini_entries(
 
 }  // namespace
 
-void register_catalog_engine_source(CatalogEngineSource source) { sc_engine_sources().push_back(std::move(source)); }
+void register_catalog_engine_source(CatalogEngineSource source) {
+  // Registering an engine again replaces its source.
+  for (auto& s : sc_engine_sources())
+    if (s.engine == source.engine) {
+      s = std::move(source);
+      return;
+    }
+  sc_engine_sources().push_back(std::move(source));
+}
 
 void set_claude_catalog_scan_limit(std::chrono::milliseconds limit) { g_claude_scan_limit_ms = limit.count(); }
 
@@ -304,6 +313,10 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
   std::vector<WorkspaceSessionSourceStatus> statuses;
   const catalog::WorkspaceSessionCatalogMetadata empty_md;
 
+  // A source that failed for one scope workspace is not asked again in this
+  // listing: a hung command line costs the listing one time limit, not one
+  // per workspace. Its status is degraded either way.
+  std::set<std::string> failed_sources;
   for (const auto& w : scope) {
     auto mit = out.metadata.find(w.id);
     const auto& md = mit == out.metadata.end() ? empty_md : mit->second;
@@ -409,8 +422,11 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
 
     // Further engines, when their areas provide a source.
     for (const auto& source : sc_engine_sources()) {
+      if (source.enabled && !co_await source.enabled(state)) continue;
+      if (failed_sources.count(source.engine)) continue;
       auto listed = co_await source.list(state, w, md, out.metadata, scan_limit);
       if (!listed) {
+        failed_sources.insert(source.engine);
         partial.push_back(source.unavailable_code);
         statuses.push_back(catalog::degraded_source_status(source.engine, source.unavailable_code));
         continue;
@@ -591,13 +607,15 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
   }
   for (const auto& source : sc_engine_sources()) {
     if (engine && *engine != source.engine) continue;
+    if (source.enabled && !co_await source.enabled(state)) continue;
     static const catalog::WorkspaceSessionCatalogMetadata empty_md;
     for (const auto& [id, w] : map_copy) {
       auto mit = metadata->find(id);
       auto listed = co_await source.list(state, w, mit == metadata->end() ? empty_md : mit->second, *metadata, window);
       if (!listed) {
+        // Not asked again for the other workspaces (see the scope listing).
         partial.push_back(source.unavailable_code);
-        continue;
+        break;
       }
       for (auto& e : *listed) collected.push_back(std::move(e));
     }
@@ -814,6 +832,8 @@ awaitable<Result<std::vector<catalog::WorkspaceSessionMutationResult>>> delete_w
         outcome = err(std::string("Async delete task join error"));
       }
       judge(t, outcome);
+    } else if (t.engine == "opencode") {
+      judge(t, co_await delete_opencode_session(state, t.owner_workspace_id, t.engine_session_id));
     } else {
       results[t.session_id] =
           catalog::failed_session_result(t.session_id, "UNSUPPORTED", "Session engine is not supported by delete management");

@@ -47,6 +47,8 @@ struct CatalogEngineSource {
       DaemonState&, const workspaces::WorkspaceEntry&, const catalog::WorkspaceSessionCatalogMetadata&,
       const catalog::CatalogMetadataMap&, std::optional<uint64_t>)>
       list;
+  // When set and false, the source is left out of the listing (no entries, no status).
+  std::function<awaitable<bool>(DaemonState&)> enabled;
 };
 void register_catalog_engine_source(CatalogEngineSource source);
 

@@ -7,6 +7,7 @@
 #include "catalog/session_store.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
+#include "daemon/commands/opencode_catalog.hpp"
 #include "daemon/commands/session_catalog.hpp"
 #include "daemon/commands/session_catalog_store.hpp"
 #include "daemon/daemon_state.hpp"
@@ -192,6 +193,8 @@ awaitable<MethodResult> list_project_related_codex_sessions_method(DaemonState& 
 }  // namespace
 
 void register_catalog_list_methods(MethodTable& table) {
+  // Gemini is read in the catalog itself; OpenCode comes through its command line.
+  register_catalog_engine_source(opencode_catalog_source());
   // The session commands look a session's owner up in the full catalog of the
   // workspace's scope.
   set_owner_catalog_lister([](DaemonState& state, const std::string& workspace_id)

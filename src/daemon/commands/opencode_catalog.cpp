@@ -1,0 +1,114 @@
+#include "daemon/commands/opencode_catalog.hpp"
+
+#include "catalog/session_keys.hpp"
+#include "common/text.hpp"
+#include "daemon/daemon_state.hpp"
+#include "engine/engine_manager.hpp"
+#include "local_codex/session_entries.hpp"
+#include "opencode/command.hpp"
+#include "opencode/opencode_sessions.hpp"
+
+#include <algorithm>
+
+namespace velto::daemon {
+
+namespace {
+
+constexpr std::string_view kOcDeleteFailedToExecute = "Failed to execute opencode session delete: ";
+constexpr std::string_view kOcDeleteFailed = "opencode session delete failed: ";
+constexpr std::string_view kOcSessionNotFound = "[SESSION_NOT_FOUND] OpenCode session not found: ";
+
+std::string oc_time_limit_text(std::chrono::milliseconds limit) {
+  return "timed out after " + std::to_string(limit.count() / 1000) + "s";
+}
+
+// The catalog entries of the rows of one workspace's session list, in order.
+std::vector<catalog::WorkspaceSessionCatalogEntry> oc_entries(std::vector<OpenCodeSessionSummary> rows,
+                                                              const workspaces::WorkspaceEntry& w,
+                                                              const catalog::WorkspaceSessionCatalogMetadata& md,
+                                                              const catalog::CatalogMetadataMap& metadata) {
+  std::vector<catalog::WorkspaceSessionCatalogEntry> out;
+  for (auto& row : rows) {
+    catalog::WorkspaceSessionCatalogEntry e;
+    e.session_id = "opencode:" + row.session_id;
+    e.canonical_session_id = row.session_id;
+    e.workspace_id = w.id;
+    e.matched_workspace_id = w.id;
+    e.workspace_label = w.name;
+    e.matched_workspace_label = w.name;
+    e.engine = "opencode";
+    e.title = std::move(row.title);
+    e.updated_at = row.updated_at && *row.updated_at > 0 ? *row.updated_at : 0;
+    for (const auto& k : catalog::candidate_session_keys(w.id, e.session_id, "opencode"))
+      if (auto a = md.archived_at_by_session_id.find(k); a != md.archived_at_by_session_id.end()) {
+        e.archived_at = a->second;
+        break;
+      }
+    e.attribution_status = "strict-match";
+    out.push_back(local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata));
+  }
+  return out;
+}
+
+awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>> oc_list(
+    DaemonState& state, const workspaces::WorkspaceEntry& w, const catalog::WorkspaceSessionCatalogMetadata& md,
+    const catalog::CatalogMetadataMap& metadata, std::optional<uint64_t> limit) {
+  auto config = co_await state.engine_manager->get_engine_config(EngineType::OpenCode);
+  auto cmd = opencode::build_opencode_session_list_command(w.path, config);
+  if (!cmd) co_return err(cmd.error());
+  // A hung command line costs the listing at most the limit; its tree is ended.
+  const auto time_limit = opencode::opencode_cli_time_limit();
+  auto out = co_await platform::run_capture(*cmd, time_limit);
+  if (!out) co_return err(out.error());
+  if (out->timed_out) co_return err(oc_time_limit_text(time_limit));
+  if (!out->success()) co_return err(out->status_text());
+  auto rows = parse_opencode_session_list(lossy_utf8(out->out));
+  if (limit && rows.size() > *limit) rows.resize(static_cast<size_t>(*limit));
+  co_return oc_entries(std::move(rows), w, md, metadata);
+}
+
+awaitable<bool> oc_enabled(DaemonState& state) {
+  auto settings = co_await state.app_settings.snapshot();
+  co_return settings.opencode_enabled;
+}
+
+}  // namespace
+
+CatalogEngineSource opencode_catalog_source() {
+  CatalogEngineSource source;
+  source.engine = "opencode";
+  source.unavailable_code = "opencode-history-unavailable";
+  source.list = oc_list;
+  source.enabled = oc_enabled;
+  return source;
+}
+
+awaitable<Status> delete_opencode_session(DaemonState& state, std::string owner_workspace_id,
+                                          std::string engine_session_id) {
+  std::string path;
+  {
+    auto map = co_await state.workspaces.lock();
+    auto it = map->find(owner_workspace_id);
+    if (it == map->end()) co_return err(std::string("[WORKSPACE_NOT_CONNECTED] Workspace not found"));
+    path = it->second.path;
+  }
+  auto config = co_await state.engine_manager->get_engine_config(EngineType::OpenCode);
+  auto cmd = opencode::build_opencode_session_delete_command(path, config, engine_session_id);
+  if (!cmd) co_return err(cmd.error());
+  const auto time_limit = opencode::opencode_cli_time_limit();
+  auto out = co_await platform::run_capture(*cmd, time_limit);
+  if (!out) co_return err(std::string(kOcDeleteFailedToExecute) + out.error());
+  // A command that ran out of time may or may not have deleted the session:
+  // it stays listed and its metadata is kept.
+  if (out->timed_out) co_return err(std::string(kOcDeleteFailedToExecute) + oc_time_limit_text(time_limit));
+  if (out->success()) co_return Status{};
+  std::string text(trim_white_space(strip_ansi_escapes(lossy_utf8(out->err))));
+  // Only the command line's own "not found" answer counts as already gone;
+  // any other failure leaves the session and its metadata in place.
+  if (ascii_lower(text).find("session not found") != std::string::npos)
+    co_return err(std::string(kOcSessionNotFound) + engine_session_id);
+  if (text.empty()) text = out->status_text();
+  co_return err(std::string(kOcDeleteFailed) + text);
+}
+
+}  // namespace velto::daemon

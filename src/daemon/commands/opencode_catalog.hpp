@@ -1,0 +1,24 @@
+#pragma once
+// OpenCode in the session catalog. OpenCode keeps its sessions in its own
+// database, so the command line is the only interface: `opencode session
+// list` in each scope workspace's folder lists them, `opencode session delete
+// <id>` deletes one. Both run under the OpenCode command-line time limit.
+#include "daemon/commands/session_catalog.hpp"
+
+namespace velto::daemon {
+
+// The catalog source "opencode" (status "opencode-history-unavailable" when
+// the command line is missing, fails or runs out of time). Left out of the
+// listing while OpenCode is switched off in the settings.
+CatalogEngineSource opencode_catalog_source();
+
+// Deletes one OpenCode session of the owner workspace through the command
+// line. Errors: "[WORKSPACE_NOT_CONNECTED] Workspace not found", the command
+// builder's texts (an unsafe id: "invalid sessionId for OpenCode session"),
+// "[SESSION_NOT_FOUND] OpenCode session not found: <id>" when the command line
+// does not know the session, "opencode session delete failed: <stderr>",
+// "Failed to execute opencode session delete: <reason or time-out>".
+awaitable<Status> delete_opencode_session(DaemonState& state, std::string owner_workspace_id,
+                                          std::string engine_session_id);
+
+}  // namespace velto::daemon
