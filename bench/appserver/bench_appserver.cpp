@@ -1,7 +1,8 @@
 // Streams 100,000 app-server notifications from the fake `codex` through a
 // session, its message handling and the daemon's event broadcast to 1 and to
 // 16 clients (each subscribed like a control connection), and compares the
-// throughput with `cat` of the same lines through a pipe.
+// throughput with `cat` of the same lines through a pipe, read by a plain
+// reader (64 KiB reads, memchr for the newlines).
 
 #include "appserver/runtime.hpp"
 #include "daemon/app_server_sessions.hpp"
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,7 +68,10 @@ RunResult run_cat(const fs::path& file) {
       boost::system::error_code ec;
       size_t n = co_await child->stdout_pipe()->async_read_some(asio::buffer(buf),
                                                                 asio::redirect_error(asio::use_awaitable, ec));
-      for (size_t i = 0; i < n; ++i) r.lines += buf[i] == '\n';
+      for (const char *p = buf.data(), *end = p + n; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p))));
+           ++p) {
+        ++r.lines;
+      }
       r.bytes += n;
       if (ec) break;
     }

@@ -2,7 +2,8 @@
 // turn (line reading, parsing, conversion, text coalescing), the turn's
 // forwarder and the daemon's event broadcast to one client subscribed like a
 // control connection, and compares the throughput with `cat` of the same
-// lines through a pipe.
+// lines through a pipe, read by a plain reader (64 KiB reads, memchr for the
+// newlines).
 
 #include "claude/turn.hpp"
 #include "daemon/events.hpp"
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -77,7 +79,10 @@ RunResult run_cat(const fs::path& file) {
       boost::system::error_code ec;
       size_t n = co_await child->stdout_pipe()->async_read_some(asio::buffer(buf),
                                                                 asio::redirect_error(asio::use_awaitable, ec));
-      for (size_t i = 0; i < n; ++i) r.lines += buf[i] == '\n';
+      for (const char *p = buf.data(), *end = p + n; (p = static_cast<const char*>(std::memchr(p, '\n', size_t(end - p))));
+           ++p) {
+        ++r.lines;
+      }
       r.bytes += n;
       if (ec) break;
     }

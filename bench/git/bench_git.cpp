@@ -100,6 +100,24 @@ BenchTiming bench_measure(int runs, const std::function<size_t()>& fn) {
   return {ms[ms.size() / 2], count};
 }
 
+// One timing a round, for measurements taken in alternating rounds.
+struct BenchSeries {
+  std::vector<double> ms;
+  size_t count = 0;
+  void add(const std::function<size_t()>& fn) {
+    auto t0 = Clock::now();
+    count = fn();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  double median() const {
+    auto v = ms;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  double low() const { return *std::min_element(ms.begin(), ms.end()); }
+  double high() const { return *std::max_element(ms.begin(), ms.end()); }
+};
+
 size_t bench_lines(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
 
 void bench_generate(const fs::path& repo) {
@@ -163,10 +181,9 @@ int main() {
     return st->files.size() + (reply.empty() ? 1 : 0);
   });
 
-  BenchTiming git_log = bench_measure(runs, [&] { return bench_lines(bench_run(repo, {"log", "-n", "50"}).out); });
   BenchTiming git_log_oneline = bench_measure(
       runs, [&] { return bench_lines(bench_run(repo, {"log", "-n", "50", "--format=%H %an %ae %ct %P %s"}).out); });
-  BenchTiming our_page = bench_measure(runs, [&]() -> size_t {
+  auto history_page = [&]() -> size_t {
     velto::git::GitHistoryQuery q;
     q.limit = 50;
     auto page = velto::git::read_commit_history(repo, q);
@@ -176,12 +193,23 @@ int main() {
     }
     std::string reply = velto::json::to_value(*page).dump();
     return page->commits.size() + (reply.empty() ? 1 : 0);
-  });
+  };
+  // Alternating rounds: `git log -n 50`, the page with nothing kept (a fresh
+  // open and a full walk: the cost of every call before the walk order was
+  // kept), and the page of an unchanged HEAD.
+  BenchSeries git_log, our_page_cold, our_page;
+  for (int i = 0; i < runs; ++i) {
+    git_log.add([&] { return bench_lines(bench_run(repo, {"log", "-n", "50"}).out); });
+    velto::git::forget_cached_history_orders();
+    our_page_cold.add(history_page);
+    our_page.add(history_page);
+  }
   BenchTiming git_log_topo = bench_measure(
       runs, [&] { return bench_lines(bench_run(repo, {"log", "-n", "50", "--topo-order", "--format=%H"}).out); });
   // A repository that git's maintenance has written a commit-graph for.
   bench_run(repo, {"commit-graph", "write", "--reachable"});
   BenchTiming our_page_graph = bench_measure(runs, [&]() -> size_t {
+    velto::git::forget_cached_history_orders();
     velto::git::GitHistoryQuery q;
     q.limit = 50;
     auto page = velto::git::read_commit_history(repo, q);
@@ -198,16 +226,20 @@ int main() {
               git_status_all.count);
   std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "get_git_status (read + reply)", our_status.median_ms, our_status.count,
               our_status.median_ms / git_status.median_ms);
-  std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50", git_log.median_ms, git_log.count);
+  std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git log -n 50", git_log.median(), git_log.count,
+              git_log.low(), git_log.high());
   std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50 (history fields)", git_log_oneline.median_ms,
               git_log_oneline.count);
-  std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "get_git_commit_history first page of 50 (+ total)",
-              our_page.median_ms, our_page.count, our_page.median_ms / git_log.median_ms);
+  std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_commit_history first page, nothing kept",
+              our_page_cold.median(), our_page_cold.count, our_page_cold.median() / git_log.median(),
+              our_page_cold.low(), our_page_cold.high());
+  std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_commit_history first page, same HEAD",
+              our_page.median(), our_page.count, our_page.median() / git_log.median(), our_page.low(), our_page.high());
   std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50 --topo-order", git_log_topo.median_ms, git_log_topo.count);
-  std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "  the same page with a commit-graph file", our_page_graph.median_ms,
-              our_page_graph.count, our_page_graph.median_ms / git_log.median_ms);
+  std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "  nothing kept, with a commit-graph file", our_page_graph.median_ms,
+              our_page_graph.count, our_page_graph.median_ms / git_log.median());
   std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "get_git_log limit 50 (commit-graph)", our_log.median_ms, our_log.count,
-              our_log.median_ms / git_log.median_ms);
+              our_log.median_ms / git_log.median());
 
   if (!(keep && *keep)) {
     std::error_code ec;

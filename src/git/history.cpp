@@ -10,8 +10,15 @@
 #include <unicode/unistr.h>
 #include <uuid/uuid.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace velto::git {
 
@@ -36,7 +43,178 @@ HistoryCommitTexts history_commit_texts(const git_commit* commit) {
   return t;
 }
 
+// The unfiltered history of one start commit, in walk order. Commits are
+// immutable, so the order (and with it the total) holds for as long as the
+// start commit is the same: a moved HEAD or branch gives a new key.
+struct HistoryOrderKey {
+  std::string repo;
+  git_oid start{};
+  bool operator==(const HistoryOrderKey& o) const {
+    return repo == o.repo && git_oid_equal(&start, &o.start);
+  }
+};
+
+using HistoryOrder = std::shared_ptr<const std::vector<git_oid>>;
+
+// A few recent orders, most recent first. 20 bytes a commit: 20,000 commits
+// hold 400 KB.
+class HistoryOrderCache {
+ public:
+  static constexpr size_t kEntries = 8;
+
+  HistoryOrder find(const HistoryOrderKey& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().second;
+      }
+    }
+    return nullptr;
+  }
+
+  void store(HistoryOrderKey key, HistoryOrder order) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.erase(it);
+        break;
+      }
+    }
+    entries_.emplace_front(std::move(key), std::move(order));
+    while (entries_.size() > kEntries) entries_.pop_back();
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<HistoryOrderKey, HistoryOrder>> entries_;
+};
+
+HistoryOrderCache& history_order_cache() {
+  static HistoryOrderCache cache;
+  return cache;
+}
+
+// What tells an open repository from the one on disk now: the git folder
+// itself (a fresh clone or init gives a new one) and its pack folder (a
+// repack or gc rewrites it, and an open handle keeps the old packs mapped).
+struct RepositoryDiskMark {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  dev_t pack_dev = 0;
+  ino_t pack_ino = 0;
+  timespec pack_mtime{};
+  bool operator==(const RepositoryDiskMark& o) const {
+    return dev == o.dev && ino == o.ino && pack_dev == o.pack_dev && pack_ino == o.pack_ino &&
+           pack_mtime.tv_sec == o.pack_mtime.tv_sec && pack_mtime.tv_nsec == o.pack_mtime.tv_nsec;
+  }
+};
+
+std::optional<RepositoryDiskMark> repository_disk_mark(const std::string& git_dir, const std::string& common_dir) {
+  struct stat dir {};
+  if (::stat(git_dir.c_str(), &dir) != 0) return std::nullopt;
+  RepositoryDiskMark mark;
+  mark.dev = dir.st_dev;
+  mark.ino = dir.st_ino;
+  struct stat pack {};
+  if (::stat((common_dir + "objects/pack").c_str(), &pack) == 0) {
+    mark.pack_dev = pack.st_dev;
+    mark.pack_ino = pack.st_ino;
+    mark.pack_mtime = pack.st_mtim;
+  }
+  return mark;
+}
+
+// One open repository: its object cache outlives a single read. libgit2 does
+// not share a repository between threads, so a reader holds `use`.
+struct PooledRepository {
+  std::mutex use;
+  GitRepository repo;
+  std::string git_dir, common_dir;
+  RepositoryDiskMark mark;
+};
+
+// A few open repositories by folder, most recently used first. An entry whose
+// git folder is gone or changed is opened again; a removed workspace drops
+// its entries.
+class RepositoryPool {
+ public:
+  static constexpr size_t kEntries = 4;
+
+  Result<std::shared_ptr<PooledRepository>> acquire(const fs::path& folder) {
+    const std::string key = folder.string();
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+        if (it->first != key) continue;
+        auto mark = repository_disk_mark(it->second->git_dir, it->second->common_dir);
+        if (mark && *mark == it->second->mark) {
+          entries_.splice(entries_.begin(), entries_, it);
+          return entries_.front().second;
+        }
+        entries_.erase(it);
+        break;
+      }
+    }
+    auto opened = open_git_repository(folder);
+    if (!opened) return std::move(opened).take_error();
+    auto entry = std::make_shared<PooledRepository>();
+    entry->repo = std::move(*opened);
+    entry->git_dir = git2_text_or_empty(git_repository_path(entry->repo.get()));
+    entry->common_dir = git2_text_or_empty(git_repository_commondir(entry->repo.get()));
+    auto mark = repository_disk_mark(entry->git_dir, entry->common_dir);
+    if (!mark) return entry;  // read once, not kept
+    entry->mark = *mark;
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.erase(it);
+        break;
+      }
+    }
+    entries_.emplace_front(key, entry);
+    while (entries_.size() > kEntries) entries_.pop_back();
+    return entry;
+  }
+
+  void forget_under(const fs::path& folder) {
+    const fs::path base = folder.lexically_normal();
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& e) {
+      const fs::path p = fs::path(e.first).lexically_normal();
+      auto [b, _] = std::mismatch(base.begin(), base.end(), p.begin(), p.end());
+      return b == base.end() || (std::next(b) == base.end() && b->empty());
+    });
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<std::string, std::shared_ptr<PooledRepository>>> entries_;
+};
+
+RepositoryPool& history_repository_pool() {
+  static RepositoryPool pool;
+  return pool;
+}
+
 }  // namespace
+
+void forget_cached_history_orders() {
+  history_order_cache().clear();
+  history_repository_pool().clear();
+}
+
+void forget_history_repositories_under(const fs::path& folder) { history_repository_pool().forget_under(folder); }
 
 std::string unicode_lower(std::string_view text) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -79,9 +257,10 @@ GitHistoryCommit build_history_commit(const void* libgit2_commit) {
 }
 
 Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, const GitHistoryQuery& q) {
-  auto repo_handle = open_git_repository(repo_path);
-  if (!repo_handle) return std::move(repo_handle).take_error();
-  git_repository* repo = repo_handle->get();
+  auto pooled = history_repository_pool().acquire(repo_path);
+  if (!pooled) return std::move(pooled).take_error();
+  std::lock_guard in_use((*pooled)->use);
+  git_repository* repo = (*pooled)->repo.get();
 
   std::optional<std::string> query, author;
   if (auto t = non_empty_trimmed(q.query)) query = unicode_lower(*t);
@@ -99,12 +278,31 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
     return err(libgit2_error_text(rc));
   }
 
+  // The commit the walk starts from; the pushes below peel to the same one.
+  git_oid start{};
+  bool start_known = false;
   if (auto branch = non_empty_trimmed(q.branch)) {
     // Reference names only: libgit2 reads them, no command line is involved.
     const std::string local = "refs/heads/" + strip_refs_heads_prefix(*branch);
-    if (git_revwalk_push_ref(walk.get(), local.c_str()) != 0 &&
-        git_revwalk_push_ref(walk.get(), branch->c_str()) != 0) {
-      return err(std::string(kBranchOrRefNotFound) + *branch);
+    const char* pushed = local.c_str();
+    if (git_revwalk_push_ref(walk.get(), local.c_str()) != 0) {
+      pushed = branch->c_str();
+      if (git_revwalk_push_ref(walk.get(), branch->c_str()) != 0) {
+        return err(std::string(kBranchOrRefNotFound) + *branch);
+      }
+    }
+    git_oid named{};
+    if (git_reference_name_to_id(&named, repo, pushed) == 0) {
+      git_object* raw_peeled = nullptr;
+      if (git_object_lookup(&raw_peeled, repo, &named, GIT_OBJECT_ANY) == 0) {
+        ObjectPtr named_object(raw_peeled);
+        git_object* raw_commit_object = nullptr;
+        if (git_object_peel(&raw_commit_object, named_object.get(), GIT_OBJECT_COMMIT) == 0) {
+          ObjectPtr commit_object(raw_commit_object);
+          git_oid_cpy(&start, git_object_id(commit_object.get()));
+          start_known = true;
+        }
+      }
     }
   } else {
     git_reference* raw_head = nullptr;
@@ -113,6 +311,8 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
     const git_oid* target = git_reference_target(head.get());
     if (!target) return err(std::string(kHeadNotCommit));
     if (int rc = git_revwalk_push(walk.get(), target); rc != 0) return err(libgit2_error_text(rc));
+    git_oid_cpy(&start, target);
+    start_known = true;
   }
 
   // Without a text filter a commit outside the page is only counted; its
@@ -121,7 +321,30 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
   GitCommitHistoryPage page;
   uint64_t total = 0;
   git_oid oid;
-  for (;;) {
+  if (!needs_commit && start_known) {
+    HistoryOrderKey key{repo_path.string(), start};
+    HistoryOrder order = history_order_cache().find(key);
+    if (!order) {
+      auto walked = std::make_shared<std::vector<git_oid>>();
+      for (;;) {
+        int rc = git_revwalk_next(&oid, walk.get());
+        if (rc == GIT_ITEROVER) break;
+        if (rc != 0) return err(libgit2_error_text(rc));
+        walked->push_back(oid);
+      }
+      order = walked;
+      history_order_cache().store(std::move(key), order);
+    }
+    total = order->size();
+    const uint64_t end = std::min<uint64_t>(total, offset + limit);
+    for (uint64_t i = offset; i < end; ++i) {
+      git_commit* raw_commit = nullptr;
+      if (int lrc = git_commit_lookup(&raw_commit, repo, &(*order)[i]); lrc != 0) return err(libgit2_error_text(lrc));
+      CommitPtr commit(raw_commit);
+      page.commits.push_back(build_history_commit(commit.get()));
+    }
+  }
+  for (; needs_commit || !start_known;) {
     int rc = git_revwalk_next(&oid, walk.get());
     if (rc == GIT_ITEROVER) break;
     if (rc != 0) return err(libgit2_error_text(rc));

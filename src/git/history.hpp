@@ -30,7 +30,20 @@ struct GitHistoryQuery {
   uint64_t limit = kHistoryDefaultLimit;
 };
 
+// Without text, author or date filters the walk order of a start commit is
+// kept (a few start commits, most recent first), so the total and every
+// later page are read without walking the whole history again.
 Result<GitCommitHistoryPage> read_commit_history(const std::filesystem::path& repo, const GitHistoryQuery& query);
+
+// The repository of a folder stays open between reads (a few folders, most
+// recent first) and is opened again when its git folder changes on disk.
+//
+// Drops the kept walk orders and open repositories (every later read opens
+// and walks afresh).
+void forget_cached_history_orders();
+
+// Closes the kept repositories of `folder` and of every folder inside it.
+void forget_history_repositories_under(const std::filesystem::path& folder);
 
 // A commit (a `const git_commit*`) as the history, the push preview and the
 // branch comparison list it.

@@ -30,4 +30,138 @@ TEST(GitHistoryRead, QueryMatchesTextAndIds) {
   EXPECT_EQ(by_id->total, 1u);
 }
 
+// A history with merges and commits of equal time, so the order depends on
+// the topological sort and not only on dates.
+void build_merged_history(const std::filesystem::path& dir) {
+  git_init_repo(dir);
+  git_sh(dir,
+         "export GIT_COMMITTER_DATE='2020-01-01T00:00:00Z' GIT_AUTHOR_DATE='2020-01-01T00:00:00Z';"
+         "for i in 1 2 3; do git commit -q --allow-empty -m base$i; done;"
+         "git checkout -q -b side;"
+         "for i in 1 2 3 4; do git commit -q --allow-empty -m side$i; done;"
+         "git checkout -q main;"
+         "export GIT_COMMITTER_DATE='2020-01-02T00:00:00Z' GIT_AUTHOR_DATE='2020-01-02T00:00:00Z';"
+         "for i in 1 2; do git commit -q --allow-empty -m main$i; done;"
+         "git merge -q --no-ff --no-edit side -m merge1;"
+         "git checkout -q -b other HEAD~2;"
+         "for i in 1 2 3; do git commit -q --allow-empty -m other$i; done;"
+         "git checkout -q main;"
+         "git merge -q --no-ff --no-edit other -m merge2;"
+         "for i in 1 2 3; do git commit -q --allow-empty -m tip$i; done");
+}
+
+std::vector<std::string> shas(const git::GitCommitHistoryPage& page) {
+  std::vector<std::string> out;
+  for (const auto& c : page.commits) out.push_back(c.sha);
+  return out;
+}
+
+// The same query read through a filter that keeps every commit, which walks
+// the whole history commit by commit.
+git::GitCommitHistoryPage full_walk(const std::filesystem::path& repo, git::GitHistoryQuery q) {
+  q.date_from = -999'999'999'999;
+  auto page = git::read_commit_history(repo, q);
+  EXPECT_TRUE(page) << page.error();
+  return page ? *page : git::GitCommitHistoryPage{};
+}
+
+void expect_same_page(const git::GitCommitHistoryPage& got, const git::GitCommitHistoryPage& want) {
+  EXPECT_EQ(shas(got), shas(want));
+  ASSERT_EQ(got.commits.size(), want.commits.size());
+  for (size_t i = 0; i < got.commits.size(); ++i) {
+    EXPECT_EQ(got.commits[i].message, want.commits[i].message);
+    EXPECT_EQ(got.commits[i].parents, want.commits[i].parents);
+    EXPECT_EQ(got.commits[i].timestamp, want.commits[i].timestamp);
+  }
+  EXPECT_EQ(got.total, want.total);
+  EXPECT_EQ(got.offset, want.offset);
+  EXPECT_EQ(got.limit, want.limit);
+  EXPECT_EQ(got.hasMore, want.hasMore);
+  EXPECT_EQ(got.snapshotId, want.snapshotId);
+}
+
+TEST(GitHistoryRead, KeptOrderPagesMatchAFullWalk) {
+  TempDir tmp;
+  build_merged_history(tmp.path());
+  struct Window {
+    uint64_t offset, limit;
+  };
+  const Window windows[] = {{0, 1}, {0, 5}, {0, 50}, {3, 4},  {7, 7},      {18, 1},
+                            {18, 5}, {19, 1}, {25, 3}, {0, 0}, {60000, 10}, {2, 10000}};
+  for (const char* branch : {"", "side", "other", "refs/heads/main"}) {
+    for (bool cold : {true, false}) {
+      for (const auto& w : windows) {
+        SCOPED_TRACE(std::string("branch '") + branch + "' offset " + std::to_string(w.offset) + " limit " +
+                     std::to_string(w.limit) + (cold ? " cold" : " warm"));
+        if (cold) git::forget_cached_history_orders();
+        git::GitHistoryQuery q;
+        if (*branch) q.branch = branch;
+        q.offset = w.offset;
+        q.limit = w.limit;
+        q.snapshot_id = "snap";
+        auto page = git::read_commit_history(tmp.path(), q);
+        ASSERT_TRUE(page) << page.error();
+        expect_same_page(*page, full_walk(tmp.path(), q));
+      }
+    }
+  }
+  git::GitHistoryQuery q;
+  auto all = git::read_commit_history(tmp.path(), q);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->total, 17u);
+}
+
+TEST(GitHistoryRead, AMovedHeadIsNotServedTheKeptTotal) {
+  TempDir tmp;
+  build_merged_history(tmp.path());
+  git::GitHistoryQuery q;
+  q.limit = 2;
+  q.snapshot_id = "snap";
+  auto before = git::read_commit_history(tmp.path(), q);
+  ASSERT_TRUE(before);
+  git_sh(tmp.path(), "git commit -q --allow-empty -m newer");
+  auto after = git::read_commit_history(tmp.path(), q);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->total, before->total + 1);
+  EXPECT_EQ(after->commits.at(1).sha, before->commits.at(0).sha);
+  expect_same_page(*after, full_walk(tmp.path(), q));
+  git_sh(tmp.path(), "git reset -q --hard HEAD~3");
+  auto reset = git::read_commit_history(tmp.path(), q);
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->total, before->total - 2);
+  expect_same_page(*reset, full_walk(tmp.path(), q));
+  q.branch = "side";
+  auto side = git::read_commit_history(tmp.path(), q);
+  ASSERT_TRUE(side);
+  EXPECT_EQ(side->total, 7u);
+}
+
+TEST(GitHistoryRead, AKeptRepositoryFollowsTheFolderOnDisk) {
+  TempDir tmp;
+  build_merged_history(tmp.path());
+  git::GitHistoryQuery q;
+  q.limit = 3;
+  q.snapshot_id = "snap";
+  auto first = git::read_commit_history(tmp.path(), q);
+  ASSERT_TRUE(first);
+  // Repacked: the loose objects the open repository knew are gone.
+  git_sh(tmp.path(), "git commit -q --allow-empty -m packed && git gc -q --prune=now");
+  auto repacked = git::read_commit_history(tmp.path(), q);
+  ASSERT_TRUE(repacked) << repacked.error();
+  EXPECT_EQ(repacked->total, first->total + 1);
+  EXPECT_EQ(repacked->commits.at(0).summary, "packed");
+  expect_same_page(*repacked, full_walk(tmp.path(), q));
+  // A new repository in the same folder.
+  git_sh(tmp.path(), "rm -rf .git && git init -q -b main . && git commit -q --allow-empty -m fresh");
+  auto fresh = git::read_commit_history(tmp.path(), q);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(fresh->total, 1u);
+  EXPECT_EQ(fresh->commits.at(0).summary, "fresh");
+  // Gone: the read fails as for a folder never opened.
+  git_sh(tmp.path(), "rm -rf .git");
+  auto gone = git::read_commit_history(tmp.path(), q);
+  EXPECT_FALSE(gone);
+  git::forget_history_repositories_under(tmp.path());
+}
+
 }  // namespace

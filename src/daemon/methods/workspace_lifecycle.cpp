@@ -11,6 +11,7 @@
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
+#include "git/history.hpp"
 #include "daemon/commands/runtime_sessions.hpp"
 #include "json/record.hpp"
 #include "platform/beneath.hpp"
@@ -206,12 +207,14 @@ awaitable<Status> remove_workspace_body(DaemonState& state, const std::string& i
       continue;
     }
     co_await close_workspace_session(state, child.id, state.runtime_pool, false);
+    git::forget_history_repositories_under(child.path);
     drop.push_back(child.id);
   }
   std::vector<std::string> prune_args{"worktree", "prune", "--expire", "now"};
   (void)co_await lifecycle_git(main.path, std::move(prune_args));
   if (failures.empty()) {
     co_await close_workspace_session(state, id, state.runtime_pool, false);
+    git::forget_history_repositories_under(main.path);
     drop.push_back(id);
   }
   {
@@ -246,6 +249,7 @@ awaitable<Status> remove_worktree_body(DaemonState& state, const std::string& id
   std::vector<std::string> prune_args{"worktree", "prune", "--expire", "now"};
   (void)co_await lifecycle_git(parent.path, std::move(prune_args));
   co_await close_workspace_session(state, id, state.runtime_pool, false);
+  git::forget_history_repositories_under(tree.path);
   auto map = co_await state.workspaces.lock();
   map->erase(id);
   co_return co_await write_workspace_map_locked(state, *map);
