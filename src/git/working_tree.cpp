@@ -3,9 +3,29 @@
 #include "common/text.hpp"
 #include "git/git2_handles.hpp"
 #include "git/repository.hpp"
+#include "common/async.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
 
 namespace velto::git {
 
@@ -48,6 +68,197 @@ int diff_deadline_progress(const git_diff*, const char*, const char*, void* payl
   return DiffClock::now() >= *deadline ? GIT_EUSER : 0;
 }
 
+// Runs `chunk(0..count-1)` on the calling thread and on a few blocking-pool
+// workers at once. The calling thread takes chunks too and waits only for
+// chunks a worker has already taken, so a busy pool slows the work down but
+// never blocks it; a worker that starts after the last chunk was taken
+// touches nothing but the shared counters.
+void run_chunks_in_parallel(size_t count, const std::function<void(size_t)>& chunk) {
+  struct Shared {
+    std::atomic<size_t> next{0};
+    size_t count = 0;
+    const std::function<void(size_t)>* chunk = nullptr;
+    std::mutex mutex;
+    std::condition_variable finished;
+    size_t done = 0;  // under `mutex`
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->count = count;
+  shared->chunk = &chunk;
+  auto work = [](Shared& s) {
+    for (size_t i; (i = s.next.fetch_add(1)) < s.count;) {
+      (*s.chunk)(i);
+      std::lock_guard lock(s.mutex);
+      if (++s.done == s.count) s.finished.notify_all();
+    }
+  };
+  const size_t helpers = std::min<size_t>({count > 0 ? count - 1 : 0, 7,
+                                           std::max(1u, std::thread::hardware_concurrency()) - 1});
+  for (size_t h = 0; h < helpers; ++h) boost::asio::post(blocking_pool(), [shared, work] { work(*shared); });
+  work(*shared);
+  std::unique_lock lock(shared->mutex);
+  shared->finished.wait(lock, [&] { return shared->done == shared->count; });
+}
+
+// The work-tree mode an index entry would record for what lstat found.
+uint32_t status_work_tree_mode(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return 0120000;
+  if (S_ISREG(st.st_mode)) return (st.st_mode & 0111) ? 0100755 : 0100644;
+  return 0;  // a folder or anything else: never a clean match
+}
+
+bool status_time_before(const git_index_time& t, const timespec& limit) {
+  return t.seconds < limit.tv_sec || (t.seconds == limit.tv_sec && int64_t(t.nanoseconds) < limit.tv_nsec);
+}
+
+// Whether the file still matches the stat data the index keeps for it, so
+// libgit2 would call it unmodified without reading it. A file changed no
+// earlier than the index was written can hold new content in the same
+// timestamp (racy git): it never matches.
+bool status_stat_matches(const git_index_entry& e, const struct stat& st, const timespec& index_mtime) {
+  return e.mode == status_work_tree_mode(st) && e.file_size == uint32_t(st.st_size) &&
+         e.mtime.seconds == int32_t(st.st_mtim.tv_sec) && e.mtime.nanoseconds == uint32_t(st.st_mtim.tv_nsec) &&
+         e.ctime.seconds == int32_t(st.st_ctim.tv_sec) && e.ctime.nanoseconds == uint32_t(st.st_ctim.tv_nsec) &&
+         e.ino == uint32_t(st.st_ino) && e.uid == uint32_t(st.st_uid) && e.gid == uint32_t(st.st_gid) &&
+         status_time_before(e.mtime, index_mtime);
+}
+
+// Above this share of the index, listing paths for libgit2 saves nothing.
+constexpr size_t kStatusPathListShare = 4;
+
+// The paths whose status can differ from "unmodified": tracked files whose
+// stat data changed (checked in parallel), entries libgit2 must judge itself
+// (conflicts, gitlinks, flagged entries), the paths of staged changes, and
+// every name in a tracked folder that the index does not know. libgit2 then
+// reads only these (the same answer as a full read: a file whose stat data
+// matches is unmodified for it too). Nothing when the full read is needed.
+std::optional<std::vector<std::string>> status_candidate_paths(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return std::nullopt;
+  {
+    git_config* raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, repo) != 0) return std::nullopt;
+    ConfigPtr config(raw_config);
+    int ignore_case = 0;
+    if (git_config_get_bool(&ignore_case, config.get(), "core.ignorecase") == 0 && ignore_case) return std::nullopt;
+  }
+  // The index file's time before libgit2 loads it: a later write only makes
+  // more files count as racy.
+  struct stat index_stat {};
+  const std::string index_file = git2_text_or_empty(git_repository_path(repo)) + "index";
+  if (::stat(index_file.c_str(), &index_stat) != 0) return std::nullopt;
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo) != 0) return std::nullopt;
+  IndexPtr index(raw_index);
+
+  const size_t count = git_index_entrycount(index.get());
+  std::vector<const git_index_entry*> entries(count);
+  for (size_t i = 0; i < count; ++i) {
+    entries[i] = git_index_get_byindex(index.get(), i);
+    if (!entries[i] || !entries[i]->path) return std::nullopt;
+  }
+
+  const int root = ::open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return std::nullopt;
+  struct RootCloser {
+    int fd;
+    ~RootCloser() { ::close(fd); }
+  } root_closer{root};
+
+  // Tracked folders: every parent folder of an index entry ("" is the top).
+  std::unordered_set<std::string_view> tracked_files, tracked_dirs{std::string_view()};
+  std::vector<std::string_view> dirs{std::string_view()};
+  tracked_files.reserve(count);
+  for (const git_index_entry* e : entries) {
+    std::string_view path(e->path);
+    tracked_files.insert(path);
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      if (tracked_dirs.insert(path.substr(0, slash)).second) dirs.push_back(path.substr(0, slash));
+    }
+  }
+
+  // Tracked entries, in chunks: 1 when libgit2 must look at the entry.
+  constexpr size_t kEntriesPerChunk = 1024;
+  std::vector<char> changed(count, 0);
+  const size_t entry_chunks = (count + kEntriesPerChunk - 1) / kEntriesPerChunk;
+  // Folders one chunk each: the names the index does not know.
+  std::vector<std::vector<std::string>> unknown(dirs.size());
+  run_chunks_in_parallel(entry_chunks + dirs.size(), [&](size_t chunk) {
+    if (chunk < entry_chunks) {
+      const size_t end = std::min(count, (chunk + 1) * kEntriesPerChunk);
+      for (size_t i = chunk * kEntriesPerChunk; i < end; ++i) {
+        const git_index_entry& e = *entries[i];
+        struct stat st {};
+        const bool plain = GIT_INDEX_ENTRY_STAGE(&e) == 0 && (e.flags & (GIT_INDEX_ENTRY_VALID | GIT_INDEX_ENTRY_EXTENDED)) == 0 &&
+                           e.mode != GIT_FILEMODE_COMMIT;
+        changed[i] = !plain || ::fstatat(root, e.path, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     !status_stat_matches(e, st, index_stat.st_mtim);
+      }
+      return;
+    }
+    const size_t d = chunk - entry_chunks;
+    const std::string dir(dirs[d]);
+    const std::string prefix = dir.empty() ? std::string() : dir + "/";
+    auto& out = unknown[d];
+    const int fd = dir.empty() ? ::dup(root) : ::openat(root, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!listing) {
+      if (fd >= 0) ::close(fd);
+      if (!dir.empty()) out.push_back(dir);  // gone or no longer a folder: libgit2 reads it
+      else out.push_back(std::string(1, '\0'));  // the top cannot be listed: read everything
+      return;
+    }
+    std::string child;
+    while (const dirent* d_entry = ::readdir(listing)) {
+      const char* name = d_entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (dir.empty() && std::strcmp(name, ".git") == 0) continue;
+      child = prefix + name;
+      if (tracked_files.contains(child) || tracked_dirs.contains(child)) continue;
+      out.push_back(child);
+    }
+    ::closedir(listing);
+  });
+
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < count; ++i) {
+    if (changed[i]) paths.emplace_back(entries[i]->path);
+  }
+  for (auto& names : unknown) {
+    for (auto& name : names) {
+      if (!name.empty() && name[0] == '\0') return std::nullopt;
+      paths.push_back(std::move(name));
+    }
+  }
+  if (paths.size() * kStatusPathListShare > count) return std::nullopt;
+
+  // Staged changes: both sides of every difference between HEAD and the index.
+  TreePtr head_tree;
+  {
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, repo) != 0) return std::nullopt;  // no commit yet: all staged
+    ReferencePtr head(raw_head);
+    git_object* raw_tree = nullptr;
+    if (git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE) != 0) return std::nullopt;
+    head_tree.reset(reinterpret_cast<git_tree*>(raw_tree));
+  }
+  git_diff_options diff_opts;
+  git_diff_options_init(&diff_opts, GIT_DIFF_OPTIONS_VERSION);
+  git_diff* raw_diff = nullptr;
+  if (git_diff_tree_to_index(&raw_diff, repo, head_tree.get(), index.get(), &diff_opts) != 0) return std::nullopt;
+  DiffPtr staged(raw_diff);
+  const size_t deltas = git_diff_num_deltas(staged.get());
+  for (size_t i = 0; i < deltas; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(staged.get(), i);
+    if (!delta) return std::nullopt;
+    if (delta->old_file.path) paths.emplace_back(delta->old_file.path);
+    if (delta->new_file.path) paths.emplace_back(delta->new_file.path);
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
 }  // namespace
 
 std::string diff_timeout_text(std::chrono::milliseconds time_limit) {
@@ -67,6 +278,17 @@ Result<GitStatusResponse> read_git_status(const fs::path& repo_path) {
   git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION);
   opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
+  // Only the paths that can have changed, when they are known; the index
+  // libgit2 reads them against is the one they were picked from.
+  auto candidates = status_candidate_paths(repo->get());
+  std::vector<char*> pathspec;
+  if (candidates) {
+    if (candidates->empty()) return out;
+    for (auto& p : *candidates) pathspec.push_back(p.data());
+    opts.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH | GIT_STATUS_OPT_NO_REFRESH;
+    opts.pathspec.strings = pathspec.data();
+    opts.pathspec.count = pathspec.size();
+  }
   git_status_list* raw_list = nullptr;
   if (int rc = git_status_list_new(&raw_list, repo->get(), &opts); rc != 0) return err(libgit2_error_text(rc));
   StatusListPtr list(raw_list);
