@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -165,70 +166,98 @@ std::optional<std::vector<std::string>> status_candidate_paths(git_repository* r
     ~RootCloser() { ::close(fd); }
   } root_closer{root};
 
-  // Tracked folders: every parent folder of an index entry ("" is the top).
-  std::unordered_set<std::string_view> tracked_files, tracked_dirs{std::string_view()};
+  // Tracked folders: every parent folder of an index entry ("" is the top),
+  // each with the entries right inside it.
+  std::unordered_set<std::string_view> tracked_files;
+  std::unordered_map<std::string_view, uint32_t> dir_numbers{{std::string_view(), 0}};
   std::vector<std::string_view> dirs{std::string_view()};
+  std::vector<std::vector<uint32_t>> dir_entries(1);
   tracked_files.reserve(count);
-  for (const git_index_entry* e : entries) {
-    std::string_view path(e->path);
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view path(entries[i]->path);
     tracked_files.insert(path);
+    uint32_t parent = 0;
     for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      if (tracked_dirs.insert(path.substr(0, slash)).second) dirs.push_back(path.substr(0, slash));
+      auto [at, added] = dir_numbers.emplace(path.substr(0, slash), uint32_t(dirs.size()));
+      if (added) {
+        dirs.push_back(path.substr(0, slash));
+        dir_entries.emplace_back();
+      }
+      parent = at->second;
     }
+    dir_entries[parent].push_back(uint32_t(i));
   }
 
-  // Tracked entries, in chunks: 1 when libgit2 must look at the entry.
-  constexpr size_t kEntriesPerChunk = 1024;
-  std::vector<char> changed(count, 0);
-  const size_t entry_chunks = (count + kEntriesPerChunk - 1) / kEntriesPerChunk;
-  // Folders one chunk each: the names the index does not know.
+  // One chunk lists a folder (the names the index does not know); the others
+  // stat up to kEntriesPerChunk of a folder's entries by name within it.
+  constexpr size_t kEntriesPerChunk = 512;
+  struct Chunk {
+    uint32_t dir;
+    uint32_t first, end;  // entries in dir_entries[dir]; first == end lists the folder
+  };
+  std::vector<Chunk> chunks;
+  for (uint32_t d = 0; d < dirs.size(); ++d) {
+    chunks.push_back({d, 0, 0});
+    const size_t n = dir_entries[d].size();
+    for (size_t first = 0; first < n; first += kEntriesPerChunk) {
+      chunks.push_back({d, uint32_t(first), uint32_t(std::min(n, first + kEntriesPerChunk))});
+    }
+  }
+  std::vector<char> changed(count, 0);  // 1: libgit2 must look at the entry
   std::vector<std::vector<std::string>> unknown(dirs.size());
-  run_chunks_in_parallel(entry_chunks + dirs.size(), [&](size_t chunk) {
-    if (chunk < entry_chunks) {
-      const size_t end = std::min(count, (chunk + 1) * kEntriesPerChunk);
-      for (size_t i = chunk * kEntriesPerChunk; i < end; ++i) {
+  std::atomic<bool> top_unreadable{false};
+  run_chunks_in_parallel(chunks.size(), [&](size_t c) {
+    const Chunk& chunk = chunks[c];
+    const std::string dir(dirs[chunk.dir]);
+    const int fd = dir.empty() ? ::dup(root) : ::openat(root, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (chunk.first != chunk.end) {
+      for (uint32_t k = chunk.first; k < chunk.end; ++k) {
+        const uint32_t i = dir_entries[chunk.dir][k];
         const git_index_entry& e = *entries[i];
+        const char* slash = std::strrchr(e.path, '/');
+        const char* name = slash ? slash + 1 : e.path;
         struct stat st {};
-        const bool plain = GIT_INDEX_ENTRY_STAGE(&e) == 0 && (e.flags & (GIT_INDEX_ENTRY_VALID | GIT_INDEX_ENTRY_EXTENDED)) == 0 &&
+        const bool plain = GIT_INDEX_ENTRY_STAGE(&e) == 0 &&
+                           (e.flags & (GIT_INDEX_ENTRY_VALID | GIT_INDEX_ENTRY_EXTENDED)) == 0 &&
                            e.mode != GIT_FILEMODE_COMMIT;
-        changed[i] = !plain || ::fstatat(root, e.path, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        changed[i] = !plain || fd < 0 || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                      !status_stat_matches(e, st, index_stat.st_mtim);
       }
+      if (fd >= 0) ::close(fd);
       return;
     }
-    const size_t d = chunk - entry_chunks;
-    const std::string dir(dirs[d]);
-    const std::string prefix = dir.empty() ? std::string() : dir + "/";
-    auto& out = unknown[d];
-    const int fd = dir.empty() ? ::dup(root) : ::openat(root, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    auto& out = unknown[chunk.dir];
     DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!listing) {
       if (fd >= 0) ::close(fd);
-      if (!dir.empty()) out.push_back(dir);  // gone or no longer a folder: libgit2 reads it
-      else out.push_back(std::string(1, '\0'));  // the top cannot be listed: read everything
+      if (dir.empty()) top_unreadable = true;
+      else out.push_back(dir);  // gone or no longer a folder: libgit2 reads it
       return;
     }
+    const std::string prefix = dir.empty() ? std::string() : dir + "/";
     std::string child;
     while (const dirent* d_entry = ::readdir(listing)) {
       const char* name = d_entry->d_name;
       if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
       if (dir.empty() && std::strcmp(name, ".git") == 0) continue;
       child = prefix + name;
-      if (tracked_files.contains(child) || tracked_dirs.contains(child)) continue;
+      if (tracked_files.contains(child)) continue;
+      // A tracked folder is listed on its own; one that is no longer a
+      // folder (a link to one included) fails to open there and goes to
+      // libgit2 whole.
+      if (dir_numbers.contains(child)) continue;
       out.push_back(child);
     }
     ::closedir(listing);
   });
+  if (top_unreadable) return std::nullopt;
 
   std::vector<std::string> paths;
   for (size_t i = 0; i < count; ++i) {
     if (changed[i]) paths.emplace_back(entries[i]->path);
   }
   for (auto& names : unknown) {
-    for (auto& name : names) {
-      if (!name.empty() && name[0] == '\0') return std::nullopt;
-      paths.push_back(std::move(name));
-    }
+    for (auto& name : names) paths.push_back(std::move(name));
   }
   if (paths.size() * kStatusPathListShare > count) return std::nullopt;
 

@@ -82,6 +82,7 @@ TEST(GitStatusRead, ChangedPathsGiveTheAnswerOfAFullRead) {
       {"a staged rename", "git mv dir/b.txt dir/b3.txt", true},
       {"a file become a folder", "rm a.txt && mkdir a.txt && echo inner > a.txt/inner", true},
       {"a folder become a file", "rm -r dir/sub && echo flat > dir/sub", true},
+      {"a tracked folder moved and linked back", "mv dir real-dir && ln -s real-dir dir", true},
       {"a mode change", "chmod -x exe.sh", true},
       {"a retargeted link", "ln -sfn dir/b.txt link", true},
       {"a nested repository (never listed)", "mkdir inner && git -C inner init -q", false},
