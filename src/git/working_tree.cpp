@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -122,6 +123,51 @@ bool status_stat_matches(const git_index_entry& e, const struct stat& st, const 
          e.ctime.seconds == int32_t(st.st_ctim.tv_sec) && e.ctime.nanoseconds == uint32_t(st.st_ctim.tv_nsec) &&
          e.ino == uint32_t(st.st_ino) && e.uid == uint32_t(st.st_uid) && e.gid == uint32_t(st.st_gid) &&
          status_time_before(e.mtime, index_mtime);
+}
+
+// The paths where HEAD's tree and the index differ, kept for a few pairs of
+// tree and index content (the index by its checksum): a pair always gives
+// the same paths, so a kept answer is never stale, and a status read while
+// only work-tree files change skips comparing the whole tree.
+struct StagedPathsKey {
+  std::string workdir;
+  git_oid tree{}, index{};
+  bool operator==(const StagedPathsKey& o) const {
+    return workdir == o.workdir && git_oid_equal(&tree, &o.tree) && git_oid_equal(&index, &o.index);
+  }
+};
+using StagedPaths = std::shared_ptr<const std::vector<std::string>>;
+
+class StagedPathsCache {
+ public:
+  static constexpr size_t kEntries = 8;
+
+  StagedPaths find(const StagedPathsKey& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().second;
+      }
+    }
+    return nullptr;
+  }
+
+  void store(StagedPathsKey key, StagedPaths paths) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
+    entries_.emplace_front(std::move(key), std::move(paths));
+    while (entries_.size() > kEntries) entries_.pop_back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<StagedPathsKey, StagedPaths>> entries_;
+};
+
+StagedPathsCache& staged_paths_cache() {
+  static StagedPathsCache cache;
+  return cache;
 }
 
 // Above this share of the index, listing paths for libgit2 saves nothing.
@@ -271,18 +317,28 @@ std::optional<std::vector<std::string>> status_candidate_paths(git_repository* r
     if (git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE) != 0) return std::nullopt;
     head_tree.reset(reinterpret_cast<git_tree*>(raw_tree));
   }
-  git_diff_options diff_opts;
-  git_diff_options_init(&diff_opts, GIT_DIFF_OPTIONS_VERSION);
-  git_diff* raw_diff = nullptr;
-  if (git_diff_tree_to_index(&raw_diff, repo, head_tree.get(), index.get(), &diff_opts) != 0) return std::nullopt;
-  DiffPtr staged(raw_diff);
-  const size_t deltas = git_diff_num_deltas(staged.get());
-  for (size_t i = 0; i < deltas; ++i) {
-    const git_diff_delta* delta = git_diff_get_delta(staged.get(), i);
-    if (!delta) return std::nullopt;
-    if (delta->old_file.path) paths.emplace_back(delta->old_file.path);
-    if (delta->new_file.path) paths.emplace_back(delta->new_file.path);
+  const git_oid* index_sum = git_index_checksum(index.get());
+  if (!index_sum) return std::nullopt;
+  StagedPathsKey key{workdir, *git_tree_id(head_tree.get()), *index_sum};
+  StagedPaths staged = staged_paths_cache().find(key);
+  if (!staged) {
+    git_diff_options diff_opts;
+    git_diff_options_init(&diff_opts, GIT_DIFF_OPTIONS_VERSION);
+    git_diff* raw_diff = nullptr;
+    if (git_diff_tree_to_index(&raw_diff, repo, head_tree.get(), index.get(), &diff_opts) != 0) return std::nullopt;
+    DiffPtr diff(raw_diff);
+    auto found = std::make_shared<std::vector<std::string>>();
+    const size_t deltas = git_diff_num_deltas(diff.get());
+    for (size_t i = 0; i < deltas; ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+      if (!delta) return std::nullopt;
+      if (delta->old_file.path) found->emplace_back(delta->old_file.path);
+      if (delta->new_file.path) found->emplace_back(delta->new_file.path);
+    }
+    staged = found;
+    staged_paths_cache().store(std::move(key), staged);
   }
+  paths.insert(paths.end(), staged->begin(), staged->end());
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return paths;

@@ -155,8 +155,17 @@ TEST(GitStatusRead, ALaterChangeShowsUp) {
   git_sh(tmp.path(), "echo more >> dir/sub/c.txt");
   const std::string edited = status_reply(tmp.path());
   EXPECT_NE(edited.find("\"dir/sub/c.txt\""), std::string::npos) << edited;
-  git_sh(tmp.path(), "git add dir/sub/c.txt");
-  EXPECT_EQ(status_reply(tmp.path()), full_status_reply(tmp.path()));
+  // Staged, committed, then a new file staged and unstaged again: each index
+  // and HEAD gives its own answer.
+  for (const char* script : {"git add dir/sub/c.txt", "git commit -qm edit", "echo n > n.txt && git add n.txt",
+                             "git rm -q --cached n.txt"}) {
+    SCOPED_TRACE(script);
+    git_sh(tmp.path(), script);
+    const std::string got = status_reply(tmp.path());
+    EXPECT_EQ(got, full_status_reply(tmp.path()));
+    EXPECT_EQ(got.find("\"dir/sub/c.txt\"") != std::string::npos, std::string(script) == "git add dir/sub/c.txt")
+        << got;
+  }
 }
 
 }  // namespace
