@@ -74,8 +74,9 @@ int diff_deadline_progress(const git_diff*, const char*, const char*, void* payl
 // workers at once. The calling thread takes chunks too and waits only for
 // chunks a worker has already taken, so a busy pool slows the work down but
 // never blocks it; a worker that starts after the last chunk was taken
-// touches nothing but the shared counters.
-void run_chunks_in_parallel(size_t count, const std::function<void(size_t)>& chunk) {
+// touches nothing but the shared counters. False when a chunk threw (out of
+// memory): the work is incomplete.
+bool run_chunks_in_parallel(size_t count, const std::function<void(size_t)>& chunk) {
   struct Shared {
     std::atomic<size_t> next{0};
     size_t count = 0;
@@ -83,13 +84,18 @@ void run_chunks_in_parallel(size_t count, const std::function<void(size_t)>& chu
     std::mutex mutex;
     std::condition_variable finished;
     size_t done = 0;  // under `mutex`
+    std::atomic<bool> failed{false};
   };
   auto shared = std::make_shared<Shared>();
   shared->count = count;
   shared->chunk = &chunk;
   auto work = [](Shared& s) {
     for (size_t i; (i = s.next.fetch_add(1)) < s.count;) {
-      (*s.chunk)(i);
+      try {
+        (*s.chunk)(i);
+      } catch (...) {
+        s.failed = true;
+      }
       std::lock_guard lock(s.mutex);
       if (++s.done == s.count) s.finished.notify_all();
     }
@@ -100,6 +106,7 @@ void run_chunks_in_parallel(size_t count, const std::function<void(size_t)>& chu
   work(*shared);
   std::unique_lock lock(shared->mutex);
   shared->finished.wait(lock, [&] { return shared->done == shared->count; });
+  return !shared->failed;
 }
 
 // The work-tree mode an index entry would record for what lstat found.
@@ -252,7 +259,7 @@ std::optional<std::vector<std::string>> status_candidate_paths(git_repository* r
   std::vector<char> changed(count, 0);  // 1: libgit2 must look at the entry
   std::vector<std::vector<std::string>> unknown(dirs.size());
   std::atomic<bool> top_unreadable{false};
-  run_chunks_in_parallel(chunks.size(), [&](size_t c) {
+  const bool scanned = run_chunks_in_parallel(chunks.size(), [&](size_t c) {
     const Chunk& chunk = chunks[c];
     const std::string dir(dirs[chunk.dir]);
     const int fd = dir.empty() ? ::dup(root) : ::openat(root, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -280,6 +287,7 @@ std::optional<std::vector<std::string>> status_candidate_paths(git_repository* r
       else out.push_back(dir);  // gone or no longer a folder: libgit2 reads it
       return;
     }
+    std::unique_ptr<DIR, int (*)(DIR*)> listing_closer(listing, ::closedir);
     const std::string prefix = dir.empty() ? std::string() : dir + "/";
     std::string child;
     while (const dirent* d_entry = ::readdir(listing)) {
@@ -294,9 +302,8 @@ std::optional<std::vector<std::string>> status_candidate_paths(git_repository* r
       if (dir_numbers.contains(child)) continue;
       out.push_back(child);
     }
-    ::closedir(listing);
   });
-  if (top_unreadable) return std::nullopt;
+  if (!scanned || top_unreadable) return std::nullopt;
 
   std::vector<std::string> paths;
   for (size_t i = 0; i < count; ++i) {
