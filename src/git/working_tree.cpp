@@ -262,7 +262,8 @@ std::optional<std::vector<std::string>> status_candidate_paths(git_repository* r
   const bool scanned = run_chunks_in_parallel(chunks.size(), [&](size_t c) {
     const Chunk& chunk = chunks[c];
     const std::string dir(dirs[chunk.dir]);
-    const int fd = dir.empty() ? ::dup(root) : ::openat(root, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd =
+        dir.empty() ? ::dup(root) : ::openat(root, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (chunk.first != chunk.end) {
       for (uint32_t k = chunk.first; k < chunk.end; ++k) {
         const uint32_t i = dir_entries[chunk.dir][k];
@@ -270,9 +271,11 @@ std::optional<std::vector<std::string>> status_candidate_paths(git_repository* r
         const char* slash = std::strrchr(e.path, '/');
         const char* name = slash ? slash + 1 : e.path;
         struct stat st {};
+        // Conflicts, submodules and flagged entries (assumed unchanged,
+        // intent to add, skipped) are for libgit2 to judge.
         const bool plain = GIT_INDEX_ENTRY_STAGE(&e) == 0 &&
                            (e.flags & (GIT_INDEX_ENTRY_VALID | GIT_INDEX_ENTRY_EXTENDED)) == 0 &&
-                           e.mode != GIT_FILEMODE_COMMIT;
+                           e.flags_extended == 0 && e.mode != GIT_FILEMODE_COMMIT;
         changed[i] = !plain || fd < 0 || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                      !status_stat_matches(e, st, index_stat.st_mtim);
       }

@@ -142,8 +142,10 @@ TEST(GitHistoryRead, AMovedHeadIsNotServedTheKeptTotal) {
 TEST(GitHistoryRead, PagesAfterAHeadMoveMatchAFullWalk) {
   TempDir tmp;
   build_merged_history(tmp.path());
-  const std::string same_day = "export GIT_COMMITTER_DATE='2020-01-02T00:00:00Z' GIT_AUTHOR_DATE='2020-01-02T00:00:00Z';";
-  const std::string older = "export GIT_COMMITTER_DATE='2019-06-01T00:00:00Z' GIT_AUTHOR_DATE='2019-06-01T00:00:00Z';";
+  const std::string same_day =
+      "export GIT_COMMITTER_DATE='2020-01-02T00:00:00Z' GIT_AUTHOR_DATE='2020-01-02T00:00:00Z';";
+  const std::string older =
+      "export GIT_COMMITTER_DATE='2019-06-01T00:00:00Z' GIT_AUTHOR_DATE='2019-06-01T00:00:00Z';";
   struct Move {
     const char* what;
     std::string script;
@@ -151,7 +153,8 @@ TEST(GitHistoryRead, PagesAfterAHeadMoveMatchAFullWalk) {
   };
   const Move moves[] = {
       {"one commit on top", "git commit -q --allow-empty -m top1", 1},
-      {"commits of the old HEAD's time", same_day + "for i in 1 2 3; do git commit -q --allow-empty -m same$i; done", 3},
+      {"commits of the old HEAD's time",
+       same_day + "for i in 1 2 3; do git commit -q --allow-empty -m same$i; done", 3},
       {"commits older than the old HEAD", older + "for i in 1 2; do git commit -q --allow-empty -m old$i; done", 2},
       {"moved back", "git reset -q --hard HEAD~2", -2},
       {"forward again to a commit seen before", "git reset -q --hard ORIG_HEAD", 2},

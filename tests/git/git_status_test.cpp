@@ -83,6 +83,8 @@ TEST(GitStatusRead, ChangedPathsGiveTheAnswerOfAFullRead) {
       {"a file become a folder", "rm a.txt && mkdir a.txt && echo inner > a.txt/inner", true},
       {"a folder become a file", "rm -r dir/sub && echo flat > dir/sub", true},
       {"a tracked folder moved and linked back", "mv dir real-dir && ln -s real-dir dir", true},
+      {"a file added with intent to add", "echo n > ita.txt && git add -N ita.txt", true},
+      {"an edit of a file assumed unchanged", "git update-index --assume-unchanged a.txt && echo x >> a.txt", false},
       {"a mode change", "chmod -x exe.sh", true},
       {"a retargeted link", "ln -sfn dir/b.txt link", true},
       {"a nested repository (never listed)", "mkdir inner && git -C inner init -q", false},
