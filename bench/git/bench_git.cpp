@@ -167,19 +167,23 @@ int main() {
   fs::remove_all(repo / ".git/objects/info/commit-graphs", graph_ec);
 
   const int runs = 9;
-  BenchTiming git_status =
-      bench_measure(runs, [&] { return bench_lines(bench_run(repo, {"status", "--porcelain=v2"}).out); });
-  BenchTiming git_status_all = bench_measure(
-      runs, [&] { return bench_lines(bench_run(repo, {"status", "--porcelain=v2", "--untracked-files=all"}).out); });
-  BenchTiming our_status = bench_measure(runs, [&]() -> size_t {
-    auto st = velto::git::read_git_status(repo);
-    if (!st) {
-      std::fprintf(stderr, "status failed: %s\n", st.error().c_str());
-      std::exit(1);
-    }
-    std::string reply = velto::json::to_value(*st).dump();
-    return st->files.size() + (reply.empty() ? 1 : 0);
-  });
+  // Alternating rounds, so a change in the machine's load between the two
+  // sides moves both alike.
+  BenchSeries git_status, git_status_all, our_status;
+  for (int i = 0; i < runs; ++i) {
+    git_status.add([&] { return bench_lines(bench_run(repo, {"status", "--porcelain=v2"}).out); });
+    git_status_all.add(
+        [&] { return bench_lines(bench_run(repo, {"status", "--porcelain=v2", "--untracked-files=all"}).out); });
+    our_status.add([&]() -> size_t {
+      auto st = velto::git::read_git_status(repo);
+      if (!st) {
+        std::fprintf(stderr, "status failed: %s\n", st.error().c_str());
+        std::exit(1);
+      }
+      std::string reply = velto::json::to_value(*st).dump();
+      return st->files.size() + (reply.empty() ? 1 : 0);
+    });
+  }
 
   BenchTiming git_log_oneline = bench_measure(
       runs, [&] { return bench_lines(bench_run(repo, {"log", "-n", "50", "--format=%H %an %ae %ct %P %s"}).out); });
@@ -234,11 +238,12 @@ int main() {
   });
 
   std::printf("%-52s %10s %8s %8s\n", "", "median", "entries", "ratio");
-  std::printf("%-52s %8.1f ms %8zu\n", "git status --porcelain=v2", git_status.median_ms, git_status.count);
-  std::printf("%-52s %8.1f ms %8zu\n", "git status --porcelain=v2 --untracked-files=all", git_status_all.median_ms,
-              git_status_all.count);
-  std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "get_git_status (read + reply)", our_status.median_ms, our_status.count,
-              our_status.median_ms / git_status.median_ms);
+  std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git status --porcelain=v2", git_status.median(),
+              git_status.count, git_status.low(), git_status.high());
+  std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git status --porcelain=v2 --untracked-files=all",
+              git_status_all.median(), git_status_all.count, git_status_all.low(), git_status_all.high());
+  std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_status (read + reply)", our_status.median(),
+              our_status.count, our_status.median() / git_status.median(), our_status.low(), our_status.high());
   std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git log -n 50", git_log.median(), git_log.count,
               git_log.low(), git_log.high());
   std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50 (history fields)", git_log_oneline.median_ms,
