@@ -180,13 +180,18 @@ StagedPathsCache& staged_paths_cache() {
 // Above this share of the index, listing paths for libgit2 saves nothing.
 constexpr size_t kStatusPathListShare = 4;
 
+struct StatusCandidates {
+  std::vector<std::string> paths;
+  TreePtr head_tree;  // the tree the staged paths were found against
+};
+
 // The paths whose status can differ from "unmodified": tracked files whose
 // stat data changed (checked in parallel), entries libgit2 must judge itself
 // (conflicts, gitlinks, flagged entries), the paths of staged changes, and
 // every name in a tracked folder that the index does not know. libgit2 then
 // reads only these (the same answer as a full read: a file whose stat data
 // matches is unmodified for it too). Nothing when the full read is needed.
-std::optional<std::vector<std::string>> status_candidate_paths(git_repository* repo) {
+std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
   const char* workdir = git_repository_workdir(repo);
   if (!workdir) return std::nullopt;
   {
@@ -351,7 +356,7 @@ std::optional<std::vector<std::string>> status_candidate_paths(git_repository* r
   paths.insert(paths.end(), staged->begin(), staged->end());
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  return paths;
+  return StatusCandidates{std::move(paths), std::move(head_tree)};
 }
 
 }  // namespace
@@ -373,16 +378,17 @@ Result<GitStatusResponse> read_git_status(const fs::path& repo_path) {
   git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION);
   opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
-  // Only the paths that can have changed, when they are known; the index
-  // libgit2 reads them against is the one they were picked from.
+  // Only the paths that can have changed, when they are known; libgit2 reads
+  // them against the index and HEAD tree they were picked from.
   auto candidates = status_candidate_paths(repo->get());
   std::vector<char*> pathspec;
   if (candidates) {
-    if (candidates->empty()) return out;
-    for (auto& p : *candidates) pathspec.push_back(p.data());
+    if (candidates->paths.empty()) return out;
+    for (auto& p : candidates->paths) pathspec.push_back(p.data());
     opts.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH | GIT_STATUS_OPT_NO_REFRESH;
     opts.pathspec.strings = pathspec.data();
     opts.pathspec.count = pathspec.size();
+    opts.baseline = candidates->head_tree.get();
   }
   git_status_list* raw_list = nullptr;
   if (int rc = git_status_list_new(&raw_list, repo->get(), &opts); rc != 0) return err(libgit2_error_text(rc));
