@@ -1,8 +1,8 @@
 // Git reads against the git command line a user would compare them with, on
 // one generated repository of 50,000 files and 20,000 commits, in one run:
 // `get_git_status` (status read and reply built) against
-// `git status --porcelain=v2`, and the first history page against
-// `git log -n 50`. Prints the medians and their ratios.
+// `git status --porcelain=v2`, and the first history page (nothing kept,
+// same HEAD, and after a new commit moved HEAD) against `git log -n 50`. Prints the medians and their ratios.
 //
 // Generating the repository takes a few seconds on an idle machine. Set
 // VELTO_BENCH_GIT_DIR to a folder to keep the repository there and reuse it
@@ -167,19 +167,23 @@ int main() {
   fs::remove_all(repo / ".git/objects/info/commit-graphs", graph_ec);
 
   const int runs = 9;
-  BenchTiming git_status =
-      bench_measure(runs, [&] { return bench_lines(bench_run(repo, {"status", "--porcelain=v2"}).out); });
-  BenchTiming git_status_all = bench_measure(
-      runs, [&] { return bench_lines(bench_run(repo, {"status", "--porcelain=v2", "--untracked-files=all"}).out); });
-  BenchTiming our_status = bench_measure(runs, [&]() -> size_t {
-    auto st = velto::git::read_git_status(repo);
-    if (!st) {
-      std::fprintf(stderr, "status failed: %s\n", st.error().c_str());
-      std::exit(1);
-    }
-    std::string reply = velto::json::to_value(*st).dump();
-    return st->files.size() + (reply.empty() ? 1 : 0);
-  });
+  // Alternating rounds, so a change in the machine's load between the two
+  // sides moves both alike.
+  BenchSeries git_status, git_status_all, our_status;
+  for (int i = 0; i < runs; ++i) {
+    git_status.add([&] { return bench_lines(bench_run(repo, {"status", "--porcelain=v2"}).out); });
+    git_status_all.add(
+        [&] { return bench_lines(bench_run(repo, {"status", "--porcelain=v2", "--untracked-files=all"}).out); });
+    our_status.add([&]() -> size_t {
+      auto st = velto::git::read_git_status(repo);
+      if (!st) {
+        std::fprintf(stderr, "status failed: %s\n", st.error().c_str());
+        std::exit(1);
+      }
+      std::string reply = velto::json::to_value(*st).dump();
+      return st->files.size() + (reply.empty() ? 1 : 0);
+    });
+  }
 
   BenchTiming git_log_oneline = bench_measure(
       runs, [&] { return bench_lines(bench_run(repo, {"log", "-n", "50", "--format=%H %an %ae %ct %P %s"}).out); });
@@ -196,14 +200,27 @@ int main() {
   };
   // Alternating rounds: `git log -n 50`, the page with nothing kept (a fresh
   // open and a full walk: the cost of every call before the walk order was
-  // kept), and the page of an unchanged HEAD.
-  BenchSeries git_log, our_page_cold, our_page;
+  // kept), the page of an unchanged HEAD, and the page after a new commit
+  // moved HEAD (made outside the timing, as an agent's commit would be).
+  auto trim = [](std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+  };
+  const std::string original_head = trim(bench_run(repo, {"rev-parse", "HEAD"}).out);
+  BenchSeries git_log, our_page_cold, our_page, our_page_moved;
   for (int i = 0; i < runs; ++i) {
     git_log.add([&] { return bench_lines(bench_run(repo, {"log", "-n", "50"}).out); });
     velto::git::forget_cached_history_orders();
     our_page_cold.add(history_page);
     our_page.add(history_page);
+    const std::string moved =
+        trim(bench_run(repo, {"-c", "user.name=Bench Author", "-c", "user.email=bench@example.com", "commit-tree",
+                              "HEAD^{tree}", "-p", "HEAD", "-m", "Moved HEAD " + std::to_string(i)})
+                 .out);
+    bench_run(repo, {"update-ref", "refs/heads/main", moved});
+    our_page_moved.add(history_page);
   }
+  bench_run(repo, {"update-ref", "refs/heads/main", original_head});
   BenchTiming git_log_topo = bench_measure(
       runs, [&] { return bench_lines(bench_run(repo, {"log", "-n", "50", "--topo-order", "--format=%H"}).out); });
   // A repository that git's maintenance has written a commit-graph for.
@@ -221,11 +238,12 @@ int main() {
   });
 
   std::printf("%-52s %10s %8s %8s\n", "", "median", "entries", "ratio");
-  std::printf("%-52s %8.1f ms %8zu\n", "git status --porcelain=v2", git_status.median_ms, git_status.count);
-  std::printf("%-52s %8.1f ms %8zu\n", "git status --porcelain=v2 --untracked-files=all", git_status_all.median_ms,
-              git_status_all.count);
-  std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "get_git_status (read + reply)", our_status.median_ms, our_status.count,
-              our_status.median_ms / git_status.median_ms);
+  std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git status --porcelain=v2", git_status.median(),
+              git_status.count, git_status.low(), git_status.high());
+  std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git status --porcelain=v2 --untracked-files=all",
+              git_status_all.median(), git_status_all.count, git_status_all.low(), git_status_all.high());
+  std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_status (read + reply)", our_status.median(),
+              our_status.count, our_status.median() / git_status.median(), our_status.low(), our_status.high());
   std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git log -n 50", git_log.median(), git_log.count,
               git_log.low(), git_log.high());
   std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50 (history fields)", git_log_oneline.median_ms,
@@ -235,6 +253,9 @@ int main() {
               our_page_cold.low(), our_page_cold.high());
   std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_commit_history first page, same HEAD",
               our_page.median(), our_page.count, our_page.median() / git_log.median(), our_page.low(), our_page.high());
+  std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_commit_history first page, after a HEAD move",
+              our_page_moved.median(), our_page_moved.count, our_page_moved.median() / git_log.median(),
+              our_page_moved.low(), our_page_moved.high());
   std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50 --topo-order", git_log_topo.median_ms, git_log_topo.count);
   std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "  nothing kept, with a commit-graph file", our_page_graph.median_ms,
               our_page_graph.count, our_page_graph.median_ms / git_log.median());

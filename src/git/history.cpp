@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace velto::git {
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kHistoryMillisThreshold = 1'000'000'000'000;
+// A HEAD moved forward by up to this many commits (or a quarter of the kept
+// history, when that is more) extends the kept order; past it, a full walk.
+constexpr size_t kHistoryMaxExtension = 2000;
 
 struct HistoryCommitTexts {
   std::string summary, message, author, email;
@@ -45,7 +49,9 @@ HistoryCommitTexts history_commit_texts(const git_commit* commit) {
 
 // The unfiltered history of one start commit, in walk order. Commits are
 // immutable, so the order (and with it the total) holds for as long as the
-// start commit is the same: a moved HEAD or branch gives a new key.
+// start commit is the same: a moved HEAD or branch gives a new key, whose
+// order is the kept one extended when the HEAD only moved forward (see
+// history_commits_above).
 struct HistoryOrderKey {
   std::string repo;
   git_oid start{};
@@ -71,6 +77,15 @@ class HistoryOrderCache {
       }
     }
     return nullptr;
+  }
+
+  // The most recently used order of `repo`, whatever its start commit.
+  std::optional<std::pair<git_oid, HistoryOrder>> latest_of(const std::string& repo) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, order] : entries_) {
+      if (key.repo == repo) return std::make_pair(key.start, order);
+    }
+    return std::nullopt;
   }
 
   void store(HistoryOrderKey key, HistoryOrder order) {
@@ -207,6 +222,74 @@ RepositoryPool& history_repository_pool() {
   return pool;
 }
 
+// The commits above a kept start commit `base`, listed as a walk from `start`
+// lists them, when a walk from `start` is exactly those commits followed by
+// the walk from `base`; nothing when that cannot be shown.
+//
+// The walk sorts topologically, newest first among the commits whose children
+// are all listed. When every commit above `base` reaches it and none reaches
+// any older commit except through it, `base` is the last of their parents to
+// become ready: every commit above it is listed first, in the order a walk
+// that hides `base` gives, and from `base` on the walk meets exactly what a
+// walk started at `base` met. A merge of a branch that forked below `base`,
+// a new root, or a HEAD moved back breaks that shape and falls back to a full
+// walk. Past `max_above` commits the full walk is cheaper anyway.
+struct OidHash {
+  size_t operator()(const git_oid& id) const {
+    size_t h;
+    std::memcpy(&h, id.id, sizeof h);  // already uniformly spread
+    return h;
+  }
+};
+struct OidEqual {
+  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
+};
+
+std::optional<std::vector<git_oid>> history_commits_above(git_repository* repo, const git_oid& start,
+                                                          const git_oid& base, size_t max_above) {
+  // The commits reachable from `start` without passing through `base`: each
+  // must have parents, and every parent is either `base` or one of them.
+  std::unordered_set<git_oid, OidHash, OidEqual> above_set{start};
+  std::vector<git_oid> todo{start};
+  while (!todo.empty()) {
+    const git_oid id = todo.back();
+    todo.pop_back();
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &id) != 0) return std::nullopt;
+    CommitPtr commit(raw);
+    const unsigned parents = git_commit_parentcount(commit.get());
+    // A root: `start` does not descend from `base` (moved back or elsewhere),
+    // or a history joined above it.
+    if (parents == 0) return std::nullopt;
+    for (unsigned i = 0; i < parents; ++i) {
+      const git_oid* p = git_commit_parent_id(commit.get(), i);
+      if (!p) return std::nullopt;
+      if (git_oid_equal(p, &base) || above_set.contains(*p)) continue;
+      if (above_set.size() >= max_above) return std::nullopt;
+      above_set.insert(*p);
+      todo.push_back(*p);
+    }
+  }
+
+  // Their order: a walk from `start` that hides `base`.
+  git_revwalk* raw_walk = nullptr;
+  if (git_revwalk_new(&raw_walk, repo) != 0) return std::nullopt;
+  RevwalkPtr walk(raw_walk);
+  if (git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME) != 0) return std::nullopt;
+  if (git_revwalk_push(walk.get(), &start) != 0 || git_revwalk_hide(walk.get(), &base) != 0) return std::nullopt;
+  std::vector<git_oid> above;
+  above.reserve(above_set.size());
+  git_oid oid;
+  for (;;) {
+    int rc = git_revwalk_next(&oid, walk.get());
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0 || above.size() >= above_set.size() || !above_set.contains(oid)) return std::nullopt;
+    above.push_back(oid);
+  }
+  if (above.size() != above_set.size()) return std::nullopt;
+  return above;
+}
+
 }  // namespace
 
 void forget_cached_history_orders() {
@@ -324,6 +407,20 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
   if (!needs_commit && start_known) {
     HistoryOrderKey key{repo_path.string(), start};
     HistoryOrder order = history_order_cache().find(key);
+    if (!order) {
+      // A HEAD moved forward: the new commits, then the kept order of the old HEAD.
+      if (auto kept = history_order_cache().latest_of(key.repo)) {
+        const size_t max_above = std::max<size_t>(kHistoryMaxExtension, kept->second->size() / 4);
+        if (auto above = history_commits_above(repo, start, kept->first, max_above)) {
+          auto extended = std::make_shared<std::vector<git_oid>>();
+          extended->reserve(above->size() + kept->second->size());
+          extended->insert(extended->end(), above->begin(), above->end());
+          extended->insert(extended->end(), kept->second->begin(), kept->second->end());
+          order = extended;
+          history_order_cache().store(key, order);
+        }
+      }
+    }
     if (!order) {
       auto walked = std::make_shared<std::vector<git_oid>>();
       for (;;) {

@@ -32,7 +32,10 @@ struct GitHistoryQuery {
 
 // Without text, author or date filters the walk order of a start commit is
 // kept (a few start commits, most recent first), so the total and every
-// later page are read without walking the whole history again.
+// later page are read without walking the whole history again. A HEAD that
+// moved forward from the last kept start commit, by commits that join the
+// older history only at that commit, gets the kept order with the new
+// commits in front; any other move walks again.
 Result<GitCommitHistoryPage> read_commit_history(const std::filesystem::path& repo, const GitHistoryQuery& query);
 
 // The repository of a folder stays open between reads (a few folders, most

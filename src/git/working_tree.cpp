@@ -3,9 +3,31 @@
 #include "common/text.hpp"
 #include "git/git2_handles.hpp"
 #include "git/repository.hpp"
+#include "common/async.hpp"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace velto::git {
 
@@ -48,6 +70,295 @@ int diff_deadline_progress(const git_diff*, const char*, const char*, void* payl
   return DiffClock::now() >= *deadline ? GIT_EUSER : 0;
 }
 
+// Runs `chunk(0..count-1)` on the calling thread and on a few blocking-pool
+// workers at once. The calling thread takes chunks too and waits only for
+// chunks a worker has already taken, so a busy pool slows the work down but
+// never blocks it; a worker that starts after the last chunk was taken
+// touches nothing but the shared counters. False when a chunk threw (out of
+// memory): the work is incomplete.
+bool run_chunks_in_parallel(size_t count, const std::function<void(size_t)>& chunk) {
+  struct Shared {
+    std::atomic<size_t> next{0};
+    size_t count = 0;
+    const std::function<void(size_t)>* chunk = nullptr;
+    std::mutex mutex;
+    std::condition_variable finished;
+    size_t done = 0;  // under `mutex`
+    std::atomic<bool> failed{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->count = count;
+  shared->chunk = &chunk;
+  auto work = [](Shared& s) {
+    for (size_t i; (i = s.next.fetch_add(1)) < s.count;) {
+      try {
+        (*s.chunk)(i);
+      } catch (...) {
+        s.failed = true;
+      }
+      std::lock_guard lock(s.mutex);
+      if (++s.done == s.count) s.finished.notify_all();
+    }
+  };
+  const size_t helpers = std::min<size_t>({count > 0 ? count - 1 : 0, 7,
+                                           std::max(1u, std::thread::hardware_concurrency()) - 1});
+  for (size_t h = 0; h < helpers; ++h) boost::asio::post(blocking_pool(), [shared, work] { work(*shared); });
+  work(*shared);
+  std::unique_lock lock(shared->mutex);
+  shared->finished.wait(lock, [&] { return shared->done == shared->count; });
+  return !shared->failed;
+}
+
+// The work-tree mode an index entry would record for what lstat found.
+uint32_t status_work_tree_mode(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return 0120000;
+  if (S_ISREG(st.st_mode)) return (st.st_mode & 0111) ? 0100755 : 0100644;
+  return 0;  // a folder or anything else: never a clean match
+}
+
+bool status_time_before(const git_index_time& t, const timespec& limit) {
+  return t.seconds < limit.tv_sec || (t.seconds == limit.tv_sec && int64_t(t.nanoseconds) < limit.tv_nsec);
+}
+
+// Whether the file still matches the stat data the index keeps for it, so
+// libgit2 would call it unmodified without reading it. A file changed no
+// earlier than the index was written can hold new content in the same
+// timestamp (racy git): it never matches.
+bool status_stat_matches(const git_index_entry& e, const struct stat& st, const timespec& index_mtime) {
+  return e.mode == status_work_tree_mode(st) && e.file_size == uint32_t(st.st_size) &&
+         e.mtime.seconds == int32_t(st.st_mtim.tv_sec) && e.mtime.nanoseconds == uint32_t(st.st_mtim.tv_nsec) &&
+         e.ctime.seconds == int32_t(st.st_ctim.tv_sec) && e.ctime.nanoseconds == uint32_t(st.st_ctim.tv_nsec) &&
+         e.ino == uint32_t(st.st_ino) && e.uid == uint32_t(st.st_uid) && e.gid == uint32_t(st.st_gid) &&
+         status_time_before(e.mtime, index_mtime);
+}
+
+// The paths where HEAD's tree and the index differ, kept for a few pairs of
+// tree and index content (the index by its checksum): a pair always gives
+// the same paths, so a kept answer is never stale, and a status read while
+// only work-tree files change skips comparing the whole tree.
+struct StagedPathsKey {
+  std::string workdir;
+  git_oid tree{}, index{};
+  bool operator==(const StagedPathsKey& o) const {
+    return workdir == o.workdir && git_oid_equal(&tree, &o.tree) && git_oid_equal(&index, &o.index);
+  }
+};
+using StagedPaths = std::shared_ptr<const std::vector<std::string>>;
+
+class StagedPathsCache {
+ public:
+  static constexpr size_t kEntries = 8;
+
+  StagedPaths find(const StagedPathsKey& key) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.splice(entries_.begin(), entries_, it);
+        return entries_.front().second;
+      }
+    }
+    return nullptr;
+  }
+
+  void store(StagedPathsKey key, StagedPaths paths) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
+    entries_.emplace_front(std::move(key), std::move(paths));
+    while (entries_.size() > kEntries) entries_.pop_back();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::list<std::pair<StagedPathsKey, StagedPaths>> entries_;
+};
+
+StagedPathsCache& staged_paths_cache() {
+  static StagedPathsCache cache;
+  return cache;
+}
+
+// Above this share of the index, listing paths for libgit2 saves nothing.
+constexpr size_t kStatusPathListShare = 4;
+
+struct StatusCandidates {
+  std::vector<std::string> paths;
+  TreePtr head_tree;  // the tree the staged paths were found against
+};
+
+// The paths whose status can differ from "unmodified": tracked files whose
+// stat data changed (checked in parallel), entries libgit2 must judge itself
+// (conflicts, gitlinks, flagged entries), the paths of staged changes, and
+// every name in a tracked folder that the index does not know. libgit2 then
+// reads only these (the same answer as a full read: a file whose stat data
+// matches is unmodified for it too). Nothing when the full read is needed.
+std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return std::nullopt;
+  {
+    git_config* raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, repo) != 0) return std::nullopt;
+    ConfigPtr config(raw_config);
+    int ignore_case = 0;
+    if (git_config_get_bool(&ignore_case, config.get(), "core.ignorecase") == 0 && ignore_case) return std::nullopt;
+  }
+  // The index file's time before libgit2 loads it: a later write only makes
+  // more files count as racy.
+  struct stat index_stat {};
+  const std::string index_file = git2_text_or_empty(git_repository_path(repo)) + "index";
+  if (::stat(index_file.c_str(), &index_stat) != 0) return std::nullopt;
+  git_index* raw_index = nullptr;
+  if (git_repository_index(&raw_index, repo) != 0) return std::nullopt;
+  IndexPtr index(raw_index);
+
+  const size_t count = git_index_entrycount(index.get());
+  std::vector<const git_index_entry*> entries(count);
+  for (size_t i = 0; i < count; ++i) {
+    entries[i] = git_index_get_byindex(index.get(), i);
+    if (!entries[i] || !entries[i]->path) return std::nullopt;
+  }
+
+  const int root = ::open(workdir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return std::nullopt;
+  struct RootCloser {
+    int fd;
+    ~RootCloser() { ::close(fd); }
+  } root_closer{root};
+
+  // Tracked folders: every parent folder of an index entry ("" is the top),
+  // each with the entries right inside it.
+  std::unordered_set<std::string_view> tracked_files;
+  std::unordered_map<std::string_view, uint32_t> dir_numbers{{std::string_view(), 0}};
+  std::vector<std::string_view> dirs{std::string_view()};
+  std::vector<std::vector<uint32_t>> dir_entries(1);
+  tracked_files.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    std::string_view path(entries[i]->path);
+    tracked_files.insert(path);
+    uint32_t parent = 0;
+    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+      auto [at, added] = dir_numbers.emplace(path.substr(0, slash), uint32_t(dirs.size()));
+      if (added) {
+        dirs.push_back(path.substr(0, slash));
+        dir_entries.emplace_back();
+      }
+      parent = at->second;
+    }
+    dir_entries[parent].push_back(uint32_t(i));
+  }
+
+  // One chunk lists a folder (the names the index does not know); the others
+  // stat up to kEntriesPerChunk of a folder's entries by name within it.
+  constexpr size_t kEntriesPerChunk = 512;
+  struct Chunk {
+    uint32_t dir;
+    uint32_t first, end;  // entries in dir_entries[dir]; first == end lists the folder
+  };
+  std::vector<Chunk> chunks;
+  for (uint32_t d = 0; d < dirs.size(); ++d) {
+    chunks.push_back({d, 0, 0});
+    const size_t n = dir_entries[d].size();
+    for (size_t first = 0; first < n; first += kEntriesPerChunk) {
+      chunks.push_back({d, uint32_t(first), uint32_t(std::min(n, first + kEntriesPerChunk))});
+    }
+  }
+  std::vector<char> changed(count, 0);  // 1: libgit2 must look at the entry
+  std::vector<std::vector<std::string>> unknown(dirs.size());
+  std::atomic<bool> top_unreadable{false};
+  const bool scanned = run_chunks_in_parallel(chunks.size(), [&](size_t c) {
+    const Chunk& chunk = chunks[c];
+    const std::string dir(dirs[chunk.dir]);
+    const int fd =
+        dir.empty() ? ::dup(root) : ::openat(root, dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (chunk.first != chunk.end) {
+      for (uint32_t k = chunk.first; k < chunk.end; ++k) {
+        const uint32_t i = dir_entries[chunk.dir][k];
+        const git_index_entry& e = *entries[i];
+        const char* slash = std::strrchr(e.path, '/');
+        const char* name = slash ? slash + 1 : e.path;
+        struct stat st {};
+        // Conflicts, submodules and flagged entries (assumed unchanged,
+        // intent to add, skipped) are for libgit2 to judge.
+        const bool plain = GIT_INDEX_ENTRY_STAGE(&e) == 0 &&
+                           (e.flags & (GIT_INDEX_ENTRY_VALID | GIT_INDEX_ENTRY_EXTENDED)) == 0 &&
+                           e.flags_extended == 0 && e.mode != GIT_FILEMODE_COMMIT;
+        changed[i] = !plain || fd < 0 || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                     !status_stat_matches(e, st, index_stat.st_mtim);
+      }
+      if (fd >= 0) ::close(fd);
+      return;
+    }
+    auto& out = unknown[chunk.dir];
+    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!listing) {
+      if (fd >= 0) ::close(fd);
+      if (dir.empty()) top_unreadable = true;
+      else out.push_back(dir);  // gone or no longer a folder: libgit2 reads it
+      return;
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> listing_closer(listing, ::closedir);
+    const std::string prefix = dir.empty() ? std::string() : dir + "/";
+    std::string child;
+    while (const dirent* d_entry = ::readdir(listing)) {
+      const char* name = d_entry->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      if (dir.empty() && std::strcmp(name, ".git") == 0) continue;
+      child = prefix + name;
+      if (tracked_files.contains(child)) continue;
+      // A tracked folder is listed on its own; one that is no longer a
+      // folder (a link to one included) fails to open there and goes to
+      // libgit2 whole.
+      if (dir_numbers.contains(child)) continue;
+      out.push_back(child);
+    }
+  });
+  if (!scanned || top_unreadable) return std::nullopt;
+
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < count; ++i) {
+    if (changed[i]) paths.emplace_back(entries[i]->path);
+  }
+  for (auto& names : unknown) {
+    for (auto& name : names) paths.push_back(std::move(name));
+  }
+  if (paths.size() * kStatusPathListShare > count) return std::nullopt;
+
+  // Staged changes: both sides of every difference between HEAD and the index.
+  TreePtr head_tree;
+  {
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, repo) != 0) return std::nullopt;  // no commit yet: all staged
+    ReferencePtr head(raw_head);
+    git_object* raw_tree = nullptr;
+    if (git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE) != 0) return std::nullopt;
+    head_tree.reset(reinterpret_cast<git_tree*>(raw_tree));
+  }
+  const git_oid* index_sum = git_index_checksum(index.get());
+  if (!index_sum) return std::nullopt;
+  StagedPathsKey key{workdir, *git_tree_id(head_tree.get()), *index_sum};
+  StagedPaths staged = staged_paths_cache().find(key);
+  if (!staged) {
+    git_diff_options diff_opts;
+    git_diff_options_init(&diff_opts, GIT_DIFF_OPTIONS_VERSION);
+    git_diff* raw_diff = nullptr;
+    if (git_diff_tree_to_index(&raw_diff, repo, head_tree.get(), index.get(), &diff_opts) != 0) return std::nullopt;
+    DiffPtr diff(raw_diff);
+    auto found = std::make_shared<std::vector<std::string>>();
+    const size_t deltas = git_diff_num_deltas(diff.get());
+    for (size_t i = 0; i < deltas; ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+      if (!delta) return std::nullopt;
+      if (delta->old_file.path) found->emplace_back(delta->old_file.path);
+      if (delta->new_file.path) found->emplace_back(delta->new_file.path);
+    }
+    staged = found;
+    staged_paths_cache().store(std::move(key), staged);
+  }
+  paths.insert(paths.end(), staged->begin(), staged->end());
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return StatusCandidates{std::move(paths), std::move(head_tree)};
+}
+
 }  // namespace
 
 std::string diff_timeout_text(std::chrono::milliseconds time_limit) {
@@ -67,6 +378,18 @@ Result<GitStatusResponse> read_git_status(const fs::path& repo_path) {
   git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION);
   opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
+  // Only the paths that can have changed, when they are known; libgit2 reads
+  // them against the index and HEAD tree they were picked from.
+  auto candidates = status_candidate_paths(repo->get());
+  std::vector<char*> pathspec;
+  if (candidates) {
+    if (candidates->paths.empty()) return out;
+    for (auto& p : candidates->paths) pathspec.push_back(p.data());
+    opts.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH | GIT_STATUS_OPT_NO_REFRESH;
+    opts.pathspec.strings = pathspec.data();
+    opts.pathspec.count = pathspec.size();
+    opts.baseline = candidates->head_tree.get();
+  }
   git_status_list* raw_list = nullptr;
   if (int rc = git_status_list_new(&raw_list, repo->get(), &opts); rc != 0) return err(libgit2_error_text(rc));
   StatusListPtr list(raw_list);

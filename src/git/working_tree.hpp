@@ -16,6 +16,9 @@ namespace velto::git {
 // The status of the repository at exactly `repo` (see git_records.hpp):
 // staged and unstaged letters, renames under their old name, the branch's
 // short name ("unknown" when HEAD cannot be read, "HEAD" when detached).
+// The tracked files are stat'ed and the tracked folders listed on the calling
+// thread and a few blocking-pool workers at once; libgit2 then reads only the
+// paths that can have changed.
 Result<GitStatusResponse> read_git_status(const std::filesystem::path& repo);
 
 // One patch per changed file, HEAD's tree against the working tree through

@@ -136,6 +136,77 @@ TEST(GitHistoryRead, AMovedHeadIsNotServedTheKeptTotal) {
   EXPECT_EQ(side->total, 7u);
 }
 
+// HEAD moves one after another, each read first through the order kept for
+// the HEAD before it: moves forward extend that order, the others walk again,
+// and every page must be the one a full walk gives.
+TEST(GitHistoryRead, PagesAfterAHeadMoveMatchAFullWalk) {
+  TempDir tmp;
+  build_merged_history(tmp.path());
+  const std::string same_day =
+      "export GIT_COMMITTER_DATE='2020-01-02T00:00:00Z' GIT_AUTHOR_DATE='2020-01-02T00:00:00Z';";
+  const std::string older =
+      "export GIT_COMMITTER_DATE='2019-06-01T00:00:00Z' GIT_AUTHOR_DATE='2019-06-01T00:00:00Z';";
+  struct Move {
+    const char* what;
+    std::string script;
+    int64_t new_commits;  // the total's change
+  };
+  const Move moves[] = {
+      {"one commit on top", "git commit -q --allow-empty -m top1", 1},
+      {"commits of the old HEAD's time",
+       same_day + "for i in 1 2 3; do git commit -q --allow-empty -m same$i; done", 3},
+      {"commits older than the old HEAD", older + "for i in 1 2; do git commit -q --allow-empty -m old$i; done", 2},
+      {"moved back", "git reset -q --hard HEAD~2", -2},
+      {"forward again to a commit seen before", "git reset -q --hard ORIG_HEAD", 2},
+      {"a merge of a branch forked at the old HEAD",
+       same_day + "git checkout -q -b at-head; git commit -q --allow-empty -m a1; git commit -q --allow-empty -m a2;"
+                  "git checkout -q main; git commit -q --allow-empty -m a3;"
+                  "git merge -q --no-ff --no-edit at-head -m merge-at-head",
+       4},
+      {"two merges of branches forked at the old HEAD, older commits",
+       older + "git checkout -q -b b1; git commit -q --allow-empty -m b1;"
+               "git checkout -q main; git checkout -q -b b2; git commit -q --allow-empty -m b2;"
+               "git checkout -q main; git merge -q --no-ff --no-edit b1 -m merge-b1;"
+               "git merge -q --no-ff --no-edit b2 -m merge-b2",
+       4},
+      {"a merge of a branch forked below the old HEAD",
+       same_day + "git checkout -q -b below HEAD~6; git commit -q --allow-empty -m below1;"
+                  "git checkout -q main; git merge -q --no-ff --no-edit below -m merge-below",
+       2},
+      {"a merge of an unrelated history",
+       "git checkout -q --orphan lone; git commit -q --allow-empty -m lone;"
+       "git checkout -q main; git merge -q --no-ff --no-edit --allow-unrelated-histories lone -m joined",
+       2},
+      {"another branch", "git checkout -q side && git commit -q --allow-empty -m side-top", 8 - 35},
+  };
+  struct Window {
+    uint64_t offset, limit;
+  };
+  const Window windows[] = {{0, 1}, {0, 5}, {0, 50}, {2, 3}, {5, 10}, {17, 4}, {30, 5}};
+  git::GitHistoryQuery q;
+  q.snapshot_id = "snap";
+  q.limit = 50;
+  auto before = git::read_commit_history(tmp.path(), q);
+  ASSERT_TRUE(before) << before.error();
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.what);
+    git_sh(tmp.path(), move.script);
+    for (const auto& w : windows) {
+      SCOPED_TRACE("offset " + std::to_string(w.offset) + " limit " + std::to_string(w.limit));
+      q.offset = w.offset;
+      q.limit = w.limit;
+      auto page = git::read_commit_history(tmp.path(), q);
+      ASSERT_TRUE(page) << page.error();
+      expect_same_page(*page, full_walk(tmp.path(), q));
+      EXPECT_EQ(int64_t(page->total), int64_t(before->total) + move.new_commits);
+    }
+    q.offset = 0;
+    q.limit = 50;
+    before = git::read_commit_history(tmp.path(), q);
+    ASSERT_TRUE(before);
+  }
+}
+
 TEST(GitHistoryRead, AKeptRepositoryFollowsTheFolderOnDisk) {
   TempDir tmp;
   build_merged_history(tmp.path());
