@@ -154,7 +154,8 @@ namespace {
 // Reads the session's output until it ends, numbering each chunk. Reads
 // what is there at once, a few chunks in a row, and waits for readiness only
 // when the terminal has nothing more; then other work on the runtime gets its
-// turn.
+// turn. Each chunk is recorded before the next read: the terminal refills its
+// buffer meanwhile, where a read straight after a read would wait for it.
 awaitable<void> read_terminal_output(std::shared_ptr<Registry> registry, std::string session_id,
                                      std::shared_ptr<TerminalOutput> output,
                                      std::function<void(const std::string&, std::string_view)> record,
@@ -416,12 +417,10 @@ void Registry::record_output(const std::string& session_id, std::string_view byt
 bool Registry::output_backlogged(const std::string& session_id) {
   auto s = lookup(session_id);
   if (!s || s->closed.load()) return false;
-  std::optional<std::string> attached;
-  {
-    std::lock_guard lock(s->state_mu);
-    attached = s->state.attached;
-  }
-  return attached && sink_->backlogged(*attached);
+  // Asked under the state lock, as the output itself is handed over: no copy
+  // of the connection id for every read.
+  std::lock_guard lock(s->state_mu);
+  return s->state.attached && sink_->backlogged(*s->state.attached);
 }
 
 Result<AttachResult> Registry::attach(const std::string& session_id, const std::string& lease_token,

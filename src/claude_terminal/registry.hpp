@@ -59,7 +59,8 @@ class EventSink {
   virtual void on_exit(const std::optional<std::string>& connection_id, const ExitEvent& event) = 0;
   // True while that connection has so much output waiting that the session's
   // reader should wait before reading more (the program's writes then wait,
-  // as on any terminal whose reader is slow).
+  // as on any terminal whose reader is slow). Asked while the session's
+  // state lock is held, like `on_output`.
   virtual bool backlogged(const std::string& connection_id) { return false; }
 };
 

@@ -12,6 +12,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <algorithm>
+#include <charconv>
 
 namespace velto::daemon {
 
@@ -288,17 +289,15 @@ std::vector<std::string> ClaudePtySubscriberMap::connection_ids() const {
 }
 
 bool ClaudePtySubscriberMap::backlogged(const std::string& connection_id) const {
-  std::shared_ptr<PtyLineQueue> queue;
-  {
-    std::lock_guard lk(mu_);
-    auto it = subs_.find(connection_id);
-    if (it == subs_.end()) return false;
-    queue = it->second.queue;
-  }
+  // The queue's own lock is taken inside the map's, as when publishing.
+  std::lock_guard lk(mu_);
+  auto it = subs_.find(connection_id);
+  if (it == subs_.end()) return false;
+  const auto& queue = it->second.queue;
   return queue && queue->size() > queue->capacity() / 2;
 }
 
-void ClaudePtySubscriberMap::publish(const std::string& connection_id, std::string line) {
+void ClaudePtySubscriberMap::publish(std::string_view connection_id, std::string line) {
   std::shared_ptr<OverflowSignal> overflow;
   {
     std::lock_guard lk(mu_);
@@ -321,16 +320,23 @@ void ClaudePtySubscriberMap::publish(const std::string& connection_id, std::stri
 }
 
 std::optional<std::string> claude_pty_output_line(const ClaudePtyOutputReport& r) {
+  // Written directly, keys in byte order: one output line per chunk of a
+  // busy terminal, and base64 text needs no escaping.
   try {
-    Json p = Json::object();
-    p["dataB64"] = r.data_b64;
-    p["seq"] = r.seq;
-    p["sessionId"] = r.session_id;
-    p["terminalId"] = r.terminal_id;
-    p["workspaceId"] = r.workspace_id;
-    std::string out = notification_head("claude-pty-output");
-    append_compact(out, p);
-    out += "}";
+    std::string out;
+    out.reserve(96 + r.data_b64.size() + r.session_id.size() + r.terminal_id.size() + r.workspace_id.size());
+    out += R"({"method":"claude-pty-output","params":{"dataB64":")";
+    out += r.data_b64;
+    out += R"(","seq":)";
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, r.seq).ptr);
+    out += R"(,"sessionId":)";
+    append_string_literal(out, r.session_id);
+    out += R"(,"terminalId":)";
+    append_string_literal(out, r.terminal_id);
+    out += R"(,"workspaceId":)";
+    append_string_literal(out, r.workspace_id);
+    out += "}}";
     return out;
   } catch (const std::exception&) {
     return std::nullopt;

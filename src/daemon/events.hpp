@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -207,7 +208,7 @@ class ClaudePtySubscriberMap {
   void register_subscriber(const std::string& connection_id, PtySubscriber subscriber);
   void unregister_subscriber(const std::string& connection_id);
   // Never blocks on the client; a full queue drops the entry and signals overflow.
-  void publish(const std::string& connection_id, std::string line);
+  void publish(std::string_view connection_id, std::string line);
   bool contains(const std::string& connection_id) const;
   std::vector<std::string> connection_ids() const;
   // True while that connection's queue is more than half full (a terminal's
@@ -216,7 +217,7 @@ class ClaudePtySubscriberMap {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, PtySubscriber> subs_;
+  std::map<std::string, PtySubscriber, std::less<>> subs_;
 };
 
 inline void register_pty_subscriber(ClaudePtySubscriberMap& m, const std::string& id, PtySubscriber s) {
@@ -225,16 +226,17 @@ inline void register_pty_subscriber(ClaudePtySubscriberMap& m, const std::string
 inline void unregister_pty_subscriber(ClaudePtySubscriberMap& m, const std::string& id) {
   m.unregister_subscriber(id);
 }
-inline void publish_to_pty_subscriber(ClaudePtySubscriberMap& m, const std::string& id, std::string line) {
+inline void publish_to_pty_subscriber(ClaudePtySubscriberMap& m, std::string_view id, std::string line) {
   m.publish(id, std::move(line));
 }
 
+// Views of the registry's texts, valid for the duration of the call.
 struct ClaudePtyOutputReport {
-  std::string connection_id;
-  std::string workspace_id;
-  std::string terminal_id;
-  std::string session_id;
-  std::string data_b64;
+  std::string_view connection_id;
+  std::string_view workspace_id;
+  std::string_view terminal_id;
+  std::string_view session_id;
+  std::string_view data_b64;
   uint64_t seq = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -55,6 +56,7 @@ struct PtyConn {
   std::string text;       // decoded output so far
   uint64_t last_seq = 0;  // of the output notifications seen
   std::vector<uint64_t> seqs;
+  size_t largest_chunk = 0;  // decoded bytes of the largest output notification
   std::optional<Json> exit;
 
   static PtyConn connect(Daemon& d) {
@@ -74,6 +76,7 @@ struct PtyConn {
       EXPECT_EQ(params.at("sessionId"), session_id);
       auto bytes = base64_decode_canonical(params.at("dataB64").get<std::string>());
       EXPECT_TRUE(bytes.has_value());
+      largest_chunk = std::max(largest_chunk, bytes.value_or("").size());
       text += bytes.value_or("");
       uint64_t seq = params.at("seq").get<uint64_t>();
       seqs.push_back(seq);
@@ -123,6 +126,13 @@ int fake_pid(const std::string& text) {
   std::smatch m;
   if (!std::regex_search(text, m, std::regex("ready pid=(\\d+)"))) return -1;
   return std::stoi(m[1]);
+}
+
+// The offset of the first byte where `got` and `want` differ, or none.
+std::optional<size_t> first_difference(const std::string& got, const std::string& want) {
+  const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  if (at.first == got.end() && at.second == want.end()) return std::nullopt;
+  return static_cast<size_t>(at.first - got.begin());
 }
 
 std::string error_of(const Json& reply) {
@@ -429,6 +439,10 @@ TEST(ClaudePtyE2e, FastOutputReachesASlowClientWhole) {
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(c.wait_text("flood-done\r\n", 5 * kDefaultTimeout)) << c.text.size();
   EXPECT_EQ(c.text.size(), flood + std::strlen("\r\nflood-done\r\n"));
+  std::string expected;
+  for (size_t i = 0; i < flood; ++i) expected.push_back(static_cast<char>(0x20 + (i % 65536) % 95));
+  expected += "\r\nflood-done\r\n";
+  EXPECT_EQ(first_difference(c.text, expected), std::nullopt);
   for (size_t i = 1; i < c.seqs.size(); ++i) ASSERT_EQ(c.seqs[i], c.seqs[i - 1] + 1);
   auto replay = c.client->call_result(
       "claude_pty_attach", Json{{"sessionId", c.session_id}, {"leaseToken", opened.at("leaseToken")}, {"afterSeq", 0}});
@@ -439,6 +453,33 @@ TEST(ClaudePtyE2e, FastOutputReachesASlowClientWhole) {
   EXPECT_GT(held, (4u << 20) - 8192);
   EXPECT_GT(replay.at("replay")[0].at("seq").get<uint64_t>(), 1u);
   EXPECT_EQ(replay.at("replay").back().at("seq"), c.last_seq);
+  ASSERT_TRUE(c.client->call("claude_pty_close", Json{{"sessionId", c.session_id}, {"leaseToken", opened.at("leaseToken")}})
+                  .contains("result"));
+}
+
+TEST(ClaudePtyE2e, LargeOutputArrivesWholeAndInOrder) {
+  // Several MiB of one- to four-byte characters: the terminal hands them out
+  // in reads that cut characters apart, and the chunks put together give
+  // exactly the program's bytes, numbered without gaps, none over 8192 bytes.
+  auto p = start_pty_daemon();
+  auto c = PtyConn::connect(*p.daemon);
+  auto opened = c.open(open_params());
+  ASSERT_TRUE(c.wait_text("args="));
+  c.text.clear();
+  c.seqs.clear();
+  const size_t flood = (6u << 20) + 7;  // ends inside a four-byte character
+  ASSERT_TRUE(
+      c.write_reply(opened.at("leaseToken"), "flood-utf8 " + std::to_string(flood) + "\r").contains("result"));
+  ASSERT_TRUE(c.wait_text("flood-done\r\n", 5 * kDefaultTimeout)) << c.text.size();
+  std::string expected;
+  while (expected.size() < flood) expected += "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  expected.resize(flood);
+  expected += "\r\nflood-done\r\n";
+  EXPECT_EQ(c.text.size(), expected.size());
+  EXPECT_EQ(first_difference(c.text, expected), std::nullopt);
+  ASSERT_FALSE(c.seqs.empty());
+  for (size_t i = 1; i < c.seqs.size(); ++i) ASSERT_EQ(c.seqs[i], c.seqs[i - 1] + 1);
+  EXPECT_LE(c.largest_chunk, 8192u);
   ASSERT_TRUE(c.client->call("claude_pty_close", Json{{"sessionId", c.session_id}, {"leaseToken", opened.at("leaseToken")}})
                   .contains("result"));
 }

@@ -50,5 +50,19 @@ TEST(Base64, RefusesEverythingButTheCanonicalForm) {
   }
 }
 
+TEST(Base64, RefusesABadCharacterAnywhereInALongText) {
+  std::string bytes;
+  for (int i = 0; i < 300; ++i) bytes.push_back(static_cast<char>(i * 37));
+  const std::string text = base64_encode(bytes);
+  ASSERT_EQ(base64_decode_canonical(text), bytes);
+  for (size_t at = 0; at + 4 < text.size(); ++at) {
+    for (char bad : {'=', '*', '\0', '\x80'}) {
+      std::string broken = text;
+      broken[at] = bad;
+      EXPECT_FALSE(base64_decode_canonical(broken).has_value()) << at << " " << int(bad);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velto

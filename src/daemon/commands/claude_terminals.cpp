@@ -35,9 +35,8 @@ class DaemonTerminalSink final : public ct::EventSink {
  public:
   explicit DaemonTerminalSink(std::shared_ptr<ClaudePtyEventSink> sink) : sink_(std::move(sink)) {}
   void on_output(const std::string& connection_id, const ct::OutputEvent& e) override {
-    sink_->notify_claude_pty_output(ClaudePtyOutputReport{connection_id, std::string(e.workspace_id),
-                                                          std::string(e.terminal_id), std::string(e.session_id),
-                                                          std::string(e.data_b64), e.seq});
+    sink_->notify_claude_pty_output(
+        ClaudePtyOutputReport{connection_id, e.workspace_id, e.terminal_id, e.session_id, e.data_b64, e.seq});
   }
   bool backlogged(const std::string& connection_id) override { return sink_->claude_pty_backlogged(connection_id); }
   void on_exit(const std::optional<std::string>& connection_id, const ct::ExitEvent& e) override {
