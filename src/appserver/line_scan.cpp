@@ -2,11 +2,16 @@
 
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velto::appserver {
 
@@ -45,7 +50,7 @@ class Scan {
     return value(Where::top, 0) && p_ == end_;
   }
 
- private:
+ protected:
   bool value(Where where, int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
@@ -68,12 +73,35 @@ class Scan {
     return true;
   }
 
+  // Past the bytes that need no look: stops at a quote, a backslash or a
+  // control byte, or within the last few bytes of the text.
+  void skip_plain() {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space_less_one = _mm_set1_epi8(0x1f);
+    while (end_ - p_ >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(x, space_less_one), x);  // x <= 0x1f
+      const __m128i special =
+          _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+      if (mask != 0) {
+        p_ += __builtin_ctz(mask);
+        return;
+      }
+      p_ += 16;
+    }
+#endif
+    uint64_t w;
+    while (end_ - p_ >= 8 && (std::memcpy(&w, p_, 8), !word_has_special(w))) p_ += 8;
+  }
+
   // A string from its opening quote; only the escapes the writer uses.
   bool string(bool& escaped) {
     ++p_;
     for (;;) {
-      uint64_t w;
-      while (end_ - p_ >= 8 && (std::memcpy(&w, p_, 8), !word_has_special(w))) p_ += 8;
+      skip_plain();
       const char* stop = end_ - p_ >= 8 ? p_ + 8 : end_;
       while (p_ < stop && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
       if (p_ == stop) {
@@ -267,7 +295,146 @@ bool is_object_text(std::string_view v) { return !v.empty() && v.front() == '{';
 
 std::string_view first_present(std::string_view a, std::string_view b) { return a.empty() ? b : a; }
 
+// Writes the daemon's form of a line that differs from it only in the order
+// of object keys or in repeated keys (the last value of a key stays): each
+// object's members are written as they come and put in order when it closes.
+class Reorder : private Scan {
+ public:
+  Reorder(std::string_view line, std::string& out, std::string& scratch, std::string& region,
+          std::vector<LineScanner::Member>& members)
+      : Scan(line, dummy_, scratch), out_text_(out), region_(region), members_(members) {}
+
+  bool run() {
+    out_text_.clear();
+    members_.clear();
+    return p_ != end_ && emit(0) && p_ == end_;
+  }
+
+ private:
+  bool emit(int depth) {
+    if (p_ == end_) return false;
+    const char* start = p_;
+    switch (*p_) {
+      case '{': return emit_object(depth + 1);
+      case '[': return emit_array(depth + 1);
+      case '"': {
+        bool escaped = false;
+        if (!string(escaped)) return false;
+        break;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        break;
+      case 'f':
+        if (!literal("false")) return false;
+        break;
+      case 'n':
+        if (!literal("null")) return false;
+        break;
+      default:
+        if (!number()) return false;
+    }
+    out_text_.append(start, static_cast<size_t>(p_ - start));
+    return true;
+  }
+
+  bool emit_array(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out_text_.push_back('[');
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      out_text_.push_back(']');
+      return true;
+    }
+    for (;;) {
+      if (!emit(depth)) return false;
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        out_text_.push_back(',');
+        continue;
+      }
+      if (*p_ != ']') return false;
+      ++p_;
+      out_text_.push_back(']');
+      return true;
+    }
+  }
+
+  bool emit_object(int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;
+    out_text_.push_back('{');
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      out_text_.push_back('}');
+      return true;
+    }
+    const size_t first_member = members_.size();
+    const size_t region_start = out_text_.size();
+    std::string_view previous;
+    bool ordered = true;
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      const char* key_start = p_;
+      bool escaped = false;
+      if (!string(escaped) || escaped) return false;
+      std::string_view key(key_start + 1, static_cast<size_t>(p_ - 2 - key_start));
+      if (members_.size() > first_member && !(previous < key)) ordered = false;
+      previous = key;
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      const size_t member_start = out_text_.size();
+      out_text_.append(key_start, static_cast<size_t>(p_ - key_start));  // the quoted key and the colon
+      if (!emit(depth)) return false;
+      members_.push_back(LineScanner::Member{key, member_start, out_text_.size() - member_start,
+                                             members_.size() - first_member});
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        out_text_.push_back(',');
+        continue;
+      }
+      if (*p_ != '}') return false;
+      ++p_;
+      break;
+    }
+    if (!ordered) {
+      auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first_member);
+      // By key, and among equal keys in the order they came: the last one stays.
+      std::sort(begin, members_.end(), [](const LineScanner::Member& a, const LineScanner::Member& b) {
+        return a.key < b.key || (a.key == b.key && a.index < b.index);
+      });
+      region_.assign(out_text_, region_start, std::string::npos);
+      out_text_.resize(region_start);
+      bool wrote = false;
+      for (auto it = begin; it != members_.end(); ++it) {
+        if (it + 1 != members_.end() && (it + 1)->key == it->key) continue;
+        if (wrote) out_text_.push_back(',');
+        out_text_.append(region_, it->offset - region_start, it->length);
+        wrote = true;
+      }
+    }
+    members_.resize(first_member);
+    out_text_.push_back('}');
+    return true;
+  }
+
+  LineScan dummy_;
+  std::string& out_text_;
+  std::string& region_;
+  std::vector<LineScanner::Member>& members_;
+};
+
 }  // namespace
+
+bool LineScanner::reorder(std::string_view line, std::string& out) {
+  Reorder r(line, out, scratch_, region_, members_);
+  if (r.run()) return true;
+  out.clear();
+  return false;
+}
 
 bool LineScanner::scan(std::string_view line, LineScan& scan) {
   scan = LineScan{};

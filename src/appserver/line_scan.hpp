@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto::appserver {
 
@@ -42,8 +43,23 @@ class LineScanner {
   // first). Returns scan.canonical.
   bool scan(std::string_view line, LineScan& scan);
 
+  // The daemon's form of a line (valid UTF-8) that departs from it only in
+  // the order of object keys or in repeated keys, as the parse would keep them
+  // (the last value of a key). False, with `out` empty, for any other line:
+  // white space, other escapes or number forms, escaped keys.
+  bool reorder(std::string_view line, std::string& out);
+
+  struct Member {
+    std::string_view key;
+    size_t offset;  // of the quoted key in the output
+    size_t length;  // through the end of the value
+    size_t index;   // place among the object's members
+  };
+
  private:
   std::string scratch_;
+  std::string region_;
+  std::vector<Member> members_;
 };
 
 // The text of a noted string value: none for an absent or non-string value.

@@ -110,6 +110,7 @@ awaitable<void> run_stdout_reader_task(std::shared_ptr<AppServerSession> session
   PipeLineReader reader(session->child().stdout_pipe());
   LineScanner scanner;
   LineScan scan;
+  std::string reordered;
   std::optional<RuntimeEndReason> reason;
   for (;;) {
     std::string_view line;
@@ -129,7 +130,15 @@ awaitable<void> run_stdout_reader_task(std::shared_ptr<AppServerSession> session
       break;
     }
     if (trim_white_space(line).empty()) continue;
-    if (scanner.scan(line, scan) && forward_scanned_notification(scan, line, *session, sink)) continue;
+    // A line in the daemon's own form goes out as it came; one that differs
+    // only in its key order goes out in that order; anything else is parsed.
+    std::string_view text = line;
+    bool scanned = scanner.scan(line, scan);
+    if (!scanned && scanner.reorder(line, reordered)) {
+      text = reordered;
+      scanned = scanner.scan(text, scan);
+    }
+    if (scanned && forward_scanned_notification(scan, text, *session, sink)) continue;
     auto parsed = json::parse(line);
     if (!parsed) {
       emit_parse_error(sink, ws, parsed.error(), std::string(line));

@@ -197,6 +197,53 @@ TEST(LineScan, TopLevelMembersAndEscapedValues) {
   EXPECT_TRUE(scan.method.empty());
 }
 
+// Lines that differ from the daemon's form only in key order come out as the
+// parse would write them; any other departure is refused.
+TEST(LineScan, ReorderTable) {
+  struct Row {
+    std::string line;
+    bool reordered;
+  };
+  const std::vector<Row> rows = {
+      {R"({"method":"m","params":{"threadId":"t","turnId":"u","itemId":"i","delta":"d"},"emittedAtMs":17})", true},
+      {R"({"b":{"z":[{"y":1,"x":2},{"b":[],"a":{}}],"a":null},"a":"x"})", true},
+      {R"({"a":1,"b":2})", true},  // already in order: the same text
+      {R"([{"b":1,"a":2},[{"d":true,"c":false}]])", true},
+      {R"({"a":1,"b":2,"a":3})", true},  // the last value of a repeated key stays
+      {R"({"b":{"y":1,"y":2,"x":0},"a":1,"b":5})", true},
+      {"{\"\xc3\xa9\":1,\"z\":2,\"A\":3}", true},
+      {R"({"b":"\"q\"\n","a":"\u0001"})", true},
+      {R"({"id":"b","error":{"message":"x","code":-1}})", true},
+      {R"({"b":1.5,"a":-2,"c":1e+20})", true},
+      // Departures other than key order.
+      {R"({"b":1, "a":2})", false},
+      {R"({"b":"\u00e9","a":2})", false},
+      {R"({"b":1.50,"a":2})", false},
+      {R"({"b\"":1,"a":2})", false},
+      {R"({"b":1,"a":2)", false},
+      {R"({"b":1,"a":2}})", false},
+      {"", false},
+  };
+  LineScanner scanner;
+  std::string out = "left over";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(scanner.reorder(row.line, out), row.reordered);
+    if (!row.reordered) {
+      EXPECT_TRUE(out.empty());
+      continue;
+    }
+    auto dumped = parse_and_dump(row.line);
+    ASSERT_TRUE(dumped.has_value());
+    EXPECT_EQ(out, *dumped);
+    LineScan scan;
+    EXPECT_TRUE(scanner.scan(out, scan));
+  }
+  // Deep nesting is left to the parser here too.
+  std::string deeper = std::string(101, '[') + std::string(101, ']');
+  EXPECT_FALSE(scanner.reorder(deeper, out));
+}
+
 std::vector<std::string> fixture_lines() {
   std::ifstream in(std::filesystem::path(VELTO_SOURCE_DIR) / "tests/fixtures/codex/app-server-output.jsonl");
   std::vector<std::string> out;
@@ -222,6 +269,10 @@ TEST(LineScan, RealAppServerLines) {
       ++unchanged;
       EXPECT_EQ(*dumped, line);
     }
+    // The app-server's own key order is put right without a parse.
+    std::string reordered;
+    ASSERT_TRUE(scanner.reorder(line, reordered));
+    EXPECT_EQ(reordered, *dumped);
     ASSERT_TRUE(scanner.scan(*dumped, scan));
     auto parsed = json::parse(*dumped);
     ASSERT_TRUE(parsed);
