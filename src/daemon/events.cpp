@@ -61,7 +61,8 @@ std::string notification_head(std::string_view method) {
 std::optional<std::string> app_server_event_line(std::string_view workspace_id, std::string_view message) {
   try {
     std::string out;
-    out.reserve(64 + message.size() + workspace_id.size());
+    // The wrapping takes 69 bytes besides the message and the quoted id.
+    out.reserve(96 + message.size() + workspace_id.size());
     append_notification_head(out, "app-server-event");
     out += "{\"message\":";
     out += message;
