@@ -6,6 +6,7 @@
 #include "platform/environment.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <initializer_list>
 
 namespace velto::appserver {
@@ -346,10 +347,17 @@ Json build_plan_blocker_request(const std::string& thread_id, const std::optiona
 }
 
 bool collaboration_profile_is_strict_local() {
+  // Asked for every app-server message: the answer is kept until the
+  // environment changes.
+  thread_local uint64_t seen_generation = UINT64_MAX;
+  thread_local bool strict = false;
+  const uint64_t generation = platform::env_generation();
+  if (generation == seen_generation) return strict;
+  seen_generation = generation;
   auto v = platform::env_get("TOVIX_CODEX_COLLABORATION_PROFILE");
-  if (!v) return false;
-  std::string t = lower_trimmed(*v);
-  return t == "strict" || t == "strictlocal" || t == "strict-local" || t == "strict_local";
+  std::string t = v ? lower_trimmed(*v) : std::string();
+  strict = t == "strict" || t == "strictlocal" || t == "strict-local" || t == "strict_local";
+  return strict;
 }
 
 }  // namespace velto::appserver

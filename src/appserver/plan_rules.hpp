@@ -48,7 +48,8 @@ Json build_plan_apply_request(const std::string& thread_id, const std::optional<
 Json build_plan_blocker_request(const std::string& thread_id, const std::optional<std::string>& turn_id,
                                 const std::string& request_id, const std::string& blocker_message);
 
-// The strict-local collaboration profile (TOVIX_CODEX_COLLABORATION_PROFILE, read at each call).
+// The strict-local collaboration profile (TOVIX_CODEX_COLLABORATION_PROFILE, read again after each
+// change of the environment through platform::env_set/env_unset).
 bool collaboration_profile_is_strict_local();
 
 }  // namespace velto::appserver

@@ -1,6 +1,7 @@
 #include "appserver/runtime.hpp"
 
 #include "appserver/launch_args.hpp"
+#include "appserver/line_scan.hpp"
 #include "appserver/plan_enforcement.hpp"
 #include "appserver/plan_rules.hpp"
 #include "common/redact.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 namespace velto::appserver {
@@ -20,12 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kReadBufferSize = 8192;
+constexpr size_t kReadBufferSize = 65536;
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 // Splits a pipe's bytes into lines of any length. The line feed and a carriage
 // return before it are removed; a last line without a line feed is delivered
-// at the end of the stream.
+// at the end of the stream. A line is a view into the reader's own buffer,
+// valid until the next call; the buffer is kept from read to read.
 class PipeLineReader {
  public:
   explicit PipeLineReader(asio::posix::stream_descriptor* pipe) : pipe_(pipe) {}
@@ -33,53 +36,62 @@ class PipeLineReader {
   enum class Kind { line, eof, error };
   struct Next {
     Kind kind;
-    std::string text;  // the line, or the error text
+    std::string_view line;
+    std::string error;
   };
+
+  // The next whole line already read, without waiting.
+  std::optional<std::string_view> take_line() {
+    const char* base = buf_.data();
+    const void* nl = end_ > scan_from_ ? std::memchr(base + scan_from_, '\n', end_ - scan_from_) : nullptr;
+    if (!nl) {
+      scan_from_ = end_;
+      return std::nullopt;
+    }
+    const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
+    size_t stop = at;
+    if (stop > start_ && base[stop - 1] == '\r') --stop;
+    std::string_view line(base + start_, stop - start_);
+    start_ = scan_from_ = at + 1;
+    return line;
+  }
 
   awaitable<Next> next() {
     for (;;) {
-      auto nl = buf_.find('\n', scan_from_);
-      if (nl != std::string::npos) {
-        size_t end = nl;
-        if (end > start_ && buf_[end - 1] == '\r') --end;
-        std::string line = buf_.substr(start_, end - start_);
-        start_ = nl + 1;
-        scan_from_ = start_;
-        co_return Next{Kind::line, std::move(line)};
-      }
-      scan_from_ = buf_.size();
+      if (auto line = take_line()) co_return Next{Kind::line, *line, {}};
       if (start_ > 0) {
-        buf_.erase(0, start_);
+        std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+        end_ -= start_;
         scan_from_ -= start_;
         start_ = 0;
       }
       if (eof_ || !pipe_ || !pipe_->is_open()) {
-        if (buf_.empty()) co_return Next{Kind::eof, {}};
-        std::string line = std::move(buf_);
-        buf_.clear();
-        scan_from_ = 0;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        co_return Next{Kind::line, std::move(line)};
+        if (end_ == 0) co_return Next{Kind::eof, {}, {}};
+        size_t stop = end_;
+        if (buf_[stop - 1] == '\r') --stop;
+        // The bytes stay in place until the next call, which finds none left.
+        end_ = scan_from_ = 0;
+        co_return Next{Kind::line, std::string_view(buf_.data(), stop), {}};
       }
-      const size_t old = buf_.size();
-      buf_.resize(old + kReadBufferSize);
+      if (buf_.size() - end_ < kReadBufferSize / 2) buf_.resize(end_ + kReadBufferSize);
       boost::system::error_code ec;
-      size_t n = co_await pipe_->async_read_some(asio::buffer(buf_.data() + old, kReadBufferSize),
+      size_t n = co_await pipe_->async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
                                                  asio::redirect_error(asio::use_awaitable, ec));
-      buf_.resize(old + n);
+      end_ += n;
       if (ec == asio::error::eof) {
         eof_ = true;
       } else if (ec) {
-        co_return Next{Kind::error, ec.message()};
+        co_return Next{Kind::error, {}, ec.message()};
       }
     }
   }
 
  private:
   asio::posix::stream_descriptor* pipe_;
-  std::string buf_;
-  size_t start_ = 0;
-  size_t scan_from_ = 0;
+  std::vector<char> buf_;
+  size_t start_ = 0;      // first byte of the next line
+  size_t scan_from_ = 0;  // where the search for a line feed goes on
+  size_t end_ = 0;        // end of the bytes read
   bool eof_ = false;
 };
 
@@ -96,23 +108,40 @@ void emit_parse_error(const RuntimeEventSink& sink, const std::string& ws, const
 awaitable<void> run_stdout_reader_task(std::shared_ptr<AppServerSession> session, RuntimeEventSink sink) {
   const std::string ws = session->workspace_id();
   PipeLineReader reader(session->child().stdout_pipe());
+  LineScanner scanner;
+  LineScan scan;
+  std::string reordered;
   std::optional<RuntimeEndReason> reason;
   for (;;) {
-    auto next = co_await reader.next();
-    if (next.kind == PipeLineReader::Kind::error) {
-      reason = stdout_read_failed_reason(next.text);
-      break;
+    std::string_view line;
+    if (auto buffered = reader.take_line()) {
+      line = *buffered;
+    } else {
+      auto next = co_await reader.next();
+      if (next.kind == PipeLineReader::Kind::error) {
+        reason = stdout_read_failed_reason(next.error);
+        break;
+      }
+      if (next.kind == PipeLineReader::Kind::eof) break;
+      line = next.line;
     }
-    if (next.kind == PipeLineReader::Kind::eof) break;
-    const std::string& line = next.text;
     if (!is_valid_utf8(line)) {
       reason = stdout_read_failed_reason(kNotUtf8);
       break;
     }
     if (trim_white_space(line).empty()) continue;
+    // A line in the daemon's own form goes out as it came; one that differs
+    // only in its key order goes out in that order; anything else is parsed.
+    std::string_view text = line;
+    bool scanned = scanner.scan(line, scan);
+    if (!scanned && scanner.reorder(line, reordered)) {
+      text = reordered;
+      scanned = scanner.scan(text, scan);
+    }
+    if (scanned && forward_scanned_notification(scan, text, *session, sink)) continue;
     auto parsed = json::parse(line);
     if (!parsed) {
-      emit_parse_error(sink, ws, parsed.error(), line);
+      emit_parse_error(sink, ws, parsed.error(), std::string(line));
       continue;
     }
     co_await handle_app_server_message(std::move(*parsed), session, sink);
@@ -130,9 +159,10 @@ awaitable<void> run_stderr_reader_task(std::shared_ptr<AppServerSession> session
     if (next.kind != PipeLineReader::Kind::line) break;
     // After a line that is not UTF-8 the stream is still drained, so the
     // child never stalls on a full pipe, but nothing more is forwarded.
-    if (forwarding && !is_valid_utf8(next.text)) forwarding = false;
-    if (!forwarding || is_ignorable_stderr_line(next.text)) continue;
-    sink.emit(ws, Json{{"method", "codex/stderr"}, {"params", {{"message", redact_captured_line(next.text)}}}});
+    if (forwarding && !is_valid_utf8(next.line)) forwarding = false;
+    if (!forwarding || is_ignorable_stderr_line(next.line)) continue;
+    sink.emit(ws, Json{{"method", "codex/stderr"},
+                       {"params", {{"message", redact_captured_line(next.line)}}}});
   }
 }
 
@@ -254,6 +284,48 @@ void route_thread_notification(Json message, AppServerSession& session, const Ru
     }
   }
   sink.emit(session.workspace_id(), std::move(message));
+}
+
+namespace {
+
+// Methods whose messages the handler reads or changes beyond their method and
+// thread: turn lifecycle, context usage and compaction state.
+bool method_needs_parsed_message(std::string_view method) {
+  return method == "turn/started" || method == "turn/completed" || method == "turn/error" ||
+         method == "thread/tokenUsage/updated" || method == "token_count" || method == "thread/compacted" ||
+         method == "thread/compactionFailed";
+}
+
+}  // namespace
+
+bool forward_scanned_notification(const LineScan& scan, std::string_view line, AppServerSession& s,
+                                  const RuntimeEventSink& sink) {
+  if (!scan.canonical || !scan.is_object || scan.escaped_member) return false;
+  // Replies and server requests go their own ways.
+  if (!scan.id.empty() || !scan.result.empty() || !scan.error.empty()) return false;
+  const auto method = scanned_method(scan);
+  if (!method || method_needs_parsed_message(*method)) return false;
+  // The plan-mode steps look at every message.
+  if (collaboration_profile_is_strict_local()) return false;
+  const auto thread = scanned_thread_id(scan);
+  if (thread) {
+    // A thread with a listener takes its messages as values; a timed turn
+    // gets its timing written into them.
+    if (!s.thread_listeners.empty() && s.thread_listeners.find(*thread) != s.thread_listeners.end()) return false;
+    if (!s.turn_timings.empty()) {
+      std::string_view key = trim_white_space(*thread);
+      if (!key.empty() && s.turn_timings.find(key) != s.turn_timings.end()) return false;
+    }
+  }
+  if (auto link = s.pool_link()) {
+    link->record_runtime_notification_ids(s, *method, scanned_pool_thread_id(scan), scanned_pool_turn_id(scan));
+  }
+  sink.emit_text(s.workspace_id(), line);
+  // Compaction keeps a state per thread; none of these methods moves it.
+  if (thread && is_codex_thread_id(*thread) && s.compaction_states.find(*thread) == s.compaction_states.end()) {
+    s.compaction_states.emplace(std::string(*thread), AutoCompactionState{});
+  }
+  return true;
 }
 
 namespace {

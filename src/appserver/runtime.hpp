@@ -4,6 +4,7 @@
 // waiter), the handling of every message it writes, and the one report of
 // its end.
 
+#include "appserver/line_scan.hpp"
 #include "appserver/session.hpp"
 
 #include <filesystem>
@@ -19,6 +20,12 @@ namespace velto::appserver {
 // turn bookkeeping, reply matching, automatic compaction and forwarding.
 awaitable<void> handle_app_server_message(Json message, std::shared_ptr<AppServerSession> session,
                                           RuntimeEventSink sink);
+// The handling of a scanned line that only needs passing on to the clients:
+// the line goes out byte for byte, and the pool and compaction bookkeeping is
+// fed from the scan. False (and nothing done) for any line the handler must
+// see parsed.
+bool forward_scanned_notification(const LineScan& scan, std::string_view line, AppServerSession& session,
+                                  const RuntimeEventSink& sink);
 // Delivers a message to its thread's listener, else to the clients.
 void route_thread_notification(Json message, AppServerSession& session, const RuntimeEventSink& sink);
 std::optional<AbandonedRequest> take_abandoned_request(AppServerSession& session, uint64_t id);

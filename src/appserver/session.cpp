@@ -1,6 +1,7 @@
 #include "appserver/session.hpp"
 
 #include "common/text.hpp"
+#include "json/source.hpp"
 #include "json/writer.hpp"
 #include "platform/os_error.hpp"
 
@@ -59,6 +60,30 @@ void discard_buffered_events(const BufferedEventSink& s) {
   std::lock_guard lock(s.gate->mu);
   s.gate->mode = BufferedEventGate::discarded;
   s.gate->queue.clear();
+}
+
+bool AppServerEventSink::emit_text(const std::string& workspace_id, std::string_view message) const {
+  if (emit_text_) return emit_text_(workspace_id, message);
+  if (!emit_) return false;
+  auto parsed = json::parse(message);
+  return parsed && emit_(workspace_id, std::move(*parsed));
+}
+
+void RuntimeEventSink::emit_text(const std::string& workspace_id, std::string_view message) const {
+  if (gated_) {
+    {
+      std::lock_guard lock(gated_->gate->mu);
+      if (gated_->gate->mode == BufferedEventGate::discarded) return;
+      if (gated_->gate->mode == BufferedEventGate::buffering) {
+        // Held back as a value, like every other event of a launch.
+        if (auto parsed = json::parse(message)) gated_->gate->queue.emplace_back(workspace_id, std::move(*parsed));
+        return;
+      }
+    }
+    gated_->sink.emit_text(workspace_id, message);
+  } else {
+    plain_.emit_text(workspace_id, message);
+  }
 }
 
 void RuntimeEventSink::emit(const std::string& workspace_id, Json message) const {

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto::appserver {
@@ -49,14 +50,21 @@ using Json = nlohmann::json;
 class AppServerEventSink {
  public:
   using Emit = std::function<bool(const std::string& workspace_id, Json message)>;
+  // A message given as its compact text, already in the form the daemon
+  // writes (see LineScanner), so it can be passed on without a parse.
+  using EmitText = std::function<bool(const std::string& workspace_id, std::string_view message)>;
   AppServerEventSink() = default;
-  explicit AppServerEventSink(Emit emit) : emit_(std::move(emit)) {}
+  explicit AppServerEventSink(Emit emit, EmitText emit_text = {})
+      : emit_(std::move(emit)), emit_text_(std::move(emit_text)) {}
   bool emit(const std::string& workspace_id, Json message) const {
     return emit_ ? emit_(workspace_id, std::move(message)) : false;
   }
+  // Without a text path of its own the sink gets the parsed message.
+  bool emit_text(const std::string& workspace_id, std::string_view message) const;
 
  private:
   Emit emit_;
+  EmitText emit_text_;
 };
 
 // A sink that holds events back until a launch knows whether it succeeded.
@@ -81,6 +89,7 @@ class RuntimeEventSink {
   RuntimeEventSink(AppServerEventSink plain) : plain_(std::move(plain)) {}  // NOLINT: implicit on purpose
   RuntimeEventSink(BufferedEventSink gated) : gated_(std::move(gated)) {}   // NOLINT
   void emit(const std::string& workspace_id, Json message) const;
+  void emit_text(const std::string& workspace_id, std::string_view message) const;
 
  private:
   AppServerEventSink plain_;
@@ -163,6 +172,11 @@ class RuntimePoolLink {
                                          const std::optional<std::string>& turn_id) = 0;
   // Every message the handler takes up (lease tracking).
   virtual awaitable<void> record_runtime_notification(AppServerSession& session, const Json& message) = 0;
+  // The same for a message passed on unparsed: its method, and its thread and
+  // turn ids as the pool reads them (see scanned_pool_thread_id).
+  virtual void record_runtime_notification_ids(AppServerSession& session, std::string_view method,
+                                               std::optional<std::string_view> thread_id,
+                                               std::optional<std::string_view> turn_id) = 0;
   virtual awaitable<bool> runtime_had_active_work(AppServerSession& session) = 0;
   virtual awaitable<void> record_runtime_end(AppServerSession& session, const RuntimeEndReason& reason,
                                              uint32_t pending_request_count) = 0;
@@ -255,15 +269,15 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   std::map<uint64_t, ReplySender> pending_requests;
   AbandonedRequests abandoned_requests;
   std::atomic<uint64_t> next_request_id{1};
-  std::map<std::string, std::shared_ptr<ThreadListener>> thread_listeners;
+  std::map<std::string, std::shared_ptr<ThreadListener>, std::less<>> thread_listeners;
   std::map<std::string, std::string> thread_modes;
   std::map<std::string, std::string> thread_models;
   double auto_compaction_threshold_percent = 92.0;
-  std::map<std::string, AutoCompactionState> compaction_states;
+  std::map<std::string, AutoCompactionState, std::less<>> compaction_states;
   std::map<std::string, PlanTurnState> plan_states;
   std::map<std::string, std::string> synthetic_requests;  // request id -> thread id
   std::atomic<uint64_t> next_synthetic_request_id{1};
-  std::map<std::string, TurnTiming> turn_timings;  // trimmed thread id
+  std::map<std::string, TurnTiming, std::less<>> turn_timings;  // trimmed thread id
   ActiveTurns active_turns;
   bool auto_compaction_enabled = true;
   bool mode_enforcement_enabled = true;

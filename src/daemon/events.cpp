@@ -44,16 +44,37 @@ void Waker::wake() {
 
 namespace {
 
-std::string notification_head(std::string_view method) {
-  std::string out;
-  out.reserve(64);
+void append_notification_head(std::string& out, std::string_view method) {
   out += "{\"method\":";
   append_string_literal(out, method);
   out += ",\"params\":";
+}
+
+std::string notification_head(std::string_view method) {
+  std::string out;
+  out.reserve(64);
+  append_notification_head(out, method);
   return out;
 }
 
 }  // namespace
+
+std::optional<std::string> app_server_event_line(std::string_view workspace_id, std::string_view message) {
+  try {
+    std::string out;
+    // The wrapping takes 69 bytes besides the message and the quoted id.
+    out.reserve(96 + message.size() + workspace_id.size());
+    append_notification_head(out, "app-server-event");
+    out += "{\"message\":";
+    out += message;
+    out += ",\"workspace_id\":";
+    append_string_literal(out, workspace_id);
+    out += "}}";
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
 
 std::optional<std::string> daemon_event_to_notification(const DaemonEvent& event) {
   try {
@@ -107,6 +128,16 @@ size_t EventBroadcast::send(const DaemonEvent& event) {
     if (subs_.empty() || closed_) return 0;  // nobody receives it: not even serialised
   }
   auto line = daemon_event_to_notification(event);
+  if (!line) return 0;
+  return publish(std::make_shared<const std::string>(std::move(*line)));
+}
+
+size_t EventBroadcast::send_app_server_text(std::string_view workspace_id, std::string_view message) {
+  {
+    std::lock_guard lk(mu_);
+    if (subs_.empty() || closed_) return 0;
+  }
+  auto line = app_server_event_line(workspace_id, message);
   if (!line) return 0;
   return publish(std::make_shared<const std::string>(std::move(*line)));
 }

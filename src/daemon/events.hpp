@@ -53,6 +53,10 @@ inline constexpr size_t kDaemonEventCapacity = 2048;
 // The notification line {"method":...,"params":...} (compact, keys in byte
 // order, no trailing newline), or none when it cannot be serialised.
 std::optional<std::string> daemon_event_to_notification(const DaemonEvent& event);
+// The "app-server-event" line of a message given as its compact text (the
+// form daemon_event_to_notification writes for the parsed message), or none
+// when the workspace id cannot be written.
+std::optional<std::string> app_server_event_line(std::string_view workspace_id, std::string_view message);
 
 // ------------------------------------------------------------------ waking
 
@@ -118,6 +122,8 @@ class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
 
   // Returns the number of receivers that will see the event (0: dropped).
   size_t send(const DaemonEvent& event);
+  // An app-server event whose message is already compact text.
+  size_t send_app_server_text(std::string_view workspace_id, std::string_view message);
   // Sends an already serialised notification line.
   size_t send_line(std::string line);
   std::shared_ptr<EventSubscription> subscribe(asio::any_io_executor ex);
@@ -144,6 +150,9 @@ class EventSender {
   explicit EventSender(std::shared_ptr<EventBroadcast> b) : b_(std::move(b)) {}
   // Never waits; false when nobody receives the event.
   bool send(const DaemonEvent& event) const { return b_ && b_->send(event) > 0; }
+  bool send_app_server_text(std::string_view workspace_id, std::string_view message) const {
+    return b_ && b_->send_app_server_text(workspace_id, message) > 0;
+  }
   const std::shared_ptr<EventBroadcast>& broadcast() const { return b_; }
 
  private:

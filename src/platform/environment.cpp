@@ -1,5 +1,6 @@
 #include "platform/environment.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +17,8 @@ std::mutex& env_mutex() {
   static std::mutex m;
   return m;
 }
+
+std::atomic<uint64_t> g_env_generation{0};
 
 bool valid_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
@@ -52,6 +55,7 @@ void env_set(std::string_view name, std::string_view value) {
   std::string key(name), val(value);
   std::lock_guard lock(env_mutex());
   ::setenv(key.c_str(), val.c_str(), 1);
+  g_env_generation.fetch_add(1, std::memory_order_release);
 }
 
 void env_unset(std::string_view name) {
@@ -59,7 +63,10 @@ void env_unset(std::string_view name) {
   std::string key(name);
   std::lock_guard lock(env_mutex());
   ::unsetenv(key.c_str());
+  g_env_generation.fetch_add(1, std::memory_order_release);
 }
+
+uint64_t env_generation() { return g_env_generation.load(std::memory_order_acquire); }
 
 EnvMap env_snapshot() {
   EnvMap out;

@@ -7,6 +7,7 @@
 // with a consistent snapshot instead of the live, changing environment.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -36,6 +37,10 @@ void env_set(std::string_view name, std::string_view value);
 
 // Removes `name` from the daemon's own environment.
 void env_unset(std::string_view name);
+
+// Counts the changes made through env_set and env_unset, so a reader can keep
+// what it derived from a variable until the next change.
+uint64_t env_generation();
 
 // A copy of the whole environment, taken under the lock.
 EnvMap env_snapshot();

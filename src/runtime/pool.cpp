@@ -54,12 +54,6 @@ std::optional<std::string> notification_thread_id(const Json& m) {
   return pool_string_at(m, {"threadId", "thread_id"}, "thread");
 }
 
-std::string lease_id(const Json& m) {
-  if (auto t = notification_turn_id(m)) return *t;
-  if (auto t = notification_thread_id(m)) return *t;
-  return "unknown";
-}
-
 bool is_turn_lease_method(std::string_view m) { return m == "turn/started" || m == "turn/completed" || m == "turn/error"; }
 bool is_stream_lease_method(std::string_view m) {
   return m == "item/updated" || m == "item/completed" || m == "item/textDelta" || m == "item/messageDelta" ||
@@ -482,9 +476,17 @@ void record_runtime_notification(RuntimePool& pool, const workspaces::WorkspaceE
   if (!message.is_object()) return;
   auto m = message.find("method");
   if (m == message.end() || !m->is_string()) return;
-  const std::string method = m->get<std::string>();
-  const auto thread = notification_thread_id(message);
-  const auto turn = notification_turn_id(message);
+  record_runtime_notification_ids(pool, ws, m->get_ref<const std::string&>(), notification_thread_id(message),
+                                  notification_turn_id(message));
+}
+
+void record_runtime_notification_ids(RuntimePool& pool, const workspaces::WorkspaceEntry& ws, std::string_view method,
+                                     const std::optional<std::string>& thread, const std::optional<std::string>& turn) {
+  auto lease = [&]() -> std::string {
+    if (turn) return *turn;
+    if (thread) return *thread;
+    return "unknown";
+  };
   if (thread && method != "codex/raw" && method != "codex/stderr" && method != "codex/parseError") {
     if (auto* e = find_runtime_pool_entry(pool, kCodexEngine, ws.id); e && foreground_matches(*e, thread, turn)) {
       clear_foreground(*e);
@@ -493,7 +495,7 @@ void record_runtime_notification(RuntimePool& pool, const workspaces::WorkspaceE
     persist_quietly(pool);
   }
   if (is_turn_lease_method(method)) {
-    std::string key = "turn:" + lease_id(message);
+    std::string key = "turn:" + lease();
     if (method == "turn/started") {
       acquire_lease(pool, ws, key, true);
     } else {
@@ -501,12 +503,12 @@ void record_runtime_notification(RuntimePool& pool, const workspaces::WorkspaceE
     }
   }
   if (is_stream_lease_method(method)) {
-    std::string key = "stream:" + lease_id(message);
+    std::string key = "stream:" + lease();
     acquire_lease(pool, ws, key, false);
     if (method == "item/completed") touch_runtime_pool_entry(pool, kCodexEngine, ws.id, key);
   }
   if (method == "turn/error" || method == "turn/completed") {
-    touch_runtime_pool_entry(pool, kCodexEngine, ws.id, "stream:" + lease_id(message));
+    touch_runtime_pool_entry(pool, kCodexEngine, ws.id, "stream:" + lease());
   }
 }
 

@@ -151,6 +151,11 @@ std::optional<std::string> runtime_quarantine_gate(RuntimePool& pool, std::strin
 
 // ---- notifications, ends and entry updates
 void record_runtime_notification(RuntimePool& pool, const workspaces::WorkspaceEntry& ws, const Json& message);
+// The same from what it reads of a message: the method, and the thread and
+// turn ids (params.threadId/thread_id, else params.thread.id; params.turnId/
+// turn_id, else params.turn.id).
+void record_runtime_notification_ids(RuntimePool& pool, const workspaces::WorkspaceEntry& ws, std::string_view method,
+                                     const std::optional<std::string>& thread, const std::optional<std::string>& turn);
 void touch_runtime_pool_entry(RuntimePool& pool, std::string_view engine, std::string_view workspace_id,
                               const std::string& stream_key);
 bool runtime_end_belongs(const RuntimePoolEntry& e, std::optional<uint64_t> started_at, std::optional<uint32_t> pid);

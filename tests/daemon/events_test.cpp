@@ -1,6 +1,7 @@
 // Event broadcast, notification lines, Claude terminal subscriber map.
 
 #include "daemon/events.hpp"
+#include "daemon/json_io.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -42,6 +43,31 @@ TEST(Notifications, Shapes) {
             R"({"method":"claude-pty-exit","params":{"exitCode":0,"reason":"eof","sessionId":"s","terminalId":"t","workspaceId":"w"}})");
   EXPECT_EQ(*claude_pty_exit_line({"w", "t", "s", "closed", std::nullopt}),
             R"({"method":"claude-pty-exit","params":{"reason":"closed","sessionId":"s","terminalId":"t","workspaceId":"w"}})");
+}
+
+// A message passed on as its compact text makes the same line as the parsed
+// message, and goes through the broadcast like any event.
+TEST(Notifications, AppServerEventFromText) {
+  for (const char* text : {R"({"method":"item/agentMessage/delta","params":{"delta":"a \"b\" \u0001 \u00e9","threadId":"t"}})",
+                           R"({"method":"x","params":{"n":[1,-2,0.5,null,true]}})", R"({})"}) {
+    SCOPED_TRACE(text);
+    const Json message = Json::parse(text);
+    const std::string compact = dump_compact(message);
+    EXPECT_EQ(app_server_event_line("w\"1", compact), daemon_event_to_notification(AppServerEvent{"w\"1", message}));
+  }
+  EXPECT_FALSE(app_server_event_line("w\xff", "{}"));
+
+  asio::io_context io;
+  auto b = EventBroadcast::create(4);
+  EventSender sender(b);
+  EXPECT_FALSE(sender.send_app_server_text("w", "{}"));  // nobody subscribed
+  auto sub = b->subscribe(io.get_executor());
+  EXPECT_TRUE(sender.send_app_server_text("w", R"({"method":"m"})"));
+  EXPECT_FALSE(sender.send_app_server_text("w\xff", "{}"));
+  auto item = sub->try_recv();
+  ASSERT_TRUE(item && item->line);
+  EXPECT_EQ(*item->line, R"({"method":"app-server-event","params":{"message":{"method":"m"},"workspace_id":"w"}})");
+  EXPECT_FALSE(sub->try_recv().has_value());
 }
 
 TEST(Notifications, UnwritableEventsAreDropped) {

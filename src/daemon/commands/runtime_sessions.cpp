@@ -90,6 +90,16 @@ class PoolLink final : public appserver::RuntimePoolLink {
     co_return;
   }
 
+  void record_runtime_notification_ids(AppServerSession& session, std::string_view method,
+                                       std::optional<std::string_view> thread_id,
+                                       std::optional<std::string_view> turn_id) override {
+    auto text = [](std::optional<std::string_view> v) -> std::optional<std::string> {
+      if (!v) return std::nullopt;
+      return std::string(*v);
+    };
+    rt::record_runtime_notification_ids(*pool_, session.workspace, method, text(thread_id), text(turn_id));
+  }
+
   awaitable<bool> runtime_had_active_work(AppServerSession& session) override {
     co_return rt::runtime_had_active_work(*pool_, kCodexEngine, session.workspace_id(), session.started_at_ms,
                                           session.process_id);

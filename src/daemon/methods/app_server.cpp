@@ -10,9 +10,13 @@
 namespace velto::daemon {
 
 appserver::AppServerEventSink app_server_event_sink(const EventSender& sender) {
-  return appserver::AppServerEventSink([sender](const std::string& workspace_id, Json message) {
-    return sender.send(AppServerEvent{workspace_id, std::move(message)});
-  });
+  return appserver::AppServerEventSink(
+      [sender](const std::string& workspace_id, Json message) {
+        return sender.send(AppServerEvent{workspace_id, std::move(message)});
+      },
+      [sender](const std::string& workspace_id, std::string_view message) {
+        return sender.send_app_server_text(workspace_id, message);
+      });
 }
 
 awaitable<Result<std::shared_ptr<AppServerSession>>> get_workspace_session(DaemonState& state,
