@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/text.hpp"
 #include "daemon/json_io.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -108,6 +109,29 @@ size_t EventBroadcast::send(const DaemonEvent& event) {
   auto line = daemon_event_to_notification(event);
   if (!line) return 0;
   return publish(std::make_shared<const std::string>(std::move(*line)));
+}
+
+size_t EventBroadcast::send_app_server_text(const std::string& workspace_id, size_t room,
+                                            const std::function<void(std::string&)>& write) {
+  {
+    std::lock_guard lk(mu_);
+    if (subs_.empty() || closed_) return 0;
+  }
+  std::string line;
+  try {
+    line.reserve(room);
+    line += notification_head("app-server-event");
+    line += "{\"message\":";
+    const size_t start = line.size();
+    write(line);
+    if (!is_valid_utf8(std::string_view(line).substr(start))) return 0;
+    line += ",\"workspace_id\":";
+    append_string_literal(line, workspace_id);
+    line += "}}";
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return publish(std::make_shared<const std::string>(std::move(line)));
 }
 
 size_t EventBroadcast::send_line(std::string line) {
