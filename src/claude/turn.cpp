@@ -795,8 +795,12 @@ awaitable<Result<std::string>> tr_finish_turn(std::shared_ptr<ClaudeSession> ses
       co_return tr_fail_with_event(s, turn_id, std::string(kTerminatedUnexpectedly));
   }
   if (!st.stream_error && st.valid_event_seen) {
+    const std::string& kept = tr_text(s, turn_id).answer;
+    std::string text;
+    reserve_for_writing(text, kept.size());
+    text = kept;
     Json result = Json::object();
-    result["text"] = tr_text(s, turn_id).answer;
+    result["text"] = std::move(text);
     emit_claude_event(s, turn_id, TurnCompleted{s.workspace_id, std::move(result)});
     // How full the context is now, at most once per cooldown and session id.
     std::optional<std::string> probe_id = co_await engine::get_claude_session_id(s);

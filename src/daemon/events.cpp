@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/growing_text.hpp"
 #include "common/text.hpp"
 #include "daemon/json_io.hpp"
 
@@ -119,7 +120,7 @@ size_t EventBroadcast::send_app_server_text(const std::string& workspace_id, siz
   }
   std::string line;
   try {
-    line.reserve(room);
+    reserve_for_writing(line, room);
     line += notification_head("app-server-event");
     line += "{\"message\":";
     const size_t start = line.size();
