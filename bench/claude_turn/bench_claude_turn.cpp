@@ -135,6 +135,9 @@ RunResult run_turn(const fs::path& dir, const fs::path& file) {
   forwarder->publish = [sender](const std::string& ws, Json message) {
     sender.send(daemon::AppServerEvent{ws, std::move(message)});
   };
+  forwarder->publish_text = [sender](const std::string& ws, size_t room, const engine::NotificationTextWriter& write) {
+    sender.send_app_server_text(ws, room, write);
+  };
   asio::co_spawn(io, engine::forward_turn_events(forwarder), asio::detached);
   engine::SendMessageParams params;
   params.text = "bench";

@@ -38,7 +38,8 @@ void clear_claude_turn_tables(engine::ClaudeSession& s) {
   t.tool_inputs.clear();
   t.tool_blocks.clear();
   t.tool_calls.clear();
-  t.turn_text.clear();
+  // The answers stay with their turns; only what was streamed is forgotten.
+  for (auto& [turn, text] : t.turn_text) text.streamed_from = text.answer.size();
   t.pending_questions.clear();
   t.pending_file_approvals.clear();
 }

@@ -771,23 +771,25 @@ std::optional<std::string> lookup_tool_name(ClaudeSession& s, const std::string&
 }
 
 std::string take_message_delta(ClaudeSession& s, const std::string& turn_id, const std::string& text) {
-  std::string& entry = s.tables.turn_text[turn_id];
-  if (text.compare(0, entry.size(), entry) == 0 && text.size() >= entry.size()) {
-    std::string delta = text.substr(entry.size());
-    entry = text;
+  engine::ClaudeTurnText& entry = s.tables.turn_text[turn_id];
+  const std::string_view streamed = entry.streamed();
+  if (text.size() >= streamed.size() && std::string_view(text).substr(0, streamed.size()) == streamed) {
+    std::string delta = text.substr(streamed.size());
+    append_growing(entry.answer, delta);
     return delta;
   }
-  if (entry.size() >= text.size() && entry.compare(0, text.size(), text) == 0) return std::string();
-  entry = text;
+  if (streamed.size() >= text.size() && streamed.substr(0, text.size()) == text) return std::string();
+  entry.streamed_from = entry.answer.size();
+  append_growing(entry.answer, text);
   return text;
 }
 
-void merge_streamed_turn_text(ClaudeSession& s, const std::string& turn_id, const std::string& fragment) {
+void merge_streamed_turn_text(ClaudeSession& s, const std::string& turn_id, std::string_view fragment) {
   if (fragment.empty()) return;
   // Streamed fragments follow one another: they are appended. (An overlap
   // merge would fold "Hel" + "lo" into "Helo", and the complete message that
   // follows would then be sent again in full.)
-  append_growing(s.tables.turn_text[turn_id], fragment);
+  append_growing(s.tables.turn_text[turn_id].answer, fragment);
 }
 
 bool line_may_emit_first(const Json& line) {

@@ -55,8 +55,10 @@ std::optional<int64_t> block_index(const Json& value);
 
 // Tool-table operations.
 std::optional<std::string> lookup_tool_name(ClaudeSession& session, const std::string& tool_use_id);
+// The text of a complete message that was not streamed yet (added to the
+// turn's answer), and a streamed fragment (added to it as well).
 std::string take_message_delta(ClaudeSession& session, const std::string& turn_id, const std::string& text);
-void merge_streamed_turn_text(ClaudeSession& session, const std::string& turn_id, const std::string& fragment);
+void merge_streamed_turn_text(ClaudeSession& session, const std::string& turn_id, std::string_view fragment);
 std::optional<Json> append_partial_input(ClaudeSession& session, const std::string& tool_use_id,
                                          const std::string& fragment);
 std::optional<EngineEvent> build_tool_completed_event(ClaudeSession& session, const std::string& tool_use_id,

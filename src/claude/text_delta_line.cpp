@@ -47,6 +47,34 @@ bool tdl_take_bit(unsigned& seen, unsigned bit) {
   return true;
 }
 
+// The markers a string value of an accepted line adds to the raw line. In
+// valid JSON a marker's quotes cannot straddle two tokens (a letter never
+// follows a closing quote), the keys are the known ones and the "type" values
+// are fixed, so "type":"user" and "type":"result" never occur; "tool_use" or
+// "tool_result" does where a string value is that word, or ends with an
+// escaped quote and that word (\"tool_use before its closing quote).
+void tdl_note_markers(std::string_view token, ToolMarkers& m) {
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                            token.back() == '\r'))
+    token.remove_suffix(1);
+  if (token.size() < 2 || token.front() != '"' || token.back() != '"') return;
+  const std::string_view content = token.substr(1, token.size() - 2);
+  auto holds = [&](std::string_view word) {
+    if (content.size() < word.size() || content.substr(content.size() - word.size()) != word) return false;
+    return content.size() == word.size() || content[content.size() - word.size() - 1] == '"';
+  };
+  if (holds("tool_result")) m.settles = true;
+  if (holds("tool_use")) m.starts = true;
+}
+
+// A string value, its markers noted.
+bool tdl_get_string(ondemand::value& v, std::string_view& s, ToolMarkers& m) {
+  const std::string_view token = v.raw_json_token();
+  if (v.get_string().get(s)) return false;
+  tdl_note_markers(token, m);
+  return true;
+}
+
 bool tdl_string_is(ondemand::value v, std::string_view want) {
   std::string_view s;
   if (v.get_string().get(s)) return false;
@@ -75,7 +103,7 @@ bool tdl_read_delta(ondemand::value v, TextDeltaLine& out) {
     if (key == "type") return tdl_take_bit(seen, kDeltaType) && tdl_string_is(value, "text_delta");
     if (key != "text" || !tdl_take_bit(seen, kDeltaText)) return false;
     std::string_view text;
-    if (value.get_string().get(text)) return false;
+    if (!tdl_get_string(value, text, out.markers)) return false;
     out.text.assign(text);
     return true;
   });
@@ -126,6 +154,7 @@ bool TextDeltaLineParser::read(std::string_view line, TextDeltaLine& out) {
   out.index.reset();
   out.has_session_id = false;
   out.text.clear();
+  out.markers = ToolMarkers{};
   // The shape starts with its object and ends with it, without spaces around.
   if (line.size() < 2 || line.front() != '{' || line.back() != '}') return false;
   // Cheap refusals of what the full parser reads differently.
@@ -148,7 +177,7 @@ bool TextDeltaLineParser::read(std::string_view line, TextDeltaLine& out) {
       if (!tdl_take_bit(seen, kTopEvent) || !tdl_read_event(value, out)) return false;
     } else if (key == "session_id") {
       std::string_view s;
-      if (!tdl_take_bit(seen, kTopSession) || value.get_string().get(s)) return false;
+      if (!tdl_take_bit(seen, kTopSession) || !tdl_get_string(value, s, out.markers)) return false;
       out.has_session_id = true;
     } else if (key == "parent_tool_use_id") {
       if (!tdl_take_bit(seen, kTopParent)) return false;
@@ -156,11 +185,11 @@ bool TextDeltaLineParser::read(std::string_view line, TextDeltaLine& out) {
       if (value.is_null().get(is_null)) return false;
       if (!is_null) {
         std::string_view s;
-        if (value.get_string().get(s)) return false;
+        if (!tdl_get_string(value, s, out.markers)) return false;
       }
     } else if (key == "uuid") {
       std::string_view s;
-      if (!tdl_take_bit(seen, kTopUuid) || value.get_string().get(s)) return false;
+      if (!tdl_take_bit(seen, kTopUuid) || !tdl_get_string(value, s, out.markers)) return false;
     } else {
       return false;
     }

@@ -7,7 +7,8 @@
 // once, plain values, nothing after it); anything else - other members, a
 // repeated member, a number that is not a plain non-negative integer, a
 // surrogate escape, any parse error - is refused, and the caller parses the
-// line in full. For a line it takes, the text is what the full parse gives.
+// line in full. For a line it takes, the text is what the full parse gives,
+// and the tool-call markers are what `scan_tool_markers` finds in the line.
 
 #include <cstdint>
 #include <memory>
@@ -17,10 +18,20 @@
 
 namespace velto::claude {
 
+// Which tool-call markers a raw line holds, as plain substring tests:
+// `settles` for "tool_result", "type":"user" or "type":"result" (quotes
+// included), `starts` for "tool_use".
+struct ToolMarkers {
+  bool settles = false;
+  bool starts = false;
+};
+ToolMarkers scan_tool_markers(std::string_view line);
+
 struct TextDeltaLine {
   std::optional<int64_t> index;  // the event's block index, when given
   bool has_session_id = false;   // the line names a session id
   std::string text;              // the delta's text, unescaped
+  ToolMarkers markers;           // as scan_tool_markers gives for the line
 };
 
 class TextDeltaLineParser {
@@ -38,14 +49,5 @@ class TextDeltaLineParser {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Which tool-call markers a raw line holds, as plain substring tests:
-// `settles` for "tool_result", "type":"user" or "type":"result" (quotes
-// included), `starts` for "tool_use".
-struct ToolMarkers {
-  bool settles = false;
-  bool starts = false;
-};
-ToolMarkers scan_tool_markers(std::string_view line);
 
 }  // namespace velto::claude

@@ -93,7 +93,9 @@ void flush_claude_text_delta(ClaudeSession& s, const std::string& turn_id, Pendi
     b.first_line_ms.reset();
     return;
   }
-  std::string text = std::move(b.text);
+  // The event gets a copy of its own size; the buffer keeps its room for the
+  // next stretch instead of growing again from nothing.
+  std::string text(b.text);
   b.text.clear();
   auto first = std::exchange(b.first_line_ms, std::nullopt);
   auto timings = std::exchange(b.timings, std::nullopt);
@@ -174,7 +176,6 @@ bool tr_is_model_switch_candidate(const std::optional<std::string>& model) {
 struct ClaudeTurnState {
   bool stream_json_input = false;
   bool include_hook_events = false;
-  std::string response_text;
   std::optional<std::string> reported_session_id;
   std::string non_json_text;
   std::optional<std::string> stream_error;
@@ -191,9 +192,11 @@ void tr_add_pending(ClaudeTurnState& st, const std::string& text, uint64_t recei
   if (!st.pending.timings) st.pending.timings = st.timings;
 }
 
+// The turn's answer lives in the session's text table (see ClaudeTurnText).
+engine::ClaudeTurnText& tr_text(ClaudeSession& s, const std::string& turn_id) { return s.tables.turn_text[turn_id]; }
+
 // Whether a tool call is running, from the markers of a raw line.
-void tr_note_tool_markers(ClaudeTurnState& st, std::string_view raw) {
-  const ToolMarkers m = scan_tool_markers(raw);
+void tr_note_tool_markers(ClaudeTurnState& st, const ToolMarkers& m) {
   if (m.settles)
     st.tool_in_flight = false;
   else if (m.starts)
@@ -217,7 +220,7 @@ bool tr_take_quick_text_delta(ClaudeSession& s, const std::string& turn_id, Clau
   if (q.line.index && !s.tables.tool_blocks.empty() &&
       s.tables.tool_blocks.count(std::pair<std::string, int64_t>(turn_id, *q.line.index)))
     return false;
-  tr_note_tool_markers(st, raw);
+  tr_note_tool_markers(st, q.line.markers);
   std::optional<uint64_t> received_ms;
   auto received = [&] {
     if (!received_ms) received_ms = now_unix_ms();
@@ -228,7 +231,6 @@ bool tr_take_quick_text_delta(ClaudeSession& s, const std::string& turn_id, Clau
   st.valid_event_seen = true;
   const std::string& text = q.line.text;
   merge_streamed_turn_text(s, turn_id, text);
-  append_growing(st.response_text, text);
   st.text_seen = true;
   if (!st.timings.first_text_ms) st.timings.first_text_ms = received();
   if (!text.empty()) {
@@ -710,7 +712,10 @@ void tr_note_parsed_line(ClaudeSession& s, const std::string& turn_id, const Sen
       if (auto t = extract_message_text(v)) {
         st.text_seen = true;
         if (!st.timings.first_text_ms) st.timings.first_text_ms = received;
-        append_growing(st.response_text, *t);
+        // Part of the answer, not of the streamed text (nothing was streamed yet).
+        engine::ClaudeTurnText& text = tr_text(s, turn_id);
+        append_growing(text.answer, *t);
+        text.streamed_from = text.answer.size();
         tr_add_pending(st, *t, received);
       }
     }
@@ -786,12 +791,16 @@ awaitable<Result<std::string>> tr_finish_turn(std::shared_ptr<ClaudeSession> ses
   }
   if (!exit_code) {
     if (s.interrupted.exchange(false)) co_return tr_fail_with_event(s, turn_id, std::string(kSessionStopped));
-    if (by_signal || st.response_text.empty())
+    if (by_signal || tr_text(s, turn_id).answer.empty())
       co_return tr_fail_with_event(s, turn_id, std::string(kTerminatedUnexpectedly));
   }
   if (!st.stream_error && st.valid_event_seen) {
+    const std::string& kept = tr_text(s, turn_id).answer;
+    std::string text;
+    reserve_for_writing(text, kept.size());
+    text = kept;
     Json result = Json::object();
-    result["text"] = st.response_text;
+    result["text"] = std::move(text);
     emit_claude_event(s, turn_id, TurnCompleted{s.workspace_id, std::move(result)});
     // How full the context is now, at most once per cooldown and session id.
     std::optional<std::string> probe_id = co_await engine::get_claude_session_id(s);
@@ -802,8 +811,9 @@ awaitable<Result<std::string>> tr_finish_turn(std::shared_ptr<ClaudeSession> ses
         emit_claude_event(s, turn_id, context_report_usage(s.workspace_id, *report));
       }
     }
+    std::string answer = std::move(tr_text(s, turn_id).answer);
     close_claude_turn(s, turn_id);
-    co_return std::move(st.response_text);
+    co_return answer;
   }
   if (!st.stream_error)
     co_return tr_fail_with_event(s, turn_id, claude_no_valid_event_message(diagnostics),
@@ -920,7 +930,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
       raw_line = std::move(item.text);
     }
     const std::string& raw = raw_line;
-    tr_note_tool_markers(st, raw);
+    tr_note_tool_markers(st, scan_tool_markers(raw));
 
     std::string_view trimmed = trim_white_space(raw);
     if (trimmed.empty()) continue;
@@ -970,7 +980,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
       }
       st.stream_turn_error_emitted = true;
     } else if (auto* td = std::get_if<TextDelta>(&*event)) {
-      append_growing(st.response_text, td->text);
+      // The conversion added the text to the answer.
       st.text_seen = true;
       if (!st.timings.first_text_ms) st.timings.first_text_ms = received;
       tr_add_pending(st, td->text, received);

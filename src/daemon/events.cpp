@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/growing_text.hpp"
+#include "common/text.hpp"
 #include "daemon/json_io.hpp"
 
 #include <boost/asio/dispatch.hpp>
@@ -59,17 +61,32 @@ std::string notification_head(std::string_view method) {
 
 }  // namespace
 
+namespace {
+
+// Appends the app-server event line of a workspace whose message `write`
+// appends as compact JSON text. False when the written message is not valid
+// UTF-8 and `check_message` asks for that check; throws when the id is not.
+template <class Write>
+bool append_app_server_event(std::string& out, std::string_view workspace_id, Write&& write, bool check_message) {
+  append_notification_head(out, "app-server-event");
+  out += "{\"message\":";
+  const size_t start = out.size();
+  write(out);
+  if (check_message && !is_valid_utf8(std::string_view(out).substr(start))) return false;
+  out += ",\"workspace_id\":";
+  append_string_literal(out, workspace_id);
+  out += "}}";
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> app_server_event_line(std::string_view workspace_id, std::string_view message) {
   try {
     std::string out;
     // The wrapping takes 69 bytes besides the message and the quoted id.
     out.reserve(96 + message.size() + workspace_id.size());
-    append_notification_head(out, "app-server-event");
-    out += "{\"message\":";
-    out += message;
-    out += ",\"workspace_id\":";
-    append_string_literal(out, workspace_id);
-    out += "}}";
+    append_app_server_event(out, workspace_id, [&](std::string& o) { o += message; }, false);
     return out;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -79,12 +96,8 @@ std::optional<std::string> app_server_event_line(std::string_view workspace_id, 
 std::optional<std::string> daemon_event_to_notification(const DaemonEvent& event) {
   try {
     if (auto* e = std::get_if<AppServerEvent>(&event)) {
-      std::string out = notification_head("app-server-event");
-      out += "{\"message\":";
-      append_compact(out, e->message);
-      out += ",\"workspace_id\":";
-      append_string_literal(out, e->workspace_id);
-      out += "}}";
+      std::string out;
+      append_app_server_event(out, e->workspace_id, [&](std::string& o) { append_compact(o, e->message); }, false);
       return out;
     }
     if (auto* e = std::get_if<TerminalOutputEvent>(&event)) {
@@ -140,6 +153,22 @@ size_t EventBroadcast::send_app_server_text(std::string_view workspace_id, std::
   auto line = app_server_event_line(workspace_id, message);
   if (!line) return 0;
   return publish(std::make_shared<const std::string>(std::move(*line)));
+}
+
+size_t EventBroadcast::send_app_server_text(const std::string& workspace_id, size_t room,
+                                            const std::function<void(std::string&)>& write) {
+  {
+    std::lock_guard lk(mu_);
+    if (subs_.empty() || closed_) return 0;
+  }
+  std::string line;
+  try {
+    reserve_for_writing(line, room);
+    if (!append_app_server_event(line, workspace_id, write, true)) return 0;
+  } catch (const std::exception&) {
+    return 0;
+  }
+  return publish(std::make_shared<const std::string>(std::move(line)));
 }
 
 size_t EventBroadcast::send_line(std::string line) {

@@ -126,6 +126,12 @@ class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
   size_t send_app_server_text(std::string_view workspace_id, std::string_view message);
   // Sends an already serialised notification line.
   size_t send_line(std::string line);
+  // Sends the app-server event of a workspace whose message `write` appends
+  // to the line as compact JSON text, straight into the line (`room`: about
+  // how long the line gets). As with `send`, nothing is written while nobody
+  // is subscribed, and a message that is not valid UTF-8 is dropped.
+  size_t send_app_server_text(const std::string& workspace_id, size_t room,
+                              const std::function<void(std::string&)>& write);
   std::shared_ptr<EventSubscription> subscribe(asio::any_io_executor ex);
   void close();
   size_t receiver_count() const;
@@ -152,6 +158,10 @@ class EventSender {
   bool send(const DaemonEvent& event) const { return b_ && b_->send(event) > 0; }
   bool send_app_server_text(std::string_view workspace_id, std::string_view message) const {
     return b_ && b_->send_app_server_text(workspace_id, message) > 0;
+  }
+  bool send_app_server_text(const std::string& workspace_id, size_t room,
+                            const std::function<void(std::string&)>& write) const {
+    return b_ && b_->send_app_server_text(workspace_id, room, write) > 0;
   }
   const std::shared_ptr<EventBroadcast>& broadcast() const { return b_; }
 

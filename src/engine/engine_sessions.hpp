@@ -61,6 +61,15 @@ struct ClaudeToolCallRecord {
   std::optional<std::string> input_text;  // the input as compact JSON text
 };
 
+// The text of one Claude turn, kept once: the answer is every text the turn
+// sent, in order; the text streamed since the last complete message (which a
+// complete message is compared with) is always its end, from `streamed_from`.
+struct ClaudeTurnText {
+  std::string answer;
+  size_t streamed_from = 0;
+  std::string_view streamed() const { return std::string_view(answer).substr(streamed_from); }
+};
+
 // The bookkeeping that the stream conversion and the turns of one Claude
 // session share. Runtime thread only; each table is touched for one lookup,
 // insertion or removal at a time and never across an await.
@@ -70,7 +79,7 @@ struct ClaudeTurnTables {
   std::map<std::string, nlohmann::json> tool_inputs;        // tool-use id -> input
   std::map<std::pair<std::string, int64_t>, std::string> tool_blocks;  // (turn, block index) -> tool-use id
   std::vector<ClaudeToolCallRecord> tool_calls;
-  std::map<std::string, std::string> turn_text;             // turn id -> text streamed so far
+  std::map<std::string, ClaudeTurnText> turn_text;          // turn id -> its answer and streamed text
   std::map<std::string, std::string> pending_questions;     // request id -> turn id
   std::map<std::string, std::string> pending_file_approvals;  // request id -> turn id
   std::map<std::string, std::string> approval_resolutions;    // turn id -> resolution text

@@ -1,6 +1,7 @@
 #include "engine/event_notification.hpp"
 
 #include "common/text.hpp"
+#include "json/writer.hpp"
 
 #include <array>
 #include <cmath>
@@ -322,6 +323,65 @@ std::string_view approval_method(std::string_view tool_name) {
   if (evn_contains_any(n, {"apply", "patch", "write", "edit"})) return "item/fileChange/requestApproval";
   if (evn_contains_any(n, {"exec", "bash", "command"})) return "item/commandExecution/requestApproval";
   return "approval/request";
+}
+
+// The texts below are what the compact writer gives for the values the
+// builders above make: the same members, in the same (byte) order.
+bool append_engine_notification_text(std::string& out, const EngineEvent& event, const std::string& thread_id,
+                                     const std::string& item_id, const std::optional<std::string>& turn_id) {
+  if (auto* e = std::get_if<TextDelta>(&event)) {
+    out += R"({"method":"item/agentMessage/delta","params":{"delta":)";
+    json::write_escaped(out, e->text);
+    out += R"(,"itemId":)";
+    json::write_escaped(out, item_id);
+    out += R"(,"threadId":)";
+    json::write_escaped(out, thread_id);
+    out += "}}";
+    return true;
+  }
+  if (auto* e = std::get_if<TurnCompleted>(&event)) {
+    out += R"({"method":"turn/completed","params":{"assistantFinalBoundary":true,"result":)";
+    if (e->result)
+      json::dump_compact_to(out, *e->result);
+    else
+      out += "null";
+    out += R"(,"threadId":)";
+    json::write_escaped(out, thread_id);
+    if (turn_id) {
+      auto t = trim_white_space(*turn_id);
+      if (!t.empty()) {
+        out += R"(,"turnId":)";
+        json::write_escaped(out, t);
+      }
+    }
+    out += "}}";
+    return true;
+  }
+  return false;
+}
+
+void append_final_agent_message_text(std::string& out, const std::string& item_id, std::string_view text,
+                                     const std::string& thread_id) {
+  out += R"({"method":"item/completed","params":{"item":{"id":)";
+  json::write_escaped(out, item_id);
+  out += R"(,"status":"completed","text":)";
+  json::write_escaped(out, text);
+  out += R"(,"type":"agentMessage"},"threadId":)";
+  json::write_escaped(out, thread_id);
+  out += "}}";
+}
+
+Json final_agent_message_notification(const std::string& item_id, const std::string& text,
+                                      const std::string& thread_id) {
+  Json item = Json::object();
+  item["id"] = item_id;
+  item["status"] = "completed";
+  item["text"] = text;
+  item["type"] = "agentMessage";
+  Json params = Json::object();
+  params["item"] = std::move(item);
+  params["threadId"] = thread_id;
+  return evn_notification("item/completed", std::move(params));
 }
 
 EngineNotification engine_event_to_notification(const EngineEvent& event, const std::string& thread_id,

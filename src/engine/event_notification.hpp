@@ -36,6 +36,20 @@ EngineNotification engine_event_to_notification(const EngineEvent& event, const 
                                                  const std::string& item_id,
                                                  const std::optional<std::string>& turn_id);
 
+// The compact text of the message that engine_event_to_notification gives for
+// the kinds that carry a turn's text (a text delta, a completed turn),
+// appended to `out` without building the value; false, with nothing
+// appended, for every other kind.
+bool append_engine_notification_text(std::string& out, const EngineEvent& event, const std::string& thread_id,
+                                     const std::string& item_id, const std::optional<std::string>& turn_id);
+
+// The compact text of the "item/completed" notification of a turn's final
+// agent message.
+void append_final_agent_message_text(std::string& out, const std::string& item_id, std::string_view text,
+                                     const std::string& thread_id);
+Json final_agent_message_notification(const std::string& item_id, const std::string& text,
+                                      const std::string& thread_id);
+
 // The notification of a raw engine event: "<engine>/raw" with the params as
 // they are, except Claude's permission denials and compaction phases, which
 // become their own notices.

@@ -12,20 +12,21 @@ namespace {
 
 constexpr std::string_view kPendingSessionId = "pending";
 
-Json fwd_final_agent_message(const std::string& item_id, const std::string& text, const std::string& thread_id) {
-  Json item = Json::object();
-  item["id"] = item_id;
-  item["status"] = "completed";
-  item["text"] = text;
-  item["type"] = "agentMessage";
-  Json params = Json::object();
-  params["item"] = std::move(item);
-  params["threadId"] = thread_id;
-  Json n = Json::object();
-  n["method"] = "item/completed";
-  n["params"] = std::move(params);
+// About how long the compact text of a value is (its strings and keys, a few
+// bytes for the rest); room for a notification line.
+size_t fwd_size_hint(const Json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>().size() + 2;
+  size_t n = 8;
+  if (v.is_object())
+    for (const auto& [k, e] : v.items()) n += k.size() + 4 + fwd_size_hint(e);
+  else if (v.is_array())
+    for (const auto& e : v) n += 1 + fwd_size_hint(e);
   return n;
 }
+
+// Room for the line of a notification written as text: the envelope and ids,
+// the text itself, and a little for its escapes.
+size_t fwd_line_room(size_t text_bytes) { return 512 + text_bytes + text_bytes / 16; }
 
 // The streamed text unless it is blank, else the text of the result (kept in
 // `from_result`); none without either.
@@ -156,11 +157,26 @@ awaitable<void> forward_turn_events(std::shared_ptr<ForwarderState> state) {
       std::optional<std::string> from_result;
       const std::string* final_text = fwd_final_text(text_buffer, *completed, from_result);
       bool send = final_text && !final_text->empty() && !(st.engine == EngineType::Gemini && agent_text_streamed);
-      if (send) st.publish(completed->workspace_id, fwd_final_agent_message(st.item_id, *final_text, st.thread_id));
+      if (send && st.publish_text) {
+        st.publish_text(completed->workspace_id, fwd_line_room(final_text->size()), [&](std::string& out) {
+          append_final_agent_message_text(out, st.item_id, *final_text, st.thread_id);
+        });
+      } else if (send) {
+        st.publish(completed->workspace_id, final_agent_message_notification(st.item_id, *final_text, st.thread_id));
+      }
     }
 
-    auto note = engine_event_to_notification(event, st.thread_id, item_id, turn_id);
-    st.publish(note.workspace_id, std::move(note.message));
+    const auto* delta = std::get_if<TextDelta>(&event);
+    if (st.publish_text && (delta || completed)) {
+      const size_t room =
+          fwd_line_room(delta ? delta->text.size() : (completed->result ? fwd_size_hint(*completed->result) : 0));
+      st.publish_text(event_workspace_id(event), room, [&](std::string& out) {
+        append_engine_notification_text(out, event, st.thread_id, item_id, turn_id);
+      });
+    } else {
+      auto note = engine_event_to_notification(event, st.thread_id, item_id, turn_id);
+      st.publish(note.workspace_id, std::move(note.message));
+    }
 
     if (auto* started = std::get_if<SessionStarted>(&event)) {
       if (auto next = fwd_thread_after(st.engine, *started)) st.thread_id = std::move(*next);
@@ -178,6 +194,7 @@ awaitable<void> forward_turn_events(std::shared_ptr<ForwarderState> state) {
   }
   st.receiver.reset();
   st.publish = nullptr;
+  st.publish_text = nullptr;
 }
 
 }  // namespace velto::engine

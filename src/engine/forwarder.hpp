@@ -19,6 +19,11 @@ namespace velto::engine {
 
 // Publishes one notification for a workspace (never waits, never fails).
 using NotificationPublisher = std::function<void(const std::string& workspace_id, Json message)>;
+// The same for a message that `write` appends to the line being made, as
+// compact JSON text; `size_hint` is about how many bytes it writes.
+using NotificationTextWriter = std::function<void(std::string& out)>;
+using NotificationTextPublisher =
+    std::function<void(const std::string& workspace_id, size_t size_hint, const NotificationTextWriter& write)>;
 
 inline constexpr auto kForwarderOverallLimit = std::chrono::seconds(1800);
 inline constexpr auto kClaudeForwarderGrace = std::chrono::seconds(35);
@@ -32,6 +37,10 @@ struct ForwarderState {
   std::string reasoning_item_id;  // Claude only
   std::unique_ptr<EngineEventReceiver> receiver;  // subscribed before the turn starts
   NotificationPublisher publish;
+  // Optional: the notifications that carry the turn's text (its deltas, the
+  // final agent message, the completed turn) are written through it straight
+  // into their line; without it they go through `publish` as values.
+  NotificationTextPublisher publish_text;
   // From the task's start; not renewed by events.
   std::chrono::steady_clock::duration overall_limit = kForwarderOverallLimit;
   // After the turn completed (Claude 35 s, Gemini 8 s; OpenCode stops at once).

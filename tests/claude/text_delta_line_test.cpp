@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,6 +86,72 @@ TEST(ClaudeTextDeltaLine, LeavesEveryOtherLineToTheFullParse) {
     TextDeltaLine out;
     EXPECT_FALSE(parser.read(line, out)) << line;
   }
+}
+
+// The reader reports the markers of the lines it takes as the raw scan finds
+// them, whether the words stand alone in a value, follow an escaped quote or
+// sit inside an escaped text.
+TEST(ClaudeTextDeltaLine, ReportsTheToolMarkersOfTheLinesItTakes) {
+  struct Case {
+    std::string line;
+    bool settles, starts;
+  };
+  const std::string head = R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":)";
+  const Case cases[] = {
+      {head + R"("plain"}}})", false, false},
+      {head + R"("tool_use"}}})", false, true},
+      {head + R"("tool_result"}}})", true, false},
+      {head + R"("say \"tool_use"}}})", false, true},
+      {head + R"("say \"tool_use\""}}})", false, false},
+      {head + R"("say \\"}},"session_id":"tool_use"})", false, true},
+      {head + R"("\"tool_result\" and \"tool_use"}}})", false, true},
+      {head + R"("x\"tool_result"}},"uuid":"u\"tool_use"})", true, true},
+      {head + R"("x"}},"parent_tool_use_id":"tool_result"})", true, false},
+      {head + R"("x"}},"parent_tool_use_id":null,"session_id":"s"})", false, false},
+      {head + R"("\u0022tool_use"}}})", false, false},
+      {head + R"("\\tool_use"}}})", false, false},
+      {head + R"("a tool_use"}}})", false, false},
+      {head + R"("\"type\":\"user\" \"type\":\"result\""}}})", false, false},
+      {head + R"("tool_use" }} , "session_id" : "tool_result" })", true, true},
+  };
+  TextDeltaLineParser parser;
+  for (const auto& c : cases) {
+    TextDeltaLine out;
+    ASSERT_TRUE(parser.read(c.line, out)) << c.line;
+    EXPECT_EQ(out.markers.settles, c.settles) << c.line;
+    EXPECT_EQ(out.markers.starts, c.starts) << c.line;
+    const auto scanned = scan_tool_markers(c.line);
+    EXPECT_EQ(out.markers.settles, scanned.settles) << c.line;
+    EXPECT_EQ(out.markers.starts, scanned.starts) << c.line;
+  }
+  // Every text of up to four pieces, in each string member: the reader
+  // agrees with the raw scan on every line it takes.
+  const std::string pieces[] = {"tool_use", "tool_result", R"(\")", R"(\\)", "x", R"(\u0022)", "type", ":"};
+  const std::string members[] = {R"(%s}}})", R"("x"}},"session_id":%s})", R"("x"}},"uuid":%s})",
+                                 R"("x"}},"parent_tool_use_id":%s})"};
+  int taken = 0, with_markers = 0;
+  std::vector<std::string> texts{""};
+  for (int depth = 0; depth < 4; ++depth) {
+    std::vector<std::string> next;
+    for (const auto& t : texts)
+      for (const auto& p : pieces) next.push_back(t + p);
+    for (const auto& text : next) {
+      for (const auto& member : members) {
+        std::string line = head + member;
+        line.replace(line.find("%s"), 2, "\"" + text + "\"");
+        TextDeltaLine out;
+        if (!parser.read(line, out)) continue;
+        ++taken;
+        const auto scanned = scan_tool_markers(line);
+        with_markers += scanned.settles || scanned.starts;
+        ASSERT_EQ(out.markers.settles, scanned.settles) << line;
+        ASSERT_EQ(out.markers.starts, scanned.starts) << line;
+      }
+    }
+    texts = std::move(next);
+  }
+  EXPECT_GT(taken, 10000);
+  EXPECT_GT(with_markers, 500);
 }
 
 TEST(ClaudeTextDeltaLine, ToolMarkersMatchPlainSubstringTests) {

@@ -284,6 +284,101 @@ TEST(ClaudeTurnsE2e, SecondConnectionSeesTheTurnsNotificationsInOrder) {
   EXPECT_EQ(std::vector<std::string>(warm.end() - 2, warm.end()), (std::vector<std::string>{"--resume", session_id}));
 }
 
+// Tool-call marker words inside text deltas and tool inputs, quoted, escaped
+// and plain, change nothing in what is streamed; a long answer streamed over
+// many flushes arrives whole in the deltas, the final agent message, the
+// completed turn and the sync reply.
+TEST(ClaudeTurnsE2e, MarkerWordsAndALongAnswerOverManyFlushes) {
+  auto text_delta = [](const std::string& text) {
+    return Json{{"send", {{"type", "stream_event"},
+                          {"session_id", "$session"},
+                          {"event", {{"type", "content_block_delta"},
+                                     {"index", 0},
+                                     {"delta", {{"type", "text_delta"}, {"text", text}}}}}}}};
+  };
+  Json actions = Json::array();
+  actions.push_back(Json::parse(R"({"send": {"type": "system", "subtype": "init", "session_id": "$session", "tools": []}})"));
+  std::string answer;
+  const std::vector<std::string> marker_texts = {
+      "tool_use", "say \"tool_use", "\"tool_result\" and \"tool_use\"", "\"type\":\"user\" \"type\":\"result\"",
+      "tool_result", "back\\slash \"tool_use\\"};
+  for (const auto& t : marker_texts) {
+    actions.push_back(text_delta(t));
+    answer += t;
+  }
+  // A tool call whose input holds the words, then its result.
+  actions.push_back(Json::parse(R"({"send": {"type": "stream_event", "event": {"type": "content_block_start", "index": 1,
+      "content_block": {"type": "tool_use", "id": "tool-1", "name": "Bash", "input": {}}}}})"));
+  actions.push_back(Json::parse(R"({"send": {"type": "stream_event", "event": {"type": "content_block_delta", "index": 1,
+      "delta": {"type": "input_json_delta", "partial_json": "{\"command\":\"echo \\\"tool_use\\\" tool_result\"}"}}}})"));
+  actions.push_back(Json::parse(R"({"send": {"type": "user", "message": {"role": "user", "content": [
+      {"type": "tool_result", "tool_use_id": "tool-1", "content": "\"tool_use\"\n"}]}}})"));
+  // The long answer in eight groups of three pieces; each group waits until
+  // the watcher has received all of the text before it, so every group goes
+  // out in flushes of its own.
+  ClaudeRig rig;
+  std::vector<std::string> answer_through;  // the answer up to the end of each group
+  for (int i = 0; i < 24; ++i) {
+    std::string piece = "piece " + std::to_string(i) + " \"tool_use\" \u00e9\u20ac ";
+    while (piece.size() < 4000) piece += "lorem ipsum dolor sit amet, ";
+    piece += "\n";
+    Json a = text_delta(piece);
+    if (i % 3 == 0 && i > 0) a["hold"] = (rig.dir.path() / ("go-" + std::to_string(i / 3 - 1))).string();
+    actions.push_back(std::move(a));
+    answer += piece;
+    if (i % 3 == 2) answer_through.push_back(answer);
+  }
+  actions.push_back(Json{{"send", {{"type", "assistant"},
+                                   {"message", {{"role", "assistant"},
+                                                {"content", Json::array({Json{{"type", "text"}, {"text", answer}}})}}}}}});
+  actions.push_back(Json{{"send", {{"type", "result"}, {"subtype", "success"}, {"session_id", "$session"}, {"result", "x"}}}});
+
+  rig.set_script(Json{{"on_message", actions}});
+  auto watcher = rig.daemon->connect_control();
+  rig.client->call_result("engine_send_message", rig.params({{"text", "go"}}));
+  std::vector<Json> messages;
+  std::string received;
+  size_t released = 0;
+  for (;;) {
+    auto n = watcher->next_notification(120s);
+    ASSERT_TRUE(n) << "no turn/completed";
+    if (n->value("method", "") != "app-server-event") continue;
+    const Json& message = (*n)["params"]["message"];
+    messages.push_back(message);
+    const std::string method = message.value("method", "");
+    if (method == "item/agentMessage/delta") received += message["params"].value("delta", "");
+    if (released + 1 < answer_through.size() && received == answer_through[released])
+      write_file(rig.dir.path() / ("go-" + std::to_string(released++)), "1");
+    if (method == "turn/completed" || method == "turn/error") break;
+  }
+  EXPECT_EQ(released, answer_through.size() - 1);
+  ASSERT_EQ(messages.back().value("method", ""), "turn/completed");
+  std::string streamed, final_text;
+  int deltas = 0;
+  bool tool_started = false, tool_completed = false;
+  for (const auto& m : messages) {
+    const std::string method = m.value("method", "");
+    const Json& p = m["params"];
+    if (method == "item/agentMessage/delta") {
+      streamed += p.value("delta", "");
+      ++deltas;
+    }
+    if (method == "item/started" && p.dump().find("tool-1") != std::string::npos) tool_started = true;
+    if (method == "item/completed" && p["item"].value("type", "") == "agentMessage") final_text = p["item"]["text"];
+    if (method == "item/completed" && p["item"].value("id", "") == "tool-1") tool_completed = true;
+  }
+  EXPECT_TRUE(tool_started);
+  EXPECT_TRUE(tool_completed);
+  EXPECT_GE(deltas, 8);
+  EXPECT_EQ(streamed, answer);
+  EXPECT_EQ(final_text, answer);
+  EXPECT_EQ(messages.back()["params"]["result"]["text"], answer);
+
+  // The same answer as the reply of a sync turn.
+  auto reply = rig.sync_result(rig.params({{"text", "again"}}));
+  EXPECT_EQ(reply.at("text"), answer);
+}
+
 // A turn whose set-up fails before its child runs (its prompt cannot be
 // built, its command line cannot start) was answered "started" and then ended
 // without a word; the clients now get the turn's turn/error with the text.

@@ -83,6 +83,36 @@ TEST(Notifications, UnwritableEventsAreDropped) {
   EXPECT_FALSE(sub->try_recv().has_value());
 }
 
+// A message written straight into its line gives the line of the same event
+// sent as a value; one that is not UTF-8 (or a workspace id that is not) is
+// dropped, and nothing is written while nobody receives.
+TEST(Broadcast, MessagesWrittenAsTextMakeTheLinesOfTheirValues) {
+  asio::io_context io;
+  auto b = EventBroadcast::create(8);
+  bool wrote = false;
+  auto write_text = [&](const std::string& text) {
+    return [&wrote, text](std::string& out) {
+      wrote = true;
+      out += text;
+    };
+  };
+  EXPECT_EQ(b->send_app_server_text("w1", 64, write_text("{}")), 0u);
+  EXPECT_FALSE(wrote);
+
+  auto sub = b->subscribe(io.get_executor());
+  const Json message{{"method", "item/agentMessage/delta"},
+                     {"params", {{"delta", "q\"\\\n\x01 caf\xc3\xa9"}, {"itemId", "i"}, {"threadId", "t"}}}};
+  for (size_t room : {size_t(0), size_t(16), size_t(1) << 20}) {
+    ASSERT_EQ(b->send_app_server_text("w\"1", room, write_text(message.dump())), 1u);
+    auto item = sub->try_recv();
+    ASSERT_TRUE(item && item->line);
+    EXPECT_EQ(*item->line, *daemon_event_to_notification(AppServerEvent{"w\"1", message}));
+  }
+  EXPECT_EQ(b->send_app_server_text("w1", 64, write_text("{\"text\":\"\xc3\"}")), 0u);
+  EXPECT_EQ(b->send_app_server_text("w\xff", 64, write_text("{}")), 0u);
+  EXPECT_FALSE(sub->try_recv().has_value());
+}
+
 TEST(Broadcast, SendWithoutReceiversIsDropped) {
   asio::io_context io;
   auto b = EventBroadcast::create(4);

@@ -4,12 +4,15 @@
 #include "engine/event_channel.hpp"
 #include "engine/forwarder.hpp"
 #include "engine/turn_failure.hpp"
+#include "json/writer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include <tuple>
 
 namespace velto::engine {
 namespace {
@@ -132,6 +135,76 @@ TEST(EngineForwarder, GeminiSegmentsAndFinalText) {
     auto out = fwd_run(io, st);
     EXPECT_EQ(fwd_summary(out), (std::vector<std::string>{"thread/started thr0", "item/completed gemini:g-1 text=answer",
                                                           "turn/completed gemini:g-1"}));
+  }
+}
+
+// The lines of one forwarder run over a copy of `events`: every notification
+// as compact text, taken from the written text where `with_text` and from the
+// value otherwise.
+std::vector<std::string> fwd_lines(EngineType engine, const std::string& turn,
+                                   const std::vector<std::pair<std::string, EngineEvent>>& events, bool with_text) {
+  asio::io_context io;
+  auto ch = EngineEventChannel::create();
+  auto st = fwd_state(io, *ch, engine);
+  st->turn_id = turn;
+  st->grace = 1ms;
+  for (const auto& [t, e] : events) ch->send(t, e);
+  ch->close();
+  std::vector<std::string> lines;
+  st->publish = [&lines](const std::string& ws, Json m) { lines.push_back(ws + " " + json::dump_compact(m)); };
+  if (with_text)
+    st->publish_text = [&lines](const std::string& ws, size_t, const NotificationTextWriter& write) {
+      std::string out = ws + " ";
+      write(out);
+      lines.push_back(std::move(out));
+    };
+  bool finished = false;
+  auto task = [](std::shared_ptr<ForwarderState> s, bool* done) -> awaitable<void> {
+    co_await forward_turn_events(std::move(s));
+    *done = true;
+  };
+  asio::co_spawn(io, task(std::move(st), &finished), asio::detached);
+  io.run();
+  EXPECT_TRUE(finished);
+  return lines;
+}
+
+// The text deltas, the final agent message and the completed turn written as
+// text are byte for byte the compact form of their values.
+TEST(EngineForwarder, NotificationsWrittenAsTextEqualTheirValues) {
+  const std::string odd = "q\"uote \\ back\nline\ttab \x01\x1f\x7f caf\xc3\xa9 \xf0\x9f\x98\x80 </script> \u2028";
+  std::string long_text;
+  for (int i = 0; i < 5000; ++i) long_text += "piece " + std::to_string(i) + " \"quoted\"\n";
+  const std::vector<std::pair<std::string, EngineEvent>> claude = {
+      {"t1", SessionStarted{"w", "pending", std::string("t1"), EngineType::Claude}},
+      {"t1", TextDelta{"w", odd}},
+      {"t1", ReasoningDelta{"w", "thinking"}},
+      {"t1", SessionStarted{"w", "abc", std::string("t1"), EngineType::Claude}},
+      {"t1", TextDelta{"w", long_text}},
+      {"t1", TextDelta{"w", ""}},
+      {"t1", TurnCompleted{"w", Json{{"text", odd + long_text}, {"n", 1.5}, {"list", Json::array({1, nullptr, "x"})}}}},
+      {"t1", TextDelta{"w", "after"}},
+      {"t1", TurnCompleted{"w", std::nullopt}},
+      {"t1", TurnCompleted{"w", Json(nullptr)}},
+  };
+  const std::vector<std::pair<std::string, EngineEvent>> gemini = {
+      {"t1", TextDelta{"w2", "a"}},
+      {"t1", ReasoningDelta{"w2", "r"}},
+      {"t1", TextDelta{"w2", odd}},
+      {"t1", SessionStarted{"w2", "g-1", std::nullopt, EngineType::Gemini}},
+      {"t1", TurnCompleted{"w2", Json{{"result", Json{{"response", "  answer  "}}}}}},
+  };
+  const std::vector<std::pair<std::string, EngineEvent>> from_result = {
+      {" t1 ", TurnCompleted{"w", Json{{"result", Json{{"response", odd}}}}}},
+  };
+  for (const auto& [engine, turn, events] :
+       {std::tuple{EngineType::Claude, std::string("t1"), claude}, std::tuple{EngineType::Gemini, std::string("t1"), gemini},
+        std::tuple{EngineType::Claude, std::string(" t1 "), from_result},
+        std::tuple{EngineType::OpenCode, std::string("t1"), claude}}) {
+    const auto values = fwd_lines(engine, turn, events, false);
+    const auto texts = fwd_lines(engine, turn, events, true);
+    EXPECT_FALSE(values.empty());
+    EXPECT_EQ(texts, values);
   }
 }
 

@@ -33,6 +33,10 @@ void start_turn_forwarder(DaemonState& state, const asio::any_io_executor& ex,
   forwarder->publish = [sender](const std::string& workspace_id, engine::Json message) {
     sender.send(AppServerEvent{workspace_id, std::move(message)});
   };
+  forwarder->publish_text = [sender](const std::string& workspace_id, size_t room,
+                                     const engine::NotificationTextWriter& write) {
+    sender.send_app_server_text(workspace_id, room, write);
+  };
   asio::co_spawn(ex, engine::forward_turn_events(std::move(forwarder)), asio::detached);
 }
 
