@@ -1,5 +1,6 @@
 #include "json/record.hpp"
 
+#include <cassert>
 #include <cstring>
 #include <memory>
 
@@ -23,6 +24,8 @@ void FieldTable::reserve(size_t n) {
 }
 
 void FieldTable::add(const FieldBase& f) {
+  // Keys are matched by name alone (find tries the expected field first).
+  for ([[maybe_unused]] const FieldBase& other : fields_) assert(other.name != f.name && "a field name given twice");
   fields_.push_back(f);
   std::string& text = name_texts_.emplace_back();
   write_escaped(text, f.name);
