@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -68,33 +69,51 @@ int main() {
 
   // Each round decodes the text and then encodes what it decoded, as a store
   // does when it loads, changes and saves a file; the two steps are timed apart.
-  const int rounds = 15;
+  // The record layer and nlohmann take turns round by round (which goes first
+  // alternates too): the machine has busy and idle spells, and back-to-back
+  // runs of one side would put them on one side only.
+  const int rounds = 31;
   double ours_decode = 1e300, ours_encode = 1e300, plain_parse = 1e300, plain_dump = 1e300;
   double ours_both = 1e300, plain_both = 1e300;
-  for (int r = 0; r < rounds; ++r) {
+  std::vector<double> decode_ratios, encode_ratios;
+  auto ours_round = [&](double& decode_ms, double& encode_ms) {
     auto t0 = Clock::now();
     auto decoded = velto::json::decode_text<std::vector<WorkspaceEntry>>(text);
-    const double decode_ms = elapsed_ms(t0);
+    decode_ms = elapsed_ms(t0);
     t0 = Clock::now();
     std::string out = velto::json::to_pretty_text(*decoded);
-    const double encode_ms = elapsed_ms(t0);
+    encode_ms = elapsed_ms(t0);
+    sink += out.size();
+  };
+  auto plain_round = [&](double& parse_ms, double& dump_ms) {
+    auto t0 = Clock::now();
+    auto parsed = nlohmann::json::parse(text);
+    parse_ms = elapsed_ms(t0);
+    t0 = Clock::now();
+    std::string out = parsed.dump(2);
+    dump_ms = elapsed_ms(t0);
+    sink += out.size();
+  };
+  for (int r = 0; r < rounds; ++r) {
+    double decode_ms, encode_ms, parse_ms, dump_ms;
+    if (r % 2 == 0) {
+      ours_round(decode_ms, encode_ms);
+      plain_round(parse_ms, dump_ms);
+    } else {
+      plain_round(parse_ms, dump_ms);
+      ours_round(decode_ms, encode_ms);
+    }
     ours_decode = std::min(ours_decode, decode_ms);
     ours_encode = std::min(ours_encode, encode_ms);
     ours_both = std::min(ours_both, decode_ms + encode_ms);
-    sink += out.size();
-  }
-  for (int r = 0; r < rounds; ++r) {
-    auto t0 = Clock::now();
-    auto parsed = nlohmann::json::parse(text);
-    const double parse_ms = elapsed_ms(t0);
-    t0 = Clock::now();
-    std::string out = parsed.dump(2);
-    const double dump_ms = elapsed_ms(t0);
     plain_parse = std::min(plain_parse, parse_ms);
     plain_dump = std::min(plain_dump, dump_ms);
     plain_both = std::min(plain_both, parse_ms + dump_ms);
-    sink += out.size();
+    decode_ratios.push_back(decode_ms / parse_ms);
+    encode_ratios.push_back(encode_ms / dump_ms);
   }
+  std::sort(decode_ratios.begin(), decode_ratios.end());
+  std::sort(encode_ratios.begin(), encode_ratios.end());
 
   std::printf("workspaces.json with 10000 entries: %zu bytes (best of %d rounds)\n", text.size(), rounds);
   std::printf("decode: record %8.2f ms   nlohmann parse   %8.2f ms   ratio %.2f\n", ours_decode, plain_parse,
@@ -103,5 +122,8 @@ int main() {
               ours_encode / plain_dump);
   std::printf("both:   record %8.2f ms   nlohmann         %8.2f ms   ratio %.2f\n", ours_both, plain_both,
               ours_both / plain_both);
+  std::printf("per-round ratio: decode median %.2f (min %.2f max %.2f)   encode median %.2f (min %.2f max %.2f)\n",
+              decode_ratios[rounds / 2], decode_ratios.front(), decode_ratios.back(), encode_ratios[rounds / 2],
+              encode_ratios.front(), encode_ratios.back());
   return sink == 0;
 }

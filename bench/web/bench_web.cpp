@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,31 +26,54 @@ struct Stats {
   double mean_us = 0, p50_us = 0, p99_us = 0;
 };
 
-template <class F>
-Stats bench_measure(int rounds, F&& once) {
-  for (int i = 0; i < rounds / 10; ++i) once();  // warm up
-  std::vector<double> us;
-  us.reserve(rounds);
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = BenchClock::now();
-    if (!once()) {
-      std::fprintf(stderr, "bench_web: a round trip failed\n");
-      std::exit(1);
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(BenchClock::now() - t0).count());
-  }
-  std::sort(us.begin(), us.end());
-  Stats s;
-  for (double v : us) s.mean_us += v;
-  s.mean_us /= us.size();
-  s.p50_us = us[us.size() / 2];
-  s.p99_us = us[us.size() * 99 / 100];
-  return s;
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5))];
 }
 
-void bench_print(const char* name, const Stats& s, const Stats& base) {
-  std::printf("%-28s mean %8.1f us  p50 %8.1f us  p99 %8.1f us  (x%.2f of TCP)\n", name, s.mean_us, s.p50_us,
-              s.p99_us, s.mean_us / base.mean_us);
+// One kind of round trip, measured in rounds that take turns with the others.
+struct Series {
+  const char* name;
+  std::function<bool()> once;
+  std::vector<double> us;        // every call
+  std::vector<double> round_p50;  // the median of each round
+
+  void warm_up(int n) {
+    for (int i = 0; i < n; ++i) once();
+  }
+  void run_round(int n) {
+    std::vector<double> round;
+    round.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      auto t0 = BenchClock::now();
+      if (!once()) {
+        std::fprintf(stderr, "bench_web: a round trip failed (%s)\n", name);
+        std::exit(1);
+      }
+      round.push_back(std::chrono::duration<double, std::micro>(BenchClock::now() - t0).count());
+    }
+    round_p50.push_back(percentile(round, 0.5));
+    us.insert(us.end(), round.begin(), round.end());
+  }
+  Stats stats() const {
+    Stats s;
+    for (double v : us) s.mean_us += v;
+    s.mean_us /= static_cast<double>(us.size());
+    s.p50_us = percentile(us, 0.5);
+    s.p99_us = percentile(us, 0.99);
+    return s;
+  }
+};
+
+void bench_print(const Series& series, const Series& base) {
+  const Stats s = series.stats(), b = base.stats();
+  std::vector<double> ratios;
+  for (size_t i = 0; i < series.round_p50.size(); ++i) ratios.push_back(series.round_p50[i] / base.round_p50[i]);
+  std::printf("%-28s mean %7.1f us  p50 %7.1f us  p99 %7.1f us  (x%.2f of TCP by mean, x%.2f by p50; per round "
+              "min %.2f median %.2f max %.2f)\n",
+              series.name, s.mean_us, s.p50_us, s.p99_us, s.mean_us / b.mean_us, s.p50_us / b.p50_us,
+              percentile(ratios, 0), percentile(ratios, 0.5), percentile(ratios, 1));
 }
 
 }  // namespace
@@ -72,40 +96,48 @@ int main(int argc, char** argv) {
   }
   const uint16_t port = status["webPort"];
 
-  auto tcp = bench_measure(rounds, [&] { return control->call_raw("ping").has_value(); });
-
   KeepAliveHttp http(port);
   const Headers headers{{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kBenchToken}};
-  auto rpc_ping = bench_measure(rounds, [&] {
-    auto r = http.request("POST", "/api/rpc", headers, R"({"id":1,"method":"ping"})");
-    return r && r->status == 200;
-  });
-  // A method that goes through the dispatch (ping is answered by the bridge itself).
-  auto rpc_engine = bench_measure(rounds, [&] {
-    auto r = http.request("POST", "/api/rpc", headers, R"({"id":1,"method":"get_active_engine"})");
-    return r && r->status == 200;
-  });
-  auto tcp_engine = bench_measure(rounds, [&] { return control->call_raw("get_active_engine").has_value(); });
-
   WsClient ws;
   if (ws.open(port, std::string("/ws?token=") + kBenchToken) != 101 || !ws.read()) {
     std::fprintf(stderr, "bench_web: the relay did not open\n");
     return 1;
   }
   int id = 0;
-  auto ws_ping = bench_measure(rounds, [&] {
-    ++id;
-    std::string needle = "\"id\":" + std::to_string(id) + ",";
-    if (!ws.send("{\"id\":" + std::to_string(id) + ",\"method\":\"ping\"}")) return false;
-    return ws.read_until(needle).has_value();
-  });
+  std::vector<Series> series;
+  series.push_back({"ping over TCP", [&] { return control->call_raw("ping").has_value(); }});
+  series.push_back({"ping via /api/rpc", [&] {
+                      auto r = http.request("POST", "/api/rpc", headers, R"({"id":1,"method":"ping"})");
+                      return r && r->status == 200;
+                    }});
+  series.push_back({"ping via /ws", [&] {
+                      ++id;
+                      std::string needle = "\"id\":" + std::to_string(id) + ",";
+                      if (!ws.send("{\"id\":" + std::to_string(id) + ",\"method\":\"ping\"}")) return false;
+                      return ws.read_until(needle).has_value();
+                    }});
+  series.push_back({"get_active_engine over TCP", [&] { return control->call_raw("get_active_engine").has_value(); }});
+  // A method that goes through the dispatch (ping is answered by the bridge itself).
+  series.push_back({"get_active_engine /api/rpc", [&] {
+                      auto r = http.request("POST", "/api/rpc", headers, R"({"id":1,"method":"get_active_engine"})");
+                      return r && r->status == 200;
+                    }});
 
-  std::printf("round trips over %d calls each:\n", rounds);
-  bench_print("ping over TCP", tcp, tcp);
-  bench_print("ping via /api/rpc", rpc_ping, tcp);
-  bench_print("ping via /ws", ws_ping, tcp);
-  bench_print("get_active_engine over TCP", tcp_engine, tcp);
-  bench_print("get_active_engine /api/rpc", rpc_engine, tcp);
+  // The transports take turns round by round, each round starting with the
+  // next one: the machine's round trip has a busy and an idle mode, and
+  // back-to-back runs would give each mode to one transport only.
+  const int round_count = 10;
+  const int per_round = std::max(10, rounds / round_count);
+  for (auto& s : series) s.warm_up(rounds / 10);
+  for (int r = 0; r < round_count; ++r)
+    for (size_t k = 0; k < series.size(); ++k) series[(k + r) % series.size()].run_round(per_round);
+
+  std::printf("round trips over %d calls each, in %d alternating rounds:\n", per_round * round_count, round_count);
+  bench_print(series[0], series[0]);
+  bench_print(series[1], series[0]);
+  bench_print(series[2], series[0]);
+  bench_print(series[3], series[0]);
+  bench_print(series[4], series[3]);
 
   // Events relayed to 16 WebSocket clients. The control connection is closed
   // first so that only the relays receive them.

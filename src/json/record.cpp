@@ -1,5 +1,9 @@
 #include "json/record.hpp"
 
+#include <cassert>
+#include <cstring>
+#include <memory>
+
 namespace velto::json {
 
 void FieldBase::read(Source& s, void* record) const {
@@ -20,10 +24,41 @@ void FieldTable::reserve(size_t n) {
 }
 
 void FieldTable::add(const FieldBase& f) {
+  // Keys are matched by name alone (find tries the expected field first).
+  for ([[maybe_unused]] const FieldBase& other : fields_) assert(other.name != f.name && "a field name given twice");
   fields_.push_back(f);
   std::string& text = name_texts_.emplace_back();
   write_escaped(text, f.name);
   text += ": ";
+}
+
+namespace {
+
+// Field names are short: compared in place, eight bytes at a time.
+bool same_bytes(const char* a, const char* b, size_t n) {
+  for (; n >= 8; a += 8, b += 8, n -= 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return false;
+  }
+  for (; n > 0; ++a, ++b, --n)
+    if (*a != *b) return false;
+  return true;
+}
+
+}  // namespace
+
+size_t FieldTable::find(std::string_view key, size_t hint) const {
+  const size_t n = fields_.size();
+  auto same = [&](size_t i) {
+    const std::string_view name = fields_[i].name;
+    return name.size() == key.size() && same_bytes(name.data(), key.data(), key.size());
+  };
+  if (hint < n && same(hint)) return hint;
+  for (size_t i = 0; i < n; ++i)
+    if (i != hint && same(i)) return i;
+  return n;
 }
 
 void write_record(Writer& w, const FieldTable& fields, const void* record) {
@@ -67,22 +102,28 @@ void read_record(Source& s, const RecordReadPlan& plan, void* record) {
   };
 
   if (shape == Source::Shape::Object) {
-    std::vector<bool> seen(n, false);
-    std::string key;
-    while (s.next_key(key)) {
-      size_t idx = n;
-      for (size_t i = 0; i < n; ++i)
-        if (fields[i].name == key) {
-          idx = i;
-          break;
-        }
+    // Which fields were given: on the stack for all but the largest records.
+    constexpr size_t kSmall = 64;
+    bool small_seen[kSmall] = {};
+    std::unique_ptr<bool[]> large_seen;
+    bool* seen = small_seen;
+    if (n > kSmall) {
+      large_seen = std::make_unique<bool[]>(n);
+      seen = large_seen.get();
+    }
+    std::string_view key;
+    size_t expected = 0;  // stored files and most clients give the fields in order
+    while (s.next_key_view(key)) {
+      const size_t idx = fields.find(key, expected);
       if (idx == n) {
-        if (plan.deny_unknown) s.fail("unknown field `" + key + "`, expected " + alternatives_text(all_names()));
+        if (plan.deny_unknown)
+          s.fail("unknown field `" + std::string(key) + "`, expected " + alternatives_text(all_names()));
         s.skip();
         continue;
       }
       if (seen[idx]) s.fail("duplicate field `" + std::string(fields[idx].name) + "`");
       seen[idx] = true;
+      expected = idx + 1;
       fields[idx].read(s, record);
     }
     for (size_t i = 0; i < n; ++i) {

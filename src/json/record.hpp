@@ -175,6 +175,16 @@ struct Codec<Value> {
   static Value to_value(const Value& v) { return v; }
 };
 
+// Reads into a value just value-initialised for it, which no one else sees
+// until the read is done: records then need no value of their own to read into.
+template <class T>
+void read_fresh(Source& s, T& out) {
+  if constexpr (requires { Codec<T>::read_fresh(s, out); })
+    Codec<T>::read_fresh(s, out);
+  else
+    Codec<T>::read(s, out);
+}
+
 template <class T>
 struct Codec<std::optional<T>> {
   static void read(Source& s, std::optional<T>& out) {
@@ -182,7 +192,7 @@ struct Codec<std::optional<T>> {
       out.reset();
     } else {
       T v{};
-      Codec<T>::read(s, v);
+      read_fresh(s, v);
       out = std::move(v);
     }
   }
@@ -200,11 +210,7 @@ struct Codec<std::vector<T>> {
   static void read(Source& s, std::vector<T>& out) {
     out.clear();
     s.begin_seq();
-    while (s.next_element()) {
-      T v{};
-      Codec<T>::read(s, v);
-      out.push_back(std::move(v));
-    }
+    while (s.next_element()) read_fresh(s, out.emplace_back());
     s.end_seq();
   }
   static void write(Writer& w, const std::vector<T>& v) {
@@ -260,7 +266,8 @@ struct Codec<std::unordered_map<std::string, T>> : MapCodec<std::unordered_map<s
 template <class E>
 struct Codec<E, std::enable_if_t<is_enum_desc<E>::value>> {
   static void read(Source& s, E& out) {
-    std::string text = s.read_variant(enum_texts<E>());
+    static const std::vector<std::string_view> texts = enum_texts<E>();
+    std::string text = s.read_variant(texts);
     out = *enum_from_text<E>(text);
   }
   static void write(Writer& w, E v) { w.string(enum_text(v)); }
@@ -371,6 +378,9 @@ class FieldTable {
   auto end() const { return fields_.end(); }
   // The quoted name followed by ": ".
   std::string_view name_text(size_t i) const { return name_texts_[i]; }
+  // The index of the field named `key`, or size() when none is. `hint` is
+  // tried first (the field expected next).
+  size_t find(std::string_view key, size_t hint) const;
 
  protected:
   void reserve(size_t n);
@@ -432,12 +442,18 @@ struct deny_unknown_fields<R, std::void_t<decltype(RecordDesc<R>::deny_unknown_f
 
 template <class R>
 struct Codec<R, std::enable_if_t<is_record<R>::value>> {
+  static const RecordReadPlan& plan() {
+    static const RecordReadPlan p{RecordDesc<R>::name, deny_unknown_fields<R>::value, &RecordDesc<R>::fields()};
+    return p;
+  }
+  // Absent fields take the defaults of a default-constructed record, whatever
+  // `out` held before.
   static void read(Source& s, R& out) {
-    static const RecordReadPlan plan{RecordDesc<R>::name, deny_unknown_fields<R>::value, &RecordDesc<R>::fields()};
     R tmp{};
-    read_record(s, plan, &tmp);
+    read_record(s, plan(), &tmp);
     out = std::move(tmp);
   }
+  static void read_fresh(Source& s, R& out) { read_record(s, plan(), &out); }
   static void write(Writer& w, const R& r) { write_record(w, RecordDesc<R>::fields(), &r); }
   static Value to_value(const R& r) { return record_to_value(RecordDesc<R>::fields(), &r); }
 };
@@ -449,7 +465,7 @@ struct Codec<R, std::enable_if_t<is_record<R>::value>> {
 template <class T>
 Result<T> decode_text(std::string_view text) {
   T out{};
-  auto st = decode_text_with(text, [&](Source& s) { Codec<T>::read(s, out); });
+  auto st = decode_text_with(text, [&](Source& s) { read_fresh(s, out); });
   if (!st) return std::move(st).take_error();
   return out;
 }
@@ -458,7 +474,7 @@ Result<T> decode_text(std::string_view text) {
 template <class T>
 Result<T> decode_value(const Value& v) {
   T out{};
-  auto st = decode_value_with(v, [&](Source& s) { Codec<T>::read(s, out); });
+  auto st = decode_value_with(v, [&](Source& s) { read_fresh(s, out); });
   if (!st) return std::move(st).take_error();
   return out;
 }

@@ -59,6 +59,9 @@ class Source {
   // Maps: begin_map, then next_key() before each value until false, then end_map.
   virtual void begin_map() = 0;
   virtual bool next_key(std::string& key) = 0;
+  // Like next_key, without a copy: the key stays valid until the source is
+  // next used. Records read their keys this way.
+  virtual bool next_key_view(std::string_view& key) = 0;
   virtual void end_map() = 0;
 
   // Records: "{" gives the object shape, "[" the array shape; anything else
@@ -114,6 +117,7 @@ class NullSource final : public Source {
   void end_seq() override {}
   void begin_map() override { fail_invalid_type("a map"); }
   bool next_key(std::string&) override { return false; }
+  bool next_key_view(std::string_view&) override { return false; }
   void end_map() override {}
   Shape begin_record(std::string_view name) override { fail_invalid_type("struct " + std::string(name)); }
   bool record_next_element() override { return false; }

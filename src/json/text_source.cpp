@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -38,6 +39,32 @@ struct Number {
 // The decimal exponent of the first significant digit of a well-formed JSON
 // number (0 for "1.5", 2 for "0.012e4"), saturated far beyond the float range;
 // 0 when every digit is zero. Tells an overflow from an underflow.
+// The length of the run of bytes that a string copies as they are: up to the
+// first quote, backslash or control character (or `n`). Eight bytes at a time.
+size_t plain_run(const char* p, size_t n) {
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      const uint64_t quote = w ^ (kOnes * '"');
+      const uint64_t backslash = w ^ (kOnes * '\\');
+      // A byte's high bit is set where it is zero (quote, backslash) or below
+      // 0x20; only the lowest such byte is exact, and only it is used.
+      const uint64_t hit =
+          (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+      if (hit) return i + static_cast<size_t>(std::countr_zero(hit) >> 3);
+    }
+  }
+  for (; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+  }
+  return i;
+}
+
 int64_t first_digit_exponent(std::string_view txt) {
   constexpr int64_t kFar = int64_t{1} << 40;
   if (!txt.empty() && txt[0] == '-') txt.remove_prefix(1);
@@ -104,6 +131,13 @@ class TextSource final : public Source {
 
   // ---- low level
   int peek_ws() {
+    // Indentation comes in runs of spaces: eight at a time.
+    while (i_ + 8 <= s_.size()) {
+      uint64_t w;
+      std::memcpy(&w, s_.data() + i_, 8);
+      if (w != 0x2020202020202020ULL) break;
+      i_ += 8;
+    }
     while (i_ < s_.size()) {
       char c = s_[i_];
       if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
@@ -166,11 +200,7 @@ class TextSource final : public Source {
   void scan_str(std::string* out) {
     size_t start = i_;
     for (;;) {
-      while (i_ < s_.size()) {
-        unsigned char c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
+      i_ += plain_run(s_.data() + i_, s_.size() - i_);
       if (i_ >= s_.size()) error("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
@@ -624,6 +654,37 @@ class TextSource final : public Source {
     peek_error("key must be a string");
   }
 
+  // As next_key_impl, the key as a view: into the text when it has no escape,
+  // else into a buffer of the source's own.
+  bool next_key_view_impl(std::string_view& key, bool first) {
+    int c = peek_ws();
+    if (c == '"' && first) {
+      const size_t start = i_ + 1;
+      const size_t run = plain_run(s_.data() + start, s_.size() - start);
+      if (start + run < s_.size() && s_[start + run] == '"') {
+        key = s_.substr(start, run);
+        i_ = start + run + 1;
+        return true;
+      }
+    } else if (c == ',' && !first) {
+      const size_t comma = i_;
+      eat();
+      if (peek_ws() == '"') {
+        const size_t start = i_ + 1;
+        const size_t run = plain_run(s_.data() + start, s_.size() - start);
+        if (start + run < s_.size() && s_[start + run] == '"') {
+          key = s_.substr(start, run);
+          i_ = start + run + 1;
+          return true;
+        }
+      }
+      i_ = comma;
+    }
+    if (!next_key_impl(key_buffer_, first)) return false;
+    key = key_buffer_;
+    return true;
+  }
+
   std::string read_variant(const std::vector<std::string_view>& variants) override {
     int c = peek_ws();
     if (c < 0) peek_error("EOF while parsing a value");
@@ -718,6 +779,13 @@ class TextSource final : public Source {
     parse_colon_pending_ = true;
     return true;
   }
+  bool next_key_view(std::string_view& key) override {
+    bool first = first_.back();
+    if (!next_key_view_impl(key, first)) return false;
+    first_.back() = false;
+    parse_colon_pending_ = true;
+    return true;
+  }
   void end_map() override {
     first_.pop_back();
     int c = peek_ws();
@@ -765,6 +833,7 @@ class TextSource final : public Source {
   size_t i_ = 0;
   int depth_ = kDepthLimit;
   std::vector<bool> first_;
+  std::string key_buffer_;
 };
 
 // Every value read after a key must first pass the colon. Wrapping the source
@@ -797,6 +866,7 @@ class ColonSource final : public Source {
   void end_seq() override { t_.end_seq(); }
   void begin_map() override { t_.before_value(); t_.fixed([&] { t_.begin_map(); }); }
   bool next_key(std::string& k) override { t_.before_value(); return t_.next_key(k); }
+  bool next_key_view(std::string_view& k) override { t_.before_value(); return t_.next_key_view(k); }
   void end_map() override { t_.end_map(); }
   Shape begin_record(std::string_view n) override {
     t_.before_value();

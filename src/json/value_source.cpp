@@ -136,6 +136,15 @@ class ValueSource final : public Source {
     ++f.it;
     return true;
   }
+  bool next_key_view(std::string_view& key) override {
+    Frame& f = stack_.back();
+    const auto& obj = f.container->get_ref<const Value::object_t&>();
+    if (f.it == obj.end()) return false;
+    key = f.it->first;
+    f.pending = &f.it->second;
+    ++f.it;
+    return true;
+  }
   void end_map() override { stack_.pop_back(); }
 
   Shape begin_record(std::string_view name) override {

@@ -454,11 +454,19 @@ void web_split_target(std::string_view target, std::string& path, std::string& q
 }
 
 // Writes `res`; a client that takes nothing for the stall limit ends it.
+// Most answers fit the socket's send buffer: they go out at once (the socket
+// is non-blocking), with no wait, no completion to run and no timer to arm.
 template <class Body>
 awaitable<ErrorCode> web_write(beast::tcp_stream& stream, http::response<Body>& res,
                                std::chrono::steady_clock::duration stall) {
   http::response_serializer<Body> serializer{res};
   ErrorCode ec;
+  while (!serializer.is_done()) {
+    http::write_some(stream.socket(), serializer, ec);
+    if (ec) break;
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+  if (ec) co_return ec;
   while (!serializer.is_done()) {
     stream.expires_after(stall);
     co_await http::async_write_some(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
@@ -500,12 +508,79 @@ std::optional<WebHttpResponse> web_read_refusal(const ErrorCode& ec, unsigned ve
   return web_make_response(400, kTextContentType, "Bad request: " + ec.message(), version);
 }
 
+// Parses what the buffer already holds, as the library's reads do before they
+// read more, until `done()`. False when more bytes are needed (`ec` clear);
+// true when done or failed (`ec` set). A request that arrived whole is parsed
+// here without handing a completion to the event loop.
+template <class Done>
+bool web_parse_buffered(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser, ErrorCode& ec,
+                        Done done) {
+  while (!done()) {
+    if (buffer.size() == 0) return false;
+    const size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+  }
+  return true;
+}
+
+// The idle limit between kept-alive requests, kept without a timer armed and
+// cancelled per request: one watcher per connection sleeps until the deadline
+// and ends the connection only if it is still waiting for a request then.
+struct WebIdleWatch {
+  explicit WebIdleWatch(asio::any_io_executor ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point deadline{};
+  tcp::socket* socket = nullptr;  // none once the connection has stopped watching
+  bool waiting = false;
+
+  void stop() {
+    socket = nullptr;
+    timer.cancel();
+  }
+};
+
+awaitable<void> web_idle_watcher(std::shared_ptr<WebIdleWatch> w, std::chrono::steady_clock::duration idle) {
+  for (;;) {
+    if (!w->socket) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    if (w->waiting && now >= w->deadline) {
+      // As a timed-out read does: the socket closes and the read fails.
+      ErrorCode ignored;
+      w->socket->close(ignored);
+      co_return;
+    }
+    // Not waiting: any wait that starts later ends later than `now + idle`.
+    w->timer.expires_at(w->waiting ? w->deadline : now + idle);
+    ErrorCode ec;
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+struct WebIdleWatchStop {
+  std::shared_ptr<WebIdleWatch> watch;
+  ~WebIdleWatchStop() { watch->stop(); }
+};
+
 awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::socket socket, WebAdmission admission) {
   const uint64_t id = core->next_conn++;
   const WebLimits limits = core->limits;
   beast::tcp_stream stream(std::move(socket));
+  {
+    // Answers are first written without waiting (see web_write).
+    ErrorCode ignored;
+    stream.socket().non_blocking(true, ignored);
+  }
   core->conns[id] = WebConnEntry{&stream.socket(), false, false};
   WebConnGuard guard{core, id};
+  auto idle_watch = std::make_shared<WebIdleWatch>(core->executor);
+  idle_watch->socket = &stream.socket();
+  WebIdleWatchStop idle_watch_stop{idle_watch};
+  asio::co_spawn(core->executor, web_idle_watcher(idle_watch, limits.idle_deadline), asio::detached);
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
@@ -514,9 +589,11 @@ awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::soc
     // Between requests a kept-alive connection may stay idle for a while;
     // from its first byte on, the next request's headers have their deadline.
     if (!first && buffer.size() == 0) {
-      stream.expires_after(limits.idle_deadline);
-      size_t n = co_await stream.async_read_some(buffer.prepare(kWebReadChunk),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+      idle_watch->deadline = std::chrono::steady_clock::now() + limits.idle_deadline;
+      idle_watch->waiting = true;
+      size_t n = co_await stream.socket().async_read_some(buffer.prepare(kWebReadChunk),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+      idle_watch->waiting = false;
       if (ec) break;
       buffer.commit(n);
     }
@@ -524,13 +601,16 @@ awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::soc
     http::request_parser<http::string_body> parser;
     parser.header_limit(limits.header_bytes);
     parser.body_limit(kWebBodyLimit);
-    stream.expires_after(limits.header_deadline);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    if (!web_parse_buffered(buffer, parser, ec, [&] { return parser.is_header_done(); })) {
+      stream.expires_after(limits.header_deadline);
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (!ec) {
       const auto& fields = parser.get().base();
       if (static_cast<size_t>(std::distance(fields.begin(), fields.end())) > limits.header_fields)
         ec = http::error::header_limit;
     }
+    if (!ec) web_parse_buffered(buffer, parser, ec, [&] { return parser.is_done(); });
     // The body may take longer than the headers, as long as it keeps coming.
     while (!ec && !parser.is_done()) {
       stream.expires_after(limits.stall_limit);
@@ -563,6 +643,7 @@ awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::soc
         refusal = web_unauthorized(req.version());
       }
       if (!refusal) {
+        idle_watch->stop();
         co_await web_run_relay(core, id, std::move(stream), std::move(req));
         co_return;
       }

@@ -164,6 +164,92 @@ TEST(JsonText, RecordErrorsCarryPositions) {
   EXPECT_EQ(decode_text<Outer>("\xff").error(), "stream did not contain valid UTF-8");
 }
 
+TEST(JsonText, KeysInAnyOrderEscapedOrSpaced) {
+  // Field names are matched however the key is written: in any order, with
+  // escapes, after long runs of white space.
+  auto o = decode_text<Outer>("{\"items\":[{\"port\":3,\"id\":\"a\"},[\"b\",\"l\"]],\"mode\":\"remote\",\"name\":\"n\"}");
+  ASSERT_TRUE(o.ok()) << o.error();
+  EXPECT_EQ(o->name, "n");
+  EXPECT_EQ(o->mode, Mode::Remote);
+  ASSERT_EQ(o->items.size(), 2u);
+  EXPECT_EQ(o->items[0].id, "a");
+  EXPECT_EQ(o->items[0].port, 3);
+  EXPECT_FALSE(o->items[0].label.has_value());
+  EXPECT_EQ(o->items[1].label, "l");
+  EXPECT_EQ(o->items[1].port, 7);
+
+  const std::string_view names[] = {"name", "note", "flag", "small", "scale", "mode", "items", "inner"};
+  for (std::string_view name : names) {
+    for (size_t k = 0; k < name.size(); ++k) {
+      // The k-th letter as a \u escape.
+      char escaped[7];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(name[k]));
+      std::string key = std::string(name.substr(0, k)) + escaped + std::string(name.substr(k + 1));
+      std::string doc = "{\"" + key + "\":null}";
+      std::string plain = "{\"" + std::string(name) + "\":null}";
+      // The same outcome as with the plain key; positions lie further on.
+      auto r = decode_text<Outer>(doc), p = decode_text<Outer>(plain);
+      EXPECT_EQ(r.ok(), p.ok()) << doc;
+      if (!r.ok() && !p.ok())
+        EXPECT_EQ(r.error().substr(0, r.error().find(" at ")), p.error().substr(0, p.error().find(" at "))) << doc;
+    }
+  }
+  EXPECT_TRUE(decode_text<Outer>("{\"n\\u006fte\":null}").ok());
+  EXPECT_EQ(text_error<Outer>("{\"fl\\u0061g\":null}"), "invalid type: null, expected a boolean at line 1 column 17");
+
+  const std::string spaced = "{\n" + std::string(17, ' ') + "\"name\"" + std::string(9, ' ') + ":\t\"x\"" +
+                             std::string(8, ' ') + ",\r\n" + std::string(24, ' ') + "\"small\" :  3" +
+                             std::string(16, ' ') + "}" + std::string(11, ' ');
+  auto sp = decode_text<Outer>(spaced);
+  ASSERT_TRUE(sp.ok()) << sp.error();
+  EXPECT_EQ(sp->name, "x");
+  EXPECT_EQ(sp->small, 3);
+
+  const Case cases[] = {
+      {"{\"name\":\"a\",\"n\\u0061me\":\"b\"}", "duplicate field `name` at line 1 column 23"},
+      {"{\"n\\u0061me\":\"a\",\"name\":\"b\"}", "duplicate field `name` at line 1 column 23"},
+      {"{\"nam\":1,\"names\":2,\"name\":\"x\"}", ""},
+      {"{\"na", "EOF while parsing a string at line 1 column 4"},
+      {"{\"name\":\"x\",\"na", "EOF while parsing a string at line 1 column 15"},
+      {"{\"na\tme\":1}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
+      {"{\"name\":\"x\",\"na\\qme\":1}", "invalid escape at line 1 column 17"},
+      {"{\"name\":\"x\"   ,   \"small\":300}", "invalid value: integer `300`, expected u8 at line 1 column 29"},
+      {"{\"name\":\"x\"   ,   }", "trailing comma at line 1 column 19"},
+      {"{\"name\":\"x\"   ,   5}", "key must be a string at line 1 column 19"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text_error<Outer>(c.input), c.expected) << c.input;
+  EXPECT_EQ(text_error<Strict>("{\"cols\":1,\"r\\u006fws\":2,\"x\ty\":1}"),
+            "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 27");
+  EXPECT_EQ(text_error<Strict>("{\"cols\":1,\"r\\u006fws\":2,\"\\u0078\":1}"),
+            "unknown field `x`, expected `cols` or `rows` at line 1 column 32");
+}
+
+TEST(JsonText, StringsWithSpecialBytesAtEveryOffset) {
+  // Quotes, backslashes, control characters and multi-byte letters at every
+  // place within and around an eight-byte step.
+  const std::pair<std::string, std::string> specials[] = {
+      {"\\\"", "\""}, {"\\\\", "\\"}, {"\\n", "\n"}, {"\\u0001", "\x01"}, {"é", "é"}, {"\x7f", "\x7f"}, {" ", " "}};
+  for (size_t k = 0; k < 20; ++k) {
+    for (const auto& [written, meant] : specials) {
+      const std::string before(k, 'a'), after(19 - k, 'b');
+      const std::string doc = "\"" + before + written + after + "\"";
+      auto r = decode_text<std::string>(doc);
+      ASSERT_TRUE(r.ok()) << doc << ": " << r.error();
+      EXPECT_EQ(*r, before + meant + after) << doc;
+      auto key = decode_text<std::map<std::string, int>>("{" + doc + ":1}");
+      ASSERT_TRUE(key.ok()) << doc << ": " << key.error();
+      EXPECT_EQ(key->begin()->first, before + meant + after) << doc;
+    }
+    for (char control : {'\x00', '\x01', '\x1f', '\t', '\n'}) {
+      const std::string doc = "\"" + std::string(k, 'a') + control + "b\"";
+      const std::string where = control == '\n' ? "line 2 column 0" : "line 1 column " + std::to_string(k + 2);
+      EXPECT_EQ(decode_text<std::string>(doc).error(),
+                "control character (\\u0000-\\u001F) found while parsing a string at " + where)
+          << k << " " << int(control);
+    }
+  }
+}
+
 TEST(JsonValue, RecordErrorsHaveNoPosition) {
   const Case cases[] = {
       {"5", "invalid type: integer `5`, expected struct Outer"},

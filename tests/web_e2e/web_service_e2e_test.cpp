@@ -236,6 +236,28 @@ TEST_F(WebServiceRoutes, StaticFilesFromTheFrontEnd) {
   }
 }
 
+TEST_F(WebServiceRoutes, AnswersLargerThanTheSendBufferArriveWholeAndTheConnectionStaysUsable) {
+  testing::TempDir copy("velto-web-assets");
+  fs::copy(stub_frontend(), copy.path() / "dist", fs::copy_options::recursive);
+  // Far more than a socket takes at once: the rest goes out as the client reads.
+  std::string big;
+  for (size_t i = 0; big.size() < (6u << 20); ++i) big += "/* line " + std::to_string(i) + " */\n";
+  std::ofstream(copy.path() / "dist" / "assets" / "big.js", std::ios::binary) << big;
+  start(copy.path());
+
+  KeepAliveHttp http(port);
+  for (int round = 0; round < 2; ++round) {
+    auto file = http.request("GET", "/assets/big.js");
+    ASSERT_TRUE(file) << round;
+    EXPECT_EQ(file->status, 200u);
+    EXPECT_TRUE(file->body == big) << "got " << file->body.size() << " of " << big.size() << " bytes";
+    auto ping = http.request("GET", std::string("/api/ping?token=") + kWebToken);
+    ASSERT_TRUE(ping) << round;
+    EXPECT_EQ(ping->status, 200u);
+    EXPECT_EQ(ping->body, "{\"ok\":true}");
+  }
+}
+
 TEST_F(WebServiceRoutes, RpcBridgeUsesTheDaemonDispatch) {
   start(std::nullopt);
   const std::string t = kWebToken;
