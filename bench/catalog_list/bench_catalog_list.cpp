@@ -9,6 +9,8 @@
 #include "daemon/commands/session_catalog.hpp"
 #include "daemon/daemon_options.hpp"
 #include "daemon/daemon_state.hpp"
+#include "claude_history/session_summary.hpp"
+#include "gemini/session_files.hpp"
 #include "local_codex/session_scan.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +21,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,16 +151,31 @@ int main() {
   o.token = "bench";
   auto state = daemon::load_daemon_state(o, {}, nullptr);
 
-  auto reader_start = Clock::now();
-  uint64_t lines = bc_read_and_count(root / "codex") + bc_read_and_count(root / "claude") + bc_read_and_count(root / "gh");
-  double reader_ms = std::chrono::duration<double, std::milli>(Clock::now() - reader_start).count();
+  // The reader runs beside each measurement (median of three), so a busy
+  // spell of the machine weighs on both sides of a ratio alike.
+  uint64_t lines = 0;
+  auto reader = [&] {
+    double runs[3];
+    for (double& r : runs) {
+      auto reader_start = Clock::now();
+      lines = bc_read_and_count(root / "codex") + bc_read_and_count(root / "claude") + bc_read_and_count(root / "gh");
+      r = std::chrono::duration<double, std::milli>(Clock::now() - reader_start).count();
+    }
+    std::sort(runs, runs + 3);
+    return runs[1];
+  };
+  double reader_ms = 0;
 
   size_t n = 0;
   for (int page : {0, 9}) {
     local_codex::clear_session_scan_cache();
+    claude_history::clear_source_fact_memory();
+    gemini::clear_gemini_summary_memory();
     fs::remove_all(root / "data/session-management/source-fact-cache");
+    const double before = reader();
     double cold = bc_page(*state, page, &n);
     double warm = bc_page(*state, page, &n);
+    reader_ms = (before + reader()) / 2;
     std::printf("page %2d: cold %8.1f ms (%.2fx reader), warm %8.1f ms (%.3fx reader), %zu entries\n", page + 1, cold,
                 cold / reader_ms, warm, warm / reader_ms, n);
   }
