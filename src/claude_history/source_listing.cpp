@@ -102,6 +102,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
     r.cache_stats.failures += c.failures;
   }
   std::vector<ClaudeSessionSourceFact> facts;
+  facts.reserve(total);
   for (auto& one : slots) {
     for (auto& d : one.diagnostics) r.diagnostics.push_back(std::move(d));
     if (one.fact) facts.push_back(std::move(*one.fact));

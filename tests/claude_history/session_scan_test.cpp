@@ -139,13 +139,19 @@ TEST(ClaudeSessionSummary, ConcurrentRebuildsNeverTearTheEntry) {
   stale["scannerVersion"] = 1;
   const std::string stale_text = stale.dump();
   std::atomic<bool> stop{false};
+  std::atomic<int> renamed{0};
   std::thread invalidator([&] {
     for (int i = 0; !stop; ++i) {
       const fs::path tmp_entry = entry.string() + ".t" + std::to_string(i);
       std::ofstream(tmp_entry, std::ios::binary) << stale_text;
       fs::rename(tmp_entry, entry);
+      ++renamed;
     }
   });
+  // The readers start on a stale entry: what the process remembers of the
+  // entry it wrote must not hide the change (an unchanged entry is answered
+  // from memory, fast enough to finish before the invalidator's first turn).
+  while (renamed.load() == 0) std::this_thread::yield();
   std::vector<std::thread> readers;
   std::atomic<uint64_t> failures{0}, rebuilds{0};
   for (int t = 0; t < 6; ++t)

@@ -59,7 +59,7 @@ std::vector<CatalogEngineSource>& sc_engine_sources() {
 // scan instead of starting another, so repeated time-outs never pile scans up
 // on the blocking pool. Touched only on the runtime thread.
 struct ClaudeScanFlight {
-  std::optional<ch::ClaudeSessionSourceScanResult> result;
+  std::shared_ptr<const ch::ClaudeSessionSourceScanResult> result;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
 };
 
@@ -91,7 +91,10 @@ std::string sc_flight_key(const ClaudeScanArgs& a) {
   return k;
 }
 
-awaitable<Result<ch::ClaudeSessionSourceScanResult>> sc_shared_claude_scan(ClaudeScanArgs args) {
+// The result is shared by every listing that waited for the scan (read only).
+using SharedClaudeScan = std::shared_ptr<const ch::ClaudeSessionSourceScanResult>;
+
+awaitable<Result<SharedClaudeScan>> sc_shared_claude_scan(ClaudeScanArgs args) {
   auto ex = co_await asio::this_coro::executor;
   const std::string key = sc_flight_key(args);
   auto& flights = sc_claude_flights();
@@ -110,7 +113,7 @@ awaitable<Result<ch::ClaudeSessionSourceScanResult>> sc_shared_claude_scan(Claud
                               : ch::list_claude_project_sessions_blocking(args.projects, args.scope, args.workspace,
                                                                           args.cache_dir, args.limit);
       auto deliver = [flight = std::move(flight), r = std::move(r), key]() mutable {
-        flight->result = std::move(r);
+        flight->result = std::make_shared<const ch::ClaudeSessionSourceScanResult>(std::move(r));
         auto& all = sc_claude_flights();
         if (auto it = all.find(key); it != all.end() && it->second == flight) all.erase(it);
         for (auto& t : flight->waiters) t->cancel();
@@ -132,7 +135,7 @@ awaitable<Result<ch::ClaudeSessionSourceScanResult>> sc_shared_claude_scan(Claud
   }
   if (!flight->result)
     co_return err(std::string(workspace_only ? ch::kWorkspaceOnlySourceScanTimedOut : ch::kSourceScanTimedOut));
-  co_return *flight->result;
+  co_return flight->result;
 }
 
 // One warning record of the workspace listing: "<engine> history unavailable".
@@ -370,7 +373,7 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
       std::optional<std::string_view> configured;
       if (claude_config && claude_config->home_dir) configured = *claude_config->home_dir;
       auto home = ch::resolve_claude_home(configured);
-      Result<ch::ClaudeSessionSourceScanResult> scan = err(std::string("Cannot determine Claude home directory"));
+      Result<SharedClaudeScan> scan = err(std::string("Cannot determine Claude home directory"));
       if (home) {
         ClaudeScanArgs args;
         args.workspace_only = mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly;
@@ -386,7 +389,7 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
         partial.emplace_back("claude-history-unavailable");
         statuses.push_back(catalog::degraded_source_status("claude", "claude-history-unavailable"));
       } else {
-        if (scan->facts.empty()) partial.emplace_back("claude-uncertain-empty");
+        if ((*scan)->facts.empty()) partial.emplace_back("claude-uncertain-empty");
         std::vector<catalog::WorkspaceSessionSourceDiagnostic> further;
         ch::ClaudeListingContext ctx;
         ctx.workspace_id = w.id;
@@ -405,16 +408,16 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
           return local_codex::apply_catalog_metadata_to_entry(std::move(e), *metadata_ptr);
         };
         size_t from = entries.size();
-        for (const auto& fact : scan->facts)
+        for (const auto& fact : (*scan)->facts)
           if (auto e = ch::claude_fact_catalog_entry(ctx, fact)) entries.push_back(std::move(*e));
         for (size_t i = from; i < entries.size(); ++i) {
           // A fact's time falls back to its file's: never 0 for a session on disk.
           if (entries[i].updated_at <= 0)
-            for (const auto& f : scan->facts)
+            for (const auto& f : (*scan)->facts)
               if (entries[i].physical_path && f.physical_path == *entries[i].physical_path && f.file_mtime_ms)
                 entries[i].updated_at = *f.file_mtime_ms;
         }
-        statuses.push_back(claude_source_status(*scan, scan_limit, std::move(further)));
+        statuses.push_back(claude_source_status(**scan, scan_limit, std::move(further)));
       }
     }
 
@@ -580,7 +583,7 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
     if (state.workspaces_path.has_parent_path())
       cache_dir = state.workspaces_path.parent_path() / "session-management" / "source-fact-cache" / "claude";
     for (const auto& [id, w] : map_copy) {
-      Result<ch::ClaudeSessionSourceScanResult> scan = err(std::string("Cannot determine Claude home directory"));
+      Result<SharedClaudeScan> scan = err(std::string("Cannot determine Claude home directory"));
       if (home) {
         ClaudeScanArgs args;
         args.projects = *home / "projects";
@@ -604,7 +607,7 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
       ctx.workspace_id = id;
       ctx.workspace_label = w.name;
       ctx.metadata = mit == metadata->end() ? &empty_md : &mit->second;
-      for (const auto& fact : scan->facts) {
+      for (const auto& fact : (*scan)->facts) {
         auto e = ch::claude_fact_base_entry(ctx, fact);
         e = local_codex::attribute_claude_project_entry(std::move(e), map_copy, *metadata);
         e = local_codex::apply_catalog_metadata_to_entry(std::move(e), *metadata);
