@@ -3,6 +3,7 @@
 #include "claude_history/claude_home.hpp"
 #include "claude_history/session_listing.hpp"
 #include "common/async.hpp"
+#include "common/cpu_count.hpp"
 #include "common/text.hpp"
 
 #include <openssl/sha.h>
@@ -84,7 +85,8 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
       if (!failed) failed = std::current_exception();
     }
   };
-  const size_t workers = std::clamp<size_t>(total / kFilesPerWorker, 1, kClaudeScanParallelism);
+  const size_t workers =
+      std::clamp<size_t>(total / kFilesPerWorker, 1, std::min<size_t>(kClaudeScanParallelism, usable_cpu_count()));
   std::vector<ClaudeSourceFactCacheStats> counted(workers);
   {
     std::vector<std::thread> threads;

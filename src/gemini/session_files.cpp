@@ -1,5 +1,6 @@
 #include "gemini/session_files.hpp"
 
+#include "common/cpu_count.hpp"
 #include "common/text.hpp"
 #include "gemini/json_text.hpp"
 #include "json/source.hpp"
@@ -475,7 +476,8 @@ Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& w
       if (!failed) failed = std::current_exception();
     }
   };
-  const size_t workers = std::clamp<size_t>(total / kChatsPerWorker, 1, kGeminiListParallelism);
+  const size_t workers =
+      std::clamp<size_t>(total / kChatsPerWorker, 1, std::min<size_t>(kGeminiListParallelism, usable_cpu_count()));
   {
     std::vector<std::thread> threads;
     threads.reserve(workers - 1);
