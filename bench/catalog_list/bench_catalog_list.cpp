@@ -1,14 +1,20 @@
 // The workspace session catalog against a plain read-and-count loop over the
 // same files, in one run: 10,000 generated sessions (Codex session files,
 // Claude transcripts and Gemini chats of one workspace) in a temporary folder
-// (removed afterwards). Measured: the first and the tenth page of 50, cold
-// (empty scan caches) and warm (unchanged files answered from the caches),
-// and the reader (64 KiB reads, newlines counted with memchr).
+// (removed afterwards), then the same with OpenCode's sessions listed through
+// the test fake of its command line (no network). Measured in rounds: the
+// first and the tenth page of 50, cold (empty scan caches), warm (unchanged
+// files answered from the caches; Claude cache entries written moments ago
+// are compared byte for byte once) and warm again, each against the reader
+// (64 KiB reads, newlines counted with memchr) run around it.
 
 #include "catalog/catalog_query.hpp"
+#include "daemon/commands/opencode_catalog.hpp"
 #include "daemon/commands/session_catalog.hpp"
 #include "daemon/daemon_options.hpp"
 #include "daemon/daemon_state.hpp"
+#include "claude_history/session_summary.hpp"
+#include "gemini/session_files.hpp"
 #include "local_codex/session_scan.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +25,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 using namespace velto;
 
 constexpr int kSessions = 10000;
+constexpr int kOpenCodeSessions = 500;
 
 std::string bc_ts(int n) {
   char buf[40];
@@ -148,20 +157,76 @@ int main() {
   o.token = "bench";
   auto state = daemon::load_daemon_state(o, {}, nullptr);
 
-  auto reader_start = Clock::now();
-  uint64_t lines = bc_read_and_count(root / "codex") + bc_read_and_count(root / "claude") + bc_read_and_count(root / "gh");
-  double reader_ms = std::chrono::duration<double, std::milli>(Clock::now() - reader_start).count();
-
-  size_t n = 0;
-  for (int page : {0, 9}) {
+  // Each round pairs its listings with a reader run just before and just
+  // after, so a busy spell of the machine weighs on both sides of a ratio;
+  // medians and spreads over the rounds are printed.
+  uint64_t lines = 0;
+  auto reader_once = [&] {
+    auto reader_start = Clock::now();
+    lines = bc_read_and_count(root / "codex") + bc_read_and_count(root / "claude") + bc_read_and_count(root / "gh");
+    return std::chrono::duration<double, std::milli>(Clock::now() - reader_start).count();
+  };
+  auto forget_everything = [&] {
     local_codex::clear_session_scan_cache();
+    claude_history::clear_source_fact_memory();
+    gemini::clear_gemini_summary_memory();
     fs::remove_all(root / "data/session-management/source-fact-cache");
-    double cold = bc_page(*state, page, &n);
-    double warm = bc_page(*state, page, &n);
-    std::printf("page %2d: cold %8.1f ms (%.2fx reader), warm %8.1f ms (%.3fx reader), %zu entries\n", page + 1, cold,
-                cold / reader_ms, warm, warm / reader_ms, n);
+  };
+  auto spread = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.3fx reader (%.3f-%.3f)", v[v.size() / 2], v.front(), v.back());
+    return std::string(buf);
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  constexpr int kRounds = 5;
+  size_t n = 0;
+  std::vector<double> readers;
+  auto measure = [&](const char* label) {
+    for (int page : {0, 9}) {
+      std::vector<double> cold_ratio, warm_ratio, settled_ratio, cold_ms, warm_ms, settled_ms;
+      for (int round = 0; round < kRounds; ++round) {
+        forget_everything();
+        const double before = reader_once();
+        const double cold = bc_page(*state, page, &n);
+        const double warm = bc_page(*state, page, &n);
+        const double settled = bc_page(*state, page, &n);
+        const double r = (before + reader_once()) / 2;
+        readers.push_back(r);
+        cold_ratio.push_back(cold / r);
+        warm_ratio.push_back(warm / r);
+        settled_ratio.push_back(settled / r);
+        cold_ms.push_back(cold);
+        warm_ms.push_back(warm);
+        settled_ms.push_back(settled);
+      }
+      std::printf("%s page %2d (%zu entries):\n  cold %8.1f ms  %s\n  warm %8.1f ms  %s\n  warm again %8.1f ms  %s\n",
+                  label, page + 1, n, median(cold_ms), spread(cold_ratio).c_str(), median(warm_ms),
+                  spread(warm_ratio).c_str(), median(settled_ms), spread(settled_ratio).c_str());
+    }
+  };
+  measure("three engines");
+  // The fourth engine lists through its command line (the test fake), one
+  // process per listing; its table is the only file that process reads.
+  {
+    Json sessions = Json::array();
+    for (int i = 0; i < kOpenCodeSessions; ++i)
+      sessions.push_back({{"id", "ses_" + std::to_string(100000 + i)}, {"title", "opencode session " + std::to_string(i)},
+                          {"updated", "1:00 PM"}});
+    bc_write(root / "oc" / "table.json", Json{{"sessions", sessions}}.dump());
+    ::setenv("FAKE_OPENCODE_SCRIPT", (root / "oc" / "table.json").c_str(), 1);
+    const std::string path = std::string(VELTO_SOURCE_DIR) + "/tests/fakes:" + (::getenv("PATH") ? ::getenv("PATH") : "");
+    ::setenv("PATH", path.c_str(), 1);
+    bc_write(root / "data" / "settings.json", R"({"opencodeEnabled": true})");
+    state = daemon::load_daemon_state(o, {}, nullptr);
+    daemon::register_catalog_engine_source(daemon::opencode_catalog_source());
+    measure("four engines (OpenCode: fake command line)");
   }
-  std::printf("reader (64 KiB reads, memchr): %.1f ms, %llu lines\n", reader_ms, static_cast<unsigned long long>(lines));
+  std::printf("reader (64 KiB reads, memchr): median %.1f ms, %llu lines\n", median(readers),
+              static_cast<unsigned long long>(lines));
   fs::remove_all(root);
   return 0;
 }

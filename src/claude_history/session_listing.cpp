@@ -110,7 +110,7 @@ std::vector<R> listing_limit(std::vector<R> list, uint64_t limit, IdOf id_of, Pa
 Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<CandidateProjectDir>& dirs,
                                                          std::vector<ClaudeSessionScanDiagnostic>* diagnostics) {
   CandidateEnumeration en;
-  std::set<fs::path> taken;
+  std::unordered_set<std::string> taken;
   ListingContainment containment;
   for (const auto& dir : dirs) {
     if (!listing_exists(dir.path)) continue;
@@ -126,6 +126,11 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
                                                         std::nullopt, std::nullopt));
       continue;
     }
+    // A session's own folder (where its subagents live) is one of the names
+    // listed here: a transcript without one needs no further look-up.
+    std::unordered_set<std::string_view> listed;
+    listed.reserve(names->size());
+    for (const auto& entry : *names) listed.insert(entry.name);
     for (const auto& entry : *names) {
       const std::string& name = entry.name;
       if (!is_valid_utf8(name)) continue;
@@ -134,11 +139,12 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
       if (is_context_probe_copy(name)) continue;
       fs::path transcript = dir.path / name;
       if (entry.maybe_link && listing_is_link(transcript) && !containment.contains(transcript, root)) continue;
-      if (taken.insert(transcript).second) en.mains.push_back({transcript, dir.from_lookup});
+      if (taken.insert(transcript.native()).second) en.mains.push_back({transcript, dir.from_lookup});
       std::string parent = name;
       while (parent.ends_with(".jsonl")) parent.resize(parent.size() - 6);
       fs::path sub_dir = transcript;
       sub_dir.replace_extension();
+      if (!listed.count(sub_dir.filename().native())) continue;
       sub_dir /= "subagents";
       if (!listing_exists(sub_dir)) continue;
       // The session's folder or its subagents folder may be a link.
@@ -158,7 +164,7 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
         if (!is_valid_utf8(sub) || !sub.starts_with("agent-") || !sub.ends_with(".jsonl")) continue;
         fs::path p = sub_dir / sub;
         if (sub_entry.maybe_link && listing_is_link(p) && !containment.contains(p, root)) continue;
-        if (taken.insert(p).second) en.subagents.push_back({p, parent, dir.from_lookup});
+        if (taken.insert(p.native()).second) en.subagents.push_back({p, parent, dir.from_lookup});
       }
     }
   }

@@ -12,8 +12,14 @@
 #include <openssl/sha.h>
 #include <simdjson.h>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace velto::claude_history {
 
@@ -261,14 +267,125 @@ fs::path source_fact_cache_entry_path(const fs::path& cache_dir, std::string_vie
   return cache_dir / (summary_hex(digest, sizeof digest) + ".json");
 }
 
+namespace {
+
+// What this process last learned from each cache entry file: the entry's
+// content stands as long as the entry file is the same file (size, time and
+// inode) and the transcript it describes has not changed either. An answer
+// from here is the answer the entry file would give, so it counts as a hit,
+// without the entry or the transcript being opened.
+struct FileSignature {
+  uint64_t size = 0;
+  int64_t mtime_s = 0;
+  int64_t mtime_ns = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  bool operator==(const FileSignature&) const = default;
+};
+
+std::optional<FileSignature> summary_signature(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0) return std::nullopt;
+  return FileSignature{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                       static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino),
+                       static_cast<uint64_t>(st.st_dev)};
+}
+
+// An entry file written or rewritten within one tick of the file-system clock
+// could be rewritten again (same size, same time, same inode) without its
+// signature showing it: until its time is clearly past, its bytes are compared
+// with the remembered ones (a read, but no parse and no transcript read).
+constexpr int64_t kSettledAfterNs = 100'000'000;
+
+bool summary_settled(const FileSignature& sig) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const __int128 age = (static_cast<__int128>(now.tv_sec) - sig.mtime_s) * 1000000000 + (now.tv_nsec - sig.mtime_ns);
+  return age > kSettledAfterNs;
+}
+
+struct KnownEntry {
+  FileSignature entry;
+  FileSignature transcript;
+  std::shared_ptr<const ClaudeSessionFileScanResult> result;
+  std::string text;  // the entry file's bytes
+  bool settled = false;
+};
+
+class KnownEntries {
+ public:
+  static KnownEntries& instance() {
+    static KnownEntries k;
+    return k;
+  }
+  std::shared_ptr<const ClaudeSessionFileScanResult> find(const std::string& entry_path, const FileSignature& entry,
+                                                          const FileSignature& transcript) {
+    std::string text;
+    {
+      std::lock_guard held(mu_);
+      auto it = slots_.find(entry_path);
+      if (it == slots_.end() || !(it->second.entry == entry) || !(it->second.transcript == transcript)) return nullptr;
+      if (it->second.settled) return it->second.result;
+      text = it->second.text;
+    }
+    auto read = platform::read_regular_file(entry_path, size_t(4) << 20, platform::LinkPolicy::Follow);
+    if (!read.ok() || read.bytes != text) return nullptr;
+    std::lock_guard held(mu_);
+    auto it = slots_.find(entry_path);
+    if (it == slots_.end() || !(it->second.entry == entry) || !(it->second.transcript == transcript)) return nullptr;
+    if (summary_settled(entry)) it->second.settled = true;
+    return it->second.result;
+  }
+  void store(std::string entry_path, KnownEntry known) {
+    std::lock_guard held(mu_);
+    if (slots_.size() >= kMaxSlots) slots_.clear();  // bounded: start over rather than grow for ever
+    slots_.insert_or_assign(std::move(entry_path), std::move(known));
+  }
+  void forget(const std::string& entry_path) {
+    std::lock_guard held(mu_);
+    slots_.erase(entry_path);
+  }
+  void clear() {
+    std::lock_guard held(mu_);
+    slots_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxSlots = 200000;
+  std::mutex mu_;
+  std::unordered_map<std::string, KnownEntry> slots_;
+};
+
+}  // namespace
+
+void clear_source_fact_memory() { KnownEntries::instance().clear(); }
+
 ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, const AttributionScope& scope,
                                                           bool fallback, const std::optional<fs::path>& cache_dir,
                                                           const std::optional<std::string>& cache_namespace,
                                                           ClaudeSourceFactCacheStats& stats) {
-  const OpenFileFacts before = path_file_facts(path);
+  const auto transcript_sig = summary_signature(path.c_str());
+  OpenFileFacts before;
+  if (transcript_sig) {
+    before.size = transcript_sig->size;
+    if (transcript_sig->mtime_s >= 0) {
+      const __int128 ms = static_cast<__int128>(transcript_sig->mtime_s) * 1000 + transcript_sig->mtime_ns / 1000000;
+      if (ms <= INT64_MAX) before.mtime_ms = static_cast<int64_t>(ms);
+    }
+  }
   std::optional<fs::path> cache_file;
   if (before.mtime_ms && cache_dir && cache_namespace)
     cache_file = source_fact_cache_entry_path(*cache_dir, *cache_namespace, path, fallback);
+  auto& known = KnownEntries::instance();
+  std::optional<FileSignature> entry_sig;
+  if (cache_file) {
+    entry_sig = summary_signature(cache_file->c_str());
+    if (entry_sig)
+      if (auto hit = known.find(cache_file->native(), *entry_sig, *transcript_sig)) {
+        ++stats.hits;
+        return *hit;
+      }
+  }
   const std::string physical = lossy_path_text(path);
   if (cache_file) {
     auto read = platform::read_regular_file(*cache_file, size_t(4) << 20, platform::LinkPolicy::Follow);
@@ -282,7 +399,14 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
                entry->cache_namespace == *cache_namespace && entry->physical_path == physical &&
                entry->file_size_bytes == before.size && entry->file_mtime_ms == before.mtime_ms) {
       ++stats.hits;
-      return ClaudeSessionFileScanResult{std::move(entry->fact), std::move(entry->diagnostics)};
+      ClaudeSessionFileScanResult hit{std::move(entry->fact), std::move(entry->diagnostics)};
+      // The signature was taken before the read: a later change of the entry
+      // file can only make the remembered answer unusable, never wrong.
+      if (entry_sig)
+        known.store(cache_file->native(),
+                    KnownEntry{*entry_sig, *transcript_sig, std::make_shared<const ClaudeSessionFileScanResult>(hit),
+                               std::move(read.bytes), false});
+      return hit;
     } else {
       ++stats.stale;
     }
@@ -303,24 +427,25 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
     entry.file_size_bytes = before.size;
     entry.fact = result.fact;
     entry.diagnostics = result.diagnostics;
-    std::error_code ec;
-    bool ok = cache_file->has_parent_path();
-    if (ok) {
-      fs::create_directories(cache_file->parent_path(), ec);
-      ok = !ec;
-    }
-    if (ok) {
-      // Two listings may rebuild the same entry at once: each writes under
-      // the entry's lock and replaces the file whole, so a reader never sees
-      // a torn entry and a crash leaves the old one. An entry is rebuilt from
-      // its transcript whenever it is missing, so it is not flushed to disk.
-      storage::AtomicWriteOptions options;
-      options.durable = false;
-      auto lock = storage::StorageLock::acquire(*cache_file);
-      ok = lock.ok() &&
-           storage::write_file_atomic(*cache_file, serialize_claude_source_fact_cache_entry(entry), options).ok();
-    }
+    // Two listings may rebuild the same entry at once: each writes its own
+    // temporary file and renames it over the entry, so a reader never sees a
+    // torn entry and the last rename stands (both describe the same
+    // transcript). An entry is rebuilt from its transcript whenever it is
+    // missing, so it is not flushed to disk.
+    storage::AtomicWriteOptions options;
+    options.durable = false;
+    std::string text = serialize_claude_source_fact_cache_entry(entry);
+    const bool ok = cache_file->has_parent_path() && storage::write_file_atomic(*cache_file, text, options).ok();
     ok ? ++stats.writes : ++stats.failures;
+    // Remembered only for a transcript that did not change while it was read.
+    const auto after = summary_signature(path.c_str());
+    const auto written = ok ? summary_signature(cache_file->c_str()) : std::nullopt;
+    if (written && after && *after == *transcript_sig)
+      known.store(cache_file->native(),
+                  KnownEntry{*written, *transcript_sig, std::make_shared<const ClaudeSessionFileScanResult>(result),
+                             std::move(text), false});
+    else
+      known.forget(cache_file->native());
   }
   return result;
 }

@@ -49,6 +49,10 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const std::filesystem:
                                                           const std::optional<std::string>& cache_namespace,
                                                           ClaudeSourceFactCacheStats& stats);
 
+// Forgets what this process remembers of the source-fact cache entries (the
+// files themselves stay); the next scan reads them again.
+void clear_source_fact_memory();
+
 // A subagent transcript through the cached summary, with the subagent's
 // identity and the labels of its meta file laid over the fact.
 ClaudeSessionFileScanResult read_subagent_meta(const std::filesystem::path& path, std::string_view parent_session_id,

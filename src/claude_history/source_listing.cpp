@@ -3,17 +3,25 @@
 #include "claude_history/claude_home.hpp"
 #include "claude_history/session_listing.hpp"
 #include "common/async.hpp"
+#include "common/cpu_count.hpp"
 #include "common/text.hpp"
 
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace velto::claude_history {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Below this many candidates per worker, more threads cost more than they save.
+constexpr size_t kFilesPerWorker = 256;
 
 std::string source_listing_namespace(std::string_view prefix, const fs::path& projects, const AttributionScope& scope) {
   std::string key(prefix);
@@ -51,15 +59,56 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   std::stable_sort(en->subagents.begin(), en->subagents.end(), by_path);
   r.scanned_candidates = en->mains.size() + en->subagents.size();
   const std::optional<std::string> ns = cache_namespace;
+  // Every candidate lands in its own slot, so the outcome (facts and
+  // diagnostics in candidate order) does not depend on how the workers share
+  // the files; each worker counts its own cache use.
+  const size_t mains = en->mains.size();
+  const size_t total = mains + en->subagents.size();
+  std::vector<ClaudeSessionFileScanResult> slots(total);
+  std::atomic<size_t> next{0};
+  std::mutex failed_mu;
+  std::exception_ptr failed;
+  auto work = [&](ClaudeSourceFactCacheStats& stats) noexcept {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < total;) {
+        if (i < mains) {
+        slots[i] = summarize_claude_session_file(en->mains[i].path, scope, en->mains[i].fallback, cache_dir, ns, stats);
+      } else {
+        const auto& s = en->subagents[i - mains];
+        slots[i] = read_subagent_meta(s.path, s.parent_session_id, scope, s.fallback, cache_dir, ns, stats);
+      }
+      }
+    } catch (...) {
+      // Handed to the caller as the single-threaded scan would: the others stop.
+      next = total;
+      std::lock_guard held(failed_mu);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  const size_t workers =
+      std::clamp<size_t>(total / kFilesPerWorker, 1, std::min<size_t>(kClaudeScanParallelism, usable_cpu_count()));
+  std::vector<ClaudeSourceFactCacheStats> counted(workers);
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work, std::ref(counted[w]));
+    work(counted[0]);
+    for (auto& t : threads) t.join();
+  }
+  if (failed) std::rethrow_exception(failed);
+  for (const auto& c : counted) {
+    r.cache_stats.hits += c.hits;
+    r.cache_stats.misses += c.misses;
+    r.cache_stats.stale += c.stale;
+    r.cache_stats.writes += c.writes;
+    r.cache_stats.failures += c.failures;
+  }
   std::vector<ClaudeSessionSourceFact> facts;
-  auto take = [&](ClaudeSessionFileScanResult&& one) {
+  facts.reserve(total);
+  for (auto& one : slots) {
     for (auto& d : one.diagnostics) r.diagnostics.push_back(std::move(d));
     if (one.fact) facts.push_back(std::move(*one.fact));
-  };
-  for (const auto& m : en->mains)
-    take(summarize_claude_session_file(m.path, scope, m.fallback, cache_dir, ns, r.cache_stats));
-  for (const auto& s : en->subagents)
-    take(read_subagent_meta(s.path, s.parent_session_id, scope, s.fallback, cache_dir, ns, r.cache_stats));
+  }
   std::stable_sort(facts.begin(), facts.end(), [](const ClaudeSessionSourceFact& a, const ClaudeSessionSourceFact& b) {
     return a.updated_at > b.updated_at;
   });

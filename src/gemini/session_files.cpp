@@ -1,5 +1,6 @@
 #include "gemini/session_files.hpp"
 
+#include "common/cpu_count.hpp"
 #include "common/text.hpp"
 #include "gemini/json_text.hpp"
 #include "json/source.hpp"
@@ -11,11 +12,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
 #include <cerrno>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 namespace velto::gemini {
 
@@ -52,12 +59,12 @@ std::vector<fs::path> sf_walk(const fs::path& root, GeminiScanDeadline deadline,
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code sec;
-      // Never through a link: a folder or chat that is one is not part of the walk.
-      auto s = it->symlink_status(sec);
-      if (sec) continue;
-      if (fs::is_directory(s))
+      // Never through a link: a folder or chat that is one is not part of the
+      // walk. The entry's type comes from the folder listing where it can.
+      if (it->is_symlink(sec) || sec) continue;
+      if (it->is_directory(sec))
         stack.push_back(it->path());
-      else if (fs::is_regular_file(s) && sf_is_chat_file_name(it->path()))
+      else if (!sec && it->is_regular_file(sec) && !sec && sf_is_chat_file_name(it->path()))
         out.push_back(it->path());
     }
   }
@@ -270,11 +277,19 @@ std::optional<Json> parse_gemini_chat_bytes(const fs::path& path, std::string_vi
   return std::move(*parsed);
 }
 
-Status scan_gemini_workspace_session_files(const fs::path& workspace, const std::optional<std::string>& explicit_home,
-                                           GeminiScanDeadline deadline,
-                                           const std::function<bool(GeminiSessionFile&)>& visit) {
+namespace {
+
+struct MatchedChat {
+  fs::path path, root;
+};
+
+// The workspace's chat files, in path order (the walk and the project match).
+Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
+                                                  const std::optional<std::string>& explicit_home,
+                                                  GeminiScanDeadline deadline) {
+  std::vector<MatchedChat> out;
   const auto forms = gemini_workspace_match_forms(workspace);
-  if (forms.empty()) return {};
+  if (forms.empty()) return out;
   const GeminiHomePaths homes = gemini_home_paths(explicit_home, platform::home_dir());
 
   struct Found {
@@ -299,7 +314,7 @@ Status scan_gemini_workspace_session_files(const fs::path& workspace, const std:
 
   std::map<size_t, std::map<std::string, std::string>> projects;
   std::map<std::pair<size_t, std::string>, bool> matches;  // (home, project) -> ties to the workspace
-  for (const Found& f : found) {
+  for (Found& f : found) {
     if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
     fs::path project_dir = f.path.parent_path().parent_path();
     std::string project = project_dir.filename().string();
@@ -318,35 +333,163 @@ Status scan_gemini_workspace_session_files(const fs::path& workspace, const std:
       bool tied = root && gemini_root_matches(normalize_gemini_match_path(*root), forms);
       m = matches.emplace(key, tied).first;
     }
-    if (!m->second) continue;
-    auto read = platform::read_regular_file(f.path, kGeminiChatFileLimit, platform::LinkPolicy::NoFollow);
-    if (!read.ok()) continue;
-    auto document = parse_gemini_chat_bytes(f.path, read.bytes);
-    if (!document) continue;
-    GeminiSessionFile file;
-    file.path = f.path;
-    file.root = f.root;
-    file.document = std::move(*document);
-    struct stat st {};
-    if (::lstat(f.path.c_str(), &st) == 0) {
-      file.size = static_cast<uint64_t>(st.st_size);
-      file.modified_ms = sf_modified_ms(st);
-    }
-    if (visit(file)) return {};
+    if (m->second) out.push_back(MatchedChat{std::move(f.path), std::move(f.root)});
+  }
+  return out;
+}
+
+// Reads and parses one chat; `before` is its signature taken before the read,
+// when the caller took one.
+std::optional<GeminiSessionFile> sf_read_chat(const MatchedChat& f, const struct stat* before) {
+  auto read = platform::read_regular_file(f.path, kGeminiChatFileLimit, platform::LinkPolicy::NoFollow);
+  if (!read.ok()) return std::nullopt;
+  auto document = parse_gemini_chat_bytes(f.path, read.bytes);
+  if (!document) return std::nullopt;
+  GeminiSessionFile file;
+  file.path = f.path;
+  file.root = f.root;
+  file.document = std::move(*document);
+  struct stat st {};
+  if (::lstat(f.path.c_str(), &st) == 0) {
+    file.size = static_cast<uint64_t>(st.st_size);
+    file.modified_ms = sf_modified_ms(st);
+    file.inode = static_cast<uint64_t>(st.st_ino);
+    file.device = static_cast<uint64_t>(st.st_dev);
+    file.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    file.mtime_s = static_cast<int64_t>(st.st_mtim.tv_sec);
+    file.unchanged_while_read = before && before->st_size == st.st_size && before->st_ino == st.st_ino &&
+                                before->st_dev == st.st_dev && before->st_mtim.tv_sec == st.st_mtim.tv_sec &&
+                                before->st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+  }
+  return file;
+}
+
+// The summaries of the chat files this process has read, by path, each with
+// the signature (size, time, inode) of the file it came from: an unchanged
+// file is answered from here without being opened.
+struct SummarySlot {
+  uint64_t size = 0, inode = 0, device = 0;
+  int64_t mtime_s = 0, mtime_ns = 0;
+  std::optional<GeminiSessionSummary> summary;
+};
+
+class SummaryMemory {
+ public:
+  static SummaryMemory& instance() {
+    static SummaryMemory m;
+    return m;
+  }
+  std::mutex mu;
+  std::unordered_map<std::string, SummarySlot> slots;
+  static constexpr size_t kMaxSlots = 200000;
+};
+
+// A chat written within the last moments could be written again within the
+// same tick of the file-system clock without its signature changing: it is
+// remembered only once its time is clearly past.
+bool sf_settled(int64_t mtime_s, int64_t mtime_ns) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const __int128 age = (static_cast<__int128>(now.tv_sec) - mtime_s) * 1000000000 + (now.tv_nsec - mtime_ns);
+  return age > 100'000'000;
+}
+
+// Below this many chats per worker, more threads cost more than they save.
+constexpr size_t kChatsPerWorker = 256;
+constexpr size_t kGeminiListParallelism = 8;
+
+bool sf_same_file(const SummarySlot& s, const struct stat& st) {
+  return s.size == static_cast<uint64_t>(st.st_size) && s.inode == static_cast<uint64_t>(st.st_ino) &&
+         s.device == static_cast<uint64_t>(st.st_dev) && s.mtime_s == static_cast<int64_t>(st.st_mtim.tv_sec) &&
+         s.mtime_ns == static_cast<int64_t>(st.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+Status scan_gemini_workspace_session_files(const fs::path& workspace, const std::optional<std::string>& explicit_home,
+                                           GeminiScanDeadline deadline,
+                                           const std::function<bool(GeminiSessionFile&)>& visit) {
+  auto matched = sf_matched_chats(workspace, explicit_home, deadline);
+  if (!matched) return std::move(matched).take_error();
+  for (const auto& f : *matched) {
+    if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
+    auto file = sf_read_chat(f, nullptr);
+    if (file && visit(*file)) return {};
   }
   return {};
+}
+
+void clear_gemini_summary_memory() {
+  auto& m = SummaryMemory::instance();
+  std::lock_guard held(m.mu);
+  m.slots.clear();
 }
 
 Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& workspace,
                                                                const std::optional<std::string>& explicit_home,
                                                                std::optional<uint32_t> limit,
                                                                GeminiScanDeadline deadline) {
+  auto matched = sf_matched_chats(workspace, explicit_home, deadline);
+  if (!matched) return std::move(matched).take_error();
+  auto& memory = SummaryMemory::instance();
+  // One slot per chat, so the outcome keeps the walk's order however the
+  // workers share the files.
+  const size_t total = matched->size();
+  std::vector<std::optional<GeminiSessionSummary>> slots(total);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> late{false};
+  std::mutex failed_mu;
+  std::exception_ptr failed;
+  auto work = [&]() noexcept {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < total;) {
+        if (Clock::now() >= deadline) {
+          late = true;
+          return;
+        }
+        const MatchedChat& f = (*matched)[i];
+        struct stat before {};
+        const bool have_before = ::lstat(f.path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+        if (have_before) {
+          std::lock_guard held(memory.mu);
+          auto it = memory.slots.find(f.path.native());
+          if (it != memory.slots.end() && sf_same_file(it->second, before)) {
+            slots[i] = it->second.summary;
+            continue;
+          }
+        }
+        auto file = sf_read_chat(f, have_before ? &before : nullptr);
+        if (!file) continue;
+        slots[i] = summarize_gemini_session(file->path, file->document, file->size, file->modified_ms);
+        if (file->size && file->unchanged_while_read && sf_settled(file->mtime_s, file->mtime_ns)) {
+          // Only a settled file that did not change while it was read is
+          // remembered; one that changes later no longer matches its signature.
+          SummarySlot slot{*file->size, file->inode, file->device, file->mtime_s, file->mtime_ns, slots[i]};
+          std::lock_guard held(memory.mu);
+          if (memory.slots.size() >= SummaryMemory::kMaxSlots) memory.slots.clear();
+          memory.slots.insert_or_assign(file->path.native(), std::move(slot));
+        }
+      }
+    } catch (...) {
+      next = total;
+      std::lock_guard held(failed_mu);
+      if (!failed) failed = std::current_exception();
+    }
+  };
+  const size_t workers =
+      std::clamp<size_t>(total / kChatsPerWorker, 1, std::min<size_t>(kGeminiListParallelism, usable_cpu_count()));
+  {
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+  }
+  if (failed) std::rethrow_exception(failed);
+  if (late) return err(std::string(kGeminiScanTimedOut));
   std::vector<GeminiSessionSummary> out;
-  auto scanned = scan_gemini_workspace_session_files(workspace, explicit_home, deadline, [&](GeminiSessionFile& f) {
-    if (auto s = summarize_gemini_session(f.path, f.document, f.size, f.modified_ms)) out.push_back(std::move(*s));
-    return false;
-  });
-  if (!scanned) return std::move(scanned).take_error();
+  for (auto& one : slots)
+    if (one) out.push_back(std::move(*one));
   std::stable_sort(out.begin(), out.end(), [](const GeminiSessionSummary& a, const GeminiSessionSummary& b) {
     return a.updated_at > b.updated_at;
   });

@@ -80,6 +80,10 @@ struct GeminiSessionFile {
   Json document;
   std::optional<uint64_t> size;
   int64_t modified_ms = 0;
+  // The rest of the file's signature, with `size` (set together with it).
+  uint64_t inode = 0, device = 0;
+  int64_t mtime_s = 0, mtime_ns = 0;
+  bool unchanged_while_read = false;  // known only to scans that look before reading
 };
 
 using GeminiScanDeadline = std::chrono::steady_clock::time_point;
@@ -93,6 +97,10 @@ Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& w
                                                                const std::optional<std::string>& explicit_home,
                                                                std::optional<uint32_t> limit,
                                                                GeminiScanDeadline deadline);
+
+// Forgets the chat summaries remembered by `list_gemini_sessions`; the next
+// listing reads every chat file again.
+void clear_gemini_summary_memory();
 
 // The trimmed id, or "[SESSION_NOT_FOUND] Invalid Gemini session id".
 Result<std::string> validate_gemini_session_id(std::string_view id);

@@ -13,12 +13,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace ch = velto::claude_history;
@@ -137,13 +139,19 @@ TEST(ClaudeSessionSummary, ConcurrentRebuildsNeverTearTheEntry) {
   stale["scannerVersion"] = 1;
   const std::string stale_text = stale.dump();
   std::atomic<bool> stop{false};
+  std::atomic<int> renamed{0};
   std::thread invalidator([&] {
     for (int i = 0; !stop; ++i) {
       const fs::path tmp_entry = entry.string() + ".t" + std::to_string(i);
       std::ofstream(tmp_entry, std::ios::binary) << stale_text;
       fs::rename(tmp_entry, entry);
+      ++renamed;
     }
   });
+  // The readers start on a stale entry: what the process remembers of the
+  // entry it wrote must not hide the change (an unchanged entry is answered
+  // from memory, fast enough to finish before the invalidator's first turn).
+  while (renamed.load() == 0) std::this_thread::yield();
   std::vector<std::thread> readers;
   std::atomic<uint64_t> failures{0}, rebuilds{0};
   for (int t = 0; t < 6; ++t)
@@ -380,3 +388,69 @@ TEST(ClaudeSessionFiles, ForkRewritesIdsAndDeleteEndsHoldingProcesses) {
 }
 
 }  // namespace
+
+// The process remembers what each entry file said: it answers exactly as the
+// entry file would (same counters, same fact), and notices every change of the
+// entry file or of the transcript.
+TEST(ClaudeSessionSummary, RememberedEntriesAnswerAsTheEntryFileWould) {
+  velto::testing::TempDir tmp("velto-chist");
+  ch::clear_source_fact_memory();
+  const fs::path file = tmp / "m.jsonl";
+  const fs::path cache = tmp / "cache";
+  const fs::path entry = ch::source_fact_cache_entry_path(cache, "ns", file, true);
+  auto set_time = [](const fs::path& p, time_t sec) {
+    struct timespec t[2] = {{sec, 0}, {sec, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  };
+  scan_write(file, scan_user("hello", "2024-01-01T00:00:00Z"));
+  set_time(file, 1700000000);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    uint64_t hits, misses, stale, writes, failures;
+    const char* message;
+  };
+  const std::vector<Step> steps = {
+      {"first", [] {}, 0, 1, 0, 1, 0, "hello"},
+      {"unchanged", [] {}, 1, 0, 0, 0, 0, "hello"},
+      {"unchanged again", [] {}, 1, 0, 0, 0, 0, "hello"},
+      {"entry removed", [&] { fs::remove(entry); }, 0, 1, 0, 1, 0, "hello"},
+      {"entry spoilt in place", [&] { std::ofstream(entry) << "{}"; }, 0, 0, 0, 1, 1, "hello"},
+      {"transcript grew",
+       [&] {
+         std::ofstream(file, std::ios::app) << scan_user("more", "2024-01-01T00:00:01Z");
+         set_time(file, 1700000000);
+       },
+       0, 0, 1, 1, 0, "hello"},
+      {"transcript touched", [&] { set_time(file, 1700000007); }, 0, 0, 1, 1, 0, "hello"},
+      {"transcript replaced, same size and time",
+       [&] {
+         const fs::path other = tmp / "other.jsonl";
+         std::string text = scan_user("HELLO", "2024-01-01T00:00:00Z") + scan_user("more", "2024-01-01T00:00:01Z");
+         scan_write(other, text);
+         ASSERT_EQ(fs::file_size(other), fs::file_size(file));
+         set_time(other, 1700000007);
+         fs::rename(other, file);
+       },
+       // The entry still matches by size and time, as the stored cache decides.
+       1, 0, 0, 0, 0, "hello"},
+      {"transcript removed", [&] { fs::remove(file); }, 0, 0, 0, 0, 0, nullptr},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    ch::ClaudeSourceFactCacheStats stats;
+    auto r = ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
+    EXPECT_EQ(stats.hits, step.hits);
+    EXPECT_EQ(stats.misses, step.misses);
+    EXPECT_EQ(stats.stale, step.stale);
+    EXPECT_EQ(stats.writes, step.writes);
+    EXPECT_EQ(stats.failures, step.failures);
+    if (step.message) {
+      ASSERT_TRUE(r.fact);
+      EXPECT_EQ(r.fact->first_real_user_message, step.message);
+    } else {
+      EXPECT_FALSE(r.fact);
+    }
+  }
+}

@@ -46,7 +46,7 @@ TEST(SessionCatalogCommands, WorkspaceScope) {
   workspaces::WorkspaceMap map;
   for (auto e : {ws("main", "m", "/m", std::nullopt), ws("t2", "b", "/same", "main", WorkspaceKind::Worktree),
                  ws("t1", "a", "/same", "main", WorkspaceKind::Worktree), ws("t0", "z", "/a", "main"),
-                 ws("alone", "x", "/x", std::nullopt)})
+                 ws("alone", "x", "/x", std::nullopt), ws("self", "s", "/s", "self")})
     map.emplace(e.id, e);
   auto ids = [&](const std::string& id) {
     std::vector<std::string> out;
@@ -58,6 +58,7 @@ TEST(SessionCatalogCommands, WorkspaceScope) {
   EXPECT_EQ(ids("main"), (std::vector<std::string>{"main", "t0", "t1", "t2"}));
   EXPECT_EQ(ids("t1"), (std::vector<std::string>{"t1"}));
   EXPECT_EQ(ids("alone"), (std::vector<std::string>{"alone"}));
+  EXPECT_EQ(ids("self"), (std::vector<std::string>{"self"}));  // never its own member
   EXPECT_EQ(ids("Main"), (std::vector<std::string>{"workspace not found"}));
   EXPECT_EQ(ids(" main"), (std::vector<std::string>{"workspace not found"}));
 }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 
 using namespace velto::gemini;
@@ -179,4 +182,58 @@ TEST(GeminiSessionFiles, DeleteRemovesExactlyOneRegularFile) {
   EXPECT_FALSE(fs::exists(rig.home / "history" / "ws" / "chats" / "session-old.json"));
   EXPECT_EQ(rig.listed_ids(), std::vector<std::string>{"aaaa-1"});
   EXPECT_TRUE(fs::exists(rig.outside / "chats" / "session-x.json"));
+}
+
+namespace {
+
+std::string sf_title_of(const GeminiHomeRig& rig, const std::string& id) {
+  auto listed = list_gemini_sessions(rig.ws, rig.home.string(), std::nullopt, sf_far());
+  if (!listed) return "error: " + listed.error();
+  for (const auto& s : *listed)
+    if (s.session_id == id) return s.first_message;
+  return "absent";
+}
+
+void sf_set_mtime(const fs::path& p, const struct timespec& t) {
+  struct timespec times[2] = {t, t};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+// Listings remember each chat's summary under its file's size, time and inode:
+// a chat that keeps all three is not read again, any change is, and a removed
+// chat is gone.
+TEST(GeminiSessionFiles, RepeatedListingsReadOnlyChangedChatsAgain) {
+  GeminiHomeRig rig;
+  clear_gemini_summary_memory();
+  const fs::path chat = rig.home / "history" / "ws" / "chats" / "session-old.json";
+  const struct timespec past {1700000000, 0};
+  sf_set_mtime(chat, past);
+  ASSERT_EQ(sf_title_of(rig, "bbbb-2"), "older");
+
+  // Rewritten in place with the same size and time: the signature holds.
+  sf_write(chat, sf_json("bbbb-2", "OLDER", "2026-01-02T00:00:00Z"));
+  sf_set_mtime(chat, past);
+  EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "older");
+
+  // Another time.
+  sf_set_mtime(chat, {past.tv_sec + 5, 0});
+  EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "OLDER");
+
+  // Another size, same time.
+  sf_write(chat, sf_json("bbbb-2", "longer text", "2026-01-02T00:00:00Z"));
+  sf_set_mtime(chat, {past.tv_sec + 5, 0});
+  EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "longer text");
+
+  // Replaced by another file of the same size and time: only the inode tells.
+  const fs::path other = rig.dir / "replacement.json";
+  sf_write(other, sf_json("bbbb-2", "other text!", "2026-01-02T00:00:00Z"));
+  ASSERT_EQ(fs::file_size(other), fs::file_size(chat));
+  sf_set_mtime(other, {past.tv_sec + 5, 0});
+  fs::rename(other, chat);
+  EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "other text!");
+
+  fs::remove(chat);
+  EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "absent");
 }

@@ -14,6 +14,8 @@ namespace velto::daemon {
 
 namespace {
 
+constexpr std::string_view kOcListFailedToExecute = "Failed to execute opencode session list: ";
+constexpr std::string_view kOcListFailed = "opencode session list failed: ";
 constexpr std::string_view kOcDeleteFailedToExecute = "Failed to execute opencode session delete: ";
 constexpr std::string_view kOcDeleteFailed = "opencode session delete failed: ";
 constexpr std::string_view kOcSessionNotFound = "[SESSION_NOT_FOUND] OpenCode session not found: ";
@@ -59,9 +61,14 @@ awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>> oc_list(
   // A hung command line costs the listing at most the limit; its tree is ended.
   const auto time_limit = opencode::opencode_cli_time_limit();
   auto out = co_await platform::run_capture(*cmd, time_limit);
-  if (!out) co_return err(out.error());
-  if (out->timed_out) co_return err(oc_time_limit_text(time_limit));
-  if (!out->success()) co_return err(out->status_text());
+  if (!out) co_return err(std::string(kOcListFailedToExecute) + out.error());
+  if (out->timed_out) co_return err(std::string(kOcListFailedToExecute) + oc_time_limit_text(time_limit));
+  if (!out->success()) {
+    std::string text(trim_white_space(strip_ansi_escapes(lossy_utf8(out->err))));
+    // A child ended by a signal has no exit code and maybe nothing on its error output.
+    if (text.empty()) text = out->status_text();
+    co_return err(std::string(kOcListFailed) + text);
+  }
   auto rows = parse_opencode_session_list(lossy_utf8(out->out));
   if (limit && rows.size() > *limit) rows.resize(static_cast<size_t>(*limit));
   co_return oc_entries(std::move(rows), w, md, metadata);
@@ -80,6 +87,10 @@ CatalogEngineSource opencode_catalog_source() {
   source.unavailable_code = "opencode-history-unavailable";
   source.list = oc_list;
   source.enabled = oc_enabled;
+  source.absent = [](const std::string& error) {
+    return error.find("OpenCode CLI not found") != std::string::npos ||
+           error.find("OpenCode CLI is disabled in CLI validation settings") != std::string::npos;
+  };
   return source;
 }
 

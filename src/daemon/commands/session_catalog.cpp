@@ -6,6 +6,7 @@
 #include "claude_history/session_files.hpp"
 #include "claude_history/source_listing.hpp"
 #include "common/async.hpp"
+#include "common/log.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "common/timeout.hpp"
@@ -13,6 +14,7 @@
 #include "local_codex/session_roots.hpp"
 #include "daemon/commands/local_codex_sessions.hpp"
 #include "daemon/commands/opencode_catalog.hpp"
+#include "daemon/commands/session_catalog_store.hpp"
 #include "daemon/daemon_state.hpp"
 #include "engine/engine_manager.hpp"
 #include "gemini/session_files.hpp"
@@ -57,9 +59,14 @@ std::vector<CatalogEngineSource>& sc_engine_sources() {
 // scan instead of starting another, so repeated time-outs never pile scans up
 // on the blocking pool. Touched only on the runtime thread.
 struct ClaudeScanFlight {
-  std::optional<ch::ClaudeSessionSourceScanResult> result;
+  std::shared_ptr<const ch::ClaudeSessionSourceScanResult> result;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
 };
+
+std::function<void()>& sc_claude_scan_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 std::map<std::string, std::shared_ptr<ClaudeScanFlight>>& sc_claude_flights() {
   static std::map<std::string, std::shared_ptr<ClaudeScanFlight>> flights;
@@ -84,7 +91,10 @@ std::string sc_flight_key(const ClaudeScanArgs& a) {
   return k;
 }
 
-awaitable<Result<ch::ClaudeSessionSourceScanResult>> sc_shared_claude_scan(ClaudeScanArgs args) {
+// The result is shared by every listing that waited for the scan (read only).
+using SharedClaudeScan = std::shared_ptr<const ch::ClaudeSessionSourceScanResult>;
+
+awaitable<Result<SharedClaudeScan>> sc_shared_claude_scan(ClaudeScanArgs args) {
   auto ex = co_await asio::this_coro::executor;
   const std::string key = sc_flight_key(args);
   auto& flights = sc_claude_flights();
@@ -94,7 +104,8 @@ awaitable<Result<ch::ClaudeSessionSourceScanResult>> sc_shared_claude_scan(Claud
   } else {
     flight = std::make_shared<ClaudeScanFlight>();
     flights.emplace(key, flight);
-    auto job = [args = std::move(args), flight, ex, key]() mutable {
+    auto job = [args = std::move(args), flight, ex, key, hook = sc_claude_scan_hook()]() mutable {
+      if (hook) hook();
       ch::ClaudeSessionSourceScanResult r =
           args.workspace_only ? ch::list_claude_project_sessions_direct_blocking(args.projects, args.scope,
                                                                                  args.workspace, args.cache_dir,
@@ -102,7 +113,7 @@ awaitable<Result<ch::ClaudeSessionSourceScanResult>> sc_shared_claude_scan(Claud
                               : ch::list_claude_project_sessions_blocking(args.projects, args.scope, args.workspace,
                                                                           args.cache_dir, args.limit);
       auto deliver = [flight = std::move(flight), r = std::move(r), key]() mutable {
-        flight->result = std::move(r);
+        flight->result = std::make_shared<const ch::ClaudeSessionSourceScanResult>(std::move(r));
         auto& all = sc_claude_flights();
         if (auto it = all.find(key); it != all.end() && it->second == flight) all.erase(it);
         for (auto& t : flight->waiters) t->cancel();
@@ -124,7 +135,14 @@ awaitable<Result<ch::ClaudeSessionSourceScanResult>> sc_shared_claude_scan(Claud
   }
   if (!flight->result)
     co_return err(std::string(workspace_only ? ch::kWorkspaceOnlySourceScanTimedOut : ch::kSourceScanTimedOut));
-  co_return *flight->result;
+  co_return flight->result;
+}
+
+// One warning record of the workspace listing: "<engine> history unavailable".
+void sc_warn_unavailable(std::string_view engine, const std::string& workspace_id, const std::string& error) {
+  if (!log::enabled(log::Level::Warn)) return;
+  log::warn(log::kTargetSessionManagement, "[session_management.list_workspace_sessions] " + std::string(engine) +
+                                               " history unavailable for workspace " + workspace_id + ": " + error);
 }
 
 // ---------------------------------------------------------------- statuses
@@ -261,30 +279,19 @@ void register_catalog_engine_source(CatalogEngineSource source) {
 
 void set_claude_catalog_scan_limit(std::chrono::milliseconds limit) { g_claude_scan_limit_ms = limit.count(); }
 
-awaitable<Result<std::vector<workspaces::WorkspaceEntry>>> resolve_catalog_scope(DaemonState& state,
-                                                                                 std::string workspace_id) {
-  auto map = co_await state.workspaces.lock();
-  auto it = map->find(workspace_id);
-  if (it == map->end()) co_return err(std::string(workspaces::kWorkspaceNotFound));
-  std::vector<workspaces::WorkspaceEntry> scope{it->second};
-  if (it->second.kind == workspaces::WorkspaceKind::Worktree) co_return scope;
-  std::vector<workspaces::WorkspaceEntry> members;
-  for (const auto& [id, w] : *map)
-    if (w.parent_id && *w.parent_id == workspace_id && id != workspace_id) members.push_back(w);
-  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
-    if (a.path != b.path) return a.path < b.path;
-    if (a.name != b.name) return a.name < b.name;
-    return a.id < b.id;
-  });
-  for (auto& m : members) scope.push_back(std::move(m));
-  co_return scope;
+void set_claude_catalog_scan_hook(std::function<void()> hook) { sc_claude_scan_hook() = std::move(hook); }
+
+size_t claude_catalog_scan_waiters() {
+  size_t n = 0;
+  for (const auto& [_, flight] : sc_claude_flights()) n += flight->waiters.size();
+  return n;
 }
 
 awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_catalog(
     DaemonState& state, std::optional<uint64_t> scan_limit, std::string workspace_id,
     catalog::WorkspaceSessionAttributionMode mode) {
   if (scan_limit && *scan_limit == catalog::kUnboundedWindow) scan_limit.reset();
-  auto scope_r = co_await resolve_catalog_scope(state, workspace_id);
+  auto scope_r = co_await resolve_workspace_scope(state, workspace_id);
   if (!scope_r) co_return std::move(scope_r).take_error();
   auto scope = std::move(*scope_r);
   workspaces::WorkspaceMap map_copy;
@@ -325,7 +332,12 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
     {
       uint64_t codex_limit = scan_limit ? std::max<uint64_t>(*scan_limit, 1) : catalog::kUnboundedWindow;
       auto listed = co_await list_workspace_local_codex_sessions(state, w.id, codex_limit);
+      if (listed && log::enabled(log::Level::Warn))
+        for (const auto& home : listed->degraded_homes)
+          log::warn(log::kTargetLocalUsage,
+                    "[local_usage.codex] provider home source degraded for workspace " + w.id + ": " + home);
       if (!listed) {
+        sc_warn_unavailable("codex", w.id, listed.error());
         partial.emplace_back("codex-history-unavailable");
         statuses.push_back(catalog::degraded_source_status("codex", "codex-history-unavailable"));
       } else {
@@ -361,7 +373,7 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
       std::optional<std::string_view> configured;
       if (claude_config && claude_config->home_dir) configured = *claude_config->home_dir;
       auto home = ch::resolve_claude_home(configured);
-      Result<ch::ClaudeSessionSourceScanResult> scan = err(std::string("Cannot determine Claude home directory"));
+      Result<SharedClaudeScan> scan = err(std::string("Cannot determine Claude home directory"));
       if (home) {
         ClaudeScanArgs args;
         args.workspace_only = mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly;
@@ -373,10 +385,11 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
         scan = co_await sc_shared_claude_scan(std::move(args));
       }
       if (!scan) {
+        sc_warn_unavailable("claude", w.id, scan.error());
         partial.emplace_back("claude-history-unavailable");
         statuses.push_back(catalog::degraded_source_status("claude", "claude-history-unavailable"));
       } else {
-        if (scan->facts.empty()) partial.emplace_back("claude-uncertain-empty");
+        if ((*scan)->facts.empty()) partial.emplace_back("claude-uncertain-empty");
         std::vector<catalog::WorkspaceSessionSourceDiagnostic> further;
         ch::ClaudeListingContext ctx;
         ctx.workspace_id = w.id;
@@ -395,16 +408,16 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
           return local_codex::apply_catalog_metadata_to_entry(std::move(e), *metadata_ptr);
         };
         size_t from = entries.size();
-        for (const auto& fact : scan->facts)
+        for (const auto& fact : (*scan)->facts)
           if (auto e = ch::claude_fact_catalog_entry(ctx, fact)) entries.push_back(std::move(*e));
         for (size_t i = from; i < entries.size(); ++i) {
           // A fact's time falls back to its file's: never 0 for a session on disk.
           if (entries[i].updated_at <= 0)
-            for (const auto& f : scan->facts)
+            for (const auto& f : (*scan)->facts)
               if (entries[i].physical_path && f.physical_path == *entries[i].physical_path && f.file_mtime_ms)
                 entries[i].updated_at = *f.file_mtime_ms;
         }
-        statuses.push_back(claude_source_status(*scan, scan_limit, std::move(further)));
+        statuses.push_back(claude_source_status(**scan, scan_limit, std::move(further)));
       }
     }
 
@@ -412,6 +425,7 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
     {
       auto listed = co_await sc_gemini_entries(state, w, md, out.metadata, scan_limit);
       if (!listed) {
+        sc_warn_unavailable("gemini", w.id, listed.error());
         partial.emplace_back("gemini-history-unavailable");
         statuses.push_back(catalog::degraded_source_status("gemini", "gemini-history-unavailable"));
       } else {
@@ -425,7 +439,13 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
       if (source.enabled && !co_await source.enabled(state)) continue;
       if (failed_sources.count(source.engine)) continue;
       auto listed = co_await source.list(state, w, md, out.metadata, scan_limit);
+      if (!listed && source.absent && source.absent(listed.error())) {
+        // The command line is not there (or switched off): nothing to list.
+        statuses.push_back(catalog::listed_source_status(source.engine, 0, scan_limit));
+        continue;
+      }
       if (!listed) {
+        sc_warn_unavailable(source.engine, w.id, listed.error());
         failed_sources.insert(source.engine);
         partial.push_back(source.unavailable_code);
         statuses.push_back(catalog::degraded_source_status(source.engine, source.unavailable_code));
@@ -563,7 +583,7 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
     if (state.workspaces_path.has_parent_path())
       cache_dir = state.workspaces_path.parent_path() / "session-management" / "source-fact-cache" / "claude";
     for (const auto& [id, w] : map_copy) {
-      Result<ch::ClaudeSessionSourceScanResult> scan = err(std::string("Cannot determine Claude home directory"));
+      Result<SharedClaudeScan> scan = err(std::string("Cannot determine Claude home directory"));
       if (home) {
         ClaudeScanArgs args;
         args.projects = *home / "projects";
@@ -574,6 +594,10 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
         scan = co_await sc_shared_claude_scan(std::move(args));
       }
       if (!scan) {
+        if (log::enabled(log::Level::Warn))
+          log::warn(log::kTargetSessionManagement,
+                    "[session_management.list_global_codex_sessions] claude history unavailable for workspace " + id +
+                        ": " + scan.error());
         partial.emplace_back("claude-history-unavailable");
         continue;
       }
@@ -583,7 +607,7 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
       ctx.workspace_id = id;
       ctx.workspace_label = w.name;
       ctx.metadata = mit == metadata->end() ? &empty_md : &mit->second;
-      for (const auto& fact : scan->facts) {
+      for (const auto& fact : (*scan)->facts) {
         auto e = ch::claude_fact_base_entry(ctx, fact);
         e = local_codex::attribute_claude_project_entry(std::move(e), map_copy, *metadata);
         e = local_codex::apply_catalog_metadata_to_entry(std::move(e), *metadata);
@@ -599,6 +623,10 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
       auto listed = co_await sc_gemini_entries(state, w, mit == metadata->end() ? empty_md : mit->second, *metadata,
                                                window);
       if (!listed) {
+        if (log::enabled(log::Level::Warn))
+          log::warn(log::kTargetSessionManagement,
+                    "[session_management.list_global_codex_sessions] gemini history unavailable for workspace " + id +
+                        ": " + listed.error());
         partial.emplace_back("gemini-history-unavailable");
         continue;
       }
@@ -690,7 +718,7 @@ awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_project_related_ses
   auto pit = map_copy.find(*id);
   if (pit == map_copy.end()) co_return err(std::string(workspaces::kWorkspaceNotFound));
   const auto project = pit->second;
-  auto scope = co_await resolve_catalog_scope(state, *id);
+  auto scope = co_await resolve_workspace_scope(state, *id);
   if (!scope) co_return std::move(scope).take_error();
   std::set<std::string> scope_ids;
   for (const auto& w : *scope) scope_ids.insert(w.id);

@@ -27,10 +27,11 @@ struct WorkspaceSessionCatalogProjection {
   catalog::CatalogMetadataMap metadata;  // the scope's metadata as read for this listing
 };
 
-// The workspace and, for a main workspace, the workspaces whose `parentId`
-// names it (sorted by path, name, id); "workspace not found".
-awaitable<Result<std::vector<workspaces::WorkspaceEntry>>> resolve_catalog_scope(DaemonState& state,
-                                                                                 std::string workspace_id);
+// Seams for tests of the shared Claude scan: a hook run on the blocking pool
+// as each scan starts (none by default), and the number of listings waiting
+// for a scan right now. Runtime thread only.
+void set_claude_catalog_scan_hook(std::function<void()> hook);
+size_t claude_catalog_scan_waiters();
 
 // The catalog of the workspace's scope. `scan_limit` none is unbounded.
 awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_catalog(
@@ -49,6 +50,9 @@ struct CatalogEngineSource {
       list;
   // When set and false, the source is left out of the listing (no entries, no status).
   std::function<awaitable<bool>(DaemonState&)> enabled;
+  // When set and true for a failure's text, the engine is simply not there:
+  // the source counts 0 sessions, quietly (no warning, not partial).
+  std::function<bool(const std::string&)> absent;
 };
 void register_catalog_engine_source(CatalogEngineSource source);
 

@@ -197,8 +197,9 @@ Result<std::vector<workspaces::WorkspaceEntry>> workspace_scope_of(const workspa
   std::vector<workspaces::WorkspaceEntry> scope{it->second};
   if (it->second.kind == workspaces::WorkspaceKind::Worktree) return scope;
   std::vector<workspaces::WorkspaceEntry> members;
+  // A workspace that names itself as its parent is listed once, as the head.
   for (const auto& [id, entry] : map)
-    if (entry.parent_id && *entry.parent_id == workspace_id) members.push_back(entry);
+    if (entry.parent_id && *entry.parent_id == workspace_id && id != workspace_id) members.push_back(entry);
   std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) {
     if (a.path != b.path) return a.path < b.path;
     if (a.name != b.name) return a.name < b.name;

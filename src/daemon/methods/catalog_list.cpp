@@ -106,7 +106,7 @@ awaitable<MethodResult> get_workspace_session_projection_summary_method(DaemonSt
 awaitable<MethodResult> list_workspace_session_archive_evidence_method(DaemonState& state, const Json& params) {
   auto id = co_await cl_workspace_id(params);
   if (!id) co_return std::move(id).take_error();
-  auto scope = co_await resolve_catalog_scope(state, *id);
+  auto scope = co_await resolve_workspace_scope(state, *id);
   if (!scope) co_return std::move(scope).take_error();
   std::vector<std::string> ids;
   for (const auto& w : *scope) ids.push_back(w.id);
