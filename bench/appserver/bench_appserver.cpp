@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -60,9 +61,10 @@ RunResult run_cat(const fs::path& file) {
     platform::Command cmd{.program = "cat", .args = {file.string()}};
     cmd.stdout_mode = platform::Stdio::pipe;
     cmd.stderr_mode = platform::Stdio::null;
-    auto start = Clock::now();
     auto child = platform::Child::spawn(co_await asio::this_coro::executor, cmd);
     if (!child) co_return;
+    // Timed from the start of reading, as the session is timed from its "go".
+    auto start = Clock::now();
     std::vector<char> buf(1 << 16);
     for (;;) {
       boost::system::error_code ec;
@@ -143,12 +145,13 @@ RunResult run_session(const fs::path& dir, const fs::path& file, int clients) {
   return r;
 }
 
-void print(const char* name, const RunResult& r, double base_mb_s) {
-  double mb_s = r.bytes / 1e6 / r.seconds;
-  std::printf("%-28s %8.3f s  %9.0f lines/s  %8.1f MB/s", name, r.seconds, r.lines / r.seconds, mb_s);
-  if (base_mb_s > 0) std::printf("  (%.2f of cat)", (r.lines / r.seconds) / base_mb_s);
-  if (r.skipped) std::printf("  skipped %llu", static_cast<unsigned long long>(r.skipped));
-  std::printf("\n");
+struct Summary {
+  double median, min, max;
+};
+
+Summary summarize(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
 }
 
 }  // namespace
@@ -159,11 +162,36 @@ int main() {
   fs::path file = dir / "lines.jsonl";
   write_lines(file);
   std::printf("%d notifications, %llu bytes\n", kLines, static_cast<unsigned long long>(fs::file_size(file)));
-  auto cat = run_cat(file);
-  double cat_lines_s = cat.lines / cat.seconds;
-  print("cat through a pipe", cat, 0);
-  print("session -> 1 client", run_session(dir, file, 1), cat_lines_s);
-  print("session -> 16 clients", run_session(dir, file, 16), cat_lines_s);
+  // Alternating rounds, so load from elsewhere on the machine falls on all alike.
+  constexpr int kRounds = 5;
+  std::vector<double> cat_s, one_s, many_s, one_ratio, many_ratio;
+  uint64_t skipped = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const RunResult cat = run_cat(file);
+    const RunResult one = run_session(dir, file, 1);
+    const RunResult many = run_session(dir, file, 16);
+    skipped += one.skipped + many.skipped;
+    cat_s.push_back(cat.seconds);
+    one_s.push_back(one.seconds);
+    many_s.push_back(many.seconds);
+    // Lines per second against the reader's.
+    one_ratio.push_back((one.lines / one.seconds) / (cat.lines / cat.seconds));
+    many_ratio.push_back((many.lines / many.seconds) / (cat.lines / cat.seconds));
+  }
+  const auto report = [](const char* name, const std::vector<double>& seconds, const std::vector<double>* ratio) {
+    const Summary t = summarize(seconds);
+    std::printf("%-28s median %7.3f s (%.3f-%.3f)", name, t.median, t.min, t.max);
+    if (ratio) {
+      const Summary r = summarize(*ratio);
+      std::printf("  %.2f of the reader (%.2f-%.2f)", r.median, r.min, r.max);
+    }
+    std::printf("\n");
+  };
+  std::printf("%d alternating rounds:\n", kRounds);
+  report("cat through a pipe, reader", cat_s, nullptr);
+  report("session -> 1 client", one_s, &one_ratio);
+  report("session -> 16 clients", many_s, &many_ratio);
+  if (skipped) std::printf("skipped %llu\n", static_cast<unsigned long long>(skipped));
   std::printf("(the clients' byte counts include the app-server-event wrapping; ratios compare lines per second)\n");
   fs::remove_all(dir);
   return 0;
