@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -71,8 +72,9 @@ RunResult run_cat(const fs::path& file) {
   auto body = [&]() -> awaitable<void> {
     platform::Command cmd{.program = "cat", .args = {file.string()}};
     cmd.stderr_mode = platform::Stdio::null;
-    auto start = Clock::now();
     auto child = platform::Child::spawn(co_await asio::this_coro::executor, cmd);
+    // Timed from the start of reading, as the turn is timed from its "go".
+    auto start = Clock::now();
     if (!child) co_return;
     std::vector<char> buf(1 << 16);
     for (;;) {
@@ -162,13 +164,13 @@ RunResult run_turn(const fs::path& dir, const fs::path& file) {
   return r;
 }
 
-void print(const char* name, const RunResult& r, double base_lines_s) {
-  std::printf("%-30s %8.3f s  %9.0f lines/s  %8.1f MB/s", name, r.seconds, r.lines / r.seconds,
-              r.bytes / 1e6 / r.seconds);
-  if (base_lines_s > 0) std::printf("  (%.2f of cat)", (r.lines / r.seconds) / base_lines_s);
-  if (r.notifications) std::printf("  %llu notifications", static_cast<unsigned long long>(r.notifications));
-  if (r.cpu_seconds > 0) std::printf("  CPU %.2f us/line", r.cpu_seconds * 1e6 / r.lines);
-  std::printf("\n");
+struct Summary {
+  double median, min, max;
+};
+
+Summary summarize(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v.front(), v.back()};
 }
 
 }  // namespace
@@ -179,10 +181,26 @@ int main() {
   fs::path file = dir / "lines.jsonl";
   write_lines(file);
   std::printf("%d stream-json lines, %llu bytes\n", kLines, static_cast<unsigned long long>(fs::file_size(file)));
-  auto cat = run_cat(file);
-  double cat_lines_s = cat.lines / cat.seconds;
-  print("cat through a pipe", cat, 0);
-  print("claude turn -> 1 client", run_turn(dir, file), cat_lines_s);
+  // Alternating rounds, so load from elsewhere on the machine falls on both alike.
+  constexpr int kRounds = 5;
+  std::vector<double> cat_s, turn_s, ratio, cpu_per_line;
+  uint64_t notifications = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    const RunResult cat = run_cat(file);
+    const RunResult turn = run_turn(dir, file);
+    cat_s.push_back(cat.seconds);
+    turn_s.push_back(turn.seconds);
+    // Lines per second against the reader's.
+    ratio.push_back((turn.lines / turn.seconds) / (cat.lines / cat.seconds));
+    cpu_per_line.push_back(turn.cpu_seconds * 1e6 / turn.lines);
+    notifications = turn.notifications;
+  }
+  const Summary c = summarize(cat_s), t = summarize(turn_s), r = summarize(ratio), u = summarize(cpu_per_line);
+  std::printf("%d alternating rounds:\n", kRounds);
+  std::printf("%-30s median %7.3f s (%.3f-%.3f)\n", "cat through a pipe, reader", c.median, c.min, c.max);
+  std::printf("%-30s median %7.3f s (%.3f-%.3f)  %.2f of the reader (%.2f-%.2f)  CPU %.2f us/line  %llu notifications\n",
+              "claude turn -> 1 client", t.median, t.min, t.max, r.median, r.min, r.max, u.median,
+              static_cast<unsigned long long>(notifications));
   std::printf("(text deltas are coalesced for up to 32 ms, so the client gets fewer, larger notifications)\n");
   fs::remove_all(dir);
   return 0;
