@@ -4,6 +4,7 @@
 #include "git/git2_handles.hpp"
 #include "git/git_args.hpp"
 #include "git/log_branches.hpp"
+#include "git/recent_cache.hpp"
 #include "git/repository.hpp"
 
 #include <unicode/locid.h>
@@ -64,51 +65,7 @@ using HistoryOrder = std::shared_ptr<const std::vector<git_oid>>;
 
 // A few recent orders, most recent first. 20 bytes a commit: 20,000 commits
 // hold 400 KB.
-class HistoryOrderCache {
- public:
-  static constexpr size_t kEntries = 8;
-
-  HistoryOrder find(const HistoryOrderKey& key) {
-    std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == key) {
-        entries_.splice(entries_.begin(), entries_, it);
-        return entries_.front().second;
-      }
-    }
-    return nullptr;
-  }
-
-  // The most recently used order of `repo`, whatever its start commit.
-  std::optional<std::pair<git_oid, HistoryOrder>> latest_of(const std::string& repo) {
-    std::lock_guard lock(mutex_);
-    for (const auto& [key, order] : entries_) {
-      if (key.repo == repo) return std::make_pair(key.start, order);
-    }
-    return std::nullopt;
-  }
-
-  void store(HistoryOrderKey key, HistoryOrder order) {
-    std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == key) {
-        entries_.erase(it);
-        break;
-      }
-    }
-    entries_.emplace_front(std::move(key), std::move(order));
-    while (entries_.size() > kEntries) entries_.pop_back();
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-  }
-
- private:
-  std::mutex mutex_;
-  std::list<std::pair<HistoryOrderKey, HistoryOrder>> entries_;
-};
+using HistoryOrderCache = RecentCache<HistoryOrderKey, HistoryOrder, 8>;
 
 HistoryOrderCache& history_order_cache() {
   static HistoryOrderCache cache;
@@ -409,9 +366,11 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
     HistoryOrder order = history_order_cache().find(key);
     if (!order) {
       // A HEAD moved forward: the new commits, then the kept order of the old HEAD.
-      if (auto kept = history_order_cache().latest_of(key.repo)) {
+      // The most recently used order of this repository, whatever its start commit.
+      const auto same_repo = [&](const HistoryOrderKey& k) { return k.repo == key.repo; };
+      if (auto kept = history_order_cache().most_recent(same_repo)) {
         const size_t max_above = std::max<size_t>(kHistoryMaxExtension, kept->second->size() / 4);
-        if (auto above = history_commits_above(repo, start, kept->first, max_above)) {
+        if (auto above = history_commits_above(repo, start, kept->first.start, max_above)) {
           auto extended = std::make_shared<std::vector<git_oid>>();
           extended->reserve(above->size() + kept->second->size());
           extended->insert(extended->end(), above->begin(), above->end());

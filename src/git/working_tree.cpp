@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "git/git2_handles.hpp"
+#include "git/recent_cache.hpp"
 #include "git/repository.hpp"
 #include "common/async.hpp"
 
@@ -145,32 +146,7 @@ struct StagedPathsKey {
 };
 using StagedPaths = std::shared_ptr<const std::vector<std::string>>;
 
-class StagedPathsCache {
- public:
-  static constexpr size_t kEntries = 8;
-
-  StagedPaths find(const StagedPathsKey& key) {
-    std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == key) {
-        entries_.splice(entries_.begin(), entries_, it);
-        return entries_.front().second;
-      }
-    }
-    return nullptr;
-  }
-
-  void store(StagedPathsKey key, StagedPaths paths) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [&](const auto& e) { return e.first == key; });
-    entries_.emplace_front(std::move(key), std::move(paths));
-    while (entries_.size() > kEntries) entries_.pop_back();
-  }
-
- private:
-  std::mutex mutex_;
-  std::list<std::pair<StagedPathsKey, StagedPaths>> entries_;
-};
+using StagedPathsCache = RecentCache<StagedPathsKey, StagedPaths, 8>;
 
 StagedPathsCache& staged_paths_cache() {
   static StagedPathsCache cache;
