@@ -46,6 +46,7 @@ class TranscriptLineReader {
   size_t cap_ = 0;  // bytes of buf_, the padding included
   size_t start_ = 0, end_ = 0;
   size_t scanned_ = 0;  // bytes after start_ already known to hold no line feed
+  size_t chunk_ = 0;  // the next read's size: small first, so a scan that stops early reads little
   bool eof_ = false;
   int error_ = 0;
 };
@@ -58,5 +59,21 @@ struct OpenFileFacts {
 };
 OpenFileFacts open_file_facts(int fd);
 OpenFileFacts path_file_facts(const std::filesystem::path& path);
+
+// What tells one version of a file from another for the listing cache: size,
+// modification and change times (nanoseconds), inode and device. A file
+// timed before the epoch has none (its summary takes the current time, so it
+// is never remembered).
+struct TranscriptFileState {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  friend bool operator==(const TranscriptFileState&, const TranscriptFileState&) = default;
+};
+std::optional<TranscriptFileState> open_file_state(int fd);
+// Follows links, as opening the file does; `lstat` for the link itself.
+std::optional<TranscriptFileState> path_file_state(const std::filesystem::path& path, bool follow_links = true);
 
 }  // namespace velto::claude_history
