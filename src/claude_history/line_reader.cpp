@@ -92,9 +92,10 @@ TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
       start_ = 0;
     }
     // Reads start small and grow to the full chunk: the listing often needs
-    // only a file's first lines.
+    // only a file's first lines. The room is that of a full chunk from the
+    // start, so the buffer is not moved as the reads grow.
     chunk_ = chunk_ == 0 ? kLineReaderFirstChunk : std::min(kLineReaderChunk, chunk_ * 4);
-    const size_t need = end_ + chunk_ + simdjson::SIMDJSON_PADDING;
+    const size_t need = end_ + kLineReaderChunk + simdjson::SIMDJSON_PADDING;
     if (cap_ < need) {
       const size_t grown = std::max(need, cap_ + cap_ / 2);
       std::unique_ptr<char[]> bigger(new char[grown]);
