@@ -16,7 +16,7 @@ namespace velto::claude_history {
 
 namespace {
 constexpr size_t kLineReaderChunk = size_t(1) << 20;
-constexpr size_t kLineReaderFirstChunk = size_t(16) << 10;
+constexpr size_t kLineReaderFirstChunk = size_t(64) << 10;
 
 OpenFileFacts line_reader_facts(const struct stat& st) {
   OpenFileFacts f;
@@ -91,10 +91,10 @@ TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
       end_ -= start_;
       start_ = 0;
     }
-    // Reads start small and grow to the full chunk: the listing often needs
-    // only a file's first lines. The room is that of a full chunk from the
+    // The first read is small: the listing often needs only a file's first
+    // lines. The room is that of a full chunk from the
     // start, so the buffer is not moved as the reads grow.
-    chunk_ = chunk_ == 0 ? kLineReaderFirstChunk : std::min(kLineReaderChunk, chunk_ * 4);
+    chunk_ = chunk_ == 0 ? kLineReaderFirstChunk : kLineReaderChunk;
     const size_t need = end_ + kLineReaderChunk + simdjson::SIMDJSON_PADDING;
     if (cap_ < need) {
       const size_t grown = std::max(need, cap_ + cap_ / 2);

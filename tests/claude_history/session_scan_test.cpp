@@ -352,7 +352,7 @@ TEST(ClaudeSessionListing, ForeignFoldersGiveOnlySessionsStartedInsideTheWorkspa
   const std::string outside = (tmp / "other").string();
   auto long_tail = [&](const std::string& ts) {
     std::string t;
-    for (int i = 0; i < 400; ++i) t += scan_user("later " + std::to_string(i), ts, inside);
+    for (int i = 0; i < 800; ++i) t += scan_user("later " + std::to_string(i), ts, inside);
     return t;
   };
   struct Case {
@@ -383,7 +383,7 @@ TEST(ClaudeSessionListing, ForeignFoldersGiveOnlySessionsStartedInsideTheWorkspa
     ASSERT_TRUE(r.ok()) << r.error();
     std::vector<std::string> got;
     for (const auto& x : *r) got.push_back(x.session_id + ":" + x.attribution_reason.value_or("-") + ":" + std::to_string(x.message_count));
-    EXPECT_EQ(got, (std::vector<std::string>{"own:claude-project-directory:401", "in:claude-transcript-cwd:401",
+    EXPECT_EQ(got, (std::vector<std::string>{"own:claude-project-directory:801", "in:claude-transcript-cwd:801",
                                              "hidden:claude-transcript-cwd:1", "late:claude-transcript-cwd:2"}));
   }
 }
