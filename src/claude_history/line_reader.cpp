@@ -91,11 +91,11 @@ TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
       end_ -= start_;
       start_ = 0;
     }
-    // The first read is small: the listing often needs only a file's first
-    // lines. The room is that of a full chunk from the
-    // start, so the buffer is not moved as the reads grow.
+    // The first read, and the room for it, are small: the listing often
+    // needs only a file's first lines (and a small buffer comes from the
+    // heap, not from a mapping of its own). Later reads take full chunks.
     chunk_ = chunk_ == 0 ? kLineReaderFirstChunk : kLineReaderChunk;
-    const size_t need = end_ + kLineReaderChunk + simdjson::SIMDJSON_PADDING;
+    const size_t need = end_ + chunk_ + simdjson::SIMDJSON_PADDING;
     if (cap_ < need) {
       const size_t grown = std::max(need, cap_ + cap_ / 2);
       std::unique_ptr<char[]> bigger(new char[grown]);

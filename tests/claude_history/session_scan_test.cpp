@@ -4,6 +4,7 @@
 
 #include "claude_history/catalog_entries.hpp"
 #include "claude_history/claude_home.hpp"
+#include "claude_history/line_reader.hpp"
 #include "claude_history/session_files.hpp"
 #include "claude_history/session_listing.hpp"
 #include "claude_history/source_listing.hpp"
@@ -49,6 +50,29 @@ std::vector<std::string> scan_codes(const ch::ClaudeSessionFileScanResult& r) {
   std::vector<std::string> out;
   for (const auto& d : r.diagnostics) out.emplace_back(ch::scan_diagnostic_code_text(d.code));
   return out;
+}
+
+// Lines come out whole wherever the reads end: across the small first read,
+// longer than a full chunk, with a carriage return, and a last line without
+// a line feed.
+TEST(ClaudeTranscriptLineReader, LinesAcrossReadsComeOutWhole) {
+  velto::testing::TempDir tmp("velto-chist");
+  const std::vector<std::string> lines{"short",          std::string(65530, 'a'), std::string(20, 'b'),
+                                       "",               std::string((size_t(3) << 20) + 7, 'c'),
+                                       "crlf",           std::string(70000, 'd'), "last"};
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    text += lines[i];
+    if (lines[i] == "crlf") text += "\r";
+    if (i + 1 < lines.size()) text += "\n";
+  }
+  scan_write(tmp / "t.jsonl", text);
+  ch::TranscriptLineReader reader;
+  ASSERT_TRUE(reader.open(tmp / "t.jsonl"));
+  std::vector<std::string> got;
+  std::string_view line;
+  while (reader.next(line) == ch::TranscriptLineReader::Next::Line) got.emplace_back(line);
+  EXPECT_EQ(got, lines);
 }
 
 TEST(ClaudeSessionSummary, ReadsFactsAndNamesWhatCouldNotBeUsed) {
