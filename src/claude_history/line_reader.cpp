@@ -15,8 +15,7 @@
 namespace velto::claude_history {
 
 namespace {
-constexpr size_t kLineReaderChunk = size_t(1) << 20;
-constexpr size_t kLineReaderFirstChunk = size_t(64) << 10;
+constexpr size_t kLineReaderChunk = kTranscriptReadChunk;
 
 OpenFileFacts line_reader_facts(const struct stat& st) {
   OpenFileFacts f;
@@ -91,10 +90,8 @@ TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
       end_ -= start_;
       start_ = 0;
     }
-    // The first read, and the room for it, are small: the listing often
-    // needs only a file's first lines (and a small buffer comes from the
-    // heap, not from a mapping of its own). Later reads take full chunks.
-    chunk_ = chunk_ == 0 ? kLineReaderFirstChunk : kLineReaderChunk;
+    // After a small first read (see read_little_first) reads take full chunks.
+    chunk_ = chunk_ == 0 ? first_chunk_ : kLineReaderChunk;
     const size_t need = end_ + chunk_ + simdjson::SIMDJSON_PADDING;
     if (cap_ < need) {
       const size_t grown = std::max(need, cap_ + cap_ / 2);

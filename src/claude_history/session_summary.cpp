@@ -256,6 +256,8 @@ std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(const fs:
   if (unchanged) unchanged->reset();
   TranscriptLineReader reader;
   if (!reader.open(path)) return std::nullopt;
+  // Without the fallback the reading likely ends at the first lines.
+  if (!fallback) reader.read_little_first();
   const auto opened = unchanged ? open_file_state(reader.fd()) : std::nullopt;
   auto summary = claude_session_title(summary_read_and_finish(path, reader, scope, fallback, true));
   if (opened && open_file_state(reader.fd()) == opened) *unchanged = opened;

@@ -67,12 +67,16 @@ TEST(ClaudeTranscriptLineReader, LinesAcrossReadsComeOutWhole) {
     if (i + 1 < lines.size()) text += "\n";
   }
   scan_write(tmp / "t.jsonl", text);
-  ch::TranscriptLineReader reader;
-  ASSERT_TRUE(reader.open(tmp / "t.jsonl"));
-  std::vector<std::string> got;
-  std::string_view line;
-  while (reader.next(line) == ch::TranscriptLineReader::Next::Line) got.emplace_back(line);
-  EXPECT_EQ(got, lines);
+  for (bool little_first : {false, true}) {
+    SCOPED_TRACE(little_first);
+    ch::TranscriptLineReader reader;
+    ASSERT_TRUE(reader.open(tmp / "t.jsonl"));
+    if (little_first) reader.read_little_first();
+    std::vector<std::string> got;
+    std::string_view line;
+    while (reader.next(line) == ch::TranscriptLineReader::Next::Line) got.emplace_back(line);
+    EXPECT_EQ(got, lines);
+  }
 }
 
 TEST(ClaudeSessionSummary, ReadsFactsAndNamesWhatCouldNotBeUsed) {
