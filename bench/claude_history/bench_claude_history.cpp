@@ -1,18 +1,30 @@
 // Claude session history speed against the tools a user would compare it
 // with, in one run: 2,000 generated transcripts of about 500 MB in all (text,
 // tool calls, tool results, pasted images, one large session), listed as
-// `list_claude_sessions` lists them and the largest loaded as
-// `load_claude_session` loads it, against `cat` and `wc -l` over the same bytes.
+// `list_claude_sessions` lists them (cold, then warm: unchanged files answered
+// from the listing cache), a small project of 10 transcripts listed in that
+// large Claude home (cold), and the largest loaded as `load_claude_session`
+// loads it, against `cat` and `wc -l` over the same bytes. Last, the daemon
+// itself (VELTO_BENCH_DAEMON, else the one built beside this benchmark) loads
+// the largest transcript over its socket, and the resident memory it keeps
+// afterwards is compared with what it held before.
+// The reply text is written as the daemon writes it.
 // The generated Claude home lives in a temporary folder removed at the end.
 
 #include "claude_history/claude_home.hpp"
 #include "claude_history/history_records.hpp"
 #include "claude_history/session_listing.hpp"
 #include "claude_history/session_load.hpp"
+#include "json/writer.hpp"
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,8 +32,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -121,7 +136,81 @@ double bench_best(const std::function<void()>& f) {
 
 std::string bench_quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
+// ------------------------------------------------------------------ the daemon as a process
+
+struct BenchDaemon {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+
+std::optional<BenchDaemon> bench_start_daemon(const fs::path& root) {
+  const char* override_path = std::getenv("VELTO_BENCH_DAEMON");
+  const std::string exe = override_path ? override_path : VELTO_DAEMON_PATH;
+  if (!fs::exists(exe)) return std::nullopt;
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) return std::nullopt;
+  const std::string data = (root / "data").string();
+  BenchDaemon d;
+  d.pid = fork();
+  if (d.pid == 0) {
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    setenv("HOME", root.c_str(), 1);
+    setenv("CLAUDE_HOME", (root / "claude").c_str(), 1);
+    unsetenv("VELTO_DAEMON_TOKEN");
+    execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--data-dir", data.c_str(), "--insecure-no-auth",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  std::string text;
+  char buf[512];
+  const std::string marker = "listening on 127.0.0.1:";
+  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
+    ssize_t r = read(err_pipe[0], buf, sizeof buf);
+    if (r <= 0) {
+      std::fprintf(stderr, "daemon did not start: %s\n", text.c_str());
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<size_t>(r));
+  }
+  d.port = static_cast<uint16_t>(std::stoi(text.substr(text.find(marker) + marker.size())));
+  std::thread([fd = err_pipe[0]] {
+    char b[512];
+    while (read(fd, b, sizeof b) > 0) {
+    }
+  }).detach();
+  return d;
+}
+
+long bench_rss_kib(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// Sends one request line and reads its reply line; the reply's size.
+size_t bench_call(int fd, const std::string& request) {
+  const std::string line = request + "\n";
+  if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 0;
+  size_t got = 0;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t r = read(fd, buf.data(), buf.size());
+    if (r <= 0) return got;
+    got += static_cast<size_t>(r);
+    if (buf[static_cast<size_t>(r) - 1] == '\n') return got;
+  }
+}
+
 }  // namespace
+
+// Set when the listing keeps a cache, so that cold runs can start empty.
+namespace velto::claude_history {
+void clear_claude_listing_cache() __attribute__((weak));
+}
 
 int main() {
   char tmpl[] = "/tmp/velto-bench-claude-XXXXXX";
@@ -153,12 +242,40 @@ int main() {
   std::printf("generated %d files, %.1f MB; largest %.1f MB\n", kSessions, total / 1e6,
               fs::file_size(largest) / 1e6);
 
+  // A small project of its own beside the large home: its folder holds 10
+  // transcripts, every other folder belongs to other workspaces.
+  const fs::path small_ws = root / "small";
+  fs::create_directories(small_ws);
+  const fs::path small_dir = projects / ch::encode_claude_project_dir(small_ws.string());
+  fs::create_directories(small_dir);
+  size_t small_total = 0;
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "00000000-0000-4000-8000-" + std::to_string(200000000000 + i);
+    small_total += bench_write_session(small_dir / (id + ".jsonl"), small_ws.string(), id, 140000 + rng() % 40000,
+                                       false, rng);
+  }
+  std::printf("small project: 10 files, %.1f MB\n", small_total / 1e6);
+
   const std::string all_files = "find " + bench_quote(projects) + " -name '*.jsonl' -print0 | xargs -0 ";
-  size_t listed = 0, loaded = 0;
+  const std::string small_files = "find " + bench_quote(small_dir) + " -name '*.jsonl' -print0 | xargs -0 ";
+  size_t listed = 0, listed_small = 0, loaded = 0;
   const ch::AttributionScope scope{{workspace, "claude-transcript-cwd"}};
+  const ch::AttributionScope small_scope{{small_ws, "claude-transcript-cwd"}};
+  auto clear_cache = [] {
+    if (ch::clear_claude_listing_cache) ch::clear_claude_listing_cache();
+  };
   auto list_run = [&] {
     auto r = ch::scan_claude_project_dirs(projects, workspace, scope, std::nullopt);
     listed = r ? r->size() : 0;
+  };
+  auto list_cold = [&] {
+    clear_cache();
+    list_run();
+  };
+  auto list_small_cold = [&] {
+    clear_cache();
+    auto r = ch::scan_claude_project_dirs(projects, small_ws, small_scope, std::nullopt);
+    listed_small = r ? r->size() : 0;
   };
   auto load_run = [&] {
     const std::string id = largest.stem().string();
@@ -166,7 +283,7 @@ int main() {
     if (r) {
       auto value = ch::serialize_claude_history_load_result(*r);
       loaded = r->messages.size();
-      (void)value.dump().size();
+      (void)velto::json::dump_compact(value).size();
     }
   };
   double t_records = 0, t_value = 0, t_text = 0;
@@ -177,7 +294,7 @@ int main() {
     auto t1 = Clock::now();
     auto value = ch::serialize_claude_history_load_result(*r);
     auto t2 = Clock::now();
-    (void)value.dump().size();
+    (void)velto::json::dump_compact(value).size();
     auto t3 = Clock::now();
     t_records = std::chrono::duration<double>(t1 - t0).count();
     t_value = std::chrono::duration<double>(t2 - t1).count();
@@ -186,18 +303,27 @@ int main() {
   // Warm the page cache once.
   (void)std::system((all_files + "cat > /dev/null").c_str());
 
-  const double t_list = bench_best(list_run);
+  const double t_list = bench_best(list_cold);
+  list_run();
+  const double t_list_warm = bench_best(list_run);
   const double t_cat_all = bench_best([&] { (void)std::system((all_files + "cat > /dev/null").c_str()); });
   const double t_wc_all = bench_best([&] { (void)std::system((all_files + "wc -l > /dev/null").c_str()); });
+  const double t_small = bench_best(list_small_cold);
+  const double t_wc_small = bench_best([&] { (void)std::system((small_files + "wc -l > /dev/null").c_str()); });
   const double t_load = bench_best(load_run);
   const double t_cat_one = bench_best([&] { (void)std::system(("cat " + bench_quote(largest) + " > /dev/null").c_str()); });
   const double t_wc_one = bench_best([&] { (void)std::system(("wc -l " + bench_quote(largest) + " > /dev/null").c_str()); });
 
   std::printf("\n%-44s %9s %9s %9s\n", "", "seconds", "vs cat", "vs wc -l");
-  std::printf("%-44s %9.3f %8.2fx %8.2fx\n", "list_claude_sessions (all, limit 200)", t_list, t_list / t_cat_all,
+  std::printf("%-44s %9.3f %8.2fx %8.2fx\n", "list_claude_sessions (all, limit 200, cold)", t_list, t_list / t_cat_all,
               t_list / t_wc_all);
+  std::printf("%-44s %9.4f %8.3fx %8.3fx\n", "list_claude_sessions (all, limit 200, warm)", t_list_warm,
+              t_list_warm / t_cat_all, t_list_warm / t_wc_all);
   std::printf("%-44s %9.3f\n", "cat (all files)", t_cat_all);
   std::printf("%-44s %9.3f\n", "wc -l (all files)", t_wc_all);
+  std::printf("%-44s %9.4f %9s %8.2fx\n", "list_claude_sessions (small project, cold)", t_small, "",
+              t_small / t_wc_small);
+  std::printf("%-44s %9.4f\n", "wc -l (small project's files)", t_wc_small);
   std::printf("%-44s %9.3f %8.2fx %8.2fx\n", "load_claude_session (largest, with reply)", t_load, t_load / t_cat_one,
               t_load / t_wc_one);
   load_parts();
@@ -207,7 +333,37 @@ int main() {
   std::printf("%-44s %9.3f\n", "  of which: the reply's text", t_text);
   std::printf("%-44s %9.3f\n", "cat (largest)", t_cat_one);
   std::printf("%-44s %9.3f\n", "wc -l (largest)", t_wc_one);
-  std::printf("(listed %zu sessions; loaded %zu messages)\n", listed, loaded);
+  std::printf("(listed %zu sessions, %zu of the small project; loaded %zu messages)\n", listed, listed_small, loaded);
+
+  // The daemon's resident memory around one load of the largest transcript.
+  if (auto d = bench_start_daemon(root)) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(d->port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      const std::string ping = R"({"id":1,"method":"ping"})";
+      bench_call(fd, ping);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const long before = bench_rss_kib(d->pid);
+      const std::string load = Json{{"id", 2},
+                                    {"method", "load_claude_session"},
+                                    {"params", {{"workspacePath", workspace.string()},
+                                                {"sessionId", largest.stem().string()}}}}
+                                   .dump();
+      const size_t reply = bench_call(fd, load);
+      bench_call(fd, ping);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const long after = bench_rss_kib(d->pid);
+      std::printf("\n%-44s %9.1f MB\n", "daemon resident memory before the load", before / 1024.0);
+      std::printf("%-44s %9.1f MB\n", "daemon resident memory after the load", after / 1024.0);
+      std::printf("%-44s %+9.1f MB  (reply %.1f MB)\n", "kept by the load", (after - before) / 1024.0, reply / 1e6);
+    }
+    close(fd);
+    kill(d->pid, SIGKILL);
+    waitpid(d->pid, nullptr, 0);
+  }
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -8,13 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 namespace velto::claude_history {
 
 namespace {
-constexpr size_t kLineReaderChunk = size_t(1) << 20;
+constexpr size_t kLineReaderChunk = kTranscriptReadChunk;
 
 OpenFileFacts line_reader_facts(const struct stat& st) {
   OpenFileFacts f;
@@ -89,7 +90,9 @@ TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
       end_ -= start_;
       start_ = 0;
     }
-    const size_t need = end_ + kLineReaderChunk + simdjson::SIMDJSON_PADDING;
+    // After a small first read (see read_little_first) reads take full chunks.
+    chunk_ = chunk_ == 0 ? first_chunk_ : kLineReaderChunk;
+    const size_t need = end_ + chunk_ + simdjson::SIMDJSON_PADDING;
     if (cap_ < need) {
       const size_t grown = std::max(need, cap_ + cap_ / 2);
       std::unique_ptr<char[]> bigger(new char[grown]);
@@ -99,7 +102,7 @@ TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
     }
     ssize_t n;
     do {
-      n = ::read(fd_, buf_.get() + end_, kLineReaderChunk);
+      n = ::read(fd_, buf_.get() + end_, chunk_);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       error_ = errno;
@@ -110,6 +113,31 @@ TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
     else
       end_ += static_cast<size_t>(n);
   }
+}
+
+namespace {
+std::optional<TranscriptFileState> line_reader_state(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return std::nullopt;
+  TranscriptFileState s;
+  s.size = static_cast<uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s.inode = static_cast<uint64_t>(st.st_ino);
+  s.device = static_cast<uint64_t>(st.st_dev);
+  return s;
+}
+}  // namespace
+
+std::optional<TranscriptFileState> open_file_state(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return line_reader_state(st);
+}
+
+std::optional<TranscriptFileState> path_file_state(const std::filesystem::path& path, bool follow_links) {
+  struct stat st {};
+  if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  return line_reader_state(st);
 }
 
 OpenFileFacts open_file_facts(int fd) {

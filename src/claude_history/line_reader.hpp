@@ -18,6 +18,9 @@ namespace velto::claude_history {
 // A line longer than this counts as a read failure (nothing larger is ever
 // allocated for one line).
 inline constexpr size_t kMaxTranscriptLineBytes = size_t(256) << 20;
+// The size of each read, and of a first read made small.
+inline constexpr size_t kTranscriptReadChunk = size_t(1) << 20;
+inline constexpr size_t kTranscriptSmallFirstRead = size_t(64) << 10;
 
 class TranscriptLineReader {
  public:
@@ -32,6 +35,10 @@ class TranscriptLineReader {
   // regular file").
   bool open(const std::filesystem::path& path, std::string* error = nullptr);
   int fd() const { return fd_; }
+  // The first read (and the room for it) is small, for a reader that likely
+  // needs only the first lines: a small buffer comes from the heap rather
+  // than from a mapping of its own. Call before the first next().
+  void read_little_first() { first_chunk_ = kTranscriptSmallFirstRead; }
 
   // The next line without its "\n" (and a "\r" before it). A last line
   // without a line feed is a line too.
@@ -46,6 +53,8 @@ class TranscriptLineReader {
   size_t cap_ = 0;  // bytes of buf_, the padding included
   size_t start_ = 0, end_ = 0;
   size_t scanned_ = 0;  // bytes after start_ already known to hold no line feed
+  size_t chunk_ = 0;  // the size of the last read
+  size_t first_chunk_ = kTranscriptReadChunk;
   bool eof_ = false;
   int error_ = 0;
 };
@@ -58,5 +67,21 @@ struct OpenFileFacts {
 };
 OpenFileFacts open_file_facts(int fd);
 OpenFileFacts path_file_facts(const std::filesystem::path& path);
+
+// What tells one version of a file from another for the listing cache: size,
+// modification and change times (nanoseconds), inode and device. A file
+// timed before the epoch has none (its summary takes the current time, so it
+// is never remembered).
+struct TranscriptFileState {
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  uint64_t inode = 0;
+  uint64_t device = 0;
+  friend bool operator==(const TranscriptFileState&, const TranscriptFileState&) = default;
+};
+std::optional<TranscriptFileState> open_file_state(int fd);
+// Follows links, as opening the file does; `lstat` for the link itself.
+std::optional<TranscriptFileState> path_file_state(const std::filesystem::path& path, bool follow_links = true);
 
 }  // namespace velto::claude_history

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -190,14 +191,92 @@ std::vector<ClaudeSessionSourceFact> limit_claude_source_facts(std::vector<Claud
 
 namespace {
 
+// ---------------------------------------------------------------- the cache
+
+using CachedSummary = std::shared_ptr<const std::optional<ClaudeSessionSummary>>;
+
+// What a remembered summary was read from: the transcript's state and, for a
+// subagent, its meta file's (none when it is missing).
+struct ListingFileStates {
+  std::optional<TranscriptFileState> transcript;
+  std::optional<TranscriptFileState> meta;
+  friend bool operator==(const ListingFileStates&, const ListingFileStates&) = default;
+};
+
+struct ListingCacheSlot {
+  ListingFileStates states;
+  CachedSummary summary;
+};
+
+class ListingCache {
+ public:
+  static ListingCache& instance() {
+    static ListingCache cache;
+    return cache;
+  }
+  // Lookups and stores take the lock once for a whole listing.
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
+  CachedSummary find_locked(const std::string& key, const ListingFileStates& now) const {
+    auto it = slots_.find(key);
+    if (it == slots_.end() || !(it->second.states == now)) return nullptr;
+    return it->second.summary;
+  }
+  void store_locked(std::string key, ListingFileStates states, CachedSummary summary) {
+    // Bounded: a home with more transcripts than this starts over rather than
+    // growing for ever (and entries of removed files go with it).
+    if (slots_.size() >= kMaxSlots && slots_.find(key) == slots_.end()) slots_.clear();
+    slots_.insert_or_assign(std::move(key), ListingCacheSlot{std::move(states), std::move(summary)});
+  }
+  void clear() {
+    std::lock_guard held(mu_);
+    slots_.clear();
+    hits = 0;
+    reads = 0;
+  }
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> reads{0};
+
+ private:
+  static constexpr size_t kMaxSlots = 50000;
+  std::mutex mu_;
+  std::unordered_map<std::string, ListingCacheSlot> slots_;
+};
+
+// The part of a cache key that the scope and the fallback decide.
+std::string listing_scope_key(const AttributionScope& scope) {
+  std::string k;
+  for (const auto& entry : scope) {
+    k += entry.path.native();
+    k += '\0';
+    k += entry.label;
+    k += '\0';
+  }
+  return k;
+}
+
+std::string listing_cache_key(const std::string& scope_key, bool fallback, const fs::path& transcript) {
+  std::string k = scope_key;
+  k += fallback ? 'F' : 'S';
+  k += transcript.native();
+  return k;
+}
+
+fs::path listing_meta_path(const fs::path& transcript) {
+  fs::path meta = transcript;
+  meta.replace_extension("meta.json");
+  return meta;
+}
+
 std::optional<ClaudeSessionSummary> listing_subagent_summary(const SubagentTranscriptCandidate& c,
-                                                             const AttributionScope& scope) {
+                                                             const AttributionScope& scope,
+                                                             std::optional<TranscriptFileState>* unchanged) {
+  if (unchanged) unchanged->reset();
   std::string stem = c.path.stem().native();
   if (!is_valid_utf8(stem) || !stem.starts_with("agent-")) return std::nullopt;
   auto ids = validate_agent_id(c.parent_session_id, stem.substr(6));
   if (!ids) return std::nullopt;
   SubagentMetaLabels labels = read_subagent_meta_labels(c.path);
-  auto summary = summarize_claude_session_file_scan(c.path, scope, c.fallback);
+  auto summary = summarize_claude_session_file_scan(c.path, scope, c.fallback, unchanged);
   if (!summary) return std::nullopt;
   summary->session_id = std::string(kSubagentPrefix) + ids->first + ":" + ids->second;
   summary->parent_session_id = ids->first;
@@ -218,8 +297,36 @@ Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(const fs::pat
   if (!en->any_dir_existed) return std::vector<ClaudeSessionSummary>{};
   const size_t mains = en->mains.size();
   const size_t total = mains + en->subagents.size();
-  // Results by start order, so the order in which workers finish does not matter.
-  std::vector<std::optional<ClaudeSessionSummary>> slots(total);
+  auto path_of = [&](size_t i) -> const fs::path& {
+    return i < mains ? en->mains[i].path : en->subagents[i - mains].path;
+  };
+  auto fallback_of = [&](size_t i) { return i < mains ? en->mains[i].fallback : en->subagents[i - mains].fallback; };
+  // Results by start order, so the order in which workers finish does not
+  // matter. What the files look like now answers the unchanged ones from the
+  // cache, all looked up under one lock.
+  std::vector<CachedSummary> slots(total);
+  std::vector<ListingFileStates> states(total);
+  std::vector<std::string> keys(total);
+  const std::string scope_key = listing_scope_key(scope);
+  for (size_t i = 0; i < total; ++i) {
+    states[i].transcript = path_file_state(path_of(i));
+    if (i >= mains) states[i].meta = path_file_state(listing_meta_path(path_of(i)), false);
+    if (states[i].transcript) keys[i] = listing_cache_key(scope_key, fallback_of(i), path_of(i));
+  }
+  auto& cache = ListingCache::instance();
+  std::vector<size_t> misses;
+  {
+    auto held = cache.lock();
+    for (size_t i = 0; i < total; ++i) {
+      if (states[i].transcript) slots[i] = cache.find_locked(keys[i], states[i]);
+      if (!slots[i]) misses.push_back(i);
+    }
+  }
+  cache.hits += total - misses.size();
+  cache.reads += misses.size();
+  // Whether each fresh summary may be remembered: its file did not change
+  // while it was read.
+  std::vector<char> storable(total, 0);
   std::atomic<size_t> next{0};
   std::atomic<bool> late{false};
   auto work = [&] {
@@ -228,19 +335,25 @@ Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(const fs::pat
         late = true;
         return;
       }
-      size_t i = next.fetch_add(1);
-      if (i >= total) return;
+      size_t m = next.fetch_add(1);
+      if (m >= misses.size()) return;
+      const size_t i = misses[m];
       try {
-        if (i < mains)
-          slots[i] = summarize_claude_session_file_scan(en->mains[i].path, scope, en->mains[i].fallback);
-        else
-          slots[i] = listing_subagent_summary(en->subagents[i - mains], scope);
+        std::optional<TranscriptFileState> unchanged;
+        std::optional<ClaudeSessionSummary> summary =
+            i < mains ? summarize_claude_session_file_scan(en->mains[i].path, scope, en->mains[i].fallback, &unchanged)
+                      : listing_subagent_summary(en->subagents[i - mains], scope, &unchanged);
+        slots[i] = std::make_shared<const std::optional<ClaudeSessionSummary>>(std::move(summary));
+        if (unchanged && !keys[i].empty()) {
+          states[i].transcript = unchanged;
+          storable[i] = 1;
+        }
       } catch (const std::exception&) {
         // A summary that failed abnormally contributes nothing.
       }
     }
   };
-  const size_t workers = std::min(kClaudeScanParallelism, total);
+  const size_t workers = std::min(kClaudeScanParallelism, misses.size());
   if (workers <= 1) {
     work();
   } else {
@@ -250,13 +363,27 @@ Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(const fs::pat
     work();
     for (auto& t : threads) t.join();
   }
+  {
+    // Summaries read to the end are kept even when the listing as a whole
+    // ran out of time: each is complete for its file.
+    auto held = cache.lock();
+    for (size_t i : misses)
+      if (storable[i]) cache.store_locked(std::move(keys[i]), std::move(states[i]), slots[i]);
+  }
   if (late) return err(std::string(kScanTimedOut));
   std::vector<ClaudeSessionSummary> results;
   for (auto& s : slots)
-    if (s) results.push_back(std::move(*s));
+    if (s && *s) results.push_back(**s);
   std::stable_sort(results.begin(), results.end(),
                    [](const ClaudeSessionSummary& a, const ClaudeSessionSummary& b) { return a.updated_at > b.updated_at; });
   return limit_claude_session_summaries(std::move(results), limit.value_or(kDefaultClaudeSessionLimit));
+}
+
+void clear_claude_listing_cache() { ListingCache::instance().clear(); }
+
+ClaudeListingCacheStats claude_listing_cache_stats() {
+  auto& cache = ListingCache::instance();
+  return ClaudeListingCacheStats{cache.hits.load(), cache.reads.load()};
 }
 
 awaitable<Result<std::vector<ClaudeSessionSummary>>> scan_claude_sessions_with_timeout(

@@ -54,7 +54,10 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
                                                          std::vector<ClaudeSessionScanDiagnostic>* diagnostics);
 
 // The scan without a time limit, blocking; gives up with kScanTimedOut once
-// `deadline` has passed.
+// `deadline` has passed. Each transcript's summary is remembered (bounded) by
+// its path, the scope and fallback it was read with, and the file's size,
+// times, inode and device (a subagent's also by its meta file's): an unchanged
+// file is answered without being opened, a changed one is read again.
 Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(
     const std::filesystem::path& projects, const std::filesystem::path& workspace, const AttributionScope& scope,
     std::optional<uint32_t> limit,
@@ -64,6 +67,16 @@ Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(
 awaitable<Result<std::vector<ClaudeSessionSummary>>> scan_claude_sessions_with_timeout(
     std::filesystem::path projects, std::filesystem::path workspace, AttributionScope scope,
     std::optional<uint32_t> limit, std::chrono::milliseconds time_limit = std::chrono::seconds(60));
+
+// Empties the listing's cache and its counts (tests and benchmarks).
+void clear_claude_listing_cache();
+// Transcripts answered from the listing's cache and transcripts read, since
+// the start or the last clear.
+struct ClaudeListingCacheStats {
+  uint64_t hits = 0;
+  uint64_t reads = 0;
+};
+ClaudeListingCacheStats claude_listing_cache_stats();
 
 std::vector<ClaudeSessionSummary> limit_claude_session_summaries(std::vector<ClaudeSessionSummary> sorted,
                                                                  uint64_t limit);

@@ -84,15 +84,26 @@ void summary_read_line(simdjson::dom::parser& parser, std::string_view raw, Summ
   }
 }
 
+// The label of the first scope entry that holds `cwd`, or none.
+std::optional<std::string_view> summary_scope_reason(const std::string& cwd, const AttributionScope& scope) {
+  for (const auto& entry : scope)
+    if (path_is_same_or_under(cwd, lossy_path_text(entry.path))) return std::string_view(entry.label);
+  return std::nullopt;
+}
+
 // Reads the opened transcript and finishes the result. `facts` are those of
-// the opened file.
+// the opened file. With `stop_outside_scope` (only without the fallback),
+// reading ends as soon as the first working folder is known to lie outside the
+// scope: the result then has no fact (its diagnostics may be incomplete).
 ClaudeSessionFileScanResult summary_read_and_finish(const fs::path& path, TranscriptLineReader& reader,
-                                                    const AttributionScope& scope, bool fallback) {
+                                                    const AttributionScope& scope, bool fallback,
+                                                    bool stop_outside_scope = false) {
   SummaryAccumulator acc;
   const OpenFileFacts facts = open_file_facts(reader.fd());
   {
     simdjson::dom::parser parser;
     std::string_view line;
+    bool cwd_checked = !stop_outside_scope || fallback;
     for (;;) {
       auto next = reader.next(line);
       if (next == TranscriptLineReader::Next::End) break;
@@ -101,6 +112,10 @@ ClaudeSessionFileScanResult summary_read_and_finish(const fs::path& path, Transc
         break;
       }
       summary_read_line(parser, line, acc);
+      if (!cwd_checked && acc.cwd) {
+        cwd_checked = true;
+        if (!summary_scope_reason(*acc.cwd, scope)) break;
+      }
     }
   }
 
@@ -128,12 +143,7 @@ ClaudeSessionFileScanResult summary_read_and_finish(const fs::path& path, Transc
                                                    .count();
   std::string reason;
   if (acc.cwd) {
-    for (const auto& entry : scope) {
-      if (path_is_same_or_under(*acc.cwd, lossy_path_text(entry.path))) {
-        reason = entry.label;
-        break;
-      }
-    }
+    if (auto label = summary_scope_reason(*acc.cwd, scope)) reason = std::string(*label);
     if (reason.empty()) {
       if (!fallback) {
         r.diagnostics.push_back(new_claude_scan_diagnostic(C::CwdOutsideAttributionScope, path, session_id, acc.cwd));
@@ -247,10 +257,17 @@ std::optional<ClaudeSessionSummary> claude_session_title(const ClaudeSessionFile
 }
 
 std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(const fs::path& path,
-                                                                       const AttributionScope& scope, bool fallback) {
+                                                                       const AttributionScope& scope, bool fallback,
+                                                                       std::optional<TranscriptFileState>* unchanged) {
+  if (unchanged) unchanged->reset();
   TranscriptLineReader reader;
   if (!reader.open(path)) return std::nullopt;
-  return claude_session_title(summary_read_and_finish(path, reader, scope, fallback));
+  // Without the fallback the reading likely ends at the first lines.
+  if (!fallback) reader.read_little_first();
+  const auto opened = unchanged ? open_file_state(reader.fd()) : std::nullopt;
+  auto summary = claude_session_title(summary_read_and_finish(path, reader, scope, fallback, true));
+  if (opened && open_file_state(reader.fd()) == opened) *unchanged = opened;
+  return summary;
 }
 
 fs::path source_fact_cache_entry_path(const fs::path& cache_dir, std::string_view cache_namespace,

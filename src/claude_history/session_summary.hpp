@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "claude_history/attribution.hpp"
 #include "claude_history/history_records.hpp"
+#include "claude_history/line_reader.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -37,9 +38,13 @@ struct ClaudeSourceFactCacheStats {
 using AttributionScope = std::vector<ClaudeAttributionScopeEntry>;
 
 // The uncached summary of the concurrent scan; none when there is no fact.
-std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(const std::filesystem::path& path,
-                                                                       const AttributionScope& scope,
-                                                                       bool fallback);
+// Without the fallback, reading stops at the first working folder when that
+// lies outside the scope (the transcript gives no entry whatever follows).
+// `unchanged`, when given, receives the state of the file read when it did not
+// change while it was read (what a cache may remember the summary under).
+std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(
+    const std::filesystem::path& path, const AttributionScope& scope, bool fallback,
+    std::optional<TranscriptFileState>* unchanged = nullptr);
 
 // The cached summary (the cache is used only with a directory, a namespace and
 // a modification time).

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "daemon/json_io.hpp"
+#include "json/writer.hpp"
 
 #include <cstdio>
 #include <random>
@@ -74,6 +75,7 @@ void append_error_line(std::string& out, uint64_t id, std::string_view message) 
 
 std::string rpc_result_line(uint64_t id, const Json& result) {
   std::string out;
+  out.reserve(json::compact_size_hint(result) + 48);
   append_result_line(out, id, result);
   return out;
 }

@@ -326,9 +326,31 @@ void dump_compact_to(std::string& out, const Value& v) {
   }
 }
 
+size_t compact_size_hint(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return v.get_ref<const std::string&>().size() + 2;
+    case Value::value_t::array: {
+      size_t n = 2;
+      for (const auto& e : v.get_ref<const Value::array_t&>()) n += compact_size_hint(e) + 1;
+      return n;
+    }
+    case Value::value_t::object: {
+      size_t n = 2;
+      for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) n += k.size() + 4 + compact_size_hint(e);
+      return n;
+    }
+    case Value::value_t::number_float: return 24;
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return 20;
+    default: return 5;
+  }
+}
+
 std::string dump_compact(const Value& v) {
   std::string out;
-  out.reserve(128);
+  // Growing a text of megabytes step by step costs far more than one look at
+  // the value: containers get their room at once.
+  out.reserve(v.is_structured() ? compact_size_hint(v) + 16 : 128);
   dump_compact_to(out, v);
   return out;
 }

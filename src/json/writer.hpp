@@ -53,6 +53,9 @@ class Writer {
   std::string has_items_;
 };
 
+// About the length of the compact text of `v` (escapes and number digits
+// aside), so that a large text gets its room once.
+size_t compact_size_hint(const Value& v);
 // A parsed value as compact text (the reply and notification line form).
 std::string dump_compact(const Value& v);
 void dump_compact_to(std::string& out, const Value& v);

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -54,6 +55,34 @@ constexpr size_t kDirectWriteLines = 64;
 constexpr unsigned kLinesPerTurn = 16;
 
 enum class CloseCause { None, Overflow, AuthDeadline, Evicted, WrongTokens, Unreadable };
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// One hand-back at a time: replies written while one is pending share it.
+std::atomic<bool> free_memory_return_pending{false};
+
+awaitable<void> give_back_free_memory() {
+  auto give_back = [] {
+    free_memory_return_pending = false;
+    return_free_memory();
+  };
+  try {
+    co_await run_blocking(std::move(give_back));
+  } catch (const std::exception&) {
+    free_memory_return_pending = false;  // the pool is stopping
+  }
+}
+
+// The trim runs on the blocking pool: it walks every arena and may take a
+// few milliseconds.
+void return_free_memory_soon(const tcp::socket::executor_type& ex) {
+  if (free_memory_return_pending.exchange(true)) return;
+  asio::co_spawn(ex, give_back_free_memory(), asio::detached);
+}
 
 }  // namespace
 
@@ -242,7 +271,15 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
       stop_writer();
       return;
     }
-    if (n == reply_text.size()) return;
+    if (n == reply_text.size()) {
+      if (reply_text.capacity() >= kReturnMemoryAfterReplyBytes) {
+        // Not kept for the next reply: it would hold megabytes for as long
+        // as the connection lives.
+        std::string().swap(reply_text);
+        return_free_memory_soon(socket.get_executor());
+      }
+      return;
+    }
     reply_text.pop_back();
     queued_bytes += reply_text.size() + 1 - n;
     head_written = n;
@@ -336,6 +373,7 @@ awaitable<void> write_connection_lines(std::shared_ptr<Connection> c) {
         c->queued_bytes -= std::min(c->queued_bytes, bytes - first_offset);
         batch.clear();
         c->notify_room();
+        if (bytes >= kReturnMemoryAfterReplyBytes) return_free_memory_soon(c->socket.get_executor());
       }
     }
   } catch (const std::exception&) {
@@ -535,12 +573,6 @@ awaitable<void> run_call(const std::shared_ptr<Connection>& c, MethodCall& call,
 // How long a connection that reached end of stream waits for the replies it
 // already queued to be written before it closes.
 constexpr auto kFlushOnEndOfStream = std::chrono::seconds(2);
-
-void return_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 awaitable<void> close_connection(const std::shared_ptr<Connection>& c, bool flush_queued) {
   c->leave_unauthenticated();

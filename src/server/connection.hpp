@@ -30,6 +30,10 @@ inline constexpr size_t kUnauthenticatedLineLimit = 1u << 20;
 // Connections that closed after holding this much ask the allocator to hand
 // free memory back to the system.
 inline constexpr size_t kReturnMemoryAfterBytes = 1u << 20;
+// Once a reply this large has been written (and freed), free memory goes back
+// to the system at once rather than when the connection closes: building it
+// (the loaded records, the value, the text) took several times its size.
+inline constexpr size_t kReturnMemoryAfterReplyBytes = 4u << 20;
 inline constexpr size_t kReadBufferSize = 8192;
 
 // What one connection may make the daemon hold. A client that does not read

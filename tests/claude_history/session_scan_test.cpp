@@ -4,6 +4,7 @@
 
 #include "claude_history/catalog_entries.hpp"
 #include "claude_history/claude_home.hpp"
+#include "claude_history/line_reader.hpp"
 #include "claude_history/session_files.hpp"
 #include "claude_history/session_listing.hpp"
 #include "claude_history/source_listing.hpp"
@@ -17,10 +18,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 namespace ch = velto::claude_history;
@@ -47,6 +51,33 @@ std::vector<std::string> scan_codes(const ch::ClaudeSessionFileScanResult& r) {
   std::vector<std::string> out;
   for (const auto& d : r.diagnostics) out.emplace_back(ch::scan_diagnostic_code_text(d.code));
   return out;
+}
+
+// Lines come out whole wherever the reads end: across the small first read,
+// longer than a full chunk, with a carriage return, and a last line without
+// a line feed.
+TEST(ClaudeTranscriptLineReader, LinesAcrossReadsComeOutWhole) {
+  velto::testing::TempDir tmp("velto-chist");
+  const std::vector<std::string> lines{"short",          std::string(65530, 'a'), std::string(20, 'b'),
+                                       "",               std::string((size_t(3) << 20) + 7, 'c'),
+                                       "crlf",           std::string(70000, 'd'), "last"};
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    text += lines[i];
+    if (lines[i] == "crlf") text += "\r";
+    if (i + 1 < lines.size()) text += "\n";
+  }
+  scan_write(tmp / "t.jsonl", text);
+  for (bool little_first : {false, true}) {
+    SCOPED_TRACE(little_first);
+    ch::TranscriptLineReader reader;
+    ASSERT_TRUE(reader.open(tmp / "t.jsonl"));
+    if (little_first) reader.read_little_first();
+    std::vector<std::string> got;
+    std::string_view line;
+    while (reader.next(line) == ch::TranscriptLineReader::Next::Line) got.emplace_back(line);
+    EXPECT_EQ(got, lines);
+  }
 }
 
 TEST(ClaudeSessionSummary, ReadsFactsAndNamesWhatCouldNotBeUsed) {
@@ -138,6 +169,9 @@ TEST(ClaudeSessionSummary, ConcurrentRebuildsNeverTearTheEntry) {
   Json stale = Json::parse(std::ifstream(entry));
   stale["scannerVersion"] = 1;
   const std::string stale_text = stale.dump();
+  // Stale from the start, so the readers rebuild it at least once however the
+  // threads are scheduled.
+  std::ofstream(entry, std::ios::binary | std::ios::trunc) << stale_text;
   std::atomic<bool> stop{false};
   std::atomic<int> renamed{0};
   std::thread invalidator([&] {
@@ -242,6 +276,151 @@ TEST(ClaudeSessionListing, ScanFindsCandidatesAndFailsOnUnreadableFolders) {
   EXPECT_EQ(ch::list_claude_project_sessions_blocking(projects, scope, ws, std::nullopt, 0).scan_cap_reached, true);
   EXPECT_NE(ch::claude_source_cache_namespace(projects, scope), ch::claude_workspace_only_cache_namespace(projects, scope));
   EXPECT_EQ(ch::claude_source_cache_namespace(projects, scope).size(), 64u);
+}
+
+std::vector<std::string> scan_titles(const fs::path& projects, const fs::path& ws) {
+  auto r = ch::scan_claude_project_dirs(projects, ws, {{ws, "claude-transcript-cwd"}}, std::nullopt);
+  EXPECT_TRUE(r.ok()) << r.error();
+  std::vector<std::string> out;
+  if (r)
+    for (const auto& x : *r) out.push_back(x.session_id + "=" + x.first_message + "/" + std::to_string(x.message_count));
+  return out;
+}
+
+void scan_set_mtime(const fs::path& p, time_t secs) {
+  struct timespec times[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+TEST(ClaudeSessionListing, CacheAnswersUnchangedFilesAndRereadsChangedOnes) {
+  velto::testing::TempDir tmp("velto-chist");
+  const fs::path ws = tmp / "ws";
+  fs::create_directories(ws);
+  const fs::path projects = tmp / "projects";
+  const fs::path own = projects / ch::encode_claude_project_dir(ws.string());
+  const fs::path a = own / "a.jsonl";
+  const std::string cwd = ws.string();
+  scan_write(a, scan_user("alpha", "2024-01-01T00:00:00Z", cwd));
+  scan_write(own / "b.jsonl", scan_user("bravo", "2024-01-02T00:00:00Z", cwd));
+  scan_write(own / "b" / "subagents" / "agent-1.jsonl", scan_user("sub", "2024-01-03T00:00:00Z", cwd));
+  scan_write(own / "b" / "subagents" / "agent-1.meta.json", R"({"description":"first label"})");
+  scan_set_mtime(a, 1700000000);
+  ch::clear_claude_listing_cache();
+
+  const std::vector<std::string> first{"subagent:b:1=first label/1", "b=bravo/1", "a=alpha/1"};
+  EXPECT_EQ(scan_titles(projects, ws), first);
+  EXPECT_EQ(ch::claude_listing_cache_stats().reads, 3u);
+  // Unchanged files are answered without being read.
+  EXPECT_EQ(scan_titles(projects, ws), first);
+  EXPECT_EQ(ch::claude_listing_cache_stats().hits, 3u);
+  EXPECT_EQ(ch::claude_listing_cache_stats().reads, 3u);
+  // Another scope is another answer, not the remembered one.
+  auto reasons = [&](const ch::AttributionScope& scope) {
+    std::set<std::string> out;
+    auto listed = ch::scan_claude_project_dirs(projects, ws, scope, std::nullopt);
+    for (const auto& x : *listed) out.insert(x.attribution_reason.value_or("-"));
+    return out;
+  };
+  EXPECT_EQ(reasons({{tmp / "elsewhere", "x"}}), std::set<std::string>{"claude-project-directory"});
+  EXPECT_EQ(reasons({{ws, "claude-transcript-cwd"}}), std::set<std::string>{"claude-transcript-cwd"});
+  EXPECT_EQ(scan_titles(projects, ws), first);
+
+  // Each change alone makes the file read again; the others are still answered
+  // from the cache.
+  struct Change {
+    const char* what;
+    std::function<void()> make;
+    std::string title;
+  };
+  const std::vector<Change> changes{
+      {"a longer file, its time put back",
+       [&] {
+         std::ofstream(a, std::ios::app) << scan_user("more", "2024-01-01T00:00:01Z", cwd);
+         scan_set_mtime(a, 1700000000);
+       },
+       "a=alpha/2"},
+      {"the same size, another modification time",
+       [&] {
+         scan_write(a, scan_user("ALPHA", "2024-01-01T00:00:00Z", cwd));
+         scan_set_mtime(a, 1700000100);
+       },
+       "a=ALPHA/1"},
+      {"another file moved in with the same size and time",
+       [&] {
+         scan_write(tmp / "new.jsonl", scan_user("aLpHa", "2024-01-01T00:00:00Z", cwd));
+         scan_set_mtime(tmp / "new.jsonl", 1700000100);
+         fs::rename(tmp / "new.jsonl", a);
+       },
+       "a=aLpHa/1"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    const auto before = ch::claude_listing_cache_stats();
+    const auto titles = scan_titles(projects, ws);
+    ASSERT_EQ(titles.size(), 3u);
+    EXPECT_EQ(titles[2], c.title);
+    EXPECT_EQ(ch::claude_listing_cache_stats().reads - before.reads, 1u);
+    EXPECT_EQ(ch::claude_listing_cache_stats().hits - before.hits, 2u);
+  }
+
+  // A subagent's meta file is part of what its entry was read from.
+  scan_write(own / "b" / "subagents" / "agent-1.meta.json", R"({"description":"second label, longer"})");
+  EXPECT_EQ(scan_titles(projects, ws)[0], "subagent:b:1=second label, longer/1");
+  fs::remove(own / "b" / "subagents" / "agent-1.meta.json");
+  EXPECT_EQ(scan_titles(projects, ws)[0], "subagent:b:1=sub/1");
+
+  // Removed files disappear; new ones appear.
+  fs::remove(a);
+  scan_write(own / "c.jsonl", scan_user("charlie", "2024-01-04T00:00:00Z", cwd));
+  EXPECT_EQ(scan_titles(projects, ws), (std::vector<std::string>{"c=charlie/1", "subagent:b:1=sub/1", "b=bravo/1"}));
+}
+
+TEST(ClaudeSessionListing, ForeignFoldersGiveOnlySessionsStartedInsideTheWorkspace) {
+  velto::testing::TempDir tmp("velto-chist");
+  const fs::path ws = tmp / "ws";
+  fs::create_directories(ws / "sub");
+  const fs::path projects = tmp / "projects";
+  const fs::path own = projects / ch::encode_claude_project_dir(ws.string());
+  const fs::path foreign = projects / "-somewhere-else";
+  const std::string inside = (ws / "sub").string();
+  const std::string outside = (tmp / "other").string();
+  auto long_tail = [&](const std::string& ts) {
+    std::string t;
+    for (int i = 0; i < 800; ++i) t += scan_user("later " + std::to_string(i), ts, inside);
+    return t;
+  };
+  struct Case {
+    fs::path file;
+    std::string text;
+  };
+  const std::vector<Case> cases{
+      // Started inside the workspace: listed from any folder.
+      {foreign / "in.jsonl", scan_user("inside", "2024-01-01T00:00:00Z", inside) + long_tail("2024-02-01T00:00:00Z")},
+      // The first working folder decides, whatever follows it.
+      {foreign / "out.jsonl", scan_user("outside", "2024-01-02T00:00:00Z", outside) + long_tail("2024-02-03T00:00:00Z") + "{broken\n"},
+      // A line without a working folder before it does not decide.
+      {foreign / "late.jsonl",
+       Json{{"timestamp", "2024-01-03T00:00:00Z"}, {"message", {{"role", "user"}, {"content", "no cwd"}}}}.dump() +
+           "\n" + scan_user("then inside", "2024-01-03T00:00:01Z", inside)},
+      // Hidden lines do not decide either.
+      {foreign / "hidden.jsonl",
+       Json{{"type", "file-history-snapshot"}, {"cwd", outside}}.dump() + "\n" +
+           scan_user("after hidden", "2024-01-04T00:00:00Z", inside)},
+      // The workspace's own folder keeps a session started elsewhere.
+      {own / "own.jsonl", scan_user("own", "2024-01-05T00:00:00Z", outside) + long_tail("2024-02-02T00:00:00Z")},
+  };
+  for (const auto& c : cases) scan_write(c.file, c.text);
+  ch::clear_claude_listing_cache();
+  for (int round = 0; round < 2; ++round) {  // read, then from the cache
+    SCOPED_TRACE(round);
+    auto r = ch::scan_claude_project_dirs(projects, ws, {{ws, "claude-transcript-cwd"}}, std::nullopt);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::vector<std::string> got;
+    for (const auto& x : *r) got.push_back(x.session_id + ":" + x.attribution_reason.value_or("-") + ":" + std::to_string(x.message_count));
+    EXPECT_EQ(got, (std::vector<std::string>{"own:claude-project-directory:801", "in:claude-transcript-cwd:801",
+                                             "hidden:claude-transcript-cwd:1", "late:claude-transcript-cwd:2"}));
+  }
 }
 
 velto::workspaces::WorkspaceEntry scan_workspace(std::string id, std::string path, std::optional<std::string> parent = {},

@@ -399,4 +399,35 @@ TEST(ClaudeHistoryTodaysTranscripts, BookkeepingRecordsAreNotConversation) {
   EXPECT_EQ(types, (std::vector<std::string>{"user", "assistant"}));
 }
 
+// The loaded messages as text, byte for byte: a transcript with every kind of
+// record the loading turns into messages (texts with escapes and characters
+// beyond ASCII, reasoning, tool calls and results, errors, control events,
+// an inline image, lines without an id, a malformed line, meta and hidden
+// records) gives exactly the recorded reply.
+TEST(ClaudeHistoryTodaysTranscripts, LoadReplyTextIsTheRecordedOne) {
+  auto daemon = Daemon::start();
+  auto client = daemon->connect_control();
+  const fs::path ws = daemon->root() / "ws";
+  fs::create_directories(ws);
+  const fs::path project = daemon->home() / ".claude" / "projects" / chist_encode(ws.string());
+  const std::string id = "5b0c7a51-3f0e-4d6a-9a43-2c1f0d9e8a11";
+  auto with_ws = [&](std::string text) {
+    for (size_t at = 0; (at = text.find("/WORK/claude/ws", at)) != std::string::npos; at += ws.string().size())
+      text.replace(at, std::string("/WORK/claude/ws").size(), ws.string());
+    return text;
+  };
+  const fs::path fixtures = fs::path(VELTO_SOURCE_DIR) / "tests/fixtures/claude";
+  write_file(project / (id + ".jsonl"), with_ws(read_file(fixtures / "load-reply.jsonl")));
+  std::string expected = with_ws(read_file(fixtures / "load-reply.result.json"));
+  while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+
+  auto line = client->call_raw("load_claude_session", {{"workspacePath", ws.string()}, {"sessionId", id}});
+  ASSERT_TRUE(line);
+  const std::string marker = ",\"result\":";
+  const size_t at = line->find(marker);
+  ASSERT_NE(at, std::string::npos) << *line;
+  ASSERT_EQ(line->back(), '}');
+  EXPECT_EQ(line->substr(at + marker.size(), line->size() - at - marker.size() - 1), expected);
+}
+
 }  // namespace
