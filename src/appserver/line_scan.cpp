@@ -1,5 +1,6 @@
 #include "appserver/line_scan.hpp"
 
+#include "json/special_bytes.hpp"
 #include "json/writer.hpp"
 
 #include <algorithm>
@@ -23,18 +24,6 @@ enum class Where : uint8_t { elsewhere, top, params, turn, thread };
 // Deeper lines are left to the parser, which knows its own limit.
 constexpr int kMaxDepth = 100;
 
-// Whether any of the eight bytes in w is a control byte, a quote or a
-// backslash (exact for the word as a whole).
-inline bool word_has_special(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL;
-  constexpr uint64_t highs = 0x8080808080808080ULL;
-  const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  const uint64_t q = w ^ (ones * '"');
-  const uint64_t quote = (q - ones) & ~q & highs;
-  const uint64_t b = w ^ (ones * '\\');
-  const uint64_t backslash = (b - ones) & ~b & highs;
-  return (below_space | quote | backslash) != 0;
-}
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline bool is_lower_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
@@ -94,7 +83,7 @@ class Scan {
     }
 #endif
     uint64_t w;
-    while (end_ - p_ >= 8 && (std::memcpy(&w, p_, 8), !word_has_special(w))) p_ += 8;
+    while (end_ - p_ >= 8 && (std::memcpy(&w, p_, 8), !json::json_special_bytes(w))) p_ += 8;
   }
 
   // A string from its opening quote; only the escapes the writer uses.

@@ -116,9 +116,9 @@ TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
 }
 
 namespace {
-std::optional<TranscriptFileState> line_reader_state(const struct stat& st) {
+std::optional<FileState> line_reader_state(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  TranscriptFileState s;
+  FileState s;
   s.size = static_cast<uint64_t>(st.st_size);
   s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
@@ -128,13 +128,13 @@ std::optional<TranscriptFileState> line_reader_state(const struct stat& st) {
 }
 }  // namespace
 
-std::optional<TranscriptFileState> open_file_state(int fd) {
+std::optional<FileState> open_file_state(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
   return line_reader_state(st);
 }
 
-std::optional<TranscriptFileState> path_file_state(const std::filesystem::path& path, bool follow_links) {
+std::optional<FileState> path_file_state(const std::filesystem::path& path, bool follow_links) {
   struct stat st {};
   if ((follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
   return line_reader_state(st);

@@ -68,20 +68,20 @@ struct OpenFileFacts {
 OpenFileFacts open_file_facts(int fd);
 OpenFileFacts path_file_facts(const std::filesystem::path& path);
 
-// What tells one version of a file from another for the listing cache: size,
+// What tells one version of a file from another for the caches: size,
 // modification and change times (nanoseconds), inode and device. A file
 // timed before the epoch has none (its summary takes the current time, so it
 // is never remembered).
-struct TranscriptFileState {
+struct FileState {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
   uint64_t inode = 0;
   uint64_t device = 0;
-  friend bool operator==(const TranscriptFileState&, const TranscriptFileState&) = default;
+  friend bool operator==(const FileState&, const FileState&) = default;
 };
-std::optional<TranscriptFileState> open_file_state(int fd);
+std::optional<FileState> open_file_state(int fd);
 // Follows links, as opening the file does; `lstat` for the link itself.
-std::optional<TranscriptFileState> path_file_state(const std::filesystem::path& path, bool follow_links = true);
+std::optional<FileState> path_file_state(const std::filesystem::path& path, bool follow_links = true);
 
 }  // namespace velto::claude_history

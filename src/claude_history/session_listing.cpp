@@ -198,8 +198,8 @@ using CachedSummary = std::shared_ptr<const std::optional<ClaudeSessionSummary>>
 // What a remembered summary was read from: the transcript's state and, for a
 // subagent, its meta file's (none when it is missing).
 struct ListingFileStates {
-  std::optional<TranscriptFileState> transcript;
-  std::optional<TranscriptFileState> meta;
+  std::optional<FileState> transcript;
+  std::optional<FileState> meta;
   friend bool operator==(const ListingFileStates&, const ListingFileStates&) = default;
 };
 
@@ -269,7 +269,7 @@ fs::path listing_meta_path(const fs::path& transcript) {
 
 std::optional<ClaudeSessionSummary> listing_subagent_summary(const SubagentTranscriptCandidate& c,
                                                              const AttributionScope& scope,
-                                                             std::optional<TranscriptFileState>* unchanged) {
+                                                             std::optional<FileState>* unchanged) {
   if (unchanged) unchanged->reset();
   std::string stem = c.path.stem().native();
   if (!is_valid_utf8(stem) || !stem.starts_with("agent-")) return std::nullopt;
@@ -339,7 +339,7 @@ Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(const fs::pat
       if (m >= misses.size()) return;
       const size_t i = misses[m];
       try {
-        std::optional<TranscriptFileState> unchanged;
+        std::optional<FileState> unchanged;
         std::optional<ClaudeSessionSummary> summary =
             i < mains ? summarize_claude_session_file_scan(en->mains[i].path, scope, en->mains[i].fallback, &unchanged)
                       : listing_subagent_summary(en->subagents[i - mains], scope, &unchanged);

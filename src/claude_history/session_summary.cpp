@@ -258,7 +258,7 @@ std::optional<ClaudeSessionSummary> claude_session_title(const ClaudeSessionFile
 
 std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(const fs::path& path,
                                                                        const AttributionScope& scope, bool fallback,
-                                                                       std::optional<TranscriptFileState>* unchanged) {
+                                                                       std::optional<FileState>* unchanged) {
   if (unchanged) unchanged->reset();
   TranscriptLineReader reader;
   if (!reader.open(path)) return std::nullopt;
@@ -286,44 +286,27 @@ fs::path source_fact_cache_entry_path(const fs::path& cache_dir, std::string_vie
 
 namespace {
 
-// What this process last learned from each cache entry file: the entry's
-// content stands as long as the entry file is the same file (size, time and
-// inode) and the transcript it describes has not changed either. An answer
-// from here is the answer the entry file would give, so it counts as a hit,
-// without the entry or the transcript being opened.
-struct FileSignature {
-  uint64_t size = 0;
-  int64_t mtime_s = 0;
-  int64_t mtime_ns = 0;
-  uint64_t inode = 0;
-  uint64_t device = 0;
-  bool operator==(const FileSignature&) const = default;
-};
-
-std::optional<FileSignature> summary_signature(const char* path) {
-  struct stat st {};
-  if (::stat(path, &st) != 0) return std::nullopt;
-  return FileSignature{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                       static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ino),
-                       static_cast<uint64_t>(st.st_dev)};
-}
-
 // An entry file written or rewritten within one tick of the file-system clock
 // could be rewritten again (same size, same time, same inode) without its
 // signature showing it: until its time is clearly past, its bytes are compared
 // with the remembered ones (a read, but no parse and no transcript read).
 constexpr int64_t kSettledAfterNs = 100'000'000;
 
-bool summary_settled(const FileSignature& sig) {
+bool summary_settled(const FileState& sig) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const __int128 age = (static_cast<__int128>(now.tv_sec) - sig.mtime_s) * 1000000000 + (now.tv_nsec - sig.mtime_ns);
+  const __int128 age = static_cast<__int128>(now.tv_sec) * 1000000000 + now.tv_nsec - sig.mtime_ns;
   return age > kSettledAfterNs;
 }
 
+// What this process last learned from each cache entry file: the entry's
+// content stands as long as the entry file is the same file (size, time and
+// inode) and the transcript it describes has not changed either. An answer
+// from here is the answer the entry file would give, so it counts as a hit,
+// without the entry or the transcript being opened.
 struct KnownEntry {
-  FileSignature entry;
-  FileSignature transcript;
+  FileState entry;
+  FileState transcript;
   std::shared_ptr<const ClaudeSessionFileScanResult> result;
   std::string text;  // the entry file's bytes
   bool settled = false;
@@ -335,8 +318,8 @@ class KnownEntries {
     static KnownEntries k;
     return k;
   }
-  std::shared_ptr<const ClaudeSessionFileScanResult> find(const std::string& entry_path, const FileSignature& entry,
-                                                          const FileSignature& transcript) {
+  std::shared_ptr<const ClaudeSessionFileScanResult> find(const std::string& entry_path, const FileState& entry,
+                                                          const FileState& transcript) {
     std::string text;
     {
       std::lock_guard held(mu_);
@@ -381,22 +364,19 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
                                                           bool fallback, const std::optional<fs::path>& cache_dir,
                                                           const std::optional<std::string>& cache_namespace,
                                                           ClaudeSourceFactCacheStats& stats) {
-  const auto transcript_sig = summary_signature(path.c_str());
+  const auto transcript_sig = path_file_state(path);
   OpenFileFacts before;
   if (transcript_sig) {
     before.size = transcript_sig->size;
-    if (transcript_sig->mtime_s >= 0) {
-      const __int128 ms = static_cast<__int128>(transcript_sig->mtime_s) * 1000 + transcript_sig->mtime_ns / 1000000;
-      if (ms <= INT64_MAX) before.mtime_ms = static_cast<int64_t>(ms);
-    }
+    before.mtime_ms = transcript_sig->mtime_ns / 1000000;
   }
   std::optional<fs::path> cache_file;
   if (before.mtime_ms && cache_dir && cache_namespace)
     cache_file = source_fact_cache_entry_path(*cache_dir, *cache_namespace, path, fallback);
   auto& known = KnownEntries::instance();
-  std::optional<FileSignature> entry_sig;
+  std::optional<FileState> entry_sig;
   if (cache_file) {
-    entry_sig = summary_signature(cache_file->c_str());
+    entry_sig = path_file_state(*cache_file);
     if (entry_sig)
       if (auto hit = known.find(cache_file->native(), *entry_sig, *transcript_sig)) {
         ++stats.hits;
@@ -455,8 +435,8 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
     const bool ok = cache_file->has_parent_path() && storage::write_file_atomic(*cache_file, text, options).ok();
     ok ? ++stats.writes : ++stats.failures;
     // Remembered only for a transcript that did not change while it was read.
-    const auto after = summary_signature(path.c_str());
-    const auto written = ok ? summary_signature(cache_file->c_str()) : std::nullopt;
+    const auto after = path_file_state(path);
+    const auto written = ok ? path_file_state(*cache_file) : std::nullopt;
     if (written && after && *after == *transcript_sig)
       known.store(cache_file->native(),
                   KnownEntry{*written, *transcript_sig, std::make_shared<const ClaudeSessionFileScanResult>(result),

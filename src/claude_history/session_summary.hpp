@@ -44,7 +44,7 @@ using AttributionScope = std::vector<ClaudeAttributionScopeEntry>;
 // change while it was read (what a cache may remember the summary under).
 std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(
     const std::filesystem::path& path, const AttributionScope& scope, bool fallback,
-    std::optional<TranscriptFileState>* unchanged = nullptr);
+    std::optional<FileState>* unchanged = nullptr);
 
 // The cached summary (the cache is used only with a directory, a namespace and
 // a modification time).

@@ -3,6 +3,7 @@
 // at the byte that was looked at.
 
 #include "json/source.hpp"
+#include "json/special_bytes.hpp"
 #include "json/record.hpp"
 
 #include "common/text.hpp"
@@ -36,25 +37,15 @@ struct Number {
   }
 };
 
-// The decimal exponent of the first significant digit of a well-formed JSON
-// number (0 for "1.5", 2 for "0.012e4"), saturated far beyond the float range;
-// 0 when every digit is zero. Tells an overflow from an underflow.
 // The length of the run of bytes that a string copies as they are: up to the
 // first quote, backslash or control character (or `n`). Eight bytes at a time.
 size_t plain_run(const char* p, size_t n) {
   size_t i = 0;
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighs = 0x8080808080808080ULL;
     for (; i + 8 <= n; i += 8) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      const uint64_t quote = w ^ (kOnes * '"');
-      const uint64_t backslash = w ^ (kOnes * '\\');
-      // A byte's high bit is set where it is zero (quote, backslash) or below
-      // 0x20; only the lowest such byte is exact, and only it is used.
-      const uint64_t hit =
-          (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+      const uint64_t hit = json_special_bytes(w);
       if (hit) return i + static_cast<size_t>(std::countr_zero(hit) >> 3);
     }
   }
@@ -65,6 +56,9 @@ size_t plain_run(const char* p, size_t n) {
   return i;
 }
 
+// The decimal exponent of the first significant digit of a well-formed JSON
+// number (0 for "1.5", 2 for "0.012e4"), saturated far beyond the float range;
+// 0 when every digit is zero. Tells an overflow from an underflow.
 int64_t first_digit_exponent(std::string_view txt) {
   constexpr int64_t kFar = int64_t{1} << 40;
   if (!txt.empty() && txt[0] == '-') txt.remove_prefix(1);

@@ -128,12 +128,9 @@ class ValueSource final : public Source {
     stack_.push_back(f);
   }
   bool next_key(std::string& key) override {
-    Frame& f = stack_.back();
-    const auto& obj = f.container->get_ref<const Value::object_t&>();
-    if (f.it == obj.end()) return false;
-    key = f.it->first;
-    f.pending = &f.it->second;
-    ++f.it;
+    std::string_view view;
+    if (!next_key_view(view)) return false;
+    key = view;
     return true;
   }
   bool next_key_view(std::string_view& key) override {

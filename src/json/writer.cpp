@@ -1,5 +1,7 @@
 #include "json/writer.hpp"
 
+#include "json/special_bytes.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -25,18 +27,6 @@ constexpr auto kJsonEscapeOf = [] {
   return t;
 }();
 
-// Whether any of the eight bytes in w needs escaping: a control byte, a quote
-// or a backslash. Exact as a whole, though not per byte.
-inline bool json_word_needs_escape(uint64_t w) {
-  constexpr uint64_t ones = 0x0101010101010101ULL;
-  constexpr uint64_t highs = 0x8080808080808080ULL;
-  const uint64_t below_space = (w - ones * 0x20) & ~w & highs;
-  const uint64_t q = w ^ (ones * '"');
-  const uint64_t quote = (q - ones) & ~q & highs;
-  const uint64_t b = w ^ (ones * '\\');
-  const uint64_t backslash = (b - ones) & ~b & highs;
-  return (below_space | quote | backslash) != 0;
-}
 
 // ",\n" then enough spaces for the indents the pretty writer uses most.
 constexpr size_t kJsonMaxFastIndent = 64;
@@ -127,7 +117,7 @@ void write_escaped(std::string& out, std::string_view s) {
     // Whole words without anything to escape, then the bytes of the word
     // that has something (or of the short tail).
     uint64_t w;
-    while (end - p >= 8 && (std::memcpy(&w, p, 8), !json_word_needs_escape(w))) p += 8;
+    while (end - p >= 8 && (std::memcpy(&w, p, 8), !json_special_bytes(w))) p += 8;
     const char* stop = end - p >= 8 ? p + 8 : end;
     while (p < stop && kJsonEscapeOf[static_cast<unsigned char>(*p)] == 0) ++p;
     if (p == stop) {
