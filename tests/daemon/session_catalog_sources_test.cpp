@@ -205,3 +205,46 @@ TEST(CatalogSources, OpenCodeThatIsNotInstalledCountsNothingQuietly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CatalogSources, AnUnreadableProviderHomeFolderWritesOneWarningPerListing) {
+  CatalogRig rig;
+  // A file where the provider homes' folder belongs: it cannot be listed.
+  fs::create_directories(rig.dir.path() / ".velto");
+  std::ofstream(rig.dir.path() / ".velto" / "codex-provider-homes") << "not a folder";
+  Captured captured;
+  captured.install();
+  log::set_max_level(log::Level::Warn);
+
+  auto listed = rig.list_once();
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(captured.lines.size(), 1u);
+  const std::string prefix =
+      "W velto_daemon::local_usage [local_usage.codex] provider home source degraded for workspace w1: "
+      "codex-provider-homes-unreadable:";
+  EXPECT_EQ(captured.lines[0].rfind(prefix, 0), 0u) << captured.lines[0];
+  bool degraded = false;
+  for (const auto& s : listed->source_statuses)
+    degraded = degraded || (s.engine == "codex" && s.reason == std::optional<std::string>("codex-provider-home-source-degraded"));
+  EXPECT_TRUE(degraded);
+
+  captured.lines.clear();
+  Result<daemon::GlobalSessionListing> global = err(std::string("not run"));
+  bool done = false;
+  auto run = [&]() -> awaitable<void> {
+    global = co_await daemon::list_global_codex_sessions(*rig.state, std::nullopt, std::nullopt);
+    done = true;
+  };
+  boost::asio::co_spawn(rig.io, run(), boost::asio::detached);
+  ASSERT_TRUE(rig.run_until([&] { return done; }));
+  ASSERT_TRUE(global) << global.error();
+  ASSERT_EQ(captured.lines.size(), 1u);
+  EXPECT_EQ(captured.lines[0].rfind("W velto_daemon::local_usage [local_usage.codex] provider home source degraded "
+                                    "for global scan: codex-provider-homes-unreadable:",
+                                    0),
+            0u)
+      << captured.lines[0];
+}
+
+}  // namespace

@@ -1,6 +1,7 @@
 #include "daemon/commands/local_codex_sessions.hpp"
 
 #include "common/async.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "daemon/daemon_state.hpp"
 #include "local_codex/rewind.hpp"
@@ -74,10 +75,13 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
         std::erase_if(roots.roots, [](const fs::path& root) {
           return root.filename() == local_codex::kArchivedSessionsFolder;
         });
-      // Unreadable provider homes are warnings of the local-usage log area, which
-      // has no sink: the listing goes on with the roots that were found and
-      // hands the texts on to the catalog.
-      (void)id;
+      // Unreadable provider homes are warnings of the local-usage log area: the
+      // listing goes on with the roots that were found and hands the texts on
+      // to the catalog.
+      if (log::enabled(log::Level::Warn))
+        for (const auto& home : roots.diagnostics)
+          log::warn(log::kTargetLocalUsage,
+                    "[local_usage.codex] provider home source degraded for workspace " + id + ": " + home);
       degraded = std::move(roots.diagnostics);
       auto records = local_codex::scan_codex_session_files_blocking(snap->workspace_path, roots.roots, control.get());
       if (records.size() > effective) records.resize(effective);

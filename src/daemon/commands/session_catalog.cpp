@@ -332,10 +332,6 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
     {
       uint64_t codex_limit = scan_limit ? std::max<uint64_t>(*scan_limit, 1) : catalog::kUnboundedWindow;
       auto listed = co_await list_workspace_local_codex_sessions(state, w.id, codex_limit);
-      if (listed && log::enabled(log::Level::Warn))
-        for (const auto& home : listed->degraded_homes)
-          log::warn(log::kTargetLocalUsage,
-                    "[local_usage.codex] provider home source degraded for workspace " + w.id + ": " + home);
       if (!listed) {
         sc_warn_unavailable("codex", w.id, listed.error());
         partial.emplace_back("codex-history-unavailable");
@@ -548,6 +544,9 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
   std::vector<std::string> codex_order;
   if (!engine || *engine == "codex") {
     auto roots = local_codex::collect_codex_session_roots(map_copy, std::nullopt);
+    if (log::enabled(log::Level::Warn))
+      for (const auto& text : roots.diagnostics)
+        log::warn(log::kTargetLocalUsage, "[local_usage.codex] provider home source degraded for global scan: " + text);
     auto job = [roots = std::move(roots.roots), window]() {
       auto records = local_codex::scan_codex_session_files_blocking(std::nullopt, roots);
       if (window && records.size() > *window) records.resize(*window);
