@@ -10,6 +10,8 @@
 #include "platform/environment.hpp"
 #include "support/temp_dir.hpp"
 
+#include <openssl/crypto.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -41,6 +43,10 @@ struct CatalogRig {
   }
 
   explicit CatalogRig(const std::string& opencode_script = "") {
+    // The crypto library sets itself up on first use, keeping some state per
+    // thread; done here, that is the test's own thread rather than a pool
+    // thread that lives until the process ends.
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
     fs::create_directories(dir.path() / "bin");
     fs::create_directories(dir.path() / "ws");
     fs::create_directories(dir.path() / "claude" / "projects");
