@@ -651,27 +651,22 @@ class TextSource final : public Source {
   // As next_key_impl, the key as a view: into the text when it has no escape,
   // else into a buffer of the source's own.
   bool next_key_view_impl(std::string_view& key, bool first) {
-    int c = peek_ws();
-    if (c == '"' && first) {
+    // The key whose opening quote is at i_, when it has no escape.
+    auto plain_key = [&] {
       const size_t start = i_ + 1;
       const size_t run = plain_run(s_.data() + start, s_.size() - start);
-      if (start + run < s_.size() && s_[start + run] == '"') {
-        key = s_.substr(start, run);
-        i_ = start + run + 1;
-        return true;
-      }
+      if (start + run >= s_.size() || s_[start + run] != '"') return false;
+      key = s_.substr(start, run);
+      i_ = start + run + 1;
+      return true;
+    };
+    int c = peek_ws();
+    if (c == '"' && first) {
+      if (plain_key()) return true;
     } else if (c == ',' && !first) {
       const size_t comma = i_;
       eat();
-      if (peek_ws() == '"') {
-        const size_t start = i_ + 1;
-        const size_t run = plain_run(s_.data() + start, s_.size() - start);
-        if (start + run < s_.size() && s_[start + run] == '"') {
-          key = s_.substr(start, run);
-          i_ = start + run + 1;
-          return true;
-        }
-      }
+      if (peek_ws() == '"' && plain_key()) return true;
       i_ = comma;
     }
     if (!next_key_impl(key_buffer_, first)) return false;

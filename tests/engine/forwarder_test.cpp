@@ -24,10 +24,8 @@ struct Published {
   Json message;
 };
 
-// Runs one forwarder over the messages already queued on `ch` until it ends.
-std::vector<Published> fwd_run(asio::io_context& io, std::shared_ptr<ForwarderState> st) {
-  std::vector<Published> out;
-  st->publish = [&out](const std::string& ws, Json m) { out.push_back({ws, std::move(m)}); };
+// Runs the forwarder `st` until it ends.
+void fwd_drive(asio::io_context& io, std::shared_ptr<ForwarderState> st) {
   bool finished = false;
   auto task = [](std::shared_ptr<ForwarderState> s, bool* done) -> awaitable<void> {
     co_await forward_turn_events(std::move(s));
@@ -36,6 +34,13 @@ std::vector<Published> fwd_run(asio::io_context& io, std::shared_ptr<ForwarderSt
   asio::co_spawn(io, task(std::move(st), &finished), asio::detached);
   io.run();
   EXPECT_TRUE(finished);
+}
+
+// Runs one forwarder over the messages already queued on `ch` until it ends.
+std::vector<Published> fwd_run(asio::io_context& io, std::shared_ptr<ForwarderState> st) {
+  std::vector<Published> out;
+  st->publish = [&out](const std::string& ws, Json m) { out.push_back({ws, std::move(m)}); };
+  fwd_drive(io, std::move(st));
   return out;
 }
 
@@ -158,14 +163,7 @@ std::vector<std::string> fwd_lines(EngineType engine, const std::string& turn,
       write(out);
       lines.push_back(std::move(out));
     };
-  bool finished = false;
-  auto task = [](std::shared_ptr<ForwarderState> s, bool* done) -> awaitable<void> {
-    co_await forward_turn_events(std::move(s));
-    *done = true;
-  };
-  asio::co_spawn(io, task(std::move(st), &finished), asio::detached);
-  io.run();
-  EXPECT_TRUE(finished);
+  fwd_drive(io, std::move(st));
   return lines;
 }
 
