@@ -29,27 +29,6 @@ bool cmd_same_path(const fs::path& a, const fs::path& b) {
   return parts(a) == parts(b);
 }
 
-std::vector<std::string> cmd_split_white(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  size_t i = 0;
-  while (i < text.size()) {
-    // Decode one character to test it for white space.
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    std::string_view ch = text.substr(i, len);
-    if (trim_white_space(ch).empty()) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += ch;
-    }
-    i += len;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 }  // namespace
 
 bool uses_stream_json_input(const SendMessageParams& params) {
@@ -155,7 +134,7 @@ platform::Command build_claude_command(const ClaudeSession& session, const SendM
   }
   if (auto dir = additional_directory(session, params)) cmd.arg("--add-dir").arg(*dir);
   if (session.config.extra_args)
-    for (auto& piece : cmd_split_white(*session.config.extra_args)) cmd.arg(std::move(piece));
+    for (auto& piece : split_white_space(*session.config.extra_args)) cmd.arg(std::move(piece));
   cmd.stdin_mode = platform::Stdio::pipe;
   cmd.stdout_mode = platform::Stdio::pipe;
   cmd.stderr_mode = platform::Stdio::pipe;

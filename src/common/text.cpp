@@ -78,6 +78,27 @@ std::string_view trim_white_space_end(std::string_view s) {
 
 std::string_view trim_white_space(std::string_view s) { return trim_white_space_end(trim_white_space_start(s)); }
 
+std::vector<std::string> split_white_space(std::string_view text) {
+  std::vector<std::string> out;
+  std::string cur;
+  size_t i = 0;
+  while (i < text.size()) {
+    // Decode one character to test it for white space.
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    std::string_view ch = text.substr(i, len);
+    if (trim_white_space(ch).empty()) {
+      if (!cur.empty()) out.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += ch;
+    }
+    i += len;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)

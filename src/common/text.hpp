@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto {
 
@@ -16,6 +17,9 @@ bool is_unicode_white_space(char32_t cp);
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space_end(std::string_view text);
+// The words of a text split at Unicode white space; runs of white space and
+// white space at the ends give no empty words.
+std::vector<std::string> split_white_space(std::string_view text);
 
 // Lower-cases the ASCII letters A to Z; every other byte stays.
 std::string ascii_lower(std::string_view text);

@@ -10,26 +10,6 @@ namespace velto::opencode {
 
 namespace {
 
-std::vector<std::string> occ_split_white(std::string_view text) {
-  std::vector<std::string> out;
-  std::string cur;
-  size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    std::string_view ch = text.substr(i, len);
-    if (trim_white_space(ch).empty()) {
-      if (!cur.empty()) out.push_back(std::move(cur));
-      cur.clear();
-    } else {
-      cur += ch;
-    }
-    i += len;
-  }
-  if (!cur.empty()) out.push_back(std::move(cur));
-  return out;
-}
-
 bool occ_starts_with_dash(const std::optional<std::string>& v) { return v && !v->empty() && v->front() == '-'; }
 
 bool occ_safe_session_id(const std::string& id) {
@@ -106,7 +86,7 @@ Result<platform::Command> build_opencode_command(const OpenCodeLaunch& launch,
       cmd->arg("--continue");
   }
   if (launch.config && launch.config->extra_args)
-    for (auto& piece : occ_split_white(*launch.config->extra_args)) cmd->arg(std::move(piece));
+    for (auto& piece : split_white_space(*launch.config->extra_args)) cmd->arg(std::move(piece));
   cmd->arg(occ_prompt(params));
   return cmd;
 }
@@ -116,7 +96,7 @@ Result<platform::Command> build_opencode_session_list_command(const std::filesys
   auto cmd = occ_base_command(workspace_path, config);
   if (!cmd) return cmd;
   if (config && config->extra_args)
-    for (auto& piece : occ_split_white(*config->extra_args)) cmd->arg(std::move(piece));
+    for (auto& piece : split_white_space(*config->extra_args)) cmd->arg(std::move(piece));
   cmd->arg("session").arg("list");
   return cmd;
 }

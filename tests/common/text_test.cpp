@@ -48,6 +48,19 @@ TEST(Text, Utf8Validation) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
 }
 
+TEST(SplitWhiteSpace, WordsBetweenAnyUnicodeWhiteSpace) {
+  using Words = std::vector<std::string>;
+  const std::pair<std::string, Words> cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"--flag value", {"--flag", "value"}},
+      {"  a   b  ", {"a", "b"}},
+      {"a\u00a0b\u3000c", {"a", "b", "c"}},  // no-break and ideographic spaces
+      {"caf\u00e9 \u00fcber", {"caf\u00e9", "\u00fcber"}},
+  };
+  for (const auto& [text, words] : cases) EXPECT_EQ(split_white_space(text), words) << text;
+}
+
 }  // namespace
 }  // namespace velto
 

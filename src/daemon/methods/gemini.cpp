@@ -152,7 +152,16 @@ awaitable<MethodResult> list_gemini_sessions(DaemonState& state, const Json& par
   co_return co_await run_blocking(std::move(job));
 }
 
-awaitable<MethodResult> load_gemini_session(DaemonState& state, const Json& params) {
+// What the load and delete commands read: the workspace, the checked session
+// id, the configured home and the scan's deadline.
+struct GeminiSessionTarget {
+  fs::path workspace;
+  std::string id;
+  std::optional<std::string> home;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+awaitable<Result<GeminiSessionTarget>> gm_session_target(DaemonState& state, const Json& params) {
   auto workspace = required_path_param(params, "workspacePath", kGeminiInvalidWorkspacePath);
   if (!workspace) co_return err(workspace.error());
   auto session = required_string_param(params, "sessionId");
@@ -160,9 +169,15 @@ awaitable<MethodResult> load_gemini_session(DaemonState& state, const Json& para
   auto home = co_await gm_configured_home(state);
   auto id = gemini::validate_gemini_session_id(*session);
   if (!id) co_return err(id.error());
-  auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
-  auto job = [workspace = fs::path(*workspace), id = *id, home, deadline]() -> MethodResult {
-    auto loaded = gemini::load_gemini_session_messages(workspace, id, home, deadline);
+  co_return GeminiSessionTarget{fs::path(*workspace), *id, home,
+                                std::chrono::steady_clock::now() + gemini::gemini_scan_limit()};
+}
+
+awaitable<MethodResult> load_gemini_session(DaemonState& state, const Json& params) {
+  auto target = co_await gm_session_target(state, params);
+  if (!target) co_return err(target.error());
+  auto job = [t = std::move(*target)]() -> MethodResult {
+    auto loaded = gemini::load_gemini_session_messages(t.workspace, t.id, t.home, t.deadline);
     if (!loaded) return err(loaded.error());
     return gemini::to_json(*loaded);
   };
@@ -170,16 +185,10 @@ awaitable<MethodResult> load_gemini_session(DaemonState& state, const Json& para
 }
 
 awaitable<MethodResult> delete_gemini_session(DaemonState& state, const Json& params) {
-  auto workspace = required_path_param(params, "workspacePath", kGeminiInvalidWorkspacePath);
-  if (!workspace) co_return err(workspace.error());
-  auto session = required_string_param(params, "sessionId");
-  if (!session) co_return err(session.error());
-  auto home = co_await gm_configured_home(state);
-  auto id = gemini::validate_gemini_session_id(*session);
-  if (!id) co_return err(id.error());
-  auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
-  auto job = [workspace = fs::path(*workspace), id = *id, home, deadline]() -> MethodResult {
-    auto deleted = gemini::delete_gemini_session_file(workspace, id, home, deadline);
+  auto target = co_await gm_session_target(state, params);
+  if (!target) co_return err(target.error());
+  auto job = [t = std::move(*target)]() -> MethodResult {
+    auto deleted = gemini::delete_gemini_session_file(t.workspace, t.id, t.home, t.deadline);
     if (!deleted) return err(deleted.error());
     return Json(nullptr);
   };
