@@ -14,6 +14,8 @@ test_jobs="$(( jobs * 2 ))"
 checked=1
 [ "${VELTO_SKIP_SANITIZE:-0}" = "1" ] && checked=0
 
+# A compiler warning fails the build.
+export VELTO_WERROR=ON
 ./scripts/build.sh release
 
 # The checked variant compiles while the plain tests run: those mostly wait,

@@ -34,9 +34,11 @@ function(velto_module name)
 endfunction()
 
 # The checked variant's compile flags: no optimisation, full debug information
-# for the reports, assertions on, and the checks of VELTO_CHECK_FLAGS.
+# for the reports, assertions on, and the checks of VELTO_CHECK_FLAGS. Its
+# warnings never fail the build: without optimisation and with the checks' code
+# the compiler warns on other grounds than in the release build.
 function(velto_checked_compile target)
-  target_compile_options(${target} PRIVATE -O0 -g -UNDEBUG ${VELTO_CHECK_FLAGS})
+  target_compile_options(${target} PRIVATE -O0 -g -UNDEBUG ${VELTO_CHECK_FLAGS} -Wno-error)
 endfunction()
 
 # An executable of the checked variant. The checks' static data holds millions

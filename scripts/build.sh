@@ -11,8 +11,13 @@ case "$kind" in
   debug)    flags=(-DCMAKE_BUILD_TYPE=Debug) ;;
   *) echo "unknown build kind: $kind" >&2; exit 2 ;;
 esac
+# VELTO_WERROR=ON|OFF in the environment sets the build folder's choice (test.sh: ON).
+extra=()
+[ -n "${VELTO_WERROR:-}" ] && extra=(-DVELTO_WERROR="$VELTO_WERROR")
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S "$here" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+  cmake -S "$here" -B "$dir" -G Ninja "${flags[@]}" "${extra[@]}" >/dev/null
+elif [ "${#extra[@]}" -gt 0 ]; then
+  cmake -S "$here" -B "$dir" "${extra[@]}" >/dev/null
 fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 cmake --build "$dir" -- -j "$(nproc)" "$@"

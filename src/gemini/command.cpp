@@ -93,8 +93,6 @@ std::string gc_remove_white_space(std::string_view s) {
   return out;
 }
 
-std::string gc_file_name_text(const fs::path& p) { return lossy_path_text(p); }
-
 // Whether the locale names Simplified Chinese.
 bool gc_wants_chinese(const GeminiEnvReader& env) {
   for (std::string_view name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {

@@ -321,7 +321,7 @@ TEST(OpenCodeCommand, SessionDeleteArgumentsAndRefusedIds) {
   EXPECT_EQ(cmd->stdin_mode, platform::Stdio::null);
   EXPECT_EQ(cmd->env_changes.at("OPENCODE_HOME"), "/oc-home");
 
-  for (const std::string id : {std::string(""), std::string("-h"), std::string("--all"), std::string("a/b"),
+  for (const std::string& id : {std::string(""), std::string("-h"), std::string("--all"), std::string("a/b"),
                                std::string("a\\b"), std::string("a\0b", 3), std::string(".."), std::string("ses..x")}) {
     auto refused = build_opencode_session_delete_command("/ws", config, id);
     ASSERT_FALSE(refused) << id;
