@@ -1,7 +1,8 @@
 // Start-up time: from the daemon's exec until its "listening on" line, with an
 // empty data directory and with 1,000 workspaces (real folders) in
-// workspaces.json. The two cases run in alternating rounds, so load from
-// elsewhere on the machine falls on both alike.
+// workspaces.json, each with a login shell that answers at once, and with an
+// empty data directory and a login shell that hangs. The cases run in
+// alternating rounds, so load from elsewhere on the machine falls on all alike.
 
 #include "json/record.hpp"
 #include "workspaces/workspace_entry.hpp"
@@ -30,7 +31,7 @@ constexpr int kRounds = 15;
 
 // Starts the daemon on `data`, waits for its listening line, stops it, and
 // returns the milliseconds from fork to that line.
-double start_once(const fs::path& home, const fs::path& data) {
+double start_once(const fs::path& home, const fs::path& data, const char* shell_name = "sh") {
   int err_pipe[2];
   if (pipe(err_pipe) != 0) std::exit(1);
   const auto t0 = Clock::now();
@@ -38,11 +39,14 @@ double start_once(const fs::path& home, const fs::path& data) {
   if (pid == 0) {
     dup2(err_pipe[1], 2);
     close(err_pipe[0]);
-    const std::string shell = (home / "sh").string();
+    const std::string shell = (home / shell_name).string();
     setenv("SHELL", shell.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
     unsetenv("VELTO_DAEMON_TOKEN");
-    execl(VELTO_DAEMON_PATH, VELTO_DAEMON_PATH, "--listen", "127.0.0.1:0", "--data-dir", data.c_str(),
+    // VELTO_BENCH_DAEMON names another build to measure (for before-and-after runs).
+    const char* daemon = std::getenv("VELTO_BENCH_DAEMON");
+    if (!daemon || !*daemon) daemon = VELTO_DAEMON_PATH;
+    execl(daemon, daemon, "--listen", "127.0.0.1:0", "--data-dir", data.c_str(),
           "--insecure-no-auth", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -106,6 +110,9 @@ int main() {
   {
     std::ofstream(home / "sh") << "#!/bin/sh\nprintf '%s\\n' \"$PATH\"\n";
     fs::permissions(home / "sh", fs::perms::owner_all);
+    // A login profile that hangs (the daemon gives up on it after 5 s).
+    std::ofstream(home / "hanging-sh") << "#!/bin/sh\nexec sleep 8\n";
+    fs::permissions(home / "hanging-sh", fs::perms::owner_all);
   }
   const fs::path empty_data = root / "empty";
   const fs::path full_data = root / "full";
@@ -116,17 +123,22 @@ int main() {
   // One start each first, so both data folders hold whatever the daemon writes at start.
   start_once(home, empty_data);
   start_once(home, full_data);
-  std::vector<double> empty, full;
+  std::vector<double> empty, full, hanging;
   for (int i = 0; i < kRounds; ++i) {
     empty.push_back(start_once(home, empty_data));
     full.push_back(start_once(home, full_data));
+    hanging.push_back(start_once(home, empty_data, "hanging-sh"));
   }
-  const Stats e = stats(empty), f = stats(full);
+  const Stats e = stats(empty), f = stats(full), h = stats(hanging);
   std::printf("daemon start-up, exec to listening line (%d alternating rounds):\n", kRounds);
-  std::printf("  empty data directory : median %6.1f ms  (min %.1f, max %.1f)\n", e.median, e.min, e.max);
-  std::printf("  %d workspaces      : median %6.1f ms  (min %.1f, max %.1f)\n", kWorkspaces, f.median, f.min,
-              f.max);
-  std::printf("  ratio                : %.2fx of the empty start\n", f.median / e.median);
+  std::printf("  empty data directory : median %6.1f ms  (min %.1f, max %.1f)  (aim: under 20 ms)\n", e.median,
+              e.min, e.max);
+  std::printf("  %d workspaces      : median %6.1f ms  (min %.1f, max %.1f)  (aim: under 30 ms)\n", kWorkspaces,
+              f.median, f.min, f.max);
+  std::printf("  hanging login shell  : median %6.1f ms  (min %.1f, max %.1f)  (aim: as the empty start)\n",
+              h.median, h.min, h.max);
+  std::printf("  ratio                : %.2fx of the empty start (1,000 workspaces), %.2fx (hanging shell)\n",
+              f.median / e.median, h.median / e.median);
   fs::remove_all(root);
   return 0;
 }

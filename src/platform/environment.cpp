@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -20,6 +22,32 @@ std::mutex& env_mutex() {
 
 std::atomic<uint64_t> g_env_generation{0};
 
+// The search path that start-up is still importing. Never destroyed: the
+// import's thread may outlive main at exit.
+struct PendingSearchPath {
+  std::mutex m;
+  std::condition_variable done_cv;
+  std::atomic<bool> pending{false};
+  bool done = false;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+PendingSearchPath& pending_search_path() {
+  static auto* p = new PendingSearchPath;
+  return *p;
+}
+
+thread_local bool t_importing_search_path = false;
+
+void wait_for_search_path() {
+  auto& p = pending_search_path();
+  if (!p.pending.load(std::memory_order_acquire) || t_importing_search_path) return;
+  std::unique_lock lock(p.m);
+  p.done_cv.wait_until(lock, p.deadline, [&] { return p.done; });
+}
+
+bool names_path(std::string_view name) { return name == "PATH"; }
+
 bool valid_name(std::string_view name) {
   return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
@@ -28,6 +56,7 @@ bool valid_name(std::string_view name) {
 
 std::optional<std::string> env_get(std::string_view name) {
   if (!valid_name(name)) return std::nullopt;
+  if (names_path(name)) wait_for_search_path();
   std::string key(name);
   std::lock_guard lock(env_mutex());
   const char* v = ::getenv(key.c_str());
@@ -69,6 +98,7 @@ void env_unset(std::string_view name) {
 uint64_t env_generation() { return g_env_generation.load(std::memory_order_acquire); }
 
 EnvMap env_snapshot() {
+  wait_for_search_path();
   EnvMap out;
   std::lock_guard lock(env_mutex());
   for (char** e = environ; e && *e; ++e) {
@@ -90,6 +120,27 @@ EnvMap child_environment() {
   EnvMap env = env_snapshot();
   strip_daemon_token(env);
   return env;
+}
+
+void import_search_path_in_background(std::function<void()> import, std::chrono::milliseconds limit) {
+  auto& p = pending_search_path();
+  {
+    std::lock_guard lock(p.m);
+    p.done = false;
+    p.deadline = std::chrono::steady_clock::now() + limit;
+  }
+  p.pending.store(true, std::memory_order_release);
+  std::thread([import = std::move(import)] {
+    t_importing_search_path = true;
+    import();
+    auto& q = pending_search_path();
+    {
+      std::lock_guard lock(q.m);
+      q.done = true;
+    }
+    q.pending.store(false, std::memory_order_release);
+    q.done_cv.notify_all();
+  }).detach();
 }
 
 }  // namespace velto::platform

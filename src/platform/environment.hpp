@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,5 +53,11 @@ EnvMap child_environment();
 // Removes the daemon's token variables from `env` (applied to every child
 // environment, including one a caller built itself).
 void strip_daemon_token(EnvMap& env);
+
+// Runs `import` (which sets PATH, for example to the login shell's search path)
+// on a thread of its own and returns at once. Until it returns, reads of PATH
+// and snapshots of the environment from any other thread wait for it, but never
+// past `limit` from now; reads from inside `import` do not wait.
+void import_search_path_in_background(std::function<void()> import, std::chrono::milliseconds limit);
 
 }  // namespace velto::platform

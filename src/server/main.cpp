@@ -24,8 +24,6 @@ int main(int argc, char** argv) {
   // Clients, children and open files share the descriptor limit: take all of it.
   velto::platform::raise_open_file_limit();
 
-  import_login_shell_path();
-
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto outcome = parse_command_line(args, process_env());
   if (std::holds_alternative<ShowHelp>(outcome)) {
@@ -36,6 +34,11 @@ int main(int argc, char** argv) {
     std::cerr << e->message << "\n\n" << usage_text() << "\n" << std::flush;
     return 2;
   }
+  // The login shell can take seconds (or hang until its limit): read its search
+  // path beside start-up. The first lookup or start of an outside program waits
+  // for it; listening does not.
+  start_login_shell_path_import();
+
   auto& parsed = std::get<ParsedCommandLine>(outcome);
   if (!parsed.options.token && !is_loopback(parsed.options.listen)) {
     std::cerr << kInsecureNonLoopbackWarning << endpoint_text(parsed.options.listen)

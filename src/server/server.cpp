@@ -12,7 +12,6 @@
 #include "daemon/methods.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
-#include "platform/code_pages.hpp"
 #include "platform/child_record.hpp"
 #include "proc_ledger/proc_ledger.hpp"
 #include "storage/instance_lock.hpp"
@@ -81,9 +80,6 @@ awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTab
     // No connection exists yet, so the state is not shared at this point.
     ctx->state->web_service.unsafe_value().rpc_endpoint = endpoint_text(bound);
   }
-  // Start-up ran code from all over the program; the idle daemon needs little
-  // of it, and what a request needs comes back from the page cache.
-  platform::release_program_code_pages();
   // One write: start-up jobs on the blocking pool may be logging at the same
   // moment, and clients read the port from this line.
   const std::string listening = std::string(kListeningPrefix) + endpoint_text(bound) +

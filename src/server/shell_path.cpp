@@ -87,4 +87,9 @@ void import_login_shell_path() {
   platform::env_set("PATH", merge_login_shell_path(*path, inherited));
 }
 
+void start_login_shell_path_import() {
+  // The shell's own limit, plus room to end it and collect its output.
+  platform::import_search_path_in_background(import_login_shell_path, kShellLimit + std::chrono::milliseconds(1000));
+}
+
 }  // namespace velto::daemon

@@ -29,4 +29,8 @@ std::string merge_login_shell_path(std::string_view login, std::string_view inhe
 // PATH. On failure writes the failure line to stderr and leaves PATH as it was.
 void import_login_shell_path();
 
+// import_login_shell_path on a thread of its own; until it is done, reads of PATH
+// and child environments wait for it (at most a little longer than its limit).
+void start_login_shell_path_import();
+
 }  // namespace velto::daemon

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace velto::e2e {
@@ -234,7 +235,8 @@ TEST(CommandLineE2e, LoginShellPathFailureIsReportedAndStartUpGoesOn) {
     cfg.fake_shell = false;
     cfg.env["SHELL"] = shell;
     auto d = Daemon::start(cfg);
-    EXPECT_NE(d->stderr_text().find("Failed to sync PATH from shell: "), std::string::npos) << d->stderr_text();
+    // The shell runs beside start-up, so its failure line may follow the listening line.
+    EXPECT_TRUE(d->wait_stderr("Failed to sync PATH from shell: ")) << d->stderr_text();
     EXPECT_EQ(d->connect()->call_result("ping"), Json::parse(R"({"ok":true})"));
   }
   // The harness's own shell works: no failure line.
@@ -259,6 +261,53 @@ TEST(CommandLineE2e, TheInheritedSearchPathFollowsTheLoginShells) {
     if (s["engineType"] == "claude") claude = s;
   EXPECT_EQ(claude["installed"], true) << claude.dump();
   EXPECT_EQ(claude["binPath"], (dir.path() / "tools" / "claude").string()) << claude.dump();
+}
+
+// A login profile that takes long (or hangs until its limit) delays nothing but
+// the first start of an outside program: --help never runs the shell, the
+// daemon listens and answers while the shell still runs, and a command that
+// looks up a program waits for the shell's PATH.
+TEST(CommandLineE2e, ListensWhileTheLoginShellIsStillRunning) {
+  TempDir dir;
+  dir.write("tools/claude", "#!/bin/sh\necho '3.1.4 (Claude Code)'\n", true);
+  const auto started = dir.path() / "shell-started";
+  const auto release = dir.path() / "release";
+  const std::string script = "#!/bin/sh\necho $$ > '" + started.string() + ".tmp' && mv '" + started.string() +
+                             ".tmp' '" + started.string() + "'\nwhile [ ! -e '" + release.string() +
+                             "' ]; do sleep 0.02; done\nprintf '%s\\n' '" + (dir.path() / "tools").string() +
+                             ":/usr/bin:/bin'\n";
+  const auto shell = dir.write("held-shell", script, true);
+
+  auto help = run_daemon_once({"--help"}, {{"SHELL", shell.string()}, {"HOME", dir.path().string()}});
+  EXPECT_EQ(help.exit_code, 0) << help.err;
+  EXPECT_FALSE(std::filesystem::exists(started)) << "--help started the login shell";
+
+  DaemonConfig cfg;
+  cfg.fake_shell = false;
+  cfg.env["SHELL"] = shell.string();
+  auto d = Daemon::start(cfg);
+  const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(std::filesystem::exists(started));
+  const int shell_pid = std::stoi(read_file(started));
+  // Listening, and the shell has not been given up on: it is still held.
+  EXPECT_EQ(::kill(shell_pid, 0), 0) << "the login shell was ended before the daemon listened";
+  auto c = d->connect_control();
+  EXPECT_EQ(c->call_result("ping"), Json::parse(R"({"ok":true})"));
+
+  // Engine detection looks programs up: asked now, it waits for the shell's PATH,
+  // where the only `claude` is.
+  ASSERT_TRUE(c->send_request(7, "detect_engines"));
+  write_file(release, "");
+  auto line = c->read_line(60s);
+  ASSERT_TRUE(line);
+  auto reply = Json::parse(*line);
+  Json claude;
+  for (const auto& s : reply["result"])
+    if (s["engineType"] == "claude") claude = s;
+  EXPECT_EQ(claude["binPath"], (dir.path() / "tools" / "claude").string()) << *line;
+  EXPECT_EQ(d->stderr_text().find("Failed to sync PATH"), std::string::npos) << d->stderr_text();
 }
 
 }  // namespace
