@@ -164,7 +164,9 @@ TEST(GitWriteE2e, PathsAreLiteralNeverPathspecMagic) {
     for (const auto& call : calls) {
       Json reply = g.client->call(call.method, {{"workspaceId", "w1"}, {"path", path}});
       ASSERT_TRUE(reply.contains("error")) << call.method << " " << path << ": " << reply.dump();
-      if (!call.error.empty()) EXPECT_EQ(reply["error"]["message"], call.error) << call.method;
+      if (!call.error.empty()) {
+        EXPECT_EQ(reply["error"]["message"], call.error) << call.method;
+      }
       EXPECT_EQ(g.git("w1", "git status --porcelain"), before) << call.method << " " << path;
     }
   }

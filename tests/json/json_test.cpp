@@ -190,8 +190,9 @@ TEST(JsonText, KeysInAnyOrderEscapedOrSpaced) {
       // The same outcome as with the plain key; positions lie further on.
       auto r = decode_text<Outer>(doc), p = decode_text<Outer>(plain);
       EXPECT_EQ(r.ok(), p.ok()) << doc;
-      if (!r.ok() && !p.ok())
+      if (!r.ok() && !p.ok()) {
         EXPECT_EQ(r.error().substr(0, r.error().find(" at ")), p.error().substr(0, p.error().find(" at "))) << doc;
+      }
     }
   }
   EXPECT_TRUE(decode_text<Outer>("{\"n\\u006fte\":null}").ok());
