@@ -26,8 +26,46 @@ TEST(CatalogRecords, EntryWritesOnlyItsPresentKeysInFieldOrderAndByteOrderAsValu
             R"({"canonicalSessionId":"c","childrenCount":2,"cwd":"/x","engine":"codex","existsOnDisk":false,)"
             R"("sessionId":"s","sourceCompleteness":"uncertain_empty","threadKind":"native","title":"T","updatedAt":5,)"
             R"("workspaceId":"w","workspaceLabel":"L"})");
-  // 33 fields in the table.
-  EXPECT_EQ(json::RecordDesc<WorkspaceSessionCatalogEntry>::fields().size(), 33u);
+
+  // Every member has its key: an entry with all of them set reads back whole.
+  WorkspaceSessionCatalogEntry full;
+  full.session_id = "s1";
+  full.stable_session_key = "k";
+  full.canonical_session_id = "c1";
+  full.parent_session_id = "p1";
+  full.workspace_id = "w1";
+  full.workspace_label = "wl";
+  full.engine = "claude";
+  full.title = "t";
+  full.updated_at = 7;
+  full.archived_at = 8;
+  full.thread_kind = "auto";
+  full.source = "src";
+  full.source_label = "sl";
+  full.provider_profile_id = "pp";
+  full.provider_profile_source = "ps";
+  full.provider_profile_name = "pn";
+  full.provider_availability = "pa";
+  full.source_completeness = WorkspaceSessionSourceCompleteness::Partial;
+  full.source_status_reason = "sr";
+  full.size_bytes = 9;
+  full.cwd = "/c";
+  full.attribution_status = "as";
+  full.attribution_reason = "ar";
+  full.attribution_confidence = "ac";
+  full.matched_workspace_id = "mw";
+  full.matched_workspace_label = "ml";
+  full.folder_id = "f";
+  full.auto_session = AutoSessionMetadata{"purpose", AutoSessionVisibility::UserVisible, "feature", true,
+                                          AutoSessionCreatedBy::User};
+  full.exists_on_disk = true;
+  full.inconsistency_code = "ic";
+  full.delete_mode = "dm";
+  full.physical_path = "/p";
+  full.children_count = 3;
+  auto back = json::decode_text<WorkspaceSessionCatalogEntry>(json::to_compact_text(full));
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, full) << json::to_compact_text(*back);
 }
 
 TEST(CatalogRecords, StatusDiagnosticAndPageOmissions) {

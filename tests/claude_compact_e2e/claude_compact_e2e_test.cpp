@@ -86,15 +86,7 @@ struct CompactRig {
     return p;
   }
 
-  std::vector<Json> records(const std::string& event) const {
-    std::vector<Json> out;
-    std::ifstream in(record);
-    for (std::string line; std::getline(in, line);) {
-      auto v = Json::parse(line, nullptr, false);
-      if (!v.is_discarded() && v.value("event", "") == event) out.push_back(std::move(v));
-    }
-    return out;
-  }
+  std::vector<Json> records(const std::string& event) const { return read_records(record, event); }
 
   // The argv of the child that was given this prompt on standard input.
   std::vector<std::vector<std::string>> argv_of_prompt(const std::string& prompt) const {
@@ -125,31 +117,10 @@ struct CompactRig {
   }
 };
 
-// The app-server messages a watcher receives until `stop` holds for one.
-std::vector<Json> cp_collect_until(Client& watcher, const std::function<bool(const Json&)>& stop,
-                                   Duration timeout = 120s) {
-  std::vector<Json> out;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto n = watcher.next_notification(std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now()));
-    if (!n) break;
-    if (n->value("method", "") != "app-server-event") continue;
-    out.push_back((*n)["params"]["message"]);
-    if (stop(out.back())) break;
-  }
-  return out;
-}
-
 std::function<bool(const Json&)> cp_method_is(std::vector<std::string> methods) {
   return [methods](const Json& m) {
     return std::find(methods.begin(), methods.end(), m.value("method", "")) != methods.end();
   };
-}
-
-std::vector<std::string> cp_methods(const std::vector<Json>& messages) {
-  std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(m.value("method", ""));
-  return out;
 }
 
 const Json* cp_find(const std::vector<Json>& messages, const std::string& method) {
@@ -162,16 +133,6 @@ size_t cp_index(const std::vector<Json>& messages, const std::string& method) {
   for (size_t i = 0; i < messages.size(); ++i)
     if (messages[i].value("method", "") == method) return i;
   return messages.size();
-}
-
-bool cp_wait_file(const fs::path& file) {
-  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-  std::error_code ec;
-  while (!fs::exists(file, ec)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
 }
 
 std::vector<std::string> cp_tail(const std::vector<std::string>& argv, size_t n) {
@@ -276,7 +237,7 @@ TEST(ClaudeCompactE2e, ProactiveCompactionIsAnnouncedToTheTurnsClient) {
   rig.set_script(table);
   auto watcher = rig.daemon->connect_control();
   rig.client->call_result("engine_send_message", rig.params({{"text", "hello"}, {"sessionId", sid}}));
-  auto messages = cp_collect_until(*watcher, cp_method_is({"thread/compacted", "turn/error"}));
+  auto messages = collect_until(*watcher, cp_method_is({"thread/compacted", "turn/error"}));
   ASSERT_LT(cp_index(messages, "turn/completed"), messages.size()) << Json(messages).dump();
   ASSERT_LT(cp_index(messages, "thread/compacted"), messages.size()) << Json(messages).dump();
   EXPECT_LT(cp_index(messages, "turn/completed"), cp_index(messages, "thread/compacted"));
@@ -301,8 +262,8 @@ TEST(ClaudeCompactE2e, NewMessageCancelsTheRunningCompactionFirst) {
 
   auto watcher = rig.daemon->connect_control();
   rig.client->call_result("engine_send_message", rig.params({{"text", "one"}}));
-  ASSERT_TRUE(cp_wait_file(started));
-  ASSERT_TRUE(cp_wait_file(grandchild));
+  ASSERT_TRUE(wait_file(started));
+  ASSERT_TRUE(wait_file(grandchild));
   const int compact_pid = rig.pid_of_prompt("/compact");
   const int grandchild_pid = std::stoi(read_file(grandchild));
   ASSERT_GT(compact_pid, 0);
@@ -312,7 +273,7 @@ TEST(ClaudeCompactE2e, NewMessageCancelsTheRunningCompactionFirst) {
   // The compaction's tree ends, then the new turn runs to its end.
   EXPECT_TRUE(velto::testing::wait_proc_gone(compact_pid, 30s));
   EXPECT_TRUE(velto::testing::wait_proc_gone(grandchild_pid, 30s));
-  auto messages = cp_collect_until(*watcher, [&](const Json& m) {
+  auto messages = collect_until(*watcher, [&](const Json& m) {
     if (m.value("method", "") == "turn/error") return true;
     return m.value("method", "") == "turn/completed" && m["params"].value("turnId", "") == second;
   });
@@ -361,9 +322,9 @@ TEST(ClaudeCompactE2e, PromptTooLongCompactsOnceAndRetries) {
     rig.set_script(table);
     auto watcher = rig.daemon->connect_control();
     auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "big"}, {"sessionId", sid}}));
-    auto messages = cp_collect_until(*watcher, cp_method_is({"turn/completed", "turn/error"}));
+    auto messages = collect_turn(*watcher);
     ASSERT_FALSE(messages.empty());
-    auto methods = cp_methods(messages);
+    auto methods = methods_of(messages);
     ASSERT_LT(cp_index(messages, "thread/compacting"), messages.size()) << Json(methods).dump();
     if (c.error.empty()) {
       EXPECT_EQ(methods.back(), "turn/completed");
@@ -421,7 +382,7 @@ TEST(ClaudeCompactE2e, ThreadCompactForAClaudeThread) {
   EXPECT_EQ(turn_id.rfind("claude-compact-", 0), 0u);
   EXPECT_EQ(done, (Json{{"engine", "claude"}, {"status", "completed"}, {"text", "Compacted."},
                         {"threadId", "claude: S-1 "}, {"turnId", turn_id}}));
-  auto messages = cp_collect_until(*watcher, cp_method_is({"thread/compacted", "thread/compactionFailed"}));
+  auto messages = collect_until(*watcher, cp_method_is({"thread/compacted", "thread/compactionFailed"}));
   ASSERT_EQ(messages.size(), 2u) << Json(messages).dump();
   EXPECT_EQ(messages[0], (Json{{"method", "thread/compacting"},
                                {"params", {{"auto", false}, {"manual", true}, {"threadId", "claude: S-1 "},
@@ -435,7 +396,7 @@ TEST(ClaudeCompactE2e, ThreadCompactForAClaudeThread) {
 
   EXPECT_EQ(rig.client->call_error("thread_compact", {{"workspaceId", "w1"}, {"threadId", "claude:S-bad"}}, 120s),
             "nope");
-  messages = cp_collect_until(*watcher, cp_method_is({"thread/compacted", "thread/compactionFailed"}));
+  messages = collect_until(*watcher, cp_method_is({"thread/compacted", "thread/compactionFailed"}));
   ASSERT_EQ(messages.size(), 2u) << Json(messages).dump();
   EXPECT_EQ(messages[0].value("method", ""), "thread/compacting");
   EXPECT_EQ(messages[1], (Json{{"method", "thread/compactionFailed"},
@@ -458,7 +419,7 @@ TEST(ClaudeCompactE2e, ThreadCompactLimitEndsTheClaudeChild) {
   const int child = rig.pid_of_prompt("/compact");
   ASSERT_GT(child, 0);
   EXPECT_TRUE(velto::testing::wait_proc_gone(child, 30s));
-  ASSERT_TRUE(cp_wait_file(grandchild));
+  ASSERT_TRUE(wait_file(grandchild));
   EXPECT_TRUE(velto::testing::wait_proc_gone(std::stoi(read_file(grandchild)), 30s));
   auto first = watcher->next_notification(30s);
   ASSERT_TRUE(first.has_value());

@@ -1,7 +1,6 @@
 // Controlling running Claude turns end to end with the scripted fake `claude`
 // (tests/fakes/claude): stopping a turn whose child has started children of
 // its own, for the whole session and for one turn.
-#include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -16,21 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kCcFakeClaude = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
-
-bool cc_pid_gone(int pid, Duration timeout) {
-  return velto::testing::wait_proc_gone(pid, timeout);
-}
-
-// Waits until the file exists and holds a pid.
-int cc_wait_pid(const fs::path& file) {
-  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (fs::exists(file, ec)) return std::stoi(read_file(file));
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
 
 struct ControlRig {
   TempDir dir{"velto-claude-control"};
@@ -80,24 +64,10 @@ struct ControlRig {
   }
 
   std::vector<int> wait_tree() {
-    return {cc_wait_pid(dir.path() / "child.pid"), cc_wait_pid(dir.path() / "g1.pid"),
-            cc_wait_pid(dir.path() / "g2.pid")};
+    return {wait_pid_file(dir.path() / "child.pid"), wait_pid_file(dir.path() / "g1.pid"),
+            wait_pid_file(dir.path() / "g2.pid")};
   }
 };
-
-// The app-server messages of one turn up to its turn/completed or turn/error.
-std::vector<Json> cc_collect_turn(Client& watcher) {
-  std::vector<Json> out;
-  for (;;) {
-    auto n = watcher.next_notification(60s);
-    if (!n) return out;
-    if (n->value("method", "") != "app-server-event") continue;
-    Json message = (*n)["params"]["message"];
-    out.push_back(message);
-    auto m = message.value("method", "");
-    if (m == "turn/completed" || m == "turn/error") return out;
-  }
-}
 
 bool cc_saw_text(const std::vector<Json>& messages, const std::string& text) {
   for (const auto& m : messages)
@@ -140,9 +110,9 @@ TEST(ClaudeControlE2e, InterruptEndsTheWholeTreeAndTheTurnReportsTheStop) {
     if (c.with_engine) p["engine"] = " Claude ";
     if (std::string(c.method) == "engine_interrupt_turn") p["turnId"] = c.with_turn_id ? turn_id : "no-such-turn";
     EXPECT_EQ(rig.client->call_result(c.method, p), (Json{{"ok", true}}));
-    for (int pid : pids) EXPECT_TRUE(cc_pid_gone(pid, 1s)) << pid;
+    for (int pid : pids) EXPECT_TRUE(wait_pid_gone(pid, 1s)) << pid;
 
-    auto messages = cc_collect_turn(*watcher);
+    auto messages = collect_turn(*watcher);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().value("method", ""), "turn/error");
     EXPECT_EQ(messages.back()["params"]["error"], "Session stopped.");
@@ -166,7 +136,7 @@ TEST(ClaudeControlE2e, InterruptWithoutRunningTurnsAnswersOk) {
   // A finished turn leaves nothing to stop; the next turn still completes.
   auto watcher = rig.daemon->connect_control();
   rig.client->call_result("engine_send_message", rig.params({{"text", "hi"}}));
-  auto first = cc_collect_turn(*watcher);
+  auto first = collect_turn(*watcher);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back().value("method", ""), "turn/completed");
   EXPECT_EQ(rig.client->call_result("engine_interrupt", rig.params(Json::object())), (Json{{"ok", true}}));
@@ -219,7 +189,7 @@ TEST(ClaudeControlE2e, RefusedToolCallsBecomeApprovalRequestsAndTheWaitEnds) {
   {
     auto watcher = rig.daemon->connect_control();
     auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "edit it"}}));
-    auto messages = cc_collect_turn(*watcher);
+    auto messages = collect_turn(*watcher);
     ASSERT_FALSE(messages.empty());
     const Json* request = nullptr;
     for (const auto& m : messages)
@@ -230,13 +200,13 @@ TEST(ClaudeControlE2e, RefusedToolCallsBecomeApprovalRequestsAndTheWaitEnds) {
     for (const auto& m : messages) EXPECT_NE(m.value("method", ""), "item/completed") << m.dump();
     EXPECT_EQ(messages.back().value("method", ""), "turn/error");
     EXPECT_EQ(messages.back()["params"]["error"], "Approval timed out before Claude could resume.");
-    EXPECT_TRUE(cc_pid_gone(std::stoi(read_file(rig.dir.path() / "child.pid")), 1s));
+    EXPECT_TRUE(wait_pid_gone(std::stoi(read_file(rig.dir.path() / "child.pid")), 1s));
   }
   // A refused compound command: a blocked-command notice; the turn goes on.
   {
     auto watcher = rig.daemon->connect_control();
     rig.client->call_result("engine_send_message", rig.params({{"text", "bash it"}}));
-    auto messages = cc_collect_turn(*watcher);
+    auto messages = collect_turn(*watcher);
     ASSERT_FALSE(messages.empty());
     const Json* blocked = nullptr;
     for (const auto& m : messages)
@@ -262,7 +232,7 @@ TEST(ClaudeControlE2e, AskUserQuestionIsParsedAndGatedInDefaultMode) {
   write_file(rig.script, table.dump());
   auto watcher = rig.daemon->connect_control();
   rig.client->call_result("engine_send_message", rig.params({{"text", "ask me"}, {"accessMode", "default"}}));
-  auto messages = cc_collect_turn(*watcher);
+  auto messages = collect_turn(*watcher);
   const Json* question = nullptr;
   const Json* blocked = nullptr;
   for (const auto& m : messages) {

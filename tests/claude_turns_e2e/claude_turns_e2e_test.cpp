@@ -2,7 +2,6 @@
 // the configured command line, messages through engine_send_message and
 // engine_send_message_sync, notifications on a second control connection,
 // time limits, broken children and output, and warm children.
-#include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -18,12 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kFakeClaude = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
-
-bool ct_pid_gone(int pid, Duration timeout = kDefaultTimeout) {
-  return velto::testing::wait_proc_gone(pid, timeout);
-}
-
-bool ct_pid_alive(int pid) { return velto::testing::proc_alive(pid); }
 
 // One daemon with one workspace whose Claude command line is the fake.
 struct ClaudeRig {
@@ -66,14 +59,9 @@ struct ClaudeRig {
   // successful turn (run without session persistence) are left out.
   std::vector<Json> records(const std::string& event = "start") const {
     std::vector<Json> out;
-    std::ifstream in(record);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto v = Json::parse(line, nullptr, false);
-      if (v.is_discarded() || v.value("event", "") != event) continue;
-      if (v.contains("argv") && v["argv"].dump().find("--no-session-persistence") != std::string::npos) continue;
-      out.push_back(std::move(v));
-    }
+    for (auto& v : read_records(record, event))
+      if (!v.contains("argv") || v["argv"].dump().find("--no-session-persistence") == std::string::npos)
+        out.push_back(std::move(v));
     return out;
   }
 
@@ -97,27 +85,6 @@ std::vector<std::string> ct_argv_of(const Json& start) { return start.at("argv")
 bool ct_has_arg(const Json& start, const std::string& arg) {
   auto argv = ct_argv_of(start);
   return std::find(argv.begin(), argv.end(), arg) != argv.end();
-}
-
-// The app-server messages of one turn that a watching connection receives,
-// up to and including its turn/completed or turn/error.
-std::vector<Json> ct_collect_turn(Client& watcher) {
-  std::vector<Json> out;
-  for (;;) {
-    auto n = watcher.next_notification(120s);
-    if (!n) return out;
-    if (n->value("method", "") != "app-server-event") continue;
-    Json message = (*n)["params"]["message"];
-    out.push_back(message);
-    auto m = message.value("method", "");
-    if (m == "turn/completed" || m == "turn/error") return out;
-  }
-}
-
-std::vector<std::string> ct_methods(const std::vector<Json>& messages) {
-  std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(m.value("method", ""));
-  return out;
 }
 
 // True when `want` appears in `have` in this order (other entries between).
@@ -178,7 +145,7 @@ TEST(ClaudeTurnsE2e, CommandLineEnvironmentAndStdinOfEachKindOfTurn) {
     auto message = Json::parse(stdin_lines.back().at("line").get<std::string>());
     EXPECT_EQ(message, (Json{{"type", "user"},
                              {"message", {{"role", "user"}, {"content", {{{"type", "text"}, {"text", c.params["text"]}}}}}}}));
-    EXPECT_TRUE(ct_pid_gone(start.at("pid").get<int>()));
+    EXPECT_TRUE(wait_pid_gone(start.at("pid").get<int>()));
   }
   // The session id the stream reported is continued when none is given.
   rig.sync_result(rig.params({{"text", "more"}, {"continueSession", true}}));
@@ -236,8 +203,8 @@ TEST(ClaudeTurnsE2e, SecondConnectionSeesTheTurnsNotificationsInOrder) {
   EXPECT_EQ(reply.at("result").at("sessionId"), session_id);
   EXPECT_EQ(reply.at("modelResolution").at("fallbackReason"), "not-requested");
 
-  auto messages = ct_collect_turn(*watcher);
-  auto methods = ct_methods(messages);
+  auto messages = collect_turn(*watcher);
+  auto methods = methods_of(messages);
   EXPECT_TRUE(ct_in_order(methods, {"thread/started", "turn/started", "item/started", "item/updated",
                                     "item/completed", "item/agentMessage/delta", "thread/tokenUsage/updated",
                                     "thread/tokenUsage/updated", "item/completed", "turn/completed"}))
@@ -275,10 +242,9 @@ TEST(ClaudeTurnsE2e, SecondConnectionSeesTheTurnsNotificationsInOrder) {
   auto argv = ct_argv_of(starts.front());
   EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()),
             (std::vector<std::string>{"--session-id", session_id}));
-  EXPECT_TRUE(ct_pid_gone(starts.front().at("pid").get<int>()));
+  EXPECT_TRUE(wait_pid_gone(starts.front().at("pid").get<int>()));
   // After the turn a warm child resumes the session for the next one.
-  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-  while (rig.records().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  wait_until([&] { return rig.records().size() >= 2; });
   ASSERT_EQ(rig.records().size(), 2u);
   auto warm = ct_argv_of(rig.records()[1]);
   EXPECT_EQ(std::vector<std::string>(warm.end() - 2, warm.end()), (std::vector<std::string>{"--resume", session_id}));
@@ -401,7 +367,7 @@ TEST(ClaudeTurnsE2e, TurnsThatFailInTheirSetUpEndVisibly) {
     if (!c.images.empty()) p["images"] = c.images;
     auto reply = rig.client->call_result("engine_send_message", p);
     EXPECT_EQ(reply["turn"]["status"], "started");
-    auto messages = ct_collect_turn(*watcher);
+    auto messages = collect_turn(*watcher);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().value("method", ""), "turn/error");
     const std::string error = messages.back()["params"].value("error", "");
@@ -436,9 +402,7 @@ TEST(ClaudeTurnsE2e, TheContextProbesTranscriptCopyIsNotListed) {
   rig.set_script(script);
   auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "probe me"}}));
   const std::string session = reply["sessionId"];
-  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-  while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::exists(ready));
+  ASSERT_TRUE(wait_file(ready));
   // The copy is there beside the transcript while the probe runs...
   size_t files = 0;
   for (const auto& e : fs::directory_iterator(project)) files += e.path().extension() == ".jsonl";
@@ -449,13 +413,12 @@ TEST(ClaudeTurnsE2e, TheContextProbesTranscriptCopyIsNotListed) {
   EXPECT_EQ(sessions[0]["sessionId"], session);
   // The probe ends and takes its copy with it.
   write_file(go, "1");
-  deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
   auto transcripts = [&] {
     size_t n = 0;
     for (const auto& e : fs::directory_iterator(project)) n += e.path().extension() == ".jsonl";
     return n;
   };
-  while (transcripts() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return transcripts() == 1; });
   EXPECT_EQ(transcripts(), 1u);
 }
 
@@ -482,17 +445,17 @@ TEST(ClaudeTurnsE2e, TimeLimitsEndTheTurnAndItsChild) {
   EXPECT_EQ(error.rfind("Claude stream-json startup timed out after 10s without a valid stream event. Diagnostic sample:\n", 0), 0u) << error;
   EXPECT_NE(error.find("not json at all"), std::string::npos) << error;
   EXPECT_NE(error.find("warming up"), std::string::npos) << error;
-  EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
+  EXPECT_TRUE(wait_pid_gone(rig.records().back().at("pid").get<int>()));
 
   rig.client->call_result("engine_send_message", rig.params({{"text", "stall"}}));
-  auto messages = ct_collect_turn(*watcher);
+  auto messages = collect_turn(*watcher);
   ASSERT_FALSE(messages.empty());
   const Json& last = messages.back();
   EXPECT_EQ(last.value("method", ""), "turn/error");
   EXPECT_EQ(last["params"]["code"], "claude_stream_stalled");
   EXPECT_EQ(last["params"]["error"].get<std::string>().rfind("No output from the model for 2s \u2014 the turn looks stalled", 0), 0u)
       << last.dump();
-  EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
+  EXPECT_TRUE(wait_pid_gone(rig.records().back().at("pid").get<int>()));
 
   // No silence limit while a tool call runs.
   auto reply = rig.sync_result(rig.params({{"text", "tool"}}), 120s);
@@ -540,11 +503,11 @@ TEST(ClaudeTurnsE2e, FailedChildrenEndTheTurnWithTheirTexts) {
     ASSERT_EQ(starts.size(), before + c.runs);
     EXPECT_TRUE(ct_has_arg(starts[before], "--include-hook-events"));
     EXPECT_FALSE(ct_has_arg(starts[before + 1], "--include-hook-events"));
-    EXPECT_TRUE(ct_pid_gone(starts.back().at("pid").get<int>()));
+    EXPECT_TRUE(wait_pid_gone(starts.back().at("pid").get<int>()));
   }
   // A child killed by a signal is a failure the clients see as turn/error.
   rig.client->call_result("engine_send_message", rig.params({{"text", "signal"}}));
-  auto messages = ct_collect_turn(*watcher);
+  auto messages = collect_turn(*watcher);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().value("method", ""), "turn/error");
   EXPECT_EQ(messages.back()["params"]["error"], "Claude process terminated unexpectedly");
@@ -553,7 +516,7 @@ TEST(ClaudeTurnsE2e, FailedChildrenEndTheTurnWithTheirTexts) {
   auto reply = rig.sync_result(rig.params({{"text", "grandchild"}}));
   EXPECT_EQ(reply.at("text"), "fine");
   int grandchild = std::stoi(read_file(rig.dir.path() / "grandchild.pid"));
-  EXPECT_TRUE(ct_pid_gone(grandchild));
+  EXPECT_TRUE(wait_pid_gone(grandchild));
 }
 
 TEST(ClaudeTurnsE2e, GarbageInvalidAndOversizedOutput) {
@@ -603,7 +566,7 @@ TEST(ClaudeTurnsE2e, GarbageInvalidAndOversizedOutput) {
         EXPECT_EQ(error, c.error);
       }
     }
-    EXPECT_TRUE(ct_pid_gone(rig.records().back().at("pid").get<int>()));
+    EXPECT_TRUE(wait_pid_gone(rig.records().back().at("pid").get<int>()));
   }
   auto reply = rig.sync_result(rig.params({{"text", "huge"}}), 60s);
   EXPECT_EQ(reply.at("text").get<std::string>(), std::string(8000000, 'x'));
@@ -620,14 +583,12 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   auto start_of = [&](const std::string& session_id, size_t at_least = 1) {
     // A child records its start once it runs, which may be after the reply.
     std::vector<Json> out;
-    auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-    do {
+    wait_until([&] {
       out.clear();
       for (auto& s : rig.records())
         if (ct_has_arg(s, session_id)) out.push_back(s);
-      if (out.size() >= at_least) break;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
+      return out.size() >= at_least;
+    });
     return out;
   };
 
@@ -648,18 +609,18 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   rig.sync_result(rig.params({{"text", "fork"}, {"forkSessionId", q}}));
   rig.client->call_result("engine_send_message", rig.params({{"text", "   "}, {"sessionId", q}}));
   EXPECT_EQ(start_of(q, 3).size(), 3u);  // the warm child, the fork and the argv turn
-  EXPECT_TRUE(ct_pid_alive(warm_pid));
+  EXPECT_TRUE(pid_alive(warm_pid));
   EXPECT_TRUE(rig.records("stdin").size() == 2u);  // the warm child has been given nothing
 
   // Refused, the warm child ends: same session, another model.
   rig.sync_result(rig.params({{"text", "model"}, {"sessionId", q}, {"model", "claude-other-1"}}));
-  EXPECT_TRUE(ct_pid_gone(warm_pid));
+  EXPECT_TRUE(wait_pid_gone(warm_pid));
 
   // A warm child that has exited is not used.
   rig.set_script({{"on_start", {{{"exit", 0}}}}});
   std::string r = prewarm().at("prewarmedSessionId");
   int r_pid = start_of(r).front().at("pid");
-  EXPECT_TRUE(ct_pid_gone(r_pid));
+  EXPECT_TRUE(wait_pid_gone(r_pid));
   rig.set_script(Json::object());
   rig.sync_result(rig.params({{"text", "after exit"}, {"sessionId", r}}));
   EXPECT_EQ(start_of(r, 2).size(), 2u);
@@ -670,7 +631,7 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   auto watcher = rig.daemon->connect_control();
   auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "take it"}}));
   EXPECT_EQ(reply.at("sessionId"), s);
-  auto messages = ct_collect_turn(*watcher);
+  auto messages = collect_turn(*watcher);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().value("method", ""), "turn/completed");
   bool written_to_warm = false;
@@ -682,11 +643,11 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   for (auto& st : start_of(s))
     if (ct_has_arg(st, "--session-id")) ++with_session_id;
   EXPECT_EQ(with_session_id, 1u);
-  EXPECT_TRUE(ct_pid_gone(s_pid));
+  EXPECT_TRUE(wait_pid_gone(s_pid));
 
   // Nothing the daemon started outlives it.
   rig.daemon->stop();
-  for (auto& st : rig.records()) EXPECT_TRUE(ct_pid_gone(st.at("pid").get<int>())) << st.dump();
+  for (auto& st : rig.records()) EXPECT_TRUE(wait_pid_gone(st.at("pid").get<int>())) << st.dump();
 }
 
 }  // namespace
@@ -701,7 +662,7 @@ TEST(ClaudeTurnsE2e, SyncLimitEndsTheAbandonedChild) {
   EXPECT_EQ(rig.sync_error(rig.params({{"text", "wait"}})), "Claude response timed out");
   auto starts = rig.records();
   ASSERT_EQ(starts.size(), 1u);
-  EXPECT_TRUE(ct_pid_gone(starts.front().at("pid").get<int>()));
+  EXPECT_TRUE(wait_pid_gone(starts.front().at("pid").get<int>()));
 }
 
 }  // namespace

@@ -20,16 +20,6 @@ Json codex_ws_entry(const std::string& id, const fs::path& path, Json codex_bin 
           {"kind", kind}, {"parentId", parent}, {"worktree", nullptr},   {"settings", std::move(settings)}};
 }
 
-// Waits for a file to appear (the fake command line writes it when it runs).
-bool wait_for_path(const fs::path& p, Duration limit = kDefaultTimeout) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 std::string b64url(const std::string& in) {
   static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -178,7 +168,7 @@ TEST_F(CodexLoginE2e, CancelFromASecondConnection) {
   EXPECT_EQ(second->call_result("codex_login_cancel", {{"workspaceId", "ws-1"}}), (Json{{"canceled", false}}));
 
   ASSERT_TRUE(first->send_request(7, "codex_login", {{"workspaceId", "ws-1"}}));
-  ASSERT_TRUE(wait_for_path(pid_file));
+  ASSERT_TRUE(wait_file(pid_file));
   // The login registers its cancel right after the start; poll until it is seen.
   Json answer;
   auto end = std::chrono::steady_clock::now() + kDefaultTimeout;
@@ -202,7 +192,7 @@ TEST_F(CodexLoginE2e, SecondLoginCancelsTheFirst) {
   auto first = d->connect_control();
   auto second = d->connect_control();
   ASSERT_TRUE(first->send_request(9, "codex_login", {{"workspaceId", "ws-1"}}));
-  ASSERT_TRUE(wait_for_path(pid_file));
+  ASSERT_TRUE(wait_file(pid_file));
   EXPECT_EQ(second->call_result("codex_login", {{"workspaceId", "ws-1"}}), (Json{{"output", "second"}}));
   auto line = first->read_line();
   ASSERT_TRUE(line);

@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 class CodexServerRequestsE2e : public ::testing::Test {
  protected:
@@ -46,13 +45,12 @@ class CodexServerRequestsE2e : public ::testing::Test {
   // The answers the fake app-server received, once there are `n` of them.
   std::vector<Json> answers(size_t n) const {
     std::vector<Json> out;
-    for (const auto deadline = Clock::now() + kDefaultTimeout; Clock::now() < deadline;) {
+    wait_until([&] {
       out.clear();
       std::ifstream in(answers_path());
       for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-      if (out.size() >= n) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return out.size() >= n;
+    });
     return out;
   }
 

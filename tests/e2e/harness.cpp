@@ -671,3 +671,77 @@ class LeftoverProcessEnvironment : public ::testing::Environment {
 }  // namespace
 
 }  // namespace velto::e2e
+
+// ------------------------------------------------------------------ waiting, processes, turns
+
+namespace velto::e2e {
+
+bool wait_until(const std::function<bool()>& done, Duration timeout) {
+  return velto::testing::wait_until(done, timeout);
+}
+
+bool wait_file(const fs::path& path, Duration timeout) {
+  return wait_until([&] {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  }, timeout);
+}
+
+int wait_pid_file(const fs::path& path, Duration timeout) {
+  int pid = -1;
+  wait_until([&] {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    pid = std::atoi(text.c_str());
+    return pid > 0;
+  }, timeout);
+  return pid > 0 ? pid : -1;
+}
+
+bool pid_alive(int pid) { return velto::testing::proc_alive(pid); }
+
+bool wait_pid_gone(int pid, Duration timeout) { return pid > 0 && velto::testing::wait_proc_gone(pid, timeout); }
+
+std::vector<int> process_group_members(int pgid) { return velto::testing::process_group_members(pgid); }
+
+std::vector<Json> read_records(const fs::path& record, const std::string& event) {
+  std::vector<Json> out;
+  std::ifstream in(record);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto v = Json::parse(line, nullptr, false);
+    if (!v.is_discarded() && v.is_object() && v.value("event", "") == event) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<Json> collect_until(Client& watcher, const std::function<bool(const Json&)>& stop, Duration timeout) {
+  std::vector<Json> out;
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Duration>(deadline - Clock::now());
+    if (left <= Duration::zero()) return out;
+    auto n = watcher.next_notification(left);
+    if (!n) return out;
+    if (n->value("method", "") != "app-server-event") continue;
+    out.push_back((*n)["params"]["message"]);
+    if (stop(out.back())) return out;
+  }
+}
+
+std::vector<Json> collect_turn(Client& watcher, const std::string& turn_id, Duration timeout) {
+  const auto ends_the_turn = [&](const Json& message) {
+    const auto m = message.value("method", "");
+    return (m == "turn/completed" || m == "turn/error") &&
+           (turn_id.empty() || message["params"].value("turnId", turn_id) == turn_id);
+  };
+  return collect_until(watcher, ends_the_turn, timeout);
+}
+
+std::vector<std::string> methods_of(const std::vector<Json>& messages) {
+  std::vector<std::string> out;
+  for (const auto& m : messages) out.push_back(m.value("method", ""));
+  return out;
+}
+
+}  // namespace velto::e2e

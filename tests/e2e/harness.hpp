@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,6 +205,45 @@ class Client {
   std::deque<std::string> stash_;  // lines read past while waiting for a reply
   uint64_t next_id_ = 1000;
 };
+
+// ------------------------------------------------------------------ waiting
+// Every wait asks again every few milliseconds and returns as soon as what it
+// waits for holds; the limit only bounds a failing test.
+
+// Waits until `done()` holds; false when it still does not after `timeout`.
+bool wait_until(const std::function<bool()>& done, Duration timeout = kDefaultTimeout);
+// Waits until `path` exists.
+bool wait_file(const std::filesystem::path& path, Duration timeout = kDefaultTimeout);
+// Waits until `path` holds a process id (a fake's "pid_file", or `echo $$ >`
+// from a script) and returns it; -1 when none appears in time.
+int wait_pid_file(const std::filesystem::path& path, Duration timeout = kDefaultTimeout);
+
+// ------------------------------------------------------------------ processes
+// Running or sleeping: neither gone nor a zombie.
+bool pid_alive(int pid);
+// Waits until the process is gone or a zombie; false if it still runs after
+// `timeout`, and for no process at all (a pid of 0 or less, as a failed
+// wait_pid_file gives).
+bool wait_pid_gone(int pid, Duration timeout = kDefaultTimeout);
+// The live processes whose process group is `pgid`.
+std::vector<int> process_group_members(int pgid);
+
+// ------------------------------------------------------------------ the fakes and engine turns
+// The lines of a fake's record file (the "record" of its script: one JSON
+// object a line) whose "event" is `event`, in order; none when there is no file.
+std::vector<Json> read_records(const std::filesystem::path& record, const std::string& event = "start");
+
+// The app-server messages ("params"."message" of each "app-server-event") a
+// watching control connection receives, up to and including the first for
+// which `stop` holds; what came so far when `timeout` passes first.
+std::vector<Json> collect_until(Client& watcher, const std::function<bool(const Json&)>& stop,
+                                Duration timeout = std::chrono::seconds(120));
+// The same for one turn: up to and including its "turn/completed" or
+// "turn/error" (that of `turn_id` when given).
+std::vector<Json> collect_turn(Client& watcher, const std::string& turn_id = "",
+                               Duration timeout = std::chrono::seconds(120));
+// The "method" of each message, in order.
+std::vector<std::string> methods_of(const std::vector<Json>& messages);
 
 // Every process the harness starts carries `VELTO_E2E_MARKER=<process_marker()>`
 // in its environment, and so does everything it starts in turn. After each

@@ -42,18 +42,6 @@ Json engine_entry(const Json& statuses, const std::string& engine) {
   return nullptr;
 }
 
-bool engine_pid_gone(const fs::path& pid_file) {
-  auto text = read_file(pid_file);
-  int pid = std::atoi(text.c_str());
-  if (pid <= 0) return false;
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 TEST(EngineE2e, DetectEnginesReportsPresentMissingAndUnusualVersions) {
   EngineFakes fakes;
   // Blank lines around, two lines, an invalid byte: trimmed, kept whole, replaced.
@@ -153,8 +141,8 @@ TEST(EngineE2e, NotExecutableAndHangingCommandLines) {
   EXPECT_EQ(codex["installed"], true);
   EXPECT_EQ(codex["version"], "unknown");
   // The hung probes do not outlive their time limit.
-  EXPECT_TRUE(engine_pid_gone(gemini_pid));
-  EXPECT_TRUE(engine_pid_gone(codex_pid));
+  EXPECT_TRUE(wait_pid_gone(wait_pid_file(gemini_pid)));
+  EXPECT_TRUE(wait_pid_gone(wait_pid_file(codex_pid)));
 }
 
 TEST(EngineE2e, StatusAndModelsOfOneEngine) {

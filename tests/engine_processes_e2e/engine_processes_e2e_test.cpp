@@ -4,7 +4,6 @@
 // next daemon on that data directory, while a process that has nothing to do
 // with them keeps running.
 
-#include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -24,47 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kEngineFakeClaude = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
-
-bool ep_wait_until(const std::function<bool()>& done, Duration limit = kDefaultTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-// The live processes (not zombies) whose process group is `pgid`.
-std::vector<int> ep_group_members(int pgid) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int pid = std::atoi(name.c_str());
-    auto stat = velto::testing::read_proc_file(pid, "stat");
-    if (!stat) continue;
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos) continue;
-    // After ") ": state, ppid, pgrp.
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == pgid && state != 'Z' && state != 'X') out.push_back(pid);
-  }
-  return out;
-}
-
-std::vector<Json> ep_start_records(const fs::path& record) {
-  std::vector<Json> out;
-  std::ifstream in(record);
-  std::string line;
-  while (std::getline(in, line)) {
-    auto v = Json::parse(line, nullptr, false);
-    if (!v.is_discarded() && v.value("event", "") == "start") out.push_back(std::move(v));
-  }
-  return out;
-}
 
 Json ep_read_json(const fs::path& p) {
   std::ifstream in(p);
@@ -109,12 +67,12 @@ TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
   // Three turns, the warm child and the terminal, each with its grandchild.
   constexpr size_t kChildren = kTurns + 2;
   std::vector<int> leaders;
-  ASSERT_TRUE(ep_wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     leaders.clear();
-    for (const auto& s : ep_start_records(record)) leaders.push_back(s.at("pid").get<int>());
+    for (const auto& s : read_records(record)) leaders.push_back(s.at("pid").get<int>());
     if (leaders.size() < kChildren) return false;
     for (int pid : leaders)
-      if (ep_group_members(pid).size() < 2) return false;
+      if (process_group_members(pid).size() < 2) return false;
     return true;
   })) << leaders.size() << " children started";
   ASSERT_EQ(leaders.size(), kChildren);
@@ -123,7 +81,7 @@ TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
   const fs::path ledger_path = first->data_dir() / "engine-process-ledger.json";
   std::multiset<std::string> kinds;
   std::set<int> listed;
-  ASSERT_TRUE(ep_wait_until([&] {
+  ASSERT_TRUE(wait_until([&] {
     Json ledger = ep_read_json(ledger_path);
     if (!ledger.is_object() || !ledger["processes"].is_array()) return false;
     kinds.clear();
@@ -153,7 +111,7 @@ TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
   // The turns and the warm child outlive the daemon with their grandchildren
   // (the terminal's hang-up may end its own group).
   size_t survivors = 0;
-  for (int pid : leaders) survivors += ep_group_members(pid).size();
+  for (int pid : leaders) survivors += process_group_members(pid).size();
   EXPECT_GE(survivors, 2 * (kChildren - 1));
 
   DaemonConfig again = cfg;
@@ -163,13 +121,13 @@ TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
   auto second = Daemon::start(again);
 
   // Ended before the daemon listened; a killed process may take a moment to go.
-  EXPECT_TRUE(ep_wait_until([&] {
+  EXPECT_TRUE(wait_until([&] {
     for (int pid : leaders)
-      if (!ep_group_members(pid).empty()) return false;
+      if (!process_group_members(pid).empty()) return false;
     return true;
   })) << "processes left in the recorded groups";
-  for (int pid : leaders) EXPECT_EQ(ep_group_members(pid), std::vector<int>{}) << "group " << pid;
-  EXPECT_TRUE(velto::testing::proc_alive(stranger));
+  for (int pid : leaders) EXPECT_EQ(process_group_members(pid), std::vector<int>{}) << "group " << pid;
+  EXPECT_TRUE(pid_alive(stranger));
   EXPECT_EQ(ep_read_json(ledger_path)["processes"], Json::array());
   EXPECT_NE(second->stderr_text().find("[engine-processes] ended "), std::string::npos) << second->stderr_text();
   EXPECT_EQ(second->connect_control()->call_result("ping"), Json::parse(R"({"ok":true})"));

@@ -222,7 +222,13 @@ TEST(GeminiCommand, UnansweredLocalProxyDropsEveryProxyVariable) {
   auto flagged = disable_unreachable_local_proxy_env(
       cmd, gc_env({{"HTTP_PROXY", live_url}, {"ALL_PROXY", dead_url}, {"no_proxy", "127.0.0.1:" + std::to_string(dead.port)}}));
   EXPECT_EQ(flagged, (std::vector<std::string>{"ALL_PROXY", "no_proxy"}));
-  EXPECT_EQ(cmd.env_changes.size(), 8u);
+  // The child inherits no proxy setting at all, in either spelling, the live
+  // one and those the daemon's own environment may hold included.
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                           "NO_PROXY", "no_proxy"}) {
+    auto it = cmd.env_changes.find(name);
+    EXPECT_TRUE(it != cmd.env_changes.end() && !it->second) << name;
+  }
   for (const auto& [name, value] : cmd.env_changes) EXPECT_FALSE(value) << name;
 }
 

@@ -165,7 +165,7 @@ TEST(GeminiSessionFiles, LoadsJsonLinesChatWithTheLastVersionOfEachMessage) {
 }
 
 TEST(GeminiSessionFiles, SessionIdsThatCouldLeaveOneFileAreRefused) {
-  for (const char* id : {"", "  ", ".", "a..b", "a/b", "a\\b", "-rf"})
+  for (const char* id : {"", "  ", ".", "a..b", "../x", "a/b", "a\\b", "-rf"})
     EXPECT_EQ(validate_gemini_session_id(id).error(), kInvalidGeminiSessionId) << id;
   EXPECT_EQ(validate_gemini_session_id(std::string("a\0b", 3)).error(), kInvalidGeminiSessionId);
   EXPECT_EQ(*validate_gemini_session_id(" .abc. "), ".abc.");

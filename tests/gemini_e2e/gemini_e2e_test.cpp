@@ -2,7 +2,6 @@
 // PATH, turns through engine_send_message and engine_send_message_sync with
 // their notifications on a second control connection, interrupts, broken
 // children, and the Gemini session history commands on a generated home.
-#include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -15,22 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kGeminiFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
-
-bool ge_pid_gone(int pid) { return velto::testing::wait_proc_gone(pid, kDefaultTimeout); }
-
-bool ge_wait_file(const fs::path& p) {
-  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-  while (!fs::exists(p)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-int ge_read_pid(const fs::path& p) {
-  if (!ge_wait_file(p)) return -1;
-  return std::stoi(read_file(p));
-}
 
 // One daemon with one workspace; `gemini` is the fake, its home is
 // <root>/gh/.gemini (given as GEMINI_CLI_HOME, so the child gets <root>/gh).
@@ -71,16 +54,7 @@ struct GeminiRig {
     write_file(script, table.dump());
   }
 
-  std::vector<Json> records(const std::string& event = "start") const {
-    std::vector<Json> out;
-    std::ifstream in(record);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto v = Json::parse(line, nullptr, false);
-      if (!v.is_discarded() && v.value("event", "") == event) out.push_back(std::move(v));
-    }
-    return out;
-  }
+  std::vector<Json> records(const std::string& event = "start") const { return read_records(record, event); }
 
   Json params(Json p) const {
     p["workspaceId"] = "w1";
@@ -88,29 +62,6 @@ struct GeminiRig {
     return p;
   }
 };
-
-// The app-server messages of one turn, up to and including its turn/completed
-// or turn/error.
-std::vector<Json> ge_collect_turn(Client& watcher, const std::string& turn_id = "") {
-  std::vector<Json> out;
-  for (;;) {
-    auto n = watcher.next_notification(120s);
-    if (!n) return out;
-    if (n->value("method", "") != "app-server-event") continue;
-    Json message = (*n)["params"]["message"];
-    out.push_back(message);
-    auto m = message.value("method", "");
-    if ((m == "turn/completed" || m == "turn/error") &&
-        (turn_id.empty() || message["params"].value("turnId", turn_id) == turn_id))
-      return out;
-  }
-}
-
-std::vector<std::string> ge_methods(const std::vector<Json>& messages) {
-  std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(m.value("method", ""));
-  return out;
-}
 
 std::string ge_streamed(const std::vector<Json>& messages, const std::string& method) {
   std::string out;
@@ -131,8 +82,8 @@ TEST(GeminiE2e, TurnNotificationsCommandLineSettingsHintAndResume) {
   EXPECT_EQ(reply.at("result"), (Json{{"turn", {{"id", turn_id}, {"status", "started"}}}}));
   EXPECT_EQ(reply.at("sessionId").get<std::string>().size(), 36u);
 
-  auto messages = ge_collect_turn(*watcher);
-  auto methods = ge_methods(messages);
+  auto messages = collect_turn(*watcher);
+  auto methods = methods_of(messages);
   EXPECT_EQ(methods, (std::vector<std::string>{"thread/started", "turn/started", "thread/started",
                                                "item/agentMessage/delta", "item/agentMessage/delta", "turn/completed"}))
       << Json(messages).dump();
@@ -149,7 +100,7 @@ TEST(GeminiE2e, TurnNotificationsCommandLineSettingsHintAndResume) {
   EXPECT_EQ(fs::path(starts[0]["cwd"].get<std::string>()), fs::canonical(rig.ws));
   EXPECT_EQ(starts[0]["env"]["GEMINI_CLI_HOME"], (rig.dir.path() / "gh").string());  // the home's parent
   EXPECT_TRUE(starts[0]["env"]["VELTO_DAEMON_TOKEN"].is_null());
-  EXPECT_TRUE(ge_pid_gone(starts[0]["pid"].get<int>()));
+  EXPECT_TRUE(wait_pid_gone(starts[0]["pid"].get<int>()));
   EXPECT_EQ(Json::parse(read_file(rig.gemini_home / "settings.json")),
             Json::parse(R"({"security":{"auth":{"selectedType":"oauth-personal","useExternal":true}}})"));
 
@@ -184,8 +135,8 @@ TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
         {"send": {"type": "message", "role": "assistant", "content": "done", "delta": true}},
         {"send": {"type": "result", "status": "success"}}]}]})"));
   rig.client->call_result("engine_send_message", rig.params({{"text", "use tools"}}));
-  auto messages = ge_collect_turn(*watcher);
-  auto methods = ge_methods(messages);
+  auto messages = collect_turn(*watcher);
+  auto methods = methods_of(messages);
   EXPECT_EQ(methods, (std::vector<std::string>{"thread/started", "turn/started", "thread/started", "item/started",
                                                "item/completed", "item/reasoning/textDelta", "item/agentMessage/delta",
                                                "turn/completed"}))
@@ -274,15 +225,15 @@ TEST(GeminiE2e, InterruptsStopTheirOwnTurnOnly) {
                                        {"touch": ")" + ready.string() + R"("}, {"hang": true}])")}});
   auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "long"}}));
   const std::string turn_id = reply["turn"]["id"];
-  ASSERT_TRUE(ge_wait_file(ready));
-  const int pid = ge_read_pid(pid_file), grandchild = ge_read_pid(rig.dir.path() / "grand");
+  ASSERT_TRUE(wait_file(ready));
+  const int pid = wait_pid_file(pid_file), grandchild = wait_pid_file(rig.dir.path() / "grand");
   EXPECT_EQ(rig.client->call_result("engine_interrupt", {{"workspaceId", "w1"}}), (Json{{"ok", true}}));
-  auto messages = ge_collect_turn(*watcher);
+  auto messages = collect_turn(*watcher);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().value("method", ""), "turn/error");
   EXPECT_EQ(messages.back()["params"]["error"], "Session stopped.");
-  EXPECT_TRUE(ge_pid_gone(pid));
-  EXPECT_TRUE(ge_pid_gone(grandchild));  // the child's whole group goes
+  EXPECT_TRUE(wait_pid_gone(pid));
+  EXPECT_TRUE(wait_pid_gone(grandchild));  // the child's whole group goes
 
   // An interrupt while nothing runs, then a turn that fails on its own: it
   // reports its own failure, not the stop.
@@ -298,7 +249,7 @@ TEST(GeminiE2e, InterruptsStopTheirOwnTurnOnly) {
     {"contains": "keep me", "actions": [{"hold": ")" + ready.string() + R"("}, {"default_turn": true}]}]})"));
   auto first = rig.client->call_result("engine_send_message", rig.params({{"text", "stop me"}}));
   auto second = rig.client->call_result("engine_send_message", rig.params({{"text", "keep me"}}));
-  ASSERT_TRUE(ge_wait_file(ready));
+  ASSERT_TRUE(wait_file(ready));
   EXPECT_EQ(rig.client->call_result("engine_interrupt_turn",
                                     {{"workspaceId", "w1"}, {"turnId", first["turn"]["id"]}, {"engine", "gemini"}}),
             (Json{{"ok", true}}));
@@ -330,7 +281,7 @@ TEST(GeminiE2e, FailuresEndTheTurnWithTheirTexts) {
     {"contains": "nothing", "actions": []}]})"));
   // A child ended by a signal has failed, even after part of an answer.
   rig.client->call_result("engine_send_message", rig.params({{"text", "signal"}}));
-  auto messages = ge_collect_turn(*watcher);
+  auto messages = collect_turn(*watcher);
   EXPECT_EQ(messages.back().value("method", ""), "turn/error");
   EXPECT_EQ(messages.back()["params"]["error"], "Gemini exited with status: signal: 9 (SIGKILL)");
   EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "signal"}}), 120s),
@@ -338,7 +289,7 @@ TEST(GeminiE2e, FailuresEndTheTurnWithTheirTexts) {
 
   // The command line's own error event is what the clients see first.
   rig.client->call_result("engine_send_message", rig.params({{"text", "api"}}));
-  messages = ge_collect_turn(*watcher);
+  messages = collect_turn(*watcher);
   EXPECT_EQ(messages.back()["params"]["error"], "[API Error: stub invalid api key]");
 
   rig.set_script(Json::parse(R"({"no_chat": true, "on_message": []})"));
@@ -371,7 +322,7 @@ TEST(GeminiE2e, SyncTurnTimeLimitEndsTheChild) {
   rig.set_script(Json{{"pid_file", pid_file.string()}, {"on_message", Json::parse(R"([{"hang": true}])")}});
   EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "wait"}}), 120s),
             "Gemini response timed out");
-  EXPECT_TRUE(ge_pid_gone(ge_read_pid(pid_file)));
+  EXPECT_TRUE(wait_pid_gone(wait_pid_file(pid_file)));
 }
 
 TEST(GeminiE2e, HistoryOfAGeneratedHome) {
@@ -423,11 +374,11 @@ TEST(GeminiE2e, HistoryOfAGeneratedHome) {
   EXPECT_EQ(loaded["usage"], (Json{{"inputTokens", 7}, {"outputTokens", 3}, {"cacheCreationInputTokens", nullptr},
                                    {"cacheReadInputTokens", 1}}));
 
-  for (const char* bad : {"", "  ", "-rf", "../x", "a/b", "a\\b", "."}) {
+  // Ids that could reach another file are refused (the forms are the unit tests').
+  for (const auto& [method, bad] : {std::pair{"delete_gemini_session", "../x"}, std::pair{"load_gemini_session", "-rf"}}) {
     Json p = where;
     p["sessionId"] = bad;
-    EXPECT_EQ(rig.client->call_error("delete_gemini_session", p), "[SESSION_NOT_FOUND] Invalid Gemini session id") << bad;
-    EXPECT_EQ(rig.client->call_error("load_gemini_session", p), "[SESSION_NOT_FOUND] Invalid Gemini session id") << bad;
+    EXPECT_EQ(rig.client->call_error(method, p), "[SESSION_NOT_FOUND] Invalid Gemini session id") << method;
   }
   Json gone = where;
   gone["sessionId"] = "cccc3333-z";

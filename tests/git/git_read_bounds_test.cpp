@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace git = velto::git;
 using velto::git_testing::git_init_repo;
 using velto::git_testing::git_sh;
+using velto::git_testing::run_git_async;
 using velto::git_testing::write_text_file;
 using velto::testing::TempDir;
 using namespace std::string_literals;
@@ -56,26 +57,55 @@ TEST(GitReadOnlyArgs, FilterDriverNamesFromConfigListing) {
   for (const auto& c : cases) EXPECT_EQ(git::parse_filter_driver_names(c.listing), c.names) << c.listing;
 }
 
-TEST(GitReadOnlyArgs, OptionsComeBeforeTheSubcommand) {
-  const std::vector<std::string> drivers = {"evil"};
-  auto args = git::read_only_git_args(drivers, {"diff", "HEAD", "--", "a.txt"});
-  auto at = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) - args.begin(); };
-  const auto sub = at("diff");
-  ASSERT_LT(sub, static_cast<long>(args.size()));
-  EXPECT_EQ(args.front(), "--literal-pathspecs");
-  for (const char* opt : {"core.fsmonitor=false", "log.showSignature=false", "core.bigFileThreshold=2m",
-                          "--config-env=filter.evil.clean=VELTO_GIT_EMPTY_VALUE",
-                          "--config-env=filter.evil.smudge=VELTO_GIT_EMPTY_VALUE",
-                          "--config-env=filter.evil.process=VELTO_GIT_EMPTY_VALUE",
-                          "--config-env=filter.evil.required=VELTO_GIT_FALSE_VALUE"}) {
-    EXPECT_LT(at(opt), sub) << opt;
+// A reading git starts none of the programs the repository's configuration
+// and attributes name (clean and smudge filters, an external diff, a textconv
+// driver, an fsmonitor hook) whichever reading subcommand it runs, and takes
+// paths literally; the same repository run as the user runs it starts them.
+TEST(GitReadOnlyArgs, AReadingGitRunsNoneOfTheRepositorysPrograms) {
+  TempDir tmp;
+  const fs::path repo = tmp / "repo", spy = tmp / "spy", ran = tmp / "ran.txt";
+  write_text_file(spy, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + ran.string() +
+                           "'\ncase \"$1\" in clean|smudge) cat ;; textconv) cat \"$2\" ;; esac\nexit 0\n");
+  fs::permissions(spy, fs::perms::owner_all);
+  git_init_repo(repo);
+  const std::string s = spy.string();
+  git_sh(repo,
+         "printf 'a\\n' > a.txt && printf 's\\n' > '*.txt' && printf '* filter=evil\\na.txt diff=evil\\n' > .gitattributes && "
+         "git add -A && git commit -q -m one && "
+         "git config diff.external '" + s + " external' && git config core.fsmonitor '" + s + " fsmonitor' && "
+         "git config filter.evil.clean '" + s + " clean' && git config filter.evil.smudge '" + s + " smudge' && "
+         "git config filter.evil.required true && git config diff.evil.textconv '" + s + " textconv' && "
+         "printf 'a2\\n' >> a.txt && printf 's2\\n' >> '*.txt'");
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown, not_shown;
+  };
+  const std::vector<Case> cases = {
+      {{"diff", "HEAD"}, "+a2", ""},
+      {{"diff", "HEAD", "--", "*.txt"}, "+s2", "+a2"},  // the literal file only, no pattern
+      {{"diff", "--stat"}, "a.txt", ""},
+      {{"log", "-p", "-1"}, "+a", ""},
+      {{"show", "HEAD", "--", "a.txt"}, "+a", ""},
+      {{"status", "--porcelain"}, " M a.txt", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    std::error_code ec;
+    fs::remove(ran, ec);
+    std::vector<std::string> args = c.args;
+    auto out = run_git_async(git::run_git_read_raw(repo, std::move(args), git::kGitLocalRunLimits));
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_EQ(out->exit_code, 0) << out->err;
+    EXPECT_NE(out->out.find(c.shown), std::string::npos) << out->out;
+    if (!c.not_shown.empty()) {
+      EXPECT_EQ(out->out.find(c.not_shown), std::string::npos) << out->out;
+    }
+    EXPECT_FALSE(fs::exists(ran)) << "ran: " << std::ifstream(ran).rdbuf();
   }
-  EXPECT_EQ(std::vector<std::string>(args.begin() + sub, args.end()),
-            (std::vector<std::string>{"diff", "--no-ext-diff", "--no-textconv", "--ignore-submodules=dirty", "HEAD",
-                                      "--", "a.txt"}));
-  auto other = git::read_only_git_args({}, {"branch", "--show-current"});
-  EXPECT_EQ(std::vector<std::string>(other.end() - 2, other.end()),
-            (std::vector<std::string>{"branch", "--show-current"}));
+  git_sh(repo, "git status >/dev/null 2>&1; git diff HEAD >/dev/null 2>&1; git diff --no-ext-diff HEAD >/dev/null 2>&1; true");
+  std::ifstream in(ran);
+  const std::string spied((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* role : {"external", "textconv", "fsmonitor", "clean"}) EXPECT_NE(spied.find(role), std::string::npos) << role;
 }
 
 // Files above the cap, untracked or changed, new in a commit or not, are

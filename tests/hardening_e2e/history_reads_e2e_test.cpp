@@ -40,18 +40,6 @@ std::string reads_user_line(const std::string& text) {
          "\n";
 }
 
-// Waits until `done` holds, up to a generous limit; the limit only bounds a
-// failing run.
-template <class F>
-bool reads_eventually(F done) {
-  const auto until = Clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 const std::string kUuidA = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kUuidB = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
@@ -191,7 +179,7 @@ TEST(HistoryReadsStartE2e, StartUpClearsWhatKilledRewritesLeft) {
   for (const auto& f : kept) cfg.home_files[f] = "user data";
   auto d = Daemon::start(cfg);
   const fs::path home = d->home();
-  EXPECT_TRUE(reads_eventually([&] {
+  EXPECT_TRUE(wait_until([&] {
     return !fs::exists(home / claude_left) && !fs::exists(home / rewind_left) && !fs::exists(home / archived_left) &&
            !fs::exists(home / config_left);
   }));

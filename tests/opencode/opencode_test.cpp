@@ -27,79 +27,52 @@ TEST(StripAnsiEscapes, Cases) {
   }
 }
 
-struct Row {
-  std::string id, title, label;
-};
-
-std::vector<Row> rows(const std::string& text) {
-  std::vector<Row> out;
-  for (auto& s : parse_opencode_session_list(text)) out.push_back({s.session_id, s.title, s.updated_label});
+// "id|title|label" for each parsed row.
+std::vector<std::string> rows(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& s : parse_opencode_session_list(text)) out.push_back(s.session_id + "|" + s.title + "|" + s.updated_label);
   return out;
 }
 
 TEST(OpenCodeSessionList, Rows) {
-  auto r = rows(
-      "Session ID  Title  Updated\n"
-      "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80\n" +
-      E + "[1mses_abc" + E + "[0m  Fix login bug  2 hours ago\r\n"
-      "ses_two  Fix  login  2 hours ago\n"
-      "ses_3 Fix login\n"
-      "abc_123  Other  now\n"
-      "Session  x  y\n"
-      "ses_alone\n"
-      "   \n"
-      "  ses_4\tTabbed title  yesterday  ");
-  ASSERT_EQ(r.size(), 4u);
-  EXPECT_EQ(r[0].id, "ses_abc");
-  EXPECT_EQ(r[0].title, "Fix login bug");
-  EXPECT_EQ(r[0].label, "2 hours ago");
-  EXPECT_EQ(r[1].title, "Fix  login");
-  EXPECT_EQ(r[1].label, "2 hours ago");
-  EXPECT_EQ(r[2].title, "Fix login");
-  EXPECT_EQ(r[2].label, "");
-  EXPECT_EQ(r[3].id, "ses_4");
-  EXPECT_EQ(r[3].title, "Tabbed title");
-  EXPECT_EQ(r[3].label, "yesterday");
-}
-
-TEST(OpenCodeSessionList, EmptyTitleColumnIsUntitled) {
-  // The command line's own layout: columns padded to their widest entry.
-  auto r = rows(
-      "Session ID                      Title                      Updated\n"
-      "\xE2\x94\x80\xE2\x94\x80\n"
-      "ses_d886bbde5ffemhQ1DFRuIi6gql  hi from stub               2:42 AM\n"
-      "ses_e886bbde5ffemhQ1DFRuIi6gql                             3:01 PM\n");
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0].title, "hi from stub");
-  EXPECT_EQ(r[0].label, "2:42 AM");
-  EXPECT_EQ(r[1].id, "ses_e886bbde5ffemhQ1DFRuIi6gql");
-  EXPECT_EQ(r[1].title, "Untitled");
-  EXPECT_EQ(r[1].label, "3:01 PM");
-}
-
-TEST(OpenCodeSessionList, EmptyOutputs) {
-  EXPECT_TRUE(rows("").empty());
-  EXPECT_TRUE(rows("\n\n").empty());
-  EXPECT_TRUE(rows("Session ID  Title  Updated\n\xE2\x94\x80\xE2\x94\x80\n").empty());
-}
-
-TEST(OpenCodeSessionList, CrLfAndLfGiveTheSameRows) {
-  auto a = parse_opencode_session_list("ses_a  One  now\nses_b  Two  later\n");
-  auto b = parse_opencode_session_list("ses_a  One  now\r\nses_b  Two  later\r\n");
-  ASSERT_EQ(a.size(), 2u);
-  ASSERT_EQ(b.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(a[i].session_id, b[i].session_id);
-    EXPECT_EQ(a[i].title, b[i].title);
-    EXPECT_EQ(a[i].updated_label, b[i].updated_label);
+  const std::string rule = "\xE2\x94\x80\xE2\x94\x80\xE2\x94\x80";
+  const struct {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      // Header, rule, colours, CRLF, runs of spaces inside a title, a row
+      // without a time, lines that are no rows, a tab and padding.
+      {"Session ID  Title  Updated\n" + rule + "\n" + E + "[1mses_abc" + E + "[0m  Fix login bug  2 hours ago\r\n"
+       "ses_two  Fix  login  2 hours ago\n"
+       "ses_3 Fix login\n"
+       "abc_123  Other  now\n"
+       "Session  x  y\n"
+       "ses_alone\n"
+       "   \n"
+       "  ses_4\tTabbed title  yesterday  ",
+       {"ses_abc|Fix login bug|2 hours ago", "ses_two|Fix  login|2 hours ago", "ses_3|Fix login|",
+        "ses_4|Tabbed title|yesterday"}},
+      // The command line's own layout, columns padded to their widest entry;
+      // an empty title column is "Untitled".
+      {"Session ID                      Title                      Updated\n" + rule + "\n"
+       "ses_d886bbde5ffemhQ1DFRuIi6gql  hi from stub               2:42 AM\n"
+       "ses_e886bbde5ffemhQ1DFRuIi6gql                             3:01 PM\n",
+       {"ses_d886bbde5ffemhQ1DFRuIi6gql|hi from stub|2:42 AM", "ses_e886bbde5ffemhQ1DFRuIi6gql|Untitled|3:01 PM"}},
+      // A coloured header and id, and a bare id among lines that are no rows.
+      {E + "[1mSession ID  Title   Updated" + E + "[0m\n" + rule + "\n" + E + "[36mses_x" + E +
+           "[0m A  title  with gaps     5 min ago\nses_only\nnot_a_row  x  y\n\nses_y just a title\n",
+       {"ses_x|A  title  with gaps|5 min ago", "ses_y|just a title|"}},
+      {"ses_a  One  now\r\nses_b  Two  later\r\n", {"ses_a|One|now", "ses_b|Two|later"}},
+      {"ses_a  One  now\nses_b  Two  later\n", {"ses_a|One|now", "ses_b|Two|later"}},
+      {"ses_nb\xC2\xA0Title  now", {"ses_nb|Title|now"}},
+      {"", {}},
+      {"\n\n", {}},
+      {"Session ID  Title  Updated\n" + rule + "\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(rows(c.text), c.want);
   }
-}
-
-TEST(OpenCodeSessionList, NonBreakingSpaceSeparatesTheId) {
-  auto r = rows("ses_nb\xC2\xA0Title  now");
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].id, "ses_nb");
-  EXPECT_EQ(r[0].title, "Title");
 }
 
 TEST(OpenCodeSessionList, JsonFormLeavesOutUnsetUpdatedAt) {

@@ -3,7 +3,6 @@
 // engine_send_message_sync, notifications on a second control connection,
 // the silence and idle limits, interrupts, broken children, and
 // opencode_session_list from the fake's table.
-#include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -16,18 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
-
-int oc_wait_pid(const fs::path& file) {
-  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    if (fs::exists(file, ec)) return std::stoi(read_file(file));
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
-
-bool oc_pid_gone(int pid) { return velto::testing::wait_proc_gone(pid, kDefaultTimeout); }
 
 // One daemon with one workspace, OpenCode switched on, the fake first on PATH.
 struct OpenCodeRig {
@@ -66,16 +53,7 @@ struct OpenCodeRig {
     write_file(script, table.dump());
   }
 
-  std::vector<Json> starts() const {
-    std::vector<Json> out;
-    std::ifstream in(record);
-    std::string line;
-    while (std::getline(in, line)) {
-      auto v = Json::parse(line, nullptr, false);
-      if (!v.is_discarded() && v.value("event", "") == "start") out.push_back(std::move(v));
-    }
-    return out;
-  }
+  std::vector<Json> starts() const { return read_records(record); }
 
   Json params(Json p) const {
     p["workspaceId"] = "w1";
@@ -85,26 +63,6 @@ struct OpenCodeRig {
   Json sync_result(const Json& p) { return client->call_result("engine_send_message_sync", params(p), 60s); }
   std::string sync_error(const Json& p) { return client->call_error("engine_send_message_sync", params(p), 60s); }
 };
-
-// The app-server messages of one turn up to its turn/completed or turn/error.
-std::vector<Json> oc_collect_turn(Client& watcher) {
-  std::vector<Json> out;
-  for (;;) {
-    auto n = watcher.next_notification(60s);
-    if (!n) return out;
-    if (n->value("method", "") != "app-server-event") continue;
-    Json message = (*n)["params"]["message"];
-    out.push_back(message);
-    auto m = message.value("method", "");
-    if (m == "turn/completed" || m == "turn/error") return out;
-  }
-}
-
-std::vector<std::string> oc_methods(const std::vector<Json>& messages) {
-  std::vector<std::string> out;
-  for (const auto& m : messages) out.push_back(m.value("method", ""));
-  return out;
-}
 
 std::vector<std::string> oc_argv(const Json& start) { return start.at("argv").get<std::vector<std::string>>(); }
 
@@ -121,9 +79,9 @@ TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
   EXPECT_EQ(reply.at("result"), (Json{{"turn", {{"id", turn_id}, {"status", "started"}}}}));
   EXPECT_EQ(reply.at("sessionId").get<std::string>().size(), 36u);  // a fresh UUID
 
-  auto messages = oc_collect_turn(*watcher);
+  auto messages = collect_turn(*watcher);
   // step_start has no kind of its own: it passes through as a raw event.
-  EXPECT_EQ(oc_methods(messages), (std::vector<std::string>{"thread/started", "turn/started", "thread/started",
+  EXPECT_EQ(methods_of(messages), (std::vector<std::string>{"thread/started", "turn/started", "thread/started",
                                                             "opencode/raw", "item/agentMessage/delta",
                                                             "turn/completed"}));
   ASSERT_EQ(messages.size(), 6u);
@@ -144,7 +102,7 @@ TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
   EXPECT_FALSE(starts[0].at("stdin_tty").get<bool>());
   EXPECT_TRUE(starts[0]["env"]["VELTO_DAEMON_TOKEN"].is_null());
   EXPECT_TRUE(starts[0]["env"]["OPENCODE_HOME"].is_null());
-  EXPECT_TRUE(oc_pid_gone(starts[0].at("pid").get<int>()));
+  EXPECT_TRUE(wait_pid_gone(starts[0].at("pid").get<int>()));
 
   // A continued turn uses the session id a finished turn learned (the sync
   // call returns once its turn stored it; the turn above may still be ending)
@@ -208,11 +166,11 @@ TEST(OpenCodeE2e, SilenceAfterAnswerTextFinishesTheTurnAndIdleBeforeItFails) {
   rig.set_script(table);
   auto watcher = rig.daemon->connect_control();
   rig.client->call_result("engine_send_message", rig.params({{"text", "go"}}));
-  auto messages = oc_collect_turn(*watcher);
+  auto messages = collect_turn(*watcher);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["method"], "turn/completed");
   EXPECT_EQ(messages.back()["params"]["result"], (Json{{"text", "partial answer"}}));
-  EXPECT_TRUE(oc_pid_gone(oc_wait_pid(rig.dir.path() / "child.pid")));
+  EXPECT_TRUE(wait_pid_gone(wait_pid_file(rig.dir.path() / "child.pid")));
 
   // Silence before any answer: heartbeats, then the idle limit fails the turn.
   fs::remove(rig.dir.path() / "child.pid");
@@ -220,15 +178,15 @@ TEST(OpenCodeE2e, SilenceAfterAnswerTextFinishesTheTurnAndIdleBeforeItFails) {
   table["pid_file"] = (rig.dir.path() / "child.pid").string();
   rig.set_script(table);
   rig.client->call_result("engine_send_message", rig.params({{"text", "go"}}));
-  messages = oc_collect_turn(*watcher);
+  messages = collect_turn(*watcher);
   ASSERT_FALSE(messages.empty());
-  auto methods = oc_methods(messages);
+  auto methods = methods_of(messages);
   EXPECT_NE(std::find(methods.begin(), methods.end(), "processing/heartbeat"), methods.end());
   EXPECT_EQ(messages.back()["method"], "turn/error");
   EXPECT_EQ(messages.back()["params"]["error"],
             "OpenCode output idle timeout (2s). No stdout/stderr activity; activeToolCalls=0, sawTurnCompleted=false, "
             "responseChars=0.");
-  EXPECT_TRUE(oc_pid_gone(oc_wait_pid(rig.dir.path() / "child.pid")));
+  EXPECT_TRUE(wait_pid_gone(wait_pid_file(rig.dir.path() / "child.pid")));
 }
 
 TEST(OpenCodeE2e, InterruptEndsTheChildAndItsGrandchildren) {
@@ -266,8 +224,8 @@ TEST(OpenCodeE2e, InterruptEndsTheChildAndItsGrandchildren) {
     } else {
       turn_id = rig.client->call_result("engine_send_message", rig.params({{"text", "work"}})).at("turn").at("id");
     }
-    std::vector<int> pids = {oc_wait_pid(rig.dir.path() / "child.pid"), oc_wait_pid(rig.dir.path() / "g1.pid"),
-                             oc_wait_pid(rig.dir.path() / "g2.pid")};
+    std::vector<int> pids = {wait_pid_file(rig.dir.path() / "child.pid"), wait_pid_file(rig.dir.path() / "g1.pid"),
+                             wait_pid_file(rig.dir.path() / "g2.pid")};
     for (int pid : pids) ASSERT_GT(pid, 0);
     // The async turn has read its first line (and named its session) once the
     // raw step_start came through.
@@ -280,7 +238,7 @@ TEST(OpenCodeE2e, InterruptEndsTheChildAndItsGrandchildren) {
     Json p = {{"workspaceId", "w1"}, {"engine", "opencode"}};
     if (std::string(c.method) == "engine_interrupt_turn") p["turnId"] = turn_id;
     EXPECT_EQ(rig.client->call_result(c.method, p), (Json{{"ok", true}}));
-    for (int pid : pids) EXPECT_TRUE(oc_pid_gone(pid)) << pid;
+    for (int pid : pids) EXPECT_TRUE(wait_pid_gone(pid)) << pid;
 
     if (c.sync) {
       auto line = sync_client->read_line(60s);
@@ -289,7 +247,7 @@ TEST(OpenCodeE2e, InterruptEndsTheChildAndItsGrandchildren) {
       EXPECT_EQ(reply["id"], 7);
       EXPECT_EQ(reply["error"]["message"], "Session stopped.");
     } else {
-      auto messages = oc_collect_turn(*watcher);
+      auto messages = collect_turn(*watcher);
       ASSERT_FALSE(messages.empty());
       EXPECT_EQ(messages.back()["method"], "turn/error");
       EXPECT_EQ(messages.back()["params"]["error"], "Session stopped.");
@@ -332,7 +290,7 @@ TEST(OpenCodeE2e, EveryTurnStoppedTogetherReportsItsOwnStop) {
     if (m.value("method", "") == "turn/error") errors.push_back(m["params"]["error"]);
   }
   EXPECT_EQ(errors, (std::vector<std::string>{"Session stopped.", "Session stopped."}));
-  for (const auto& start : rig.starts()) EXPECT_TRUE(oc_pid_gone(start.at("pid").get<int>()));
+  for (const auto& start : rig.starts()) EXPECT_TRUE(wait_pid_gone(start.at("pid").get<int>()));
 }
 
 TEST(OpenCodeE2e, FailedChildrenFailTheTurn) {
@@ -357,7 +315,7 @@ TEST(OpenCodeE2e, FailedChildrenFailTheTurn) {
     rig.set_script(c.table);
     auto watcher = rig.daemon->connect_control();
     rig.client->call_result("engine_send_message", rig.params({{"text", "x"}}));
-    auto messages = oc_collect_turn(*watcher);
+    auto messages = collect_turn(*watcher);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back()["method"], "turn/error");
     EXPECT_EQ(messages.back()["params"]["error"], c.error);
@@ -371,7 +329,7 @@ TEST(OpenCodeE2e, FailedChildrenFailTheTurn) {
   rig.set_script(unknown_model);
   auto watcher = rig.daemon->connect_control();
   rig.client->call_result("engine_send_message", rig.params({{"text", "x"}}));
-  auto messages = oc_collect_turn(*watcher);
+  auto messages = collect_turn(*watcher);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["method"], "turn/error");
   EXPECT_EQ(messages.back()["params"]["error"], "Unexpected server error.");
@@ -407,20 +365,8 @@ TEST(OpenCodeE2e, SessionListFromTheTable) {
   EXPECT_EQ(oc_argv(start), (std::vector<std::string>{"session", "list"}));
   EXPECT_EQ(fs::path(start.at("cwd").get<std::string>()), fs::canonical(rig.ws));
 
-  // Colours, odd widths and lines that are no rows.
+  // A failure with a coloured message. (The table's parsing is the unit tests'.)
   const std::string esc = "\x1b";
-  rig.set_script(Json{{"session_list",
-                       {{"raw", esc + "[1mSession ID  Title   Updated" + esc + "[0m\n\u2500\u2500\u2500\n" + esc +
-                                    "[36mses_x" + esc + "[0m A  title  with gaps     5 min ago\n"
-                                    "ses_only\nnot_a_row  x  y\n\nses_y just a title\n"}}}});
-  rows = rig.client->call_result("opencode_session_list", {{"workspaceId", "w1"}});
-  EXPECT_EQ(rows, (Json{{{"sessionId", "ses_x"}, {"title", "A  title  with gaps"}, {"updatedLabel", "5 min ago"}},
-                        {{"sessionId", "ses_y"}, {"title", "just a title"}, {"updatedLabel", ""}}}));
-  // No sessions at all: an empty list.
-  rig.set_script(Json::object());
-  EXPECT_EQ(rig.client->call_result("opencode_session_list", {{"workspaceId", "w1"}}), Json::array());
-
-  // A failure with a coloured message.
   rig.set_script(Json{{"session_list",
                        {{"raw", ""}, {"exit_code", 1}, {"stderr", esc + "[91m" + esc + "[1mError: " + esc + "[0mno db\n"}}}});
   EXPECT_EQ(rig.client->call_error("opencode_session_list", {{"workspaceId", "w1"}}),
@@ -437,14 +383,14 @@ TEST(OpenCodeE2e, HangingSessionListIsAnsweredWithinItsLimit) {
   auto waiting = rig.daemon->connect_control();
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(waiting->send_request(5, "opencode_session_list", {{"workspaceId", "w1"}}));
-  int list_pid = oc_wait_pid(rig.dir.path() / "list.pid");
+  int list_pid = wait_pid_file(rig.dir.path() / "list.pid");
   // The workspace's other requests are answered while the command line hangs.
   EXPECT_EQ(rig.client->call_error("opencode_session_list", {{"workspaceId", "nope"}}), "Workspace not found");
   auto line = waiting->read_line(20s);
   ASSERT_TRUE(line);
   EXPECT_EQ(Json::parse(*line)["error"]["message"], "Failed to execute opencode session list: timed out after 5s");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-  EXPECT_TRUE(oc_pid_gone(list_pid));
+  EXPECT_TRUE(wait_pid_gone(list_pid));
 }
 
 }  // namespace

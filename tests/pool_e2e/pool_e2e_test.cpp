@@ -3,7 +3,6 @@
 // every step, the recovery quarantine, and the sweep of a killed daemon's
 // runtimes at the next start.
 
-#include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -23,26 +22,6 @@ using namespace velto::e2e;
 namespace fs = std::filesystem;
 
 fs::path pool_fakes_dir() { return fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"; }
-
-bool pool_alive(int pid) {
-  return velto::testing::proc_alive(pid);
-}
-
-bool pool_wait_until(const std::function<bool()>& done, Duration limit = kDefaultTimeout) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-}
-
-int read_pid_file(const fs::path& p) {
-  std::ifstream in(p);
-  int pid = 0;
-  in >> pid;
-  return pid;
-}
 
 // One daemon with the fake codex first on PATH and its table in a file the
 // test may rewrite between launches.
@@ -108,7 +87,7 @@ struct PoolRig {
     return Json();
   }
   bool wait_row(const std::string& id, const std::function<bool(const Json&)>& pred) const {
-    return pool_wait_until([&] {
+    return wait_until([&] {
       Json r = row(id);
       return pred(r);
     });
@@ -232,7 +211,7 @@ TEST(PoolE2e, LeasesFollowATurnAndACrashMidTurnEndsTheRuntime) {
   const std::vector<int> after = rig.app_server_pids();
   ASSERT_EQ(after.size(), 2u);
   const int second = after[0] == before[0] ? after[1] : after[0];
-  EXPECT_TRUE(pool_alive(second));
+  EXPECT_TRUE(pid_alive(second));
   ASSERT_TRUE(rig.wait_row(id, [&](const Json& r) { return r.is_object() && r["pid"] == second; }));
   EXPECT_EQ(rig.row(id)["lifecycleState"], "active");
 }
@@ -316,7 +295,7 @@ TEST(PoolE2e, ASecondDaemonOnTheSameDataDirectoryStopsBeforeItChangesAnything) {
               std::string::npos)
         << second.err;
     EXPECT_EQ(second.err.find("listening"), std::string::npos) << second.err;
-    EXPECT_TRUE(pool_alive(server));
+    EXPECT_TRUE(pid_alive(server));
     EXPECT_EQ(pool_tree_contents(data), before);
   }
 
@@ -340,7 +319,7 @@ TEST(PoolE2e, SettingsChangeRestartsConnectedRuntimeAndRollsBackWhenTheRestartFa
   rig.client->call_result("update_app_settings", {{"settings", settings}}, 60s);
   ASSERT_EQ(rig.app_server_pids().size(), 2u);
   const int second = rig.app_server_pids()[0] == first ? rig.app_server_pids()[1] : rig.app_server_pids()[0];
-  EXPECT_TRUE(pool_wait_until([&] { return !pool_alive(first); }));
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(first); }));
   ASSERT_TRUE(rig.wait_row(id, [&](const Json& r) { return r.is_object() && r["pid"] == second; }));
   Json r = rig.row(id);
   EXPECT_EQ(r["lastReplaceReason"], "settings-restart");
@@ -356,7 +335,7 @@ TEST(PoolE2e, SettingsChangeRestartsConnectedRuntimeAndRollsBackWhenTheRestartFa
   std::string error = rig.client->call_error("update_app_settings", {{"settings", settings}}, 60s);
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(rig.client->call_result("get_app_settings")["codexAutoCompactionEnabled"], !before);
-  EXPECT_TRUE(pool_alive(second));
+  EXPECT_TRUE(pid_alive(second));
   EXPECT_EQ(rig.row(id)["pid"], second);
 }
 
@@ -371,7 +350,7 @@ TEST(PoolE2e, WorkspaceSettingsChangeReplacesTheRuntime) {
   EXPECT_EQ(info["settings"]["visibleThreadRootCount"], 1);
   EXPECT_EQ(info["connected"], true);
   ASSERT_EQ(rig.app_server_pids().size(), 2u);
-  EXPECT_TRUE(pool_wait_until([&] { return !pool_alive(first); }));
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(first); }));
   ASSERT_TRUE(rig.wait_row(id, [&](const Json& r) { return r.is_object() && r["pid"] != first && r["lastGuardState"] == "ready"; }));
   EXPECT_EQ(rig.row(id)["lastReplaceReason"], "workspace-settings");
   // A change that does not shape the launch restarts nothing.
@@ -387,13 +366,12 @@ TEST(PoolE2e, RemovingAWorkspaceEndsItsWholeProcessTree) {
   rig.start();
   const std::string id = rig.add(rig.folder("doomed"));
   const int server = rig.app_server_pids().at(0);
-  ASSERT_TRUE(pool_wait_until([&] { return fs::exists(gc); }));
-  const int grandchild = read_pid_file(gc);
+  const int grandchild = wait_pid_file(gc);
   ASSERT_GT(grandchild, 1);
-  EXPECT_TRUE(pool_alive(grandchild));
+  EXPECT_TRUE(pid_alive(grandchild));
 
   rig.client->call_result("remove_workspace", {{"id", id}}, 60s);
-  EXPECT_TRUE(pool_wait_until([&] { return !pool_alive(server) && !pool_alive(grandchild); }));
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(server) && !pid_alive(grandchild); }));
   EXPECT_TRUE(rig.row(id).is_null());
   EXPECT_EQ(rig.client->call_result("list_workspaces").size(), 0u);
   EXPECT_EQ(rig.client->call_error("remove_workspace", {{"id", id}}), "workspace not found");
@@ -407,8 +385,7 @@ TEST(PoolE2e, StartupSweepEndsAKilledDaemonsRuntimesButNotAProcessThatReusedARec
   rig.start();
   const std::string id = rig.add(rig.folder("orphaned"));
   const int server = rig.app_server_pids().at(0);
-  ASSERT_TRUE(pool_wait_until([&] { return fs::exists(gc); }));
-  const int grandchild = read_pid_file(gc);
+  const int grandchild = wait_pid_file(gc);
   ASSERT_TRUE(rig.wait_row(id, [](const Json& r) { return r.is_object() && r["pid"].is_number(); }));
 
   // An unrelated process whose pid a second row claims.
@@ -421,8 +398,8 @@ TEST(PoolE2e, StartupSweepEndsAKilledDaemonsRuntimesButNotAProcessThatReusedARec
 
   ::kill(rig.daemon->pid(), SIGKILL);
   rig.daemon->stop();
-  ASSERT_TRUE(pool_alive(server));
-  ASSERT_TRUE(pool_alive(grandchild));
+  ASSERT_TRUE(pid_alive(server));
+  ASSERT_TRUE(pid_alive(grandchild));
 
   Json ledger = rig.ledger();
   Json stranger_row = ledger["rows"][0];
@@ -434,8 +411,8 @@ TEST(PoolE2e, StartupSweepEndsAKilledDaemonsRuntimesButNotAProcessThatReusedARec
   rig.start(cfg);
 
   // Both ended before the daemon listened (a killed process may take a moment to go).
-  EXPECT_TRUE(pool_wait_until([&] { return !pool_alive(server) && !pool_alive(grandchild); }, 30000ms));
-  EXPECT_TRUE(pool_alive(stranger));
+  EXPECT_TRUE(wait_until([&] { return !pid_alive(server) && !pid_alive(grandchild); }, 30000ms));
+  EXPECT_TRUE(pid_alive(stranger));
   Json after = rig.ledger();
   EXPECT_EQ(after["rows"], Json::array());
   EXPECT_EQ(after["diagnostics"]["orphanEntriesFound"], 2);

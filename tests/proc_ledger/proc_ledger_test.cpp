@@ -30,15 +30,6 @@ using namespace velto::proc_ledger;
 using velto::testing::TempDir;
 namespace fs = std::filesystem;
 
-bool pl_wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
-
 EngineProcessLedger pl_read(const fs::path& p) {
   std::ifstream in(p);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -50,16 +41,6 @@ EngineProcessLedger pl_read(const fs::path& p) {
 std::set<int> pl_listed_pids(const fs::path& p) {
   std::set<int> out;
   for (const auto& row : pl_read(p).processes) out.insert(row.pid);
-  return out;
-}
-
-// The live members of a process group.
-std::vector<int> pl_group_members(int pgid) {
-  std::vector<int> out;
-  for (int pid : platform::list_pids()) {
-    auto st = platform::read_proc_stat(pid);
-    if (st && st->pgid == pgid && st->state != 'Z' && st->state != 'X') out.push_back(pid);
-  }
   return out;
 }
 
@@ -128,7 +109,7 @@ TEST(EngineProcessLedger, ChildrenAreListedWhileTheyRunAndDroppedOnceReaped) {
     EXPECT_EQ(pl_listed_pids(scope.path), std::set<int>{pid});
     ::kill(pid, SIGKILL);
   }
-  EXPECT_TRUE(pl_wait_until([&] { return pl_listed_pids(scope.path).empty(); }));
+  EXPECT_TRUE(velto::testing::wait_until([&] { return pl_listed_pids(scope.path).empty(); }));
 
   // A capture run is listed only while it runs.
   platform::Command quick{.program = "true"};
@@ -172,16 +153,16 @@ TEST(EngineProcessLedger, ASweepEndsTheGroupsItRecognisesAndNothingElse) {
 
   // A recorded process that still runs, with a grandchild in its group.
   auto running = spawn({"-c", "sleep 300 & wait"});
-  ASSERT_TRUE(pl_wait_until([&] { return pl_group_members(running.pid()).size() == 2; }));
-  const auto running_group = pl_group_members(running.pid());
+  ASSERT_TRUE(velto::testing::wait_until([&] { return velto::testing::process_group_members(running.pid()).size() == 2; }));
+  const auto running_group = velto::testing::process_group_members(running.pid());
   // A recorded process that has ended and left a grandchild in its group.
   auto ended = spawn({"-c", "sleep 300 & read line"}, true);
-  ASSERT_TRUE(pl_wait_until([&] { return pl_group_members(ended.pid()).size() == 2; }));
+  ASSERT_TRUE(velto::testing::wait_until([&] { return velto::testing::process_group_members(ended.pid()).size() == 2; }));
   const auto ended_row = pl_row_of(ended.pid(), "/bin/sh");
   ended.close_stdin();
   ended.wait_blocking();
-  ASSERT_EQ(pl_group_members(ended.pid()).size(), 1u);
-  const int left_behind = pl_group_members(ended.pid()).at(0);
+  ASSERT_EQ(velto::testing::process_group_members(ended.pid()).size(), 1u);
+  const int left_behind = velto::testing::process_group_members(ended.pid()).at(0);
   // Processes that are not what a row says: one started at another time
   // than recorded (its id was reused), one running another program.
   auto reused = spawn({"300"}, false, "/bin/sleep");
@@ -233,7 +214,7 @@ TEST(EngineProcessLedger, ASweepEndsTheGroupsItRecognisesAndNothingElse) {
   EXPECT_EQ(swept.recorded, ledger.processes.size());
   EXPECT_EQ(swept.ended, 2u);
   EXPECT_EQ(swept.skipped, ledger.processes.size() - 2);
-  EXPECT_TRUE(pl_wait_until([&] {
+  EXPECT_TRUE(velto::testing::wait_until([&] {
     for (int pid : running_group)
       if (velto::testing::proc_alive(pid)) return false;
     return !velto::testing::proc_alive(left_behind);
