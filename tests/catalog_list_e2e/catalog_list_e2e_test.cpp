@@ -453,27 +453,52 @@ TEST_F(CatalogOpenCodeE2e, DeleteRunsTheCommandLineAndReportsEachTarget) {
   EXPECT_EQ(gone["results"][0]["code"], "ALREADY_MISSING_CLEANED") << gone.dump();
 }
 
-// A short command-line limit for the fakes that hang.
+// A short command-line limit, met only by the runs that hang: the `opencode`
+// first on PATH here is a shell script that answers at once (a Python start
+// on a busy machine could itself pass the limit) or hangs for good. It records
+// its runs as the scripted fake does, lists `sessions` (id and title) in the
+// main folder only, and reads what to do from marker files: "list-hangs",
+// "list-fails", "hang-delete-<id>".
 class CatalogOpenCodeHangE2e : public CatalogOpenCodeE2e {
  protected:
   std::string cli_limit_ms() const override { return "1500"; }
+
+  void configure(DaemonConfig& config) override {
+    CatalogOpenCodeE2e::configure(config);
+    const fs::path bin = dir_->path() / "bin";
+    const std::string d = dir_->path().string();
+    write_file(bin / "opencode",
+               "#!/bin/sh\n"
+               "[ \"$1\" = --version ] && { echo 1.19.5; exit 0; }\n"
+               "here=$(pwd -P)\n"
+               "args=''; for a in \"$@\"; do args=\"$args${args:+,}\\\"$a\\\"\"; done\n"
+               "printf '{\"argv\":[%s],\"cwd\":\"%s\"}\\n' \"$args\" \"$here\" >> '" + record_.string() + "'\n"
+               "cd '" + d + "'\n"
+               "case \"$1 $2\" in\n"
+               "  'session list')\n"
+               "    [ -e list-hangs ] && exec sleep 100000\n"
+               "    [ -e list-fails ] && { echo 'Error: database is locked' >&2; exit 1; }\n"
+               "    [ \"$here\" = '" + fs::canonical(ws_).string() + "' ] && [ -e sessions ] && "
+               "{ printf 'Session ID  Title  Updated\\n'; cat sessions; } ;;\n"
+               "  'session delete') [ -e \"hang-delete-$3\" ] && exec sleep 100000 ;;\n"
+               "esac\n"
+               "exit 0\n",
+               true);
+    config.path_prefix.insert(config.path_prefix.begin(), bin);
+  }
+
+  void mark(const std::string& name, const std::string& content = "") const { write_file(dir_->path() / name, content); }
 };
 
 TEST_F(CatalogOpenCodeHangE2e, HungOrFailingCommandLineDegradesTheSource) {
   cle_codex(codex_, "d1", ws_.string(), 1, "codex one");
-  struct Case {
-    const char* name;
-    Json session_list;
-  };
-  const std::vector<Case> cases = {
-      {"hangs", {{"actions", {{{"hang", true}}}}}},
-      {"fails", {{"stderr", "Error: database is locked\n"}, {"exit_code", 1}, {"raw", ""}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  mark("sessions", "ses_a  one  1:00 PM\n");
+  for (const char* how : {"list-hangs", "list-fails"}) {
+    SCOPED_TRACE(how);
     fs::remove(record_);
-    script({{"sessions", {{{"id", "ses_a"}, {"title", "one"}, {"updated", "1:00 PM"}}}}, {"session_list", c.session_list}});
+    mark(how);
     Json page = list({{"workspaceId", "w1"}, {"query", {{"status", "all"}}}});
+    fs::remove(dir_->path() / how);
     // The other sources are listed as usual.
     EXPECT_EQ(ids(page), (std::vector<std::string>{"d1"})) << page.dump();
     const Json* status = status_of(page, "opencode");
@@ -486,10 +511,8 @@ TEST_F(CatalogOpenCodeHangE2e, HungOrFailingCommandLineDegradesTheSource) {
 }
 
 TEST_F(CatalogOpenCodeHangE2e, HungDeleteIsReportedFailedAndKeepsTheSession) {
-  script({{"sessions",
-           {{{"id", "ses_a"}, {"title", "one"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}},
-            {{"id", "ses_b"}, {"title", "two"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}},
-          {"session_delete", {{"ses_a", {{"actions", {{{"hang", true}}}}}}}}});
+  mark("sessions", "ses_a  one  1:00 PM\nses_b  two  1:00 PM\n");
+  mark("hang-delete-ses_a");
   write_metadata("w1", {{"folderIdBySessionId", {{"opencode:ses_a", "f1"}}}});
   Json reply = client_->call_result("delete_workspace_sessions",
                                     {{"workspaceId", "w1"}, {"sessionIds", {"opencode:ses_a", "opencode:ses_b"}}});
@@ -500,6 +523,10 @@ TEST_F(CatalogOpenCodeHangE2e, HungDeleteIsReportedFailedAndKeepsTheSession) {
   EXPECT_EQ(r[1]["code"], "DELETED");
   std::string md = read_file(daemon_->data_dir() / "session-management/workspaces/w1.json");
   EXPECT_NE(md.find("ses_a"), std::string::npos) << md;
+  // Both deletes ran, each in the session's folder.
+  auto runs = deletes();
+  ASSERT_EQ(runs.size(), 2u);
+  for (const auto& [argv, cwd] : runs) EXPECT_EQ(fs::path(cwd), fs::canonical(ws_)) << argv.back();
 }
 
 TEST_F(CatalogListE2e, OpenCodeSwitchedOffIsNotListed) {
