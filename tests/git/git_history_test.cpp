@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace {
 
 namespace git = velto::git;
@@ -207,6 +209,27 @@ TEST(GitHistoryRead, PagesAfterAHeadMoveMatchAFullWalk) {
   }
 }
 
+// The deleted pack files under `folder` that this process still maps or
+// holds open.
+std::vector<std::string> deleted_packs_held(const std::filesystem::path& folder) {
+  std::vector<std::string> out;
+  auto check = [&](const std::string& target) {
+    if (target.rfind(folder.string(), 0) == 0 && target.find("/objects/pack/") != std::string::npos &&
+        target.ends_with(" (deleted)"))
+      out.push_back(target);
+  };
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (auto at = line.find('/'); at != std::string::npos) check(line.substr(at));
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+    if (!link_ec) check(target.string());
+  }
+  return out;
+}
+
 TEST(GitHistoryRead, AKeptRepositoryFollowsTheFolderOnDisk) {
   TempDir tmp;
   build_merged_history(tmp.path());
@@ -215,13 +238,19 @@ TEST(GitHistoryRead, AKeptRepositoryFollowsTheFolderOnDisk) {
   q.snapshot_id = "snap";
   auto first = git::read_commit_history(tmp.path(), q);
   ASSERT_TRUE(first);
-  // Repacked: the loose objects the open repository knew are gone.
-  git_sh(tmp.path(), "git commit -q --allow-empty -m packed && git gc -q --prune=now");
-  auto repacked = git::read_commit_history(tmp.path(), q);
-  ASSERT_TRUE(repacked) << repacked.error();
-  EXPECT_EQ(repacked->total, first->total + 1);
-  EXPECT_EQ(repacked->commits.at(0).summary, "packed");
-  expect_same_page(*repacked, full_walk(tmp.path(), q));
+  // Repacked: the objects the open repository knew move to a new pack, and
+  // the old packs are deleted. The repository is opened again: the process
+  // keeps no deleted pack mapped or open, however often this happens.
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("gc " + std::to_string(round));
+    git_sh(tmp.path(), "git commit -q --allow-empty -m packed" + std::to_string(round) + " && git gc -q --prune=now");
+    auto repacked = git::read_commit_history(tmp.path(), q);
+    ASSERT_TRUE(repacked) << repacked.error();
+    EXPECT_EQ(repacked->total, first->total + static_cast<size_t>(round));
+    EXPECT_EQ(repacked->commits.at(0).summary, "packed" + std::to_string(round));
+    expect_same_page(*repacked, full_walk(tmp.path(), q));
+    EXPECT_EQ(deleted_packs_held(tmp.path()), std::vector<std::string>{});
+  }
   // A new repository in the same folder.
   git_sh(tmp.path(), "rm -rf .git && git init -q -b main . && git commit -q --allow-empty -m fresh");
   auto fresh = git::read_commit_history(tmp.path(), q);
