@@ -1,8 +1,8 @@
 // The engine processes of a daemon that is killed while they run: Claude
-// turns, a warm child and a terminal, each with a grandchild in its process
-// group, are listed in the data directory while they run and ended by the
-// next daemon on that data directory, while a process that has nothing to do
-// with them keeps running.
+// turns, a warm child and a terminal, a Gemini and an OpenCode turn, each
+// with a grandchild in its process group, are listed in the data directory
+// while they run and ended by the next daemon on that data directory, while a
+// process that has nothing to do with them keeps running.
 
 #include "e2e/harness.hpp"
 
@@ -35,20 +35,30 @@ TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
   TempDir dir{"velto-engine-procs"};
   const fs::path ws = dir.path() / "ws";
   fs::create_directories(ws);
-  const fs::path record = dir.path() / "claude.jsonl";
-  const fs::path script = dir.path() / "script.json";
   // Every child starts a grandchild in its own process group at once, then
-  // holds (a turn after reading its prompt; a warm child waits for one).
-  write_file(script, Json{{"record", record.string()},
-                          {"on_start", Json::array({{{"grandchild", Json::object()}}})},
-                          {"on_message", Json::array({{{"hold", (dir.path() / "never").string()}}})}}
-                         .dump());
+  // holds (a turn after reading its prompt; a warm child waits for one). Each
+  // fake records its runs in a file of its own.
+  auto script_for = [&](const std::string& engine) {
+    const fs::path script = dir.path() / (engine + ".json");
+    write_file(script, Json{{"record", (dir.path() / (engine + ".jsonl")).string()},
+                            {"on_start", Json::array({{{"grandchild", Json::object()}}})},
+                            {"on_message", Json::array({{{"hold", (dir.path() / "never").string()}}})}}
+                           .dump());
+    return script.string();
+  };
 
   DaemonConfig cfg;
   cfg.data_files["workspaces.json"] =
       Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
-  cfg.data_files["settings.json"] = Json{{"claudeBin", kEngineFakeClaude}}.dump();
-  cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
+  cfg.data_files["settings.json"] = Json{{"claudeBin", kEngineFakeClaude}, {"opencodeEnabled", true}}.dump();
+  cfg.path_prefix = {fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"};
+  cfg.env["FAKE_CLAUDE_SCRIPT"] = script_for("claude");
+  cfg.env["FAKE_GEMINI_SCRIPT"] = script_for("gemini");
+  cfg.env["FAKE_OPENCODE_SCRIPT"] = script_for("opencode");
+  cfg.env["GEMINI_CLI_HOME"] = (dir.path() / "gemini-home").string();
+  cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+  // The connectivity check goes to a closed local port, never the network.
+  cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
   auto first = Daemon::start(cfg);
   auto client = first->connect_control();
 
@@ -59,17 +69,21 @@ TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
                                                 {"text", "turn " + std::to_string(i)},
                                                 {"sessionId", "S" + std::to_string(i)}});
   }
+  for (const char* engine : {"gemini", "opencode"})
+    client->call_result("engine_send_message", {{"workspaceId", "w1"}, {"engine", engine}, {"text", "hang"}});
   client->call_result("engine_prewarm", {{"workspaceId", "w1"}});
   auto terminal = first->connect();
   ASSERT_TRUE(terminal->auth("test-token", std::string("claude-pty")));
   terminal->call_result("claude_pty_open", {{"workspaceId", "w1"}, {"terminalId", "t1"}, {"cols", 80}, {"rows", 24}});
 
-  // Three turns, the warm child and the terminal, each with its grandchild.
-  constexpr size_t kChildren = kTurns + 2;
+  // Three Claude turns, the warm child and the terminal, a Gemini and an
+  // OpenCode turn, each with its grandchild.
+  constexpr size_t kChildren = kTurns + 4;
   std::vector<int> leaders;
   ASSERT_TRUE(wait_until([&] {
     leaders.clear();
-    for (const auto& s : read_records(record)) leaders.push_back(s.at("pid").get<int>());
+    for (const char* engine : {"claude", "gemini", "opencode"})
+      for (const auto& s : read_records(dir.path() / (std::string(engine) + ".jsonl"))) leaders.push_back(s.at("pid").get<int>());
     if (leaders.size() < kChildren) return false;
     for (int pid : leaders)
       if (process_group_members(pid).size() < 2) return false;
@@ -94,7 +108,7 @@ TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
   }));
   EXPECT_EQ(listed, std::set<int>(leaders.begin(), leaders.end()));
   EXPECT_EQ(kinds, (std::multiset<std::string>{"claude-turn", "claude-turn", "claude-turn", "claude-prewarm",
-                                               "claude-terminal"}));
+                                               "claude-terminal", "gemini-turn", "opencode-turn"}));
 
   // A process that has nothing to do with the daemon.
   std::string marker = std::string(kProcessMarkerName) + "=" + process_marker();
@@ -120,7 +134,12 @@ TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
                                             "--token", "test-token"};
   auto second = Daemon::start(again);
 
-  // Ended before the daemon listened; a killed process may take a moment to go.
+  // Ended before the daemon listened: the sweep reports before the listening
+  // line. A process sent SIGKILL then may take a moment to go.
+  const std::string err = second->stderr_text();
+  const auto ended_at = err.find("[engine-processes] ended ");
+  EXPECT_NE(ended_at, std::string::npos) << err;
+  EXPECT_LT(ended_at, err.find("velto_daemon listening on ")) << err;
   EXPECT_TRUE(wait_until([&] {
     for (int pid : leaders)
       if (!process_group_members(pid).empty()) return false;
@@ -129,7 +148,6 @@ TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
   for (int pid : leaders) EXPECT_EQ(process_group_members(pid), std::vector<int>{}) << "group " << pid;
   EXPECT_TRUE(pid_alive(stranger));
   EXPECT_EQ(ep_read_json(ledger_path)["processes"], Json::array());
-  EXPECT_NE(second->stderr_text().find("[engine-processes] ended "), std::string::npos) << second->stderr_text();
   EXPECT_EQ(second->connect_control()->call_result("ping"), Json::parse(R"({"ok":true})"));
 
   ::kill(stranger, SIGKILL);
