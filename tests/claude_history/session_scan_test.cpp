@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <csignal>
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -247,13 +248,15 @@ TEST(ClaudeSessionListing, ScanFindsCandidatesAndFailsOnUnreadableFolders) {
   // A scan still running at its deadline fails as a whole.
   EXPECT_EQ(ch::scan_claude_project_dirs(projects, ws, {}, std::nullopt, std::chrono::steady_clock::now()).error(),
             "Claude session scan timed out");
+  // An unreadable folder: the scan runs as an unprivileged user that owns
+  // the tree, so the folder's mode stops it when the tests run as root too.
   fs::create_directories(projects / "locked");
+  velto::testing::give_to_unprivileged(tmp.path());
   fs::permissions(projects / "locked", fs::perms::none);
-  if (::access((projects / "locked").c_str(), R_OK) != 0) {  // not when running as root
-    auto failed = ch::scan_claude_project_dirs(projects, ws, {}, std::nullopt);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(failed.error().rfind("Failed to read Claude project directory: ", 0), 0u);
-  }
+  std::optional<decltype(ch::scan_claude_project_dirs(projects, ws, {}, std::nullopt))> failed;
+  velto::testing::as_unprivileged([&] { failed.emplace(ch::scan_claude_project_dirs(projects, ws, {}, std::nullopt)); });
+  ASSERT_FALSE(failed->ok());
+  EXPECT_EQ(failed->error().rfind("Failed to read Claude project directory: ", 0), 0u) << failed->error();
   fs::permissions(projects / "locked", fs::perms::owner_all);
   fs::remove_all(projects / "locked");
   // A file where the subagents folder should be.
