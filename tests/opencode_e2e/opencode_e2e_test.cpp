@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -154,39 +155,52 @@ TEST(OpenCodeE2e, DisabledEngineIsRefusedForMessagesButNotForSyncTurns) {
 }
 
 TEST(OpenCodeE2e, SilenceAfterAnswerTextFinishesTheTurnAndIdleBeforeItFails) {
-  OpenCodeRig rig({{"VELTO_OPENCODE_QUIET_LIMIT_MS", "1500"},
-                   {"VELTO_OPENCODE_IDLE_LIMIT_MS", "2500"},
-                   {"VELTO_OPENCODE_WAKE_MS", "200"}});
-  // Answer text, then silence with no completion: the child is ended and the
-  // turn completes with the text it has.
-  Json table = Json::parse(R"({"on_message": [
-    {"send": {"type": "text", "sessionID": "ses_quiet", "part": {"type": "text", "text": "partial answer"}}},
-    {"hang": true}]})");
-  table["pid_file"] = (rig.dir.path() / "child.pid").string();
-  rig.set_script(table);
-  auto watcher = rig.daemon->connect_control();
-  rig.client->call_result("engine_send_message", rig.params({{"text", "go"}}));
-  auto messages = collect_turn(*watcher);
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back()["method"], "turn/completed");
-  EXPECT_EQ(messages.back()["params"]["result"], (Json{{"text", "partial answer"}}));
-  EXPECT_TRUE(wait_pid_gone(wait_pid_file(rig.dir.path() / "child.pid")));
-
-  // Silence before any answer: heartbeats, then the idle limit fails the turn.
-  fs::remove(rig.dir.path() / "child.pid");
-  table = Json::parse(R"({"on_message": [{"hang": true}]})");
-  table["pid_file"] = (rig.dir.path() / "child.pid").string();
-  rig.set_script(table);
-  rig.client->call_result("engine_send_message", rig.params({{"text", "go"}}));
-  messages = collect_turn(*watcher);
-  ASSERT_FALSE(messages.empty());
-  auto methods = methods_of(messages);
-  EXPECT_NE(std::find(methods.begin(), methods.end(), "processing/heartbeat"), methods.end());
-  EXPECT_EQ(messages.back()["method"], "turn/error");
-  EXPECT_EQ(messages.back()["params"]["error"],
-            "OpenCode output idle timeout (2s). No stdout/stderr activity; activeToolCalls=0, sawTurnCompleted=false, "
-            "responseChars=0.");
-  EXPECT_TRUE(wait_pid_gone(wait_pid_file(rig.dir.path() / "child.pid")));
+  // The idle limit counts from the child's start; a slow start must not reach
+  // it before the quiet limit does, so each case has a daemon of its own.
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> limits;
+    const char* on_message;
+    std::function<void(const std::vector<Json>&)> check;
+  };
+  const std::vector<Case> cases = {
+      // Answer text, then silence with no completion: the child is ended and
+      // the turn completes with the text it has.
+      {"quiet after text",
+       {{"VELTO_OPENCODE_QUIET_LIMIT_MS", "1500"}, {"VELTO_OPENCODE_IDLE_LIMIT_MS", "60000"},
+        {"VELTO_OPENCODE_WAKE_MS", "200"}},
+       R"([{"send": {"type": "text", "sessionID": "ses_quiet", "part": {"type": "text", "text": "partial answer"}}},
+           {"hang": true}])",
+       [](const std::vector<Json>& messages) {
+         EXPECT_EQ(messages.back()["method"], "turn/completed");
+         EXPECT_EQ(messages.back()["params"]["result"], (Json{{"text", "partial answer"}}));
+       }},
+      // Silence before any answer: heartbeats, then the idle limit fails the turn.
+      {"idle before text",
+       {{"VELTO_OPENCODE_QUIET_LIMIT_MS", "1500"}, {"VELTO_OPENCODE_IDLE_LIMIT_MS", "2500"},
+        {"VELTO_OPENCODE_WAKE_MS", "200"}},
+       R"([{"hang": true}])",
+       [](const std::vector<Json>& messages) {
+         auto methods = methods_of(messages);
+         EXPECT_NE(std::find(methods.begin(), methods.end(), "processing/heartbeat"), methods.end());
+         EXPECT_EQ(messages.back()["method"], "turn/error");
+         EXPECT_EQ(messages.back()["params"]["error"],
+                   "OpenCode output idle timeout (2s). No stdout/stderr activity; activeToolCalls=0, "
+                   "sawTurnCompleted=false, responseChars=0.");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenCodeRig rig(c.limits);
+    Json table{{"on_message", Json::parse(c.on_message)}, {"pid_file", (rig.dir.path() / "child.pid").string()}};
+    rig.set_script(table);
+    auto watcher = rig.daemon->connect_control();
+    rig.client->call_result("engine_send_message", rig.params({{"text", "go"}}));
+    auto messages = collect_turn(*watcher);
+    ASSERT_FALSE(messages.empty());
+    c.check(messages);
+    EXPECT_TRUE(wait_pid_gone(wait_pid_file(rig.dir.path() / "child.pid")));
+  }
 }
 
 TEST(OpenCodeE2e, InterruptEndsTheChildAndItsGrandchildren) {
