@@ -1,9 +1,13 @@
-// The daemon's "ping" against a minimal blocking loopback line echo (the
-// floor: one thread per connection, blocking read and write): the round trip
-// of one connection (median and p99), the throughput of 64 connections, and
-// the daemon's resident memory idle and with 1,000 idle connections. The two
-// servers are measured in alternating rounds from the same client, so load
-// from elsewhere on the machine falls on both alike.
+// The daemon's "ping" against minimal loopback line echoes: the round trip of
+// one connection (median and p99) against a blocking echo (one thread per
+// connection, blocking read and write: the floor for one connection), the
+// throughput of 64 connections driven by a client of several threads against
+// a single-threaded epoll echo (the daemon's runtime is one thread by design),
+// and the daemon's memory idle and with 1,000 idle authenticated connections,
+// as resident memory (VmRSS) and as private anonymous memory (RssAnon: what
+// the daemon itself holds, without the shared library and program pages).
+// The servers are measured in alternating rounds from the same client, so
+// load from elsewhere on the machine falls on both alike.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,6 +36,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "bench-ping-token";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_ping: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -87,12 +93,72 @@ void* echo_connection(void* arg) {
   }
 }
 
+// A minimal single-threaded event-loop line echo: one epoll loop, every
+// complete line received written back at once.
+[[noreturn]] void run_event_loop_echo(int listen_fd) {
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event lev{};
+  lev.events = EPOLLIN;
+  lev.data.fd = listen_fd;
+  epoll_ctl(ep, EPOLL_CTL_ADD, listen_fd, &lev);
+  std::vector<std::string> partial(1024);
+  std::vector<epoll_event> events(256);
+  char buf[65536];
+  for (;;) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[static_cast<size_t>(i)].data.fd;
+      if (fd == listen_fd) {
+        int c = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        set_nodelay(c);
+        if (static_cast<size_t>(c) >= partial.size()) partial.resize(static_cast<size_t>(c) * 2);
+        partial[static_cast<size_t>(c)].clear();
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = c;
+        epoll_ctl(ep, EPOLL_CTL_ADD, c, &ev);
+        continue;
+      }
+      ssize_t r = read(fd, buf, sizeof buf);
+      if (r <= 0) {
+        epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+        close(fd);
+        continue;
+      }
+      std::string& p = partial[static_cast<size_t>(fd)];
+      const char* last_nl = static_cast<const char*>(memrchr(buf, '\n', static_cast<size_t>(r)));
+      if (!last_nl) {
+        p.append(buf, static_cast<size_t>(r));
+        continue;
+      }
+      const size_t upto = static_cast<size_t>(last_nl - buf) + 1;
+      std::string out;
+      const char* data = buf;
+      size_t len = upto;
+      if (!p.empty()) {
+        out = std::move(p);
+        out.append(buf, upto);
+        data = out.data();
+        len = out.size();
+      }
+      size_t off = 0;
+      while (off < len) {
+        ssize_t w = write(fd, data + off, len - off);
+        if (w <= 0) break;
+        off += static_cast<size_t>(w);
+      }
+      p.assign(buf + upto, static_cast<size_t>(r) - upto);
+    }
+  }
+}
+
 struct Server {
   pid_t pid = -1;
   uint16_t port = 0;
 };
 
-Server start_echo() {
+Server start_echo(bool event_loop = false) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -103,7 +169,10 @@ Server start_echo() {
   Server s;
   s.port = ntohs(sa.sin_port);
   s.pid = fork();
-  if (s.pid == 0) run_echo_server(fd);
+  if (s.pid == 0) {
+    if (event_loop) run_event_loop_echo(fd);
+    run_echo_server(fd);
+  }
   close(fd);
   return s;
 }
@@ -128,8 +197,11 @@ Server start_daemon(const std::filesystem::path& dir) {
     setenv("HOME", dir.c_str(), 1);
     unsetenv("VELTO_DAEMON_TOKEN");
     unsetenv("TOVIX_DAEMON_TOKEN");
-    execl(VELTO_DAEMON_PATH, VELTO_DAEMON_PATH, "--listen", "127.0.0.1:0", "--data-dir", data.c_str(),
-          "--insecure-no-auth", static_cast<char*>(nullptr));
+    // VELTO_BENCH_DAEMON names another build to measure (for before-and-after runs).
+    const char* daemon = std::getenv("VELTO_BENCH_DAEMON");
+    if (!daemon || !*daemon) daemon = VELTO_DAEMON_PATH;
+    execl(daemon, daemon, "--listen", "127.0.0.1:0", "--data-dir", data.c_str(),
+          "--token", kToken, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(err_pipe[1]);
@@ -159,13 +231,21 @@ void stop(const Server& s) {
   waitpid(s.pid, nullptr, 0);
 }
 
-long rss_kib(pid_t pid) {
+// A "Name:  123 kB" line of /proc/<pid>/status, in KiB.
+long status_kib(pid_t pid, const std::string& name) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
+  const std::string key = name + ":";
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
   return -1;
 }
+
+struct Memory {
+  long rss = -1, anon = -1;
+};
+
+Memory memory_of(pid_t pid) { return {status_kib(pid, "VmRSS"), status_kib(pid, "RssAnon")}; }
 
 // ------------------------------------------------------------------ clients
 
@@ -209,42 +289,62 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
-// 64 connections, each with one request in flight, driven by one epoll loop.
-double measure_throughput(uint16_t port, const std::string& line, int connections, std::chrono::milliseconds dur) {
-  int ep = epoll_create1(0);
-  std::vector<int> fds;
-  for (int i = 0; i < connections; ++i) {
-    int fd = connect_to(port);
-    fds.push_back(fd);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
-  }
+// Connects and authenticates (the echoes just echo the line back).
+int connect_authenticated(uint16_t port) {
+  const int fd = connect_to(port);
   std::string scratch;
-  for (int fd : fds) round_trip(fd, line, scratch);  // binds each connection
-  long done = 0;
-  for (int fd : fds)
-    if (write(fd, line.data(), line.size()) < 0) die("write");
-  auto t0 = Clock::now(), end = t0 + dur;
-  std::vector<epoll_event> events(static_cast<size_t>(connections));
-  char buf[65536];
-  while (Clock::now() < end) {
-    int n = epoll_wait(ep, events.data(), connections, 1000);
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      ssize_t r = read(fd, buf, sizeof buf);
-      if (r <= 0) die("read");
-      long lines = std::count(buf, buf + r, '\n');
-      done += lines;
-      for (long k = 0; k < lines; ++k)
+  round_trip(fd, std::string("{\"id\":0,\"method\":\"auth\",\"params\":{\"token\":\"") + kToken + "\"}}\n",
+             scratch);
+  return fd;
+}
+
+// `connections` connections, each with one request in flight, driven by
+// `threads` client threads with an epoll loop each; requests per second.
+double measure_throughput(uint16_t port, const std::string& line, int connections, int threads,
+                          std::chrono::milliseconds dur) {
+  std::vector<std::vector<int>> shares(static_cast<size_t>(threads));
+  for (int i = 0; i < connections; ++i) shares[static_cast<size_t>(i % threads)].push_back(connect_authenticated(port));
+  std::vector<long> done(static_cast<size_t>(threads), 0);
+  std::vector<double> secs(static_cast<size_t>(threads), 0);
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const auto& fds = shares[static_cast<size_t>(t)];
+      int ep = epoll_create1(0);
+      for (int fd : fds) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
         if (write(fd, line.data(), line.size()) < 0) die("write");
-    }
+      }
+      long count = 0;
+      auto t0 = Clock::now(), end = t0 + dur;
+      std::vector<epoll_event> events(fds.size() + 1);
+      char buf[65536];
+      while (Clock::now() < end) {
+        int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);
+        for (int i = 0; i < n; ++i) {
+          int fd = events[static_cast<size_t>(i)].data.fd;
+          ssize_t r = read(fd, buf, sizeof buf);
+          if (r <= 0) die("read");
+          long lines = std::count(buf, buf + r, '\n');
+          count += lines;
+          for (long k = 0; k < lines; ++k)
+            if (write(fd, line.data(), line.size()) < 0) die("write");
+        }
+      }
+      secs[static_cast<size_t>(t)] = std::chrono::duration<double>(Clock::now() - t0).count();
+      done[static_cast<size_t>(t)] = count;
+      close(ep);
+    });
   }
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (int fd : fds) close(fd);
-  close(ep);
-  return static_cast<double>(done) / secs;
+  for (auto& w : workers) w.join();
+  for (auto& share : shares)
+    for (int fd : share) close(fd);
+  double total = 0;
+  for (size_t t = 0; t < done.size(); ++t) total += static_cast<double>(done[t]) / secs[t];
+  return total;
 }
 
 }  // namespace
@@ -266,14 +366,15 @@ int main() {
 
   const std::string ping = "{\"id\":1,\"method\":\"ping\"}\n";
   Server echo = start_echo();
+  Server loop_echo = start_echo(true);
   Server daemon = start_daemon(dir);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long idle_rss = rss_kib(daemon.pid);
+  const Memory idle = memory_of(daemon.pid);
 
   // Round trips: alternating rounds on one connection to each server.
   const int rounds = std::max(1, env_int("BENCH_PING_ROUNDS", 10));
   const int per_round = std::max(100, env_int("BENCH_PING_REQUESTS", 3000));
-  const int echo_fd = connect_to(echo.port), daemon_fd = connect_to(daemon.port);
+  const int echo_fd = connect_authenticated(echo.port), daemon_fd = connect_authenticated(daemon.port);
   std::vector<double> echo_us, daemon_us, round_ratios;
   {
     std::vector<double> warm;
@@ -296,30 +397,31 @@ int main() {
   close(echo_fd);
   close(daemon_fd);
 
-  // Throughput: alternating rounds of 64 connections, one request in flight each.
+  // Throughput: alternating rounds of 64 connections, one request in flight
+  // each, against the single-threaded event-loop echo.
   const auto dur = std::chrono::milliseconds(std::max(200, env_int("BENCH_PING_THROUGHPUT_MS", 1000)));
-  std::vector<double> echo_tp, daemon_tp;
-  for (int r = 0; r < 3; ++r) {
+  const int client_threads = std::max(1, env_int("BENCH_PING_CLIENT_THREADS", 3));
+  std::vector<double> echo_tp, daemon_tp, tp_ratios;
+  for (int r = 0; r < 5; ++r) {
+    double e = 0, d = 0;
     if (r % 2 == 0) {
-      echo_tp.push_back(measure_throughput(echo.port, ping, 64, dur));
-      daemon_tp.push_back(measure_throughput(daemon.port, ping, 64, dur));
+      e = measure_throughput(loop_echo.port, ping, 64, client_threads, dur);
+      d = measure_throughput(daemon.port, ping, 64, client_threads, dur);
     } else {
-      daemon_tp.push_back(measure_throughput(daemon.port, ping, 64, dur));
-      echo_tp.push_back(measure_throughput(echo.port, ping, 64, dur));
+      d = measure_throughput(daemon.port, ping, 64, client_threads, dur);
+      e = measure_throughput(loop_echo.port, ping, 64, client_threads, dur);
     }
+    echo_tp.push_back(e);
+    daemon_tp.push_back(d);
+    tp_ratios.push_back(d / e);
   }
 
-  // 1,000 idle connections, each bound to the control channel by one ping.
-  std::vector<int> idle;
-  std::string scratch;
-  for (int i = 0; i < 1000; ++i) {
-    int fd = connect_to(daemon.port);
-    round_trip(fd, ping, scratch);
-    idle.push_back(fd);
-  }
+  // 1,000 idle connections, each authenticated on the control channel.
+  std::vector<int> idle_fds;
+  for (int i = 0; i < 1000; ++i) idle_fds.push_back(connect_authenticated(daemon.port));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long busy_rss = rss_kib(daemon.pid);
-  for (int fd : idle) close(fd);
+  const Memory busy = memory_of(daemon.pid);
+  for (int fd : idle_fds) close(fd);
 
   const double e50 = percentile(echo_us, 0.5), e99 = percentile(echo_us, 0.99);
   const double d50 = percentile(daemon_us, 0.5), d99 = percentile(daemon_us, 0.99);
@@ -331,17 +433,22 @@ int main() {
   std::printf("  median ratio per round: min %.2fx  median %.2fx  max %.2fx\n", percentile(round_ratios, 0),
               percentile(round_ratios, 0.5), percentile(round_ratios, 1));
   const double etp = percentile(echo_tp, 0.5), dtp = percentile(daemon_tp, 0.5);
-  std::printf("throughput, 64 connections, one request in flight each (median of 3 alternating rounds):\n");
-  std::printf("  blocking echo floor : %10.0f req/s\n", etp);
-  std::printf("  daemon              : %10.0f req/s\n", dtp);
-  std::printf("  ratio               : %.2fx of the floor\n", dtp / etp);
-  std::printf("daemon resident memory:\n");
-  std::printf("  idle                   : %6.1f MiB  (aim: under 10 MiB)\n", idle_rss / 1024.0);
-  std::printf("  1,000 idle connections : %6.1f MiB  (%.1f KiB per connection)\n", busy_rss / 1024.0,
-              (busy_rss - idle_rss) / 1000.0);
+  std::printf("throughput, 64 connections, one request in flight each, %d client threads (5 alternating rounds):\n",
+              client_threads);
+  std::printf("  event-loop echo     : %10.0f req/s (median)\n", etp);
+  std::printf("  daemon              : %10.0f req/s (median)\n", dtp);
+  std::printf("  ratio               : median %.2fx of the echo (min %.2fx, max %.2fx)  (aim: at least 0.8x)\n",
+              percentile(tp_ratios, 0.5), percentile(tp_ratios, 0), percentile(tp_ratios, 1));
+  std::printf("daemon memory (VmRSS resident; RssAnon private anonymous):\n");
+  std::printf("  idle                   : VmRSS %6.1f MiB  RssAnon %5.1f MiB  (aim: RssAnon under 2 MiB)\n",
+              idle.rss / 1024.0, idle.anon / 1024.0);
+  std::printf("  1,000 idle connections : VmRSS %6.1f MiB  RssAnon %5.1f MiB  (%.1f KiB private per connection)"
+              "  (aim: RssAnon under 10 MiB)\n",
+              busy.rss / 1024.0, busy.anon / 1024.0, (busy.anon - idle.anon) / 1000.0);
 
   stop(daemon);
   stop(echo);
+  stop(loop_echo);
   std::filesystem::remove_all(dir);
   return 0;
 }

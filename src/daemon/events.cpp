@@ -276,8 +276,9 @@ PtyLineQueue::Push PtyLineQueue::try_push(std::string line) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return Push::Closed;
-    if (lines_.size() >= capacity_) return Push::Full;
-    lines_.push_back(std::move(line));
+    if (!lines_) lines_.emplace();
+    if (lines_->size() >= capacity_) return Push::Full;
+    lines_->push_back(std::move(line));
   }
   if (wake_) wake_();
   return Push::Ok;
@@ -285,26 +286,26 @@ PtyLineQueue::Push PtyLineQueue::try_push(std::string line) {
 
 std::optional<std::string> PtyLineQueue::try_pop() {
   std::lock_guard lk(mu_);
-  if (lines_.empty()) return std::nullopt;
-  std::string s = std::move(lines_.front());
-  lines_.pop_front();
+  if (!lines_ || lines_->empty()) return std::nullopt;
+  std::string s = std::move(lines_->front());
+  lines_->pop_front();
   return s;
 }
 
 bool PtyLineQueue::empty() const {
   std::lock_guard lk(mu_);
-  return lines_.empty();
+  return !lines_ || lines_->empty();
 }
 
 size_t PtyLineQueue::size() const {
   std::lock_guard lk(mu_);
-  return lines_.size();
+  return lines_ ? lines_->size() : 0;
 }
 
 void PtyLineQueue::close() {
   std::lock_guard lk(mu_);
   closed_ = true;
-  lines_.clear();
+  lines_.reset();
 }
 
 bool PtyLineQueue::closed() const {

@@ -195,7 +195,9 @@ class PtyLineQueue {
 
  private:
   mutable std::mutex mu_;
-  std::deque<std::string> lines_;
+  // Made at the first line: an empty deque already holds a block of memory,
+  // and most connections never carry terminal lines.
+  std::optional<std::deque<std::string>> lines_;
   size_t capacity_;
   bool closed_ = false;
   std::function<void()> wake_;

@@ -23,6 +23,7 @@
 #include <deque>
 #include <iostream>
 #include <list>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -45,6 +46,26 @@ class UnauthenticatedConnections {
 namespace {
 
 using Line = std::shared_ptr<const std::string>;
+
+// A deque made at its first line: an empty std::deque already holds a block
+// of memory, and an idle connection (or one whose replies all went straight
+// to the socket) never queues a line.
+class LineQueue {
+ public:
+  bool empty() const { return !q_ || q_->empty(); }
+  Line& front() { return q_->front(); }
+  void pop_front() { q_->pop_front(); }
+  void push_back(Line l) {
+    if (!q_) q_.emplace();
+    q_->push_back(std::move(l));
+  }
+  void clear() { q_.reset(); }
+  std::deque<Line>::iterator begin() { return q_ ? q_->begin() : std::deque<Line>::iterator(); }
+  std::deque<Line>::iterator end() { return q_ ? q_->end() : std::deque<Line>::iterator(); }
+
+ private:
+  std::optional<std::deque<Line>> q_;
+};
 
 constexpr char kNewline = '\n';
 // An emptied reader buffer larger than this is given back instead of kept.
@@ -77,11 +98,37 @@ awaitable<void> give_back_free_memory() {
   }
 }
 
-// The trim runs on the blocking pool: it walks every arena and may take a
-// few milliseconds.
-void return_free_memory_soon(const tcp::socket::executor_type& ex) {
-  if (free_memory_return_pending.exchange(true)) return;
-  asio::co_spawn(ex, give_back_free_memory(), asio::detached);
+// Large replies leave their freed memory in the allocator's lists. It goes
+// back to the system once no large reply has been written for a while: a
+// client that loads large sessions one after another keeps that memory
+// between them instead of faulting it in again for every load. Runtime
+// thread only.
+constexpr auto kQuietBeforeReturningMemory = std::chrono::seconds(2);
+std::chrono::steady_clock::time_point last_large_reply;
+bool quiet_return_armed = false;
+
+awaitable<void> give_back_free_memory_once_quiet() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto due = last_large_reply + kQuietBeforeReturningMemory;
+    if (due <= std::chrono::steady_clock::now()) break;
+    timer.expires_at(due);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  quiet_return_armed = false;
+  if (free_memory_return_pending.exchange(true)) co_return;
+  // The trim runs on the blocking pool: it walks every arena and may take a
+  // few milliseconds.
+  co_await give_back_free_memory();
+}
+
+void return_free_memory_once_quiet(const tcp::socket::executor_type& ex) {
+  last_large_reply = std::chrono::steady_clock::now();
+  if (quiet_return_armed) return;
+  quiet_return_armed = true;
+  asio::co_spawn(ex, give_back_free_memory_once_quiet(), asio::detached);
 }
 
 }  // namespace
@@ -105,7 +152,7 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
 
   // Reply queue (replies and, on the control channel, notifications). The
   // front line may be partly written already (`head_written` bytes).
-  std::deque<Line> replies;
+  LineQueue replies;
   size_t head_written = 0;
   size_t queued_bytes = 0;  // bytes of the reply queue not yet written, newlines included
   size_t held_peak = 0;     // the most this connection held in its buffers
@@ -129,8 +176,23 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
   // reason to close; the event forwarder waits on `space_signal` for room.
   ConnectionSignal reader_signal;
   ConnectionSignal space_signal;
-  // The reader's one read in flight and what it brought.
-  std::array<char, kReadBufferSize> chunk;
+  // The reader's one read in flight and what it brought. An idle connection
+  // waits with a small read room; once a read fills it (a long request, or
+  // several at once) the reads go to a large one until the input is used up.
+  std::array<char, kSmallReadSize> small_chunk;
+  std::unique_ptr<char[]> large_chunk;
+  char* read_room() { return large_chunk ? large_chunk.get() : small_chunk.data(); }
+  size_t read_room_size() const { return large_chunk ? kReadBufferSize : kSmallReadSize; }
+  // After a read of `n` bytes: a read that filled the small room asks for the
+  // large one; a reader with nothing left over goes back to the small one.
+  void fit_read_room(size_t n, bool input_used_up) {
+    if (read_pending) return;
+    if (!large_chunk && n == kSmallReadSize) {
+      large_chunk = std::make_unique_for_overwrite<char[]>(kReadBufferSize);
+    } else if (large_chunk && input_used_up) {
+      large_chunk.reset();
+    }
+  }
   bool read_pending = false;  // a read is in flight
   bool read_done = false;     // its outcome waits in `read_bytes` / `read_error`
   size_t read_bytes = 0;
@@ -175,7 +237,7 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
     if (read_pending || read_done) return;
     read_pending = true;
     std::weak_ptr<ClientConnection> weak = weak_from_this();
-    socket.async_read_some(asio::buffer(chunk), [weak](boost::system::error_code ec, size_t n) {
+    socket.async_read_some(asio::buffer(read_room(), read_room_size()), [weak](boost::system::error_code ec, size_t n) {
       auto conn = weak.lock();
       if (!conn) return;
       conn->read_pending = false;
@@ -276,7 +338,7 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
         // Not kept for the next reply: it would hold megabytes for as long
         // as the connection lives.
         std::string().swap(reply_text);
-        return_free_memory_soon(socket.get_executor());
+        return_free_memory_once_quiet(socket.get_executor());
       }
       return;
     }
@@ -373,7 +435,7 @@ awaitable<void> write_connection_lines(std::shared_ptr<Connection> c) {
         c->queued_bytes -= std::min(c->queued_bytes, bytes - first_offset);
         batch.clear();
         c->notify_room();
-        if (bytes >= kReturnMemoryAfterReplyBytes) return_free_memory_soon(c->socket.get_executor());
+        if (bytes >= kReturnMemoryAfterReplyBytes) return_free_memory_once_quiet(c->socket.get_executor());
       }
     }
   } catch (const std::exception&) {
@@ -698,6 +760,7 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
       start = 0;
     }
     if (buf.empty() && buf.capacity() > kKeptReadBufferCapacity) std::string().swap(buf);
+    if (buf.empty()) c->fit_read_room(0, true);
     scan_from = buf.size();
     if (too_long(buf.size() > 0 && buf.back() == '\r' ? buf.size() - 1 : buf.size())) break;
     if (!c->keep_partial_line(buf.size())) break;
@@ -722,7 +785,8 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
       }
       break;
     }
-    buf.append(c->chunk.data(), n);
+    buf.append(c->read_room(), n);
+    c->fit_read_room(n, false);
     c->held_peak = std::max(c->held_peak, buf.capacity());
   }
   buf = std::string();

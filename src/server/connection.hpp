@@ -31,10 +31,14 @@ inline constexpr size_t kUnauthenticatedLineLimit = 1u << 20;
 // free memory back to the system.
 inline constexpr size_t kReturnMemoryAfterBytes = 1u << 20;
 // Once a reply this large has been written (and freed), free memory goes back
-// to the system at once rather than when the connection closes: building it
-// (the loaded records, the value, the text) took several times its size.
+// to the system as soon as no large reply has been written for a while,
+// rather than when the connection closes: building it (the loaded records,
+// the value, the text) took several times its size.
 inline constexpr size_t kReturnMemoryAfterReplyBytes = 4u << 20;
-inline constexpr size_t kReadBufferSize = 8192;
+// An idle connection waits for input with a small read room; a read that fills
+// it moves the connection to the large one until its input is used up.
+inline constexpr size_t kSmallReadSize = 512;
+inline constexpr size_t kReadBufferSize = 64u << 10;
 
 // What one connection may make the daemon hold. A client that does not read
 // its replies cannot grow its outgoing queue past the byte limit: the daemon
