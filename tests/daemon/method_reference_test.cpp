@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -36,6 +39,52 @@ TEST(MethodReference, EveryRegisteredMethodIsDocumented) {
   for (const auto& name : table.names()) {
     EXPECT_TRUE(documented.count(name)) << "docs/methods.md has no \"### `" << name << "`\" entry";
   }
+}
+
+// Each method's "- Parameters:" line, by method.
+std::map<std::string, std::string> documented_parameter_lines() {
+  std::ifstream in(std::string(VELTO_SOURCE_DIR) + "/docs/methods.md");
+  std::map<std::string, std::string> out;
+  std::string line, method;
+  const std::regex heading("^### `([a-z_]+)`");
+  while (std::getline(in, line)) {
+    std::smatch m;
+    if (std::regex_search(line, m, heading)) {
+      method = m[1];
+    } else if (!method.empty() && line.rfind("- Parameters:", 0) == 0) {
+      out[method] = line;
+    }
+  }
+  return out;
+}
+
+// Every name written as `name` on a method's parameter line is a key the
+// daemon's sources read somewhere (a parameter, a record field or a method
+// named for comparison): a renamed or misspelt parameter in the reference
+// fails here.
+TEST(MethodReference, EveryDocumentedParameterNameIsOneTheDaemonReads) {
+  std::string sources;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(VELTO_SOURCE_DIR) + "/src")) {
+    auto ext = entry.path().extension();
+    if (ext != ".cpp" && ext != ".hpp") continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    sources += text.str();
+  }
+  const auto lines = documented_parameter_lines();
+  ASSERT_GT(lines.size(), 100u);
+  const std::regex name("`([A-Za-z_][A-Za-z0-9_]*)`");
+  size_t checked = 0;
+  for (const auto& [method, line] : lines) {
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), name); it != std::sregex_iterator(); ++it) {
+      const std::string key = (*it)[1];
+      ++checked;
+      EXPECT_NE(sources.find("\"" + key + "\""), std::string::npos)
+          << "docs/methods.md names the parameter `" << key << "` of " << method << ", which no source reads";
+    }
+  }
+  EXPECT_GT(checked, 200u);
 }
 
 }  // namespace
