@@ -16,7 +16,8 @@ extra=()
 [ -n "${VELTO_WERROR:-}" ] && extra=(-DVELTO_WERROR="$VELTO_WERROR")
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$here" -B "$dir" -G Ninja "${flags[@]}" "${extra[@]}" >/dev/null
-elif [ "${#extra[@]}" -gt 0 ]; then
+elif [ "${#extra[@]}" -gt 0 ] && ! grep -qx "VELTO_WERROR:BOOL=$VELTO_WERROR" "$dir/CMakeCache.txt"; then
+  # Only a change reconfigures: test.sh builds the checked variant while its tests run.
   cmake -S "$here" -B "$dir" "${extra[@]}" >/dev/null
 fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
