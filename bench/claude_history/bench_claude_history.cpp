@@ -6,8 +6,9 @@
 // large Claude home (cold), and the largest loaded as `load_claude_session`
 // loads it, against `cat` and `wc -l` over the same bytes. Last, the daemon
 // itself (VELTO_BENCH_DAEMON, else the one built beside this benchmark) loads
-// the largest transcript over its socket, and the resident memory it keeps
-// afterwards is compared with what it held before.
+// the largest transcript over its socket several times, against `wc -l` of it
+// in alternating rounds, and the memory it keeps once idle afterwards
+// (resident and private) is compared with what it held before.
 // The reply text is written as the daemon writes it.
 // The generated Claude home lives in a temporary folder removed at the end.
 
@@ -27,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -183,12 +185,20 @@ std::optional<BenchDaemon> bench_start_daemon(const fs::path& root) {
   return d;
 }
 
-long bench_rss_kib(pid_t pid) {
+// Resident memory (VmRSS) and its private anonymous part (RssAnon), in KiB.
+struct BenchMemory {
+  long rss = -1, anon = -1;
+};
+
+BenchMemory bench_memory(pid_t pid) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
+  BenchMemory m;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) m.rss = std::atol(line.c_str() + 6);
+    if (line.rfind("RssAnon:", 0) == 0) m.anon = std::atol(line.c_str() + 8);
+  }
+  return m;
 }
 
 // Sends one request line and reads its reply line; the reply's size.
@@ -346,19 +356,61 @@ int main() {
       const std::string ping = R"({"id":1,"method":"ping"})";
       bench_call(fd, ping);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const long before = bench_rss_kib(d->pid);
+      const BenchMemory before = bench_memory(d->pid);
       const std::string load = Json{{"id", 2},
                                     {"method", "load_claude_session"},
                                     {"params", {{"workspacePath", workspace.string()},
                                                 {"sessionId", largest.stem().string()}}}}
                                    .dump();
-      const size_t reply = bench_call(fd, load);
+      // What one load leaves behind once the daemon is idle again: free
+      // memory goes back to the system once no large reply has been written
+      // for two seconds.
+      size_t reply = bench_call(fd, load);
       bench_call(fd, ping);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      const long after = bench_rss_kib(d->pid);
-      std::printf("\n%-44s %9.1f MB\n", "daemon resident memory before the load", before / 1024.0);
-      std::printf("%-44s %9.1f MB\n", "daemon resident memory after the load", after / 1024.0);
-      std::printf("%-44s %+9.1f MB  (reply %.1f MB)\n", "kept by the load", (after - before) / 1024.0, reply / 1e6);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+      const BenchMemory after = bench_memory(d->pid);
+      // Loads over the socket one after another, as a client that opens
+      // sessions does, in alternating rounds with `wc -l` of the same file.
+      const std::string wc = "wc -l " + bench_quote(largest) + " > /dev/null";
+      std::vector<double> over_socket, wc_runs, ratios;
+      for (int r = 0; r < 7; ++r) {
+        double t_load = 0, t_wc = 0;
+        auto time_load = [&] {
+          const auto t0 = std::chrono::steady_clock::now();
+          reply = bench_call(fd, load);
+          t_load = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        };
+        auto time_wc = [&] {
+          const auto t0 = std::chrono::steady_clock::now();
+          (void)std::system(wc.c_str());
+          t_wc = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        };
+        if (r % 2 == 0) {
+          time_load();
+          time_wc();
+        } else {
+          time_wc();
+          time_load();
+        }
+        over_socket.push_back(t_load);
+        wc_runs.push_back(t_wc);
+        ratios.push_back(t_load / t_wc);
+      }
+      auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      std::sort(ratios.begin(), ratios.end());
+      std::printf("\n%-44s %9.3f %8s %7.2fx  (min %.2fx, max %.2fx; aim: at most 3x)\n",
+                  "load_claude_session over the socket", median(over_socket), "", median(ratios), ratios.front(),
+                  ratios.back());
+      std::printf("%-44s %9.3f\n", "wc -l (largest), same rounds", median(wc_runs));
+      std::printf("\n%-44s %9.1f MB  (private %.1f MB)\n", "daemon resident memory before a load",
+                  before.rss / 1024.0, before.anon / 1024.0);
+      std::printf("%-44s %9.1f MB  (private %.1f MB)\n", "daemon resident memory once idle after it",
+                  after.rss / 1024.0, after.anon / 1024.0);
+      std::printf("%-44s %+9.1f MB  (private %+.1f MB; reply %.1f MB; aim: within 10 MB)\n", "kept by the load",
+                  (after.rss - before.rss) / 1024.0, (after.anon - before.anon) / 1024.0, reply / 1e6);
     }
     close(fd);
     kill(d->pid, SIGKILL);

@@ -334,12 +334,10 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
       return;
     }
     if (n == reply_text.size()) {
-      if (reply_text.capacity() >= kReturnMemoryAfterReplyBytes) {
-        // Not kept for the next reply: it would hold megabytes for as long
-        // as the connection lives.
-        std::string().swap(reply_text);
-        return_free_memory_once_quiet(socket.get_executor());
-      }
+      if (n >= kReturnMemoryAfterBytes) return_free_memory_once_quiet(socket.get_executor());
+      // Not kept for the next reply: it would hold megabytes for as long as
+      // the connection lives.
+      if (reply_text.capacity() >= kReturnMemoryAfterReplyBytes) std::string().swap(reply_text);
       return;
     }
     reply_text.pop_back();
@@ -435,7 +433,7 @@ awaitable<void> write_connection_lines(std::shared_ptr<Connection> c) {
         c->queued_bytes -= std::min(c->queued_bytes, bytes - first_offset);
         batch.clear();
         c->notify_room();
-        if (bytes >= kReturnMemoryAfterReplyBytes) return_free_memory_once_quiet(c->socket.get_executor());
+        if (bytes >= kReturnMemoryAfterBytes) return_free_memory_once_quiet(c->socket.get_executor());
       }
     }
   } catch (const std::exception&) {

@@ -27,13 +27,14 @@ inline constexpr const char* kTerminalWorkerStopped = "Claude terminal worker st
 
 // Before a connection has authenticated, a line longer than this closes it.
 inline constexpr size_t kUnauthenticatedLineLimit = 1u << 20;
-// Connections that closed after holding this much ask the allocator to hand
-// free memory back to the system.
+// Connections that closed after holding this much, and replies this large
+// once written, ask the allocator to hand free memory back to the system:
+// building a large reply (the loaded records, the value, the text) took
+// several times its size. After a reply, that happens once no large reply has
+// been written for a while, rather than after each one, so a client that
+// loads large sessions one after another keeps that memory between them.
 inline constexpr size_t kReturnMemoryAfterBytes = 1u << 20;
-// Once a reply this large has been written (and freed), free memory goes back
-// to the system as soon as no large reply has been written for a while,
-// rather than when the connection closes: building it (the loaded records,
-// the value, the text) took several times its size.
+// The room of a reply text this large is not kept for the next reply.
 inline constexpr size_t kReturnMemoryAfterReplyBytes = 4u << 20;
 // An idle connection waits for input with a small read room; a read that fills
 // it moves the connection to the large one until its input is used up.
