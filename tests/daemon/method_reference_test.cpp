@@ -41,8 +41,8 @@ TEST(MethodReference, EveryRegisteredMethodIsDocumented) {
   }
 }
 
-// Each method's "- Parameters:" line, by method.
-std::map<std::string, std::string> documented_parameter_lines() {
+// Each method's line that begins with `prefix` ("- Parameters:", "- Answer:"), by method.
+std::map<std::string, std::string> documented_lines(const std::string& prefix) {
   std::ifstream in(std::string(VELTO_SOURCE_DIR) + "/docs/methods.md");
   std::map<std::string, std::string> out;
   std::string line, method;
@@ -51,11 +51,30 @@ std::map<std::string, std::string> documented_parameter_lines() {
     std::smatch m;
     if (std::regex_search(line, m, heading)) {
       method = m[1];
-    } else if (!method.empty() && line.rfind("- Parameters:", 0) == 0) {
+    } else if (!method.empty() && line.rfind(prefix, 0) == 0) {
       out[method] = line;
     }
   }
   return out;
+}
+
+// Every entry says what the method takes and what it answers, in the
+// protocol's words (kinds, not the daemon's reader functions).
+TEST(MethodReference, EveryEntryHasItsParametersAndAnAnswer) {
+  MethodTable table;
+  register_all_methods(table);
+  const auto parameters = documented_lines("- Parameters:");
+  const auto answers = documented_lines("- Answer:");
+  for (const auto& name : table.names()) {
+    auto p = parameters.find(name);
+    auto a = answers.find(name);
+    EXPECT_TRUE(p != parameters.end()) << name << " has no \"- Parameters:\" line";
+    EXPECT_TRUE(a != answers.end() && a->second.find_first_not_of(' ', 9) != std::string::npos)
+        << name << " has a blank or no \"- Answer:\" line";
+    if (p != parameters.end()) {
+      EXPECT_EQ(p->second.find("_param"), std::string::npos) << name << ": " << p->second;
+    }
+  }
 }
 
 // Every name written as `name` on a method's parameter line is a key the
@@ -72,7 +91,7 @@ TEST(MethodReference, EveryDocumentedParameterNameIsOneTheDaemonReads) {
     text << in.rdbuf();
     sources += text.str();
   }
-  const auto lines = documented_parameter_lines();
+  const auto lines = documented_lines("- Parameters:");
   ASSERT_GT(lines.size(), 100u);
   const std::regex name("`([A-Za-z_][A-Za-z0-9_]*)`");
   size_t checked = 0;
