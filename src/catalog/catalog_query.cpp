@@ -519,14 +519,19 @@ void dedupe_and_count_children(std::vector<WorkspaceSessionCatalogEntry>& entrie
 
 // ---------------------------------------------------------------- page
 
-WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<WorkspaceSessionCatalogEntry>& entries,
-                                                     const WorkspaceSessionCatalogQuery& query,
-                                                     const std::optional<std::string>& cursor,
-                                                     std::optional<uint32_t> limit,
-                                                     std::optional<std::string> partial_source,
-                                                     std::vector<WorkspaceSessionSourceStatus> statuses) {
-  WorkspaceSessionCatalogPage page;
-  page.source_statuses = merge_source_statuses(std::move(statuses));
+namespace {
+
+// The filtered, sorted entries of a query and where its page starts in them.
+struct CatalogPagePlan {
+  std::vector<WorkspaceSessionCatalogEntry> sorted;
+  uint64_t start = 0;
+  uint64_t limit = 0;  // the effective limit
+};
+
+CatalogPagePlan cq_page_plan(const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                             const WorkspaceSessionCatalogQuery& query, const std::optional<std::string>& cursor,
+                             std::optional<uint32_t> limit) {
+  CatalogPagePlan plan;
   auto decoded = decode_catalog_cursor(cursor);
   auto status = parse_catalog_status(query.status);
   auto normal = [](const std::optional<std::string>& t) -> std::optional<std::string> {
@@ -537,41 +542,80 @@ WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<Workspace
   auto keyword = normal(query.keyword);
   auto engine = normal(query.engine);
   auto folder = folder_filter_id(query.folder_id);
-  auto sorted = filter_catalog_entries(entries, engine, keyword, status);
+  auto& sorted = plan.sorted;
+  sorted = filter_catalog_entries(entries, engine, keyword, status);
   if (folder) sorted = filter_entries_by_folder(sorted, folder);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return compare_catalog_entries(a, b) < 0; });
   const uint64_t count = sorted.size();
-  page.effective_limit = effective_catalog_limit(limit);
-  page.limit_capped = limit && *limit >= 10000;
-  page.requested_limit = limit ? std::optional<uint64_t>(*limit) : std::nullopt;
-  uint64_t start = 0;
+  plan.limit = effective_catalog_limit(limit);
   if (std::holds_alternative<uint64_t>(decoded)) {
-    start = std::min(std::get<uint64_t>(decoded), count);
-  } else {
-    const auto& c = std::get<SessionCatalogStableCursor>(decoded);
-    if (c.query_fingerprint == catalog_query_fingerprint(query)) {
-      const std::string cursor_key = cq_stable_key_or_empty(c.stable_session_key);
-      start = count;
-      for (uint64_t i = 0; i < count; ++i) {
-        const auto& e = sorted[i];
-        bool after = false;
-        if (e.updated_at != c.updated_at) {
-          after = e.updated_at < c.updated_at;
-        } else if (e.session_id != c.session_id) {
-          after = e.session_id > c.session_id;
-        } else if (e.workspace_id != c.workspace_id) {
-          after = e.workspace_id > c.workspace_id;
-        } else {
-          after = catalog_entry_stable_key(e) > cursor_key;
-        }
-        if (after) {
-          start = i;
-          break;
-        }
-      }
+    plan.start = std::min(std::get<uint64_t>(decoded), count);
+    return plan;
+  }
+  // A stable cursor continues after its own place in the order, whatever
+  // moved ahead of it since.
+  const auto& c = std::get<SessionCatalogStableCursor>(decoded);
+  if (c.query_fingerprint != catalog_query_fingerprint(query)) return plan;
+  const std::string cursor_key = cq_stable_key_or_empty(c.stable_session_key);
+  plan.start = count;
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto& e = sorted[i];
+    bool after = false;
+    if (e.updated_at != c.updated_at) {
+      after = e.updated_at < c.updated_at;
+    } else if (e.session_id != c.session_id) {
+      after = e.session_id > c.session_id;
+    } else if (e.workspace_id != c.workspace_id) {
+      after = e.workspace_id > c.workspace_id;
+    } else {
+      after = catalog_entry_stable_key(e) > cursor_key;
+    }
+    if (after) {
+      plan.start = i;
+      break;
     }
   }
+  return plan;
+}
+
+}  // namespace
+
+bool catalog_window_covers_page(const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                                const WorkspaceSessionCatalogQuery& query, const std::optional<std::string>& cursor,
+                                std::optional<uint32_t> limit, const std::vector<int64_t>& cut_times) {
+  if (cut_times.empty()) return true;
+  auto plan = cq_page_plan(entries, query, cursor, limit);
+  // The page and the one entry after it (which decides `nextCursor`) must lie
+  // before every cut; a cut source may hold more entries at or after its cut.
+  const uint64_t boundary = plan.start + plan.limit;
+  if (boundary >= plan.sorted.size()) return false;
+  const int64_t after_page = plan.sorted[boundary].updated_at;
+  for (int64_t t : cut_times)
+    if (t >= after_page) return false;
+  return true;
+}
+
+std::optional<uint64_t> widen_catalog_window(std::optional<uint64_t> window) {
+  if (!window || *window >= kUnboundedWindow / 8) return std::nullopt;
+  return *window * 8;
+}
+
+WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                                                     const WorkspaceSessionCatalogQuery& query,
+                                                     const std::optional<std::string>& cursor,
+                                                     std::optional<uint32_t> limit,
+                                                     std::optional<std::string> partial_source,
+                                                     std::vector<WorkspaceSessionSourceStatus> statuses) {
+  WorkspaceSessionCatalogPage page;
+  page.source_statuses = merge_source_statuses(std::move(statuses));
+  auto plan = cq_page_plan(entries, query, cursor, limit);
+  const auto& sorted = plan.sorted;
+  const uint64_t count = sorted.size();
+  const uint64_t start = plan.start;
+  page.effective_limit = plan.limit;
+  page.limit_capped = limit && *limit >= 10000;
+  page.requested_limit = limit ? std::optional<uint64_t>(*limit) : std::nullopt;
   const uint64_t end = std::min(count, start + std::min<uint64_t>(page.effective_limit, count - start));
   for (uint64_t i = start; i < end; ++i) page.data.push_back(finish_page_entry(sorted[i], page.source_statuses));
   if (!page.data.empty() && end < count) page.next_cursor = encode_catalog_cursor(page.data.back(), query, end);

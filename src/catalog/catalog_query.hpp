@@ -102,6 +102,17 @@ void reconcile_missing_sessions(std::vector<WorkspaceSessionCatalogEntry>& entri
 // engine, workspace and session id repeat an earlier entry's.
 void dedupe_and_count_children(std::vector<WorkspaceSessionCatalogEntry>& entries);
 
+// Whether a page cut from a listing made with a bounded fetch window is the
+// page the complete listing would give. `cut_times` holds, for every source
+// that delivered as many sessions as the window allowed (and so may hold
+// more), the time of the oldest session it delivered: the page and the entry
+// after it must all be newer than each of them.
+bool catalog_window_covers_page(const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                                const WorkspaceSessionCatalogQuery& query, const std::optional<std::string>& cursor,
+                                std::optional<uint32_t> limit, const std::vector<int64_t>& cut_times);
+// The window to list with when the last one did not cover the page (none is unbounded).
+std::optional<uint64_t> widen_catalog_window(std::optional<uint64_t> window);
+
 // One page of the complete list.
 WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<WorkspaceSessionCatalogEntry>& entries,
                                                      const WorkspaceSessionCatalogQuery& query,

@@ -101,6 +101,14 @@ Result<platform::Command> build_opencode_session_list_command(const std::filesys
   return cmd;
 }
 
+Result<platform::Command> build_opencode_catalog_session_list_command(
+    const std::filesystem::path& workspace_path, const std::optional<engine::EngineConfig>& config) {
+  auto cmd = occ_base_command(workspace_path, config);
+  if (!cmd) return cmd;
+  cmd->arg("session").arg("list");
+  return cmd;
+}
+
 Result<platform::Command> build_opencode_session_delete_command(const std::filesystem::path& workspace_path,
                                                                 const std::optional<engine::EngineConfig>& config,
                                                                 const std::string& session_id) {

@@ -42,9 +42,15 @@ struct OpenCodeLaunch {
 Result<platform::Command> build_opencode_command(const OpenCodeLaunch& launch,
                                                  const engine::SendMessageParams& params);
 
-// `opencode session list` in the workspace folder.
+// `opencode session list` in the workspace folder, after the configured
+// extra arguments.
 Result<platform::Command> build_opencode_session_list_command(const std::filesystem::path& workspace_path,
                                                               const std::optional<engine::EngineConfig>& config);
+
+// `opencode session list` for the session catalog: the arguments "session"
+// and "list" alone, without the configured extra arguments.
+Result<platform::Command> build_opencode_catalog_session_list_command(
+    const std::filesystem::path& workspace_path, const std::optional<engine::EngineConfig>& config);
 
 // `opencode session delete <id>` in the workspace folder; an id that is
 // empty, begins with "-" or holds "/", "\", NUL or ".." is refused with

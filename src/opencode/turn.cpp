@@ -6,6 +6,7 @@
 #include "json/source.hpp"
 #include "opencode/command.hpp"
 #include "opencode/events.hpp"
+#include "opencode/session_list_memory.hpp"
 #include "platform/environment.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -301,6 +302,9 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   // Listed in the engine process ledger while it runs, so a crashed daemon's
   // turn is ended at the next start.
   cmd->record_kind = "opencode-turn";
+  // The turn adds or changes a session of this folder: remembered session
+  // lists of it are stale from now until the turn ends.
+  SessionListChange sessions_change(s.workspace_path);
   auto spawned = platform::Child::spawn(ex, *cmd);
   if (!spawned) co_return err("Failed to spawn opencode: " + spawned.error());
   auto child = std::make_unique<platform::Child>(std::move(spawned).value());

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <thread>
 #include <set>
 
 using namespace velto::e2e;
@@ -99,6 +102,25 @@ class CatalogListE2e : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& e : page["data"]) out.push_back(e["sessionId"].get<std::string>());
     return out;
+  }
+
+  // Every page of a listing, following `nextCursor` to the end; `between`
+  // runs after page n (1-based) when another follows.
+  std::vector<std::string> follow_pages(const std::string& method, const Json& params,
+                                        const std::function<void(int)>& between = nullptr) {
+    std::vector<std::string> seen;
+    std::optional<std::string> cursor;
+    for (int page = 1; page < 30; ++page) {
+      Json call = params;
+      if (cursor) call["cursor"] = *cursor;
+      Json got = client_->call_result(method, call);
+      for (auto& id : ids(got)) seen.push_back(id);
+      if (!got.contains("nextCursor")) return seen;
+      cursor = got["nextCursor"].get<std::string>();
+      if (between) between(page);
+    }
+    ADD_FAILURE() << "no last page";
+    return seen;
   }
 
   void write_metadata(const std::string& workspace, const Json& metadata) {
@@ -220,6 +242,92 @@ TEST_F(CatalogListE2e, StableCursorSurvivesSessionsAddedBetweenPages) {
   EXPECT_EQ(list({{"workspaceId", "w1"}, {"limit", 0}})["effectiveLimit"], 1);
 }
 
+// Pages followed to the end deliver every session that existed throughout
+// exactly once, whatever arrives or moves between the calls; a session that
+// gains activity between pages may move ahead of the cursor and is then not
+// repeated.
+TEST_F(CatalogListE2e, PagesFollowedToTheEndLoseNothing) {
+  struct Case {
+    const char* name;
+    int claude_sessions;                                // the newest sessions
+    std::vector<std::string> archived;                 // before the first page
+    std::function<void(int)> between;  // after page n (1-based)
+    std::set<std::string> may_miss;                     // bumped ahead of the cursor
+    std::set<std::string> also_expected;                // arrived behind the cursor
+  };
+  auto codex = [this](const std::string& id, int minute) {
+    cle_codex(codex_, id, ws_.string(), minute, "task " + id + " at " + std::to_string(minute));
+  };
+  auto claude = [this](const std::string& id, int minute) {
+    cle_claude(projects_, id, ws_.string(), minute, "question " + id);
+  };
+  const std::vector<Case> cases = {
+      {"nothing moves", 2, {}, nullptr, {}, {}},
+      {"newer sessions arrive between pages", 2, {},
+       [&](int n) {
+         for (int k = 0; k < 3; ++k) codex("n" + std::to_string(n) + "-" + std::to_string(k), 100 + 3 * n + k);
+       },
+       {}, {}},
+      {"an older session arrives between pages", 2, {},
+       [&](int n) {
+         if (n == 1) codex("old", 0);
+       },
+       {}, {"old"}},
+      {"the oldest session gains activity", 0, {},
+       [&](int n) {
+         if (n == 1) codex("c1", 200);
+       },
+       {"c1"}, {}},
+      {"the newest session is archived", 0, {"c5"}, nullptr, {}, {}},
+      {"the newest sessions of both engines are archived", 2, {"c5", "claude:k2"}, nullptr, {}, {}},
+  };
+  for (const auto& c : cases) {
+    for (int limit : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit));
+      fs::remove_all(codex_ / "sessions");
+      fs::remove_all(projects_);
+      fs::create_directories(codex_ / "sessions");
+      fs::create_directories(projects_);
+      for (int i = 1; i <= 5; ++i) codex("c" + std::to_string(i), i);
+      for (int i = 1; i <= c.claude_sessions; ++i) claude("k" + std::to_string(i), 5 + i);
+      Json archive = Json::object();
+      for (const auto& id : c.archived) archive[id] = 1700000000000;
+      write_metadata("w1", {{"archivedAtBySessionId", archive}});
+      auto pages = follow_pages("list_workspace_sessions", {{"workspaceId", "w1"}, {"limit", limit}}, c.between);
+      std::multiset<std::string> seen(pages.begin(), pages.end());
+      std::set<std::string> expected = c.also_expected;
+      const std::vector<std::string> listed = {"c1", "c2", "c3", "c4", "c5", "claude:k1", "claude:k2"};
+      for (const auto& id : listed) {
+        const bool archived = std::find(c.archived.begin(), c.archived.end(), id) != c.archived.end();
+        const bool written = c.claude_sessions > 0 || id.rfind("claude:", 0) != 0;
+        if (written && !archived && !c.may_miss.count(id)) expected.insert(id);
+      }
+      for (const auto& id : expected) EXPECT_EQ(seen.count(id), 1u) << id;
+      for (const auto& id : seen) EXPECT_EQ(seen.count(id), 1u) << id << " delivered twice";
+    }
+  }
+}
+
+// The related sessions are few among all sessions: paging them to the end
+// delivers each one whatever the page size.
+TEST_F(CatalogListE2e, RelatedSessionsPagedToTheEnd) {
+  fs::path elsewhere = dir_->path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  std::set<std::string> related;
+  for (int i = 0; i < 10; ++i) {
+    cle_codex(codex_, "rel" + std::to_string(i), ws_.string(), 2 * i, "main work");
+    cle_codex(codex_, "far" + std::to_string(i), elsewhere.string(), 40 + i, "unrelated");
+    cle_codex(codex_, "own" + std::to_string(i), wt_.string(), 60 + i, "worktree's own");
+    related.insert("rel" + std::to_string(i));
+  }
+  for (int limit : {1, 2, 3, 5}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    auto seen = follow_pages("list_project_related_sessions", {{"workspaceId", "t1"}, {"limit", limit}});
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), related);
+    EXPECT_EQ(seen.size(), related.size());
+  }
+}
+
 TEST_F(CatalogListE2e, DeleteAcrossEngines) {
   cle_codex(codex_, "d1", ws_.string(), 1, "codex one");
   cle_codex(codex_, "d2", wt_.string(), 2, "codex in worktree");
@@ -286,6 +394,14 @@ TEST_F(CatalogListE2e, GlobalAndRelatedSessions) {
   EXPECT_TRUE(ids(client_->call_result("list_project_related_sessions", {{"workspaceId", "w1"}})).empty());
   EXPECT_EQ(client_->call_error("list_project_related_sessions", {{"workspaceId", " "}}), "workspace_id is required");
   EXPECT_EQ(client_->call_error("list_project_related_sessions", {{"workspaceId", "x"}}), "workspace not found");
+
+  // One workspace whose metadata cannot be read is left out; the others are listed.
+  fs::create_directories(daemon_->data_dir() / "session-management/workspaces/w1.json");
+  Json degraded = client_->call_result("list_global_codex_sessions", {{"query", {{"status", "all"}}}});
+  std::set<std::string> listed;
+  for (const auto& id : ids(degraded)) listed.insert(id);
+  EXPECT_EQ(listed, (std::set<std::string>{"t1s", "lost"})) << degraded.dump();
+  EXPECT_EQ(degraded["partialSource"], "archive-metadata-unavailable") << degraded.dump();
 }
 
 TEST_F(CatalogListE2e, GeminiSessionsAreListedAndDeleted) {
@@ -353,6 +469,7 @@ class CatalogOpenCodeE2e : public CatalogListE2e {
       if (end == std::string::npos) end = text.size();
       Json line = Json::parse(text.substr(at, end - at));
       at = end + 1;
+      if (!line.contains("argv")) continue;
       auto argv = line["argv"].get<std::vector<std::string>>();
       for (size_t i = 0; i + 1 < argv.size(); ++i)
         if (argv[i] == "session" && argv[i + 1] == verb)
@@ -453,6 +570,91 @@ TEST_F(CatalogOpenCodeE2e, DeleteRunsTheCommandLineAndReportsEachTarget) {
   EXPECT_EQ(gone["results"][0]["code"], "ALREADY_MISSING_CLEANED") << gone.dump();
 }
 
+// The table prints no time, so OpenCode rows sort by id; every row is kept
+// for the page, whatever order the command line printed them in.
+TEST_F(CatalogOpenCodeE2e, RowsArePagedInCatalogOrder) {
+  script({{"sessions",
+           {{{"id", "ses_mmm"}, {"title", "m"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}},
+            {{"id", "ses_zzz"}, {"title", "z"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}},
+            {{"id", "ses_aaa"}, {"title", "a"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}}});
+  for (int limit : {1, 2}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    auto seen = follow_pages("list_workspace_sessions",
+                             {{"workspaceId", "w1"}, {"limit", limit}, {"query", {{"engine", "opencode"}}}});
+    EXPECT_EQ(seen, (std::vector<std::string>{"opencode:ses_aaa", "opencode:ses_mmm", "opencode:ses_zzz"}));
+  }
+}
+
+// The global listing reads Codex, Claude and Gemini; OpenCode is not asked,
+// and an engine filter naming it selects nothing.
+TEST_F(CatalogOpenCodeE2e, GlobalAndRelatedListingsLeaveOpenCodeOut) {
+  cle_codex(codex_, "m1", ws_.string(), 1, "main codex");
+  script({{"sessions", {{{"id", "ses_a"}, {"title", "one"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}}});
+  Json global = client_->call_result("list_global_codex_sessions", nullptr);
+  EXPECT_EQ(ids(global), (std::vector<std::string>{"m1"})) << global.dump();
+  EXPECT_FALSE(global.contains("partialSource")) << global.dump();
+  for (const char* engine : {"opencode", "other"}) {
+    Json related = client_->call_result("list_project_related_sessions",
+                                        {{"workspaceId", "t1"}, {"query", {{"engine", engine}}}});
+    EXPECT_TRUE(ids(related).empty()) << related.dump();
+    EXPECT_FALSE(related.contains("partialSource")) << related.dump();
+  }
+  EXPECT_TRUE(deletes("list").empty());
+}
+
+// OpenCode's answers are remembered (here for longer than any test runs), so
+// a listing's folders are asked at once and its pages share one run per folder;
+// a delete or a turn of the daemon's own makes it ask that folder again.
+class CatalogOpenCodeMemoryE2e : public CatalogOpenCodeE2e {
+ protected:
+  void configure(DaemonConfig& config) override {
+    CatalogOpenCodeE2e::configure(config);
+    config.env["VELTO_OPENCODE_LIST_MEMORY_MS"] = "600000";
+    config.env["VELTO_OPENCODE_PREFLIGHT"] = "off";
+  }
+
+  std::map<std::string, int> list_runs_by_folder() const {
+    std::map<std::string, int> out;
+    for (const auto& [argv, cwd] : deletes("list")) ++out[fs::weakly_canonical(cwd).string()];
+    return out;
+  }
+};
+
+TEST_F(CatalogOpenCodeMemoryE2e, FoldersAreAskedAtOnceAndAnswersShared) {
+  const fs::path go = dir_->path() / "go";
+  script({{"sessions",
+           {{{"id", "ses_a"}, {"title", "one"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}},
+            {{"id", "ses_t"}, {"title", "tree"}, {"updated", "1:00 PM"}, {"directory", wt_.string()}}}},
+          {"session_list", {{"actions", {{{"hold", go.string()}}}}}}});
+  // Both folders' runs wait for `go`: they can only both start when they run at once.
+  ASSERT_TRUE(client_->send_request(5, "list_workspace_sessions", {{"workspaceId", "w1"}}));
+  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+  while (deletes("list").size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(deletes("list").size(), 2u);
+  write_file(go, "");
+  auto line = client_->read_line();
+  ASSERT_TRUE(line);
+  Json first = Json::parse(*line);
+  ASSERT_EQ(first["id"], 5) << first.dump();
+  EXPECT_EQ(first["result"]["data"].size(), 2u) << first.dump();
+
+  const std::string ws = fs::weakly_canonical(ws_).string(), wt = fs::weakly_canonical(wt_).string();
+  list({{"workspaceId", "w1"}, {"limit", 1}});
+  client_->call_result("get_workspace_session_projection_summary", {{"workspaceId", "w1"}});
+  EXPECT_EQ(list_runs_by_folder(), (std::map<std::string, int>{{ws, 1}, {wt, 1}}));
+
+  // A delete in the main folder: that folder is asked again, the worktree's answer stays.
+  Json reply = client_->call_result("delete_workspace_sessions", {{"workspaceId", "w1"}, {"sessionIds", {"opencode:ses_a"}}});
+  EXPECT_EQ(reply["results"][0]["code"], "DELETED") << reply.dump();
+  list({{"workspaceId", "w1"}});
+  EXPECT_EQ(list_runs_by_folder(), (std::map<std::string, int>{{ws, 2}, {wt, 1}}));
+
+  // A turn of the daemon's own in the worktree.
+  client_->call_result("engine_send_message_sync", {{"workspaceId", "t1"}, {"engine", "opencode"}, {"text", "hi"}}, 60s);
+  list({{"workspaceId", "w1"}});
+  EXPECT_EQ(list_runs_by_folder(), (std::map<std::string, int>{{ws, 2}, {wt, 2}}));
+}
+
 // A short command-line limit, met only by the runs that hang: the `opencode`
 // first on PATH here is a shell script that answers at once (a Python start
 // on a busy machine could itself pass the limit) or hangs for good. It records
@@ -505,8 +707,8 @@ TEST_F(CatalogOpenCodeHangE2e, HungOrFailingCommandLineDegradesTheSource) {
     ASSERT_NE(status, nullptr) << page["sourceStatuses"].dump();
     EXPECT_EQ((*status)["completeness"], "degraded");
     EXPECT_EQ((*status)["reason"], "opencode-history-unavailable");
-    // Asked once: the worktree of the scope is not made to wait for it again.
-    EXPECT_EQ(deletes("list").size(), 1u);
+    // Each workspace of the scope is still asked.
+    EXPECT_EQ(deletes("list").size(), 2u);
   }
 }
 
@@ -529,7 +731,15 @@ TEST_F(CatalogOpenCodeHangE2e, HungDeleteIsReportedFailedAndKeepsTheSession) {
   for (const auto& [argv, cwd] : runs) EXPECT_EQ(fs::path(cwd), fs::canonical(ws_)) << argv.back();
 }
 
-TEST_F(CatalogListE2e, OpenCodeSwitchedOffIsNotListed) {
+TEST_F(CatalogListE2e, OpenCodeSwitchedOffCountsNoSessions) {
   Json page = list({{"workspaceId", "w1"}, {"query", {{"status", "all"}}}});
-  for (const auto& s : page["sourceStatuses"]) EXPECT_NE(s["engine"], "opencode") << page.dump();
+  int statuses = 0;
+  for (const auto& s : page["sourceStatuses"])
+    if (s["engine"] == "opencode") {
+      ++statuses;
+      EXPECT_EQ(s["completeness"], "authoritative_empty") << s.dump();
+      EXPECT_EQ(s["scannedCandidates"], 0) << s.dump();
+    }
+  EXPECT_EQ(statuses, 1) << page["sourceStatuses"].dump();
+  EXPECT_EQ(page.value("partialSource", "").find("opencode"), std::string::npos) << page.dump();
 }

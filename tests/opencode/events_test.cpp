@@ -307,7 +307,7 @@ TEST(OpenCodeCommand, ArgumentsAndRefusals) {
   EXPECT_EQ(missing.error(), "OpenCode CLI not found");
 }
 
-TEST(OpenCodeCommand, SessionDeleteArgumentsAndRefusedIds) {
+TEST(OpenCodeCommand, SessionArgumentsAndRefusedIds) {
   const std::string fake = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/opencode";
   EngineConfig config;
   config.executable_path = fake;
@@ -317,6 +317,15 @@ TEST(OpenCodeCommand, SessionDeleteArgumentsAndRefusedIds) {
   ASSERT_TRUE(cmd) << cmd.error();
   EXPECT_EQ(cmd->program, fake);
   EXPECT_EQ(cmd->args, (std::vector<std::string>{"session", "delete", "ses_1.a"}));
+  // The catalog's listing gets the session arguments alone too; the
+  // listing command of its own keeps the configured ones in front.
+  auto catalog_list = build_opencode_catalog_session_list_command("/ws", config);
+  ASSERT_TRUE(catalog_list) << catalog_list.error();
+  EXPECT_EQ(catalog_list->args, (std::vector<std::string>{"session", "list"}));
+  EXPECT_EQ(catalog_list->env_changes.at("OPENCODE_HOME"), "/oc-home");
+  auto plain_list = build_opencode_session_list_command("/ws", config);
+  ASSERT_TRUE(plain_list) << plain_list.error();
+  EXPECT_EQ(plain_list->args, (std::vector<std::string>{"--log-level", "DEBUG", "session", "list"}));
   EXPECT_EQ(cmd->cwd, std::filesystem::path("/ws"));
   EXPECT_EQ(cmd->stdin_mode, platform::Stdio::null);
   EXPECT_EQ(cmd->env_changes.at("OPENCODE_HOME"), "/oc-home");

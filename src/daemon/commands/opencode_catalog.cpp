@@ -7,8 +7,10 @@
 #include "local_codex/session_entries.hpp"
 #include "opencode/command.hpp"
 #include "opencode/opencode_sessions.hpp"
+#include "opencode/session_list_memory.hpp"
 
-#include <algorithm>
+#include <map>
+
 
 namespace velto::daemon {
 
@@ -52,15 +54,11 @@ std::vector<catalog::WorkspaceSessionCatalogEntry> oc_entries(std::vector<OpenCo
   return out;
 }
 
-awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>> oc_list(
-    DaemonState& state, const workspaces::WorkspaceEntry& w, const catalog::WorkspaceSessionCatalogMetadata& md,
-    const catalog::CatalogMetadataMap& metadata, std::optional<uint64_t> limit) {
-  auto config = co_await state.engine_manager->get_engine_config(EngineType::OpenCode);
-  auto cmd = opencode::build_opencode_session_list_command(w.path, config);
-  if (!cmd) co_return err(cmd.error());
+// One run of `opencode session list`, read into its rows.
+awaitable<opencode::SessionListAnswer> oc_run_list(platform::Command cmd) {
   // A hung command line costs the listing at most the limit; its tree is ended.
   const auto time_limit = opencode::opencode_cli_time_limit();
-  auto out = co_await platform::run_capture(*cmd, time_limit);
+  auto out = co_await platform::run_capture(cmd, time_limit);
   if (!out) co_return err(std::string(kOcListFailedToExecute) + out.error());
   if (out->timed_out) co_return err(std::string(kOcListFailedToExecute) + oc_time_limit_text(time_limit));
   if (!out->success()) {
@@ -69,9 +67,43 @@ awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>> oc_list(
     if (text.empty()) text = out->status_text();
     co_return err(std::string(kOcListFailed) + text);
   }
-  auto rows = parse_opencode_session_list(lossy_utf8(out->out));
-  if (limit && rows.size() > *limit) rows.resize(static_cast<size_t>(*limit));
-  co_return oc_entries(std::move(rows), w, md, metadata);
+  co_return parse_opencode_session_list(lossy_utf8(out->out));
+}
+
+// The runs that a listing started for its scope, by workspace id.
+using OcPrepared = std::map<std::string, opencode::SessionListTicket>;
+
+// Every row is kept: the catalog sorts and pages them with the other engines'.
+awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>> oc_list(
+    DaemonState& state, const workspaces::WorkspaceEntry& w, const catalog::WorkspaceSessionCatalogMetadata& md,
+    const catalog::CatalogMetadataMap& metadata, std::optional<uint64_t>, const CatalogSourcePreparation& prepared) {
+  opencode::SessionListTicket run;
+  if (const auto* runs = static_cast<const OcPrepared*>(prepared.get()))
+    if (auto it = runs->find(w.id); it != runs->end()) run = it->second;
+  opencode::SessionListAnswer rows = err(std::string());
+  if (run) {
+    rows = co_await opencode::session_list_answer(std::move(run));
+  } else {
+    auto config = co_await state.engine_manager->get_engine_config(EngineType::OpenCode);
+    auto cmd = opencode::build_opencode_catalog_session_list_command(w.path, config);
+    if (!cmd) co_return err(cmd.error());
+    rows = co_await opencode::session_list(std::move(*cmd), oc_run_list);
+  }
+  if (!rows) co_return std::move(rows).take_error();
+  co_return oc_entries(std::move(*rows), w, md, metadata);
+}
+
+// Starts the scope's folders at once; each `oc_list` then waits for its own.
+awaitable<CatalogSourcePreparation> oc_prepare(DaemonState& state,
+                                               const std::vector<workspaces::WorkspaceEntry>& scope) {
+  auto config = co_await state.engine_manager->get_engine_config(EngineType::OpenCode);
+  auto runs = std::make_shared<OcPrepared>();
+  for (const auto& w : scope)
+    if (auto cmd = opencode::build_opencode_catalog_session_list_command(w.path, config)) {
+      auto run = co_await opencode::start_session_list(std::move(*cmd), oc_run_list);
+      (*runs)[w.id] = std::move(run);
+    }
+  co_return runs;
 }
 
 awaitable<bool> oc_enabled(DaemonState& state) {
@@ -86,6 +118,7 @@ CatalogEngineSource opencode_catalog_source() {
   source.engine = "opencode";
   source.unavailable_code = "opencode-history-unavailable";
   source.list = oc_list;
+  source.prepare = oc_prepare;
   source.enabled = oc_enabled;
   source.absent = [](const std::string& error) {
     return error.find("OpenCode CLI not found") != std::string::npos ||
@@ -108,6 +141,8 @@ awaitable<Status> delete_opencode_session(DaemonState& state, std::string owner_
   if (!cmd) co_return err(cmd.error());
   const auto time_limit = opencode::opencode_cli_time_limit();
   auto out = co_await platform::run_capture(*cmd, time_limit);
+  // Whatever came of it, the folder's remembered session lists may be stale.
+  opencode::forget_session_lists(path);
   if (!out) co_return err(std::string(kOcDeleteFailedToExecute) + out.error());
   // A command that ran out of time may or may not have deleted the session:
   // it stays listed and its metadata is kept.

@@ -8,8 +8,10 @@
 namespace velto::daemon {
 
 // The catalog source "opencode" (status "opencode-history-unavailable" when
-// the command line is missing, fails or runs out of time). Left out of the
-// listing while OpenCode is switched off in the settings.
+// the command line fails or runs out of time; no sessions, quietly, when it is
+// missing or switched off in the settings). The scope's folders are listed at
+// once, and their answers are shared and remembered briefly (see
+// opencode/session_list_memory.hpp).
 CatalogEngineSource opencode_catalog_source();
 
 // Deletes one OpenCode session of the owner workspace through the command

@@ -225,6 +225,18 @@ awaitable<void> sc_fill_missing_times_blocking(std::vector<WorkspaceSessionCatal
   entries = co_await run_blocking(std::move(job));
 }
 
+// The oldest time among the entries of each cut source run; a run that
+// delivered no entry at all leaves nothing it can vouch for.
+std::vector<int64_t> sc_cut_times(const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                                  const std::vector<std::pair<size_t, size_t>>& ranges) {
+  std::vector<int64_t> out;
+  for (auto [from, to] : ranges) {
+    int64_t oldest = INT64_MAX;
+    for (size_t i = from; i < to && i < entries.size(); ++i) oldest = std::min(oldest, entries[i].updated_at);
+    out.push_back(oldest);
+  }
+  return out;
+}
 
 // The Gemini sessions of one workspace as catalog entries; the listing runs
 // on the blocking pool under its own deadline.
@@ -318,12 +330,23 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
   std::vector<WorkspaceSessionCatalogEntry> entries;
   std::vector<std::string> partial;
   std::vector<WorkspaceSessionSourceStatus> statuses;
+  // The entries of each source run that was cut to the scan limit.
+  std::vector<std::pair<size_t, size_t>> cut_ranges;
   const catalog::WorkspaceSessionCatalogMetadata empty_md;
 
-  // A source that failed for one scope workspace is not asked again in this
-  // listing: a hung command line costs the listing one time limit, not one
-  // per workspace. Its status is degraded either way.
-  std::set<std::string> failed_sources;
+  // The further sources start on every scope workspace at once, so that
+  // their answers come in while the file sources are read.
+  const auto sources = sc_engine_sources();
+  std::vector<bool> enabled;
+  std::vector<CatalogSourcePreparation> prepared;
+  for (const auto& source : sources) {
+    bool on = true;
+    if (source.enabled) on = co_await source.enabled(state);
+    CatalogSourcePreparation preparation;
+    if (on && source.prepare) preparation = co_await source.prepare(state, scope);
+    enabled.push_back(on);
+    prepared.push_back(std::move(preparation));
+  }
   for (const auto& w : scope) {
     auto mit = out.metadata.find(w.id);
     const auto& md = mit == out.metadata.end() ? empty_md : mit->second;
@@ -357,7 +380,9 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
           statuses.push_back(std::move(p));
         }
         std::optional<std::string> label(w.name);
+        const size_t from = entries.size();
         local_codex::session_summary_rows(w.id, label, md, out.metadata, records, entries);
+        if (scan_limit && records.size() >= codex_limit) cut_ranges.emplace_back(from, entries.size());
       }
     }
 
@@ -413,6 +438,8 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
               if (entries[i].physical_path && f.physical_path == *entries[i].physical_path && f.file_mtime_ms)
                 entries[i].updated_at = *f.file_mtime_ms;
         }
+        if (scan_limit && ((*scan)->scan_cap_reached || (*scan)->facts.size() >= *scan_limit))
+          cut_ranges.emplace_back(from, entries.size());
         statuses.push_back(claude_source_status(**scan, scan_limit, std::move(further)));
       }
     }
@@ -426,15 +453,20 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
         statuses.push_back(catalog::degraded_source_status("gemini", "gemini-history-unavailable"));
       } else {
         statuses.push_back(catalog::listed_source_status("gemini", listed->size(), scan_limit));
+        if (scan_limit && listed->size() >= *scan_limit) cut_ranges.emplace_back(entries.size(), entries.size() + listed->size());
         for (auto& e : *listed) entries.push_back(std::move(e));
       }
     }
 
-    // Further engines, when their areas provide a source.
-    for (const auto& source : sc_engine_sources()) {
-      if (source.enabled && !co_await source.enabled(state)) continue;
-      if (failed_sources.count(source.engine)) continue;
-      auto listed = co_await source.list(state, w, md, out.metadata, scan_limit);
+    // Further engines, when their areas provide a source. One that is
+    // switched off has nothing to list.
+    for (size_t k = 0; k < sources.size(); ++k) {
+      const auto& source = sources[k];
+      if (!enabled[k]) {
+        statuses.push_back(catalog::listed_source_status(source.engine, 0, scan_limit));
+        continue;
+      }
+      auto listed = co_await source.list(state, w, md, out.metadata, scan_limit, prepared[k]);
       if (!listed && source.absent && source.absent(listed.error())) {
         // The command line is not there (or switched off): nothing to list.
         statuses.push_back(catalog::listed_source_status(source.engine, 0, scan_limit));
@@ -442,7 +474,6 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
       }
       if (!listed) {
         sc_warn_unavailable(source.engine, w.id, listed.error());
-        failed_sources.insert(source.engine);
         partial.push_back(source.unavailable_code);
         statuses.push_back(catalog::degraded_source_status(source.engine, source.unavailable_code));
         continue;
@@ -453,6 +484,7 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
   }
 
   co_await sc_fill_missing_times_blocking(entries);
+  out.cut_times = sc_cut_times(entries, cut_ranges);
   out.source_statuses = catalog::merge_source_statuses(std::move(statuses));
   std::vector<catalog::ScopeWorkspace> scope_ws;
   for (const auto& w : scope) scope_ws.push_back({w.id, w.name});
@@ -471,6 +503,10 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
 // ---------------------------------------------------------------- global listing
 
 namespace {
+
+// The partial source of a global listing that left out a workspace whose
+// catalog metadata could not be read.
+constexpr std::string_view kCatalogMetadataUnavailable = "archive-metadata-unavailable";
 
 bool sc_assigned(const WorkspaceSessionCatalogEntry& e) { return e.workspace_id != kGlobalUnassignedWorkspaceId; }
 
@@ -531,14 +567,27 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
     auto map = co_await state.workspaces.lock();
     map_copy = *map;
   }
-  auto load_all = [&state](const workspaces::WorkspaceMap& map) -> awaitable<Result<catalog::CatalogMetadataMap>> {
+  // A workspace whose metadata cannot be read is left out of the listing
+  // (its archive marks are unknown), and the listing says it is partial.
+  std::set<std::string> unreadable;
+  auto load_all = [&state, &unreadable](const workspaces::WorkspaceMap& map) -> awaitable<catalog::CatalogMetadataMap> {
     std::vector<std::string> ids;
     for (const auto& [id, _] : map) ids.push_back(id);
-    auto job = [path = state.workspaces_path, ids] { return catalog::load_catalog_metadata_for_workspaces(path, ids); };
-    co_return co_await run_blocking(std::move(job));
+    auto job = [path = state.workspaces_path, ids] {
+      std::pair<catalog::CatalogMetadataMap, std::vector<std::string>> out;
+      for (const auto& id : ids) {
+        auto md = catalog::load_catalog_metadata_for_workspace(path, id);
+        if (md) out.first.insert_or_assign(id, std::move(*md));
+        else out.second.push_back(id);
+      }
+      return out;
+    };
+    auto [loaded, failed] = co_await run_blocking(std::move(job));
+    for (auto& id : failed) unreadable.insert(std::move(id));
+    co_return std::move(loaded);
   };
-  auto metadata = co_await load_all(map_copy);
-  if (!metadata) co_return std::move(metadata).take_error();
+  const auto metadata = co_await load_all(map_copy);
+  std::vector<int64_t> cut_times;
 
   std::map<std::string, WorkspaceSessionCatalogEntry> codex_by_key;
   std::vector<std::string> codex_order;
@@ -549,14 +598,19 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
         log::warn(log::kTargetLocalUsage, "[local_usage.codex] provider home source degraded for global scan: " + text);
     auto job = [roots = std::move(roots.roots), window]() {
       auto records = local_codex::scan_codex_session_files_blocking(std::nullopt, roots);
-      if (window && records.size() > *window) records.resize(*window);
-      return records;
+      std::optional<int64_t> cut;
+      if (window && records.size() > *window) {
+        records.resize(*window);
+        cut = records.empty() ? INT64_MAX : std::max<int64_t>(records.back().updated_at, 0);
+      }
+      return std::make_pair(std::move(records), cut);
     };
     std::optional<std::vector<local_codex::LocalCodexSession>> records;
     try {
       auto bounded = co_await with_timeout(run_blocking(std::move(job)), std::chrono::seconds(60));
       if (!bounded) co_return err(std::string("global codex session scan timed out"));
-      records = std::move(*bounded);
+      records = std::move(bounded->first);
+      if (bounded->second) cut_times.push_back(*bounded->second);
     } catch (const std::exception& e) {
       co_return err(std::string("global codex session scan failed: ") + e.what());
     }
@@ -565,13 +619,13 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
       auto map = co_await state.workspaces.lock();
       second = *map;
     }
-    auto second_md = co_await load_all(second);
-    if (!second_md) co_return std::move(second_md).take_error();
+    const auto second_md = co_await load_all(second);
     for (const auto& r : *records)
-      sc_insert_global(codex_by_key, codex_order, build_unassigned_codex_entry(r, second, *second_md));
+      sc_insert_global(codex_by_key, codex_order, build_unassigned_codex_entry(r, second, second_md));
   }
 
   std::vector<WorkspaceSessionCatalogEntry> collected;
+  std::vector<std::pair<size_t, size_t>> cut_ranges;  // of `collected`
   std::vector<std::string> partial;
   if (!engine || *engine == "claude") {
     const auto claude_config = co_await state.engine_manager->get_engine_config(EngineType::Claude);
@@ -601,25 +655,28 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
         continue;
       }
       static const catalog::WorkspaceSessionCatalogMetadata empty_md;
-      auto mit = metadata->find(id);
+      auto mit = metadata.find(id);
       ch::ClaudeListingContext ctx;
       ctx.workspace_id = id;
       ctx.workspace_label = w.name;
-      ctx.metadata = mit == metadata->end() ? &empty_md : &mit->second;
+      ctx.metadata = mit == metadata.end() ? &empty_md : &mit->second;
+      const size_t from = collected.size();
       for (const auto& fact : (*scan)->facts) {
         auto e = ch::claude_fact_base_entry(ctx, fact);
-        e = local_codex::attribute_claude_project_entry(std::move(e), map_copy, *metadata);
-        e = local_codex::apply_catalog_metadata_to_entry(std::move(e), *metadata);
+        e = local_codex::attribute_claude_project_entry(std::move(e), map_copy, metadata);
+        e = local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata);
         if (e.updated_at <= 0 && fact.file_mtime_ms) e.updated_at = *fact.file_mtime_ms;
         collected.push_back(std::move(e));
       }
+      if (window && ((*scan)->scan_cap_reached || (*scan)->facts.size() >= *window))
+        cut_ranges.emplace_back(from, collected.size());
     }
   }
   if (!engine || *engine == "gemini") {
     static const catalog::WorkspaceSessionCatalogMetadata empty_md;
     for (const auto& [id, w] : map_copy) {
-      auto mit = metadata->find(id);
-      auto listed = co_await sc_gemini_entries(state, w, mit == metadata->end() ? empty_md : mit->second, *metadata,
+      auto mit = metadata.find(id);
+      auto listed = co_await sc_gemini_entries(state, w, mit == metadata.end() ? empty_md : mit->second, metadata,
                                                window);
       if (!listed) {
         if (log::enabled(log::Level::Warn))
@@ -629,31 +686,23 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
         partial.emplace_back("gemini-history-unavailable");
         continue;
       }
-      for (auto& e : *listed) collected.push_back(std::move(e));
-    }
-  }
-  for (const auto& source : sc_engine_sources()) {
-    if (engine && *engine != source.engine) continue;
-    if (source.enabled && !co_await source.enabled(state)) continue;
-    static const catalog::WorkspaceSessionCatalogMetadata empty_md;
-    for (const auto& [id, w] : map_copy) {
-      auto mit = metadata->find(id);
-      auto listed = co_await source.list(state, w, mit == metadata->end() ? empty_md : mit->second, *metadata, window);
-      if (!listed) {
-        // Not asked again for the other workspaces (see the scope listing).
-        partial.push_back(source.unavailable_code);
-        break;
-      }
+      if (window && listed->size() >= *window) cut_ranges.emplace_back(collected.size(), collected.size() + listed->size());
       for (auto& e : *listed) collected.push_back(std::move(e));
     }
   }
 
+  for (const auto& t : sc_cut_times(collected, cut_ranges)) cut_times.push_back(t);
   std::map<std::string, WorkspaceSessionCatalogEntry> merged;
   std::vector<std::string> order;
   for (const auto& k : codex_order) sc_insert_global(merged, order, std::move(codex_by_key[k]));
   for (auto& e : collected) sc_insert_global(merged, order, std::move(e));
   GlobalSessionListing out;
-  for (const auto& k : order) out.entries.push_back(std::move(merged[k]));
+  for (const auto& k : order) {
+    auto& e = merged[k];
+    if (!unreadable.count(e.workspace_id)) out.entries.push_back(std::move(e));
+  }
+  if (!unreadable.empty()) partial.emplace_back(kCatalogMetadataUnavailable);
+  out.cut_times = std::move(cut_times);
   co_await sc_fill_missing_times_blocking(out.entries);
   for (auto& p : partial)
     if (std::find(out.partial_sources.begin(), out.partial_sources.end(), p) == out.partial_sources.end())
@@ -727,17 +776,25 @@ awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_project_related_ses
     std::string t = ascii_lower(trim_white_space(*query.engine));
     if (!t.empty()) engine = t;
   }
-  auto global = co_await list_global_codex_sessions(state, window, engine);
-  if (!global) co_return std::move(global).take_error();
-  std::vector<WorkspaceSessionCatalogEntry> related;
-  for (auto& e : global->entries) {
-    if (scope_ids.count(e.workspace_id)) continue;
-    auto relation = related_session_filter(e, map_copy, project);
-    if (!relation) continue;
-    related.push_back(ch::apply_claude_attribution(std::move(e), *relation));
+  // Related sessions are few among all: the window widens until the
+  // sources cut to it have delivered everything the page needs.
+  for (;;) {
+    auto global = co_await list_global_codex_sessions(state, window, engine);
+    if (!global) co_return std::move(global).take_error();
+    std::vector<WorkspaceSessionCatalogEntry> related;
+    for (auto& e : global->entries) {
+      if (scope_ids.count(e.workspace_id)) continue;
+      auto relation = related_session_filter(e, map_copy, project);
+      if (!relation) continue;
+      related.push_back(ch::apply_claude_attribution(std::move(e), *relation));
+    }
+    if (window && !catalog::catalog_window_covers_page(related, query, cursor, limit, global->cut_times)) {
+      window = catalog::widen_catalog_window(window);
+      continue;
+    }
+    co_return catalog::assemble_session_catalog(related, query, cursor, limit,
+                                                catalog::join_partial_sources(global->partial_sources), {});
   }
-  co_return catalog::assemble_session_catalog(related, query, cursor, limit,
-                                              catalog::join_partial_sources(global->partial_sources), {});
 }
 
 // ---------------------------------------------------------------- deletion

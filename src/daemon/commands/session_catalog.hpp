@@ -10,6 +10,7 @@
 #include "workspaces/workspace_entry.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ struct WorkspaceSessionCatalogProjection {
   std::vector<catalog::WorkspaceSessionSourceStatus> source_statuses;
   workspaces::WorkspaceKind scope_kind = workspaces::WorkspaceKind::Main;
   catalog::CatalogMetadataMap metadata;  // the scope's metadata as read for this listing
+  // The oldest time each source delivered that was cut to the scan limit
+  // (see catalog::catalog_window_covers_page).
+  std::vector<int64_t> cut_times;
 };
 
 // Seams for tests of the shared Claude scan: a hook run on the blocking pool
@@ -41,15 +45,22 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
 // A further engine source of the catalog (Gemini, OpenCode): lists the
 // sessions of one scope workspace as finished catalog entries, or fails with
 // a text. Installed by the engine areas that provide one.
+// What a source's `prepare` hands to each `list` of the same listing.
+using CatalogSourcePreparation = std::shared_ptr<void>;
 struct CatalogEngineSource {
   std::string engine;             // "gemini", "opencode"
   std::string unavailable_code;   // pushed to the partial sources on failure
   std::function<awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>>(
       DaemonState&, const workspaces::WorkspaceEntry&, const catalog::WorkspaceSessionCatalogMetadata&,
-      const catalog::CatalogMetadataMap&, std::optional<uint64_t>)>
+      const catalog::CatalogMetadataMap&, std::optional<uint64_t>, const CatalogSourcePreparation&)>
       list;
-  // When set and false, the source is left out of the listing (no entries, no status).
+  // When set and false, the engine is switched off: the source counts 0
+  // sessions, quietly, and nothing is run.
   std::function<awaitable<bool>(DaemonState&)> enabled;
+  // When set, called once per listing with the whole scope before the
+  // workspaces are read one by one: starts what `list` will wait for.
+  std::function<awaitable<CatalogSourcePreparation>(DaemonState&, const std::vector<workspaces::WorkspaceEntry>&)>
+      prepare;
   // When set and true for a failure's text, the engine is simply not there:
   // the source counts 0 sessions, quietly (no warning, not partial).
   std::function<bool(const std::string&)> absent;
@@ -65,6 +76,7 @@ inline constexpr std::string_view kGlobalUnassignedWorkspaceId = "__global_unass
 struct GlobalSessionListing {
   std::vector<catalog::WorkspaceSessionCatalogEntry> entries;
   std::vector<std::string> partial_sources;
+  std::vector<int64_t> cut_times;  // as in the workspace catalog
 };
 
 // Every session of every workspace (Codex sessions of no workspace under

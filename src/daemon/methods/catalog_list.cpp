@@ -47,13 +47,23 @@ awaitable<MethodResult> list_workspace_sessions_method(DaemonState& state, const
   if (!query) co_return std::move(query).take_error();
   auto cursor = optional_string_param(params, "cursor");
   auto limit = optional_u32_param(params, "limit");
+  // Sources are read up to the window the page needs; when one of them was
+  // cut short of it (sessions moved ahead of the cursor, or hidden by the
+  // filter), the listing is read again with a wider window.
   auto window = catalog::catalog_fetch_window(*query, cursor, limit);
-  auto projection = co_await list_workspace_sessions_catalog(state, window, *id, cl_mode(*query));
-  if (!projection) co_return std::move(projection).take_error();
-  auto page = catalog::assemble_session_catalog(projection->entries, *query, cursor, limit,
-                                                catalog::join_partial_sources(projection->partial_sources),
-                                                std::move(projection->source_statuses));
-  co_return record_result(page);
+  for (;;) {
+    auto projection = co_await list_workspace_sessions_catalog(state, window, *id, cl_mode(*query));
+    if (!projection) co_return std::move(projection).take_error();
+    if (window && !catalog::catalog_window_covers_page(projection->entries, *query, cursor, limit,
+                                                       projection->cut_times)) {
+      window = catalog::widen_catalog_window(window);
+      continue;
+    }
+    auto page = catalog::assemble_session_catalog(projection->entries, *query, cursor, limit,
+                                                  catalog::join_partial_sources(projection->partial_sources),
+                                                  std::move(projection->source_statuses));
+    co_return record_result(page);
+  }
 }
 
 awaitable<MethodResult> get_workspace_session_projection_summary_method(DaemonState& state, const Json& params) {
@@ -163,11 +173,17 @@ awaitable<MethodResult> list_global_codex_sessions_method(DaemonState& state, co
   auto cursor = optional_string_param(params, "cursor");
   auto limit = optional_u32_param(params, "limit");
   auto window = catalog::catalog_fetch_window(*query, cursor, limit);
-  auto listing = co_await list_global_codex_sessions(state, window, std::nullopt);
-  if (!listing) co_return std::move(listing).take_error();
-  auto page = catalog::assemble_session_catalog(listing->entries, *query, cursor, limit,
-                                                catalog::join_partial_sources(listing->partial_sources), {});
-  co_return record_result(page);
+  for (;;) {
+    auto listing = co_await list_global_codex_sessions(state, window, std::nullopt);
+    if (!listing) co_return std::move(listing).take_error();
+    if (window && !catalog::catalog_window_covers_page(listing->entries, *query, cursor, limit, listing->cut_times)) {
+      window = catalog::widen_catalog_window(window);
+      continue;
+    }
+    auto page = catalog::assemble_session_catalog(listing->entries, *query, cursor, limit,
+                                                  catalog::join_partial_sources(listing->partial_sources), {});
+    co_return record_result(page);
+  }
 }
 
 awaitable<MethodResult> related_sessions(DaemonState& state, const Json& params, bool codex_only) {
