@@ -6,7 +6,10 @@
 // first and the tenth page of 50, cold (empty scan caches), warm (unchanged
 // files answered from the caches; Claude cache entries written moments ago
 // are compared byte for byte once) and warm again, each against the reader
-// (64 KiB reads, newlines counted with memchr) run around it.
+// (64 KiB reads, newlines counted with memchr) run around it. Last, a main
+// workspace with two worktrees whose OpenCode command line answers after one
+// second, cold and warm, against the same listing with OpenCode switched off
+// (`bench_catalog_list opencode-scope` runs that case alone).
 
 #include "catalog/catalog_query.hpp"
 #include "daemon/commands/opencode_catalog.hpp"
@@ -16,6 +19,7 @@
 #include "claude_history/session_summary.hpp"
 #include "gemini/session_files.hpp"
 #include "local_codex/session_scan.hpp"
+#include "opencode/session_list_memory.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -138,12 +142,116 @@ double bc_page(daemon::DaemonState& state, int page_index, size_t* count) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// A main workspace with two worktrees, OpenCode's sessions listed through the
+// test fake answering after one second in each folder, against the same
+// listing with OpenCode switched off. Rounds alternate the two; the cold
+// listing asks the three folders afresh, the warm one follows at once.
+void bc_opencode_scope(const fs::path& root) {
+  const fs::path folders[3] = {root / "scope/main", root / "scope/wt1", root / "scope/wt2"};
+  const char* ids[3] = {"m", "t1", "t2"};
+  Json workspaces = Json::array();
+  Json sessions = Json::array();
+  for (int f = 0; f < 3; ++f) {
+    fs::create_directories(folders[f]);
+    Json w{{"id", ids[f]}, {"name", ids[f]}, {"path", folders[f].string()}, {"settings", Json::object()}};
+    if (f > 0) {
+      w["kind"] = "worktree";
+      w["parentId"] = "m";
+      w["worktree"] = {{"branch", std::string("b") + ids[f]}};
+    }
+    workspaces.push_back(w);
+    for (int i = 0; i < 60; ++i) {
+      const std::string id = std::string(ids[f]) + "s" + std::to_string(1000 + i);
+      const std::string ts = bc_ts(i * 7 + f);
+      if (i % 2 == 0) {
+        bc_write(root / "codex/sessions/2025/06/01" / ("rollout-2025-06-01T10-00-00-" + id + ".jsonl"),
+                 Json{{"timestamp", ts}, {"type", "session_meta"},
+                      {"payload", {{"id", id}, {"cwd", folders[f].string()}, {"originator", "codex_cli_rs"}}}}.dump() +
+                     "\n" +
+                     Json{{"timestamp", ts}, {"type", "event_msg"},
+                          {"payload", {{"type", "user_message"}, {"message", "task " + id}}}}.dump() + "\n");
+      } else {
+        bc_write(root / "claude/projects" / bc_encode(folders[f].string()) / (id + ".jsonl"),
+                 Json{{"type", "user"}, {"uuid", id + "u"}, {"timestamp", ts}, {"cwd", folders[f].string()},
+                      {"sessionId", id}, {"message", {{"role", "user"}, {"content", "question " + id}}}}.dump() + "\n");
+      }
+      sessions.push_back({{"id", "ses_" + std::string(ids[f]) + std::to_string(1000 + i)},
+                          {"title", "opencode " + id}, {"updated", "1:00 PM"}, {"directory", folders[f].string()}});
+    }
+  }
+  bc_write(root / "oc" / "scope.json",
+           Json{{"sessions", sessions}, {"session_list", {{"actions", {{{"sleep_ms", 1000}}}}}}}.dump());
+  ::setenv("FAKE_OPENCODE_SCRIPT", (root / "oc" / "scope.json").c_str(), 1);
+  std::shared_ptr<daemon::DaemonState> on, off;
+  for (bool enabled : {true, false}) {
+    const fs::path data = root / (enabled ? "scope-on" : "scope-off");
+    bc_write(data / "workspaces.json", workspaces.dump());
+    bc_write(data / "settings.json", Json{{"opencodeEnabled", enabled}}.dump());
+    daemon::DaemonOptions o;
+    o.data_dir = data;
+    o.token = "bench";
+    (enabled ? on : off) = daemon::load_daemon_state(o, {}, nullptr);
+  }
+  daemon::register_catalog_engine_source(daemon::opencode_catalog_source());
+  size_t n = 0, n_off = 0;
+  auto page = [&](daemon::DaemonState& state, size_t* count) {
+    catalog::WorkspaceSessionCatalogQuery q;
+    auto start = Clock::now();
+    auto window = catalog::catalog_fetch_window(q, std::nullopt, 50u);
+    auto projection = bc_run(daemon::list_workspace_sessions_catalog(
+        state, window, "m", catalog::WorkspaceSessionAttributionMode::Related));
+    *count = projection->entries.size();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  // Warm the file sources' caches first: only OpenCode's part is measured cold.
+  page(*off, &n_off);
+  page(*off, &n_off);
+  std::vector<double> cold_ms, warm_ms, off_ms, warm_ratio, cold_ratio;
+  constexpr int kScopeRounds = 9;
+  for (int round = 0; round < kScopeRounds; ++round) {
+    const double off_before = page(*off, &n_off);
+    for (const auto& f : folders) opencode::forget_session_lists(f);
+    const double cold = page(*on, &n);
+    const double warm = page(*on, &n);
+    const double off_after = page(*off, &n_off);
+    const double base = (off_before + off_after) / 2;
+    cold_ms.push_back(cold);
+    warm_ms.push_back(warm);
+    off_ms.push_back(base);
+    warm_ratio.push_back(warm / base);
+    cold_ratio.push_back(cold / base);
+  }
+  auto stats = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "median %.2f (%.2f-%.2f)", v[v.size() / 2], v.front(), v.back());
+    return std::string(buf);
+  };
+  std::printf("scope of three folders, OpenCode answering after 1 s (%zu entries on, %zu off), %d rounds:\n"
+              "  OpenCode off  ms %s\n  cold          ms %s\n  warm          ms %s\n"
+              "  warm / off    %s\n  cold / off    %s\n",
+              n, n_off, kScopeRounds, stats(off_ms).c_str(), stats(cold_ms).c_str(), stats(warm_ms).c_str(),
+              stats(warm_ratio).c_str(), stats(cold_ratio).c_str());
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const fs::path root = fs::temp_directory_path() / ("velto-bench-catalog-" + std::to_string(::getpid()));
   const fs::path ws = root / "ws";
   fs::create_directories(ws);
+  const std::string path = std::string(VELTO_SOURCE_DIR) + "/tests/fakes:" + (::getenv("PATH") ? ::getenv("PATH") : "");
+  ::setenv("PATH", path.c_str(), 1);
+  if (argc > 1 && std::string(argv[1]) == "opencode-scope") {
+    // Only the OpenCode scope case.
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("CODEX_HOME", (root / "codex").c_str(), 1);
+    ::setenv("CLAUDE_HOME", (root / "claude").c_str(), 1);
+    ::setenv("GEMINI_CLI_HOME", (root / "gh/.gemini").c_str(), 1);
+    bc_opencode_scope(root);
+    fs::remove_all(root);
+    return 0;
+  }
   std::printf("generating %d sessions...\n", kSessions);
   bc_generate(root, ws);
   bc_write(root / "data/workspaces.json",
@@ -218,13 +326,12 @@ int main() {
                           {"updated", "1:00 PM"}});
     bc_write(root / "oc" / "table.json", Json{{"sessions", sessions}}.dump());
     ::setenv("FAKE_OPENCODE_SCRIPT", (root / "oc" / "table.json").c_str(), 1);
-    const std::string path = std::string(VELTO_SOURCE_DIR) + "/tests/fakes:" + (::getenv("PATH") ? ::getenv("PATH") : "");
-    ::setenv("PATH", path.c_str(), 1);
     bc_write(root / "data" / "settings.json", R"({"opencodeEnabled": true})");
     state = daemon::load_daemon_state(o, {}, nullptr);
     daemon::register_catalog_engine_source(daemon::opencode_catalog_source());
     measure("four engines (OpenCode: fake command line)");
   }
+  bc_opencode_scope(root);
   std::printf("reader (64 KiB reads, memchr): median %.1f ms, %llu lines\n", median(readers),
               static_cast<unsigned long long>(lines));
   fs::remove_all(root);
