@@ -20,6 +20,7 @@
 #include "gemini/session_files.hpp"
 #include "local_codex/session_scan.hpp"
 #include "opencode/session_list_memory.hpp"
+#include "platform/process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -206,7 +207,17 @@ void bc_opencode_scope(const fs::path& root) {
   // Warm the file sources' caches first: only OpenCode's part is measured cold.
   page(*off, &n_off);
   page(*off, &n_off);
-  std::vector<double> cold_ms, warm_ms, off_ms, warm_ratio, cold_ratio;
+  // The floor of a cold listing: one run of the command line by itself.
+  auto one_run = [&] {
+    platform::Command cmd;
+    cmd.program = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/opencode";
+    cmd.args = {"session", "list"};
+    cmd.cwd = folders[0];
+    auto start = Clock::now();
+    (void)platform::run_capture_blocking(cmd, std::chrono::seconds(30));
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  std::vector<double> cold_ms, warm_ms, off_ms, warm_ratio, cold_ratio, alone_ms, cold_alone;
   constexpr int kScopeRounds = 9;
   for (int round = 0; round < kScopeRounds; ++round) {
     const double off_before = page(*off, &n_off);
@@ -214,7 +225,10 @@ void bc_opencode_scope(const fs::path& root) {
     const double cold = page(*on, &n);
     const double warm = page(*on, &n);
     const double off_after = page(*off, &n_off);
+    const double alone = one_run();
     const double base = (off_before + off_after) / 2;
+    alone_ms.push_back(alone);
+    cold_alone.push_back(cold / alone);
     cold_ms.push_back(cold);
     warm_ms.push_back(warm);
     off_ms.push_back(base);
@@ -229,9 +243,11 @@ void bc_opencode_scope(const fs::path& root) {
   };
   std::printf("scope of three folders, OpenCode answering after 1 s (%zu entries on, %zu off), %d rounds:\n"
               "  OpenCode off  ms %s\n  cold          ms %s\n  warm          ms %s\n"
-              "  warm / off    %s\n  cold / off    %s\n",
+              "  one `opencode session list` alone ms %s\n"
+              "  warm / off    %s\n  cold / off    %s\n  cold / one run alone %s\n",
               n, n_off, kScopeRounds, stats(off_ms).c_str(), stats(cold_ms).c_str(), stats(warm_ms).c_str(),
-              stats(warm_ratio).c_str(), stats(cold_ratio).c_str());
+              stats(alone_ms).c_str(), stats(warm_ratio).c_str(), stats(cold_ratio).c_str(),
+              stats(cold_alone).c_str());
 }
 
 }  // namespace
