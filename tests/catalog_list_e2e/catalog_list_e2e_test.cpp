@@ -326,6 +326,19 @@ TEST_F(CatalogListE2e, RelatedSessionsPagedToTheEnd) {
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), related);
     EXPECT_EQ(seen.size(), related.size());
   }
+
+  // The global listing, with newer sessions arriving between its pages.
+  std::set<std::string> all;
+  for (int i = 0; i < 10; ++i)
+    for (const char* kind : {"rel", "far", "own"}) all.insert(kind + std::to_string(i));
+  int arrivals = 0;
+  auto arrive = [&](int) {
+    for (int k = 0; k < 3; ++k, ++arrivals)
+      cle_codex(codex_, "new" + std::to_string(arrivals), elsewhere.string(), 100 + arrivals, "late");
+  };
+  auto seen = follow_pages("list_global_codex_sessions", {{"limit", 2}}, arrive);
+  std::multiset<std::string> counted(seen.begin(), seen.end());
+  for (const auto& id : all) EXPECT_EQ(counted.count(id), 1u) << id;
 }
 
 TEST_F(CatalogListE2e, DeleteAcrossEngines) {
