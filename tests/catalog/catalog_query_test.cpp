@@ -154,6 +154,38 @@ TEST(CatalogPage, FiltersSortsAndPages) {
   EXPECT_TRUE(assemble_session_catalog(entries, q, "offset:999", {}, std::nullopt, {}).data.empty());
 }
 
+// A page cut from a bounded listing stands only when every source cut to the
+// window delivered everything up to the entry after the page.
+TEST(CatalogPage, WindowCoversThePageOnlyBeforeEveryCut) {
+  std::vector<WorkspaceSessionCatalogEntry> entries;
+  for (int i = 1; i <= 6; ++i) entries.push_back(cq_entry("s" + std::to_string(i), 100 * i));  // s6 newest
+  entries[5].archived_at = 1;  // s6 is archived: the active page starts at s5
+  WorkspaceSessionCatalogQuery q;
+  const auto first = assemble_session_catalog(entries, q, std::nullopt, 2u, std::nullopt, {});
+  ASSERT_TRUE(first.next_cursor);  // s5, s4
+  struct Case {
+    const char* name;
+    std::optional<std::string> cursor;
+    std::vector<int64_t> cuts;
+    bool covered;
+  };
+  const std::vector<Case> cases = {
+      {"nothing cut", std::nullopt, {}, true},
+      {"cut older than the entry after the page", std::nullopt, {200}, true},
+      {"cut at the entry after the page", std::nullopt, {300}, false},
+      {"one of two cuts too new", std::nullopt, {100, 400}, false},
+      {"after the cursor, cut at the entry after the page", first.next_cursor, {100}, false},
+      {"the page reaches the end of what was listed", "offset:4", {0}, false},
+      {"after the cursor, cut older than the entry after the page", first.next_cursor, {0}, true},
+      {"after the cursor, cut inside the page", first.next_cursor, {200}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(catalog_window_covers_page(entries, q, c.cursor, 2u, c.cuts), c.covered) << c.name;
+  EXPECT_EQ(widen_catalog_window(10), std::optional<uint64_t>(80));
+  EXPECT_EQ(widen_catalog_window(std::nullopt), std::nullopt);
+  EXPECT_EQ(widen_catalog_window(kUnboundedWindow - 1), std::nullopt);
+}
+
 TEST(CatalogReconcile, PlaceholdersOnlyForCompleteSources) {
   CatalogMetadataMap md;
   md["w1"].archived_at_by_session_id = {{"gone", 7}, {"present", 8}, {"claude:old", 9}};
