@@ -294,6 +294,7 @@ int main(int argc, char** argv) {
     local_codex::clear_session_scan_cache();
     claude_history::clear_source_fact_memory();
     gemini::clear_gemini_summary_memory();
+    opencode::forget_session_lists(ws);
     fs::remove_all(root / "data/session-management/source-fact-cache");
   };
   auto spread = [](std::vector<double> v) {
