@@ -104,6 +104,8 @@ awaitable<StreamLineReader::Item> StreamLineReader::next(std::optional<std::chro
       (void)timer_ec;
       if (read_n == 0 && read_ec == asio::error::operation_aborted) {
         buf_.resize(old);
+        // Closed while the read was pending: an error, not the deadline.
+        if (error_) co_return Item{Kind::Error, *error_};
         co_return Item{Kind::Timeout, {}};
       }
       ec = read_ec;

@@ -8,6 +8,7 @@
 #include "claude/stream_helpers.hpp"
 #include "claude/text_delta_line.hpp"
 #include "claude/user_content.hpp"
+#include "engine/output_after_exit.hpp"
 #include "common/growing_text.hpp"
 #include "common/text.hpp"
 #include "engine/turn_failure.hpp"
@@ -116,9 +117,11 @@ awaitable<void> read_claude_stderr(std::shared_ptr<StderrTask> t) {
   for (;;) {
     auto item = co_await t->reader->next();
     if (item.kind != StreamLineReader::Kind::Line) break;
-    t->text += item.text;
+    // Colour codes of a terminal have no place in an error text.
+    const std::string line = strip_ansi_escapes(item.text);
+    t->text += line;
     t->text += '\n';
-    append_diagnostic_text(*t->diagnostics, item.text);
+    append_diagnostic_text(*t->diagnostics, line);
     append_diagnostic_text(*t->diagnostics, "\n");
   }
   t->done = true;
@@ -863,6 +866,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   if (!err_fd.is_open()) co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to capture stderr");
 
   // Register the child.
+  platform::Child& first_child = *child;
   {
     auto g = co_await s.processes_lock.lock();
     if (!s.disposed.load()) {
@@ -888,6 +892,27 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   stderr_task->done_signal.emplace(ex);
   asio::co_spawn(ex, read_claude_stderr(stderr_task), asio::detached);
   st.startup_deadline = Clock::now() + claude_startup_limit();
+  // A child that exited while a grandchild holds its output: what is left is
+  // read for a short grace, then the output is closed. A resumed child gets a
+  // watch of its own.
+  std::optional<engine::OutputAfterExit> after_exit;
+  auto watch_child = [&](platform::Child& c) {
+    auto close_output = [&stdout_reader, stderr_task] {
+      stdout_reader->close();
+      stderr_task->reader->close();
+    };
+    after_exit.reset();
+    after_exit.emplace(ex, c, std::move(close_output));
+  };
+  auto watch_resumed_child = [&]() -> awaitable<void> {
+    platform::Child* resumed_child = nullptr;
+    {
+      auto g = co_await s.processes_lock.lock();
+      if (auto it = s.active_processes.find(turn_id); it != s.active_processes.end()) resumed_child = it->second.get();
+    }
+    if (resumed_child) watch_child(*resumed_child);
+  };
+  watch_child(first_child);
 
   enum class LoopEnd { Eof, StartupTimeout, Stalled };
   LoopEnd loop_end = LoopEnd::Eof;
@@ -921,6 +946,8 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
       if (item.kind == StreamLineReader::Kind::Eof) break;
       if (item.kind == StreamLineReader::Kind::Error) {
         flush_claude_text_delta(s, turn_id, st.pending);
+        // Closed after the child's exit: the end of its output.
+        if (after_exit->cut()) break;
         if (!st.stream_error) st.stream_error = "Failed to read Claude stream output: " + item.text;
         read_failed = true;
         break;
@@ -969,6 +996,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
         if (!resumed) co_return tr_fail_with_event(s, turn_id, resumed.error());
         stdout_reader->close();
         stdout_reader = std::move(*resumed);
+        co_await watch_resumed_child();
       }
       continue;
     }
@@ -996,6 +1024,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
       if (outcome == QuestionOutcome::Resumed) {
         stdout_reader->close();
         stdout_reader = std::move(*resumed);
+        co_await watch_resumed_child();
         continue;
       }
     }
@@ -1004,8 +1033,10 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
       if (!resumed) co_return tr_fail_with_event(s, turn_id, resumed.error());
       stdout_reader->close();
       stdout_reader = std::move(*resumed);
+      co_await watch_resumed_child();
     }
   }
+  after_exit.reset();
 
   // Nothing more is read: a child still writing (after a read error) gets a
   // broken pipe instead of blocking on a full one.

@@ -321,4 +321,28 @@ std::string debug_some_text(std::string_view s) {
   return out + "\")";
 }
 
+std::string strip_ansi_escapes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      // Drop up to and including the final character; every byte of a
+      // multi-byte character lies outside the final range, so bytes will do.
+      size_t j = i + 2;
+      while (j < text.size()) {
+        auto c = static_cast<unsigned char>(text[j]);
+        ++j;
+        if (c >= 0x40 && c <= 0x7E) break;
+        if (j == text.size()) break;
+      }
+      i = j;
+      continue;
+    }
+    out += text[i];
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace velto

@@ -54,4 +54,9 @@ std::optional<int64_t> parse_rfc3339_ms(std::string_view text);
 // and '\\' escaped.
 std::string debug_some_text(std::string_view s);
 
+// Removes the terminal control sequences (colours, cursor moves) of a text:
+// every ESC "[" ... final character (U+0040..U+007E); an unterminated one runs
+// to the end. Other escapes are kept.
+std::string strip_ansi_escapes(std::string_view text);
+
 }  // namespace velto

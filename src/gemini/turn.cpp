@@ -1,6 +1,7 @@
 #include "gemini/turn.hpp"
 
 #include "common/text.hpp"
+#include "engine/output_after_exit.hpp"
 #include "gemini/command.hpp"
 #include "gemini/json_text.hpp"
 #include "gemini/line_reader.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdio>
+#include <map>
 #include <set>
 
 namespace velto::gemini {
@@ -52,27 +54,6 @@ void gt_append_limited(std::string& out, std::string_view piece) {
   out.append(piece);
 }
 
-// The text without terminal colour and cursor sequences (the command line
-// colours its messages even when nobody reads them on a terminal).
-std::string gt_strip_terminal_sequences(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\x1b') {
-      out += s[i];
-      continue;
-    }
-    if (i + 1 < s.size() && s[i + 1] == '[') {
-      size_t j = i + 2;
-      while (j < s.size() && !(s[j] >= 0x40 && s[j] <= 0x7E)) ++j;
-      i = j;
-    } else if (i + 1 < s.size()) {
-      ++i;
-    }
-  }
-  return out;
-}
-
 struct StderrCollector {
   std::unique_ptr<GeminiLineReader> reader;
   std::string text;
@@ -88,7 +69,8 @@ awaitable<void> gemini_stderr_task(std::shared_ptr<StderrCollector> c) {
       gt_append_limited(c->text, "[a line of " + std::to_string(item.dropped) + " bytes was left out]\n");
       continue;
     }
-    gt_append_limited(c->text, gt_strip_terminal_sequences(item.text));
+    // The command line colours its messages even when nobody reads them on a terminal.
+    gt_append_limited(c->text, strip_ansi_escapes(item.text));
     gt_append_limited(c->text, "\n");
   }
   c->done = true;
@@ -158,6 +140,9 @@ struct GeminiTurnState {
   std::optional<std::string> last_reasoning;
   std::set<std::string> recorded_reasoning;
   GeminiToolCallStates tool_states;
+  // The name each tool id was started with: the command line names a tool
+  // only where the call starts, not where its result comes back.
+  std::map<std::string, std::string> tool_names;
   Clock::time_point last_poll{};
 };
 
@@ -361,6 +346,13 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   GeminiTurnState st;
   st.last_poll = started - kSessionFilePollInterval;
   GeminiLineReader out(std::move(out_fd), gemini_max_line_bytes());
+  // A child that exited while a grandchild holds its output: what is left is
+  // read for a short grace, then the output is closed.
+  auto close_output = [&out, errs] {
+    out.close();
+    errs->reader->close();
+  };
+  engine::OutputAfterExit after_exit(ex, *child, std::move(close_output));
   for (;;) {
     auto item = co_await out.next();
     if (item.kind == GeminiLineReader::Item::Kind::End) break;
@@ -407,8 +399,14 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
           st.last_reasoning = std::string(t);
           st.recorded_reasoning.insert(std::string(t));
         }
-      } else if (std::holds_alternative<ToolStarted>(*event) || std::holds_alternative<ToolCompleted>(*event)) {
+      } else if (auto* started = std::get_if<ToolStarted>(&*event)) {
         st.tool_event_seen = true;
+        st.tool_names[started->tool_id] = started->tool_name;
+      } else if (auto* finished = std::get_if<ToolCompleted>(&*event)) {
+        st.tool_event_seen = true;
+        if (!finished->tool_name)
+          if (auto it = st.tool_names.find(finished->tool_id); it != st.tool_names.end())
+            finished->tool_name = it->second;
       } else if (auto* done = std::get_if<TurnCompleted>(&*event)) {
         st.completion_seen = true;
         if (trim_white_space(st.reply).empty() && done->result)
@@ -424,6 +422,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
       co_await gt_reasoning_from_chat(s, turn_id, st);
     }
   }
+  after_exit.stop();
   if (!st.reasoning_seen) co_await gt_reasoning_from_chat(s, turn_id, st);
 
   // The child stays registered until it has ended, so an interrupt can still reach it.

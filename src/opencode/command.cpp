@@ -10,7 +10,11 @@ namespace velto::opencode {
 
 namespace {
 
-bool occ_starts_with_dash(const std::optional<std::string>& v) { return v && !v->empty() && v->front() == '-'; }
+// A value the command line could read as an option, or one that a program
+// argument would cut short at a NUL.
+bool occ_unsafe_value(const std::optional<std::string>& v) {
+  return v && ((!v->empty() && v->front() == '-') || v->find('\0') != std::string::npos);
+}
 
 bool occ_safe_session_id(const std::string& id) {
   if (id.empty() || id.front() == '-') return false;
@@ -52,9 +56,9 @@ std::string occ_prompt(const engine::SendMessageParams& params) {
 }  // namespace
 
 Status check_opencode_turn_params(const engine::SendMessageParams& params) {
-  if (occ_starts_with_dash(params.model)) return err(std::string(kInvalidModel));
-  if (occ_starts_with_dash(params.agent)) return err(std::string(kInvalidAgent));
-  if (occ_starts_with_dash(params.variant)) return err(std::string(kInvalidVariant));
+  if (occ_unsafe_value(params.model)) return err(std::string(kInvalidModel));
+  if (occ_unsafe_value(params.agent)) return err(std::string(kInvalidAgent));
+  if (occ_unsafe_value(params.variant)) return err(std::string(kInvalidVariant));
   if (params.continue_session && params.session_id && !occ_safe_session_id(*params.session_id))
     return err(std::string(kInvalidSessionId));
   return {};
@@ -87,7 +91,16 @@ Result<platform::Command> build_opencode_command(const OpenCodeLaunch& launch,
   }
   if (launch.config && launch.config->extra_args)
     for (auto& piece : split_white_space(*launch.config->extra_args)) cmd->arg(std::move(piece));
-  cmd->arg(occ_prompt(params));
+  std::string prompt = occ_prompt(params);
+  if (prompt.size() >= kOpenCodeStdinPromptBytes || prompt.find('\0') != std::string::npos) {
+    // Too long for one argument (or not passable as one): the command line
+    // reads its message from standard input when no message argument is
+    // given; the turn writes it and closes the pipe.
+    cmd->stdin_mode = platform::Stdio::pipe;
+    cmd->input = std::move(prompt);
+  } else {
+    cmd->arg(std::move(prompt));
+  }
   return cmd;
 }
 

@@ -22,7 +22,7 @@ inline constexpr std::string_view kInvalidModel = "invalid model for OpenCode";
 inline constexpr std::string_view kInvalidAgent = "invalid agent for OpenCode";
 inline constexpr std::string_view kInvalidVariant = "invalid variant for OpenCode";
 
-// Refuses a model, agent or variant that begins with "-", and, when it goes to
+// Refuses a model, agent or variant that begins with "-" or holds NUL, and, when it goes to
 // the command line (continueSession), a session id that is empty, begins with
 // "-" or holds "/", "\", NUL or "..".
 Status check_opencode_turn_params(const engine::SendMessageParams& params);
@@ -33,12 +33,19 @@ struct OpenCodeLaunch {
   std::optional<engine::EngineConfig> config;
 };
 
+// Prompts of this many bytes or more (or holding NUL) go to the child's
+// standard input: one argument may hold at most 128 KiB.
+inline constexpr size_t kOpenCodeStdinPromptBytes = 64 * 1024;
+
 // The child of one turn: `run --format json`, the model, agent, variant and
 // session arguments, the configured extra arguments, then the prompt (with
 // the external spec root block when one is given). Standard input is
-// /dev/null (the command line waits for the end of an open one); OPENCODE_HOME
-// is set from the configured home. Errors: the executable lookup's text, or a
-// refused value (check_opencode_turn_params).
+// /dev/null (the command line waits for the end of an open one), except for a
+// prompt too long for an argument: then there is no prompt argument, the
+// prompt is the command's `input`, and standard input is a pipe that the turn
+// writes it to and closes. OPENCODE_HOME is set from the configured home.
+// Errors: the executable lookup's text, or a refused value
+// (check_opencode_turn_params).
 Result<platform::Command> build_opencode_command(const OpenCodeLaunch& launch,
                                                  const engine::SendMessageParams& params);
 

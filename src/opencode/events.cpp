@@ -321,6 +321,14 @@ std::optional<EngineEvent> parse_opencode_event_line(const std::string& workspac
   return RawEngineEvent{workspace_id, event, EngineType::OpenCode};
 }
 
+std::optional<bool> opencode_step_change(const Json& event) {
+  auto type = oc_text_at(&event, "type");
+  if (!type) return std::nullopt;
+  if (*type == "step_start") return true;
+  if (*type == "step_finish") return false;
+  return std::nullopt;
+}
+
 std::optional<OpenCodeToolOutput> parse_opencode_tool_event(const Json& event) {
   auto type = oc_text_at(&event, "type");
   if (!type || *type != "tool_use") return std::nullopt;

@@ -39,6 +39,10 @@ std::optional<std::string> extract_opencode_output_text(const Json& value);
 // The event of one output line, or none.
 std::optional<EngineEvent> parse_opencode_event_line(const std::string& workspace_id, const Json& event);
 
+// Whether an output line opens a step ("step_start": true) or ends one
+// ("step_finish": false); none for any other line.
+std::optional<bool> opencode_step_change(const Json& event);
+
 // The output of a running command or file-writing tool, or none.
 std::optional<OpenCodeToolOutput> parse_opencode_tool_event(const Json& event);
 

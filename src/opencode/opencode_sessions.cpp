@@ -9,7 +9,6 @@ namespace velto::daemon {
 
 namespace {
 
-constexpr char kEsc = '\x1b';
 constexpr std::string_view kRule = "\xE2\x94\x80";  // U+2500
 constexpr std::string_view kHeader = "Session ID";
 
@@ -27,30 +26,6 @@ size_t char_at(std::string_view s, size_t i, char32_t& cp) {
 }
 
 }  // namespace
-
-std::string strip_ansi_escapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] == kEsc && i + 1 < text.size() && text[i + 1] == '[') {
-      // Drop up to and including the final character; every byte of a
-      // multi-byte character lies outside the final range, so bytes will do.
-      size_t j = i + 2;
-      while (j < text.size()) {
-        auto c = static_cast<unsigned char>(text[j]);
-        ++j;
-        if (c >= 0x40 && c <= 0x7E) break;
-        if (j == text.size()) break;
-      }
-      i = j;
-      continue;
-    }
-    out += text[i];
-    ++i;
-  }
-  return out;
-}
 
 std::vector<OpenCodeSessionSummary> parse_opencode_session_list(std::string_view raw) {
   std::vector<OpenCodeSessionSummary> rows;

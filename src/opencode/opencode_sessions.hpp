@@ -1,6 +1,7 @@
 #pragma once
 // Reading the session table that `opencode session list` prints for a terminal.
 
+#include "common/text.hpp"
 #include "json/record.hpp"
 
 #include <cstdint>
@@ -17,10 +18,6 @@ struct OpenCodeSessionSummary {
   std::string updated_label;
   std::optional<int64_t> updated_at;  // never set by the list parser
 };
-
-// Removes every control sequence ESC "[" ... final character (U+0040..U+007E);
-// an unterminated one runs to the end. Other escapes are kept.
-std::string strip_ansi_escapes(std::string_view text);
 
 // The table rows ("ses_..." ids) in input order; header, rule and other lines skipped.
 std::vector<OpenCodeSessionSummary> parse_opencode_session_list(std::string_view text);

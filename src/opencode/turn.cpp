@@ -3,6 +3,7 @@
 #include "claude/line_reader.hpp"
 #include "common/text.hpp"
 #include "common/timeout.hpp"
+#include "engine/output_after_exit.hpp"
 #include "json/source.hpp"
 #include "opencode/command.hpp"
 #include "opencode/events.hpp"
@@ -17,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +45,10 @@ uint64_t oc_now_unix_ms() {
 }
 
 std::string oc_whole_seconds(std::chrono::milliseconds d) { return std::to_string(d.count() / 1000); }
+
+std::string oc_total_limit_text(std::chrono::milliseconds total) {
+  return "OpenCode timed out after " + oc_whole_seconds(total) + "s with no terminal event.";
+}
 
 asio::posix::stream_descriptor oc_take_pipe(const asio::any_io_executor& ex, asio::posix::stream_descriptor* pipe) {
   asio::posix::stream_descriptor out(ex);
@@ -96,7 +102,8 @@ awaitable<void> oc_read_stderr(std::shared_ptr<OcStderrTask> t) {
     auto item = co_await t->reader->next();
     if (item.kind != StreamLineReader::Kind::Line) break;
     *t->last_activity = Clock::now();
-    t->text += item.text;
+    // The command line colours its errors even when nobody reads them on a terminal.
+    t->text += strip_ansi_escapes(item.text);
     t->text += '\n';
   }
   t->done = true;
@@ -111,6 +118,18 @@ awaitable<void> oc_await_stderr(std::shared_ptr<OcStderrTask> t, Clock::duration
   }
   // Descendants that keep the stream open do not hold the turn.
   if (!t->done) t->reader->close();
+}
+
+struct OcPromptWrite {
+  std::optional<std::string> error;
+};
+
+awaitable<void> oc_write_prompt(asio::posix::stream_descriptor in, std::string prompt,
+                                std::shared_ptr<OcPromptWrite> state) {
+  boost::system::error_code ec;
+  co_await asio::async_write(in, asio::buffer(prompt), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) state->error = "Failed to write OpenCode prompt to stdin: " + ec.message();
+  in.close(ec);
 }
 
 awaitable<void> oc_pause(Clock::duration d) {
@@ -309,6 +328,7 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   if (!spawned) co_return err("Failed to spawn opencode: " + spawned.error());
   auto child = std::make_unique<platform::Child>(std::move(spawned).value());
   const int child_pid = child->pid();
+  platform::Child& child_handle = *child;
 
   auto out_fd = oc_take_pipe(ex, child->stdout_pipe());
   if (!out_fd.is_open()) {
@@ -323,6 +343,17 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   if (guard.stopped()) {
     (void)co_await kill_opencode_process_tree(turn_id, *child);
     co_return err(std::string(kSessionStopped));
+  }
+  // A prompt too long for an argument is written to standard input, beside
+  // the reading of the output, and the pipe is closed.
+  auto prompt_write = std::make_shared<OcPromptWrite>();
+  if (cmd->input) {
+    auto in = oc_take_pipe(ex, child->stdin_pipe());
+    if (!in.is_open()) {
+      (void)co_await kill_opencode_process_tree(turn_id, *child);
+      co_return err(std::string("Failed to capture stdin for OpenCode long prompt"));
+    }
+    asio::co_spawn(ex, oc_write_prompt(std::move(in), std::move(*cmd->input), prompt_write), asio::detached);
   }
 
   {
@@ -340,11 +371,21 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   asio::co_spawn(ex, oc_read_stderr(stderr_task), asio::detached);
 
   StreamLineReader reader(std::move(out_fd));
+  // A child that exited while a grandchild holds its output: what is left is
+  // read for a short grace, then the output is closed.
+  auto close_output = [&reader, stderr_task] {
+    reader.close();
+    stderr_task->reader->close();
+  };
+  engine::OutputAfterExit after_exit(ex, child_handle, std::move(close_output));
   std::string answer;
   std::string diagnostics;
   std::optional<std::string> learned_session_id;
   int32_t active_tool_calls = 0;
   bool saw_turn_completed = false;
+  // A step that began and has not finished: the command line prints nothing
+  // while a step runs a tool or thinks, so an open step counts as activity.
+  bool step_open = false;
   uint64_t text_pieces_emitted = 0;
   uint64_t heartbeat_pulse = 0;
   bool timed_out = false;
@@ -354,20 +395,20 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   for (;;) {
     if (Clock::now() - turn_start >= limits.total) {
       timed_out = true;
-      diagnostics += "OpenCode timed out after " + oc_whole_seconds(limits.total) + "s with no terminal event.\n";
+      diagnostics += oc_total_limit_text(limits.total) + "\n";
       break;
     }
-    const auto idle_limit =
-        (!saw_turn_completed && !answer.empty() && active_tool_calls < 1) ? limits.quiet : limits.idle;
+    const bool may_finish_quietly = !saw_turn_completed && !answer.empty() && active_tool_calls < 1 && !step_open;
+    const auto idle_limit = may_finish_quietly ? limits.quiet : limits.idle;
     auto item = co_await reader.next(Clock::now() + limits.wake);
     if (item.kind == StreamLineReader::Kind::Eof) break;
     if (item.kind == StreamLineReader::Kind::Error) {
-      diagnostics += "Failed reading OpenCode output: " + item.text + "\n";
+      if (!after_exit.cut()) diagnostics += "Failed reading OpenCode output: " + item.text + "\n";
       break;
     }
     if (item.kind == StreamLineReader::Kind::Timeout) {
       if (Clock::now() - *last_activity >= idle_limit) {
-        if (!answer.empty() && !saw_turn_completed && active_tool_calls <= 0) {
+        if (may_finish_quietly) {
           quiet_finish = true;
           break;
         }
@@ -392,6 +433,7 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
       continue;
     }
     const Json& value = *parsed;
+    if (auto step = opencode_step_change(value)) step_open = *step;
     if (!learned_session_id)
       if (auto id = extract_opencode_session_id(value)) {
         learned_session_id = *id;
@@ -432,6 +474,14 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
           pieces.push_back(std::move(delta->text));
         const std::string delta_ws = delta->workspace_id;
         for (size_t i = 0; i < pieces.size(); ++i) {
+          // A long first text is paced out piece by piece: an interrupt or
+          // the turn's total limit stops the pacing too.
+          if (guard.stopped()) break;
+          if (Clock::now() - turn_start >= limits.total) {
+            timed_out = true;
+            diagnostics += oc_total_limit_text(limits.total) + "\n";
+            break;
+          }
           answer += pieces[i];
           ++text_pieces_emitted;
           emit_opencode_event(s, turn_id, TextDelta{delta_ws, std::move(pieces[i])});
@@ -442,8 +492,10 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
       }
     }
     if (held) emit_opencode_event(s, turn_id, std::move(*held));
+    if (timed_out || guard.stopped()) break;
   }
 
+  after_exit.stop();
   // The child: gone when an interrupt took it; ended here after a limit or the
   // quiet finish; otherwise awaited.
   std::unique_ptr<platform::Child> own;
@@ -456,7 +508,7 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   }
   std::optional<platform::ExitStatus> exit_status;
   if (own) {
-    if (timed_out || quiet_finish) {
+    if (timed_out || quiet_finish || guard.stopped()) {
       auto ended = co_await kill_opencode_process_tree(turn_id, *own);
       if (!ended) diagnostics += ended.error() + "\n";
     } else {
@@ -484,13 +536,15 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
     emit_opencode_turn_error(s, turn_id, m);
     return err(std::move(m));
   };
-  if (timed_out) co_return fail("OpenCode timed out after " + oc_whole_seconds(limits.total) + "s with no terminal event.");
+  if (timed_out) co_return fail(oc_total_limit_text(limits.total));
   if (!quiet_finish) {
     // A child without an exit status has failed, unless an interrupt ended it.
     if (!own) co_return fail("OpenCode process ended without an exit status");
     if (!exit_status) co_return fail("OpenCode did not exit after its output ended.");
     if (!exit_status->success()) co_return fail("OpenCode exited with status: " + exit_status->to_string());
   }
+  // A prompt that did not reach the child whole: its answer is not the answer.
+  if (prompt_write->error) co_return fail(*prompt_write->error);
 
   if (learned_session_id) {
     auto g = co_await s.session_id_lock.write();

@@ -344,8 +344,11 @@ void Child::close_stdin() {
   }
 }
 
-awaitable<ExitStatus> Child::wait() {
-  auto s = s_;  // keeps the state alive while this waits
+// The state is taken now, not when the wait first runs, so the handle may go
+// away meanwhile.
+awaitable<ExitStatus> Child::wait() { return wait_for(s_); }
+
+awaitable<ExitStatus> Child::wait_for(std::shared_ptr<State> s) {
   for (;;) {
     if (auto st = s->poll_exit()) co_return *st;
     if (s->pidfd) {

@@ -157,7 +157,8 @@ class Child {
   void close_stdin();
 
   // Waits for the exit without blocking the thread. Safe to call again after
-  // the child was reaped (returns the same status).
+  // the child was reaped (returns the same status), and from several waiters
+  // at once; the wait does not need this handle to stay alive.
   awaitable<ExitStatus> wait();
   // Blocks the calling thread until the exit.
   ExitStatus wait_blocking();
@@ -178,6 +179,7 @@ class Child {
  private:
   struct State;
   explicit Child(std::shared_ptr<State> s);
+  static awaitable<ExitStatus> wait_for(std::shared_ptr<State> s);
   std::shared_ptr<State> s_;
 };
 

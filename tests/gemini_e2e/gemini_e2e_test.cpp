@@ -129,8 +129,7 @@ TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
     "responses": [
       {"contains": "tools", "actions": [
         {"send": {"type": "init", "session_id": "$session", "model": "m"}},
-        {"send": {"type": "tool_use", "tool_id": "t1", "tool_name": "read_file", "parameters": {"path": "a.txt"}}},
-        {"send": {"type": "tool_result", "tool_id": "t1", "status": "success", "output": "file text"}},
+        {"tool_call": {"id": "t1", "name": "run_shell_command", "parameters": {"command": "ls"}, "output": "file text"}},
         {"send": {"type": "thought", "subject": "Plan", "description": "answer"}},
         {"send": {"type": "message", "role": "assistant", "content": "done", "delta": true}},
         {"send": {"type": "result", "status": "success"}}]}]})"));
@@ -144,6 +143,10 @@ TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
   ASSERT_EQ(messages.size(), 8u);
   EXPECT_EQ(messages[3]["params"]["item"]["id"], "t1");
   EXPECT_EQ(messages[4]["params"]["output"], "file text");
+  // The result line names no tool (as today's command line writes it): the
+  // call keeps the kind its start gave it.
+  EXPECT_EQ(messages[3]["params"]["item"]["type"], "commandExecution");
+  EXPECT_EQ(messages[4]["params"]["item"]["type"], "commandExecution");
   EXPECT_EQ(messages[5]["params"]["delta"], "Plan: answer");
   // Reasoning and text stretches get their own item ids.
   const std::string text_item = messages[6]["params"]["itemId"];

@@ -263,6 +263,19 @@ TEST(OpenCodeCommand, ArgumentsAndRefusals) {
             "[External OpenSpec Root]\n- Path: /specs\n- Treat this as the active spec root when checking or reading "
             "project specs.\n[/External OpenSpec Root]\n\n-go");
   EXPECT_EQ(prompt_of(make([](auto& p) { p.custom_spec_root = "specs"; })), "hi");
+  // A prompt too long for one argument, or one holding NUL, goes to standard
+  // input instead of the argument list.
+  for (const std::string& text : {std::string(kOpenCodeStdinPromptBytes, 'q'), std::string("a\0b", 3)}) {
+    auto cmd = build_opencode_command(launch, make([&](auto& p) { p.text = text; }));
+    ASSERT_TRUE(cmd) << cmd.error();
+    EXPECT_EQ(cmd->args.back(), "DEBUG");
+    EXPECT_EQ(cmd->stdin_mode, platform::Stdio::pipe);
+    EXPECT_EQ(cmd->input, text);
+  }
+  auto just_short = build_opencode_command(launch, make([](auto& p) { p.text = std::string(kOpenCodeStdinPromptBytes - 1, 'q'); }));
+  ASSERT_TRUE(just_short);
+  EXPECT_EQ(just_short->args.back().size(), kOpenCodeStdinPromptBytes - 1);
+  EXPECT_FALSE(just_short->input);
   EXPECT_TRUE(is_absolute_spec_root("C:\\x"));
   EXPECT_FALSE(is_absolute_spec_root("C:x"));
 
@@ -274,6 +287,8 @@ TEST(OpenCodeCommand, ArgumentsAndRefusals) {
   const Refusal refusals[] = {
       {make([](auto& p) { p.model = "--help"; }), kInvalidModel},
       {make([](auto& p) { p.agent = "-a"; }), kInvalidAgent},
+      {make([](auto& p) { p.agent = std::string("plan\0-x", 7); }), kInvalidAgent},
+      {make([](auto& p) { p.model = std::string("m\0", 2); }), kInvalidModel},
       {make([](auto& p) { p.variant = "-v"; }), kInvalidVariant},
       {make([](auto& p) {
          p.continue_session = true;

@@ -203,6 +203,80 @@ TEST(OpenCodeE2e, SilenceAfterAnswerTextFinishesTheTurnAndIdleBeforeItFails) {
   }
 }
 
+TEST(OpenCodeE2e, AStepThatRunsAToolIsActivityNotSilence) {
+  // Today's command line prints nothing while a step runs a tool: the answer
+  // text comes first, the tool is reported once it has finished. The silence
+  // in between is far longer than the quiet finish after answer text.
+  OpenCodeRig rig({{"VELTO_OPENCODE_QUIET_LIMIT_MS", "300"}, {"VELTO_OPENCODE_WAKE_MS", "50"}});
+  rig.set_script(Json::parse(R"({"on_message": [
+    {"step_start": true}, {"text": "Let me run the tests. "}, {"tool": {"command": "make test", "ms": 2000}},
+    {"step_finish": "tool-calls"},
+    {"step_start": true}, {"text": "All passed."}, {"step_finish": "stop"}]})"));
+  auto watcher = rig.daemon->connect_control();
+  rig.client->call_result("engine_send_message", rig.params({{"text", "run the tests"}}));
+  auto messages = collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["method"], "turn/completed") << Json(messages).dump();
+  auto methods = methods_of(messages);
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "item/completed"), methods.end()) << Json(methods).dump();
+
+  // Silence after the answer text of a finished step still ends the turn.
+  rig.set_script(Json::parse(R"({"on_message": [
+    {"step_start": true}, {"text": "partial"}, {"step_finish": "tool-calls"}, {"hang": true}]})"));
+  EXPECT_EQ(rig.sync_result({{"text", "go"}}).at("text"), "partial");
+}
+
+TEST(OpenCodeE2e, PacedFirstTextStopsAtAnInterruptAndAtTheTotalLimit) {
+  // A first text is sent on in pieces of a few sentences with a short pause
+  // between them: this one would take about a minute.
+  std::string long_text;
+  for (int i = 0; i < 5000; ++i) long_text += "Sentence " + std::to_string(i) + " of a long first answer. ";
+  Json table = {{"on_message", Json::array({{{"step_start", true}}, {{"text", long_text}}, {{"hang", true}}})}};
+
+  OpenCodeRig rig(std::map<std::string, std::string>{{"VELTO_OPENCODE_TOTAL_LIMIT_MS", "1500"}});
+  rig.set_script(table);
+  EXPECT_EQ(rig.sync_error({{"text", "go"}}), "OpenCode timed out after 1s with no terminal event.");
+
+  OpenCodeRig slow;
+  slow.set_script(table);
+  auto watcher = slow.daemon->connect_control();
+  slow.client->call_result("engine_send_message", slow.params({{"text", "go"}}));
+  size_t deltas = 0;
+  collect_until(*watcher, [&](const Json& m) { return m.value("method", "") == "item/agentMessage/delta" && ++deltas == 3; });
+  ASSERT_EQ(deltas, 3u);
+  EXPECT_EQ(slow.client->call_result("engine_interrupt", {{"workspaceId", "w1"}, {"engine", "opencode"}}),
+            (Json{{"ok", true}}));
+  auto messages = collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back()["params"]["error"], "Session stopped.");
+  for (const auto& m : messages) deltas += m.value("method", "") == "item/agentMessage/delta";
+  // Far fewer pieces than the text has: the pacing stopped with the turn.
+  EXPECT_LT(deltas, 500u);
+}
+
+TEST(OpenCodeE2e, LongPromptsGoThroughStandardInput) {
+  OpenCodeRig rig;
+  const std::string long_text(200 * 1024, 'q');
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t argv_words;
+  };
+  const Case cases[] = {{"short", "hello", 1}, {"past an argument's limit", long_text, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.set_script(Json{{"answer", "got it"}});
+    EXPECT_EQ(rig.sync_result({{"text", c.text}}).at("text"), "got it");
+    auto prompts = read_records(rig.record, "prompt");
+    ASSERT_FALSE(prompts.empty());
+    EXPECT_EQ(prompts.back()["length"], c.text.size());
+    EXPECT_EQ(prompts.back()["argv_words"], c.argv_words);
+    fs::remove(rig.record);
+  }
+  // A value that an argument would cut short at a NUL is refused, not cut.
+  EXPECT_EQ(rig.sync_error({{"text", "x"}, {"agent", std::string("plan\0--x", 8)}}), "invalid agent for OpenCode");
+}
+
 TEST(OpenCodeE2e, InterruptEndsTheChildAndItsGrandchildren) {
   OpenCodeRig rig;
   struct Case {
@@ -323,6 +397,11 @@ TEST(OpenCodeE2e, FailedChildrenFailTheTurn) {
       {"exit code with a plain line and stderr",
        Json::parse(R"({"on_message": [{"raw": "Warning: no config"}, {"stderr": "boom"}], "exit_code": 2})"),
        "Warning: no config\nboom"},
+      // What today's command line writes for an unknown session: coloured.
+      {"coloured stderr",
+       Json::parse(R"({"on_message": [{"stderr": "\u001b[91m\u001b[1mError: \u001b[0mSession not found"}],
+                       "exit_code": 1})"),
+       "Error: Session not found"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
