@@ -4,6 +4,7 @@
 #include "listing/ignore_walker.hpp"
 #include "platform/regular_file.hpp"
 
+#include <cctype>
 #include <deque>
 #include <optional>
 #include <utility>
@@ -114,7 +115,62 @@ class OwnGitIgnore {
   std::unordered_map<std::string, Folder> folders_;
 };
 
+// Whether a git configuration text sets anything that git_ignore_needs_library
+// names (`core.excludesFile` only when `excludes_followed` is false). Section
+// names and keys are case-insensitive in git.
+bool config_text_needs_library(std::string_view text, bool excludes_followed) {
+  std::string section;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? text.size() : nl + 1;
+    std::string lower;
+    for (char ch : line)
+      if (ch != ' ' && ch != '\t' && ch != '\r') lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(ch))));
+    if (lower.empty() || lower[0] == '#' || lower[0] == ';') continue;
+    if (lower[0] == '[') {
+      // "[core]", "[include]", "[includeIf \"…\"]"; "[core] key = v" on one line too.
+      size_t close = lower.find(']');
+      section = lower.substr(1, (close == std::string::npos ? lower.size() : close) - 1);
+      if (section.rfind("include", 0) == 0) return true;
+      if (close == std::string::npos || close + 1 >= lower.size()) continue;
+      lower.erase(0, close + 1);
+    }
+    if (section != "core") continue;
+    if (!excludes_followed && lower.rfind("excludesfile", 0) == 0) return true;
+    if (lower.rfind("ignorecase", 0) == 0) {
+      std::string_view value = std::string_view(lower).substr(std::string_view("ignorecase").size());
+      if (value.empty()) return true;  // a bare key is true
+      if (value[0] != '=') continue;
+      value.remove_prefix(1);
+      if (value == "true" || value == "yes" || value == "on" || value == "1") return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool git_ignore_needs_library(const fs::path& root) {
+  std::vector<fs::path> files{"/etc/gitconfig"};
+  if (auto dirs = resolve_git_dirs(root)) {
+    files.push_back(dirs->git_dir / "config");
+    files.push_back(dirs->git_dir / "config.worktree");
+    files.push_back(dirs->common_dir / "config");
+  }
+  const size_t followed_from = files.size();
+  // The user's own files: their `core.excludesFile` is followed.
+  for (auto& f : user_git_config_files()) files.push_back(std::move(f));
+  for (size_t i = 0; i < files.size(); ++i) {
+    // A configuration that cannot be read as a small regular file is one our
+    // reading cannot vouch for; libgit2 is then asked only if it is safe to.
+    if (platform::exists_but_not_regular(files[i])) return true;
+    if (auto text = read_ignore_source(files[i]); text && config_text_needs_library(*text, i >= followed_from))
+      return true;
+  }
+  return false;
+}
 
 bool git_ignore_sources_are_regular(const fs::path& root, const std::vector<std::string_view>& paths) {
   std::vector<fs::path> files;

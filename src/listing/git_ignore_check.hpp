@@ -19,6 +19,12 @@ namespace velto::listing {
 // way to each path.
 bool git_ignore_sources_are_regular(const std::filesystem::path& root, const std::vector<std::string_view>& paths);
 
+// True when git's configuration changes the ignore answers in a way our own
+// reading does not follow: `core.excludesFile` set in the repository's or the
+// system's configuration (the user's is followed), `core.ignorecase` turned
+// on, or an include of another configuration file in any of them.
+bool git_ignore_needs_library(const std::filesystem::path& root);
+
 // git's ignore answers from our own reading of the same rules: the
 // `.gitignore` files from the path's folder up to the root (deeper first), the
 // repository exclude file, then the global excludes file; a path inside an

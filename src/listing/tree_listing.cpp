@@ -30,9 +30,11 @@ void mark_git_ignored(const fs::path& root, ListingLists& lists) {
   paths.reserve(lists.files.size() + lists.directories.size());
   paths.insert(paths.end(), lists.files.begin(), lists.files.end());
   paths.insert(paths.end(), lists.directories.begin(), lists.directories.end());
-  // libgit2 opens its sources with a blocking open: when one of them is a
-  // FIFO or a device, our own reading of the rules answers instead.
-  std::vector<char> marks = git_ignore_sources_are_regular(root, paths)
+  // Our own reading of git's rules answers as git does, several times faster
+  // than asking libgit2 path by path. Only a configuration that it does not
+  // follow goes to libgit2, and only when none of the files libgit2 would
+  // open is a FIFO or a device (it opens them with a blocking open).
+  std::vector<char> marks = git_ignore_needs_library(root) && git_ignore_sources_are_regular(root, paths)
                                 ? git_ignore_marks(root, paths)
                                 : own_git_ignore_marks(root, paths, lists.files.size());
   for (size_t i = 0; i < lists.files.size(); ++i)

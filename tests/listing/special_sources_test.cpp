@@ -114,32 +114,104 @@ TEST_F(SpecialSourcesTest, FifoAtAnySourceNeitherHangsNorLosesTheOtherMarks) {
   }
 }
 
-// Our own reading of git's rules gives the answers libgit2 gives.
+// Our own reading of git's rules gives the answers libgit2 gives, rule set by
+// rule set; the listings take their git marks from it.
 TEST_F(SpecialSourcesTest, OwnMarksAgreeWithLibgit2) {
-  tree.git_init();
-  tree.file(".gitignore", "*.log\n!important.log\n/build/\ndocs/*.html\n**/cache\n");
-  tree.file(".git/info/exclude", "secret*\n");
-  tree.file("src/.gitignore", "*.o\n!keep.o\ngen/\n");
-  const Strings files = {"a.log", "important.log", "build/x.c", "docs/i.html", "docs/sub/j.html", "src/m.o",
-                         "src/keep.o", "src/gen/k.c", "src/cache/z", "secret.txt", "src/secret2", "plain.c",
-                         "src/build/y.c"};
-  const Strings dirs = {"build", "docs", "docs/sub", "src", "src/gen", "src/cache", "src/build"};
-  for (const auto& f : files) tree.file(f);
-  std::vector<std::string_view> paths(files.begin(), files.end());
-  paths.insert(paths.end(), dirs.begin(), dirs.end());
-  ASSERT_TRUE(git_ignore_sources_are_regular(tree.root(), paths));
-  auto library = git_ignore_marks(tree.root(), paths);
-  auto own = own_git_ignore_marks(tree.root(), paths, files.size());
-  ASSERT_EQ(library.size(), own.size());
-  int ignored = 0;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    EXPECT_EQ(bool(own[i]), bool(library[i])) << paths[i];
-    ignored += library[i] != 0;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> ignore_files;  // path -> content
+    Strings files;
+    Strings dirs;
+  };
+  const std::vector<Case> cases = {
+      {"nested files, negation, anchors, exclude file",
+       {{".gitignore", "*.log\n!important.log\n/build/\ndocs/*.html\n**/cache\n"},
+        {".git/info/exclude", "secret*\n"},
+        {"src/.gitignore", "*.o\n!keep.o\ngen/\n"}},
+       {"a.log", "important.log", "build/x.c", "docs/i.html", "docs/sub/j.html", "src/m.o", "src/keep.o",
+        "src/gen/k.c", "src/cache/z", "secret.txt", "src/secret2", "plain.c", "src/build/y.c"},
+       {"build", "docs", "docs/sub", "src", "src/gen", "src/cache", "src/build"}},
+      {"double stars, classes, escapes, trailing spaces, comments",
+       {{".gitignore",
+         "# a comment\n\\#hash\n\\!bang\na/**/b\n**/deep/*.x\n[ab]c?.t\nspace \nesc\\ \n*.[0-9]\nlit\\*\n"}},
+       {"#hash", "!bang", "a/b", "a/q/r/b", "z/deep/k.x", "deep/k.x", "ac1.t", "bcd.t", "cc1.t", "space",
+        "esc ", "file.7", "file.x", "lit*", "litx"},
+       {"a", "a/q", "a/q/r", "z", "z/deep", "deep"}},
+      {"folders only, middle slashes, re-includes inside an ignored folder",
+       {{".gitignore", "out/\n!out/keep.txt\nlogs\n!logs/\nsub/x/\n/top.txt\nmid/dle.txt\n"},
+        {"p/.gitignore", "top.txt\n!/mid/\n*.tmp\n!special.tmp\n"}},
+       {"out/keep.txt", "out/a", "logs/l", "sub/x/y", "p/sub/x/y", "top.txt", "p/top.txt", "mid/dle.txt",
+        "p/mid/dle.txt", "p/a.tmp", "p/special.tmp", "p/q/special.tmp"},
+       {"out", "logs", "sub", "sub/x", "p", "p/sub", "p/sub/x", "p/mid", "p/q"}},
+      {"deeper rules win over shallower ones and the exclude file",
+       {{".gitignore", "*.c\n!*.h\n"},
+        {".git/info/exclude", "*.h\n!x.c\n"},
+        {"a/.gitignore", "!*.c\n"},
+        {"a/b/.gitignore", "one.c\n"}},
+       {"x.c", "y.h", "a/x.c", "a/b/one.c", "a/b/two.c", "a/b/c/one.c"},
+       {"a", "a/b", "a/b/c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree t;
+    t.git_init();
+    for (const auto& [path, content] : c.ignore_files) t.file(path, content);
+    for (const auto& f : c.files) t.file(f);
+    for (const auto& d : c.dirs) t.dir(d);
+    std::vector<std::string_view> paths(c.files.begin(), c.files.end());
+    paths.insert(paths.end(), c.dirs.begin(), c.dirs.end());
+    ASSERT_FALSE(git_ignore_needs_library(t.root()));
+    ASSERT_TRUE(git_ignore_sources_are_regular(t.root(), paths));
+    auto library = git_ignore_marks(t.root(), paths);
+    auto own = own_git_ignore_marks(t.root(), paths, c.files.size());
+    ASSERT_EQ(library.size(), own.size());
+    int ignored = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      EXPECT_EQ(bool(own[i]), bool(library[i])) << paths[i];
+      ignored += library[i] != 0;
+    }
+    EXPECT_GT(ignored, 2);
   }
-  EXPECT_GT(ignored, 5);
   // Not the top of a work tree: nothing is marked.
+  tree.git_init();
+  tree.file("src/.gitignore", "*.o\n");
   auto below = own_git_ignore_marks(tree / "src", {"m.o"}, 1);
   EXPECT_EQ(below, std::vector<char>{0});
+}
+
+// A configuration that our reading of the rules does not follow sends the
+// question to libgit2.
+TEST_F(SpecialSourcesTest, ConfigurationsOurReadingDoesNotFollowGoToLibgit2) {
+  struct Case {
+    const char* config;
+    bool library;
+  };
+  const Case cases[] = {
+      {"[core]\n\trepositoryformatversion = 0\n\tignorecase = false\n", false},
+      {"[core]\n\tIgnoreCase = true\n", true},
+      {"[core]\n\tignorecase\n", true},
+      {"[CORE]\n\texcludesFile = /tmp/x\n", true},
+      {"[user]\n\texcludesfile = not-core\n", false},
+      {"[include]\n\tpath = other.conf\n", true},
+      {"[includeIf \"gitdir:/x/\"]\n\tpath = other.conf\n", true},
+      {"# [include]\n; excludesfile = x\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    TempTree t;
+    t.git_init();
+    t.file(".git/config", c.config);
+    EXPECT_EQ(git_ignore_needs_library(t.root()), c.library);
+  }
+  // The user's own excludes file is followed: naming it needs no library.
+  TempTree home, t;
+  ScopedEnv h{"HOME", home.root().string()};
+  ScopedEnv x{"XDG_CONFIG_HOME", (home.root() / ".config").string()};
+  home.file(".gitconfig", "[core]\n\texcludesFile = ~/ignore-these\n");
+  t.git_init();
+  EXPECT_FALSE(git_ignore_needs_library(t.root()));
+  home.file(".gitconfig", "[core]\n\tignoreCase = yes\n");
+  EXPECT_TRUE(git_ignore_needs_library(t.root()));
 }
 
 }  // namespace
