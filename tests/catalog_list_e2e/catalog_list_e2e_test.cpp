@@ -641,8 +641,7 @@ TEST_F(CatalogOpenCodeMemoryE2e, FoldersAreAskedAtOnceAndAnswersShared) {
           {"session_list", {{"actions", {{{"hold", go.string()}}}}}}});
   // Both folders' runs wait for `go`: they can only both start when they run at once.
   ASSERT_TRUE(client_->send_request(5, "list_workspace_sessions", {{"workspaceId", "w1"}}));
-  auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-  while (deletes("list").size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  wait_until([&] { return deletes("list").size() >= 2; });
   ASSERT_EQ(deletes("list").size(), 2u);
   write_file(go, "");
   auto line = client_->read_line();

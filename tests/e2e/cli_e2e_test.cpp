@@ -286,11 +286,8 @@ TEST(CommandLineE2e, ListensWhileTheLoginShellIsStillRunning) {
   cfg.fake_shell = false;
   cfg.env["SHELL"] = shell.string();
   auto d = Daemon::start(cfg);
-  const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(std::filesystem::exists(started));
-  const int shell_pid = std::stoi(read_file(started));
+  const int shell_pid = wait_pid_file(started);
+  ASSERT_GT(shell_pid, 0);
   // Listening, and the shell has not been given up on: it is still held.
   EXPECT_EQ(::kill(shell_pid, 0), 0) << "the login shell was ended before the daemon listened";
   auto c = d->connect_control();
