@@ -10,9 +10,17 @@ namespace velto::catalog {
 
 namespace fs = std::filesystem;
 
+bool is_safe_workspace_file_name(std::string_view workspace_id) {
+  if (workspace_id.empty() || workspace_id.front() == '.') return false;
+  for (char c : workspace_id)
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  return workspace_id.find("..") == std::string_view::npos;
+}
+
 Result<fs::path> catalog_metadata_path(const fs::path& workspaces_path, std::string_view workspace_id) {
   fs::path parent = workspaces_path.parent_path();
   if (parent.empty()) return err(std::string(kCatalogNoParentPrefix) + lossy_path_text(workspaces_path));
+  if (!is_safe_workspace_file_name(workspace_id)) return err(std::string(kInvalidWorkspaceId));
   std::string file_name(workspace_id);
   file_name += ".json";
   return parent / "session-management" / "workspaces" / file_name;
@@ -46,6 +54,7 @@ Status write_catalog_metadata(const fs::path& path, const WorkspaceSessionCatalo
   } catch (const std::exception& e) {
     return err(std::string(kCatalogSerializeFailedPrefix) + lossy_path_text(path) + ": " + e.what());
   }
+  if (auto st = storage::check_stored_size(path, bytes.size()); !st) return st;
   return storage::write_file_atomic(path, bytes);
 }
 
@@ -63,6 +72,11 @@ Result<CatalogMetadataMap> load_catalog_metadata_for_workspaces(const fs::path& 
                                                                 const std::vector<std::string>& workspace_ids) {
   CatalogMetadataMap out;
   for (const auto& id : workspace_ids) {
+    // An id that cannot name a file has no file: its record is empty.
+    if (!is_safe_workspace_file_name(id)) {
+      out.insert_or_assign(id, WorkspaceSessionCatalogMetadata{});
+      continue;
+    }
     auto record = load_catalog_metadata_for_workspace(workspaces_path, id);
     if (!record) return std::move(record).take_error();
     out.insert_or_assign(id, std::move(*record));

@@ -83,8 +83,15 @@ inline constexpr std::string_view kCatalogReadFailedPrefix = "failed to read ";
 inline constexpr std::string_view kCatalogParseFailedPrefix = "failed to parse ";
 inline constexpr std::string_view kCatalogSerializeFailedPrefix = "failed to serialize ";
 
+inline constexpr std::string_view kInvalidWorkspaceId = "invalid workspace id";
+
+// True when a workspace id can name a file: not empty, no "/", "\\", NUL or
+// "..", and no leading ".".
+bool is_safe_workspace_file_name(std::string_view workspace_id);
+
 // `<parent of workspaces.json>/session-management/workspaces/<id>.json`; the id
-// goes in unchanged. "storage path has no parent: <path>" when there is no parent.
+// goes in unchanged. "storage path has no parent: <path>" when there is no
+// parent; "invalid workspace id" when the id cannot name a file.
 Result<std::filesystem::path> catalog_metadata_path(const std::filesystem::path& workspaces_path,
                                                     std::string_view workspace_id);
 
@@ -104,7 +111,8 @@ Status write_catalog_metadata(const std::filesystem::path& path, const Workspace
 Result<WorkspaceSessionCatalogMetadata> load_catalog_metadata_for_workspace(
     const std::filesystem::path& workspaces_path, std::string_view workspace_id);
 
-// The records of several workspaces; the first failure is the result.
+// The records of several workspaces; the first failure is the result. An id
+// that cannot name a file gets the empty record.
 Result<CatalogMetadataMap> load_catalog_metadata_for_workspaces(const std::filesystem::path& workspaces_path,
                                                                 const std::vector<std::string>& workspace_ids);
 

@@ -98,13 +98,6 @@ std::optional<SessionCatalogStableCursor> cq_cursor_from_json(const json::Value&
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> cq_text_field(const json::Value& v, std::string_view key) {
-  if (v.is_null()) return std::optional<std::string>{};
-  if (!v.is_string())
-    return err("invalid type: " + std::string(v.type_name()) + ", expected a string for `" + std::string(key) + "`");
-  return std::optional<std::string>(v.get<std::string>());
-}
-
 std::string cq_stable_key_or_empty(const std::optional<std::string>& key) { return key ? *key : std::string(); }
 
 }  // namespace
@@ -121,34 +114,8 @@ std::string catalog_unicode_lower(std::string_view text) {
 // ---------------------------------------------------------------- query
 
 Result<WorkspaceSessionCatalogQuery> decode_catalog_query(const json::Value& value) {
-  WorkspaceSessionCatalogQuery q;
-  if (value.is_null()) return q;
-  static constexpr std::string_view kKeys[] = {"keyword", "engine", "status", "folderId"};
-  std::optional<std::string>* texts[] = {&q.keyword, &q.engine, &q.status, &q.folder_id};
-  if (value.is_object()) {
-    for (size_t i = 0; i < 4; ++i) {
-      auto it = value.find(std::string(kKeys[i]));
-      if (it == value.end()) continue;
-      auto t = cq_text_field(*it, kKeys[i]);
-      if (!t) return std::move(t).take_error();
-      *texts[i] = std::move(*t);
-    }
-    if (auto it = value.find("sessionAttributionMode"); it != value.end() && !it->is_null())
-      q.session_attribution_mode = settings::attribution_mode_from_value(*it);
-    return q;
-  }
-  if (value.is_array()) {
-    if (value.size() > 5) return err("invalid length " + std::to_string(value.size()) + ", expected at most 5 elements");
-    for (size_t i = 0; i < value.size() && i < 4; ++i) {
-      auto t = cq_text_field(value[i], kKeys[i]);
-      if (!t) return std::move(t).take_error();
-      *texts[i] = std::move(*t);
-    }
-    if (value.size() == 5 && !value[4].is_null())
-      q.session_attribution_mode = settings::attribution_mode_from_value(value[4]);
-    return q;
-  }
-  return err("invalid type: " + std::string(value.type_name()) + ", expected struct WorkspaceSessionCatalogQuery");
+  if (value.is_null()) return WorkspaceSessionCatalogQuery{};
+  return json::decode_value<WorkspaceSessionCatalogQuery>(value);
 }
 
 WorkspaceSessionCatalogStatus parse_catalog_status(const std::optional<std::string>& status) {

@@ -43,8 +43,9 @@ struct SessionCatalogStableCursor {
 // A decoded cursor: a stable cursor or a plain offset.
 using DecodedCatalogCursor = std::variant<SessionCatalogStableCursor, uint64_t>;
 
-// Reads the request's `query` (absent or null: the empty query). An object or
-// an array of up to five values; the error is the reader's message.
+// Reads the request's `query` with the shared record reader (null: the empty
+// query). An object or an array of up to five values; the error is the
+// reader's message.
 Result<WorkspaceSessionCatalogQuery> decode_catalog_query(const json::Value& value);
 
 WorkspaceSessionCatalogStatus parse_catalog_status(const std::optional<std::string>& status);
@@ -122,3 +123,24 @@ WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<Workspace
                                                      std::vector<WorkspaceSessionSourceStatus> statuses);
 
 }  // namespace velto::catalog
+
+template <>
+struct velto::json::RecordDesc<velto::catalog::WorkspaceSessionCatalogQuery> {
+  using R = velto::catalog::WorkspaceSessionCatalogQuery;
+  static constexpr std::string_view name = "WorkspaceSessionCatalogQuery";
+  // Any value of the mode reads (only "workspace-only" selects that mode).
+  static void read_mode(Source& s, R& r) {
+    if (s.read_null_or_value()) {
+      r.session_attribution_mode.reset();
+      return;
+    }
+    r.session_attribution_mode = velto::settings::attribution_mode_from_value(s.read_any());
+  }
+  static const FieldList<R>& fields() {
+    static const FieldList<R> f{
+        field<&R::keyword>("keyword").optional_defaulted(), field<&R::engine>("engine").optional_defaulted(),
+        field<&R::status>("status").optional_defaulted(), field<&R::folder_id>("folderId").optional_defaulted(),
+        field<&R::session_attribution_mode>("sessionAttributionMode").optional_defaulted().read_with(read_mode)};
+    return f;
+  }
+};

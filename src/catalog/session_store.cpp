@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
@@ -55,6 +57,7 @@ bool is_path_unsafe_id(std::string_view text) {
 Result<std::string> require_workspace_id(std::string_view workspace_id) {
   std::string_view t = trim_white_space(workspace_id);
   if (t.empty()) return err(std::string(kWorkspaceIdRequired));
+  if (!is_safe_workspace_file_name(t)) return err(std::string(kInvalidWorkspaceId));
   return std::string(t);
 }
 
@@ -65,6 +68,7 @@ Result<std::vector<std::string>> validate_session_ids(const std::vector<std::str
     std::string_view t = trim_white_space(raw);
     if (t.empty()) return err(std::string(kSessionIdsEmptyValue));
     if (is_path_unsafe_id(t)) return err(std::string(kInvalidSessionId));
+    if (t.size() > kSessionKeyMaxBytes) return err(std::string(kSessionIdTooLong));
     if (seen.emplace(t).second) out.emplace_back(t);
   }
   return out;
@@ -74,9 +78,11 @@ Result<AutoSessionMetadata> validate_auto_session_metadata(AutoSessionMetadata m
   std::string purpose(trim_white_space(metadata.session_purpose));
   if (purpose.empty()) return err(std::string(kSessionPurposeRequired));
   if (is_path_unsafe_id(purpose)) return err(std::string(kInvalidSessionPurpose));
+  if (purpose.size() > kAutoSessionTextMaxBytes) return err(std::string(kSessionPurposeTooLong));
   std::string feature(trim_white_space(metadata.owner_feature));
   if (feature.empty()) return err(std::string(kOwnerFeatureRequired));
   if (is_path_unsafe_id(feature)) return err(std::string(kInvalidOwnerFeature));
+  if (feature.size() > kAutoSessionTextMaxBytes) return err(std::string(kOwnerFeatureTooLong));
   metadata.session_purpose = std::move(purpose);
   metadata.owner_feature = std::move(feature);
   return metadata;
@@ -288,6 +294,70 @@ json::Value mutation_results_value(const std::vector<WorkspaceSessionMutationRes
   return out;
 }
 
+// ---------------------------------------------------------------- deleted sessions
+
+namespace {
+
+struct DeletedSessionLedger {
+  std::mutex mu;
+  uint64_t seq = 0;
+  std::multiset<uint64_t> snapshots;                                  // held snapshots
+  std::map<std::pair<std::string, std::string>, uint64_t> deleted;  // (workspace, key) -> when
+
+  // Drops the records that no held snapshot predates.
+  void prune() {
+    if (snapshots.empty()) {
+      deleted.clear();
+      return;
+    }
+    const uint64_t oldest = *snapshots.begin();
+    std::erase_if(deleted, [&](const auto& kv) { return kv.second <= oldest; });
+  }
+};
+
+DeletedSessionLedger& ss_ledger() {
+  static DeletedSessionLedger ledger;
+  return ledger;
+}
+
+void ss_record_deleted(std::string_view workspace_id, const std::vector<std::string>& keys) {
+  auto& l = ss_ledger();
+  std::lock_guard<std::mutex> g(l.mu);
+  if (l.snapshots.empty()) return;  // no writer can be behind
+  const uint64_t at = ++l.seq;
+  for (const auto& k : keys) l.deleted[{std::string(workspace_id), k}] = at;
+}
+
+}  // namespace
+
+CatalogSnapshot::CatalogSnapshot() {
+  auto& l = ss_ledger();
+  std::lock_guard<std::mutex> g(l.mu);
+  seq_ = l.seq;
+  l.snapshots.insert(seq_);
+  held_ = true;
+}
+
+CatalogSnapshot::CatalogSnapshot(CatalogSnapshot&& o) noexcept : seq_(o.seq_), held_(o.held_) { o.held_ = false; }
+
+CatalogSnapshot::~CatalogSnapshot() {
+  if (!held_) return;
+  auto& l = ss_ledger();
+  std::lock_guard<std::mutex> g(l.mu);
+  if (auto it = l.snapshots.find(seq_); it != l.snapshots.end()) l.snapshots.erase(it);
+  l.prune();
+}
+
+bool CatalogSnapshot::deleted_since(std::string_view workspace_id, const std::vector<std::string>& keys) const {
+  auto& l = ss_ledger();
+  std::lock_guard<std::mutex> g(l.mu);
+  for (const auto& k : keys) {
+    auto it = l.deleted.find({std::string(workspace_id), k});
+    if (it != l.deleted.end() && it->second > seq_) return true;
+  }
+  return false;
+}
+
 // ---------------------------------------------------------------- store operations
 
 int64_t catalog_now_ms() {
@@ -412,9 +482,11 @@ json::Value session_folder_assignment_value(const SessionFolderAssignment& assig
 Result<SessionFolderAssignment> assign_session_folder_in_store(
     const fs::path& workspaces_path, std::string_view owner_workspace_id, const std::string& session_id,
     const std::optional<std::string>& folder_id, const std::string& stable_session_key,
-    const std::vector<std::string>& session_keys, const std::string& engine) {
+    const std::vector<std::string>& session_keys, const std::string& engine, const CatalogSnapshot* since,
+    std::string_view gone) {
   auto st =
       update_catalog_metadata(workspaces_path, owner_workspace_id, [&](WorkspaceSessionCatalogMetadata& m) -> Status {
+        if (since && since->deleted_since(owner_workspace_id, session_keys)) return err(std::string(gone));
         if (folder_id && !ss_find_folder(m.folders, *folder_id)) return err(std::string(kTargetFolderNotFound));
         ss_clear_assignment(m, owner_workspace_id, stable_session_key, engine, session_keys);
         if (folder_id) m.folder_id_by_session_id[stable_session_key] = *folder_id;
@@ -424,17 +496,25 @@ Result<SessionFolderAssignment> assign_session_folder_in_store(
   return SessionFolderAssignment{session_id, folder_id};
 }
 
-Status batch_assign_session_folders_in_store(const fs::path& workspaces_path, std::string_view owner_workspace_id,
-                                             const std::optional<std::string>& folder_id,
-                                             const std::vector<SessionOwnerResolution>& owners) {
-  return update_catalog_metadata(workspaces_path, owner_workspace_id, [&](WorkspaceSessionCatalogMetadata& m) -> Status {
+Result<std::vector<std::string>> batch_assign_session_folders_in_store(
+    const fs::path& workspaces_path, std::string_view owner_workspace_id, const std::optional<std::string>& folder_id,
+    const std::vector<SessionOwnerResolution>& owners, const CatalogSnapshot* since) {
+  std::vector<std::string> gone;
+  auto st = update_catalog_metadata(workspaces_path, owner_workspace_id, [&](WorkspaceSessionCatalogMetadata& m) -> Status {
     if (folder_id && !ss_find_folder(m.folders, *folder_id)) return err(std::string(kTargetFolderNotFound));
+    gone.clear();
     for (const auto& o : owners) {
+      if (since && since->deleted_since(owner_workspace_id, o.session_keys)) {
+        gone.push_back(o.session_id);
+        continue;
+      }
       ss_clear_assignment(m, owner_workspace_id, o.stable_session_key, o.engine, o.session_keys);
       if (folder_id) m.folder_id_by_session_id[o.stable_session_key] = *folder_id;
     }
     return {};
   });
+  if (!st) return std::move(st).take_error();
+  return gone;
 }
 
 Status archive_sessions_in_catalog_store(const fs::path& workspaces_path, std::string_view workspace_id,
@@ -469,6 +549,10 @@ Result<std::vector<WorkspaceSessionMutationResult>> unarchive_sessions_in_store(
 Status forget_deleted_sessions_in_store(const fs::path& workspaces_path, std::string_view workspace_id,
                                         const std::vector<SessionOwnerResolution>& owners) {
   return update_catalog_metadata(workspaces_path, workspace_id, [&](WorkspaceSessionCatalogMetadata& m) -> Status {
+    // Recorded under the file's lock, before the write: a writer that
+    // resolved one of these sessions earlier and writes after this
+    // cleanup is refused.
+    for (const auto& o : owners) ss_record_deleted(workspace_id, o.session_keys);
     for (const auto& o : owners) remove_session_metadata_keys(m, o.session_keys);
     return {};
   });

@@ -45,6 +45,13 @@ inline constexpr std::string_view kWorkspaceIdRequired = "workspace_id is requir
 inline constexpr std::string_view kSessionIdsEmptyValue = "session_ids must not contain empty values";
 inline constexpr std::string_view kInvalidSessionId = "invalid session_id";
 inline constexpr std::string_view kSessionIdRequired = "session_id is required";
+inline constexpr std::string_view kSessionIdTooLong = "session_id is too long";
+inline constexpr std::string_view kSessionPurposeTooLong = "sessionPurpose is too long";
+inline constexpr std::string_view kOwnerFeatureTooLong = "ownerFeature is too long";
+// Bounds of the client texts a metadata file keeps, so that no accepted
+// write can grow it past what a read takes back.
+inline constexpr size_t kSessionKeyMaxBytes = 1024;
+inline constexpr size_t kAutoSessionTextMaxBytes = 4096;
 inline constexpr std::string_view kSessionPurposeRequired = "sessionPurpose is required";
 inline constexpr std::string_view kInvalidSessionPurpose = "invalid sessionPurpose";
 inline constexpr std::string_view kOwnerFeatureRequired = "ownerFeature is required";
@@ -70,12 +77,15 @@ inline constexpr std::string_view kNotArchivedMessage = "Session is not archived
 // Exactly "." or "/", or holding "/", "\\" or "..".
 bool is_path_unsafe_id(std::string_view text);
 
-// The trimmed id, or "workspace_id is required".
+// The trimmed id, or "workspace_id is required", or "invalid workspace id"
+// for an id that cannot name the workspace's metadata file.
 Result<std::string> require_workspace_id(std::string_view workspace_id);
 // Trimmed, first occurrence kept, in order; "session_ids must not contain
-// empty values" / "invalid session_id" at the first bad key. [] gives [].
+// empty values" / "invalid session_id" / "session_id is too long" (over
+// 1 KiB) at the first bad key. [] gives [].
 Result<std::vector<std::string>> validate_session_ids(const std::vector<std::string>& ids);
-// `sessionPurpose` and `ownerFeature` trimmed and checked (required, path-safe).
+// `sessionPurpose` and `ownerFeature` trimmed and checked (required,
+// path-safe, at most 4 KiB).
 Result<AutoSessionMetadata> validate_auto_session_metadata(AutoSessionMetadata metadata);
 
 // Trimmed; "folder_id is required", or "invalid folder_id" for the reserved
@@ -165,6 +175,31 @@ void apply_session_entry_updates(std::vector<WorkspaceSessionMutationResult>& re
 // {"results": [...]}, keys of each result in byte order, absent fields left out.
 json::Value mutation_results_value(const std::vector<WorkspaceSessionMutationResult>& results);
 
+// ---------------------------------------------------------------- deleted sessions
+
+// A write that resolved its sessions from a catalog listing must not land
+// after a delete of those sessions has cleaned their metadata, or it would
+// leave a mark for a session that is gone. A writer takes a snapshot before
+// it lists; the delete's cleanup records each key it removes; a write of a
+// key removed after the writer's snapshot is refused. Records are dropped
+// once no snapshot older than them is held.
+class CatalogSnapshot {
+ public:
+  CatalogSnapshot();  // taken now
+  CatalogSnapshot(CatalogSnapshot&& o) noexcept;
+  CatalogSnapshot(const CatalogSnapshot&) = delete;
+  CatalogSnapshot& operator=(const CatalogSnapshot&) = delete;
+  CatalogSnapshot& operator=(CatalogSnapshot&&) = delete;
+  ~CatalogSnapshot();
+  // True when a delete removed one of the keys from the workspace's metadata
+  // after this snapshot was taken.
+  bool deleted_since(std::string_view workspace_id, const std::vector<std::string>& keys) const;
+
+ private:
+  uint64_t seq_ = 0;
+  bool held_ = false;
+};
+
 // ---------------------------------------------------------------- store operations
 
 // Milliseconds since the Unix epoch now; 0 before the epoch.
@@ -195,16 +230,21 @@ struct SessionFolderAssignment {
 json::Value session_folder_assignment_value(const SessionFolderAssignment& assignment);
 
 // Clears the session's assignment under every candidate and owner key, then
-// records `folder_id` under the stable key. "target folder not found".
+// records `folder_id` under the stable key. "target folder not found"; with a
+// snapshot, a session deleted since it was taken is refused with `gone` and
+// nothing is written.
 Result<SessionFolderAssignment> assign_session_folder_in_store(
     const std::filesystem::path& workspaces_path, std::string_view owner_workspace_id, const std::string& session_id,
     const std::optional<std::string>& folder_id, const std::string& stable_session_key,
-    const std::vector<std::string>& session_keys, const std::string& engine);
-// The same for every owner in one write; "target folder not found" changes nothing.
-Status batch_assign_session_folders_in_store(const std::filesystem::path& workspaces_path,
-                                             std::string_view owner_workspace_id,
-                                             const std::optional<std::string>& folder_id,
-                                             const std::vector<SessionOwnerResolution>& owners);
+    const std::vector<std::string>& session_keys, const std::string& engine, const CatalogSnapshot* since = nullptr,
+    std::string_view gone = kSessionNotInWorkspace);
+// The same for every owner in one write; "target folder not found" changes
+// nothing. With a snapshot, owners whose session was deleted since are left
+// out; their requested ids are returned.
+Result<std::vector<std::string>> batch_assign_session_folders_in_store(
+    const std::filesystem::path& workspaces_path, std::string_view owner_workspace_id,
+    const std::optional<std::string>& folder_id, const std::vector<SessionOwnerResolution>& owners,
+    const CatalogSnapshot* since = nullptr);
 
 // Sets the archive time under each owner's stable key.
 Status archive_sessions_in_catalog_store(const std::filesystem::path& workspaces_path, std::string_view workspace_id,
@@ -216,7 +256,8 @@ Status archive_sessions_in_catalog_store(const std::filesystem::path& workspaces
 Result<std::vector<WorkspaceSessionMutationResult>> unarchive_sessions_in_store(
     const std::filesystem::path& workspaces_path, std::string_view workspace_id,
     const std::vector<SessionOwnerResolution>& owners);
-// Removes every key of each owner from the three maps.
+// Removes every key of each owner from the three maps, and records the keys
+// as deleted for the writers that hold an older snapshot.
 Status forget_deleted_sessions_in_store(const std::filesystem::path& workspaces_path, std::string_view workspace_id,
                                         const std::vector<SessionOwnerResolution>& owners);
 // Records the mark under the stable key and under the id's engine aliases.

@@ -36,13 +36,6 @@ std::optional<ThreadTitlesStore> tt_legacy_form(std::string_view text) {
   return store;
 }
 
-// Complete content that cannot be decoded (files are replaced atomically, never
-// torn), as opposed to a file that cannot be read at all.
-bool tt_is_undecodable(const std::string& error) {
-  return error == kFailedParseThreadTitles ||
-         error == std::string(kFailedReadThreadTitles) + std::string(storage::kInvalidUtf8);
-}
-
 }  // namespace
 
 Result<ThreadTitlesStore> decode_thread_titles(std::string_view text) {
@@ -73,6 +66,8 @@ Status write_thread_titles_store(const fs::path& path, const ThreadTitlesStore& 
   } catch (const std::exception& e) {
     return err(std::string(kFailedSerializeThreadTitles) + e.what());
   }
+  if (auto st = storage::check_stored_size(path, bytes.size()); !st)
+    return err(std::string(kFailedWriteThreadTitles) + st.error());
   if (auto st = storage::write_file_atomic(path, bytes); !st)
     return err(std::string(kFailedWriteThreadTitles) + st.error());
   return {};
@@ -115,28 +110,15 @@ Status update_thread_titles(const fs::path& path, const std::function<bool(Threa
   auto serial = serialize_file_changes(path);
   auto lock = storage::StorageLock::acquire(path);
   if (!lock) return err(std::string(kFailedWriteThreadTitles) + lock.error());
+  // A file that cannot be read or decoded stops the change: it stays as it is.
   auto store = read_thread_titles_store(path);
-  bool recovered = false;
-  if (!store) {
-    if (!tt_is_undecodable(store.error())) return std::move(store).take_error();
-    // Keep the user's copy, then go on from an empty store.
-    auto copy = storage::preserve_unreadable_file(path);
-    if (!copy) return std::move(store).take_error();
-    store = ThreadTitlesStore{};
-    recovered = true;
-  }
-  if (!change(*store) && !recovered) return {};
+  if (!store) return std::move(store).take_error();
+  if (!change(*store)) return {};
   return write_thread_titles_store(path, *store);
 }
 
 Result<std::map<std::string, std::string>> list_thread_titles_in(const fs::path& path) {
   auto store = read_thread_titles_store(path);
-  if (!store && tt_is_undecodable(store.error())) {
-    // Set the bad file aside once (under the lock) and list nothing.
-    auto st = update_thread_titles(path, [](ThreadTitlesStore&) { return false; });
-    if (!st) return std::move(st).take_error();
-    store = read_thread_titles_store(path);
-  }
   if (!store) return std::move(store).take_error();
   std::map<std::string, std::string> out;
   for (const auto& [id, title] : store->titles) {
@@ -151,6 +133,7 @@ Result<std::map<std::string, std::string>> list_thread_titles_in(const fs::path&
 Result<std::string> set_thread_title_in(const fs::path& path, std::string_view thread_id, std::string_view title) {
   std::string id(trim_white_space(thread_id));
   if (id.empty()) return err(std::string(kThreadIdRequired));
+  if (id.size() > kThreadIdMaxBytes) return err(std::string(kThreadIdTooLong));
   std::string normalized = normalize_thread_title(title);
   if (normalized.empty()) return err(std::string(kTitleRequired));
   auto st = update_thread_titles(path, [&](ThreadTitlesStore& store) {
@@ -166,6 +149,7 @@ Status rename_thread_title_key_in(const fs::path& path, std::string_view old_thr
   std::string from(trim_white_space(old_thread_id));
   std::string to(trim_white_space(new_thread_id));
   if (from.empty() || to.empty() || from == to) return {};
+  if (to.size() > kThreadIdMaxBytes) return err(std::string(kThreadIdTooLong));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};
   return update_thread_titles(path, [&](ThreadTitlesStore& store) {

@@ -5,11 +5,10 @@
 //
 // Every change is one read-modify-write under the file's storage lock, and
 // the file is replaced atomically, so neither a crash nor a concurrent writer
-// (another daemon request, another process) loses or tears it. A file whose
-// text cannot be decoded is copied aside as "<name>.unreadable-<ms>" (one
-// diagnostic line names the copy) and replaced by an empty store, so one bad
-// file does not fail every later call; a file that cannot be read at all is
-// never replaced (its read error is the answer).
+// (another daemon request, another process) loses or tears it. A file that
+// cannot be read or decoded is never replaced: every read and change answers
+// its error and the file stays as the user left it. A change whose result
+// would pass the store's read limit is refused the same way.
 //
 // Synchronous; the lock wait blocks up to 5 s: call on the blocking pool.
 
@@ -39,6 +38,9 @@ inline constexpr std::string_view kFailedCreateThreadTitleDir = "Failed to creat
 inline constexpr std::string_view kFailedSerializeThreadTitles = "Failed to serialize thread titles: ";
 inline constexpr std::string_view kFailedWriteThreadTitles = "Failed to write thread titles: ";
 inline constexpr size_t kThreadTitleMaxChars = 80;
+// Ids are stored as keys of the one shared file, so each has a bound.
+inline constexpr std::string_view kThreadIdTooLong = "threadId is too long";
+inline constexpr size_t kThreadIdMaxBytes = 1024;
 
 // `<app data dir>/client/thread_titles.json` (resolving the folder may migrate
 // a legacy one: blocking).
@@ -63,17 +65,19 @@ Status write_thread_titles_store(const std::filesystem::path& path, const Thread
 std::string normalize_thread_title(std::string_view title);
 
 // One locked read-modify-write. `change` returns false to leave the file
-// untouched (nothing written, nothing created). An undecodable file is copied
-// aside and the change runs on an empty store.
+// untouched (nothing written, nothing created). A file that does not read or
+// decode fails the change with that error.
 Status update_thread_titles(const std::filesystem::path& path, const std::function<bool(ThreadTitlesStore&)>& change);
 
 // The titles as a client lists them: normalised, blank ids and empty titles left out.
 Result<std::map<std::string, std::string>> list_thread_titles_in(const std::filesystem::path& path);
-// Stores the normalised title under the trimmed id and returns it.
+// Stores the normalised title under the trimmed id and returns it; an id over
+// 1 KiB is refused ("threadId is too long").
 Result<std::string> set_thread_title_in(const std::filesystem::path& path, std::string_view thread_id,
                                         std::string_view title);
 // Moves the old id's title to the new id (which keeps its own title if it has one).
-// Blank or equal ids, a missing file or a missing old title change nothing.
+// Blank or equal ids, a missing file or a missing old title change nothing; a
+// new id over 1 KiB is refused.
 Status rename_thread_title_key_in(const std::filesystem::path& path, std::string_view old_thread_id,
                                   std::string_view new_thread_id);
 

@@ -130,12 +130,12 @@ std::optional<int64_t> claude_lookup_archived_at(const WorkspaceSessionCatalogMe
   return std::nullopt;
 }
 
-std::optional<std::string> source_fact_cache_file_name(std::string_view path) {
+std::optional<std::string> physical_locator(std::string_view path) {
   std::string_view t = trim_white_space(path);
   if (t.empty()) return std::nullopt;
   std::filesystem::path p{std::string(t)};
-  std::string stem = p.stem().native();
-  if (stem.empty() || !is_valid_utf8(stem)) stem = "unknown";
+  std::string stem = p.filename().native();
+  if (stem.empty() || stem == "." || stem == ".." || !is_valid_utf8(stem)) stem = "unknown";
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), digest);
   static const char* digits = "0123456789abcdef";
@@ -181,7 +181,7 @@ WorkspaceSessionSourceDiagnostic unassigned_session_diagnostic(const WorkspaceSe
   d.code = entry.attribution_reason.value_or("owner-unresolved");
   d.reason = d.code;
   d.session_id = entry.session_id;
-  if (entry.physical_path) d.physical_locator = source_fact_cache_file_name(*entry.physical_path);
+  if (entry.physical_path) d.physical_locator = physical_locator(*entry.physical_path);
   d.cwd = entry.cwd;
   return d;
 }

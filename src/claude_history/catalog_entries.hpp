@@ -73,8 +73,9 @@ WorkspaceSessionSourceDiagnostic unassigned_session_diagnostic(const WorkspaceSe
 std::optional<int64_t> claude_lookup_archived_at(const WorkspaceSessionCatalogMetadata& metadata,
                                                  std::string_view workspace_id, std::string_view session_id);
 
-// "<file stem>:<first 16 hex digits of the SHA-256 of the trimmed path>".
-std::optional<std::string> source_fact_cache_file_name(std::string_view path);
+// "<file name, extension included>:<first 16 hex digits of the SHA-256 of
+// the trimmed path>" ("unknown" for a path that ends in no valid name).
+std::optional<std::string> physical_locator(std::string_view path);
 
 void collect_workspace_session_keys(std::set<std::string>& keys, const std::vector<std::string>& first,
                                     const std::vector<WorkspaceSessionCatalogEntry>& entries,

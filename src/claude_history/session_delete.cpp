@@ -1,6 +1,7 @@
 #include "claude_history/claude_home.hpp"
 #include "claude_history/session_files.hpp"
 #include "common/text.hpp"
+#include "platform/beneath.hpp"
 #include "platform/os_error.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
@@ -80,36 +81,7 @@ Result<bool> delete_history_file_at(int dir_fd, const std::string& name, std::st
 
 // Removes a folder and everything in it without following any link.
 int delete_tree_at(int parent_fd, const std::string& name, const fs::path& shown) {
-  DeleteFd dir = delete_open_dir(parent_fd, name.c_str());
-  if (!dir) return errno;
-  int listing_fd = ::dup(dir.get());
-  if (listing_fd < 0) return errno;
-  DIR* d = ::fdopendir(listing_fd);
-  if (!d) {
-    int e = errno;
-    ::close(listing_fd);
-    return e;
-  }
-  int result = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string child = e->d_name;
-    if (child == "." || child == "..") continue;
-    struct stat st {};
-    if (::fstatat(dir.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const fs::path child_shown = shown / child;
-    int r = S_ISDIR(st.st_mode)                 ? delete_tree_at(dir.get(), child, child_shown)
-            : delete_interrupted_at(child_shown) ? EINTR
-            : ::unlinkat(dir.get(), child.c_str(), 0) == 0 ? 0
-                                                          : errno;
-    if (r && r != ENOENT) {
-      result = r;
-      break;
-    }
-  }
-  ::closedir(d);
-  if (result) return result;
-  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
-  return 0;
+  return platform::remove_tree_at(parent_fd, name, shown, delete_interrupted_at);
 }
 
 void delete_empty_dir_at(int parent_fd, const std::string& name, const fs::path& shown, std::optional<std::string>& error) {

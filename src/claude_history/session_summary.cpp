@@ -299,6 +299,15 @@ bool summary_settled(const FileState& sig) {
   return age > kSettledAfterNs;
 }
 
+// The entry records the transcript's size and time but not its inode or
+// change time: a transcript replaced, or given back its old time, after the
+// entry was written has a later change time than the entry. (The entry is
+// written after its transcript was read, so one clock tick shared by both
+// still counts as written after.)
+bool summary_entry_postdates(const std::optional<FileState>& entry, const FileState& transcript) {
+  return entry && transcript.ctime_ns <= entry->mtime_ns;
+}
+
 // What this process last learned from each cache entry file: the entry's
 // content stands as long as the entry file is the same file (size, time and
 // inode) and the transcript it describes has not changed either. An answer
@@ -394,7 +403,8 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
       ++stats.failures;
     } else if (entry->schema_version == 1 && entry->scanner_version == 2 &&
                entry->cache_namespace == *cache_namespace && entry->physical_path == physical &&
-               entry->file_size_bytes == before.size && entry->file_mtime_ms == before.mtime_ms) {
+               entry->file_size_bytes == before.size && entry->file_mtime_ms == before.mtime_ms &&
+               summary_entry_postdates(entry_sig, *transcript_sig)) {
       ++stats.hits;
       ClaudeSessionFileScanResult hit{std::move(entry->fact), std::move(entry->diagnostics)};
       // The signature was taken before the read: a later change of the entry

@@ -9,6 +9,7 @@
 #include "engine/engine_manager.hpp"
 #include "local_codex/rewind.hpp"
 #include "local_codex/session_roots.hpp"
+#include "platform/paths.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/file_store.hpp"
 #include "workspaces/codex_home.hpp"
@@ -78,6 +79,10 @@ std::shared_ptr<DaemonState> load_daemon_state(const DaemonOptions& options, Eve
     std::cerr << kDataDirFailed << lossy_path_text(st->data_dir) << ": " << made.error() << std::endl;
   } else {
     storage::remove_leftover_temporary_files(st->data_dir);
+    // The catalog metadata and the thread titles are rewritten the same way.
+    storage::remove_leftover_temporary_files(st->data_dir / "session-management" / "workspaces");
+    if (auto home = platform::home_dir())
+      storage::remove_leftover_temporary_files(*home / std::string(storage::kAppDataDirName) / "client");
   }
 
   auto ws = workspaces::read_workspaces(st->workspaces_path);

@@ -2,6 +2,7 @@
 
 #include "platform/os_error.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,37 @@ Result<UniqueFd> reopen_dir_for_reading(int dir_fd) {
   int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return err(os_error_text(errno));
   return UniqueFd(fd);
+}
+
+int remove_tree_at(int parent_fd, const std::string& name, const std::filesystem::path& shown,
+                   const std::function<bool(const std::filesystem::path&)>& before_unlink) {
+  UniqueFd dir(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno;
+  UniqueFd listing(::dup(dir.get()));
+  if (!listing) return errno;
+  DIR* d = ::fdopendir(listing.get());
+  if (!d) return errno;
+  listing.release();  // the stream owns it now
+  int result = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string child = e->d_name;
+    if (child == "." || child == "..") continue;
+    struct stat st {};
+    if (::fstatat(dir.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const std::filesystem::path child_shown = shown / child;
+    int r = S_ISDIR(st.st_mode)                          ? remove_tree_at(dir.get(), child, child_shown, before_unlink)
+            : before_unlink && before_unlink(child_shown) ? EINTR
+            : ::unlinkat(dir.get(), child.c_str(), 0) == 0 ? 0
+                                                           : errno;
+    if (r && r != ENOENT) {
+      result = r;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (result) return result;
+  if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
 }
 
 }  // namespace velto::platform

@@ -11,6 +11,8 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 namespace velto::platform {
@@ -56,5 +58,13 @@ Result<UniqueFd> open_dir_beneath_creating(const std::filesystem::path& root, co
 // A folder opened for reading its entries from a descriptor of it (an O_PATH
 // one included), without a lookup by path.
 Result<UniqueFd> reopen_dir_for_reading(int dir_fd);
+
+// Removes the folder `name` below `parent_fd` and everything in it without
+// following any link (links inside are removed as links). `before_unlink`,
+// when set, is asked before each file is removed (with the file's path below
+// `shown`); true stops the removal with EINTR. Returns 0 or the first error
+// (a missing entry is no error).
+int remove_tree_at(int parent_fd, const std::string& name, const std::filesystem::path& shown,
+                   const std::function<bool(const std::filesystem::path&)>& before_unlink = {});
 
 }  // namespace velto::platform

@@ -494,6 +494,11 @@ std::string stored_read_error(const fs::path& path, const platform::FileRead& re
 
 }  // namespace
 
+Status check_stored_size(const fs::path& path, std::size_t size) {
+  if (size <= kStoredFileLimit) return {};
+  return err(lossy_path_text(path) + " would be larger than " + std::to_string(kStoredFileLimit) + " bytes");
+}
+
 Result<std::optional<std::string>> read_stored_file(const fs::path& path) {
   auto read = platform::read_regular_file(path, kStoredFileLimit, platform::LinkPolicy::Follow);
   if (read.status == platform::FileReadStatus::Missing) return std::optional<std::string>();

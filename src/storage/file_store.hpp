@@ -52,6 +52,10 @@ inline constexpr std::string_view kRefuseReplaceMiddle = ", which could not be r
 // nothing is allocated for it.
 inline constexpr std::size_t kStoredFileLimit = 32u << 20;
 
+// Refuses content that a later read could not take back: "<path> would be
+// larger than <limit> bytes" past `kStoredFileLimit`, else ok.
+Status check_stored_size(const std::filesystem::path& path, std::size_t size);
+
 // The lock's time limits. Defaults as the store uses them; tests shorten them.
 struct LockTiming {
   std::chrono::milliseconds stale_after{30000};  // older than this: stale (exactly this: fresh)

@@ -79,6 +79,38 @@ TEST(CatalogQuery, FetchWindowAndDecoding) {
   EXPECT_FALSE(decode_catalog_query(json::Value("x")).ok());
 }
 
+TEST(CatalogQuery, RefusalsCarryTheRecordReaderTexts) {
+  struct Case {
+    json::Value value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {json::Value("archived"), "invalid type: string \"archived\", expected struct WorkspaceSessionCatalogQuery"},
+      {json::Value(5), "invalid type: integer `5`, expected struct WorkspaceSessionCatalogQuery"},
+      {json::Value(true), "invalid type: boolean `true`, expected struct WorkspaceSessionCatalogQuery"},
+      {json::Value{{"keyword", 5}}, "invalid type: integer `5`, expected a string"},
+      {json::Value{{"status", json::Value::array()}}, "invalid type: sequence, expected a string"},
+      {json::Value::array({"k", 2}), "invalid type: integer `2`, expected a string"},
+      {json::Value::array({1, 2, 3, 4, 5, 6}), "invalid type: integer `1`, expected a string"},
+      {json::Value::array({"a", "b", "c", "d", "e", "f"}), "invalid length 6, expected fewer elements in array"},
+  };
+  for (const auto& c : cases) {
+    auto r = decode_catalog_query(c.value);
+    ASSERT_FALSE(r) << c.value.dump();
+    EXPECT_EQ(r.error(), c.error) << c.value.dump();
+  }
+  // Unknown keys are passed over; the mode takes any value, null gives none.
+  auto ok = decode_catalog_query(json::Value{{"other", 1}, {"folderId", " f "}, {"sessionAttributionMode", 7}});
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->folder_id, " f ");
+  EXPECT_EQ(ok->session_attribution_mode, WorkspaceSessionAttributionMode::Related);
+  auto only = decode_catalog_query(json::Value{{"sessionAttributionMode", " workspace-only "}, {"engine", nullptr}});
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->session_attribution_mode, WorkspaceSessionAttributionMode::WorkspaceOnly);
+  EXPECT_FALSE(only->engine);
+  EXPECT_FALSE(decode_catalog_query(json::Value{{"sessionAttributionMode", nullptr}})->session_attribution_mode);
+}
+
 TEST(CatalogStatuses, MergeNormalisesAndRanks) {
   auto a = listed_source_status("Codex", 3, std::nullopt);
   a.source_kind = "disk";

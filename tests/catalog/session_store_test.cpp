@@ -1,5 +1,6 @@
 #include "catalog/session_keys.hpp"
 #include "catalog/session_store.hpp"
+#include "storage/file_store.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -363,6 +364,103 @@ TEST(EffectiveFolders, ParentsLoopsSystemFolderAndSummary) {
   EXPECT_EQ(summary.counts_by_folder_id,
             (std::map<std::string, uint64_t>{{"F", 2}, {"__system_auto__", 1}, {"deleted", 1}}));
   EXPECT_EQ(summary.unassigned, 2u) << "the hidden automatic session is not counted";
+}
+
+TEST(SessionStoreLimits, OversizedTextsAndWritesPastTheReadLimitAreRefused) {
+  EXPECT_TRUE(validate_session_ids({std::string(1024, 'k')}));
+  EXPECT_EQ(validate_session_ids({"a", std::string(1025, 'k')}).error(), "session_id is too long");
+  AutoSessionMetadata m{std::string(4096, 'p'), AutoSessionVisibility::Hidden, "f", std::nullopt,
+                        AutoSessionCreatedBy::System};
+  EXPECT_TRUE(validate_auto_session_metadata(m));
+  m.session_purpose += "p";
+  EXPECT_EQ(validate_auto_session_metadata(m).error(), "sessionPurpose is too long");
+  m.session_purpose = "p";
+  m.owner_feature = std::string(4097, 'f');
+  EXPECT_EQ(validate_auto_session_metadata(m).error(), "ownerFeature is too long");
+
+  // A file just under the read limit: a change that would pass it is refused
+  // with the file unchanged and readable, and nothing is left beside it.
+  StoreDir d;
+  WorkspaceSessionCatalogMetadata big;
+  big.folder_id_by_session_id["big"] = "";
+  big.folder_id_by_session_id["big"] =
+      std::string(storage::kStoredFileLimit - 300 - encode_catalog_metadata(big).size(), 'f');
+  d.save(big);
+  const std::string before = ss_read(d.file());
+  auto refused = save_auto_session_metadata(d.workspaces, "w1", "claude:w1:s", {std::string(200, 'p'),
+                                            AutoSessionVisibility::Hidden, "f", std::nullopt,
+                                            AutoSessionCreatedBy::System}, "s", "claude");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("would be larger than 33554432 bytes"), std::string::npos) << refused.error();
+  EXPECT_EQ(ss_read(d.file()), before);
+  EXPECT_TRUE(load_catalog_metadata_for_workspace(d.workspaces, "w1"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.file().parent_path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"w1.json"});
+}
+
+TEST(SessionStoreChecks, WorkspaceIdsThatCannotNameAFileAreRefused) {
+  StoreDir d;
+  struct Case {
+    std::string id;
+    bool safe;
+  };
+  const Case cases[] = {
+      {"w1", true},      {"a.b", true},          {"_x-1", true},
+      {"", false},       {".", false},           {"..", false},
+      {".hidden", false}, {"../../../escape", false}, {"a/b", false},
+      {"a\\b", false},   {"a..b", false},        {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(is_safe_workspace_file_name(c.id), c.safe);
+    auto path = catalog_metadata_path(d.workspaces, c.id);
+    EXPECT_EQ(path.ok(), c.safe);
+    if (c.safe) continue;
+    EXPECT_EQ(path.error(), "invalid workspace id");
+    if (!c.id.empty()) {
+      EXPECT_EQ(require_workspace_id(" " + c.id + " ").error(), "invalid workspace id");
+    }
+    EXPECT_EQ(create_session_folder_in_store(d.workspaces, c.id, "f", std::nullopt).error(), "invalid workspace id");
+    // A listing over several workspaces reads such an id as having no file.
+    auto all = load_catalog_metadata_for_workspaces(d.workspaces, {c.id});
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->at(c.id).empty());
+  }
+  // Nothing was written anywhere: the data directory holds no file at all.
+  EXPECT_FALSE(fs::exists(d.dir.path() / "session-management"));
+  EXPECT_FALSE(fs::exists(d.dir.path().parent_path() / "escape.json"));
+}
+
+TEST(SessionStoreRace, AnAssignResolvedBeforeADeleteLeavesNoMark) {
+  StoreDir d;
+  auto f = d.create("f");
+  auto s = ss_owner("claude:s", "claude:w1:s", {"claude:s", "claude:w1:s"});
+  auto t = ss_owner("claude:t", "claude:w1:t", {"claude:t", "claude:w1:t"});
+  // Each assign resolved its sessions (its snapshot) before the delete
+  // cleaned s; its write comes after the cleanup.
+  {
+    CatalogSnapshot single;
+    CatalogSnapshot batch;
+    ASSERT_TRUE(forget_deleted_sessions_in_store(d.workspaces, "w1", {s}));
+    auto a = assign_session_folder_in_store(d.workspaces, "w1", s.session_id, f.id, s.stable_session_key,
+                                            s.session_keys, s.engine, &single, "gone");
+    EXPECT_EQ(a.error(), "gone");
+    auto b = batch_assign_session_folders_in_store(d.workspaces, "w1", f.id, {s, t}, &batch);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(*b, std::vector<std::string>{"claude:s"});
+    auto m = d.load();
+    EXPECT_EQ(m.folder_id_by_session_id.count("claude:w1:s"), 0u);
+    EXPECT_EQ(m.folder_id_by_session_id.at("claude:w1:t"), f.id) << "the session that was not deleted is assigned";
+    // The same key in another workspace was not deleted.
+    EXPECT_FALSE(batch.deleted_since("w2", s.session_keys));
+  }
+  // A writer that resolved the session after the delete (it exists again) is not refused.
+  CatalogSnapshot later;
+  EXPECT_FALSE(later.deleted_since("w1", s.session_keys));
+  ASSERT_TRUE(assign_session_folder_in_store(d.workspaces, "w1", s.session_id, f.id, s.stable_session_key,
+                                             s.session_keys, s.engine, &later));
+  EXPECT_EQ(d.load().folder_id_by_session_id.at("claude:w1:s"), f.id);
 }
 
 }  // namespace

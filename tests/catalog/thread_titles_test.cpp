@@ -1,4 +1,5 @@
 #include "catalog/thread_titles.hpp"
+#include "storage/file_store.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -22,12 +23,7 @@ void tt_write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
-std::vector<fs::path> tt_unreadable_copies(const fs::path& dir) {
-  std::vector<fs::path> out;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().filename().string().find(".unreadable-") != std::string::npos) out.push_back(e.path());
-  return out;
-}
+
 
 TEST(ThreadTitleNormalisation, CollapsesCutsAndTrims) {
   struct Case {
@@ -109,35 +105,70 @@ TEST(ThreadTitleStore, SetListAndRename) {
   EXPECT_FALSE(fs::exists(none)) << "no titles file: nothing is created";
 }
 
-TEST(ThreadTitleStore, AnUndecodableFileIsKeptAsideOnce) {
-  testing::TempDir dir("velto-titles-bad");
+TEST(ThreadTitleStore, AFileThatDoesNotDecodeIsNeverReplaced) {
+  const std::string parse = "Failed to parse thread title mappings file";
+  struct Case {
+    const char* text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"version":300})", parse},
+      {R"({"version": 300, "titles": {"t": "x"}})", parse},
+      {"5", parse},
+      {"[1,2", parse},
+      {R"({"version": 1, "version": 1})", parse},
+      {"{\"titles\": {\"t\": \"\xff\"}}", "Failed to read thread titles: stream did not contain valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    testing::TempDir dir("velto-titles-bad");
+    fs::path path = thread_titles_path_in(dir.path());
+    tt_write(path, c.text);
+    // Listing, setting and renaming all answer the error, as often as asked,
+    // and leave the file and its folder exactly as they were.
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(list_thread_titles_in(path).error(), c.error);
+      EXPECT_EQ(set_thread_title_in(path, "t1", "x").error(), c.error);
+      EXPECT_EQ(rename_thread_title_key_in(path, "t", "t2").error(), c.error);
+    }
+    EXPECT_EQ(tt_read(path), c.text);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"thread_titles.json"});
+  }
+
+  // A file that cannot be read at all is never replaced either.
+  testing::TempDir dir("velto-titles-dir");
   fs::path path = thread_titles_path_in(dir.path());
-  tt_write(path, "5");
-  // Listing sets it aside and lists nothing; later calls do not copy again.
-  EXPECT_TRUE(list_thread_titles_in(path)->empty());
-  EXPECT_TRUE(list_thread_titles_in(path)->empty());
-  auto copies = tt_unreadable_copies(path.parent_path());
-  ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(tt_read(copies[0]), "5");
-  EXPECT_EQ(*set_thread_title_in(path, "t1", "x"), "x");
-  EXPECT_EQ(*list_thread_titles_in(path), (std::map<std::string, std::string>{{"t1", "x"}}));
-
-  // A set on a fresh bad file keeps it aside too and stores the title.
-  tt_write(path, "[1,2");
-  EXPECT_EQ(*set_thread_title_in(path, "t2", "y"), "y");
-  EXPECT_EQ(*list_thread_titles_in(path), (std::map<std::string, std::string>{{"t2", "y"}}));
-  EXPECT_EQ(tt_unreadable_copies(path.parent_path()).size(), 2u);
-
-  // Bytes that are not UTF-8 are content that cannot be decoded, too.
-  tt_write(path, "{\"titles\": {\"t\": \"\xff\"}}");
-  EXPECT_TRUE(list_thread_titles_in(path)->empty());
-  EXPECT_EQ(tt_unreadable_copies(path.parent_path()).size(), 3u);
-
-  // A file that cannot be read at all is never replaced.
-  fs::remove(path);
   fs::create_directories(path);
   EXPECT_NE(set_thread_title_in(path, "t", "x").error().find("Failed to read thread titles: "), std::string::npos);
   EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST(ThreadTitleStore, SizesAreBoundedAndAWritePastTheReadLimitIsRefused) {
+  testing::TempDir dir("velto-titles-size");
+  fs::path path = thread_titles_path_in(dir.path());
+  const std::string id_limit(1024, 'i');
+  EXPECT_EQ(*set_thread_title_in(path, id_limit, "kept"), "kept");
+  EXPECT_EQ(set_thread_title_in(path, id_limit + "x", "x").error(), "threadId is too long");
+  EXPECT_EQ(rename_thread_title_key_in(path, id_limit, id_limit + "x").error(), "threadId is too long");
+  EXPECT_EQ(list_thread_titles_in(path)->count(id_limit), 1u);
+
+  // A file just under the read limit (written by another program): a change
+  // that would push it past the limit is refused and the file stays readable.
+  ThreadTitlesStore big;
+  big.titles["big"] = "";
+  big.titles["big"] = std::string(storage::kStoredFileLimit - 500 - encode_thread_titles(big).size(), 'a');
+  tt_write(path, encode_thread_titles(big));
+  const std::string before = tt_read(path);
+  auto refused = set_thread_title_in(path, std::string(1000, 'n'), std::string(80, 'b'));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("would be larger than 33554432 bytes"), std::string::npos) << refused.error();
+  EXPECT_EQ(tt_read(path), before);
+  EXPECT_TRUE(list_thread_titles_in(path));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(path.parent_path())) ++files;
+  EXPECT_EQ(files, 1u) << "no temporary or lock file is left";
 }
 
 }  // namespace

@@ -245,14 +245,22 @@ TEST(CatalogStoreE2e, ThreadTitlesSetListAndRename) {
   c.call_result("rename_thread_title_key", {{"workspaceId", "x"}, {"oldThreadId", "t3"}, {"newThreadId", "t2"}});
   EXPECT_EQ(c.call_result("list_thread_titles", {{"workspaceId", "x"}}), (Json{{"t2", "Two"}}));
 
-  // An undecodable file is kept aside, and the next calls work again.
-  write_file(rig.titles_path(), "5");
-  EXPECT_EQ(c.call_result("set_thread_title", {{"workspaceId", "x"}, {"threadId", "t4"}, {"title", "Four"}}), "Four");
-  EXPECT_EQ(c.call_result("list_thread_titles", {{"workspaceId", "x"}}), (Json{{"t4", "Four"}}));
-  bool kept = false;
-  for (const auto& e : fs::directory_iterator(rig.titles_path().parent_path()))
-    if (e.path().filename().string().rfind("thread_titles.json.unreadable-", 0) == 0) kept = read_file(e.path()) == "5";
-  EXPECT_TRUE(kept);
+  // A file that does not decode is never replaced: every call answers the
+  // error, the file stays as it was and nothing is put beside it.
+  write_file(rig.titles_path(), R"({"version":300})");
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(c.call_error("list_thread_titles", {{"workspaceId", "x"}}), "Failed to parse thread title mappings file");
+    EXPECT_EQ(c.call_error("set_thread_title", {{"workspaceId", "x"}, {"threadId", "t4"}, {"title", "Four"}}),
+              "Failed to parse thread title mappings file");
+    EXPECT_EQ(c.call_error("rename_thread_title_key", {{"workspaceId", "x"}, {"oldThreadId", "t2"}, {"newThreadId", "t5"}}),
+              "Failed to parse thread title mappings file");
+  }
+  EXPECT_EQ(read_file(rig.titles_path()), R"({"version":300})");
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(rig.titles_path().parent_path())) ++files;
+  EXPECT_EQ(files, 1u);
+  EXPECT_EQ(c.call_error("set_thread_title", {{"workspaceId", "x"}, {"threadId", std::string(1025, 'i')}, {"title", "T"}}),
+            "threadId is too long");
 }
 
 // A Codex workspace on the fake app-server: the hidden title thread answers

@@ -12,6 +12,7 @@
 #include <map>
 #include <thread>
 #include <set>
+#include <thread>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -667,6 +668,121 @@ TEST_F(CatalogOpenCodeMemoryE2e, FoldersAreAskedAtOnceAndAnswersShared) {
   EXPECT_EQ(list_runs_by_folder(), (std::map<std::string, int>{{ws, 2}, {wt, 2}}));
 }
 
+// When the command line fails, the session's files are removed directly; a
+// fallback that finds nothing leaves the command line's failure as the answer.
+TEST_F(CatalogOpenCodeE2e, FailedDeleteFallsBackToTheSessionFiles) {
+  const fs::path storage = daemon_->home() / ".local/share/opencode/storage";
+  const fs::path older = ws_ / ".opencode/sessions";
+  struct Case {
+    const char* name;
+    std::vector<fs::path> files;  // the session's files before the delete
+    Json session_delete;          // the command line's behaviour
+    const char* code;
+    const char* error;            // nullptr: none
+  };
+  const std::string locked = "\u001b[91mError: \u001b[0mdatabase is locked\n";
+  const std::vector<Case> cases = {
+      {"storage files", {storage / "ses_x.json", storage / "ses_x/messages.json"},
+       {{"stderr", "Error: database is locked\n"}, {"exit_code", 1}}, "DELETED", nullptr},
+      {"older folder", {older / "ses_x/info.json", older / "ses_x.json"},
+       {{"stderr", "Error: database is locked\n"}, {"exit_code", 1}}, "DELETED", nullptr},
+      {"nothing found", {}, {{"stderr", "Error: database is locked\n"}, {"exit_code", 1}}, "DELETE_FAILED",
+       "opencode session delete failed: Error: database is locked"},
+      {"killed, nothing found", {}, {{"actions", {{{"kill_self", true}}}}}, "DELETE_FAILED", nullptr},
+      {"not found, files found", {storage / "ses_x.json"},
+       {{"stderr", "Error: Session not found: ses_x\n"}, {"exit_code", 1}}, "DELETED", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& f : c.files) write_file(f, "{}");
+    script({{"sessions", {{{"id", "ses_x"}, {"title", "x"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}},
+            {"session_delete", {{"ses_x", c.session_delete}}}});
+    write_metadata("w1", {{"folderIdBySessionId", {{"opencode:ses_x", "f1"}}}});
+    Json reply = client_->call_result("delete_workspace_sessions",
+                                      {{"workspaceId", "w1"}, {"sessionIds", {"opencode:ses_x"}}});
+    const Json& r = reply["results"][0];
+    EXPECT_EQ(r["code"], c.code) << reply.dump();
+    if (c.error) {
+      EXPECT_EQ(r["error"], c.error) << reply.dump();
+    }
+    for (const auto& f : c.files) EXPECT_FALSE(fs::exists(f)) << f;
+    const bool deleted = std::string(c.code) == "DELETED";
+    std::string md = read_file(daemon_->data_dir() / "session-management/workspaces/w1.json");
+    EXPECT_EQ(md.find("ses_x") == std::string::npos, deleted) << md;
+    if (!deleted) {
+      EXPECT_NE(r["error"].get<std::string>().find("opencode session delete"), std::string::npos);
+    }
+  }
+  // The folder named by the id below storage stays (only its messages go).
+  EXPECT_TRUE(fs::is_directory(storage / "ses_x"));
+}
+
+// A listing that failed explains why a session of that engine has no owner.
+TEST_F(CatalogOpenCodeE2e, AFailedListingIsTheReasonASessionIsUnresolved) {
+  script({{"sessions", {{{"id", "ses_x"}, {"title", "x"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}},
+          {"session_list", {{"stderr", "Error: database is locked\n"}, {"exit_code", 1}, {"raw", ""}}}});
+  Json reply = client_->call_result("delete_workspace_sessions",
+                                    {{"workspaceId", "w1"}, {"sessionIds", {"opencode:ses_x", "claude:nope"}}});
+  const Json& r = reply["results"];
+  ASSERT_EQ(r.size(), 2u) << reply.dump();
+  EXPECT_EQ(r[0]["code"], "OWNER_WORKSPACE_UNRESOLVED");
+  EXPECT_EQ(r[0]["error"], "opencode session list failed: Error: database is locked") << reply.dump();
+  EXPECT_EQ(r[1]["error"], "session does not belong to target workspace");
+  EXPECT_TRUE(deletes().empty());
+}
+
+// Our own copy of the fake, first on PATH, so that it can be swapped for a
+// file that cannot run once the listing has started.
+class CatalogOpenCodeSwapE2e : public CatalogOpenCodeE2e {
+ protected:
+  void configure(DaemonConfig& config) override {
+    CatalogOpenCodeE2e::configure(config);
+    config.path_prefix.insert(config.path_prefix.begin(), dir_->path() / "bin");
+  }
+};
+
+// A command line that cannot be started at all falls back the same way.
+TEST_F(CatalogOpenCodeSwapE2e, UnstartableDeleteFallsBackToTheSessionFiles) {
+  const fs::path bin = dir_->path() / "bin";
+  const fs::path ready = dir_->path() / "listing", go = dir_->path() / "go";
+  const fs::path storage = daemon_->home() / ".local/share/opencode/storage";
+  struct Case {
+    const char* name;
+    bool file;
+    const char* code;
+  };
+  for (const Case& c : {Case{"files found", true, "DELETED"}, Case{"nothing found", false, "DELETE_FAILED"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::remove(ready);
+    fs::remove(go);
+    fs::create_directories(bin);
+    fs::copy_file(fs::path(VELTO_SOURCE_DIR) / "tests/fakes/opencode", bin / "opencode");
+    fs::permissions(bin / "opencode", fs::perms::owner_all);
+    if (c.file) write_file(storage / "ses_y.json", "{}");
+    script({{"sessions", {{{"id", "ses_y"}, {"title", "y"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}},
+            {"session_list", {{"actions", {{{"touch", ready.string()}, {"hold", go.string()}}}}}}});
+    std::thread swap([&] {
+      const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
+      while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      write_file(bin / "opencode.next", "#!/nonexistent/interpreter\n", true);
+      fs::rename(bin / "opencode.next", bin / "opencode");
+      write_file(go, "");
+    });
+    Json reply = client_->call_result("delete_workspace_sessions",
+                                      {{"workspaceId", "w1"}, {"sessionIds", {"opencode:ses_y"}}});
+    swap.join();
+    const Json& r = reply["results"][0];
+    EXPECT_EQ(r["code"], c.code) << reply.dump();
+    EXPECT_FALSE(fs::exists(storage / "ses_y.json"));
+    if (!c.file) {
+      EXPECT_EQ(r["error"].get<std::string>().rfind("Failed to execute opencode session delete: ", 0), 0u)
+          << reply.dump();
+    }
+  }
+}
+
 // A short command-line limit, met only by the runs that hang: the `opencode`
 // first on PATH here is a shell script that answers at once (a Python start
 // on a busy machine could itself pass the limit) or hangs for good. It records
@@ -741,6 +857,56 @@ TEST_F(CatalogOpenCodeHangE2e, HungDeleteIsReportedFailedAndKeepsTheSession) {
   auto runs = deletes();
   ASSERT_EQ(runs.size(), 2u);
   for (const auto& [argv, cwd] : runs) EXPECT_EQ(fs::path(cwd), fs::canonical(ws_)) << argv.back();
+}
+
+// Leftover temporary files of the catalog's and the titles' writers, and a
+// workspace whose id cannot name a file.
+class CatalogStoreStartE2e : public CatalogListE2e {
+ protected:
+  static constexpr const char* kUuid = "0123abcd-0123-4567-89ab-0123456789ab";
+  void configure(DaemonConfig& config) override {
+    Json list = Json::parse(config.data_files["workspaces.json"]);
+    list.push_back({{"id", "../../../escape"}, {"name", "bad"}, {"path", ws_.string()}, {"settings", Json::object()}});
+    config.data_files["workspaces.json"] = list.dump();
+    config.data_files[std::string("session-management/workspaces/.w1.json.") + kUuid + ".tmp"] = "{\"half";
+    config.data_files["session-management/workspaces/notes.tmp"] = "mine";
+    config.home_files[std::string(".velto/client/.thread_titles.json.") + kUuid + ".tmp"] = "{\"half";
+  }
+};
+
+TEST_F(CatalogStoreStartE2e, LeftoversAreSweptAndRequestsAreCheckedInOrder) {
+  const fs::path catalog = daemon_->data_dir() / "session-management/workspaces";
+  EXPECT_FALSE(fs::exists(catalog / (std::string(".w1.json.") + kUuid + ".tmp")));
+  EXPECT_FALSE(fs::exists(daemon_->home() / ".velto/client" / (std::string(".thread_titles.json.") + kUuid + ".tmp")));
+  EXPECT_EQ(read_file(catalog / "notes.tmp"), "mine") << "only the writers' own pattern is swept";
+
+  struct Case {
+    const char* method;
+    Json params;
+    std::string error;
+  };
+  const std::string query = "invalid `query`: ";
+  const std::vector<Case> cases = {
+      {"list_workspace_sessions", {{"workspaceId", " "}, {"query", "archived"}},
+       query + "invalid type: string \"archived\", expected struct WorkspaceSessionCatalogQuery"},
+      {"list_workspace_sessions", {{"workspaceId", "nope"}, {"query", {{"keyword", 5}}}},
+       query + "invalid type: integer `5`, expected a string"},
+      {"get_workspace_session_projection_summary", {{"workspaceId", ""}, {"query", {1, 2, 3, 4, 5, 6}}},
+       query + "invalid type: integer `1`, expected a string"},
+      {"list_project_related_sessions", {{"workspaceId", ""}, {"query", {"a", "b", "c", "d", "e", "f"}}},
+       query + "invalid length 6, expected fewer elements in array"},
+      {"list_workspace_sessions", {{"query", "archived"}}, "missing or invalid `workspaceId`"},
+      {"list_workspace_sessions", {{"workspaceId", " "}}, "workspace_id is required"},
+      {"delete_workspace_sessions", {{"workspaceId", "nope"}, {"sessionIds", Json::array()}}, "workspace not found"},
+      {"list_workspace_sessions", {{"workspaceId", "../../../escape"}}, "invalid workspace id"},
+      {"create_workspace_session_folder", {{"workspaceId", "../../../escape"}, {"name", "f"}}, "invalid workspace id"},
+      {"archive_workspace_sessions", {{"workspaceId", "../../../escape"}, {"sessionIds", {"x"}}},
+       "invalid workspace id"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client_->call_error(c.method, c.params), c.error) << c.method << c.params;
+  // The workspace with the bad id wrote nothing anywhere; the others still list.
+  EXPECT_FALSE(fs::exists(daemon_->data_dir().parent_path() / "escape.json"));
+  EXPECT_TRUE(list({{"workspaceId", "w1"}}).contains("data"));
 }
 
 TEST_F(CatalogListE2e, OpenCodeSwitchedOffCountsNoSessions) {

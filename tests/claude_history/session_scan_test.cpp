@@ -157,6 +157,43 @@ TEST(ClaudeSessionSummary, CachesFactsByNamespaceSizeAndTime) {
   EXPECT_EQ(stats.failures, 1u);
 }
 
+// A transcript replaced by one of the same size and time after its entry was
+// written is read again, also by a later process (nothing remembered).
+TEST(ClaudeSessionSummary, AReplacedTranscriptWithTheSameSizeAndTimeIsReadAgain) {
+  velto::testing::TempDir tmp("velto-chist");
+  const fs::path file = tmp / "r.jsonl";
+  const fs::path cache = tmp / "cache";
+  scan_write(file, scan_user("hello", "2024-01-01T00:00:00Z"));
+  const auto when = fs::last_write_time(file);
+  ch::ClaudeSourceFactCacheStats stats;
+  EXPECT_EQ(ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats).fact->first_real_user_message,
+            "hello");
+  // The entry was written a while before the transcript was replaced.
+  const fs::path entry = ch::source_fact_cache_entry_path(cache, "ns", file, true);
+  fs::last_write_time(entry, when - std::chrono::seconds(10));
+  scan_write(tmp / "next.jsonl", scan_user("hallo", "2024-01-01T00:00:00Z"));
+  fs::last_write_time(tmp / "next.jsonl", when);
+  fs::rename(tmp / "next.jsonl", file);
+  ASSERT_EQ(fs::last_write_time(file), when);
+  ch::clear_source_fact_memory();  // as a new process would start
+  ch::ClaudeSourceFactCacheStats again;
+  EXPECT_EQ(ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), again).fact->first_real_user_message,
+            "hallo");
+  EXPECT_EQ(again.stale, 1u);
+  // Once rewritten, the entry answers again.
+  ch::ClaudeSourceFactCacheStats settled;
+  ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), settled);
+  EXPECT_EQ(settled.hits, 1u);
+}
+
+TEST(ClaudeCatalogEntries, PhysicalLocatorKeepsTheExtension) {
+  EXPECT_EQ(ch::physical_locator("/p/abc.jsonl")->substr(0, 10), "abc.jsonl:");
+  EXPECT_EQ(ch::physical_locator("  /p/abc.jsonl  ")->size(), std::string("abc.jsonl:").size() + 16);
+  EXPECT_EQ(ch::physical_locator("/p/..")->substr(0, 8), "unknown:");
+  EXPECT_EQ(ch::physical_locator("/")->substr(0, 8), "unknown:");
+  EXPECT_FALSE(ch::physical_locator("  "));
+}
+
 // Listings rebuild one cache entry at the same time while another writer
 // keeps making it stale: no reader ever sees a torn entry.
 TEST(ClaudeSessionSummary, ConcurrentRebuildsNeverTearTheEntry) {
@@ -512,8 +549,8 @@ TEST(ClaudeCatalogEntries, AttributesFactsAndReportsUnassignedSessions) {
   ASSERT_EQ(diagnostics.size(), 1u);
   EXPECT_EQ(diagnostics[0].code, "ambiguous-sibling");
   EXPECT_EQ(diagnostics[0].session_id, "claude:s1");
-  EXPECT_EQ(diagnostics[0].physical_locator->rfind("s1:", 0), 0u);
-  EXPECT_EQ(diagnostics[0].physical_locator->size(), 19u);
+  EXPECT_EQ(diagnostics[0].physical_locator->rfind("s1.jsonl:", 0), 0u);
+  EXPECT_EQ(diagnostics[0].physical_locator->size(), 25u);
   map.erase("a2");
   fact.cwd = "/repo/a";  // another owner's: dropped quietly
   EXPECT_FALSE(ch::claude_fact_catalog_entry(ctx, fact));
@@ -614,8 +651,8 @@ TEST(ClaudeSessionSummary, RememberedEntriesAnswerAsTheEntryFileWould) {
          set_time(other, 1700000007);
          fs::rename(other, file);
        },
-       // The entry still matches by size and time, as the stored cache decides.
-       1, 0, 0, 0, 0, "hello"},
+       // The entry matches by size and time, but the transcript changed after it was written.
+       0, 0, 1, 1, 0, "HELLO"},
       {"transcript removed", [&] { fs::remove(file); }, 0, 0, 0, 0, 0, nullptr},
   };
   for (const auto& step : steps) {

@@ -7,6 +7,8 @@
 #include "daemon/commands/session_catalog.hpp"
 #include "daemon/daemon_options.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/method_table.hpp"
+#include "daemon/methods.hpp"
 #include "platform/environment.hpp"
 #include "support/temp_dir.hpp"
 
@@ -248,6 +250,98 @@ TEST(CatalogSources, AnUnreadableProviderHomeFolderWritesOneWarningPerListing) {
   ASSERT_EQ(captured.lines.size(), 1u);
   EXPECT_EQ(captured.lines[0].rfind("W velto_daemon::local_usage [local_usage.codex] provider home source degraded "
                                     "for global scan: codex-provider-homes-unreadable:",
+                                    0),
+            0u)
+      << captured.lines[0];
+}
+
+// The OpenCode delete: the command line first; when it cannot start or fails,
+// one warning names the fallback and the session's files are removed.
+TEST(CatalogSources, OpenCodeDeleteWarnsAndFallsBackToTheSessionFiles) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool file;
+    std::string warning;  // after "W velto_daemon::engine::commands "
+    std::string error;    // prefix; empty: success
+  };
+  const std::string fallback = "fallback to filesystem delete: session_id=ses_x, ";
+  const std::vector<Case> cases = {
+      {"fails, files found", "#!/bin/sh\necho 'Error: locked' >&2\nexit 1\n", true,
+       "opencode session delete failed, " + fallback + "stderr=Error: locked", ""},
+      {"fails, nothing found", "#!/bin/sh\necho 'Error: locked' >&2\nexit 1\n", false,
+       "opencode session delete failed, " + fallback + "stderr=Error: locked",
+       "opencode session delete failed: Error: locked"},
+      {"unstartable, files found", "#!/nonexistent/interpreter\n", true,
+       "opencode session delete command unavailable, " + fallback + "error=", ""},
+      {"unstartable, nothing found", "#!/nonexistent/interpreter\n", false,
+       "opencode session delete command unavailable, " + fallback + "error=",
+       "Failed to execute opencode session delete: "},
+      {"succeeds", "#!/bin/sh\nexit 0\n", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CatalogRig rig(c.script);
+    const fs::path file = rig.dir.path() / ".local/share/opencode/storage/ses_x.json";
+    if (c.file) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "{}";
+    }
+    Captured captured;
+    captured.install();
+    log::set_max_level(log::Level::Warn);
+    Status out = err(std::string("not run"));
+    bool done = false;
+    auto run = [&]() -> awaitable<void> {
+      out = co_await daemon::delete_opencode_session(*rig.state, "w1", "ses_x");
+      done = true;
+    };
+    boost::asio::co_spawn(rig.io, run(), boost::asio::detached);
+    ASSERT_TRUE(rig.run_until([&] { return done; }));
+    if (c.error.empty()) {
+      EXPECT_TRUE(out) << out.error();
+    } else {
+      ASSERT_FALSE(out);
+      EXPECT_EQ(out.error().rfind(c.error, 0), 0u) << out.error();
+    }
+    if (c.file) {
+      EXPECT_EQ(fs::exists(file), c.script.find("exit 0") != std::string::npos);
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(captured.lines.empty());
+    } else {
+      ASSERT_EQ(captured.lines.size(), 1u);
+      EXPECT_EQ(captured.lines[0].rfind("W velto_daemon::engine::commands " + c.warning, 0), 0u) << captured.lines[0];
+    }
+  }
+}
+
+// Archive evidence names each workspace whose metadata could not be read.
+TEST(CatalogSources, ArchiveEvidenceWarnsOfUnreadableMetadata) {
+  CatalogRig rig;
+  fs::create_directories(rig.dir.path() / "data" / "session-management" / "workspaces");
+  std::ofstream(rig.dir.path() / "data" / "session-management" / "workspaces" / "w1.json") << "{\"folders\": 3}";
+  daemon::MethodTable table;
+  daemon::register_catalog_list_methods(table);
+  Captured captured;
+  captured.install();
+  log::set_max_level(log::Level::Warn);
+  daemon::MethodResult out = err(std::string("not run"));
+  bool done = false;
+  const Json params{{"workspaceId", "w1"}};
+  const daemon::MethodBody& body = *table.find("list_workspace_session_archive_evidence");
+  auto run = [&]() -> awaitable<void> {
+    out = co_await body(*rig.state, params);
+    done = true;
+  };
+  boost::asio::co_spawn(rig.io, run(), boost::asio::detached);
+  ASSERT_TRUE(rig.run_until([&] { return done; }));
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ((*out)["partialSource"], "archive-metadata-unavailable");
+  ASSERT_EQ(captured.lines.size(), 1u);
+  EXPECT_EQ(captured.lines[0].rfind("W velto_daemon::session_management::session_management_archive_evidence "
+                                    "[session_management.archive_evidence] archive metadata unavailable for "
+                                    "workspace w1: failed to parse ",
                                     0),
             0u)
       << captured.lines[0];

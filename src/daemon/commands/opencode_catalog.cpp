@@ -1,12 +1,15 @@
 #include "daemon/commands/opencode_catalog.hpp"
 
 #include "catalog/session_keys.hpp"
+#include "common/async.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "daemon/daemon_state.hpp"
 #include "engine/engine_manager.hpp"
 #include "local_codex/session_entries.hpp"
 #include "opencode/command.hpp"
 #include "opencode/opencode_sessions.hpp"
+#include "opencode/session_files.hpp"
 #include "opencode/session_list_memory.hpp"
 
 #include <map>
@@ -20,7 +23,12 @@ constexpr std::string_view kOcListFailedToExecute = "Failed to execute opencode 
 constexpr std::string_view kOcListFailed = "opencode session list failed: ";
 constexpr std::string_view kOcDeleteFailedToExecute = "Failed to execute opencode session delete: ";
 constexpr std::string_view kOcDeleteFailed = "opencode session delete failed: ";
+constexpr std::string_view kOcLogTarget = "velto_daemon::engine::commands";
 constexpr std::string_view kOcSessionNotFound = "[SESSION_NOT_FOUND] OpenCode session not found: ";
+
+void oc_warn(const std::string& text) {
+  if (log::enabled(log::Level::Warn)) log::warn(kOcLogTarget, text);
+}
 
 std::string oc_time_limit_text(std::chrono::milliseconds limit) {
   return "timed out after " + std::to_string(limit.count() / 1000) + "s";
@@ -143,18 +151,44 @@ awaitable<Status> delete_opencode_session(DaemonState& state, std::string owner_
   auto out = co_await platform::run_capture(*cmd, time_limit);
   // Whatever came of it, the folder's remembered session lists may be stale.
   opencode::forget_session_lists(path);
-  if (!out) co_return err(std::string(kOcDeleteFailedToExecute) + out.error());
-  // A command that ran out of time may or may not have deleted the session:
-  // it stays listed and its metadata is kept.
-  if (out->timed_out) co_return err(std::string(kOcDeleteFailedToExecute) + oc_time_limit_text(time_limit));
-  if (out->success()) co_return Status{};
-  std::string text(trim_white_space(strip_ansi_escapes(lossy_utf8(out->err))));
-  // Only the command line's own "not found" answer counts as already gone;
-  // any other failure leaves the session and its metadata in place.
-  if (ascii_lower(text).find("session not found") != std::string::npos)
-    co_return err(std::string(kOcSessionNotFound) + engine_session_id);
-  if (text.empty()) text = out->status_text();
-  co_return err(std::string(kOcDeleteFailed) + text);
+  // The command line's own failure, kept as the outcome when the files
+  // cannot be found either.
+  std::string cli_failure;
+  if (!out) {
+    oc_warn("opencode session delete command unavailable, fallback to filesystem delete: session_id=" +
+            engine_session_id + ", error=" + out.error());
+    cli_failure = std::string(kOcDeleteFailedToExecute) + out.error();
+  } else if (out->timed_out) {
+    // The command may or may not have deleted the session: only files found
+    // below make it deleted.
+    cli_failure = std::string(kOcDeleteFailedToExecute) + oc_time_limit_text(time_limit);
+    oc_warn("opencode session delete failed, fallback to filesystem delete: session_id=" + engine_session_id +
+            ", stderr=" + cli_failure);
+  } else if (out->success()) {
+    co_return Status{};
+  } else {
+    std::string text(trim_white_space(strip_ansi_escapes(lossy_utf8(out->err))));
+    oc_warn("opencode session delete failed, fallback to filesystem delete: session_id=" + engine_session_id +
+            ", stderr=" + text);
+    // Only the command line's own "not found" answer counts as already gone.
+    if (ascii_lower(text).find("session not found") != std::string::npos) {
+      cli_failure = std::string(kOcSessionNotFound) + engine_session_id;
+    } else {
+      // A child ended by a signal has no exit code and maybe nothing on its error output.
+      if (text.empty()) text = out->status_text();
+      cli_failure = std::string(kOcDeleteFailed) + text;
+    }
+  }
+  auto folders = opencode::opencode_session_folders(config ? config->home_dir : std::nullopt);
+  auto job = [workspace = std::filesystem::path(path), id = engine_session_id, folders] {
+    return opencode::delete_opencode_session_files(workspace, id, folders);
+  };
+  Status removed = co_await run_blocking(std::move(job));
+  opencode::forget_session_lists(path);
+  if (removed) co_return Status{};
+  // Finding nothing leaves the command line's failure as the answer.
+  if (removed.error().starts_with(opencode::kOpenCodeSessionFileNotFound)) co_return err(std::move(cli_failure));
+  co_return removed;
 }
 
 }  // namespace velto::daemon

@@ -15,11 +15,15 @@ namespace velto::daemon {
 CatalogEngineSource opencode_catalog_source();
 
 // Deletes one OpenCode session of the owner workspace through the command
-// line. Errors: "[WORKSPACE_NOT_CONNECTED] Workspace not found", the command
-// builder's texts (an unsafe id: "invalid sessionId for OpenCode session"),
-// "[SESSION_NOT_FOUND] OpenCode session not found: <id>" when the command line
-// does not know the session, "opencode session delete failed: <stderr>",
-// "Failed to execute opencode session delete: <reason or time-out>".
+// line. When the command cannot start, fails or runs out of time, the
+// session's files are removed directly (opencode/session_files.hpp); files
+// removed there make the delete succeed, and finding none leaves the command
+// line's failure as the answer. Errors: "[WORKSPACE_NOT_CONNECTED] Workspace
+// not found", the command builder's texts (no fallback then; an unsafe id:
+// "invalid sessionId for OpenCode session"), "[SESSION_NOT_FOUND] OpenCode
+// session not found: <id>" when the command line does not know the session,
+// "opencode session delete failed: <stderr>", "Failed to execute opencode
+// session delete: <reason or time-out>", or a removal's "[IO_ERROR] ..." text.
 awaitable<Status> delete_opencode_session(DaemonState& state, std::string owner_workspace_id,
                                           std::string engine_session_id);
 

@@ -190,7 +190,7 @@ WorkspaceSessionSourceStatus claude_source_status(const ch::ClaudeSessionSourceS
     out.code = d.reason;
     out.reason = d.reason;
     if (d.session_id) out.session_id = "claude:" + *d.session_id;
-    out.physical_locator = ch::source_fact_cache_file_name(d.physical_path);
+    out.physical_locator = ch::physical_locator(d.physical_path);
     out.cwd = d.cwd;
     s.diagnostics.push_back(std::move(out));
   }
@@ -449,6 +449,7 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
       auto listed = co_await sc_gemini_entries(state, w, md, out.metadata, scan_limit);
       if (!listed) {
         sc_warn_unavailable("gemini", w.id, listed.error());
+        out.source_errors.emplace("gemini", listed.error());
         partial.emplace_back("gemini-history-unavailable");
         statuses.push_back(catalog::degraded_source_status("gemini", "gemini-history-unavailable"));
       } else {
@@ -474,6 +475,7 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
       }
       if (!listed) {
         sc_warn_unavailable(source.engine, w.id, listed.error());
+        out.source_errors.emplace(source.engine, listed.error());
         partial.push_back(source.unavailable_code);
         statuses.push_back(catalog::degraded_source_status(source.engine, source.unavailable_code));
         continue;
@@ -806,7 +808,7 @@ awaitable<Result<std::vector<catalog::WorkspaceSessionMutationResult>>> delete_w
   if (!id) co_return std::move(id).take_error();
   auto keys = catalog::validate_session_ids(session_ids);
   if (!keys) co_return std::move(keys).take_error();
-  if (keys->empty()) co_return std::vector<WorkspaceSessionMutationResult>{};
+  // An empty list still lists the catalog: an unknown workspace is its error.
   auto projection =
       co_await list_workspace_sessions_catalog(state, std::nullopt, *id, catalog::WorkspaceSessionAttributionMode::Related);
   if (!projection) co_return std::move(projection).take_error();
@@ -828,8 +830,12 @@ awaitable<Result<std::vector<catalog::WorkspaceSessionMutationResult>>> delete_w
     }
     auto owner = catalog::resolve_session_owner_workspace(projection->entries, map_copy, key);
     if (!owner) {
-      results[key] = catalog::failed_session_result(
-          key, "OWNER_WORKSPACE_UNRESOLVED", catalog::session_ownership_error_message(key, projection->entries));
+      // A source that could not list says why its session was not found.
+      std::string message = catalog::session_ownership_error_message(key, projection->entries);
+      std::string engine(catalog::session_key_engine_name(catalog::parse_session_key_engine(key).first));
+      if (auto failed = projection->source_errors.find(engine); failed != projection->source_errors.end())
+        message = failed->second;
+      results[key] = catalog::failed_session_result(key, "OWNER_WORKSPACE_UNRESOLVED", std::move(message));
       continue;
     }
     if (!owner->exists_on_disk || owner->delete_mode == std::string("metadata-cleanup")) {

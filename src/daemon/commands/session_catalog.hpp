@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ struct WorkspaceSessionCatalogProjection {
   // The oldest time each source delivered that was cut to the scan limit
   // (see catalog::catalog_window_covers_page).
   std::vector<int64_t> cut_times;
+  // Engine -> the error of its first failed listing (a failed source lists nothing).
+  std::map<std::string, std::string> source_errors;
 };
 
 // Seams for tests of the shared Claude scan: a hook run on the blocking pool

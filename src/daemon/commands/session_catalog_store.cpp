@@ -24,6 +24,8 @@
 #include <limits>
 #include <cstdio>
 #include <map>
+#include <memory>
+#include <tuple>
 
 namespace velto::daemon {
 
@@ -310,13 +312,19 @@ awaitable<Result<Json>> assign_workspace_session_folder(DaemonState& state, std:
   std::string key = ids->front();
   auto folder = catalog::parse_optional_folder_id(folder_id);
   if (!folder) co_return std::move(folder).take_error();
+  // Before the listing: a delete that cleans the session after it was listed
+  // makes the write below refuse.
+  auto snapshot = std::make_shared<catalog::CatalogSnapshot>();
   auto ctx = co_await owner_context(state, *id);
   if (!ctx) co_return std::move(ctx).take_error();
   auto owner = catalog::resolve_session_owner_workspace(ctx->entries, ctx->workspaces, key);
-  if (!owner || !owner->exists_on_disk) co_return err(catalog::session_ownership_error_message(key, ctx->entries));
-  auto job = [path = state.workspaces_path, owner = std::move(*owner), key, folder = *folder]() -> Result<Json> {
+  std::string gone = catalog::session_ownership_error_message(key, ctx->entries);
+  if (!owner || !owner->exists_on_disk) co_return err(std::move(gone));
+  auto job = [path = state.workspaces_path, owner = std::move(*owner), key, folder = *folder, snapshot,
+              gone]() -> Result<Json> {
     auto assigned = catalog::assign_session_folder_in_store(path, owner.owner_workspace_id, key, folder,
-                                                            owner.stable_session_key, owner.session_keys, owner.engine);
+                                                            owner.stable_session_key, owner.session_keys, owner.engine,
+                                                            snapshot.get(), gone);
     if (!assigned) return std::move(assigned).take_error();
     return catalog::session_folder_assignment_value(*assigned);
   };
@@ -333,6 +341,7 @@ awaitable<Result<Json>> assign_workspace_session_folders(DaemonState& state, std
   auto folder = catalog::parse_optional_folder_id(folder_id);
   if (!folder) co_return std::move(folder).take_error();
   if (keys->empty()) co_return catalog::mutation_results_value({});
+  auto snapshot = std::make_shared<catalog::CatalogSnapshot>();  // see assign_workspace_session_folder
   auto ctx = co_await owner_context(state, *id);
   if (!ctx) co_return std::move(ctx).take_error();
 
@@ -354,8 +363,9 @@ awaitable<Result<Json>> assign_workspace_session_folders(DaemonState& state, std
   auto groups = group_by_owner(owners);
   // One pool task for every owner workspace: the folder test (unlocked) and the
   // locked write; each group's failure affects only its own sessions.
-  auto job = [path = state.workspaces_path, folder = *folder, groups]() {
+  auto job = [path = state.workspaces_path, folder = *folder, groups, snapshot]() {
     std::vector<std::pair<std::string, std::string>> failures;  // code, message per group (empty: ok)
+    std::vector<std::string> gone;                               // requested ids deleted meanwhile
     for (const auto& [owner_id, group] : groups) {
       if (folder) {
         auto metadata = catalog::load_catalog_metadata_for_workspace(path, owner_id);
@@ -370,7 +380,8 @@ awaitable<Result<Json>> assign_workspace_session_folders(DaemonState& state, std
           continue;
         }
       }
-      auto st = catalog::batch_assign_session_folders_in_store(path, owner_id, folder, group);
+      auto st = catalog::batch_assign_session_folders_in_store(path, owner_id, folder, group, snapshot.get());
+      if (st) gone.insert(gone.end(), st->begin(), st->end());
       if (!st) {
         // The folder vanished between the test and the locked write.
         if (st.error() == catalog::kTargetFolderNotFound)
@@ -381,17 +392,23 @@ awaitable<Result<Json>> assign_workspace_session_folders(DaemonState& state, std
       }
       failures.emplace_back();
     }
-    return failures;
+    return std::make_pair(std::move(failures), std::move(gone));
   };
   std::vector<std::pair<std::string, std::string>> failures;
+  std::vector<std::string> gone;
   try {
-    failures = co_await run_blocking(std::move(job));
+    std::tie(failures, gone) = co_await run_blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return err(std::string("catalog store task failed: ") + e.what());
   }
   for (size_t i = 0; i < groups.size() && i < failures.size(); ++i)
     if (!failures[i].first.empty())
       catalog::apply_session_entry_updates(results, groups[i].second, failures[i].first, failures[i].second);
+  // A session deleted while this batch ran is out of scope now.
+  for (auto& r : results)
+    if (std::find(gone.begin(), gone.end(), r.session_id) != gone.end())
+      r = catalog::failed_session_result(r.session_id, "SESSION_NOT_IN_WORKSPACE_SCOPE",
+                                         std::string(catalog::kSessionNotInWorkspace));
   co_return catalog::mutation_results_value(results);
 }
 

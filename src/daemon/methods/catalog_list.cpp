@@ -6,6 +6,7 @@
 #include "catalog/session_keys.hpp"
 #include "catalog/session_store.hpp"
 #include "common/async.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 #include "daemon/commands/opencode_catalog.hpp"
 #include "daemon/commands/session_catalog.hpp"
@@ -22,6 +23,9 @@ namespace {
 
 using catalog::WorkspaceSessionCatalogQuery;
 
+constexpr std::string_view kArchiveEvidenceTarget =
+    "velto_daemon::session_management::session_management_archive_evidence";
+
 Result<WorkspaceSessionCatalogQuery> cl_query_param(const Json& params) {
   auto value = optional_value_param(params, "query");
   if (!value || value->is_null()) return WorkspaceSessionCatalogQuery{};
@@ -36,17 +40,31 @@ awaitable<Result<std::string>> cl_workspace_id(const Json& params) {
   co_return catalog::require_workspace_id(*raw);
 }
 
+// `workspaceId` and `query`, read in that order before the id is checked.
+struct ClScope {
+  std::string workspace_id;
+  WorkspaceSessionCatalogQuery query;
+};
+Result<ClScope> cl_scope_params(const Json& params) {
+  auto raw = required_string_param(params, "workspaceId");
+  if (!raw) return std::move(raw).take_error();
+  auto query = cl_query_param(params);
+  if (!query) return std::move(query).take_error();
+  return ClScope{std::move(*raw), std::move(*query)};
+}
+
 catalog::WorkspaceSessionAttributionMode cl_mode(const WorkspaceSessionCatalogQuery& q) {
   return q.session_attribution_mode.value_or(catalog::WorkspaceSessionAttributionMode::Related);
 }
 
 awaitable<MethodResult> list_workspace_sessions_method(DaemonState& state, const Json& params) {
-  auto id = co_await cl_workspace_id(params);
-  if (!id) co_return std::move(id).take_error();
-  auto query = cl_query_param(params);
-  if (!query) co_return std::move(query).take_error();
+  auto scope = cl_scope_params(params);
+  if (!scope) co_return std::move(scope).take_error();
+  auto* query = &scope->query;
   auto cursor = optional_string_param(params, "cursor");
   auto limit = optional_u32_param(params, "limit");
+  auto id = catalog::require_workspace_id(scope->workspace_id);
+  if (!id) co_return std::move(id).take_error();
   // Sources are read up to the window the page needs; when one of them was
   // cut short of it (sessions moved ahead of the cursor, or hidden by the
   // filter), the listing is read again with a wider window.
@@ -67,10 +85,11 @@ awaitable<MethodResult> list_workspace_sessions_method(DaemonState& state, const
 }
 
 awaitable<MethodResult> get_workspace_session_projection_summary_method(DaemonState& state, const Json& params) {
-  auto id = co_await cl_workspace_id(params);
+  auto scope = cl_scope_params(params);
+  if (!scope) co_return std::move(scope).take_error();
+  auto* query = &scope->query;
+  auto id = catalog::require_workspace_id(scope->workspace_id);
   if (!id) co_return std::move(id).take_error();
-  auto query = cl_query_param(params);
-  if (!query) co_return std::move(query).take_error();
   auto window = catalog::catalog_fetch_window(*query, std::nullopt, 9999u);
   auto projection = co_await list_workspace_sessions_catalog(state, window, *id, cl_mode(*query));
   if (!projection) co_return std::move(projection).take_error();
@@ -130,8 +149,12 @@ awaitable<MethodResult> list_workspace_session_archive_evidence_method(DaemonSta
   std::vector<std::string> partial;
   std::vector<catalog::WorkspaceSessionSourceStatus> statuses;
   uint64_t count = 0;
-  for (auto& md : loaded) {
+  for (size_t i = 0; i < loaded.size(); ++i) {
+    auto& md = loaded[i];
     if (!md) {
+      if (log::enabled(log::Level::Warn))
+        log::warn(kArchiveEvidenceTarget, "[session_management.archive_evidence] archive metadata unavailable for "
+                                          "workspace " + ids[i] + ": " + md.error());
       partial.emplace_back("archive-metadata-unavailable");
       statuses.push_back(catalog::degraded_source_status("archive-metadata", "archive-metadata-unavailable"));
       continue;
@@ -187,14 +210,13 @@ awaitable<MethodResult> list_global_codex_sessions_method(DaemonState& state, co
 }
 
 awaitable<MethodResult> related_sessions(DaemonState& state, const Json& params, bool codex_only) {
-  auto raw = required_string_param(params, "workspaceId");
-  if (!raw) co_return std::move(raw).take_error();
-  auto query = cl_query_param(params);
-  if (!query) co_return std::move(query).take_error();
-  if (codex_only) query->engine = "codex";
+  auto scope = cl_scope_params(params);
+  if (!scope) co_return std::move(scope).take_error();
+  if (codex_only) scope->query.engine = "codex";
   auto cursor = optional_string_param(params, "cursor");
   auto limit = optional_u32_param(params, "limit");
-  auto page = co_await list_project_related_sessions_core(state, *raw, std::move(*query), cursor, limit);
+  auto page = co_await list_project_related_sessions_core(state, std::move(scope->workspace_id),
+                                                          std::move(scope->query), cursor, limit);
   co_return record_result(page);
 }
 
