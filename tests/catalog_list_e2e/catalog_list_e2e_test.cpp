@@ -763,9 +763,7 @@ TEST_F(CatalogOpenCodeSwapE2e, UnstartableDeleteFallsBackToTheSessionFiles) {
     script({{"sessions", {{{"id", "ses_y"}, {"title", "y"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}},
             {"session_list", {{"actions", {{{"touch", ready.string()}, {"hold", go.string()}}}}}}});
     std::thread swap([&] {
-      const auto deadline = std::chrono::steady_clock::now() + kDefaultTimeout;
-      while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      wait_until([&] { return fs::exists(ready); });
       write_file(bin / "opencode.next", "#!/nonexistent/interpreter\n", true);
       fs::rename(bin / "opencode.next", bin / "opencode");
       write_file(go, "");
