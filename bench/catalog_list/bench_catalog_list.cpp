@@ -218,7 +218,7 @@ void bc_opencode_scope(const fs::path& root) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   };
   std::vector<double> cold_ms, warm_ms, off_ms, warm_ratio, cold_ratio, alone_ms, cold_alone;
-  constexpr int kScopeRounds = 9;
+  constexpr int kScopeRounds = 15;
   for (int round = 0; round < kScopeRounds; ++round) {
     const double off_before = page(*off, &n_off);
     for (const auto& f : folders) opencode::forget_session_lists(f);
