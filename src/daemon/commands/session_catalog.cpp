@@ -454,7 +454,8 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
         statuses.push_back(catalog::degraded_source_status("gemini", "gemini-history-unavailable"));
       } else {
         statuses.push_back(catalog::listed_source_status("gemini", listed->size(), scan_limit));
-        if (scan_limit && listed->size() >= *scan_limit) cut_ranges.emplace_back(entries.size(), entries.size() + listed->size());
+        if (scan_limit && listed->size() >= *scan_limit)
+          cut_ranges.emplace_back(entries.size(), entries.size() + listed->size());
         for (auto& e : *listed) entries.push_back(std::move(e));
       }
     }
@@ -688,7 +689,8 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
         partial.emplace_back("gemini-history-unavailable");
         continue;
       }
-      if (window && listed->size() >= *window) cut_ranges.emplace_back(collected.size(), collected.size() + listed->size());
+      if (window && listed->size() >= *window)
+        cut_ranges.emplace_back(collected.size(), collected.size() + listed->size());
       for (auto& e : *listed) collected.push_back(std::move(e));
     }
   }
