@@ -1,5 +1,7 @@
 #include "claude_history/entry_class.hpp"
 
+#include <cstring>
+
 #include "claude_history/json_view.hpp"
 #include "common/text.hpp"
 
@@ -209,11 +211,19 @@ std::string local_command_tags(std::string_view text) {
     t = trim_white_space(t);
     break;
   }
+  // Terminal escapes go: copied in runs between them.
+  const void* esc = std::memchr(t.data(), '\x1b', t.size());
+  if (!esc) return std::string(t);
   std::string out;
   out.reserve(t.size());
-  for (size_t i = 0; i < t.size(); ++i) {
+  size_t i = static_cast<size_t>(static_cast<const char*>(esc) - t.data());
+  out.append(t.data(), i);
+  for (; i < t.size(); ++i) {
     if (t[i] != '\x1b') {
-      out.push_back(t[i]);
+      const void* next = std::memchr(t.data() + i, '\x1b', t.size() - i);
+      const size_t end = next ? static_cast<size_t>(static_cast<const char*>(next) - t.data()) : t.size();
+      out.append(t.data() + i, end - i);
+      i = end - 1;
       continue;
     }
     if (i + 1 >= t.size()) break;  // ESC at the very end

@@ -1,6 +1,7 @@
 #include "common/async.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,8 @@ asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(std::max(4u, std::min(16u, std::thread::hardware_concurrency() * 2)));
   return pool;
 }
+
+void post_blocking(std::function<void()> f) { asio::post(blocking_pool(), std::move(f)); }
 
 namespace detail {
 namespace {

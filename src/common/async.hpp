@@ -6,6 +6,7 @@
 #include "common/awaitable.hpp"
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -20,6 +21,11 @@ namespace velto {
 // The pool that runs file scans, history scans, process snapshots and other
 // blocking work, so it never runs on the runtime thread.
 asio::thread_pool& blocking_pool();
+
+// Hands `f` to the blocking pool and returns at once, for work nobody waits
+// for (freeing a large value after its reply has gone out). Nothing happens
+// when the pool has stopped.
+void post_blocking(std::function<void()> f);
 
 namespace detail {
 // One piece of blocking work. The hand-off to the pool is one non-template

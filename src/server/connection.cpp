@@ -529,17 +529,21 @@ awaitable<void> queue_result(std::shared_ptr<Connection> c, std::optional<uint64
     co_return;
   }
   auto write_text = [reply_id = *id, value = std::move(*outcome)]() mutable {
-    std::string text;
+    std::pair<std::string, Json> written;
     try {
-      text = rpc_result_line(reply_id, value);
+      written.first = rpc_result_line(reply_id, value);
     } catch (const std::exception&) {
-      text = kSerializationFailedLine;
+      written.first = kSerializationFailedLine;
     }
-    value = Json();
-    return text;
+    written.second = std::move(value);
+    return written;
   };
-  std::string line = co_await run_blocking(std::move(write_text));
-  queue_reply_line(*c, std::move(line), more_coming);
+  auto written = co_await run_blocking(std::move(write_text));
+  queue_reply_line(*c, std::move(written.first), more_coming);
+  // Freeing a large value takes milliseconds: it happens on the pool once the
+  // reply is on its way, not before.
+  auto spent = std::make_shared<Json>(std::move(written.second));
+  post_blocking([spent = std::move(spent)]() mutable { spent.reset(); });
 }
 
 // A request that needs a method body.

@@ -65,7 +65,11 @@ awaitable<MethodResult> load_claude_session(DaemonState& state, const Json& para
   auto job = [projects = *home / "projects", workspace = fs::path(*workspace), id = *id]() -> Result<Json> {
     auto loaded = ch::load_claude_session_items(projects, workspace, id);
     if (!loaded) return err(loaded.error());
-    return ch::serialize_claude_history_load_result(*loaded);
+    Json out = ch::serialize_claude_history_load_result(*loaded);
+    // The loaded messages are freed beside the reply's writing, not before it.
+    auto spent = std::make_shared<ch::ClaudeHistoryLoadResult>(std::move(*loaded));
+    post_blocking([spent = std::move(spent)]() mutable { spent.reset(); });
+    return out;
   };
   co_return co_await run_blocking(std::move(job));
 }
