@@ -1,15 +1,18 @@
 // The workspace session catalog against a plain read-and-count loop over the
-// same files, in one run: 10,000 generated sessions (Codex session files,
-// Claude transcripts and Gemini chats of one workspace) in a temporary folder
-// (removed afterwards), then the same with OpenCode's sessions listed through
-// the test fake of its command line (no network). Measured in rounds: the
-// first and the tenth page of 50, cold (empty scan caches), warm (unchanged
-// files answered from the caches; Claude cache entries written moments ago
-// are compared byte for byte once) and warm again, each against the reader
-// (64 KiB reads, newlines counted with memchr) run around it. Last, a main
-// workspace with two worktrees whose OpenCode command line answers after one
-// second, cold and warm, against the same listing with OpenCode switched off
-// (`bench_catalog_list opencode-scope` runs that case alone).
+// same files, in one run: 1,000, 10,000 and 50,000 generated sessions (Codex
+// session files, Claude transcripts and Gemini chats of one workspace; the
+// counts can be given on the command line) in a temporary folder (removed
+// afterwards), then 10,000 with OpenCode's sessions listed through the test
+// fake of its command line (no network). Measured in rounds: the first and
+// the tenth page of 50, cold (empty scan caches), warm (unchanged files
+// answered from the caches; Claude cache entries written moments ago are
+// compared byte for byte once) and warm again, each against the reader (64 KiB
+// reads, newlines counted with memchr) run around it. Then the warm page at
+// the largest count against the same page at the smallest, in alternating
+// rounds. Last, a main workspace with two worktrees whose OpenCode command
+// line answers after one second, cold and warm, against the same listing with
+// OpenCode switched off (`bench_catalog_list opencode-scope` runs that case
+// alone).
 
 #include "catalog/catalog_query.hpp"
 #include "daemon/commands/opencode_catalog.hpp"
@@ -17,6 +20,7 @@
 #include "daemon/daemon_options.hpp"
 #include "daemon/daemon_state.hpp"
 #include "claude_history/session_summary.hpp"
+#include "claude_history/source_listing.hpp"
 #include "gemini/session_files.hpp"
 #include "local_codex/session_scan.hpp"
 #include "opencode/session_list_memory.hpp"
@@ -47,7 +51,6 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace velto;
 
-constexpr int kSessions = 10000;
 constexpr int kOpenCodeSessions = 500;
 
 std::string bc_ts(int n) {
@@ -68,9 +71,9 @@ std::string bc_encode(const std::string& path) {
   return out;
 }
 
-void bc_generate(const fs::path& root, const fs::path& ws) {
+void bc_generate(const fs::path& root, const fs::path& ws, int sessions) {
   const std::string body(1500, 'b');
-  for (int i = 0; i < kSessions; ++i) {
+  for (int i = 0; i < sessions; ++i) {
     const std::string id = "s" + std::to_string(100000 + i);
     const std::string ts = bc_ts(i);
     if (i % 3 == 0) {
@@ -142,6 +145,7 @@ double bc_page(daemon::DaemonState& state, int page_index, size_t* count) {
   *count = page.data.size();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
 
 // A main workspace with two worktrees, OpenCode's sessions listed through the
 // test fake answering after one second in each folder, against the same
@@ -250,16 +254,50 @@ void bc_opencode_scope(const fs::path& root) {
               stats(cold_alone).c_str());
 }
 
+// One generated tree of sessions with its own daemon state; the engines'
+// homes are process-wide, so `use` points them at this tree before a listing.
+struct BenchTree {
+  int sessions = 0;
+  fs::path root;
+  std::shared_ptr<daemon::DaemonState> state;
+  daemon::DaemonOptions options;
+
+  void use() const {
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("CODEX_HOME", (root / "codex").c_str(), 1);
+    ::setenv("CLAUDE_HOME", (root / "claude").c_str(), 1);
+    ::setenv("GEMINI_CLI_HOME", (root / "gh/.gemini").c_str(), 1);
+  }
+};
+
+BenchTree bc_make_tree(int sessions) {
+  BenchTree t;
+  t.sessions = sessions;
+  t.root = fs::temp_directory_path() /
+           ("velto-bench-catalog-" + std::to_string(::getpid()) + "-" + std::to_string(sessions));
+  const fs::path ws = t.root / "ws";
+  fs::create_directories(ws);
+  std::printf("generating %d sessions...\n", sessions);
+  std::fflush(stdout);
+  bc_generate(t.root, ws, sessions);
+  bc_write(t.root / "data/workspaces.json",
+           Json::array({{{"id", "w1"}, {"name", "ws"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump());
+  t.use();
+  t.options.data_dir = t.root / "data";
+  t.options.token = "bench";
+  t.state = daemon::load_daemon_state(t.options, {}, nullptr);
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path root = fs::temp_directory_path() / ("velto-bench-catalog-" + std::to_string(::getpid()));
-  const fs::path ws = root / "ws";
-  fs::create_directories(ws);
   const std::string path = std::string(VELTO_SOURCE_DIR) + "/tests/fakes:" + (::getenv("PATH") ? ::getenv("PATH") : "");
   ::setenv("PATH", path.c_str(), 1);
   if (argc > 1 && std::string(argv[1]) == "opencode-scope") {
     // Only the OpenCode scope case.
+    const fs::path root = fs::temp_directory_path() / ("velto-bench-catalog-" + std::to_string(::getpid()));
+    fs::create_directories(root / "ws");
     ::setenv("HOME", root.c_str(), 1);
     ::setenv("CODEX_HOME", (root / "codex").c_str(), 1);
     ::setenv("CLAUDE_HOME", (root / "claude").c_str(), 1);
@@ -268,58 +306,96 @@ int main(int argc, char** argv) {
     fs::remove_all(root);
     return 0;
   }
-  std::printf("generating %d sessions...\n", kSessions);
-  bc_generate(root, ws);
-  bc_write(root / "data/workspaces.json",
-           Json::array({{{"id", "w1"}, {"name", "ws"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump());
-  ::setenv("HOME", root.c_str(), 1);
-  ::setenv("CODEX_HOME", (root / "codex").c_str(), 1);
-  ::setenv("CLAUDE_HOME", (root / "claude").c_str(), 1);
-  ::setenv("GEMINI_CLI_HOME", (root / "gh/.gemini").c_str(), 1);
-  daemon::DaemonOptions o;
-  o.data_dir = root / "data";
-  o.token = "bench";
-  auto state = daemon::load_daemon_state(o, {}, nullptr);
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::max(100, std::atoi(argv[i])));
+  if (counts.empty()) counts = {1000, 10000, 50000};
+  std::vector<BenchTree> trees;
+  for (int c : counts) trees.push_back(bc_make_tree(c));
 
   // Each round pairs its listings with a reader run just before and just
   // after, so a busy spell of the machine weighs on both sides of a ratio;
   // medians and spreads over the rounds are printed.
   uint64_t lines = 0;
-  auto reader_once = [&] {
+  auto reader_once = [&](const BenchTree& t) {
     auto reader_start = Clock::now();
-    lines = bc_read_and_count(root / "codex") + bc_read_and_count(root / "claude") + bc_read_and_count(root / "gh");
+    lines = bc_read_and_count(t.root / "codex") + bc_read_and_count(t.root / "claude") + bc_read_and_count(t.root / "gh");
     return std::chrono::duration<double, std::milli>(Clock::now() - reader_start).count();
   };
-  auto forget_everything = [&] {
+  auto forget_everything = [&](const BenchTree& t) {
     local_codex::clear_session_scan_cache();
     claude_history::clear_source_fact_memory();
     gemini::clear_gemini_summary_memory();
-    opencode::forget_session_lists(ws);
-    fs::remove_all(root / "data/session-management/source-fact-cache");
+    opencode::forget_session_lists(t.root / "ws");
+    fs::remove_all(t.root / "data/session-management/source-fact-cache");
   };
-  auto spread = [](std::vector<double> v) {
+  auto spread = [](std::vector<double> v, const char* unit) {
     std::sort(v.begin(), v.end());
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%.3fx reader (%.3f-%.3f)", v[v.size() / 2], v.front(), v.back());
+    std::snprintf(buf, sizeof buf, "%.3fx %s (%.3f-%.3f)", v[v.size() / 2], unit, v.front(), v.back());
     return std::string(buf);
   };
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
+  // Where a warm listing's time goes: each source's scan alone, then the
+  // whole listing (the catalog's merge is the rest).
+  auto sources_alone = [&](const BenchTree& t) {
+    t.use();
+    const fs::path ws = t.root / "ws";
+    const std::vector<fs::path> codex_roots = {t.root / "codex/sessions"};
+    const claude_history::AttributionScope scope{{ws, std::string(claude_history::kScopeLabelTranscriptCwd)}};
+    const fs::path cache_dir = t.root / "data/session-management/source-fact-cache/claude";
+    auto time_of = [&](auto f) {
+      std::vector<double> ms;
+      for (int i = 0; i < 7; ++i) {
+        auto start = Clock::now();
+        f();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      return median(ms);
+    };
+    const std::optional<std::string> filter = ws.string();
+    const double codex = time_of([&] { local_codex::scan_codex_session_files_blocking(filter, codex_roots); });
+    const double claude = time_of([&] {
+      claude_history::list_claude_project_sessions_blocking(t.root / "claude/projects", scope, ws, cache_dir,
+                                                            std::nullopt);
+    });
+    const double gemini = time_of([&] {
+      (void)gemini::list_gemini_sessions(ws, std::nullopt, std::nullopt, Clock::now() + std::chrono::seconds(60));
+    });
+    size_t n = 0;
+    const double whole = time_of([&] { bc_page(*t.state, 9, &n); });
+    std::printf("warm at %d sessions: codex scan %.2f ms, claude scan %.2f ms, gemini scan %.2f ms, whole listing %.2f ms\n",
+                t.sessions, codex, claude, gemini, whole);
+    std::fflush(stdout);
+  };
+  // A profiler's run: the warm listing of the first tree, again and again.
+  if (const char* repeat = std::getenv("BENCH_CATALOG_WARM_REPEAT")) {
+    size_t n = 0;
+    trees.front().use();
+    bc_page(*trees.front().state, 9, &n);
+    sources_alone(trees.front());
+    std::vector<double> ms;
+    for (int i = 0, e = std::atoi(repeat); i < e; ++i) ms.push_back(bc_page(*trees.front().state, 9, &n));
+    std::printf("warm page 10 at %d: median %.2f ms over %zu listings\n", trees.front().sessions, median(ms), ms.size());
+    for (const auto& t : trees) fs::remove_all(t.root);
+    return 0;
+  }
   constexpr int kRounds = 5;
   size_t n = 0;
   std::vector<double> readers;
-  auto measure = [&](const char* label) {
+  auto measure = [&](const BenchTree& t, const std::string& label) {
+    t.use();
     for (int page : {0, 9}) {
       std::vector<double> cold_ratio, warm_ratio, settled_ratio, cold_ms, warm_ms, settled_ms;
       for (int round = 0; round < kRounds; ++round) {
-        forget_everything();
-        const double before = reader_once();
-        const double cold = bc_page(*state, page, &n);
-        const double warm = bc_page(*state, page, &n);
-        const double settled = bc_page(*state, page, &n);
-        const double r = (before + reader_once()) / 2;
+        forget_everything(t);
+        const double before = reader_once(t);
+        const double cold = bc_page(*t.state, page, &n);
+        const double warm = bc_page(*t.state, page, &n);
+        const double settled = bc_page(*t.state, page, &n);
+        const double r = (before + reader_once(t)) / 2;
         readers.push_back(r);
         cold_ratio.push_back(cold / r);
         warm_ratio.push_back(warm / r);
@@ -329,28 +405,61 @@ int main(int argc, char** argv) {
         settled_ms.push_back(settled);
       }
       std::printf("%s page %2d (%zu entries):\n  cold %8.1f ms  %s\n  warm %8.1f ms  %s\n  warm again %8.1f ms  %s\n",
-                  label, page + 1, n, median(cold_ms), spread(cold_ratio).c_str(), median(warm_ms),
-                  spread(warm_ratio).c_str(), median(settled_ms), spread(settled_ratio).c_str());
+                  label.c_str(), page + 1, n, median(cold_ms), spread(cold_ratio, "reader").c_str(), median(warm_ms),
+                  spread(warm_ratio, "reader").c_str(), median(settled_ms), spread(settled_ratio, "reader").c_str());
+      std::fflush(stdout);
     }
+    std::printf("reader (64 KiB reads, memchr) at %d sessions: median %.1f ms, %llu lines\n", t.sessions,
+                median(readers), static_cast<unsigned long long>(lines));
+    readers.clear();
   };
-  measure("three engines");
+  for (const auto& t : trees) measure(t, "three engines, " + std::to_string(t.sessions) + " sessions,");
+  for (const auto& t : trees) sources_alone(t);
+  // The same warm page at the largest count against the smallest, in
+  // alternating rounds (both trees warmed first).
+  if (trees.size() > 1) {
+    const BenchTree& small = trees.front();
+    const BenchTree& large = trees.back();
+    for (int page : {0, 9}) {
+      std::vector<double> ratio, small_ms, large_ms;
+      small.use();
+      bc_page(*small.state, page, &n);
+      large.use();
+      bc_page(*large.state, page, &n);
+      for (int round = 0; round < 2 * kRounds + 1; ++round) {
+        small.use();
+        const double a = bc_page(*small.state, page, &n);
+        large.use();
+        const double b = bc_page(*large.state, page, &n);
+        small.use();
+        const double c = bc_page(*small.state, page, &n);
+        ratio.push_back(b / ((a + c) / 2));
+        small_ms.push_back((a + c) / 2);
+        large_ms.push_back(b);
+      }
+      std::printf("warm page %2d at %d sessions %.2f ms against %d sessions %.2f ms: %s\n", page + 1, large.sessions,
+                  median(large_ms), small.sessions, median(small_ms), spread(ratio, "").c_str());
+    }
+  }
   // The fourth engine lists through its command line (the test fake), one
   // process per listing; its table is the only file that process reads.
+  BenchTree* mid = &trees.front();
+  for (auto& t : trees)
+    if (std::abs(t.sessions - 10000) < std::abs(mid->sessions - 10000)) mid = &t;
   {
+    mid->use();
     Json sessions = Json::array();
     for (int i = 0; i < kOpenCodeSessions; ++i)
       sessions.push_back({{"id", "ses_" + std::to_string(100000 + i)}, {"title", "opencode session " + std::to_string(i)},
                           {"updated", "1:00 PM"}});
-    bc_write(root / "oc" / "table.json", Json{{"sessions", sessions}}.dump());
-    ::setenv("FAKE_OPENCODE_SCRIPT", (root / "oc" / "table.json").c_str(), 1);
-    bc_write(root / "data" / "settings.json", R"({"opencodeEnabled": true})");
-    state = daemon::load_daemon_state(o, {}, nullptr);
+    bc_write(mid->root / "oc" / "table.json", Json{{"sessions", sessions}}.dump());
+    ::setenv("FAKE_OPENCODE_SCRIPT", (mid->root / "oc" / "table.json").c_str(), 1);
+    bc_write(mid->root / "data" / "settings.json", R"({"opencodeEnabled": true})");
+    mid->state = daemon::load_daemon_state(mid->options, {}, nullptr);
     daemon::register_catalog_engine_source(daemon::opencode_catalog_source());
-    measure("four engines (OpenCode: fake command line)");
+    measure(*mid, "four engines (OpenCode: fake command line), " + std::to_string(mid->sessions) + " sessions,");
   }
-  bc_opencode_scope(root);
-  std::printf("reader (64 KiB reads, memchr): median %.1f ms, %llu lines\n", median(readers),
-              static_cast<unsigned long long>(lines));
-  fs::remove_all(root);
+  bc_opencode_scope(mid->root);
+  for (const auto& t : trees) fs::remove_all(t.root);
   return 0;
 }

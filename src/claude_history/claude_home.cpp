@@ -6,6 +6,7 @@
 #include "platform/environment.hpp"
 #include "platform/home_path.hpp"
 #include "platform/paths.hpp"
+#include "platform/watched_folders.hpp"
 #include "storage/file_store.hpp"
 
 #include <sys/stat.h>
@@ -124,17 +125,11 @@ std::vector<fs::path> find_claude_project_dirs(const fs::path& projects, const f
 
 std::vector<fs::path> list_claude_project_dirs(const fs::path& folder) {
   std::vector<fs::path> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code sec;
-    if (it->is_symlink(sec) || !it->is_directory(sec)) continue;
-    out.push_back(it->path());
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // Kept up to date by change notifications: an unchanged folder is not read again.
+  auto listing = platform::WatchedFolders::instance().list(folder.native());
+  if (!listing) return out;
+  for (const auto& e : listing->entries)
+    if (S_ISDIR(e.st.st_mode)) out.push_back(folder / e.name);  // links are passed over
   return out;
 }
 

@@ -128,6 +128,8 @@ std::optional<FileState> line_reader_state(const struct stat& st) {
 }
 }  // namespace
 
+std::optional<FileState> stat_file_state(const struct stat& st) { return line_reader_state(st); }
+
 std::optional<FileState> open_file_state(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;

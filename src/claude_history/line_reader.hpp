@@ -81,6 +81,7 @@ struct FileState {
   friend bool operator==(const FileState&, const FileState&) = default;
 };
 std::optional<FileState> open_file_state(int fd);
+std::optional<FileState> stat_file_state(const struct stat& st);
 // Follows links, as opening the file does; `lstat` for the link itself.
 std::optional<FileState> path_file_state(const std::filesystem::path& path, bool follow_links = true);
 

@@ -5,8 +5,8 @@
 #include "common/root_containment.hpp"
 #include "common/text.hpp"
 #include "platform/os_error.hpp"
+#include "platform/watched_folders.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -35,29 +35,6 @@ std::vector<CandidateProjectDir> candidate_project_dirs(const fs::path& projects
 
 namespace {
 
-struct ListingEntry {
-  std::string name;
-  bool maybe_link = false;  // a link, or a type the listing did not tell
-};
-
-// The entries of a folder in listing order; none (and `error`) when it cannot
-// be opened. An error while reading ends the folder without a message.
-std::optional<std::vector<ListingEntry>> listing_dir_names(const fs::path& dir, int& error) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    error = errno;
-    return std::nullopt;
-  }
-  std::vector<ListingEntry> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.push_back(ListingEntry{std::string(n), e->d_type == DT_LNK || e->d_type == DT_UNKNOWN});
-  }
-  ::closedir(d);
-  return names;
-}
-
 // History reads stay inside the projects folder (the parent of every
 // candidate folder): a link that leads elsewhere is passed over.
 class ListingContainment {
@@ -71,16 +48,6 @@ class ListingContainment {
  private:
   std::map<fs::path, RootContainment> roots_;
 };
-
-bool listing_is_link(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-}
-
-bool listing_exists(const fs::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0;
-}
 
 template <class R, class IdOf, class ParentOf, class TimeOf>
 std::vector<R> listing_limit(std::vector<R> list, uint64_t limit, IdOf id_of, ParentOf parent_of, TimeOf time_of) {
@@ -113,13 +80,24 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
   CandidateEnumeration en;
   std::unordered_set<std::string> taken;
   ListingContainment containment;
+  // Folder listings kept up to date by change notifications: an unchanged
+  // folder costs no look at the disk.
+  auto& watched = platform::WatchedFolders::instance();
+  auto is_link = [&](const fs::path& p) {
+    auto st = watched.state(p.native(), false);
+    return st && S_ISLNK(st->st_mode);
+  };
+  // A file's state through a link, as opening it would see it.
+  auto state_of = [](const platform::FolderEntry& e, const fs::path& p) {
+    return S_ISLNK(e.st.st_mode) ? path_file_state(p) : stat_file_state(e.st);
+  };
   for (const auto& dir : dirs) {
-    if (!listing_exists(dir.path)) continue;
+    if (!watched.state(dir.path.native(), true)) continue;
     const fs::path root = dir.path.parent_path();
-    if (listing_is_link(dir.path) && !containment.contains(dir.path, root)) continue;
+    if (is_link(dir.path) && !containment.contains(dir.path, root)) continue;
     en.any_dir_existed = true;
     int error = 0;
-    auto names = listing_dir_names(dir.path, error);
+    auto names = watched.list(dir.path.native(), &error);
     if (!names) {
       if (!diagnostics)
         return err(std::string(kFailedReadProjectDir) + platform::os_error_text(error));
@@ -127,32 +105,30 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
                                                         std::nullopt, std::nullopt));
       continue;
     }
-    // A session's own folder (where its subagents live) is one of the names
-    // listed here: a transcript without one needs no further look-up.
-    std::unordered_set<std::string_view> listed;
-    listed.reserve(names->size());
-    for (const auto& entry : *names) listed.insert(entry.name);
-    for (const auto& entry : *names) {
+    for (const auto& entry : names->entries) {
       const std::string& name = entry.name;
       if (!is_valid_utf8(name)) continue;
       if (!name.ends_with(".jsonl") || name.starts_with("agent-")) continue;
       // The context probe's short-lived copy of a transcript is not a session.
       if (is_context_probe_copy(name)) continue;
       fs::path transcript = dir.path / name;
-      if (entry.maybe_link && listing_is_link(transcript) && !containment.contains(transcript, root)) continue;
-      if (taken.insert(transcript.native()).second) en.mains.push_back({transcript, dir.from_lookup});
+      if (S_ISLNK(entry.st.st_mode) && !containment.contains(transcript, root)) continue;
+      if (taken.insert(transcript.native()).second)
+        en.mains.push_back({transcript, dir.from_lookup, state_of(entry, transcript)});
       std::string parent = name;
       while (parent.ends_with(".jsonl")) parent.resize(parent.size() - 6);
       fs::path sub_dir = transcript;
       sub_dir.replace_extension();
-      if (!listed.count(sub_dir.filename().native())) continue;
+      // A session's own folder (where its subagents live) is one of the names
+      // listed here: a transcript without one needs no further look-up.
+      const platform::FolderEntry* session_dir = names->find(sub_dir.filename().native());
+      if (!session_dir) continue;
       sub_dir /= "subagents";
-      if (!listing_exists(sub_dir)) continue;
+      if (!watched.state(sub_dir.native(), true)) continue;
       // The session's folder or its subagents folder may be a link.
-      if ((listing_is_link(sub_dir.parent_path()) || listing_is_link(sub_dir)) && !containment.contains(sub_dir, root))
-        continue;
+      if ((S_ISLNK(session_dir->st.st_mode) || is_link(sub_dir)) && !containment.contains(sub_dir, root)) continue;
       int sub_error = 0;
-      auto sub_names = listing_dir_names(sub_dir, sub_error);
+      auto sub_names = watched.list(sub_dir.native(), &sub_error);
       if (!sub_names) {
         if (!diagnostics)
           return err(std::string(kFailedReadSubagentDir) + platform::os_error_text(sub_error));
@@ -160,12 +136,16 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
                                                           parent, std::nullopt));
         continue;
       }
-      for (const auto& sub_entry : *sub_names) {
+      for (const auto& sub_entry : sub_names->entries) {
         const std::string& sub = sub_entry.name;
         if (!is_valid_utf8(sub) || !sub.starts_with("agent-") || !sub.ends_with(".jsonl")) continue;
         fs::path p = sub_dir / sub;
-        if (sub_entry.maybe_link && listing_is_link(p) && !containment.contains(p, root)) continue;
-        if (taken.insert(p.native()).second) en.subagents.push_back({p, parent, dir.from_lookup});
+        if (S_ISLNK(sub_entry.st.st_mode) && !containment.contains(p, root)) continue;
+        if (!taken.insert(p.native()).second) continue;
+        std::optional<FileState> meta_state;
+        if (const auto* meta = sub_names->find(sub.substr(0, sub.size() - 6) + ".meta.json"))
+          meta_state = stat_file_state(meta->st);
+        en.subagents.push_back({p, parent, dir.from_lookup, state_of(sub_entry, p), meta_state});
       }
     }
   }
@@ -261,12 +241,6 @@ std::string listing_cache_key(const std::string& scope_key, bool fallback, const
   return k;
 }
 
-fs::path listing_meta_path(const fs::path& transcript) {
-  fs::path meta = transcript;
-  meta.replace_extension("meta.json");
-  return meta;
-}
-
 std::optional<ClaudeSessionSummary> listing_subagent_summary(const SubagentTranscriptCandidate& c,
                                                              const AttributionScope& scope,
                                                              std::optional<FileState>* unchanged) {
@@ -309,8 +283,12 @@ Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(const fs::pat
   std::vector<std::string> keys(total);
   const std::string scope_key = listing_scope_key(scope);
   for (size_t i = 0; i < total; ++i) {
-    states[i].transcript = path_file_state(path_of(i));
-    if (i >= mains) states[i].meta = path_file_state(listing_meta_path(path_of(i)), false);
+    if (i < mains) {
+      states[i].transcript = en->mains[i].state;
+    } else {
+      states[i].transcript = en->subagents[i - mains].state;
+      states[i].meta = en->subagents[i - mains].meta_state;
+    }
     if (states[i].transcript) keys[i] = listing_cache_key(scope_key, fallback_of(i), path_of(i));
   }
   auto& cache = ListingCache::instance();

@@ -27,15 +27,20 @@ struct CandidateProjectDir {
   bool from_lookup = false;
 };
 
+// Each candidate carries its file's state as its folder's listing had it
+// (through a link), none when it could not be had.
 struct MainTranscriptCandidate {
   std::filesystem::path path;
   bool fallback = false;
+  std::optional<FileState> state;
 };
 
 struct SubagentTranscriptCandidate {
   std::filesystem::path path;
   std::string parent_session_id;
   bool fallback = false;
+  std::optional<FileState> state;
+  std::optional<FileState> meta_state;  // the meta file itself (not through a link)
 };
 
 struct CandidateEnumeration {

@@ -1,5 +1,7 @@
 #include "claude_history/session_summary.hpp"
 
+#include "platform/watched_folders.hpp"
+
 #include "claude_history/claude_home.hpp"
 #include "claude_history/entry_class.hpp"
 #include "claude_history/json_view.hpp"
@@ -7,6 +9,7 @@
 #include "claude_history/line_reader.hpp"
 #include "common/text.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/watched_folders.hpp"
 #include "storage/file_store.hpp"
 
 #include <openssl/sha.h>
@@ -372,8 +375,9 @@ void clear_source_fact_memory() { KnownEntries::instance().clear(); }
 ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, const AttributionScope& scope,
                                                           bool fallback, const std::optional<fs::path>& cache_dir,
                                                           const std::optional<std::string>& cache_namespace,
-                                                          ClaudeSourceFactCacheStats& stats) {
-  const auto transcript_sig = path_file_state(path);
+                                                          ClaudeSourceFactCacheStats& stats,
+                                                          const KnownFileStates* known_states) {
+  const auto transcript_sig = known_states ? known_states->transcript : path_file_state(path);
   OpenFileFacts before;
   if (transcript_sig) {
     before.size = transcript_sig->size;
@@ -385,7 +389,12 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
   auto& known = KnownEntries::instance();
   std::optional<FileState> entry_sig;
   if (cache_file) {
-    entry_sig = path_file_state(*cache_file);
+    if (known_states && known_states->cache_folder) {
+      if (const auto* e = known_states->cache_folder->find(cache_file->filename().native()))
+        entry_sig = S_ISLNK(e->st.st_mode) ? path_file_state(*cache_file) : stat_file_state(e->st);
+    } else {
+      entry_sig = path_file_state(*cache_file);
+    }
     if (entry_sig)
       if (auto hit = known.find(cache_file->native(), *entry_sig, *transcript_sig)) {
         ++stats.hits;
@@ -476,7 +485,8 @@ ClaudeSessionFileScanResult read_subagent_meta(const fs::path& path, std::string
                                                const AttributionScope& scope, bool fallback,
                                                const std::optional<fs::path>& cache_dir,
                                                const std::optional<std::string>& cache_namespace,
-                                               ClaudeSourceFactCacheStats& stats) {
+                                               ClaudeSourceFactCacheStats& stats,
+                                               const KnownFileStates* known_states) {
   std::string stem = path.stem().native();
   std::optional<std::pair<std::string, std::string>> ids;
   if (is_valid_utf8(stem) && stem.starts_with("agent-")) ids = validate_agent_id(parent_session_id, stem.substr(6));
@@ -486,7 +496,8 @@ ClaudeSessionFileScanResult read_subagent_meta(const fs::path& path, std::string
                                                        std::nullopt, std::nullopt));
     return r;
   }
-  ClaudeSessionFileScanResult r = summarize_claude_session_file(path, scope, fallback, cache_dir, cache_namespace, stats);
+  ClaudeSessionFileScanResult r =
+      summarize_claude_session_file(path, scope, fallback, cache_dir, cache_namespace, stats, known_states);
   if (!r.fact) return r;
   SubagentMetaLabels labels = read_subagent_meta_labels(path);
   std::string id = std::string(kSubagentPrefix) + ids->first + ":" + ids->second;

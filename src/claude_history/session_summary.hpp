@@ -19,6 +19,9 @@
 namespace simdjson::dom {
 class element;
 }
+namespace velto::platform {
+struct FolderListing;
+}
 
 namespace velto::claude_history {
 
@@ -46,13 +49,21 @@ std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(
     const std::filesystem::path& path, const AttributionScope& scope, bool fallback,
     std::optional<FileState>* unchanged = nullptr);
 
+// What a listing already knows of the files from its folder listings: the
+// transcript's state and the cache folder's listing (none: looked up afresh).
+struct KnownFileStates {
+  std::optional<FileState> transcript;
+  const platform::FolderListing* cache_folder = nullptr;
+};
+
 // The cached summary (the cache is used only with a directory, a namespace and
 // a modification time).
 ClaudeSessionFileScanResult summarize_claude_session_file(const std::filesystem::path& path,
                                                           const AttributionScope& scope, bool fallback,
                                                           const std::optional<std::filesystem::path>& cache_dir,
                                                           const std::optional<std::string>& cache_namespace,
-                                                          ClaudeSourceFactCacheStats& stats);
+                                                          ClaudeSourceFactCacheStats& stats,
+                                                          const KnownFileStates* known_states = nullptr);
 
 // Forgets what this process remembers of the source-fact cache entries (the
 // files themselves stay); the next scan reads them again.
@@ -64,7 +75,8 @@ ClaudeSessionFileScanResult read_subagent_meta(const std::filesystem::path& path
                                                const AttributionScope& scope, bool fallback,
                                                const std::optional<std::filesystem::path>& cache_dir,
                                                const std::optional<std::string>& cache_namespace,
-                                               ClaudeSourceFactCacheStats& stats);
+                                               ClaudeSourceFactCacheStats& stats,
+                                               const KnownFileStates* known_states = nullptr);
 
 // The label and type of a subagent's meta file (none when missing or not JSON).
 struct SubagentMetaLabels {

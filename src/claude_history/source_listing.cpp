@@ -4,7 +4,9 @@
 #include "claude_history/session_listing.hpp"
 #include "common/async.hpp"
 #include "common/cpu_count.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
+#include "platform/watched_folders.hpp"
 
 #include <openssl/sha.h>
 
@@ -54,7 +56,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   ClaudeSessionSourceScanResult r;
   auto en = enumerate_claude_candidates(dirs, &r.diagnostics);
   if (!en || !en->any_dir_existed) return ClaudeSessionSourceScanResult{};
-  auto by_path = [](const auto& a, const auto& b) { return a.path < b.path; };
+  auto by_path = [](const auto& a, const auto& b) { return path_order_less(a.path.native(), b.path.native()); };
   std::stable_sort(en->mains.begin(), en->mains.end(), by_path);
   std::stable_sort(en->subagents.begin(), en->subagents.end(), by_path);
   r.scanned_candidates = en->mains.size() + en->subagents.size();
@@ -65,18 +67,27 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   const size_t mains = en->mains.size();
   const size_t total = mains + en->subagents.size();
   std::vector<ClaudeSessionFileScanResult> slots(total);
+  // The cache folder's entries as its listing has them (kept up to date by
+  // change notifications), rather than a look at each entry file.
+  platform::SharedFolderListing cache_listing;
+  if (cache_dir) cache_listing = platform::WatchedFolders::instance().list(cache_dir->native());
   std::atomic<size_t> next{0};
   std::mutex failed_mu;
   std::exception_ptr failed;
   auto work = [&](ClaudeSourceFactCacheStats& stats) noexcept {
     try {
       for (size_t i; (i = next.fetch_add(1)) < total;) {
+        KnownFileStates known;
+        known.cache_folder = cache_listing.get();
         if (i < mains) {
-        slots[i] = summarize_claude_session_file(en->mains[i].path, scope, en->mains[i].fallback, cache_dir, ns, stats);
-      } else {
-        const auto& s = en->subagents[i - mains];
-        slots[i] = read_subagent_meta(s.path, s.parent_session_id, scope, s.fallback, cache_dir, ns, stats);
-      }
+          known.transcript = en->mains[i].state;
+          slots[i] =
+              summarize_claude_session_file(en->mains[i].path, scope, en->mains[i].fallback, cache_dir, ns, stats, &known);
+        } else {
+          const auto& s = en->subagents[i - mains];
+          known.transcript = s.state;
+          slots[i] = read_subagent_meta(s.path, s.parent_session_id, scope, s.fallback, cache_dir, ns, stats, &known);
+        }
       }
     } catch (...) {
       // Handed to the caller as the single-threaded scan would: the others stop.

@@ -16,4 +16,8 @@ std::string normalize_path_text(std::string_view path);
 // UTF-8 replaced first). False when either form is empty.
 bool path_is_same_or_under(std::string_view path, std::string_view base);
 
+// The order std::filesystem::path gives two paths (component by component),
+// without taking either apart: a separator sorts before every other byte.
+bool path_order_less(std::string_view a, std::string_view b);
+
 }  // namespace velto

@@ -1,6 +1,7 @@
 #include "gemini/session_files.hpp"
 
 #include "common/cpu_count.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "gemini/json_text.hpp"
 #include "json/source.hpp"
@@ -9,6 +10,7 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/watched_folders.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,35 +43,50 @@ bool sf_is_chat_file_name(const fs::path& p) {
   return p.parent_path().filename() == "chats";
 }
 
-std::vector<fs::path> sf_walk(const fs::path& root, GeminiScanDeadline deadline, bool& late) {
-  std::vector<fs::path> out;
+struct WalkedChat {
+  fs::path path;
+  struct stat st {};  // lstat, as the folder's listing has it
+};
+
+// The chat files below `root`, in path order, over folder listings kept up to
+// date by change notifications (an unchanged folder costs no look at the disk).
+std::vector<WalkedChat> sf_walk_stated(const fs::path& root, GeminiScanDeadline deadline, bool& late) {
+  std::vector<WalkedChat> out;
   std::error_code ec;
   auto st = fs::status(root, ec);
   if (ec || !fs::is_directory(st)) return out;
-  std::vector<fs::path> stack{root};
+  auto& watched = platform::WatchedFolders::instance();
+  std::vector<std::string> stack{root.native()};
   while (!stack.empty()) {
     if (Clock::now() >= deadline) {
       late = true;
       return {};
     }
-    fs::path dir = std::move(stack.back());
+    const std::string dir = std::move(stack.back());
     stack.pop_back();
-    fs::directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec) continue;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code sec;
-      // Never through a link: a folder or chat that is one is not part of the
-      // walk. The entry's type comes from the folder listing where it can.
-      if (it->is_symlink(sec) || sec) continue;
-      if (it->is_directory(sec))
-        stack.push_back(it->path());
-      else if (!sec && it->is_regular_file(sec) && !sec && sf_is_chat_file_name(it->path()))
-        out.push_back(it->path());
+    auto listing = watched.list(dir);
+    if (!listing) continue;
+    for (const auto& e : listing->entries) {
+      // Never through a link: a folder or chat that is one is not part of the walk.
+      if (S_ISDIR(e.st.st_mode)) {
+        stack.push_back((fs::path(dir) / e.name).native());
+      } else if (S_ISREG(e.st.st_mode)) {
+        fs::path p = fs::path(dir) / e.name;
+        if (sf_is_chat_file_name(p)) out.push_back(WalkedChat{std::move(p), e.st});
+      }
     }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  std::sort(out.begin(), out.end(), [](const WalkedChat& a, const WalkedChat& b) {
+    return path_order_less(a.path.native(), b.path.native());
+  });
+  out.erase(std::unique(out.begin(), out.end(), [](const WalkedChat& a, const WalkedChat& b) { return a.path == b.path; }),
+            out.end());
+  return out;
+}
+
+std::vector<fs::path> sf_walk(const fs::path& root, GeminiScanDeadline deadline, bool& late) {
+  std::vector<fs::path> out;
+  for (auto& c : sf_walk_stated(root, deadline, late)) out.push_back(std::move(c.path));
   return out;
 }
 
@@ -281,6 +298,7 @@ namespace {
 
 struct MatchedChat {
   fs::path path, root;
+  struct stat st {};  // lstat, as the walk saw it
 };
 
 // The workspace's chat files, in path order (the walk and the project match).
@@ -295,7 +313,8 @@ Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
   struct Found {
     fs::path path, root;
     size_t home = 0;
-    bool operator<(const Found& o) const { return path < o.path; }
+    struct stat st {};
+    bool operator<(const Found& o) const { return path_order_less(path.native(), o.path.native()); }
   };
   std::vector<Found> found;
   for (size_t h = 0; h < homes.lookup_homes.size(); ++h) {
@@ -304,7 +323,7 @@ Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
       fs::path root = fs::canonical(homes.lookup_homes[h] / sub, ec);
       if (ec) continue;
       bool late = false;
-      for (auto& p : sf_walk(root, deadline, late)) found.push_back(Found{std::move(p), root, h});
+      for (auto& c : sf_walk_stated(root, deadline, late)) found.push_back(Found{std::move(c.path), root, h, c.st});
       if (late) return err(std::string(kGeminiScanTimedOut));
     }
   }
@@ -333,7 +352,7 @@ Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
       bool tied = root && gemini_root_matches(normalize_gemini_match_path(*root), forms);
       m = matches.emplace(key, tied).first;
     }
-    if (m->second) out.push_back(MatchedChat{std::move(f.path), std::move(f.root)});
+    if (m->second) out.push_back(MatchedChat{std::move(f.path), std::move(f.root), f.st});
   }
   return out;
 }
@@ -448,8 +467,8 @@ Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& w
           return;
         }
         const MatchedChat& f = (*matched)[i];
-        struct stat before {};
-        const bool have_before = ::lstat(f.path.c_str(), &before) == 0 && S_ISREG(before.st_mode);
+        const struct stat& before = f.st;
+        const bool have_before = S_ISREG(before.st_mode);
         if (have_before) {
           std::lock_guard held(memory.mu);
           auto it = memory.slots.find(f.path.native());

@@ -3,6 +3,7 @@
 #include "workspaces/codex_home.hpp"
 #include "common/text.hpp"
 #include "platform/os_error.hpp"
+#include "platform/watched_folders.hpp"
 #include "storage/data_dir.hpp"
 
 #include <dirent.h>
@@ -219,10 +220,57 @@ void walk_folder(int at_fd, const char* rel, const fs::path& folder, SessionFile
   if (d) ::closedir(d);
 }
 
+// The same walk, links followed, over folder listings kept up to date by
+// change notifications: an unchanged folder costs no look at the disk.
+void walk_listed_folder(const std::string& folder, SessionFileWalk& walk) {
+  auto listing = platform::WatchedFolders::instance().list(folder);
+  if (!listing || !S_ISDIR(listing->self.st_mode) ||
+      !walk.visited_folders.emplace(listing->self.st_dev, listing->self.st_ino).second)  // walked already (a link cycle)
+    return;
+  const auto& entries = listing->entries;
+  // The listing is in name byte order, which is the path text order unless a
+  // name is not UTF-8.
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (!listing->all_utf8) {
+    std::vector<std::string> texts;
+    texts.reserve(entries.size());
+    for (const auto& e : entries) texts.push_back(lossy_utf8(e.name));
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return texts[a] < texts[b]; });
+  }
+  std::string path;
+  for (size_t i : order) {
+    const auto& entry = entries[i];
+    struct stat es = entry.st;
+    // A regular file without the session extension needs no closer look.
+    if (S_ISREG(es.st_mode) && !walk_has_session_extension(entry.name)) continue;
+    path.assign(folder);
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    path += entry.name;
+    if (S_ISLNK(es.st_mode)) {
+      if (::stat(path.c_str(), &es) != 0) continue;  // a dangling link
+      if (!walk.roots.contains(path)) continue;      // leads out of the session roots
+    }
+    if (S_ISDIR(es.st_mode)) {
+      walk_listed_folder(path, walk);
+      continue;
+    }
+    if (!walk_has_session_extension(entry.name)) continue;
+    if (walk.seen_files.insert(path).second) {
+      walk.files.push_back(path);
+      walk.file_stats.push_back(session_file_state(es));
+    }
+  }
+}
+
 }  // namespace
 
 void collect_jsonl_files_recursive(const fs::path& folder, SessionFileWalk& walk) {
-  if (walk.links == WalkLinks::Follow) walk.roots.add_root(folder);
+  if (walk.links == WalkLinks::Follow) {
+    walk.roots.add_root(folder);
+    walk_listed_folder(folder.native(), walk);
+    return;
+  }
   walk_folder(AT_FDCWD, folder.c_str(), folder, walk, 0);
 }
 

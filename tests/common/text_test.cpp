@@ -1,3 +1,4 @@
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 
 #include <gtest/gtest.h>
@@ -85,4 +86,15 @@ TEST(Rfc3339, Table) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(velto::parse_rfc3339_ms(c.text), c.ms) << c.text;
+}
+
+TEST(PathOrder, SortsPathTextsAsTheirPathsWould) {
+  const std::vector<std::string> paths = {
+      "/a/b",     "/a-c",   "/a/b/c",  "/a/bc",    "/a/b-x",  "/a/b/y",   "/a",       "/a/",  "/a//b",
+      "/a/./b",   "/a/.b",  "/a/b.",   "rel/a",    "rel-a",   "/",        "/z\xff/x", "/z/x", "/a/b/c/d",
+      "/a/B",     "/a/b0",  "/a/b/",   "/a.b/c",   "/a/b.c",  "",         "a",        "/a/b//c"};
+  for (const auto& a : paths)
+    for (const auto& b : paths)
+      EXPECT_EQ(velto::path_order_less(a, b), std::filesystem::path(a) < std::filesystem::path(b))
+          << "'" << a << "' < '" << b << "'";
 }

@@ -1,0 +1,361 @@
+#include "platform/watched_folders.hpp"
+
+#include "common/text.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+namespace velto::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A listing older than this is looked at afresh even when no notification
+// came: the bound on how long a change no notification reports stays unseen.
+constexpr auto kListingLifetime = std::chrono::seconds(60);
+// Past this many changed names, the whole folder is listed again.
+constexpr size_t kMaxChangedNames = 4096;
+// Past this many folders, every listing and watch is dropped (and the folders
+// in use come back one by one).
+constexpr size_t kMaxFolders = 65536;
+
+constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                                IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What says the folder itself changed, or that its watch is gone.
+constexpr uint32_t kSelfChange = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED | IN_Q_OVERFLOW;
+
+class InotifyNotifier final : public FolderNotifier {
+ public:
+  explicit InotifyNotifier(int fd) : fd_(fd) {}
+  ~InotifyNotifier() override { ::close(fd_); }
+  int add(const std::string& folder) override { return ::inotify_add_watch(fd_, folder.c_str(), kWatchMask); }
+  void remove(int watch) override { ::inotify_rm_watch(fd_, watch); }
+  void read(std::vector<FolderEvent>& out) override {
+    alignas(struct inotify_event) char buf[64 << 10];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) {
+        // Nothing queued (EAGAIN), or a failure that may have lost events.
+        if (n < 0 && errno != EAGAIN && errno != EINTR) out.push_back(FolderEvent{-1, IN_Q_OVERFLOW, {}});
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+        FolderEvent ev;
+        ev.watch = (e->mask & IN_Q_OVERFLOW) ? -1 : e->wd;
+        ev.mask = e->mask;
+        if (e->len > 0) ev.name.assign(e->name, ::strnlen(e->name, e->len));
+        out.push_back(std::move(ev));
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+struct Folder {
+  int watch = -1;
+  bool stale = true;  // listed afresh at the next look
+  std::set<std::string> changed;
+  SharedFolderListing listing;
+  Clock::time_point listed_at;
+};
+
+bool wf_by_name(const FolderEntry& a, std::string_view b) { return std::string_view(a.name) < b; }
+
+void wf_note_name(FolderListing& l, std::string_view name) {
+  if (l.all_utf8 && !is_valid_utf8(name)) l.all_utf8 = false;
+}
+
+}  // namespace
+
+const FolderEntry* FolderListing::find(std::string_view name) const {
+  auto it = std::lower_bound(entries.begin(), entries.end(), name, wf_by_name);
+  return it != entries.end() && it->name == name ? &*it : nullptr;
+}
+
+std::unique_ptr<FolderNotifier> make_inotify_notifier() {
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_unique<InotifyNotifier>(fd);
+}
+
+bool folder_changes_reported(const std::string& folder) {
+  struct statfs s {};
+  if (::statfs(folder.c_str(), &s) != 0) return false;
+  switch (static_cast<uint64_t>(static_cast<uint32_t>(s.f_type))) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+    case 0x01021994:  // tmpfs
+    case 0x858458F6:  // ramfs
+    case 0x794C7630:  // overlay
+    case 0xF2F52010:  // f2fs
+    case 0x2FC12FC1:  // zfs
+    case 0xCA451A4E:  // bcachefs
+    case 0x3153464A:  // jfs
+    case 0x52654973:  // reiserfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct WatchedFolders::Impl {
+  std::mutex mu;
+  std::unique_ptr<FolderNotifier> notifier = make_inotify_notifier();
+  std::function<bool(const std::string&)> watchable = folder_changes_reported;
+  std::map<std::string, Folder> folders;  // ordered: a folder's subfolders follow it
+  std::unordered_map<int, std::vector<std::string>> by_watch;
+  std::vector<FolderEvent> events;
+  Counts counts;
+
+  // Marks `path` and every folder below it for a fresh look.
+  void mark_tree_stale(const std::string& path) {
+    auto it = folders.find(path);
+    if (it != folders.end()) it->second.stale = true;
+    const std::string prefix = path + "/";
+    for (it = folders.lower_bound(prefix); it != folders.end() && it->first.starts_with(prefix); ++it)
+      it->second.stale = true;
+  }
+
+  void drop_watch(const std::string& path, int watch) {
+    auto w = by_watch.find(watch);
+    if (w == by_watch.end()) return;
+    std::erase(w->second, path);
+    if (w->second.empty()) {
+      by_watch.erase(w);
+      if (notifier) notifier->remove(watch);
+    }
+  }
+
+  void drain() {
+    if (!notifier) return;
+    events.clear();
+    notifier->read(events);
+    for (const auto& e : events) {
+      if (e.watch < 0 || (e.mask & IN_Q_OVERFLOW)) {
+        // Lost notifications: nothing known can be trusted.
+        for (auto& [_, f] : folders) f.stale = true;
+        continue;
+      }
+      auto w = by_watch.find(e.watch);
+      if (w == by_watch.end()) continue;
+      const std::vector<std::string> paths = w->second;
+      for (const auto& path : paths) {
+        auto it = folders.find(path);
+        if (it == folders.end()) continue;
+        Folder& f = it->second;
+        if (e.name.empty() || (e.mask & kSelfChange)) {
+          mark_tree_stale(path);
+        } else {
+          if (f.changed.size() < kMaxChangedNames) f.changed.insert(e.name);
+          else f.stale = true;
+          // A subfolder of that name may now be another folder, or none.
+          mark_tree_stale(path + "/" + e.name);
+        }
+        if (e.mask & IN_IGNORED) f.watch = -1;
+      }
+      if (e.mask & IN_IGNORED) by_watch.erase(e.watch);
+    }
+  }
+
+  void forget_all() {
+    for (const auto& [watch, _] : by_watch)
+      if (notifier) notifier->remove(watch);
+    by_watch.clear();
+    folders.clear();
+  }
+
+  // The folder listed afresh, after its watch is in place (so no change falls
+  // between the listing and the watch).
+  SharedFolderListing full_look(const std::string& path, Folder& f, int* error) {
+    ++counts.full_looks;
+    int watch = -1;
+    if (notifier && watchable(path)) watch = notifier->add(path);
+    if (watch != f.watch) {
+      if (f.watch >= 0) drop_watch(path, f.watch);
+      f.watch = watch;
+      if (watch >= 0) {
+        auto& paths = by_watch[watch];
+        if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
+      }
+    }
+    f.changed.clear();
+    f.listing.reset();
+    // Unwatched, it is looked at afresh every time.
+    f.stale = f.watch < 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      if (error) *error = errno;
+      f.stale = true;
+      return nullptr;
+    }
+    auto l = std::make_shared<FolderListing>();
+    if (::fstat(fd, &l->self) != 0) {
+      if (error) *error = errno;
+      ::close(fd);
+      f.stale = true;
+      return nullptr;
+    }
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+      if (error) *error = errno;
+      ::close(fd);
+      f.stale = true;
+      return nullptr;
+    }
+    for (;;) {
+      errno = 0;
+      dirent* ent = ::readdir(d);
+      if (!ent) {
+        if (errno != 0) {
+          if (error) *error = errno;
+          ::closedir(d);
+          f.stale = true;
+          return nullptr;
+        }
+        break;
+      }
+      std::string_view name = ent->d_name;
+      if (name == "." || name == "..") continue;
+      FolderEntry entry;
+      entry.name.assign(name);
+      // Gone between the listing and the look: as if it had never been listed.
+      if (::fstatat(::dirfd(d), ent->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      wf_note_name(*l, entry.name);
+      l->entries.push_back(std::move(entry));
+    }
+    ::closedir(d);
+    std::sort(l->entries.begin(), l->entries.end(),
+              [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    f.listing = l;
+    f.listed_at = Clock::now();
+    return l;
+  }
+
+  // The kept listing with the changed names looked at again.
+  SharedFolderListing update(const std::string& path, Folder& f) {
+    auto l = std::make_shared<FolderListing>(*f.listing);
+    for (const auto& name : f.changed) {
+      ++counts.name_looks;
+      FolderEntry entry;
+      entry.name = name;
+      const bool there = ::lstat((path + "/" + name).c_str(), &entry.st) == 0;
+      auto it = std::lower_bound(l->entries.begin(), l->entries.end(), std::string_view(name), wf_by_name);
+      const bool listed = it != l->entries.end() && it->name == name;
+      if (there && listed) {
+        it->st = entry.st;
+      } else if (there) {
+        wf_note_name(*l, name);
+        l->entries.insert(it, std::move(entry));
+      } else if (listed) {
+        l->entries.erase(it);
+      }
+    }
+    f.changed.clear();
+    f.listing = l;
+    return l;
+  }
+
+  SharedFolderListing list(const std::string& path, int* error) {
+    drain();
+    auto it = folders.find(path);
+    if (it == folders.end()) {
+      if (folders.size() >= kMaxFolders) forget_all();
+      it = folders.emplace(path, Folder{}).first;
+    }
+    Folder& f = it->second;
+    if (f.stale || !f.listing || f.watch < 0 || Clock::now() - f.listed_at > kListingLifetime)
+      return full_look(path, f, error);
+    if (!f.changed.empty()) return update(path, f);
+    ++counts.kept;
+    return f.listing;
+  }
+};
+
+WatchedFolders::WatchedFolders() : impl_(std::make_unique<Impl>()) {}
+WatchedFolders::WatchedFolders(std::unique_ptr<FolderNotifier> notifier,
+                               std::function<bool(const std::string&)> watchable)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->notifier = std::move(notifier);
+  impl_->watchable = std::move(watchable);
+}
+WatchedFolders::~WatchedFolders() {
+  if (impl_) impl_->forget_all();
+}
+
+namespace {
+std::atomic<WatchedFolders*> g_watched_override{nullptr};
+}
+
+WatchedFolders& WatchedFolders::instance() {
+  if (auto* other = g_watched_override.load(std::memory_order_acquire)) return *other;
+  static WatchedFolders* folders = new WatchedFolders();  // lives to the end of the process
+  return *folders;
+}
+
+WatchedFolders* WatchedFolders::use_instance(WatchedFolders* other) {
+  return g_watched_override.exchange(other, std::memory_order_acq_rel);
+}
+
+SharedFolderListing WatchedFolders::list(const std::string& folder, int* error) {
+  std::lock_guard held(impl_->mu);
+  return impl_->list(folder, error);
+}
+
+std::optional<struct stat> WatchedFolders::state(const std::string& path, bool follow) {
+  const size_t slash = path.rfind('/');
+  std::optional<struct stat> out;
+  if (slash != std::string::npos && slash + 1 < path.size()) {
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    if (auto l = list(folder)) {
+      const FolderEntry* e = l->find(std::string_view(path).substr(slash + 1));
+      if (!e) return std::nullopt;
+      if (!follow || !S_ISLNK(e->st.st_mode)) return e->st;
+    }
+  }
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  return st;
+}
+
+WatchedFolders::Counts WatchedFolders::counts() {
+  std::lock_guard held(impl_->mu);
+  return impl_->counts;
+}
+
+void WatchedFolders::reset(std::unique_ptr<FolderNotifier> notifier,
+                           std::function<bool(const std::string&)> watchable) {
+  std::lock_guard held(impl_->mu);
+  impl_->forget_all();
+  impl_->notifier = std::move(notifier);
+  impl_->watchable = std::move(watchable);
+  impl_->counts = {};
+}
+
+void WatchedFolders::forget_listings() {
+  std::lock_guard held(impl_->mu);
+  for (auto& [_, f] : impl_->folders) {
+    f.listing.reset();
+    f.stale = true;
+  }
+}
+
+}  // namespace velto::platform

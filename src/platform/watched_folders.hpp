@@ -1,0 +1,110 @@
+#pragma once
+// Folder listings that cost what changed. Each folder looked at is listed once
+// (its names, each entry's `lstat` and the folder's own state) and kept; the
+// file system's change notifications (inotify) on the folder tell which names
+// to look at again, so an unchanged folder is answered without a system call.
+//
+// Anything in doubt is looked at afresh: a folder that cannot be watched (the
+// watch limit is reached, a file system that does not report changes, such as
+// a network or user-space one) is listed again on every look; every folder is
+// after the notification queue overflowed; a folder whose watch went away
+// (removed, moved, unmounted) or whose name changed in its parent is; and any
+// folder once its listing is a minute old, so a change no notification
+// reports (a write through a hard link elsewhere, a mapped write) cannot stay
+// unseen for long. The target of a link is never taken from a listing.
+//
+// Thread-safe; the listings handed out are immutable and shared.
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::platform {
+
+struct FolderEntry {
+  std::string name;
+  struct stat st {};  // lstat: a link is described as the link
+};
+
+struct FolderListing {
+  std::vector<FolderEntry> entries;  // sorted by the bytes of the name
+  struct stat self {};              // the folder itself (through a link)
+  bool all_utf8 = true;             // every name is valid UTF-8
+  const FolderEntry* find(std::string_view name) const;
+};
+using SharedFolderListing = std::shared_ptr<const FolderListing>;
+
+// What a notification says. `watch` is -1 for an overflow of the queue.
+struct FolderEvent {
+  int watch = -1;
+  uint32_t mask = 0;  // the inotify bits
+  std::string name;   // empty for the folder itself
+};
+
+// The notification source behind the listings; tests put in their own.
+class FolderNotifier {
+ public:
+  virtual ~FolderNotifier() = default;
+  // A watch on the folder's names, or -1.
+  virtual int add(const std::string& folder) = 0;
+  virtual void remove(int watch) = 0;
+  // Whatever is queued, without waiting.
+  virtual void read(std::vector<FolderEvent>& out) = 0;
+};
+// None when the process cannot have an inotify instance.
+std::unique_ptr<FolderNotifier> make_inotify_notifier();
+
+// Whether the file system of `folder` reports every change to a watch: local
+// disk and memory file systems do; network and user-space ones may not.
+bool folder_changes_reported(const std::string& folder);
+
+class WatchedFolders {
+ public:
+  // The one the scans use.
+  static WatchedFolders& instance();
+  // Tests: makes `other` the one the scans use (none: the process's own);
+  // returns the one before.
+  static WatchedFolders* use_instance(WatchedFolders* other);
+
+  // The folder's listing, or none (with the errno in `error`) when it cannot
+  // be opened or read.
+  SharedFolderListing list(const std::string& folder, int* error = nullptr);
+  // The state of `path` (`follow`: through a link) as its folder's listing has it.
+  std::optional<struct stat> state(const std::string& path, bool follow);
+
+  // Looks and the names looked at again, since the start or the last reset.
+  struct Counts {
+    uint64_t full_looks = 0;   // folders listed afresh
+    uint64_t name_looks = 0;   // names looked at again after a notification
+    uint64_t kept = 0;         // listings answered without a look
+  };
+  Counts counts();
+
+  // Tests: starts over with this notifier (none: nothing is watched) and,
+  // when given, this judgement of which folders can be watched.
+  void reset(std::unique_ptr<FolderNotifier> notifier,
+             std::function<bool(const std::string&)> watchable = folder_changes_reported);
+  // Forgets every listing (the watches stay); benchmarks of a cold look.
+  void forget_listings();
+
+  // A fresh set of listings with the given notifier (none: nothing is watched).
+  explicit WatchedFolders(std::unique_ptr<FolderNotifier> notifier,
+                          std::function<bool(const std::string&)> watchable = folder_changes_reported);
+  WatchedFolders();
+  ~WatchedFolders();
+  WatchedFolders(const WatchedFolders&) = delete;
+  WatchedFolders& operator=(const WatchedFolders&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velto::platform

@@ -1,0 +1,225 @@
+// The workspace catalog over folder listings kept by change notifications:
+// after every kind of change to the engines' session files, its entries are
+// byte for byte those of a fresh full listing (no kept listing, no remembered
+// summary).
+
+#include "catalog/catalog_records.hpp"
+#include "claude_history/session_listing.hpp"
+#include "claude_history/session_summary.hpp"
+#include "daemon/commands/session_catalog.hpp"
+#include "daemon/daemon_options.hpp"
+#include "daemon/daemon_state.hpp"
+#include "gemini/session_files.hpp"
+#include "local_codex/session_scan.hpp"
+#include "platform/environment.hpp"
+#include "platform/watched_folders.hpp"
+#include "support/temp_dir.hpp"
+
+#include <openssl/crypto.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velto;
+using Json = nlohmann::json;
+
+struct WatchRig {
+  velto::testing::TempDir dir{"velto-catalog-watch"};
+  std::shared_ptr<daemon::DaemonState> state;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  fs::path ws, codex_day, claude_project, gemini_chats;
+  int64_t clock = 1'700'000'000;  // every write gets a time of its own, long past
+
+  void set_env(const std::string& name, const std::string& value) {
+    saved.emplace_back(name, platform::env_get(name));
+    platform::env_set(name, value);
+  }
+
+  WatchRig() {
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+    ws = dir.path() / "ws";
+    fs::create_directories(ws);
+    codex_day = dir.path() / "codex" / "sessions" / "2025" / "05" / "01";
+    std::string encoded;
+    for (unsigned char c : ws.string()) encoded.push_back(std::isalnum(c) ? static_cast<char>(c) : '-');
+    claude_project = dir.path() / "claude" / "projects" / encoded;
+    gemini_chats = dir.path() / "gemini" / "tmp" / "proj" / "chats";
+    set_env("HOME", dir.path().string());
+    set_env("CODEX_HOME", (dir.path() / "codex").string());
+    set_env("CLAUDE_HOME", (dir.path() / "claude").string());
+    set_env("GEMINI_CLI_HOME", (dir.path() / "gemini").string());
+    set_env("PATH", "/usr/bin:/bin");
+    write(dir.path() / "gemini" / "projects.json", Json{{"projects", {{ws.string(), "proj"}}}}.dump());
+    workspaces::WorkspaceEntry e;
+    e.id = "w1";
+    e.name = "one";
+    e.path = ws.string();
+    (void)workspaces::write_workspaces(dir.path() / "data" / "workspaces.json", {e});
+    daemon::DaemonOptions options;
+    options.data_dir = dir.path() / "data";
+    state = daemon::load_daemon_state(options, daemon::EventSender(daemon::EventBroadcast::create()), nullptr);
+  }
+  ~WatchRig() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) platform::env_set(it->first, *it->second);
+      else platform::env_unset(it->first);
+    }
+  }
+
+  void write(const fs::path& p, const std::string& text, bool append = false) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | (append ? std::ios::app : std::ios::trunc)) << text;
+    ++clock;
+    struct timespec times[2] = {{clock, 0}, {clock, 0}};
+    ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  }
+
+  // Session files; `text` varies their words (same length for the same size).
+  void codex(const std::string& id, const std::string& text, bool append = false) {
+    std::string lines;
+    if (!append)
+      lines = Json{{"timestamp", "2025-05-01T10:00:00Z"}, {"type", "session_meta"},
+                   {"payload", {{"id", id}, {"cwd", ws.string()}, {"originator", "codex_cli_rs"}}}}.dump() + "\n";
+    lines += Json{{"timestamp", "2025-05-01T10:00:0" + std::to_string(text.size() % 10) + "Z"}, {"type", "event_msg"},
+                  {"payload", {{"type", "user_message"}, {"message", text}}}}.dump() + "\n";
+    write(codex_day / ("rollout-2025-05-01T10-00-00-" + id + ".jsonl"), lines, append);
+  }
+  void claude_at(const fs::path& file, const std::string& id, const std::string& text, bool append = false) {
+    write(file,
+          Json{{"type", "user"}, {"uuid", id + text}, {"timestamp", "2025-01-02T03:04:05Z"}, {"cwd", ws.string()},
+               {"sessionId", id}, {"message", {{"role", "user"}, {"content", text}}}}.dump() + "\n",
+          append);
+  }
+  void claude(const std::string& id, const std::string& text, bool append = false) {
+    claude_at(claude_project / (id + ".jsonl"), id, text, append);
+  }
+  void gemini(const std::string& id, const std::vector<std::string>& texts) {
+    Json messages = Json::array();
+    for (size_t i = 0; i < texts.size(); ++i)
+      messages.push_back({{"id", std::to_string(i)}, {"type", "user"}, {"content", texts[i]}});
+    write(gemini_chats / ("session-" + id + ".json"),
+          Json{{"sessionId", id}, {"startTime", "2025-03-01T00:00:00Z"}, {"lastUpdated", "2025-03-01T00:00:00Z"},
+               {"messages", messages}}.dump());
+  }
+
+  // The listing's entries as the protocol writes them.
+  std::string listing() {
+    boost::asio::io_context io;
+    Result<daemon::WorkspaceSessionCatalogProjection> out = err(std::string("not run"));
+    auto run = [&]() -> awaitable<void> {
+      out = co_await daemon::list_workspace_sessions_catalog(*state, std::nullopt, "w1",
+                                                             catalog::WorkspaceSessionAttributionMode::Related);
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.run();
+    if (!out) return "error: " + out.error();
+    std::string text;
+    for (const auto& e : out->entries) text += catalog::catalog_entry_value(e).dump() + "\n";
+    for (const auto& p : out->partial_sources) text += "partial " + p + "\n";
+    return text;
+  }
+
+  // A fresh full listing: every folder listed afresh, nothing remembered.
+  std::string fresh_listing() {
+    platform::WatchedFolders fresh(nullptr);
+    auto* kept = platform::WatchedFolders::use_instance(&fresh);
+    local_codex::clear_session_scan_cache();
+    claude_history::clear_source_fact_memory();
+    claude_history::clear_claude_listing_cache();
+    gemini::clear_gemini_summary_memory();
+    fs::remove_all(dir.path() / "data" / "session-management" / "source-fact-cache");
+    std::string text = listing();
+    platform::WatchedFolders::use_instance(kept);
+    return text;
+  }
+};
+
+TEST(CatalogWatch, EntriesEqualAFreshFullListingAfterEveryKindOfChange) {
+  WatchRig rig;
+  rig.codex("c1", "first codex words");
+  rig.codex("c2", "second codex words");
+  rig.claude("k1", "first claude words");
+  rig.claude("k2", "second claude words");
+  rig.claude_at(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl", "k2", "a helper at work");
+  rig.gemini("g1", {"first gemini words"});
+  rig.gemini("g2", {"second gemini words"});
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"new files",
+       [&] {
+         rig.codex("c3", "third codex words");
+         rig.claude("k3", "third claude words");
+         rig.gemini("g3", {"third gemini words"});
+       }},
+      {"grown files",
+       [&] {
+         rig.codex("c1", "more codex words, later", true);
+         rig.claude("k1", "more claude words", true);
+         rig.claude_at(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl", "k2", "the helper goes on", true);
+         rig.gemini("g1", {"first gemini words", "and more"});
+       }},
+      {"rewritten files of the same size",
+       [&] {
+         rig.codex("c2", "SECOND codex words");
+         rig.claude("k2", "SECOND claude words");
+         rig.gemini("g2", {"SECOND gemini words"});
+       }},
+      {"renamed files",
+       [&] {
+         fs::rename(rig.codex_day / "rollout-2025-05-01T10-00-00-c3.jsonl",
+                    rig.codex_day / "rollout-2025-05-01T10-00-00-c4.jsonl");
+         fs::rename(rig.claude_project / "k3.jsonl", rig.claude_project / "k4.jsonl");
+         fs::rename(rig.gemini_chats / "session-g3.json", rig.gemini_chats / "session-g4.json");
+       }},
+      {"removed files",
+       [&] {
+         fs::remove(rig.codex_day / "rollout-2025-05-01T10-00-00-c1.jsonl");
+         fs::remove(rig.claude_project / "k1.jsonl");
+         fs::remove(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl");
+         fs::remove(rig.gemini_chats / "session-g1.json");
+       }},
+      {"removed and re-created folders",
+       [&] {
+         fs::remove_all(rig.codex_day);
+         fs::remove_all(rig.claude_project);
+         fs::remove_all(rig.gemini_chats);
+         rig.codex("c5", "fifth codex words");
+         rig.claude("k5", "fifth claude words");
+         rig.claude_at(rig.claude_project / "k5" / "subagents" / "agent-b2.jsonl", "k5", "a new helper");
+         rig.gemini("g5", {"fifth gemini words"});
+       }},
+  };
+
+  platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
+  auto* before = platform::WatchedFolders::use_instance(&watched);
+  ASSERT_EQ(rig.listing(), rig.fresh_listing());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const auto counts = watched.counts();
+    const std::string kept = rig.listing();
+    EXPECT_EQ(kept, rig.fresh_listing());
+    // The listing was answered from kept folder listings, not a full look.
+    EXPECT_GT(watched.counts().kept, counts.kept);
+    EXPECT_NE(kept.find("\"sessionId\""), std::string::npos);
+  }
+  platform::WatchedFolders::use_instance(before);
+}
+
+}  // namespace

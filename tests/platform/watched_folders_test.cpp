@@ -1,0 +1,168 @@
+// Folder listings kept by change notifications: after every kind of change a
+// kept listing equals a fresh one, and a folder that cannot be watched, or a
+// queue that overflowed, falls back to a fresh look.
+
+#include "platform/watched_folders.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using velto::platform::FolderEvent;
+using velto::platform::FolderNotifier;
+using velto::platform::WatchedFolders;
+
+// The real notifier, with a hook that loses events (as an overflowing queue
+// does) and one that queues an overflow.
+class HookedNotifier : public FolderNotifier {
+ public:
+  HookedNotifier() : real_(velto::platform::make_inotify_notifier()) {}
+  int add(const std::string& folder) override { return refuse_ ? -1 : real_->add(folder); }
+  void remove(int watch) override { real_->remove(watch); }
+  void read(std::vector<FolderEvent>& out) override {
+    std::vector<FolderEvent> events;
+    real_->read(events);
+    if (!lose_) out.insert(out.end(), events.begin(), events.end());
+    if (overflow_) out.push_back(FolderEvent{-1, IN_Q_OVERFLOW, {}});
+    overflow_ = false;
+  }
+  bool refuse_ = false, lose_ = false, overflow_ = false;
+
+ private:
+  std::unique_ptr<FolderNotifier> real_;
+};
+
+void wf_write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// What tells one version of a listing from another.
+std::string wf_describe(const velto::platform::FolderListing* l) {
+  if (!l) return "(none)";
+  std::string out;
+  for (const auto& e : l->entries)
+    out += e.name + " " + std::to_string(e.st.st_size) + " " + std::to_string(e.st.st_ino) + " " +
+           std::to_string(e.st.st_mtim.tv_sec) + "." + std::to_string(e.st.st_mtim.tv_nsec) + " " +
+           std::to_string(e.st.st_mode) + "\n";
+  return out;
+}
+
+std::string wf_fresh(const fs::path& folder) {
+  WatchedFolders fresh(nullptr);
+  return wf_describe(fresh.list(folder.native()).get());
+}
+
+std::string wf_kept(WatchedFolders& w, const fs::path& folder) {
+  return wf_describe(w.list(folder.native()).get());
+}
+
+TEST(WatchedFolders, AKeptListingEqualsAFreshOneAfterEveryKindOfChange) {
+  velto::testing::TempDir dir("velto-watched");
+  const fs::path top = dir.path() / "top";
+  const fs::path sub = top / "sub";
+  wf_write(top / "a.jsonl", "one\n");
+  wf_write(top / "b.jsonl", "two\n");
+  wf_write(sub / "c.jsonl", "three\n");
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"new file", [&] { wf_write(top / "d.jsonl", "four\n"); }},
+      {"grown file", [&] { std::ofstream(top / "a.jsonl", std::ios::app) << "more\n"; }},
+      {"rewritten file",
+       [&] {
+         wf_write(top / "b.jsonl", "owt\n");
+         struct timespec times[2] = {{1, 0}, {1, 0}};  // a time of its own, so the state shows it
+         ::utimensat(AT_FDCWD, (top / "b.jsonl").c_str(), times, 0);
+       }},
+      {"renamed file", [&] { fs::rename(top / "d.jsonl", top / "e.jsonl"); }},
+      {"replaced by a rename", [&] {
+         wf_write(top / "tmp", "new a\n");
+         fs::rename(top / "tmp", top / "a.jsonl");
+       }},
+      {"removed file", [&] { fs::remove(top / "e.jsonl"); }},
+      {"removed and re-created folder",
+       [&] {
+         fs::remove_all(sub);
+         wf_write(sub / "c.jsonl", "three again\n");
+         wf_write(sub / "f.jsonl", "five\n");
+       }},
+      {"folder renamed away and another put in its place",
+       [&] {
+         fs::rename(sub, top / "old");
+         wf_write(sub / "g.jsonl", "six\n");
+       }},
+  };
+  WatchedFolders watched(velto::platform::make_inotify_notifier(), [](const std::string&) { return true; });
+  ASSERT_EQ(wf_kept(watched, top), wf_fresh(top));
+  ASSERT_EQ(wf_kept(watched, sub), wf_fresh(sub));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = watched.counts();
+    c.change();
+    EXPECT_EQ(wf_kept(watched, top), wf_fresh(top));
+    EXPECT_EQ(wf_kept(watched, sub), wf_fresh(sub));
+    // Unchanged, each is answered as kept.
+    EXPECT_EQ(wf_kept(watched, top), wf_fresh(top));
+    EXPECT_EQ(wf_kept(watched, sub), wf_fresh(sub));
+    EXPECT_GE(watched.counts().kept, before.kept + 2);
+  }
+  // A folder seen from a second path (a link) is the same folder.
+  fs::create_directory_symlink(sub, top / "link");
+  EXPECT_EQ(wf_kept(watched, top / "link"), wf_fresh(sub));
+  wf_write(sub / "h.jsonl", "seven\n");
+  EXPECT_EQ(wf_kept(watched, top / "link"), wf_fresh(sub));
+  EXPECT_EQ(wf_kept(watched, sub), wf_fresh(sub));
+}
+
+TEST(WatchedFolders, WithoutAWatchOrAfterAnOverflowTheFolderIsLookedAtAfresh) {
+  velto::testing::TempDir dir("velto-watched");
+  const fs::path top = dir.path() / "top";
+  wf_write(top / "a.jsonl", "one\n");
+  struct Case {
+    const char* name;
+    bool refuse;     // the watch cannot be added (limit reached)
+    bool watchable;  // the file system reports changes
+  };
+  for (const Case& c : {Case{"watch refused", true, true}, Case{"file system without notifications", false, false}}) {
+    SCOPED_TRACE(c.name);
+    auto hooked = std::make_unique<HookedNotifier>();
+    hooked->refuse_ = c.refuse;
+    const bool watchable = c.watchable;
+    WatchedFolders w(std::move(hooked), [watchable](const std::string&) { return watchable; });
+    for (int i = 0; i < 3; ++i) {
+      wf_write(top / ("n" + std::to_string(i)), "x");
+      EXPECT_EQ(wf_kept(w, top), wf_fresh(top));
+    }
+    EXPECT_EQ(w.counts().kept, 0u);
+    EXPECT_EQ(w.counts().full_looks, 3u);
+  }
+
+  // Events lost: the kept listing is behind until the overflow says so.
+  auto hooked = std::make_unique<HookedNotifier>();
+  HookedNotifier* hook = hooked.get();
+  WatchedFolders w(std::move(hooked), [](const std::string&) { return true; });
+  ASSERT_EQ(wf_kept(w, top), wf_fresh(top));
+  hook->lose_ = true;
+  wf_write(top / "lost.jsonl", "unseen\n");
+  EXPECT_NE(wf_kept(w, top), wf_fresh(top));
+  hook->lose_ = false;
+  hook->overflow_ = true;
+  EXPECT_EQ(wf_kept(w, top), wf_fresh(top));
+  EXPECT_EQ(w.counts().full_looks, 2u);
+}
+
+}  // namespace
