@@ -35,16 +35,15 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMarkerLimit = 64 * 1024;
 constexpr size_t kProjectsFileLimit = size_t{16} << 20;
 
-bool sf_is_chat_file_name(const fs::path& p) {
-  std::string name = p.filename().string();
-  if (!name.starts_with("session-")) return false;
-  std::string ext = p.extension().string();
-  if (ext != ".json" && ext != ".jsonl") return false;
-  return p.parent_path().filename() == "chats";
+// A chat's name, in a "chats" folder (`folder` is the path text of the
+// folder, without a trailing separator).
+bool sf_is_chat_name(std::string_view folder, std::string_view name) {
+  if (!name.starts_with("session-") || !(name.ends_with(".json") || name.ends_with(".jsonl"))) return false;
+  return folder == "chats" || folder.ends_with("/chats");
 }
 
 struct WalkedChat {
-  fs::path path;
+  std::string path;
   struct stat st {};  // lstat, as the folder's listing has it
 };
 
@@ -62,23 +61,22 @@ std::vector<WalkedChat> sf_walk_stated(const fs::path& root, GeminiScanDeadline 
       late = true;
       return {};
     }
-    const std::string dir = std::move(stack.back());
+    std::string dir = std::move(stack.back());
     stack.pop_back();
     auto listing = watched.list(dir);
     if (!listing) continue;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const std::string prefix = dir == "/" ? dir : dir + "/";
     for (const auto& e : listing->entries) {
       // Never through a link: a folder or chat that is one is not part of the walk.
-      if (S_ISDIR(e.st.st_mode)) {
-        stack.push_back((fs::path(dir) / e.name).native());
-      } else if (S_ISREG(e.st.st_mode)) {
-        fs::path p = fs::path(dir) / e.name;
-        if (sf_is_chat_file_name(p)) out.push_back(WalkedChat{std::move(p), e.st});
-      }
+      if (S_ISDIR(e.st.st_mode))
+        stack.push_back(prefix + e.name);
+      else if (S_ISREG(e.st.st_mode) && sf_is_chat_name(dir, e.name))
+        out.push_back(WalkedChat{prefix + e.name, e.st});
     }
   }
-  std::sort(out.begin(), out.end(), [](const WalkedChat& a, const WalkedChat& b) {
-    return path_order_less(a.path.native(), b.path.native());
-  });
+  std::sort(out.begin(), out.end(),
+            [](const WalkedChat& a, const WalkedChat& b) { return path_order_less(a.path, b.path); });
   out.erase(std::unique(out.begin(), out.end(), [](const WalkedChat& a, const WalkedChat& b) { return a.path == b.path; }),
             out.end());
   return out;
@@ -86,7 +84,7 @@ std::vector<WalkedChat> sf_walk_stated(const fs::path& root, GeminiScanDeadline 
 
 std::vector<fs::path> sf_walk(const fs::path& root, GeminiScanDeadline deadline, bool& late) {
   std::vector<fs::path> out;
-  for (auto& c : sf_walk_stated(root, deadline, late)) out.push_back(std::move(c.path));
+  for (auto& c : sf_walk_stated(root, deadline, late)) out.emplace_back(std::move(c.path));
   return out;
 }
 
@@ -297,7 +295,8 @@ std::optional<Json> parse_gemini_chat_bytes(const fs::path& path, std::string_vi
 namespace {
 
 struct MatchedChat {
-  fs::path path, root;
+  std::string path;
+  std::shared_ptr<const fs::path> root;
   struct stat st {};  // lstat, as the walk saw it
 };
 
@@ -311,19 +310,20 @@ Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
   const GeminiHomePaths homes = gemini_home_paths(explicit_home, platform::home_dir());
 
   struct Found {
-    fs::path path, root;
+    std::string path;
+    std::shared_ptr<const fs::path> root;
     size_t home = 0;
     struct stat st {};
-    bool operator<(const Found& o) const { return path_order_less(path.native(), o.path.native()); }
+    bool operator<(const Found& o) const { return path_order_less(path, o.path); }
   };
   std::vector<Found> found;
   for (size_t h = 0; h < homes.lookup_homes.size(); ++h) {
     for (const char* sub : {"tmp", "history"}) {
       std::error_code ec;
-      fs::path root = fs::canonical(homes.lookup_homes[h] / sub, ec);
+      auto root = std::make_shared<const fs::path>(fs::canonical(homes.lookup_homes[h] / sub, ec));
       if (ec) continue;
       bool late = false;
-      for (auto& c : sf_walk_stated(root, deadline, late)) found.push_back(Found{std::move(c.path), root, h, c.st});
+      for (auto& c : sf_walk_stated(*root, deadline, late)) found.push_back(Found{std::move(c.path), root, h, c.st});
       if (late) return err(std::string(kGeminiScanTimedOut));
     }
   }
@@ -335,8 +335,11 @@ Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
   std::map<std::pair<size_t, std::string>, bool> matches;  // (home, project) -> ties to the workspace
   for (Found& f : found) {
     if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
-    fs::path project_dir = f.path.parent_path().parent_path();
-    std::string project = project_dir.filename().string();
+    // The chat is <project>/chats/<name>.
+    std::string_view parent = std::string_view(f.path).substr(0, f.path.rfind('/'));
+    parent = parent.substr(0, parent.rfind('/'));
+    const size_t at = parent.rfind('/');
+    std::string project(at == std::string_view::npos ? parent : parent.substr(at + 1));
     if (project.empty()) continue;
     auto key = std::make_pair(f.home, project);
     auto m = matches.find(key);
@@ -360,13 +363,14 @@ Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
 // Reads and parses one chat; `before` is its signature taken before the read,
 // when the caller took one.
 std::optional<GeminiSessionFile> sf_read_chat(const MatchedChat& f, const struct stat* before) {
-  auto read = platform::read_regular_file(f.path, kGeminiChatFileLimit, platform::LinkPolicy::NoFollow);
+  const fs::path path(f.path);
+  auto read = platform::read_regular_file(path, kGeminiChatFileLimit, platform::LinkPolicy::NoFollow);
   if (!read.ok()) return std::nullopt;
-  auto document = parse_gemini_chat_bytes(f.path, read.bytes);
+  auto document = parse_gemini_chat_bytes(path, read.bytes);
   if (!document) return std::nullopt;
   GeminiSessionFile file;
-  file.path = f.path;
-  file.root = f.root;
+  file.path = path;
+  file.root = *f.root;
   file.document = std::move(*document);
   struct stat st {};
   if (::lstat(f.path.c_str(), &st) == 0) {
@@ -471,7 +475,7 @@ Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& w
         const bool have_before = S_ISREG(before.st_mode);
         if (have_before) {
           std::lock_guard held(memory.mu);
-          auto it = memory.slots.find(f.path.native());
+          auto it = memory.slots.find(f.path);
           if (it != memory.slots.end() && sf_same_file(it->second, before)) {
             slots[i] = it->second.summary;
             continue;
