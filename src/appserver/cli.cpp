@@ -75,10 +75,17 @@ bool is_wrapper_kind(const std::string& kind) {
   return kind == "cmd-wrapper" || kind == "bat-wrapper" || kind == "ps1-wrapper";
 }
 
+// What a probe may print (a version or a help text): 4 MiB, far above any;
+// past it the probe fails.
+constexpr std::size_t kCliProbeOutputCap = std::size_t{4} << 20;
+
 platform::Command probe_command(const ResolvedCliBinary& r) {
   platform::Command cmd = build_cli_command(r.path);
   if (r.path_env) cmd.set_env("PATH", *r.path_env);
   cmd.stdin_mode = platform::Stdio::null;
+  // Listed in the engine process ledger while it runs.
+  cmd.record_kind = "engine-probe";
+  cmd.max_output_bytes = kCliProbeOutputCap;
   return cmd;
 }
 

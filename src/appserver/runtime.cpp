@@ -23,25 +23,34 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr size_t kReadBufferSize = 65536;
+// The longest app-server line kept: 64 MiB. Its largest answers (a thread
+// read with every turn) stay far below; a longer line is dropped as it is
+// read, and reported as a parse error.
+constexpr size_t kAppServerLineCap = size_t{64} << 20;
 constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 
 // Splits a pipe's bytes into lines of any length. The line feed and a carriage
 // return before it are removed; a last line without a line feed is delivered
 // at the end of the stream. A line is a view into the reader's own buffer,
-// valid until the next call; the buffer is kept from read to read.
+// valid until the next call; the buffer is kept from read to read. A line
+// longer than the cap is not kept: its bytes are dropped as they are read,
+// and the reader reports its length (`too_long`).
 class PipeLineReader {
  public:
-  explicit PipeLineReader(asio::posix::stream_descriptor* pipe) : pipe_(pipe) {}
+  explicit PipeLineReader(asio::posix::stream_descriptor* pipe, size_t cap = kAppServerLineCap)
+      : pipe_(pipe), cap_(cap) {}
 
-  enum class Kind { line, eof, error };
+  enum class Kind { line, too_long, eof, error };
   struct Next {
     Kind kind;
     std::string_view line;
     std::string error;
+    size_t dropped = 0;
   };
 
   // The next whole line already read, without waiting.
   std::optional<std::string_view> take_line() {
+    if (dropping_) return std::nullopt;
     const char* base = buf_.data();
     const void* nl = end_ > scan_from_ ? std::memchr(base + scan_from_, '\n', end_ - scan_from_) : nullptr;
     if (!nl) {
@@ -58,7 +67,15 @@ class PipeLineReader {
 
   awaitable<Next> next() {
     for (;;) {
-      if (auto line = take_line()) co_return Next{Kind::line, *line, {}};
+      if (dropping_) {
+        if (auto dropped = skip_long_line()) co_return Next{Kind::too_long, {}, {}, *dropped};
+      } else if (auto line = take_line()) {
+        co_return Next{Kind::line, *line, {}};
+      } else if (end_ - start_ > cap_) {
+        // An unfinished line past the cap: dropped from here on.
+        dropping_ = true;
+        continue;
+      }
       if (start_ > 0) {
         std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
         end_ -= start_;
@@ -87,7 +104,31 @@ class PipeLineReader {
   }
 
  private:
+  // Drops the bytes of an over-long line up to its line feed; its length once
+  // the end is found (or the stream ended).
+  std::optional<size_t> skip_long_line() {
+    const char* base = buf_.data();
+    const void* nl = end_ > start_ ? std::memchr(base + start_, '\n', end_ - start_) : nullptr;
+    if (!nl && !eof_ && pipe_ && pipe_->is_open()) {
+      dropped_ += end_ - start_;
+      start_ = scan_from_ = end_ = 0;
+      if (buf_.size() > 4 * kReadBufferSize) {
+        buf_.clear();
+        buf_.shrink_to_fit();
+      }
+      return std::nullopt;
+    }
+    const size_t at = nl ? static_cast<size_t>(static_cast<const char*>(nl) - base) : end_;
+    dropped_ += at - start_;
+    start_ = scan_from_ = nl ? at + 1 : end_;
+    dropping_ = false;
+    return std::exchange(dropped_, 0);
+  }
+
   asio::posix::stream_descriptor* pipe_;
+  size_t cap_;
+  bool dropping_ = false;
+  size_t dropped_ = 0;
   std::vector<char> buf_;
   size_t start_ = 0;      // first byte of the next line
   size_t scan_from_ = 0;  // where the search for a line feed goes on
@@ -123,6 +164,10 @@ awaitable<void> run_stdout_reader_task(std::shared_ptr<AppServerSession> session
         break;
       }
       if (next.kind == PipeLineReader::Kind::eof) break;
+      if (next.kind == PipeLineReader::Kind::too_long) {
+        emit_parse_error(sink, ws, "line of " + std::to_string(next.dropped) + " bytes is longer than the limit", "");
+        continue;
+      }
       line = next.line;
     }
     if (!is_valid_utf8(line)) {
@@ -156,6 +201,7 @@ awaitable<void> run_stderr_reader_task(std::shared_ptr<AppServerSession> session
   bool forwarding = true;
   for (;;) {
     auto next = co_await reader.next();
+    if (next.kind == PipeLineReader::Kind::too_long) continue;
     if (next.kind != PipeLineReader::Kind::line) break;
     // After a line that is not UTF-8 the stream is still drained, so the
     // child never stalls on a full pipe, but nothing more is forwarded.

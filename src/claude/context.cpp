@@ -4,6 +4,7 @@
 #include "claude/stream_convert.hpp"
 #include "claude_history/claude_home.hpp"
 #include "common/text.hpp"
+#include "engine/output_limits.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "platform/regular_file.hpp"
@@ -331,6 +332,7 @@ awaitable<std::optional<ContextReport>> probe_claude_context(std::shared_ptr<eng
     cmd.set_env("CLAUDE_NON_INTERACTIVE", "1");
     if (s.config.home_dir) cmd.set_env("CLAUDE_HOME", *s.config.home_dir);
     cmd.record_kind = "claude-context-probe";
+    cmd.max_output_bytes = engine::kProbeOutputCap;
     auto run = co_await platform::run_capture(cmd, context_probe_limit());
     if (run && !run->timed_out && run->exit_code && *run->exit_code == 0)
       report = parse_context_report(lossy_utf8(run->out));

@@ -34,7 +34,7 @@ bool StreamLineReader::find_buffered(size_t& start, size_t& end, size_t& next) {
 }
 
 std::optional<std::string_view> StreamLineReader::next_buffered() {
-  if (error_) return std::nullopt;
+  if (error_ || dropping_) return std::nullopt;
   size_t start, end, next;
   if (!find_buffered(start, end, next)) return std::nullopt;
   std::string_view line(buf_.data() + start, end - start);
@@ -53,9 +53,8 @@ std::optional<StreamLineReader::Item> StreamLineReader::take_buffered() {
   std::string_view line(buf_.data() + start, end - start);
   Item item;
   if (line.size() > max_line_bytes_) {
-    item.kind = Kind::Error;
-    item.text = too_long_text();
-    error_ = item.text;
+    item.kind = Kind::TooLong;
+    item.dropped = line.size();
   } else if (!is_valid_utf8(line)) {
     item.kind = Kind::Error;
     item.text = std::string(kInvalidUtf8Text);
@@ -69,10 +68,31 @@ std::optional<StreamLineReader::Item> StreamLineReader::take_buffered() {
   return item;
 }
 
+std::optional<StreamLineReader::Item> StreamLineReader::skip_long_line() {
+  size_t nl = buf_.find('\n', pos_);
+  size_t end = nl == std::string::npos ? buf_.size() : nl;
+  dropped_ += end - pos_;
+  if (nl == std::string::npos && !eof_) {
+    buf_.clear();
+    pos_ = scan_ = 0;
+    return std::nullopt;
+  }
+  pos_ = scan_ = nl == std::string::npos ? buf_.size() : nl + 1;
+  dropping_ = false;
+  Item item;
+  item.kind = Kind::TooLong;
+  item.dropped = std::exchange(dropped_, 0);
+  return item;
+}
+
 awaitable<StreamLineReader::Item> StreamLineReader::next(std::optional<std::chrono::steady_clock::time_point> deadline) {
   for (;;) {
     if (error_) co_return Item{Kind::Error, *error_};
-    if (auto item = take_buffered()) co_return std::move(*item);
+    if (dropping_) {
+      if (auto item = skip_long_line()) co_return std::move(*item);
+    } else if (auto item = take_buffered()) {
+      co_return std::move(*item);
+    }
     if (eof_) co_return Item{Kind::Eof, {}};
     // Drop what was taken before reading more.
     if (pos_ > 0) {
@@ -112,13 +132,15 @@ awaitable<StreamLineReader::Item> StreamLineReader::next(std::optional<std::chro
       n = read_n;
     }
     buf_.resize(old + n);
-    // The unfinished line (everything after the last line feed) past the cap.
-    if (buf_.size() - pos_ > max_line_bytes_ && buf_.find('\n', std::max(scan_, pos_)) == std::string::npos) {
-      error_ = too_long_text();
+    // An unfinished line past the cap: its bytes are dropped from here on,
+    // and the room it took is given back.
+    if (!dropping_ && buf_.size() - pos_ > max_line_bytes_ &&
+        buf_.find('\n', std::max(scan_, pos_)) == std::string::npos) {
+      dropping_ = true;
+      dropped_ = buf_.size() - pos_;
       buf_.clear();
       buf_.shrink_to_fit();
       pos_ = scan_ = 0;
-      continue;
     }
     if (ec) {
       if (ec == asio::error::eof) {
@@ -128,10 +150,6 @@ awaitable<StreamLineReader::Item> StreamLineReader::next(std::optional<std::chro
       }
     }
   }
-}
-
-std::string StreamLineReader::too_long_text() const {
-  return "stream line longer than " + std::to_string(max_line_bytes_) + " bytes";
 }
 
 void StreamLineReader::close() {

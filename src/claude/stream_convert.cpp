@@ -772,15 +772,20 @@ std::optional<std::string> lookup_tool_name(ClaudeSession& s, const std::string&
 
 std::string take_message_delta(ClaudeSession& s, const std::string& turn_id, const std::string& text) {
   engine::ClaudeTurnText& entry = s.tables.turn_text[turn_id];
-  const std::string_view streamed = entry.streamed();
-  if (text.size() >= streamed.size() && std::string_view(text).substr(0, streamed.size()) == streamed) {
-    std::string delta = text.substr(streamed.size());
-    append_growing(entry.answer, delta);
+  // What was streamed, of which only the first `kept.size()` bytes are known
+  // once the answer is past its cap.
+  const std::string_view kept = entry.kept_streamed();
+  const size_t streamed = entry.streamed_size();
+  const std::string_view t(text);
+  if (t.size() >= streamed && t.substr(0, kept.size()) == kept) {
+    std::string delta = text.substr(streamed);
+    entry.append(delta);
     return delta;
   }
-  if (streamed.size() >= text.size() && streamed.substr(0, text.size()) == text) return std::string();
-  entry.streamed_from = entry.answer.size();
-  append_growing(entry.answer, text);
+  const size_t common = std::min(kept.size(), t.size());
+  if (streamed >= t.size() && kept.substr(0, common) == t.substr(0, common)) return std::string();
+  entry.start_stretch();
+  entry.append(text);
   return text;
 }
 
@@ -789,7 +794,7 @@ void merge_streamed_turn_text(ClaudeSession& s, const std::string& turn_id, std:
   // Streamed fragments follow one another: they are appended. (An overlap
   // merge would fold "Hel" + "lo" into "Helo", and the complete message that
   // follows would then be sent again in full.)
-  append_growing(s.tables.turn_text[turn_id].answer, fragment);
+  s.tables.turn_text[turn_id].append(fragment);
 }
 
 bool line_may_emit_first(const Json& line) {
@@ -801,7 +806,11 @@ bool line_may_emit_first(const Json& line) {
 std::optional<Json> append_partial_input(ClaudeSession& s, const std::string& id, const std::string& fragment) {
   if (id.empty() || fragment.empty()) return std::nullopt;
   std::string& acc = s.tables.partial_inputs[id];
-  acc += fragment;
+  // An input that streams on past the cap is no longer kept or parsed.
+  if (!append_capped(acc, fragment, engine::kTurnLineCap)) return std::nullopt;
+  // Only a text that ends a JSON object can be a whole input: the others are
+  // not parsed, so a long input does not cost a full parse per fragment.
+  if (!trim_white_space_end(acc).ends_with('}')) return std::nullopt;
   Json value = Json::parse(acc, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   return value;

@@ -41,6 +41,8 @@ using engine::UserInputRequest;
 
 constexpr size_t kDiagnosticLimit = 800;
 constexpr auto kFlushInterval = std::chrono::milliseconds(32);
+// Text gathered past this goes out at once, whatever the interval says.
+constexpr size_t kFlushBytes = size_t{1} << 20;
 constexpr auto kStderrGrace = std::chrono::seconds(2);
 // After the child has exited and its group was ended, how long the end of the
 // turn waits for a descendant outside the group to let go of standard error.
@@ -103,6 +105,11 @@ void flush_claude_text_delta(ClaudeSession& s, const std::string& turn_id, Pendi
   emit_claude_event(s, turn_id, TextDelta{s.workspace_id, std::move(text)}, tr_timing_json(first, timings));
 }
 
+// What the diagnostics say of an output line that was too long to keep.
+std::string tr_left_out_line_text(size_t bytes) {
+  return "[an output line of " + std::to_string(bytes) + " bytes was longer than the limit and was left out]";
+}
+
 // The standard-error reader of a turn: every line goes to its own text and,
 // within the limit, to the shared diagnostic sample.
 struct StderrTask {
@@ -116,11 +123,12 @@ struct StderrTask {
 awaitable<void> read_claude_stderr(std::shared_ptr<StderrTask> t) {
   for (;;) {
     auto item = co_await t->reader->next();
-    if (item.kind != StreamLineReader::Kind::Line) break;
+    if (item.kind == StreamLineReader::Kind::TooLong) item.text = tr_left_out_line_text(item.dropped);
+    else if (item.kind != StreamLineReader::Kind::Line) break;
     // Colour codes of a terminal have no place in an error text.
     const std::string line = strip_ansi_escapes(item.text);
-    t->text += line;
-    t->text += '\n';
+    append_capped(t->text, line, engine::kTurnDiagnosticsCap);
+    append_capped(t->text, "\n", engine::kTurnDiagnosticsCap);
     append_diagnostic_text(*t->diagnostics, line);
     append_diagnostic_text(*t->diagnostics, "\n");
   }
@@ -291,7 +299,7 @@ namespace {
 awaitable<void> drain_resume_stderr(std::shared_ptr<StreamLineReader> reader) {
   for (;;) {
     auto item = co_await reader->next();
-    if (item.kind != StreamLineReader::Kind::Line) break;
+    if (item.kind != StreamLineReader::Kind::Line && item.kind != StreamLineReader::Kind::TooLong) break;
   }
 }
 
@@ -549,15 +557,7 @@ std::chrono::milliseconds claude_stall_limit() {
 }
 
 void append_diagnostic_text(std::string& sample, std::string_view piece) {
-  if (sample.size() >= kDiagnosticLimit) return;
-  size_t room = kDiagnosticLimit - sample.size();
-  if (piece.size() <= room) {
-    sample += piece;
-    return;
-  }
-  size_t n = room;
-  while (n > 0 && (static_cast<unsigned char>(piece[n]) & 0xC0) == 0x80) --n;
-  sample += piece.substr(0, n);
+  (void)append_capped(sample, piece, kDiagnosticLimit);
 }
 
 std::string claude_exit_diagnostics(int code, const std::string& non_json_text, const std::string& sample,
@@ -680,8 +680,8 @@ awaitable<std::optional<std::string>> tr_write_prompt(platform::Child& child, co
 void tr_note_non_json_line(ClaudeTurnState& st, const std::string& raw, std::string_view trimmed,
                            std::string& diagnostics) {
   if (is_stream_marker_line(trimmed)) return;
-  st.non_json_text += raw;
-  st.non_json_text += '\n';
+  append_capped(st.non_json_text, raw, engine::kTurnDiagnosticsCap);
+  append_capped(st.non_json_text, "\n", engine::kTurnDiagnosticsCap);
   append_diagnostic_text(diagnostics, raw);
   append_diagnostic_text(diagnostics, "\n");
   if (!st.stream_error && is_error_output_line(trimmed)) st.stream_error = std::string(trimmed);
@@ -717,8 +717,8 @@ void tr_note_parsed_line(ClaudeSession& s, const std::string& turn_id, const Sen
         if (!st.timings.first_text_ms) st.timings.first_text_ms = received;
         // Part of the answer, not of the streamed text (nothing was streamed yet).
         engine::ClaudeTurnText& text = tr_text(s, turn_id);
-        append_growing(text.answer, *t);
-        text.streamed_from = text.answer.size();
+        text.append(*t);
+        text.start_stretch();
         tr_add_pending(st, *t, received);
       }
     }
@@ -771,7 +771,8 @@ awaitable<Result<std::string>> tr_finish_turn(std::shared_ptr<ClaudeSession> ses
     (void)platform::end_process_group(child_pid);
   }
   co_await tr_await_stderr(stderr_task, kStderrAfterExitLimit);
-  if (!trim_white_space(stderr_task->text).empty()) st.non_json_text += stderr_task->text;
+  if (!trim_white_space(stderr_task->text).empty())
+    append_capped(st.non_json_text, stderr_task->text, engine::kTurnDiagnosticsCap);
   if (st.reported_session_id) co_await engine::set_claude_session_id(s, st.reported_session_id);
 
   std::optional<int> exit_code = status ? status->code : std::nullopt;
@@ -920,7 +921,8 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   QuickLine quick;
   for (;;) {
     // Due flushes, then the limit of this read.
-    while (st.pending.pending_since && Clock::now() - *st.pending.pending_since >= kFlushInterval)
+    while ((st.pending.pending_since && Clock::now() - *st.pending.pending_since >= kFlushInterval) ||
+           st.pending.text.size() >= kFlushBytes)
       flush_claude_text_delta(s, turn_id, st.pending);
     if (!st.pending.text.empty() && !st.pending.pending_since) {
       flush_claude_text_delta(s, turn_id, st.pending);
@@ -944,6 +946,10 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
         break;
       }
       if (item.kind == StreamLineReader::Kind::Eof) break;
+      if (item.kind == StreamLineReader::Kind::TooLong) {
+        tr_note_non_json_line(st, tr_left_out_line_text(item.dropped), "", *diagnostics);
+        continue;
+      }
       if (item.kind == StreamLineReader::Kind::Error) {
         flush_claude_text_delta(s, turn_id, st.pending);
         // Closed after the child's exit: the end of its output.

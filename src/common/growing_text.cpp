@@ -21,4 +21,16 @@ void advise_large_pages(const char* p, size_t n) {
 #endif
 }
 
+bool append_capped(std::string& out, std::string_view piece, size_t cap) {
+  const size_t room = out.size() < cap ? cap - out.size() : 0;
+  if (piece.size() <= room) {
+    append_growing(out, piece);
+    return true;
+  }
+  size_t cut = room;
+  while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
+  append_growing(out, piece.substr(0, cut));
+  return false;
+}
+
 }  // namespace velto

@@ -29,6 +29,11 @@ inline void append_growing(std::string& out, std::string_view piece) {
   out.append(piece);
 }
 
+// Appends as much of `piece` as keeps `out` within `cap` bytes, never cutting
+// a UTF-8 character in two. False when part of `piece` was left out (also
+// when `out` was already full).
+bool append_capped(std::string& out, std::string_view piece, size_t cap);
+
 // Room for at least `n` bytes; a large room is advised as above.
 inline void reserve_for_writing(std::string& out, size_t n) {
   out.reserve(n);

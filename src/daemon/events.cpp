@@ -124,11 +124,12 @@ std::optional<std::string> daemon_event_to_notification(const DaemonEvent& event
 
 // ------------------------------------------------------------------ broadcast
 
-std::shared_ptr<EventBroadcast> EventBroadcast::create(size_t capacity) {
-  return std::shared_ptr<EventBroadcast>(new EventBroadcast(capacity));
+std::shared_ptr<EventBroadcast> EventBroadcast::create(size_t capacity, size_t max_bytes) {
+  return std::shared_ptr<EventBroadcast>(new EventBroadcast(capacity, max_bytes));
 }
 
-EventBroadcast::EventBroadcast(size_t capacity) : ring_(std::max<size_t>(capacity, 1)) {}
+EventBroadcast::EventBroadcast(size_t capacity, size_t max_bytes)
+    : ring_(std::max<size_t>(capacity, 1)), max_bytes_(max_bytes) {}
 
 size_t EventBroadcast::receiver_count() const {
   std::lock_guard lk(mu_);
@@ -181,8 +182,20 @@ size_t EventBroadcast::publish(std::shared_ptr<const std::string> line) {
   {
     std::lock_guard lk(mu_);
     if (subs_.empty() || closed_) return 0;
-    ring_[next_seq_ % ring_.size()] = std::move(line);
+    const uint64_t cap = ring_.size();
+    auto& slot = ring_[next_seq_ % cap];
+    if (slot) held_bytes_ -= slot->size();
+    held_bytes_ += line->size();
+    slot = std::move(line);
     ++next_seq_;
+    oldest_seq_ = std::max(oldest_seq_, next_seq_ > cap ? next_seq_ - cap : 0);
+    // Past the byte budget the oldest lines go; receivers behind skip them.
+    while (held_bytes_ > max_bytes_ && oldest_seq_ + 1 < next_seq_) {
+      auto& old = ring_[oldest_seq_ % cap];
+      if (old) held_bytes_ -= old->size();
+      old.reset();
+      ++oldest_seq_;
+    }
     receivers = subs_.size();
     for (auto* s : subs_) {
       if (s->waiting_) {
@@ -234,7 +247,7 @@ std::optional<EventSubscription::Item> EventSubscription::try_recv() {
   std::lock_guard lk(b.mu_);
   if (cancelled_) return Item{};
   const uint64_t cap = b.ring_.size();
-  const uint64_t oldest = b.next_seq_ > cap ? b.next_seq_ - cap : 0;
+  const uint64_t oldest = b.oldest_seq_;
   Item item;
   if (cursor_ < oldest) {
     item.skipped = oldest - cursor_;

@@ -49,6 +49,9 @@ struct CliInstallerEvent {
 using DaemonEvent = std::variant<AppServerEvent, TerminalOutputEvent, CliInstallerEvent>;
 
 inline constexpr size_t kDaemonEventCapacity = 2048;
+// The broadcast also holds at most this many bytes of lines: a child that
+// floods large deltas cannot make the ring hold 2048 of them.
+inline constexpr size_t kDaemonEventBytes = size_t{32} << 20;
 
 // The notification line {"method":...,"params":...} (compact, keys in byte
 // order, no trailing newline), or none when it cannot be serialised.
@@ -113,12 +116,14 @@ class EventSubscription {
   bool cancelled_ = false;  // guarded by the broadcast's mutex
 };
 
-// A ring of the last `capacity` notification lines. Each event is serialised
+// A ring of the last `capacity` notification lines, of at most `max_bytes`
+// bytes together (the newest line is always held). Each event is serialised
 // once, when it is sent, and only when someone is subscribed; every receiver
 // shares the same text. Sending never waits and is safe from any thread.
 class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
  public:
-  static std::shared_ptr<EventBroadcast> create(size_t capacity = kDaemonEventCapacity);
+  static std::shared_ptr<EventBroadcast> create(size_t capacity = kDaemonEventCapacity,
+                                                size_t max_bytes = kDaemonEventBytes);
 
   // Returns the number of receivers that will see the event (0: dropped).
   size_t send(const DaemonEvent& event);
@@ -138,12 +143,15 @@ class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
   size_t capacity() const { return ring_.size(); }
 
  private:
-  explicit EventBroadcast(size_t capacity);
+  EventBroadcast(size_t capacity, size_t max_bytes);
   friend class EventSubscription;
   size_t publish(std::shared_ptr<const std::string> line);
 
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<const std::string>> ring_;
+  size_t max_bytes_;
+  size_t held_bytes_ = 0;
+  uint64_t oldest_seq_ = 0;  // the oldest line still held
   uint64_t next_seq_ = 0;
   bool closed_ = false;
   std::vector<EventSubscription*> subs_;

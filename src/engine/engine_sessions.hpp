@@ -5,8 +5,10 @@
 // adds what its turns need.
 
 #include "common/async.hpp"
+#include "common/growing_text.hpp"
 #include "engine/engine_config.hpp"
 #include "engine/event_channel.hpp"
+#include "engine/output_limits.hpp"
 #include "platform/process.hpp"
 
 #include <atomic>
@@ -64,10 +66,23 @@ struct ClaudeToolCallRecord {
 // The text of one Claude turn, kept once: the answer is every text the turn
 // sent, in order; the text streamed since the last complete message (which a
 // complete message is compared with) is always its end, from `streamed_from`.
+// The answer keeps at most kTurnAnswerCap bytes; the streamed stretch (from
+// `streamed_from`) counts the bytes streamed past that cap in `left_out`.
 struct ClaudeTurnText {
   std::string answer;
   size_t streamed_from = 0;
-  std::string_view streamed() const { return std::string_view(answer).substr(streamed_from); }
+  size_t left_out = 0;
+  std::string_view kept_streamed() const { return std::string_view(answer).substr(streamed_from); }
+  size_t streamed_size() const { return answer.size() - streamed_from + left_out; }
+  // A new streamed stretch begins at the end of the answer.
+  void start_stretch() {
+    streamed_from = answer.size();
+    left_out = 0;
+  }
+  void append(std::string_view text) {
+    const size_t before = answer.size();
+    if (!append_capped(answer, text, kTurnAnswerCap)) left_out += text.size() - (answer.size() - before);
+  }
 };
 
 // The bookkeeping that the stream conversion and the turns of one Claude

@@ -3,6 +3,7 @@
 #include "common/growing_text.hpp"
 #include "common/text.hpp"
 #include "engine/event_notification.hpp"
+#include "engine/output_limits.hpp"
 
 #include <algorithm>
 
@@ -149,7 +150,8 @@ awaitable<void> forward_turn_events(std::shared_ptr<ForwarderState> state) {
     if (st.engine == EngineType::Gemini) item_id = resolve_segment_item_id(segments, event, st.item_id);
 
     if (auto* delta = std::get_if<TextDelta>(&event); delta && st.engine != EngineType::OpenCode) {
-      append_growing(text_buffer, delta->text);
+      // The final message keeps at most the cap; every delta still goes out.
+      (void)append_capped(text_buffer, delta->text, kTurnAnswerCap);
       if (st.engine == EngineType::Gemini) agent_text_streamed = true;
     }
     auto* completed = std::get_if<TurnCompleted>(&event);

@@ -1,6 +1,7 @@
 #include "engine/model_catalog.hpp"
 
 #include "common/text.hpp"
+#include "engine/output_limits.hpp"
 #include "listing/listing_records.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
@@ -171,7 +172,11 @@ std::vector<EngineModelInfo> claude_model_catalog(const ClaudeModelOverrides& va
 platform::Command cli_probe_command(const std::string& bin) {
   // Script launchers run through their own interpreter line here; there is
   // no command interpreter wrapper to add.
-  return storage::background_command(bin);
+  platform::Command cmd = storage::background_command(bin);
+  // Listed in the engine process ledger while it runs; its output is capped.
+  cmd.record_kind = "engine-probe";
+  cmd.max_output_bytes = kProbeOutputCap;
+  return cmd;
 }
 
 std::string format_opencode_model_name(std::string_view provider, std::string_view model) {

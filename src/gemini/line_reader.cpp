@@ -1,6 +1,7 @@
 #include "gemini/line_reader.hpp"
 
 #include "common/text.hpp"
+#include "engine/output_limits.hpp"
 #include "platform/environment.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -15,7 +16,7 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 size_t gemini_max_line_bytes() {
   static const size_t limit = static_cast<size_t>(
-      platform::env_duration_ms("VELTO_GEMINI_MAX_LINE_BYTES", std::chrono::milliseconds(size_t{64} << 20)).count());
+      platform::env_duration_ms("VELTO_GEMINI_MAX_LINE_BYTES", std::chrono::milliseconds(engine::kTurnLineCap)).count());
   return limit;
 }
 

@@ -41,7 +41,7 @@ class GeminiLineReader {
   size_t dropped_ = 0;
 };
 
-// The longest output line a turn keeps: 64 MiB (`VELTO_GEMINI_MAX_LINE_BYTES` overrides it).
+// The longest output line a turn keeps: 16 MiB (`VELTO_GEMINI_MAX_LINE_BYTES` overrides it).
 size_t gemini_max_line_bytes();
 
 }  // namespace velto::gemini

@@ -1,7 +1,9 @@
 #include "gemini/turn.hpp"
 
+#include "common/growing_text.hpp"
 #include "common/text.hpp"
 #include "engine/output_after_exit.hpp"
+#include "engine/output_limits.hpp"
 #include "gemini/command.hpp"
 #include "gemini/json_text.hpp"
 #include "gemini/line_reader.hpp"
@@ -36,22 +38,15 @@ using engine::TurnCompleted;
 using engine::TurnError;
 using engine::TurnStarted;
 
-// Non-JSON output and standard error kept for the failure text: at most this much.
-constexpr size_t kDiagnosticLimit = size_t{1} << 20;
+// The event types named when a turn ends without output: the first ones seen.
+constexpr size_t kObservedTypesKept = 64;
 constexpr auto kSessionFilePollInterval = std::chrono::milliseconds(900);
 // After the child has ended, how long the turn waits for its standard error to close.
 constexpr auto kStderrAfterExitLimit = std::chrono::seconds(5);
 
+// Non-JSON output and standard error are kept for the failure text, up to the cap.
 void gt_append_limited(std::string& out, std::string_view piece) {
-  if (out.size() >= kDiagnosticLimit) return;
-  size_t room = kDiagnosticLimit - out.size();
-  if (piece.size() > room) {
-    // Never cut a character in two.
-    size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(piece[cut]) & 0xC0) == 0x80) --cut;
-    piece = piece.substr(0, cut);
-  }
-  out.append(piece);
+  (void)append_capped(out, piece, engine::kTurnDiagnosticsCap);
 }
 
 struct StderrCollector {
@@ -139,12 +134,20 @@ struct GeminiTurnState {
   bool completion_seen = false, error_event_seen = false, tool_event_seen = false, reasoning_seen = false;
   std::optional<std::string> last_reasoning;
   std::set<std::string> recorded_reasoning;
+  size_t recorded_reasoning_bytes = 0;
   GeminiToolCallStates tool_states;
   // The name each tool id was started with: the command line names a tool
   // only where the call starts, not where its result comes back.
   std::map<std::string, std::string> tool_names;
   Clock::time_point last_poll{};
 };
+
+// Remembers a reasoning text, so it is not sent twice; past the answer's cap
+// nothing more is remembered.
+void gt_record_reasoning(GeminiTurnState& st, const std::string& text) {
+  if (st.recorded_reasoning_bytes + text.size() > engine::kTurnAnswerCap) return;
+  if (st.recorded_reasoning.insert(text).second) st.recorded_reasoning_bytes += text.size();
+}
 
 // Emits a reasoning text unless it is blank, the last one, or already recorded.
 void gt_offer_reasoning(GeminiSession& s, const std::string& turn_id, GeminiTurnState& st, std::string_view text) {
@@ -153,7 +156,7 @@ void gt_offer_reasoning(GeminiSession& s, const std::string& turn_id, GeminiTurn
   std::string trimmed(t);
   if (st.last_reasoning == trimmed || st.recorded_reasoning.count(trimmed)) return;
   st.last_reasoning = trimmed;
-  st.recorded_reasoning.insert(trimmed);
+  gt_record_reasoning(st, trimmed);
   st.reasoning_seen = true;
   emit_gemini_event(s, turn_id, ReasoningDelta{s.workspace_id, trimmed});
 }
@@ -370,7 +373,8 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
       continue;
     }
     const Json& v = *parsed;
-    if (const Json* type = gj_member(v, "type"); type && type->is_string())
+    if (const Json* type = gj_member(v, "type");
+        type && type->is_string() && st.observed_types.size() < kObservedTypesKept)
       st.observed_types.insert(type->get<std::string>());
 
     if (!st.captured_session_id) {
@@ -391,13 +395,14 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
 
     if (event) {
       if (auto* text = std::get_if<TextDelta>(&*event)) {
-        st.reply += text->text;
+        // Past the cap the deltas still go out; the reply keeps no more of them.
+        (void)append_capped(st.reply, text->text, engine::kTurnAnswerCap);
       } else if (auto* reasoning = std::get_if<ReasoningDelta>(&*event)) {
         st.reasoning_seen = true;
         auto t = trim_white_space(reasoning->text);
         if (!t.empty()) {
           st.last_reasoning = std::string(t);
-          st.recorded_reasoning.insert(std::string(t));
+          gt_record_reasoning(st, *st.last_reasoning);
         }
       } else if (auto* started = std::get_if<ToolStarted>(&*event)) {
         st.tool_event_seen = true;

@@ -38,6 +38,14 @@ Result<platform::Command> occ_base_command(const std::filesystem::path& workspac
   return cmd;
 }
 
+// The session list's own arguments; like every engine child it is listed in
+// the engine process ledger while it runs, and its output is capped.
+void occ_add_session_list(platform::Command& cmd) {
+  cmd.arg("session").arg("list");
+  cmd.record_kind = "opencode-session-list";
+  cmd.max_output_bytes = kSessionListOutputCap;
+}
+
 std::string occ_prompt(const engine::SendMessageParams& params) {
   std::string prompt;
   if (params.custom_spec_root) {
@@ -110,7 +118,7 @@ Result<platform::Command> build_opencode_session_list_command(const std::filesys
   if (!cmd) return cmd;
   if (config && config->extra_args)
     for (auto& piece : split_white_space(*config->extra_args)) cmd->arg(std::move(piece));
-  cmd->arg("session").arg("list");
+  occ_add_session_list(*cmd);
   return cmd;
 }
 
@@ -118,7 +126,7 @@ Result<platform::Command> build_opencode_catalog_session_list_command(
     const std::filesystem::path& workspace_path, const std::optional<engine::EngineConfig>& config) {
   auto cmd = occ_base_command(workspace_path, config);
   if (!cmd) return cmd;
-  cmd->arg("session").arg("list");
+  occ_add_session_list(*cmd);
   return cmd;
 }
 
@@ -129,6 +137,8 @@ Result<platform::Command> build_opencode_session_delete_command(const std::files
   auto cmd = occ_base_command(workspace_path, config);
   if (!cmd) return cmd;
   cmd->arg("session").arg("delete").arg(session_id);
+  cmd->record_kind = "opencode-session-delete";
+  cmd->max_output_bytes = kSessionDeleteOutputCap;
   return cmd;
 }
 

@@ -49,8 +49,17 @@ inline constexpr size_t kOpenCodeStdinPromptBytes = 64 * 1024;
 Result<platform::Command> build_opencode_command(const OpenCodeLaunch& launch,
                                                  const engine::SendMessageParams& params);
 
+// What a session list may print: 32 MiB, about a hundred thousand sessions
+// (a row takes a few hundred bytes). A session delete prints one line; its
+// output may take 1 MiB. Past the cap the command is ended and fails with
+// kCliOutputTooLarge after its own prefix.
+inline constexpr size_t kSessionListOutputCap = size_t{32} << 20;
+inline constexpr size_t kSessionDeleteOutputCap = size_t{1} << 20;
+inline constexpr std::string_view kCliOutputTooLarge = "output larger than the limit";
+
 // `opencode session list` in the workspace folder, after the configured
-// extra arguments.
+// extra arguments. Like every engine child, it is recorded in the engine
+// process ledger while it runs.
 Result<platform::Command> build_opencode_session_list_command(const std::filesystem::path& workspace_path,
                                                               const std::optional<engine::EngineConfig>& config);
 

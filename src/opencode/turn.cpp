@@ -1,6 +1,7 @@
 #include "opencode/turn.hpp"
 
 #include "claude/line_reader.hpp"
+#include "common/growing_text.hpp"
 #include "common/text.hpp"
 #include "common/timeout.hpp"
 #include "engine/output_after_exit.hpp"
@@ -87,6 +88,17 @@ class OcTurnGuard {
   std::string turn_id_;
 };
 
+// What the diagnostics say of an output line that was too long to keep.
+std::string oc_left_out_line_text(size_t bytes) {
+  return "[an output line of " + std::to_string(bytes) + " bytes was longer than the limit and was left out]";
+}
+
+// A line kept for the failure text, within the diagnostics' cap.
+void oc_keep_diagnostic_line(std::string& diagnostics, std::string_view line) {
+  if (append_capped(diagnostics, line, kTurnDiagnosticsCap))
+    (void)append_capped(diagnostics, "\n", kTurnDiagnosticsCap);
+}
+
 // The standard-error reader of a turn: every line renews the activity time
 // and goes to its own text.
 struct OcStderrTask {
@@ -100,11 +112,11 @@ struct OcStderrTask {
 awaitable<void> oc_read_stderr(std::shared_ptr<OcStderrTask> t) {
   for (;;) {
     auto item = co_await t->reader->next();
-    if (item.kind != StreamLineReader::Kind::Line) break;
+    if (item.kind == StreamLineReader::Kind::TooLong) item.text = oc_left_out_line_text(item.dropped);
+    else if (item.kind != StreamLineReader::Kind::Line) break;
     *t->last_activity = Clock::now();
     // The command line colours its errors even when nobody reads them on a terminal.
-    t->text += strip_ansi_escapes(item.text);
-    t->text += '\n';
+    oc_keep_diagnostic_line(t->text, strip_ansi_escapes(item.text));
   }
   t->done = true;
   t->done_signal->cancel();
@@ -406,6 +418,11 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
       if (!after_exit.cut()) diagnostics += "Failed reading OpenCode output: " + item.text + "\n";
       break;
     }
+    if (item.kind == StreamLineReader::Kind::TooLong) {
+      *last_activity = Clock::now();
+      oc_keep_diagnostic_line(diagnostics, oc_left_out_line_text(item.dropped));
+      continue;
+    }
     if (item.kind == StreamLineReader::Kind::Timeout) {
       if (Clock::now() - *last_activity >= idle_limit) {
         if (may_finish_quietly) {
@@ -428,8 +445,7 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
     if (trim_white_space(item.text).empty()) continue;
     auto parsed = velto::json::parse(item.text);
     if (!parsed) {
-      diagnostics += item.text;
-      diagnostics += '\n';
+      oc_keep_diagnostic_line(diagnostics, item.text);
       continue;
     }
     const Json& value = *parsed;
@@ -482,7 +498,8 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
             diagnostics += oc_total_limit_text(limits.total) + "\n";
             break;
           }
-          answer += pieces[i];
+          // Past the cap the pieces still go out; the answer keeps no more.
+          (void)append_capped(answer, pieces[i], kTurnAnswerCap);
           ++text_pieces_emitted;
           emit_opencode_event(s, turn_id, TextDelta{delta_ws, std::move(pieces[i])});
           if (i > 0) co_await oc_pause(kPiecePause);
@@ -526,7 +543,8 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
     (void)platform::end_process_group(child_pid);
   }
   co_await oc_await_stderr(stderr_task, kStderrAfterExit);
-  if (!trim_white_space(stderr_task->text).empty()) diagnostics += stderr_task->text;
+  if (!trim_white_space(stderr_task->text).empty())
+    (void)append_capped(diagnostics, stderr_task->text, kTurnDiagnosticsCap);
 
   const bool stopped = guard.stopped();
   const std::string trimmed_diagnostics(trim_white_space(diagnostics));

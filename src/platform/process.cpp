@@ -250,6 +250,7 @@ std::string ExitStatus::to_string() const {
 
 std::string Output::status_text() const {
   if (timed_out) return "timed out";
+  if (output_overflow) return "output too large";
   return status().to_string();
 }
 
@@ -496,11 +497,27 @@ Stdio capture_stdin_mode(const Command& cmd) {
   return cmd.stdin_mode == Stdio::inherit ? Stdio::inherit : Stdio::null;
 }
 
-awaitable<void> read_all(asio::posix::stream_descriptor* d, std::string& sink) {
+// What the readers of one capture run may keep together (cap 0: no cap).
+struct CaptureBudget {
+  std::size_t cap = 0;
+  std::size_t used = 0;
+  bool overflow = false;
+  int pid = 0;
+};
+
+awaitable<void> read_all(asio::posix::stream_descriptor* d, std::string& sink, CaptureBudget& budget) {
   if (!d) co_return;
   char buf[16384];
   for (;;) {
     auto [ec, n] = co_await d->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (budget.overflow) co_return;
+    if (budget.cap && n > budget.cap - budget.used) {
+      // Nothing more is kept, and a child that goes on writing is ended.
+      budget.overflow = true;
+      (void)co_await kill_process_tree_async(budget.pid);
+      co_return;
+    }
+    budget.used += n;
     sink.append(buf, n);
     if (ec) co_return;
   }
@@ -537,8 +554,9 @@ awaitable<Result<Output>> run_capture(const Command& cmd, std::chrono::milliseco
   ExitStatus status;
   asio::steady_timer exit_signal(ex, asio::steady_timer::time_point::max());
 
+  CaptureBudget budget{cmd.max_output_bytes, 0, false, child.pid()};
   auto io = [&]() -> awaitable<void> {
-    co_await (read_all(child.stdout_pipe(), out.out) && read_all(child.stderr_pipe(), out.err) &&
+    co_await (read_all(child.stdout_pipe(), out.out, budget) && read_all(child.stderr_pipe(), out.err, budget) &&
               write_all(child.stdin_pipe(), cmd.input ? &*cmd.input : nullptr));
   };
   auto waiter = [&]() -> awaitable<void> {
@@ -569,6 +587,7 @@ awaitable<Result<Output>> run_capture(const Command& cmd, std::chrono::milliseco
       status = *child.try_wait();
     }
   }
+  out.output_overflow = budget.overflow;
   out.exit_code = status.code;
   out.signal = status.signal;
   co_return out;

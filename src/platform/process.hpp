@@ -88,6 +88,11 @@ struct Command {
   // child's standard input, which is then closed (forces a stdin pipe).
   std::optional<std::string> input{};
 
+  // For `run_capture` only: when standard output and error together would
+  // pass this many bytes, nothing more is kept, the tree is ended and
+  // `Output::output_overflow` is set (0: no cap).
+  std::size_t max_output_bytes = 0;
+
   // Console policy bookkeeping (see storage/background_command.hpp): recorded,
   // never applied on this platform.
   std::uint32_t creation_flags = 0;
@@ -189,11 +194,12 @@ struct Output {
   std::optional<int> signal{};
   std::string out{};
   std::string err{};
-  bool timed_out = false;  // the time limit ran out and the tree was ended
+  bool timed_out = false;        // the time limit ran out and the tree was ended
+  bool output_overflow = false;  // the output passed `max_output_bytes` and the tree was ended
 
-  bool success() const { return !timed_out && exit_code && *exit_code == 0; }
+  bool success() const { return !timed_out && !output_overflow && exit_code && *exit_code == 0; }
   ExitStatus status() const { return ExitStatus{exit_code, signal}; }
-  // "exit code: N", "signal: 9 (SIGKILL)", or "timed out".
+  // "exit code: N", "signal: 9 (SIGKILL)", "timed out" or "output too large".
   std::string status_text() const;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // The engine process ledger `engine-process-ledger.json` in the data
-// directory: every engine child that a turn, a warm start, a context probe or
-// a terminal starts is listed there while it runs (pid, process group,
+// directory: every engine child that a turn, a warm start, a probe, a session
+// listing or deletion or a terminal starts is listed there while it runs (pid, process group,
 // session, start time, executable, kind), so that the next start can end the
 // process groups that a crashed daemon left behind.
 //

@@ -83,6 +83,27 @@ TEST(ClaudeConvert, AssistantDeltasAgainstStreamedText) {
   EXPECT_TRUE(std::holds_alternative<en::ToolStarted>(*other.convert(assistant("Hello"))));
 }
 
+// Past its cap the answer keeps nothing more, yet a complete message still
+// adds only what was not streamed before.
+TEST(ClaudeConvert, AnswerPastItsCapKeepsNoMoreAndRepeatsNothing) {
+  ConvertRig rig;
+  const std::string head(en::kTurnAnswerCap - 2, 'a'), tail = "bbbbbbbbbb";
+  for (const std::string& piece : {head, tail})
+    rig.convert(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+                piece + R"("}}})");
+  const en::ClaudeTurnText& kept = rig.session->tables.turn_text["t1"];
+  EXPECT_EQ(kept.answer, head + "bb");
+  EXPECT_EQ(kept.left_out, 8u);
+  auto assistant = [](const std::string& text) {
+    return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + R"("}]}})";
+  };
+  EXPECT_FALSE(rig.convert(assistant(head + tail)));
+  EXPECT_FALSE(rig.convert(assistant(head)));
+  EXPECT_EQ(as<en::TextDelta>(rig.convert(assistant(head + tail + " more"))).text, " more");
+  EXPECT_EQ(kept.answer.size(), en::kTurnAnswerCap);
+  EXPECT_EQ(kept.left_out, 13u);
+}
+
 TEST(ClaudeConvert, ToolCallsThroughTheirLife) {
   ConvertRig rig;
   EXPECT_EQ(as<en::ToolStarted>(rig.convert(R"({"type":"tool_use","name":"X"})")).tool_id, "unknown");

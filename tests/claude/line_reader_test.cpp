@@ -1,5 +1,5 @@
-// The Claude stream reader splits a child's output into lines, and refuses a
-// line that grows past its cap instead of buffering without end.
+// The Claude stream reader splits a child's output into lines, and drops a
+// line that grows past its cap instead of buffering it, then reads on.
 #include "claude/line_reader.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +49,9 @@ std::vector<std::string> lr_read_all(const std::string& output, size_t cap) {
           auto item = co_await reader->next();
           switch (item.kind) {
             case cl::StreamLineReader::Kind::Line: items.push_back("line:" + item.text); continue;
+            case cl::StreamLineReader::Kind::TooLong:
+              items.push_back("too long:" + std::to_string(item.dropped));
+              continue;
             case cl::StreamLineReader::Kind::Eof: items.push_back("eof:"); break;
             case cl::StreamLineReader::Kind::Error: items.push_back("error:" + item.text); break;
             case cl::StreamLineReader::Kind::Timeout: items.push_back("timeout:"); break;
@@ -63,7 +66,7 @@ std::vector<std::string> lr_read_all(const std::string& output, size_t cap) {
   return items;
 }
 
-TEST(ClaudeLineReader, LinesUpToTheCapPassAndALongerOneIsAnError) {
+TEST(ClaudeLineReader, LinesUpToTheCapPassAndALongerOneIsLeftOut) {
   struct Case {
     std::string output;
     std::vector<std::string> items;
@@ -72,9 +75,11 @@ TEST(ClaudeLineReader, LinesUpToTheCapPassAndALongerOneIsAnError) {
   const Case cases[] = {
       {"one\r\ntwo\nlast", {"line:one", "line:two", "line:last", "eof:"}},
       {at_cap + "\n" + at_cap, {"line:" + at_cap, "line:" + at_cap, "eof:"}},
-      {"ok\n" + std::string(65, 'b') + "\nnext\n", {"line:ok", "error:stream line longer than 64 bytes"}},
+      {"ok\n" + std::string(65, 'b') + "\nnext\n", {"line:ok", "too long:65", "line:next", "eof:"}},
       // Far more than one read takes, with no line feed at all.
-      {std::string(1 << 20, 'c'), {"error:stream line longer than 64 bytes"}},
+      {std::string(1 << 20, 'c'), {"too long:1048576", "eof:"}},
+      // Dropped across many reads; the line after it and its split are intact.
+      {std::string(300000, 'd') + "\nafter\r\n" + at_cap + "\n", {"too long:300000", "line:after", "line:" + at_cap, "eof:"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lr_read_all(c.output, 64), c.items) << c.output.substr(0, 80);

@@ -156,6 +156,28 @@ TEST(Broadcast, LaggingReceiverSkipsToTheOldestHeld) {
   EXPECT_EQ(sub->total_skipped(), 6u);
 }
 
+// Past the byte budget the oldest lines go, as when the ring is full; the
+// newest line is held even when it alone is larger.
+TEST(Broadcast, LaggingReceiverSkipsWhatPassedTheByteBudget) {
+  asio::io_context io;
+  auto b = EventBroadcast::create(8, 10);
+  auto sub = b->subscribe(io.get_executor());
+  auto take = [&] {
+    auto it = sub->try_recv();
+    return it && it->line ? *it->line + "/" + std::to_string(it->skipped) : std::string("none");
+  };
+  for (const char* line : {"aaaa", "bbbb", "cccc", "dddd"}) b->send_line(line);
+  EXPECT_EQ(take(), "cccc/2");
+  EXPECT_EQ(take(), "dddd/0");
+  b->send_line("eeee");
+  b->send_line(std::string(20, 'f'));
+  EXPECT_EQ(take(), std::string(20, 'f') + "/1");
+  EXPECT_EQ(take(), "none");
+  for (int i = 0; i < 12; ++i) b->send_line("g" + std::to_string(i % 10));
+  EXPECT_EQ(take(), "g7/7");  // the last five of two bytes each
+  EXPECT_EQ(sub->total_skipped(), 10u);
+}
+
 TEST(Broadcast, ForwarderDeliversInOrderAcrossThreadsAndEndsOnClose) {
   asio::io_context io;
   auto b = EventBroadcast::create(2048);

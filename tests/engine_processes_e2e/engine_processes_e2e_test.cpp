@@ -155,4 +155,52 @@ TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
   second->stop();
 }
 
+// A session listing that hangs is an engine child too: after a kill -9 of the
+// daemon it is ended, with its group, by the next daemon on the data directory.
+TEST(EngineProcessesE2e, AKilledDaemonsHangingSessionListEndsAtTheNextStart) {
+  TempDir dir{"velto-engine-list"};
+  const fs::path ws = dir.path() / "ws", script = dir.path() / "script.json", pid_file = dir.path() / "pid",
+                 grandchild = dir.path() / "grandchild";
+  fs::create_directories(ws);
+  write_file(script, Json{{"pid_file", pid_file.string()},
+                          {"session_list", {{"actions", Json::array({{{"grandchild", {{"pid_file", grandchild.string()}}}},
+                                                                     {{"hang", true}}})}}}}
+                         .dump());
+  DaemonConfig cfg;
+  cfg.data_files["workspaces.json"] =
+      Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+  cfg.data_files["settings.json"] = Json{{"opencodeEnabled", true}}.dump();
+  cfg.path_prefix = {fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"};
+  cfg.env["FAKE_OPENCODE_SCRIPT"] = script.string();
+  auto first = Daemon::start(cfg);
+  auto client = first->connect_control();
+  ASSERT_TRUE(client->send_request(1, "opencode_session_list", {{"workspaceId", "w1"}}));
+  const int leader = wait_pid_file(pid_file);
+  ASSERT_GT(wait_pid_file(grandchild), 0);
+  ASSERT_TRUE(wait_until([&] { return process_group_members(leader).size() >= 2; }));
+
+  const fs::path ledger_path = first->data_dir() / "engine-process-ledger.json";
+  ASSERT_TRUE(wait_until([&] {
+    Json ledger = ep_read_json(ledger_path);
+    if (!ledger.is_object() || !ledger["processes"].is_array()) return false;
+    for (const auto& row : ledger["processes"])
+      if (row.value("pid", 0) == leader) return row.value("kind", "") == "opencode-session-list";
+    return false;
+  }));
+
+  client->close();
+  ::kill(first->pid(), SIGKILL);
+  first->stop();
+  EXPECT_GE(process_group_members(leader).size(), 2u);  // the listing outlived the daemon
+
+  DaemonConfig again = cfg;
+  again.data_files.clear();
+  again.raw_args = std::vector<std::string>{"--listen", "127.0.0.1:0", "--data-dir", first->data_dir().string(),
+                                            "--token", "test-token"};
+  auto second = Daemon::start(again);
+  EXPECT_TRUE(wait_until([&] { return process_group_members(leader).empty(); }));
+  EXPECT_EQ(ep_read_json(ledger_path)["processes"], Json::array());
+  second->stop();
+}
+
 }  // namespace

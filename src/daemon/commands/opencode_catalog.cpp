@@ -69,6 +69,8 @@ awaitable<opencode::SessionListAnswer> oc_run_list(platform::Command cmd) {
   auto out = co_await platform::run_capture(cmd, time_limit);
   if (!out) co_return err(std::string(kOcListFailedToExecute) + out.error());
   if (out->timed_out) co_return err(std::string(kOcListFailedToExecute) + oc_time_limit_text(time_limit));
+  if (out->output_overflow)
+    co_return err(std::string(kOcListFailedToExecute) + std::string(opencode::kCliOutputTooLarge));
   if (!out->success()) {
     std::string text(trim_white_space(strip_ansi_escapes(lossy_utf8(out->err))));
     // A child ended by a signal has no exit code and maybe nothing on its error output.
@@ -162,6 +164,10 @@ awaitable<Status> delete_opencode_session(DaemonState& state, std::string owner_
     // The command may or may not have deleted the session: only files found
     // below make it deleted.
     cli_failure = std::string(kOcDeleteFailedToExecute) + oc_time_limit_text(time_limit);
+    oc_warn("opencode session delete failed, fallback to filesystem delete: session_id=" + engine_session_id +
+            ", stderr=" + cli_failure);
+  } else if (out->output_overflow) {
+    cli_failure = std::string(kOcDeleteFailedToExecute) + std::string(opencode::kCliOutputTooLarge);
     oc_warn("opencode session delete failed, fallback to filesystem delete: session_id=" + engine_session_id +
             ", stderr=" + cli_failure);
   } else if (out->success()) {

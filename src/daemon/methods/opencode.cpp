@@ -163,6 +163,7 @@ awaitable<MethodResult> opencode_session_list(DaemonState& state, const Json& pa
   if (!out) co_return err(std::string(kListFailedToExecute) + out.error());
   if (out->timed_out)
     co_return err(std::string(kListFailedToExecute) + "timed out after " + std::to_string(limit.count() / 1000) + "s");
+  if (out->output_overflow) co_return err(std::string(kListFailedToExecute) + std::string(opencode::kCliOutputTooLarge));
   if (!out->success()) {
     std::string text(trim_white_space(strip_ansi_escapes(lossy_utf8(out->err))));
     // A child ended by a signal has failed too; without a message its status says how.

@@ -1,0 +1,184 @@
+// A child that floods its output cannot grow the daemon without bound: for
+// each engine kind a fake writes hundreds of MiB (endless deltas, endless
+// non-JSON lines, one endless line, an endless session listing) while the
+// daemon's peak resident memory stays far below what it read, and `ping` on
+// another connection answers meanwhile.
+
+#include "support/proc.hpp"
+#include "e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+using namespace velto::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kBoundedFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
+
+// What a fake writes before the test stops it: far more than the limit below,
+// and more than every cap the daemon applies to what it keeps.
+constexpr long long kFloodBytes = 512ll << 20;
+// The daemon's peak resident memory must stay below this. An idle daemon
+// holds about 20 MiB; one that keeps what the fake wrote holds more than
+// kFloodBytes.
+constexpr long long kPeakLimitKib = 256ll << 10;
+
+long long bo_number_in(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return -1;
+  const std::string text = read_file(file);
+  return text.empty() ? -1 : std::atoll(text.c_str());
+}
+
+// A field of /proc/<pid>/status in KiB ("VmHWM": the peak resident size).
+long long bo_status_kib(int pid, const std::string& field) {
+  auto status = velto::testing::read_proc_file(pid, "status");
+  if (!status) return -1;
+  auto at = status->find(field + ":");
+  if (at == std::string::npos) return -1;
+  return std::atoll(status->c_str() + at + field.size() + 1);
+}
+
+struct FloodCase {
+  std::string name;
+  std::string engine;       // the engine of the turn, "list" (a session list) or "codex" (an app-server)
+  std::string line;         // what the fake writes again and again
+  bool no_newline = false;  // one endless line
+  bool reading = false;     // a client reads every notification meanwhile
+};
+
+std::string bo_engine_script_variable(const std::string& engine) {
+  if (engine == "claude") return "FAKE_CLAUDE_SCRIPT";
+  if (engine == "codex") return "FAKE_CODEX_SCRIPT";
+  if (engine == "gemini") return "FAKE_GEMINI_SCRIPT";
+  return "FAKE_OPENCODE_SCRIPT";
+}
+
+class BoundedOutputE2e : public ::testing::TestWithParam<FloodCase> {};
+
+TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
+  const FloodCase& c = GetParam();
+  const std::string engine = c.engine;
+  TempDir dir{"velto-flood"};
+  const fs::path ws = dir.path() / "ws", stop = dir.path() / "stop",
+                 progress = dir.path() / "progress", script = dir.path() / "script.json";
+  fs::create_directories(ws);
+
+  Json flood{{"line", c.line}, {"bytes", 4 * kFloodBytes}, {"until", stop.string()}, {"progress", progress.string()}};
+  if (c.no_newline) flood["no_newline"] = true;
+  Json actions = Json::array({Json{{"flood", flood}}});
+  if (engine == "codex") {
+    // The app-server floods right after its answer to a thread start, then
+    // ends the line and goes on serving.
+    actions.push_back(Json{{"raw", ""}});
+    write_file(script, Json{{"replies", {{"thread/start", {{"result", {{"thread", {{"id", "t-1"}}}}}, {"then", actions}}}}}}.dump());
+  } else {
+    actions.push_back(Json{{"exit", 0}});
+    write_file(script, engine == "list" ? Json{{"session_list", {{"actions", actions}}}}.dump()
+                                        : Json{{"on_message", actions}}.dump());
+  }
+  // The npm global prefix that the Codex launch looks up.
+  write_file(dir.path() / "bin" / "npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
+
+  DaemonConfig cfg;
+  cfg.data_files["workspaces.json"] =
+      Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+  cfg.data_files["settings.json"] = Json{{"opencodeEnabled", true}}.dump();
+  cfg.path_prefix = {dir.path() / "bin", kBoundedFakes};
+  cfg.env[bo_engine_script_variable(engine == "list" ? "opencode" : engine)] = script.string();
+  cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+  cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "off";
+  auto daemon = Daemon::start(cfg);
+  auto client = daemon->connect_control();
+  auto pinger = daemon->connect_control();
+
+  // A client that reads everything the daemon sends, or one that reads nothing.
+  std::atomic<bool> done_reading{false};
+  std::thread reader;
+  std::unique_ptr<Client> watcher;
+  if (c.reading) {
+    watcher = daemon->connect_control();
+    reader = std::thread([&] {
+      while (!done_reading) (void)watcher->read_line(std::chrono::milliseconds(100));
+    });
+  }
+
+  if (engine == "list") {
+    ASSERT_TRUE(client->send_request(1, "opencode_session_list", {{"workspaceId", "w1"}}));
+  } else if (engine == "codex") {
+    client->call_result("connect_workspace", {{"id", "w1"}}, std::chrono::seconds(60));
+    client->call_result("start_thread", {{"workspaceId", "w1"}}, std::chrono::seconds(60));
+  } else {
+    client->call_result("engine_send_message", {{"workspaceId", "w1"}, {"engine", engine}, {"text", "flood"}});
+  }
+  // Flooding has begun once the fake reports what it wrote.
+  ASSERT_TRUE(wait_until([&] { return bo_number_in(progress) >= 0; }));
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < 3; ++i) {
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(pinger->call_result("ping"), Json::parse(R"({"ok":true})"));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+  }
+
+  if (engine == "list") {
+    // The listing gives up once its output passes its cap.
+    std::optional<std::string> reply;
+    while ((reply = client->read_line()) && !Json::parse(*reply).contains("id")) {
+    }
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(Json::parse(*reply)["error"]["message"],
+              "Failed to execute opencode session list: output larger than the limit");
+    EXPECT_TRUE(wait_until([&] { return bo_number_in(progress) >= 0; }));
+    EXPECT_LT(bo_number_in(progress), kFloodBytes);
+  } else {
+    // The turn reads all of it; then the fake ends the turn.
+    EXPECT_TRUE(wait_until([&] { return bo_number_in(progress) >= kFloodBytes; }, std::chrono::seconds(120)))
+        << "written: " << bo_number_in(progress);
+    write_file(stop, "1");
+  }
+  EXPECT_EQ(pinger->call_result("ping"), Json::parse(R"({"ok":true})"));
+  const long long peak = bo_status_kib(daemon->pid(), "VmHWM");
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, kPeakLimitKib) << "peak resident KiB after reading " << bo_number_in(progress) << " bytes";
+  std::printf("%s: peak resident %lld KiB, slowest ping %lld ms\n", c.name.c_str(), peak,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
+
+  done_reading = true;
+  if (reader.joinable()) reader.join();
+  write_file(stop, "1");
+  if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
+  daemon->stop();
+}
+
+// About 4 KiB a line, so that the output is mostly text, as an answer is.
+const std::string kFloodText = [] {
+  std::string s;
+  while (s.size() < 4000) s += "endless text of a flooding child, again and again ";
+  return s;
+}();
+const std::string kClaudeDelta =
+    R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+    kFloodText + R"("}}})";
+const std::string kGeminiDelta =
+    R"({"type":"message","role":"assistant","content":")" + kFloodText + R"(","delta":true})";
+const std::string kNotJson = "not JSON: " + kFloodText;
+const std::string kListRow = "ses_0123456789abcdefghijklmnop  A session title            1 minute ago";
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, BoundedOutputE2e,
+    ::testing::Values(FloodCase{"ClaudeDeltas", "claude", kClaudeDelta}, FloodCase{"ClaudeOneLine", "claude", "x", true},
+                      FloodCase{"GeminiDeltas", "gemini", kGeminiDelta},
+                      FloodCase{"GeminiDeltasRead", "gemini", kGeminiDelta, false, true},
+                      FloodCase{"GeminiOneLine", "gemini", "x", true},
+                      FloodCase{"OpenCodeNotJson", "opencode", kNotJson},
+                      FloodCase{"OpenCodeOneLine", "opencode", "x", true}, FloodCase{"SessionList", "list", kListRow},
+                      FloodCase{"CodexAppServerOneLine", "codex", "x", true}),
+    [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+}  // namespace
