@@ -2,10 +2,8 @@
 
 #include "common/base64.hpp"
 #include "common/text.hpp"
-#include "platform/os_error.hpp"
-#include "platform/regular_file.hpp"
+#include "platform/image_file.hpp"
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -119,18 +117,16 @@ std::string image_media_type(const std::string& path) {
 void append_file_image_block(std::string_view reference, Json& content, std::vector<std::string>& errors) {
   std::string path = (reference.size() >= 7 && reference.substr(0, 7) == "file://") ? file_url_to_path(reference)
                                                                                     : std::string(reference);
-  // A FIFO or device named as an image must not stall the turn, and a huge
-  // file must not be pulled into memory.
+  // A FIFO or device named as an image must not stall the turn, a huge file
+  // must not be pulled into memory, and nothing but an image (no text file,
+  // key or /proc entry) goes to the model.
   constexpr std::size_t kMaxImageFileBytes = 64u << 20;
-  platform::FileRead read = platform::read_regular_file(path, kMaxImageFileBytes, platform::LinkPolicy::Follow);
-  if (!read.ok()) {
-    std::string problem = read.status == platform::FileReadStatus::Missing
-                              ? platform::os_error_text(read.error ? read.error : ENOENT)
-                              : platform::file_read_problem(read, kMaxImageFileBytes);
-    errors.push_back(path + " (" + problem + ")");
+  auto bytes = platform::read_image_file(path, kMaxImageFileBytes);
+  if (!bytes) {
+    errors.push_back(path + " (" + bytes.error() + ")");
     return;
   }
-  content.push_back(uc_base64_block(image_media_type(path), base64_encode(read.bytes)));
+  content.push_back(uc_base64_block(image_media_type(path), base64_encode(*bytes)));
 }
 
 Result<Json> build_claude_user_content(const std::string& text, const std::optional<std::vector<std::string>>& images) {

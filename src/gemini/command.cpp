@@ -8,6 +8,7 @@
 #include "json/source.hpp"
 #include "platform/beneath.hpp"
 #include "platform/environment.hpp"
+#include "platform/image_file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
@@ -389,7 +390,7 @@ std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, 
   const fs::path folder = root / std::string(kGeminiInlineImagesFolder);
   // The folder is reached from the workspace without following a link, so a
   // link planted under its name cannot send the file elsewhere.
-  auto dir = platform::open_dir_beneath_creating(root, folder, 0755);
+  auto dir = platform::open_dir_beneath_creating(root, folder, 0700);
   if (!dir) {
     gc_warn("Gemini image attachment failed to ensure workspace inline dir " + lossy_path_text(folder) + ": " +
             dir.error());
@@ -401,7 +402,7 @@ std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, 
   std::string name = "gemini-inline-" + std::to_string(::getpid()) + "-" + std::to_string(ms < 0 ? 0 : ms) + "-" +
                      std::to_string(n) + "." + std::string(extension);
   const fs::path file = folder / name;
-  int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     gc_warn("Gemini image attachment failed to write workspace inline file " + lossy_path_text(file) + ": " +
             platform::os_error_text(errno));
@@ -422,9 +423,13 @@ std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, 
   return lossy_path_text(file);
 }
 
-std::string copy_gemini_image_into_workspace(std::string_view path, const fs::path& workspace) {
+std::optional<std::string> copy_gemini_image_into_workspace(std::string_view path, const fs::path& workspace) {
   std::string trimmed(trim_white_space(path));
-  if (!gc_is_absolute(trimmed) || trimmed.find('\0') != std::string::npos) return trimmed;
+  if (trimmed.find('\0') != std::string::npos) {
+    gc_warn("Gemini image attachment path holds a NUL byte, skipping");
+    return std::nullopt;
+  }
+  if (!gc_is_absolute(trimmed)) return trimmed;
   std::error_code ec;
   fs::path ws = fs::canonical(workspace, ec);
   if (ec) ws = workspace;
@@ -432,24 +437,23 @@ std::string copy_gemini_image_into_workspace(std::string_view path, const fs::pa
   if (ec) image = fs::path(trimmed);
   auto rel = image.lexically_relative(ws);
   if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) return trimmed;
-  // A file outside the workspace is copied in, up to the size of an inline image.
-  auto read = platform::read_regular_file(fs::path(trimmed), kGeminiInlineImageLimit, platform::LinkPolicy::Follow);
-  if (!read.ok()) {
-    gc_warn("Gemini image attachment failed to read source file " + trimmed + ": " +
-            platform::file_read_problem(read, kGeminiInlineImageLimit));
-  } else if (read.bytes.empty()) {
+  // A file outside the workspace is copied in only when it is an image, up to
+  // the size of an inline image; nothing else is read, copied or named.
+  auto bytes = platform::read_image_file(fs::path(trimmed), kGeminiInlineImageLimit);
+  if (!bytes && bytes.error() == "empty file") {
     gc_warn("Gemini image attachment source file is empty, skipping workspace copy: " + trimmed);
+  } else if (!bytes) {
+    gc_warn("Gemini image attachment failed to read source file " + trimmed + ": " + bytes.error());
   } else {
     std::string ext = ascii_lower(trim_white_space(fs::path(trimmed).extension().string()));
     std::string clean;
     for (char c : ext)
       if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) clean += c;
     if (clean.empty()) clean = "png";
-    if (auto written = write_gemini_inline_image(workspace, clean, read.bytes)) return *written;
+    if (auto written = write_gemini_inline_image(workspace, clean, *bytes)) return *written;
   }
-  gc_warn("Gemini image attachment path is outside workspace and could not be copied, forwarding original path: " +
-          trimmed);
-  return trimmed;
+  gc_warn("Gemini image attachment path is outside workspace and could not be copied, skipping: " + trimmed);
+  return std::nullopt;
 }
 
 std::string gemini_image_reference(std::string_view path) {
@@ -483,7 +487,8 @@ std::vector<std::string> build_gemini_image_references(const std::vector<std::st
       if (comma != std::string::npos) {
         std::string after(trim_white_space(std::string_view(entry).substr(comma + 1)));
         if (after.starts_with("file://")) {
-          if (auto p = gemini_file_url_to_path(after)) add(*p);
+          if (auto p = gemini_file_url_to_path(after))
+            if (auto ref = copy_gemini_image_into_workspace(*p, workspace)) add(*ref);
           continue;
         }
       }
@@ -539,10 +544,11 @@ std::vector<std::string> build_gemini_image_references(const std::vector<std::st
       continue;
     }
     if (entry.starts_with("file://")) {
-      if (auto p = gemini_file_url_to_path(entry)) add(copy_gemini_image_into_workspace(*p, workspace));
+      if (auto p = gemini_file_url_to_path(entry))
+        if (auto ref = copy_gemini_image_into_workspace(*p, workspace)) add(*ref);
       continue;
     }
-    add(copy_gemini_image_into_workspace(entry, workspace));
+    if (auto ref = copy_gemini_image_into_workspace(entry, workspace)) add(*ref);
   }
   return refs;
 }

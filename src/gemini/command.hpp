@@ -97,7 +97,10 @@ std::optional<std::string> gemini_file_url_to_path(std::string_view text);
 std::string image_extension_for_mime(std::string_view mime);
 std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, std::string_view extension,
                                                      std::string_view bytes);
-std::string copy_gemini_image_into_workspace(std::string_view path, const fs::path& workspace);
+// The path to reference for a local image: unchanged inside the workspace (or
+// relative), else a copy in the inline-images folder; none when a file outside
+// the workspace is not an image that could be copied (it is then not named).
+std::optional<std::string> copy_gemini_image_into_workspace(std::string_view path, const fs::path& workspace);
 // "@" and the path, "/" for "\" and a backslash before each white-space character.
 std::string gemini_image_reference(std::string_view path);
 

@@ -263,6 +263,17 @@ EnvMap effective_environment(const Command& cmd) {
       env.erase(k);
     }
   }
+  // A child started in a working folder is told so in PWD too: some command
+  // lines (opencode) take their project folder from PWD rather than from
+  // their actual working directory.
+  if (cmd.cwd && !cmd.cwd->empty()) {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(*cmd.cwd, ec);
+    if (ec) folder = *cmd.cwd;
+    std::string text = folder.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    env["PWD"] = std::move(text);
+  }
   strip_daemon_token(env);
   // A name with "=" or NUL cannot be passed to a child.
   std::erase_if(env, [](const auto& kv) {

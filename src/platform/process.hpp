@@ -75,7 +75,8 @@ struct Command {
   std::optional<EnvMap> env{};
   std::map<std::string, std::optional<std::string>> env_changes{};
 
-  // The working folder; none keeps the daemon's.
+  // The working folder; none keeps the daemon's. A child started in one also
+  // gets `PWD` set to it (absolute), whatever the environment said.
   std::optional<std::filesystem::path> cwd{};
 
   // With `Child::spawn`, a pipe that nobody reads fills up and stalls the
@@ -138,7 +139,8 @@ struct ExitStatus {
 // "SIGKILL" for 9; "signal <n>" for an unknown number.
 std::string signal_name(int sig);
 
-// The environment `cmd` would give its child (base, changes, token removed).
+// The environment `cmd` would give its child (base, changes, `PWD` of the
+// working folder, token removed).
 EnvMap effective_environment(const Command& cmd);
 
 class Child {

@@ -39,10 +39,10 @@ TEST(ClaudeUserContent, BlocksInOrder) {
 TEST(ClaudeUserContent, FilesAndFailures) {
   auto dir = std::filesystem::temp_directory_path() / ("velto-claude-img-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "a b.PNG") << "abc";
+  std::ofstream(dir / "a b.PNG") << "\x89PNG\r\n\x1a\nabc";
   auto c = content_of("", {"file://" + (dir / "a%20b.PNG").string()});
   ASSERT_EQ(c.size(), 1u);
-  EXPECT_EQ(c[0]["source"]["data"], "YWJj");
+  EXPECT_EQ(c[0]["source"]["data"], "iVBORw0KGgphYmM=");
   EXPECT_EQ(c[0]["source"]["media_type"], "image/png");
   auto r = cl::build_claude_user_content("x", std::vector<std::string>{"data:image/png;base64,aGk", "data:image/png;base64, ",
                                                                        (dir / "missing.jpg").string()});
@@ -55,6 +55,23 @@ TEST(ClaudeUserContent, FilesAndFailures) {
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error(), "Failed to attach image inputs for Claude: " + (dir / "pipe.png").string() +
                               " (not a regular file)");
+  // Only an image is read: a text file, a key file, the daemon's own command
+  // line or an empty file never reach the model.
+  std::ofstream(dir / "notes.png") << "plain text";
+  std::ofstream(dir / "id_key") << "-----BEGIN KEY-----";
+  ::chmod((dir / "id_key").c_str(), 0600);
+  std::ofstream(dir / "empty.png");
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {(dir / "notes.png").string(), "not an image file"},
+      {(dir / "id_key").string(), "not an image file"},
+      {"/proc/self/cmdline", "empty file"},
+      {(dir / "empty.png").string(), "empty file"},
+  };
+  for (const auto& [path, why] : refused) {
+    auto refusal = cl::build_claude_user_content("x", std::vector<std::string>{path});
+    ASSERT_FALSE(refusal) << path;
+    EXPECT_EQ(refusal.error(), "Failed to attach image inputs for Claude: " + path + " (" + why + ")");
+  }
   std::filesystem::remove_all(dir);
 
   EXPECT_EQ(cl::file_url_to_path("file:///C:/img/a%20b.png"), "C:/img/a b.png");

@@ -166,8 +166,9 @@ TEST(ClaudeTurnsE2e, CommandLineEnvironmentAndStdinOfEachKindOfTurn) {
             "engine_send_message_sync for codex is not supported in daemon mode");
   EXPECT_EQ(rig.client->call_error("engine_send_message", {{"workspaceId", "w1"}, {"text", "x"}, {"engine", "codex"}}),
             "threadId is required for codex engine_send_message");
-  EXPECT_EQ(rig.client->call_error("engine_send_message",
-                                   {{"workspaceId", "w1"}, {"text", "x"}, {"engine", "codex"}, {"threadId", "t"}}),
+  // A Codex message connects the workspace first (here there is no Codex to start).
+  EXPECT_NE(rig.client->call_error("engine_send_message",
+                                   {{"workspaceId", "w1"}, {"text", "x"}, {"engine", "codex"}, {"threadId", "t"}}, 60s),
             "workspace not connected");
 }
 

@@ -237,7 +237,7 @@ TEST(GeminiCommand, ImageAttachmentsBecomeReferences) {
   const fs::path ws = dir / "ws";
   fs::create_directories(ws / "pics");
   { std::ofstream(ws / "pics" / "in side.png") << "inside"; }
-  { std::ofstream(dir / "OUT.JPG") << "outside"; }
+  { std::ofstream(dir / "OUT.JPG") << "\xff\xd8\xff outside"; }
   { std::ofstream(dir / "big.png") << std::string(kGeminiInlineImageLimit + 1, 'x'); }
   const std::string inline_dir = (ws / std::string(kGeminiInlineImagesFolder)).string();
   auto refs = build_gemini_image_references(
@@ -246,7 +246,7 @@ TEST(GeminiCommand, ImageAttachmentsBecomeReferences) {
        (ws / "pics" / "in side.png").string(), "rel/none.png", (dir / "OUT.JPG").string(), (dir / "big.png").string(),
        "file://" + (dir / "OUT.JPG").string()},
       ws);
-  ASSERT_EQ(refs.size(), 8u);
+  ASSERT_EQ(refs.size(), 7u);
   EXPECT_TRUE(refs[0].starts_with("@" + inline_dir + "/gemini-inline-")) << refs[0];
   EXPECT_TRUE(refs[0].ends_with(".png"));
   EXPECT_EQ(gc_read(refs[0].substr(1)), "ABC");
@@ -255,10 +255,10 @@ TEST(GeminiCommand, ImageAttachmentsBecomeReferences) {
   EXPECT_EQ(refs[3], "@" + ws.string() + "/pics/in\\ side.png");
   EXPECT_EQ(refs[4], "@rel/none.png");
   EXPECT_TRUE(refs[5].starts_with("@" + inline_dir + "/gemini-inline-") && refs[5].ends_with(".jpg")) << refs[5];
-  EXPECT_EQ(gc_read(refs[5].substr(1)), "outside");
-  EXPECT_EQ(refs[6], "@" + (dir / "big.png").string());  // too large to copy: named where it is
-  EXPECT_TRUE(refs[7].ends_with(".jpg"));
-  EXPECT_NE(refs[5], refs[7]);
+  EXPECT_EQ(gc_read(refs[5].substr(1)), "\xff\xd8\xff outside");
+  // Too large to copy: not named either.
+  EXPECT_TRUE(refs[6].ends_with(".jpg"));
+  EXPECT_NE(refs[5], refs[6]);
   EXPECT_EQ(gemini_file_url_to_path("file://localhost/x/a%20b.png"), "/x/a b.png");
   EXPECT_EQ(gemini_file_url_to_path("file:///C:/x.png"), "C:/x.png");
   EXPECT_EQ(gemini_file_url_to_path("file://srv/share/x.png"), "//srv/share/x.png");

@@ -184,7 +184,8 @@ TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
 TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
   GeminiRig rig(std::map<std::string, std::string>{{"VELTO_GEMINI_MAX_LINE_BYTES", "100000"}});
   TempDir outside{"velto-gemini-pics"};
-  const fs::path pic = outside.write("Shot.PNG", "outside-bytes");
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "outside-bytes";
+  const fs::path pic = outside.write("Shot.PNG", png);
   auto reply = rig.client->call_result(
       "engine_send_message_sync",
       rig.params({{"text", "look  "}, {"images", {"data:image/png;base64,QUJD", pic.string(), "https://x/y.png"}}}), 120s);
@@ -197,7 +198,7 @@ TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
   const std::string first = prompt.substr(7, space - 7), second = prompt.substr(space + 2);
   EXPECT_EQ(read_file(first), "ABC");
   EXPECT_TRUE(second.ends_with(".png")) << second;
-  EXPECT_EQ(read_file(second), "outside-bytes");
+  EXPECT_EQ(read_file(second), png);
 
   // A prompt too long for an argument goes through standard input, written
   // while the child already fills its output.

@@ -40,4 +40,34 @@ void start_turn_forwarder(DaemonState& state, const asio::any_io_executor& ex,
   asio::co_spawn(ex, engine::forward_turn_events(std::move(forwarder)), asio::detached);
 }
 
+namespace {
+
+awaitable<void> eh_watch_session_id(std::unique_ptr<engine::EngineEventReceiver> receiver, std::string turn_id,
+                                    EngineSessionIdHook hook) {
+  // A turn always ends within its own limits; this one only bounds a turn
+  // task that vanished without a word.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(24);
+  for (;;) {
+    auto item = co_await receiver->recv_until(deadline);
+    if (!item || item->closed) co_return;
+    if (!item->message || item->message->turn_id != turn_id) continue;
+    const engine::EngineEvent& event = item->message->event;
+    if (const auto* started = std::get_if<engine::SessionStarted>(&event)) {
+      if (started->session_id.empty() || started->session_id == "pending") continue;
+      hook(started->session_id);
+      co_return;
+    }
+    if (std::holds_alternative<engine::TurnCompleted>(event) || std::holds_alternative<engine::TurnError>(event))
+      co_return;
+  }
+}
+
+}  // namespace
+
+void watch_engine_session_id(const asio::any_io_executor& ex, std::unique_ptr<engine::EngineEventReceiver> receiver,
+                             std::string turn_id, EngineSessionIdHook hook) {
+  if (!hook) return;
+  asio::co_spawn(ex, eh_watch_session_id(std::move(receiver), std::move(turn_id), std::move(hook)), asio::detached);
+}
+
 }  // namespace velto::daemon

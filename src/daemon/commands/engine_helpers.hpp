@@ -1,13 +1,15 @@
 #pragma once
 // Steps the engine commands share: copying the engine settings into the engine
-// manager, finding an engine command's workspace folder, and starting a turn's
-// forwarding task that publishes its notifications as "app-server-event"s.
+// manager, finding an engine command's workspace folder, starting a turn's
+// forwarding task that publishes its notifications as "app-server-event"s, and
+// learning the engine's own session id from a turn's events.
 
 #include "common/async.hpp"
 #include "common/result.hpp"
 #include "engine/forwarder.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,5 +31,13 @@ awaitable<Result<std::filesystem::path>> resolve_engine_workspace(DaemonState& s
 // subscribed; `publish` is filled in here.
 void start_turn_forwarder(DaemonState& state, const asio::any_io_executor& ex,
                           std::shared_ptr<engine::ForwarderState> forwarder);
+
+// Called once with the engine's own session id when a turn's stream names it.
+using EngineSessionIdHook = std::function<void(const std::string& engine_session_id)>;
+
+// Watches the turn's events on `receiver` (subscribed before the turn starts)
+// and calls `hook` when the engine names its session id; ends with the turn.
+void watch_engine_session_id(const asio::any_io_executor& ex, std::unique_ptr<engine::EngineEventReceiver> receiver,
+                             std::string turn_id, EngineSessionIdHook hook);
 
 }  // namespace velto::daemon

@@ -21,6 +21,7 @@
 #include "daemon/commands/runtime_sessions.hpp"
 #include "daemon/commands/session_catalog_store.hpp"
 #include "daemon/method_table.hpp"
+#include "daemon/methods/codex.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
 #include "files/text_decode.hpp"
@@ -232,18 +233,7 @@ awaitable<MethodResult> send_user_message_method(DaemonState& state, const Json&
   req.collaboration_mode = optional_value_param(params, "collaborationMode");
   req.preferred_language = optional_string_param(params, "preferredLanguage");
   req.custom_spec_root = optional_string_param(params, "customSpecRoot");
-  auto session = co_await acquire_codex_session(state, (*args)[0]);
-  if (!session) co_return std::move(session).take_error();
-  if (!appserver::collaboration_model(req.model, (*session)->get_thread_model(req.thread_id), std::nullopt)) {
-    // An unreadable configuration only leaves the model unknown.
-    auto configured = co_await configured_codex_model(state, (*args)[0]);
-    if (configured) req.configured_model = std::move(*configured);
-  }
-  {
-    auto settings = co_await state.app_settings.lock();
-    req.mode_enforcement = settings->codex_mode_enforcement_enabled;
-  }
-  co_return co_await appserver::send_user_message_on(std::move(*session), std::move(req));
+  co_return co_await codex_send_user_message(state, std::move((*args)[0]), std::move(req));
 }
 
 // ------------------------------------------------------------------ passive reads
@@ -452,6 +442,22 @@ awaitable<MethodResult> reload_codex_runtime_config_method(DaemonState& state, c
 }
 
 }  // namespace
+
+awaitable<MethodResult> codex_send_user_message(DaemonState& state, std::string workspace_id,
+                                                appserver::UserMessageRequest req) {
+  auto session = co_await acquire_codex_session(state, workspace_id);
+  if (!session) co_return std::move(session).take_error();
+  if (!appserver::collaboration_model(req.model, (*session)->get_thread_model(req.thread_id), std::nullopt)) {
+    // An unreadable configuration only leaves the model unknown.
+    auto configured = co_await configured_codex_model(state, workspace_id);
+    if (configured) req.configured_model = std::move(*configured);
+  }
+  {
+    auto settings = co_await state.app_settings.lock();
+    req.mode_enforcement = settings->codex_mode_enforcement_enabled;
+  }
+  co_return co_await appserver::send_user_message_on(std::move(*session), std::move(req));
+}
 
 void register_codex_methods(MethodTable& table) {
   table.add("start_thread", start_thread_method);

@@ -1,6 +1,7 @@
 // Stopping engine turns: engine_interrupt (every turn of a workspace's engine
-// session) and engine_interrupt_turn (one turn). Codex turns are stopped
-// through the app-server instead; both answer ok for Codex.
+// sessions) and engine_interrupt_turn (one turn, found on whichever engine
+// runs it). Codex turns are stopped through the app-server instead; both
+// answer ok for Codex.
 
 #include "claude/interrupt.hpp"
 #include "daemon/daemon_state.hpp"
@@ -17,51 +18,123 @@ namespace velto::daemon {
 
 namespace {
 
-// The engine a stop acts on: the one the request names, else the active one.
-awaitable<EngineType> ec_target_engine(DaemonState& state, const Json& params) {
-  if (auto e = optional_string_param(params, "engine"))
-    if (auto parsed = parse_engine_type(*e)) co_return *parsed;
-  co_return co_await get_active_engine(state);
+// The engine a request names, when it names one.
+std::optional<EngineType> ec_named_engine(const Json& params) {
+  if (auto e = optional_string_param(params, "engine")) return parse_engine_type(*e);
+  return std::nullopt;
 }
 
+// Whether the workspace's session of `engine` runs a turn (that turn, when
+// `turn_id` is given). Looks only; creates no session.
+awaitable<bool> ec_engine_runs(DaemonState& state, const std::string& ws, EngineType engine,
+                               const std::optional<std::string>& turn_id) {
+  auto holds = [&turn_id](const auto& table) {
+    return turn_id ? table.count(*turn_id) > 0 : !table.empty();
+  };
+  if (engine == EngineType::Claude) {
+    auto session = co_await state.engine_manager->get_claude_session(ws);
+    if (!session) co_return false;
+    // A turn waiting for an approval or an answer has no child meanwhile.
+    if (holds(session->tables.approval_waiters) || holds(session->tables.question_waiters)) co_return true;
+    auto g = co_await session->processes_lock.lock();
+    co_return holds(session->active_processes);
+  }
+  if (engine == EngineType::Gemini) {
+    auto session = co_await state.engine_manager->get_gemini_session(ws);
+    if (!session) co_return false;
+    auto g = co_await session->processes_lock.lock();
+    co_return holds(session->active_turns);
+  }
+  if (engine == EngineType::OpenCode) {
+    auto session = co_await state.engine_manager->get_opencode_session(ws);
+    if (!session) co_return false;
+    if (holds(session->running_turns)) co_return true;
+    auto g = co_await session->processes_lock.lock();
+    co_return holds(session->active_processes);
+  }
+  co_return false;
+}
+
+// Stops every turn of the workspace's session of `engine`. Codex turns stop
+// through the app-server instead.
+awaitable<Status> ec_interrupt_session(DaemonState& state, const std::string& ws, EngineType engine) {
+  if (engine == EngineType::Claude) {
+    auto session = co_await state.engine_manager->get_claude_session(ws);
+    if (!session) co_return Status{};
+    co_return co_await claude::interrupt_claude_session(std::move(session));
+  }
+  if (engine == EngineType::OpenCode) co_return co_await opencode_interrupt(state, ws);
+  if (engine == EngineType::Gemini) {
+    auto stopped = co_await gemini_engine_interrupt(state, ws);
+    if (!stopped) co_return err(stopped.error());
+  }
+  co_return Status{};
+}
+
+// Stops one turn of the workspace's session of `engine`.
+awaitable<Status> ec_interrupt_turn(DaemonState& state, const std::string& ws, const std::string& turn_id,
+                                    EngineType engine) {
+  if (engine == EngineType::Claude) {
+    auto session = co_await state.engine_manager->get_claude_session(ws);
+    if (!session) co_return Status{};
+    co_return co_await claude::interrupt_claude_turn(std::move(session), turn_id);
+  }
+  if (engine == EngineType::OpenCode) co_return co_await opencode_interrupt_turn(state, ws, turn_id);
+  if (engine == EngineType::Gemini) {
+    auto stopped = co_await gemini_engine_interrupt_turn(state, ws, turn_id);
+    if (!stopped) co_return err(stopped.error());
+  }
+  co_return Status{};
+}
+
+constexpr EngineType kTurnEngines[] = {EngineType::Claude, EngineType::Gemini, EngineType::OpenCode};
+
+// With an engine named, that engine's turns of the workspace stop. Without
+// one, the active engine's turns stop, and so do those that another engine
+// runs for the workspace (a turn that engine_send_message started with its
+// own engine); an idle session of another engine is left as it is.
 awaitable<MethodResult> engine_interrupt(DaemonState& state, const Json& params) {
   auto ws = required_string_param(params, "workspaceId");
   if (!ws) co_return err(ws.error());
   co_await prepare_engine_manager(state);
-  EngineType engine = co_await ec_target_engine(state, params);
-  if (engine == EngineType::Claude) {
-    auto session = co_await state.engine_manager->get_claude_session(*ws);
-    if (!session) co_return Json(nullptr);
-    auto stopped = co_await claude::interrupt_claude_session(std::move(session));
+  if (auto named = ec_named_engine(params)) {
+    auto stopped = co_await ec_interrupt_session(state, *ws, *named);
     if (!stopped) co_return err(stopped.error());
+    co_return Json(nullptr);
   }
-  if (engine == EngineType::OpenCode) {
-    auto stopped = co_await opencode_interrupt(state, *ws);
-    if (!stopped) co_return err(stopped.error());
+  EngineType active = co_await get_active_engine(state);
+  Status outcome = co_await ec_interrupt_session(state, *ws, active);
+  const std::optional<std::string> any_turn;
+  for (EngineType other : kTurnEngines) {
+    if (other == active) continue;
+    bool runs = co_await ec_engine_runs(state, *ws, other, any_turn);
+    if (!runs) continue;
+    auto stopped = co_await ec_interrupt_session(state, *ws, other);
+    if (!stopped && outcome) outcome = std::move(stopped);
   }
-  if (engine == EngineType::Gemini) co_return co_await gemini_engine_interrupt(state, *ws);
-  // Codex turns stop through the app-server.
+  if (!outcome) co_return err(outcome.error());
   co_return Json(nullptr);
 }
 
+// With an engine named, the turn is looked for there. Without one, the turn
+// stops on whichever engine runs it; a turn that no engine runs goes to the
+// active engine.
 awaitable<MethodResult> engine_interrupt_turn(DaemonState& state, const Json& params) {
   auto ws = required_string_param(params, "workspaceId");
   if (!ws) co_return err(ws.error());
   auto turn = required_string_param(params, "turnId");
   if (!turn) co_return err(turn.error());
   co_await prepare_engine_manager(state);
-  EngineType engine = co_await ec_target_engine(state, params);
-  if (engine == EngineType::Claude) {
-    auto session = co_await state.engine_manager->get_claude_session(*ws);
-    if (!session) co_return Json(nullptr);
-    auto stopped = co_await claude::interrupt_claude_turn(std::move(session), std::move(*turn));
-    if (!stopped) co_return err(stopped.error());
+  std::optional<EngineType> engine = ec_named_engine(params);
+  const std::optional<std::string> wanted = *turn;
+  for (EngineType candidate : kTurnEngines) {
+    if (engine) break;
+    bool runs = co_await ec_engine_runs(state, *ws, candidate, wanted);
+    if (runs) engine = candidate;
   }
-  if (engine == EngineType::OpenCode) {
-    auto stopped = co_await opencode_interrupt_turn(state, *ws, *turn);
-    if (!stopped) co_return err(stopped.error());
-  }
-  if (engine == EngineType::Gemini) co_return co_await gemini_engine_interrupt_turn(state, *ws, *turn);
+  if (!engine) engine = co_await get_active_engine(state);
+  auto stopped = co_await ec_interrupt_turn(state, *ws, *turn, *engine);
+  if (!stopped) co_return err(stopped.error());
   co_return Json(nullptr);
 }
 

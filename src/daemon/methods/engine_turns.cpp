@@ -3,16 +3,15 @@
 // (a turn awaited within the request) and engine_prewarm (a Claude child
 // started ahead of the next turn).
 
-#include "appserver/messages.hpp"
 #include "claude/command.hpp"
 #include "claude/lifecycle.hpp"
 #include "claude/turn.hpp"
 #include "common/text.hpp"
 #include "common/timeout.hpp"
-#include "daemon/app_server_sessions.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/engine_helpers.hpp"
 #include "daemon/commands/session_catalog_store.hpp"
+#include "daemon/methods/codex.hpp"
 #include "daemon/methods/gemini.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
@@ -157,30 +156,18 @@ std::optional<std::string> lend_prewarmed_session_id(engine::ClaudeSession& s) {
   return lent;
 }
 
-// A Codex message through the workspace's connected app-server session.
-awaitable<MethodResult> codex_send_user_message(DaemonState& state, const SendParams& p) {
-  auto session = co_await get_workspace_session(state, appserver::codex_runtime_key(p.workspace_id, std::nullopt));
-  if (!session) co_return err(session.error());
-  if (trim_white_space(p.text).empty() && !has_nonblank_image(p.images)) co_return err(std::string("empty user message"));
-  Json input = Json::array();
-  if (!trim_white_space(p.text).empty()) input.push_back(Json{{"type", "text"}, {"text", p.text}});
-  if (p.images)
-    for (const auto& img : *p.images) {
-      std::string t(trim_white_space(img));
-      if (t.empty()) continue;
-      if (t.rfind("data:", 0) == 0 || t.rfind("http://", 0) == 0 || t.rfind("https://", 0) == 0)
-        input.push_back(Json{{"type", "image"}, {"url", t}});
-      else
-        input.push_back(Json{{"type", "localImage"}, {"path", t}});
-    }
-  Json params = Json::object();
-  params["threadId"] = *p.thread_id;
-  params["input"] = std::move(input);
-  if (p.model) params["model"] = *p.model;
-  if (p.effort) params["effort"] = *p.effort;
-  auto reply = co_await (*session)->send_request("turn/start", std::move(params));
-  if (!reply) co_return err(reply.error());
-  co_return std::move(*reply);
+// A Codex message: the same turn start as "send_user_message", without a
+// collaboration mode or a preferred language of its own.
+awaitable<MethodResult> engine_codex_message(DaemonState& state, const SendParams& p) {
+  appserver::UserMessageRequest req;
+  req.thread_id = *p.thread_id;
+  req.text = p.text;
+  req.model = p.model;
+  req.effort = p.effort;
+  req.access_mode = p.access_mode;
+  req.images = p.images.value_or(std::vector<std::string>{});
+  req.custom_spec_root = p.custom_spec_root;
+  co_return co_await codex_send_user_message(state, p.workspace_id, std::move(req));
 }
 
 Json model_resolution(const std::optional<std::string>& requested, const std::optional<std::string>& accepted) {
@@ -210,25 +197,57 @@ std::optional<std::string> answered_session_id(const MethodResult& reply, const 
   return it->get<std::string>();
 }
 
+// Marks one session of a turn as automatic; owns what it needs, so it can run detached.
+awaitable<void> mark_auto_session(DaemonState& state, std::optional<catalog::AutoSessionMetadata> auto_session,
+                                  std::string workspace_id, std::string engine, std::string session_id) {
+  co_await apply_auto_session_metadata(auto_session, state, std::move(workspace_id), std::move(engine),
+                                       std::move(session_id));
+}
+
+// The ids a Gemini or OpenCode turn's mark goes under: the one the answer
+// names (which the command line may never use) and the engine's own, which the
+// catalog lists.
+struct AutoSessionIds {
+  std::optional<std::string> answered;
+  std::optional<std::string> engine_own;
+  bool answered_marked = false;
+};
+
 // An OpenCode or Gemini turn; the session it answers gets the request's
-// auto-session mark.
+// auto-session mark, and so does the session the engine reports for it.
 awaitable<MethodResult> send_opencode_or_gemini(DaemonState& state, const Json& params, const SendParams& p,
                                                 EngineType engine, bool sync) {
+  const std::string engine_name = engine == EngineType::OpenCode ? "opencode" : "gemini";
+  auto ids = std::make_shared<AutoSessionIds>();
+  EngineSessionIdHook hook;
+  if (p.auto_session) {
+    auto ex = co_await asio::this_coro::executor;
+    // A running turn is marked as soon as its engine names the session; a
+    // waited-for turn only once it has succeeded.
+    hook = [&state, ex, ids, sync, meta = p.auto_session, ws = p.workspace_id,
+            engine_name](const std::string& engine_session_id) {
+      ids->engine_own = engine_session_id;
+      if (sync || (ids->answered_marked && ids->answered == engine_session_id)) return;
+      asio::co_spawn(ex, mark_auto_session(state, meta, ws, engine_name, engine_session_id), asio::detached);
+    };
+  }
   std::optional<MethodResult> reply;
   if (engine == EngineType::OpenCode) {
     OpenCodeSendInput input = opencode_input(p);
     if (sync)
-      reply.emplace(co_await opencode_send_message_sync(state, std::move(input)));
+      reply.emplace(co_await opencode_send_message_sync(state, std::move(input), std::move(hook)));
     else
-      reply.emplace(co_await opencode_send_message(state, std::move(input)));
+      reply.emplace(co_await opencode_send_message(state, std::move(input), std::move(hook)));
   } else if (sync) {
-    reply.emplace(co_await gemini_engine_send_message_sync(state, params));
+    reply.emplace(co_await gemini_engine_send_message_sync(state, params, std::move(hook)));
   } else {
-    reply.emplace(co_await gemini_engine_send_message(state, params));
+    reply.emplace(co_await gemini_engine_send_message(state, params, std::move(hook)));
   }
-  std::optional<std::string> sid = answered_session_id(*reply, p);
-  co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id,
-                                       engine == EngineType::OpenCode ? "opencode" : "gemini", std::move(sid));
+  ids->answered = answered_session_id(*reply, p);
+  co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, engine_name, ids->answered);
+  ids->answered_marked = true;
+  if (sync && ids->engine_own && ids->engine_own != ids->answered && *reply)
+    co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, engine_name, ids->engine_own);
   co_return std::move(*reply);
 }
 
@@ -247,7 +266,7 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
   if (engine == EngineType::OpenCode && !settings.opencode_enabled) co_return err(std::string(kOpenCodeDisabled));
   if (engine == EngineType::Codex) {
     if (!p.thread_id) co_return err(std::string(kCodexThreadRequired));
-    co_return co_await codex_send_user_message(state, p);
+    co_return co_await engine_codex_message(state, p);
   }
   if (engine == EngineType::OpenCode || engine == EngineType::Gemini)
     co_return co_await send_opencode_or_gemini(state, params, p, engine, false);

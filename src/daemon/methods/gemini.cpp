@@ -199,7 +199,8 @@ awaitable<MethodResult> delete_gemini_session(DaemonState& state, const Json& pa
 
 // ---------------------------------------------------------------- turns
 
-awaitable<MethodResult> gemini_engine_send_message(DaemonState& state, const Json& params) {
+awaitable<MethodResult> gemini_engine_send_message(DaemonState& state, const Json& params,
+                                                   EngineSessionIdHook on_engine_session_id) {
   auto read = gm_read_params(params);
   if (!read) co_return err(read.error());
   GeminiSendParams p = std::move(*read);
@@ -235,6 +236,8 @@ awaitable<MethodResult> gemini_engine_send_message(DaemonState& state, const Jso
   forwarder->item_id = item_id;
   forwarder->receiver = session->events->subscribe(ex);
   start_turn_forwarder(state, ex, std::move(forwarder));
+  if (on_engine_session_id)
+    watch_engine_session_id(ex, session->events->subscribe(ex), turn_id, std::move(on_engine_session_id));
   asio::co_spawn(ex, gemini::run_gemini_turn_task(session, std::move(request), turn_id), asio::detached);
 
   Json result = Json::object();
@@ -245,7 +248,8 @@ awaitable<MethodResult> gemini_engine_send_message(DaemonState& state, const Jso
   co_return result;
 }
 
-awaitable<MethodResult> gemini_engine_send_message_sync(DaemonState& state, const Json& params) {
+awaitable<MethodResult> gemini_engine_send_message_sync(DaemonState& state, const Json& params,
+                                                        EngineSessionIdHook on_engine_session_id) {
   auto read = gm_read_params(params);
   if (!read) co_return err(read.error());
   GeminiSendParams p = std::move(*read);
@@ -268,6 +272,8 @@ awaitable<MethodResult> gemini_engine_send_message_sync(DaemonState& state, cons
   auto ex = co_await asio::this_coro::executor;
   auto wait = std::make_shared<GeminiSyncWait>(ex);
   wait->timer.expires_after(gemini_sync_limit());
+  if (on_engine_session_id)
+    watch_engine_session_id(ex, session->events->subscribe(ex), turn_id, std::move(on_engine_session_id));
   asio::co_spawn(ex, gm_run_sync_turn(session, std::move(request), turn_id, wait), asio::detached);
   // A turn that fails before its first wait has its outcome already.
   if (!wait->outcome) {

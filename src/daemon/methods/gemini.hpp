@@ -5,6 +5,7 @@
 // once they have chosen Gemini.
 
 #include "common/awaitable.hpp"
+#include "daemon/commands/engine_helpers.hpp"
 #include "daemon/method_table.hpp"
 
 #include <string>
@@ -15,8 +16,11 @@ struct DaemonState;
 
 // Both read the same params as the engine commands (already checked there:
 // workspaceId, text, the engine switch and, for the sync turn, a blank text).
-awaitable<MethodResult> gemini_engine_send_message(DaemonState& state, const Json& params);
-awaitable<MethodResult> gemini_engine_send_message_sync(DaemonState& state, const Json& params);
+// `on_engine_session_id` learns the id the command line reports for the turn.
+awaitable<MethodResult> gemini_engine_send_message(DaemonState& state, const Json& params,
+                                                   EngineSessionIdHook on_engine_session_id = {});
+awaitable<MethodResult> gemini_engine_send_message_sync(DaemonState& state, const Json& params,
+                                                        EngineSessionIdHook on_engine_session_id = {});
 awaitable<MethodResult> gemini_engine_interrupt(DaemonState& state, const std::string& workspace_id);
 awaitable<MethodResult> gemini_engine_interrupt_turn(DaemonState& state, const std::string& workspace_id,
                                                      const std::string& turn_id);

@@ -53,7 +53,8 @@ Json ocm_turn_started(const std::string& turn_id) { return Json{{"id", turn_id},
 
 }  // namespace
 
-awaitable<Result<Json>> opencode_send_message(DaemonState& state, OpenCodeSendInput input) {
+awaitable<Result<Json>> opencode_send_message(DaemonState& state, OpenCodeSendInput input,
+                                              EngineSessionIdHook on_engine_session_id) {
   auto folder = co_await resolve_engine_workspace(state, input.workspace_id);
   if (!folder) co_return err(folder.error());
   auto session = co_await state.engine_manager->get_or_create_opencode_session(input.workspace_id, *folder);
@@ -89,6 +90,8 @@ awaitable<Result<Json>> opencode_send_message(DaemonState& state, OpenCodeSendIn
   forwarder->item_id = item_id;
   forwarder->receiver = session->events->subscribe(ex);
   start_turn_forwarder(state, ex, std::move(forwarder));
+  if (on_engine_session_id)
+    watch_engine_session_id(ex, session->events->subscribe(ex), turn_id, std::move(on_engine_session_id));
   asio::co_spawn(ex, opencode::run_opencode_turn_task(session, std::move(request), turn_id), asio::detached);
 
   Json result = Json::object();
@@ -99,7 +102,8 @@ awaitable<Result<Json>> opencode_send_message(DaemonState& state, OpenCodeSendIn
   co_return result;
 }
 
-awaitable<Result<Json>> opencode_send_message_sync(DaemonState& state, OpenCodeSendInput input) {
+awaitable<Result<Json>> opencode_send_message_sync(DaemonState& state, OpenCodeSendInput input,
+                                                   EngineSessionIdHook on_engine_session_id) {
   auto folder = co_await resolve_engine_workspace(state, input.workspace_id);
   if (!folder) co_return err(folder.error());
   auto session = co_await state.engine_manager->get_or_create_opencode_session(input.workspace_id, *folder);
@@ -116,6 +120,10 @@ awaitable<Result<Json>> opencode_send_message_sync(DaemonState& state, OpenCodeS
   request.model = ocm_turn_model(request.model, dropped);
   if (auto ok = opencode::check_opencode_turn_params(request); !ok) co_return err(ok.error());
   std::string turn_id = "opencode-sync-" + storage::fresh_uuid();
+  if (on_engine_session_id) {
+    auto ex = co_await asio::this_coro::executor;
+    watch_engine_session_id(ex, session->events->subscribe(ex), turn_id, std::move(on_engine_session_id));
+  }
 
   // An abandoned turn ends its own child (with its group) as it unwinds.
   auto turn = opencode::run_opencode_turn(session, std::move(request), turn_id);

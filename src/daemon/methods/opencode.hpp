@@ -4,6 +4,7 @@
 
 #include "common/async.hpp"
 #include "common/result.hpp"
+#include "daemon/commands/engine_helpers.hpp"
 #include "engine/send_message_params.hpp"
 
 #include <nlohmann/json.hpp>
@@ -24,9 +25,12 @@ struct OpenCodeSendInput {
 };
 
 // "engine_send_message": starts the turn and its forwarder, answers at once.
-awaitable<Result<nlohmann::json>> opencode_send_message(DaemonState& state, OpenCodeSendInput input);
+// `on_engine_session_id` learns the id the command line reports for the turn.
+awaitable<Result<nlohmann::json>> opencode_send_message(DaemonState& state, OpenCodeSendInput input,
+                                                        EngineSessionIdHook on_engine_session_id = {});
 // "engine_send_message_sync": the turn awaited (900 s limit), answers its text.
-awaitable<Result<nlohmann::json>> opencode_send_message_sync(DaemonState& state, OpenCodeSendInput input);
+awaitable<Result<nlohmann::json>> opencode_send_message_sync(DaemonState& state, OpenCodeSendInput input,
+                                                             EngineSessionIdHook on_engine_session_id = {});
 // "engine_interrupt" / "engine_interrupt_turn" for the OpenCode engine.
 awaitable<Status> opencode_interrupt(DaemonState& state, const std::string& workspace_id);
 awaitable<Status> opencode_interrupt_turn(DaemonState& state, const std::string& workspace_id,

@@ -1,0 +1,79 @@
+#include "platform/image_file.hpp"
+
+#include "platform/os_error.hpp"
+#include "platform/beneath.hpp"
+#include "platform/regular_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace velto::platform {
+
+namespace {
+
+bool if_starts(std::string_view bytes, std::string_view magic) { return bytes.substr(0, magic.size()) == magic; }
+
+bool if_svg_name(const std::filesystem::path& name) {
+  std::string ext = name.extension().string();
+  if (ext.size() != 4) return false;
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext == ".svg";
+}
+
+}  // namespace
+
+bool looks_like_image(std::string_view b, const std::filesystem::path& name) {
+  using namespace std::string_view_literals;
+  if (if_starts(b, "\x89PNG\r\n\x1a\n"sv)) return true;
+  if (if_starts(b, "\xff\xd8\xff"sv)) return true;
+  if (if_starts(b, "GIF87a"sv) || if_starts(b, "GIF89a"sv)) return true;
+  if (b.size() >= 12 && if_starts(b, "RIFF"sv) && b.substr(8, 4) == "WEBP"sv) return true;
+  if (b.size() >= 14 && if_starts(b, "BM"sv)) return true;
+  if (if_starts(b, "II*\0"sv) || if_starts(b, "MM\0*"sv)) return true;
+  if (if_svg_name(name)) {
+    if (if_starts(b, "\xef\xbb\xbf"sv)) b.remove_prefix(3);
+    while (!b.empty() && (b.front() == ' ' || b.front() == '\t' || b.front() == '\r' || b.front() == '\n'))
+      b.remove_prefix(1);
+    return if_starts(b, "<"sv);
+  }
+  return false;
+}
+
+Result<std::string> read_image_file(const std::filesystem::path& path, std::size_t limit) {
+  if (contains_nul(path.native())) return err(os_error_text(EINVAL));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return err(os_error_text(errno));
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
+  FileRead probe;
+  if (!S_ISREG(st.st_mode)) {
+    probe.status = FileReadStatus::NotRegular;
+    return err(file_read_problem(probe, limit));
+  }
+  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > limit) {
+    probe.status = FileReadStatus::TooLarge;
+    return err(file_read_problem(probe, limit));
+  }
+  // /proc entries claim no size at all.
+  if (st.st_size == 0) return err(std::string("empty file"));
+  // Only the head is looked at before the file counts as an image.
+  char head[512];
+  ssize_t n;
+  do {
+    n = ::pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return err(os_error_text(errno));
+  if (!looks_like_image(std::string_view(head, static_cast<size_t>(n)), path))
+    return err(std::string(kNotAnImageFile));
+  FileRead read = read_regular_fd(fd, limit);
+  if (!read.ok()) return err(file_read_problem(read, limit));
+  if (read.bytes.empty()) return err(std::string("empty file"));
+  return std::move(read.bytes);
+}
+
+}  // namespace velto::platform

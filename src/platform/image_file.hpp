@@ -1,0 +1,29 @@
+#pragma once
+// Reading a file that a turn names as an image attachment. Only an image is
+// ever read on an attachment's behalf: the file must be a regular file (opened
+// without blocking, so a FIFO or device cannot stall the open), not empty, at
+// most the limit, and begin with the signature of an image format (PNG, JPEG,
+// GIF, WebP, BMP, TIFF; SVG when its name ends in ".svg" and its text begins
+// with "<"). Text files, /proc and /dev entries, key files and the like are
+// refused before their content goes anywhere.
+
+#include "common/result.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velto::platform {
+
+inline constexpr std::string_view kNotAnImageFile = "not an image file";
+
+// Whether `bytes` begin like an image of one of the formats above (`name`
+// decides whether SVG text counts).
+bool looks_like_image(std::string_view bytes, const std::filesystem::path& name);
+
+// The file's bytes, or why it is not read: the OS error text, "not a regular
+// file", "larger than <limit> bytes", "empty file" or "not an image file".
+Result<std::string> read_image_file(const std::filesystem::path& path, std::size_t limit);
+
+}  // namespace velto::platform

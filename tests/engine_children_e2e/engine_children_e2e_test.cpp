@@ -1,0 +1,458 @@
+// The children the daemon starts for a workspace, across the four engines and
+// the tools: the working folder they are told about, interrupts that reach the
+// turn they are meant for, Codex messages sent through engine_send_message,
+// automatic-session marks under the engine's own session id, and the image
+// attachments a turn may read.
+#include "support/proc.hpp"
+#include "e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <set>
+
+using namespace velto::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kChildrenFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
+
+// Waits until `ready` holds; false when it never does.
+bool ch_wait(const std::function<bool()>& ready, Duration timeout = kDefaultTimeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<Json> ch_json_lines(const fs::path& file) {
+  std::vector<Json> out;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    auto v = Json::parse(line, nullptr, false);
+    if (!v.is_discarded()) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// One daemon, one workspace "w1" (a git repository), the fakes of the four
+// engines and of `gh` first on PATH, each reading its table from this folder.
+// The daemon itself is started with a PWD that is not the workspace.
+struct ChildrenRig {
+  TempDir dir{"velto-engine-children"};
+  fs::path ws;
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<Client> client;
+
+  ChildrenRig() {
+    fs::create_directories(dir.path() / "ws");
+    ws = fs::canonical(dir.path() / "ws");
+    for (const char* engine : {"claude", "gemini", "opencode", "codex"}) script(engine, Json::object());
+    write_file(dir.path() / "gh.json",
+               Json{{"log", (dir.path() / "gh.jsonl").string()}, {"default", {{"stdout", "[]"}}}}.dump());
+    DaemonConfig cfg;
+    cfg.data_files["workspaces.json"] =
+        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+    cfg.data_files["settings.json"] = Json{{"opencodeEnabled", true}}.dump();
+    cfg.path_prefix = {kChildrenFakes};
+    cfg.env["PWD"] = "/";
+    cfg.env["FAKE_CLAUDE_SCRIPT"] = (dir.path() / "claude.json").string();
+    cfg.env["FAKE_GEMINI_SCRIPT"] = (dir.path() / "gemini.json").string();
+    cfg.env["FAKE_OPENCODE_SCRIPT"] = (dir.path() / "opencode.json").string();
+    cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "codex.json").string();
+    cfg.env["FAKE_GH_SCRIPT"] = (dir.path() / "gh.json").string();
+    cfg.env["GEMINI_CLI_HOME"] = (dir.path() / "gemini-home" / ".gemini").string();
+    cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+    // The OpenCode connectivity check goes to a closed local port.
+    cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
+    daemon = Daemon::start(cfg);
+    client = daemon->connect_control();
+  }
+
+  ~ChildrenRig() {
+    if (::testing::Test::HasFailure() && daemon)
+      std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
+  }
+
+  fs::path record(const std::string& engine) const { return dir.path() / (engine + ".jsonl"); }
+
+  // The engine's table; every run records its start (with PWD) in <engine>.jsonl.
+  void script(const std::string& engine, Json table) {
+    table["env_keys"] = {"PWD"};
+    if (engine == "codex") {
+      table["argv_file"] = record(engine).string();
+      if (!table.contains("log")) table["log"] = (dir.path() / "codex-received.jsonl").string();
+    } else {
+      table["record"] = record(engine).string();
+    }
+    write_file(dir.path() / (engine + ".json"), table.dump());
+  }
+
+  std::vector<Json> starts(const std::string& engine) const {
+    std::vector<Json> out;
+    for (auto& v : ch_json_lines(record(engine)))
+      if (v.value("event", "") == "start") out.push_back(std::move(v));
+    return out;
+  }
+
+  void sh(const std::string& script) const {
+    std::string cmd = "cd '" + ws.string() + "' && (" + script + ") >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
+  }
+
+  Json params(const std::string& engine, Json p) const {
+    p["workspaceId"] = "w1";
+    p["engine"] = engine;
+    return p;
+  }
+};
+
+// ---------------------------------------------------------------- working folder
+
+TEST(EngineChildrenE2e, EveryChildStartedInTheWorkspaceIsToldItsFolderInPwd) {
+  ChildrenRig rig;
+  rig.sh("git init -q -b main . && git config user.email t@e && git config user.name t && "
+         "git remote add origin git@github.com:acme/tool.git && echo a > a.txt && git add a.txt");
+  const fs::path hook_out = rig.dir.path() / "hook-pwd.txt";
+  write_file(rig.ws / ".git" / "hooks" / "pre-commit", "#!/bin/sh\nprintf %s \"$PWD\" > '" + hook_out.string() + "'\n",
+             true);
+
+  auto engine_pwd = [&rig](const std::string& engine) -> std::optional<std::string> {
+    auto starts = rig.starts(engine);
+    if (starts.empty()) return std::nullopt;
+    return starts.back()["env"]["PWD"].get<std::string>();
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> run;
+    std::function<std::optional<std::string>()> pwd;
+  };
+  const std::vector<Row> rows = {
+      {"opencode turn",
+       [&] { rig.client->call_result("engine_send_message_sync", rig.params("opencode", {{"text", "hi"}}), 60s); },
+       [&] { return engine_pwd("opencode"); }},
+      {"gemini turn",
+       [&] { rig.client->call_result("engine_send_message_sync", rig.params("gemini", {{"text", "hi"}}), 60s); },
+       [&] { return engine_pwd("gemini"); }},
+      {"claude turn",
+       [&] { rig.client->call_result("engine_send_message_sync", rig.params("claude", {{"text", "hi"}}), 60s); },
+       [&] { return engine_pwd("claude"); }},
+      {"codex app-server",
+       [&] { rig.client->call_result("connect_workspace", {{"id", "w1"}}, 60s); },
+       [&]() -> std::optional<std::string> {
+         std::optional<std::string> pwd;
+         ch_wait([&] {
+           auto lines = ch_json_lines(rig.record("codex"));
+           if (lines.empty() || lines.back()["argv"].dump().find("app-server") == std::string::npos) return false;
+           pwd = lines.back()["env"]["PWD"].get<std::string>();
+           return true;
+         });
+         return pwd;
+       }},
+      {"git hook", [&] { rig.client->call_result("commit_git", {{"workspaceId", "w1"}, {"message", "m"}}, 60s); },
+       [&]() -> std::optional<std::string> {
+         if (!fs::exists(hook_out)) return std::nullopt;
+         return read_file(hook_out);
+       }},
+      {"gh", [&] { rig.client->call_result("get_github_issues", {{"workspaceId", "w1"}}, 60s); },
+       [&]() -> std::optional<std::string> {
+         auto calls = ch_json_lines(rig.dir.path() / "gh.jsonl");
+         if (calls.empty()) return std::nullopt;
+         return calls.back().value("pwd", "");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.run();
+    EXPECT_EQ(row.pwd(), rig.ws.string());
+  }
+}
+
+// ---------------------------------------------------------------- interrupts
+
+// A turn of `engine` that says "working" and then runs until it is ended; the
+// child's pid goes to <engine>.pid.
+Json ch_hanging_turn(const std::string& engine, const fs::path& pid_file) {
+  Json actions;
+  if (engine == "claude") {
+    actions = Json::parse(R"([
+      {"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
+      {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "working"}]}}},
+      {"hang": true}])");
+  } else if (engine == "gemini") {
+    actions = Json::parse(R"([
+      {"send": {"type": "init", "session_id": "$session", "model": "gemini-x"}},
+      {"send": {"type": "message", "role": "assistant", "content": "working", "delta": true}},
+      {"hang": true}])");
+  } else {
+    // A step stays open, so the turn does not finish on quiet after its text.
+    actions = Json::parse(R"([
+      {"send": {"type": "step_start", "sessionID": "$session",
+                "part": {"id": "p1", "messageID": "m1", "sessionID": "$session", "type": "step-start"}}},
+      {"send": {"type": "text", "sessionID": "$session",
+                "part": {"id": "p2", "messageID": "m1", "sessionID": "$session", "type": "text", "text": "working"}}},
+      {"hang": true}])");
+  }
+  return Json{{"on_message", actions}, {"pid_file", pid_file.string()}};
+}
+
+std::string ch_thread_of(const Json& message) {
+  const Json& p = message.contains("params") ? message["params"] : Json();
+  if (p.is_object() && p.contains("threadId") && p["threadId"].is_string()) return p["threadId"];
+  return "";
+}
+
+bool ch_turn_ended(const Json& m) {
+  auto method = m.value("method", "");
+  return method == "turn/completed" || method == "turn/error";
+}
+
+// Reads app-server messages until one of `threads` meets `done`; answers that
+// turn's messages up to it (empty when none came in time). A message of a
+// thread in `stopped` fails the test: a stopped turn sends nothing more.
+std::vector<Json> ch_read_turn(Client& watcher, const std::set<std::string>& threads,
+                               const std::set<std::string>& stopped, const std::function<bool(const Json&)>& done) {
+  std::vector<Json> out;
+  for (;;) {
+    auto n = watcher.next_notification(60s);
+    if (!n) return {};
+    if (n->value("method", "") != "app-server-event") continue;
+    Json m = (*n)["params"]["message"];
+    const std::string t = ch_thread_of(m);
+    EXPECT_EQ(stopped.count(t), 0u) << "after its stop: " << m.dump();
+    if (!threads.count(t)) continue;
+    out.push_back(m);
+    if (done(m)) return out;
+  }
+}
+
+// A turn started with engine_send_message's own engine is stopped by the
+// interrupts whichever engine is active; engine_interrupt_turn finds it by its
+// id; a named engine is honoured. An interrupted turn ends with "Session
+// stopped." and sends nothing after it.
+TEST(EngineChildrenE2e, InterruptsReachTheTurnWhicheverEngineRunsIt) {
+  ChildrenRig rig;
+  struct Row {
+    const char* engine;  // the turn's engine
+    const char* active;  // the active engine meanwhile
+    const char* method;
+    const char* named;   // the interrupt's own `engine`, or none
+  };
+  const std::vector<Row> rows = {
+      {"claude", "gemini", "engine_interrupt", nullptr},
+      {"gemini", "opencode", "engine_interrupt", nullptr},
+      {"opencode", "codex", "engine_interrupt", nullptr},
+      {"claude", "codex", "engine_interrupt_turn", nullptr},
+      {"gemini", "claude", "engine_interrupt_turn", nullptr},
+      {"opencode", "gemini", "engine_interrupt_turn", nullptr},
+      {"opencode", "claude", "engine_interrupt", "OpenCode"},
+      {"gemini", "codex", "engine_interrupt_turn", " gemini "},
+  };
+  auto watcher = rig.daemon->connect_control();
+  std::set<std::string> ended;  // threads of interrupted turns: nothing more may come for them
+  std::string active;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(std::string(row.engine) + " turn, " + row.active + " active, " + row.method);
+    if (active != row.active) {
+      rig.client->call_result("switch_engine", {{"engineType", row.active}}, 60s);
+      active = row.active;
+    }
+    const fs::path pid_file = rig.dir.path() / (std::to_string(i) + ".pid");
+    // Each turn's session has an id of its own, so its notifications (which
+    // name the engine's session once it is known) can be told apart.
+    Json table = ch_hanging_turn(row.engine, pid_file);
+    std::string own = (std::string(row.engine) == "opencode" ? "ses_" : "gs-") + std::to_string(i);
+    table["session_id"] = own;
+    rig.script(row.engine, table);
+    const std::string thread = "T" + std::to_string(i);
+    auto reply = rig.client->call_result("engine_send_message",
+                                         rig.params(row.engine, {{"text", "work"}, {"threadId", thread}}), 60s);
+    const std::string turn_id = reply.at("turn").at("id");
+    if (std::string(row.engine) == "claude") own = reply.at("sessionId");
+    const std::set<std::string> mine = {thread, std::string(row.engine) + ":" + own};
+
+    // Under way once its text came through (and its child is recorded).
+    auto under_way = ch_read_turn(*watcher, mine, ended,
+                                  [](const Json& m) { return m.value("method", "") == "item/agentMessage/delta"; });
+    ASSERT_FALSE(under_way.empty());
+    ASSERT_TRUE(ch_wait([&] { return fs::exists(pid_file); }));
+    const int pid = std::stoi(read_file(pid_file));
+
+    Json p = {{"workspaceId", "w1"}};
+    if (std::string(row.method) == "engine_interrupt_turn") p["turnId"] = turn_id;
+    if (row.named) p["engine"] = row.named;
+    EXPECT_EQ(rig.client->call_result(row.method, p), (Json{{"ok", true}}));
+    EXPECT_TRUE(velto::testing::wait_proc_gone(pid, kDefaultTimeout)) << pid;
+
+    auto messages = ch_read_turn(*watcher, mine, ended, ch_turn_ended);
+    ASSERT_FALSE(messages.empty()) << "no end of the turn";
+    EXPECT_EQ(messages.back().value("method", ""), "turn/error");
+    EXPECT_EQ(messages.back()["params"]["error"], "Session stopped.") << messages.back().dump();
+    ended.insert(mine.begin(), mine.end());
+  }
+  // A last turn ends normally; nothing of the stopped ones came before its end.
+  rig.script("claude", Json::object());
+  auto last = rig.client->call_result("engine_send_message", rig.params("claude", {{"text", "hi"}, {"threadId", "last"}}),
+                                      60s);
+  const std::set<std::string> last_threads = {"last", "claude:" + last.at("sessionId").get<std::string>()};
+  EXPECT_FALSE(ch_read_turn(*watcher, last_threads, ended, ch_turn_ended).empty());
+}
+
+// ---------------------------------------------------------------- Codex through engine_send_message
+
+TEST(EngineChildrenE2e, CodexMessageThroughEngineSendMessageIsAFullTurnStart) {
+  ChildrenRig rig;
+  const fs::path received = rig.dir.path() / "codex-received.jsonl";
+  rig.script("codex", Json{{"replies", {{"turn/start", {{"result", {{"turn", {{"id", "u-1"}}}}}}}}}});
+  // Nothing connected the workspace before: the message connects it.
+  auto reply = rig.client->call_result("engine_send_message",
+                                       rig.params("codex", {{"text", "hi"},
+                                                            {"threadId", "t-1"},
+                                                            {"accessMode", "read-only"},
+                                                            {"model", "gpt-x"},
+                                                            {"effort", "high"},
+                                                            {"customSpecRoot", "  "},
+                                                            {"images", Json::array({"https://x/y.png"})}}),
+                                       120s);
+  EXPECT_EQ(reply["result"]["turn"]["id"], "u-1") << reply.dump();
+  Json turn;
+  for (const auto& line : ch_json_lines(received))
+    if (line.value("method", "") == "turn/start") turn = line["params"];
+  ASSERT_TRUE(turn.is_object());
+  EXPECT_EQ(turn["threadId"], "t-1");
+  EXPECT_EQ(turn["cwd"], rig.ws.string());
+  EXPECT_EQ(turn["sandboxPolicy"], (Json{{"type", "readOnly"}}));
+  EXPECT_TRUE(turn["approvalPolicy"].is_string()) << turn.dump();
+  EXPECT_EQ(turn["model"], "gpt-x");
+  EXPECT_EQ(turn["effort"], "high");
+  EXPECT_TRUE(turn.contains("reasoning")) << turn.dump();
+  // The collaboration mode carries the turn's model, as the app-server requires.
+  if (turn.contains("collaborationMode")) {
+    EXPECT_EQ(turn["collaborationMode"]["settings"]["model"], "gpt-x");
+  }
+  ASSERT_EQ(turn["input"].size(), 2u);
+  EXPECT_EQ(turn["input"][0]["text"].get<std::string>().find("hi") != std::string::npos, true);
+  // The same turn start as send_user_message's (on a thread of its own, so
+  // no state of the first turn's thread plays a part).
+  rig.client->call_result("send_user_message", {{"workspaceId", "w1"},
+                                                {"threadId", "t-2"},
+                                                {"text", "hi"},
+                                                {"accessMode", "read-only"},
+                                                {"model", "gpt-x"},
+                                                {"effort", "high"},
+                                                {"images", Json::array({"https://x/y.png"})}},
+                          120s);
+  std::vector<Json> starts;
+  for (const auto& line : ch_json_lines(received))
+    if (line.value("method", "") == "turn/start") starts.push_back(line["params"]);
+  ASSERT_EQ(starts.size(), 2u);
+  starts[1]["threadId"] = "t-1";
+  EXPECT_EQ(starts[0], starts[1]);
+  // A workspace that does not exist is refused as the acquiring path refuses it.
+  EXPECT_EQ(rig.client->call_error("engine_send_message",
+                                   {{"workspaceId", "nope"}, {"engine", "codex"}, {"text", "hi"}, {"threadId", "t"}}),
+            "workspace not found");
+}
+
+// ---------------------------------------------------------------- automatic-session marks
+
+TEST(EngineChildrenE2e, AutoSessionMarksGoUnderTheEnginesOwnSessionId) {
+  ChildrenRig rig;
+  rig.script("gemini", Json{{"session_id", "gem-own-1"}});
+  rig.script("opencode", Json{{"session_id", "ses_own1"}});
+  const Json mark = {{"sessionPurpose", "title"}, {"visibility", "hidden"}, {"ownerFeature", "gen"},
+                     {"createdBy", "system"}};
+  const fs::path metadata = rig.daemon->data_dir() / "session-management" / "workspaces" / "w1.json";
+  auto marks = [&] {
+    if (!fs::exists(metadata)) return Json::object();
+    auto m = Json::parse(read_file(metadata), nullptr, false);
+    return m.is_object() && m.contains("autoSessionBySessionId") ? m["autoSessionBySessionId"] : Json::object();
+  };
+  struct Row {
+    const char* engine;
+    const char* method;
+    const char* own_id;
+  };
+  for (const Row& row : {Row{"gemini", "engine_send_message", "gem-own-1"},
+                         Row{"opencode", "engine_send_message", "ses_own1"},
+                         Row{"gemini", "engine_send_message_sync", "gem-own-2"},
+                         Row{"opencode", "engine_send_message_sync", "ses_own2"}}) {
+    SCOPED_TRACE(std::string(row.engine) + " " + row.method);
+    rig.script(row.engine, Json{{"session_id", row.own_id}});
+    auto reply = rig.client->call_result(row.method, rig.params(row.engine, {{"text", "hi"}, {"autoSession", mark}}),
+                                         60s);
+    const std::string answered = reply.at("sessionId");
+    EXPECT_NE(answered, row.own_id);
+    const std::string own_key = std::string(row.engine) + ":" + row.own_id;
+    EXPECT_TRUE(ch_wait([&] { return marks().contains(own_key); })) << marks().dump();
+    EXPECT_EQ(marks()[own_key], mark);
+    EXPECT_EQ(marks()[std::string(row.engine) + ":" + answered], mark);
+  }
+}
+
+// ---------------------------------------------------------------- image attachments
+
+TEST(EngineChildrenE2e, OnlyImagesOutsideTheWorkspaceAreCopiedAndNamed) {
+  ChildrenRig rig;
+  const fs::path outside = rig.dir.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "shot.png", std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
+  write_file(outside / "notes.png", "just text, named like an image");
+  write_file(outside / "id_key", "-----BEGIN PRIVATE KEY-----\nsecret\n");
+  ::chmod((outside / "id_key").c_str(), 0600);
+  write_file(outside / "pic.svg", "  <svg xmlns=\"http://www.w3.org/2000/svg\"/>");
+  ASSERT_EQ(::mkfifo((outside / "pipe.png").c_str(), 0600), 0);
+  struct Row {
+    std::string path;
+    bool copied;
+  };
+  const std::vector<Row> rows = {
+      {(outside / "shot.png").string(), true},
+      {(outside / "pic.svg").string(), true},
+      {(outside / "notes.png").string(), false},
+      {(outside / "id_key").string(), false},
+      {"/proc/self/cmdline", false},
+      {"/etc/passwd", false},
+      {(outside / "pipe.png").string(), false},
+      {"file://" + (outside / "notes.png").string(), false},
+  };
+  Json images = Json::array();
+  for (const auto& row : rows) images.push_back(row.path);
+  rig.client->call_result("engine_send_message_sync", rig.params("gemini", {{"text", "look"}, {"images", images}}),
+                          60s);
+  std::string prompt;
+  for (const auto& v : ch_json_lines(rig.record("gemini")))
+    if (v.value("event", "") == "prompt") prompt = v["prompt"];
+  ASSERT_FALSE(prompt.empty());
+  const fs::path inline_dir = rig.ws / ".tovix-gemini-inline-images";
+  struct stat st {};
+  ASSERT_EQ(::stat(inline_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::vector<std::string> copies;
+  for (const auto& e : fs::directory_iterator(inline_dir)) {
+    copies.push_back(read_file(e.path()));
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
+    EXPECT_NE(prompt.find("@" + e.path().string()), std::string::npos) << prompt;
+  }
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.path);
+    // An original path is never named: a copy is, or nothing.
+    EXPECT_EQ(prompt.find(row.path), std::string::npos) << prompt;
+    if (row.copied) {
+      EXPECT_NE(std::find(copies.begin(), copies.end(), read_file(row.path)), copies.end());
+    }
+  }
+  EXPECT_EQ(copies.size(), 2u);
+  EXPECT_EQ(prompt.find("test-token"), std::string::npos);
+}
+
+}  // namespace
