@@ -3,7 +3,6 @@
 // turn they are meant for, Codex messages sent through engine_send_message,
 // automatic-session marks under the engine's own session id, and the image
 // attachments a turn may read.
-#include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -21,16 +20,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kChildrenFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
-
-// Waits until `ready` holds; false when it never does.
-bool ch_wait(const std::function<bool()>& ready, Duration timeout = kDefaultTimeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::vector<Json> ch_json_lines(const fs::path& file) {
   std::vector<Json> out;
@@ -95,12 +84,7 @@ struct ChildrenRig {
     write_file(dir.path() / (engine + ".json"), table.dump());
   }
 
-  std::vector<Json> starts(const std::string& engine) const {
-    std::vector<Json> out;
-    for (auto& v : ch_json_lines(record(engine)))
-      if (v.value("event", "") == "start") out.push_back(std::move(v));
-    return out;
-  }
+  std::vector<Json> starts(const std::string& engine) const { return read_records(record(engine)); }
 
   void sh(const std::string& script) const {
     std::string cmd = "cd '" + ws.string() + "' && (" + script + ") >/dev/null 2>&1";
@@ -148,7 +132,7 @@ TEST(EngineChildrenE2e, EveryChildStartedInTheWorkspaceIsToldItsFolderInPwd) {
        [&] { rig.client->call_result("connect_workspace", {{"id", "w1"}}, 60s); },
        [&]() -> std::optional<std::string> {
          std::optional<std::string> pwd;
-         ch_wait([&] {
+         wait_until([&] {
            auto lines = ch_json_lines(rig.record("codex"));
            if (lines.empty() || lines.back()["argv"].dump().find("app-server") == std::string::npos) return false;
            pwd = lines.back()["env"]["PWD"].get<std::string>();
@@ -219,18 +203,18 @@ bool ch_turn_ended(const Json& m) {
 // thread in `stopped` fails the test: a stopped turn sends nothing more.
 std::vector<Json> ch_read_turn(Client& watcher, const std::set<std::string>& threads,
                                const std::set<std::string>& stopped, const std::function<bool(const Json&)>& done) {
-  std::vector<Json> out;
-  for (;;) {
-    auto n = watcher.next_notification(60s);
-    if (!n) return {};
-    if (n->value("method", "") != "app-server-event") continue;
-    Json m = (*n)["params"]["message"];
+  bool met = false;
+  auto all = collect_until(watcher, [&](const Json& m) {
     const std::string t = ch_thread_of(m);
     EXPECT_EQ(stopped.count(t), 0u) << "after its stop: " << m.dump();
-    if (!threads.count(t)) continue;
-    out.push_back(m);
-    if (done(m)) return out;
-  }
+    met = threads.count(t) && done(m);
+    return met;
+  });
+  if (!met) return {};
+  std::vector<Json> out;
+  for (auto& m : all)
+    if (threads.count(ch_thread_of(m))) out.push_back(std::move(m));
+  return out;
 }
 
 // A turn started with engine_send_message's own engine is stopped by the
@@ -283,14 +267,13 @@ TEST(EngineChildrenE2e, InterruptsReachTheTurnWhicheverEngineRunsIt) {
     auto under_way = ch_read_turn(*watcher, mine, ended,
                                   [](const Json& m) { return m.value("method", "") == "item/agentMessage/delta"; });
     ASSERT_FALSE(under_way.empty());
-    ASSERT_TRUE(ch_wait([&] { return fs::exists(pid_file); }));
-    const int pid = std::stoi(read_file(pid_file));
+    const int pid = wait_pid_file(pid_file);
 
     Json p = {{"workspaceId", "w1"}};
     if (std::string(row.method) == "engine_interrupt_turn") p["turnId"] = turn_id;
     if (row.named) p["engine"] = row.named;
     EXPECT_EQ(rig.client->call_result(row.method, p), (Json{{"ok", true}}));
-    EXPECT_TRUE(velto::testing::wait_proc_gone(pid, kDefaultTimeout)) << pid;
+    EXPECT_TRUE(wait_pid_gone(pid)) << pid;
 
     auto messages = ch_read_turn(*watcher, mine, ended, ch_turn_ended);
     ASSERT_FALSE(messages.empty()) << "no end of the turn";
@@ -392,7 +375,7 @@ TEST(EngineChildrenE2e, AutoSessionMarksGoUnderTheEnginesOwnSessionId) {
     const std::string answered = reply.at("sessionId");
     EXPECT_NE(answered, row.own_id);
     const std::string own_key = std::string(row.engine) + ":" + row.own_id;
-    EXPECT_TRUE(ch_wait([&] { return marks().contains(own_key); })) << marks().dump();
+    EXPECT_TRUE(wait_until([&] { return marks().contains(own_key); })) << marks().dump();
     EXPECT_EQ(marks()[own_key], mark);
     EXPECT_EQ(marks()[std::string(row.engine) + ":" + answered], mark);
   }
