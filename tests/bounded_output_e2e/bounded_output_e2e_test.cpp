@@ -27,7 +27,10 @@ constexpr long long kFloodBytes = 512ll << 20;
 // The daemon's peak resident memory must stay below this. An idle daemon
 // holds about 20 MiB; one that keeps what the fake wrote holds more than
 // kFloodBytes.
+// The checked build's allocations carry red zones and its shadow memory counts
+// as resident: it gets twice the room, still below what keeping the flood takes.
 constexpr long long kPeakLimitKib = 256ll << 10;
+long long peak_limit_kib() { return checked_daemon() ? 2 * kPeakLimitKib : kPeakLimitKib; }
 
 long long bo_number_in(const fs::path& file) {
   std::error_code ec;
@@ -94,6 +97,7 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
   cfg.env[bo_engine_script_variable(engine == "list" ? "opencode" : engine)] = script.string();
   cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
   cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "off";
+  shrink_sanitizer_quarantine(cfg);
   auto daemon = Daemon::start(cfg);
   auto client = daemon->connect_control();
   auto pinger = daemon->connect_control();
@@ -145,7 +149,7 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
   EXPECT_EQ(pinger->call_result("ping"), Json::parse(R"({"ok":true})"));
   const long long peak = bo_status_kib(daemon->pid(), "VmHWM");
   EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, kPeakLimitKib) << "peak resident KiB after reading " << bo_number_in(progress) << " bytes";
+  EXPECT_LT(peak, peak_limit_kib()) << "peak resident KiB after reading " << bo_number_in(progress) << " bytes";
   std::printf("%s: peak resident %lld KiB, slowest ping %lld ms\n", c.name.c_str(), peak,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 

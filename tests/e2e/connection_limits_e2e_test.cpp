@@ -58,10 +58,7 @@ size_t limits_e2e_pipeline(int fd, const std::function<std::string(uint64_t)>& r
 
 DaemonConfig limits_e2e_config() {
   DaemonConfig cfg;
-  // Under the address sanitizer, freed memory would otherwise wait in a
-  // quarantine of 256 MiB and count as resident.
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  cfg.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+  shrink_sanitizer_quarantine(cfg);
   return cfg;
 }
 

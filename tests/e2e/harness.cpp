@@ -71,6 +71,17 @@ fs::path daemon_executable() {
   return fs::path(VELTO_BINARY_DIR) / "src" / "server" / "velto_daemon";
 }
 
+bool checked_daemon() {
+  const char* checked = getenv("VELTO_CHECKED");
+  return checked && *checked;
+}
+
+void shrink_sanitizer_quarantine(DaemonConfig& config) {
+  const char* inherited = getenv("ASAN_OPTIONS");
+  std::string asan = inherited ? inherited : "";
+  config.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+}
+
 namespace {
 
 std::string shell_single_quote(const std::string& s) {

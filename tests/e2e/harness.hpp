@@ -63,6 +63,10 @@ std::string read_file(const std::filesystem::path& path);
 // The path of the built daemon executable.
 std::filesystem::path daemon_executable();
 
+// True when the daemon under test is the checked build (address and
+// undefined-behaviour sanitizers), whose memory figures run higher.
+bool checked_daemon();
+
 struct DaemonConfig {
   // The token passed with --token; none runs with --insecure-no-auth.
   std::optional<std::string> token = std::string("test-token");
@@ -82,6 +86,10 @@ struct DaemonConfig {
   // How long to wait for the listening line.
   Duration start_timeout = kDefaultTimeout;
 };
+
+// Under the address sanitizer, freed memory waits in a quarantine of 256 MiB
+// and counts as resident: tests that measure the daemon's memory shrink it.
+void shrink_sanitizer_quarantine(DaemonConfig& config);
 
 class Client;
 struct DaemonOutput;

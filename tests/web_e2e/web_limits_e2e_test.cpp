@@ -42,10 +42,7 @@ constexpr int kTotalCap = 256;
 std::unique_ptr<e2e::Daemon> limits_daemon(std::map<std::string, std::string> env = {}) {
   e2e::DaemonConfig cfg;
   cfg.env = std::move(env);
-  // Under the address sanitizer, freed memory would otherwise wait in a
-  // quarantine of 256 MiB and count as resident.
-  std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
-  cfg.env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=4:thread_local_quarantine_size_kb=64";
+  e2e::shrink_sanitizer_quarantine(cfg);
   return e2e::Daemon::start(cfg);
 }
 
