@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kBoundedFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
+const fs::path kBoundedFakes = velto::e2e::fakes_dir();
 
 // What a fake writes before the test stops it: far more than the limit below,
 // and more than every cap the daemon applies to what it keeps.

@@ -292,7 +292,7 @@ TEST(CatalogStoreE2e, GeneratedTitleThroughTheAppServerAndStartThreadMark) {
   dir.write("bin/npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
   CatalogRig rig({{"FAKE_CODEX_SCRIPT", (dir.path() / "table.json").string()},
                   {"VELTO_TITLE_GENERATION_TIMEOUT_MS", "2000"}},
-                 {dir.path() / "bin", fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"});
+                 {dir.path() / "bin", velto::e2e::fakes_dir()});
   auto& c = *rig.client;
   fs::create_directories(dir.path() / "cws");
   const std::string cws = fs::canonical(dir.path() / "cws").string();

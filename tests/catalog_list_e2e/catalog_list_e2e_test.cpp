@@ -455,7 +455,7 @@ class CatalogOpenCodeE2e : public CatalogListE2e {
   void configure(DaemonConfig& config) override {
     script_ = dir_->path() / "opencode.json";
     record_ = dir_->path() / "opencode-record.jsonl";
-    config.path_prefix = {fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"};
+    config.path_prefix = {velto::e2e::fakes_dir()};
     config.data_files["settings.json"] = R"({"opencodeEnabled": true})";
     config.env["FAKE_OPENCODE_SCRIPT"] = script_.string();
     config.env["VELTO_OPENCODE_CLI_TIMEOUT_MS"] = cli_limit_ms();

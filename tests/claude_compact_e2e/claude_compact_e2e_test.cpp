@@ -60,7 +60,7 @@ struct CompactRig {
     cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
     // thread_compact may make the Claude session before any engine command
     // has passed the claudeBin setting on: the fake is found on PATH then.
-    cfg.path_prefix = {fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"};
+    cfg.path_prefix = {velto::e2e::fakes_dir()};
     daemon = Daemon::start(cfg);
     client = daemon->connect_control();
   }
@@ -441,7 +441,7 @@ struct CodexCompactRig {
     write_file(dir.path() / "table.json", table.dump());
     DaemonConfig cfg;
     dir.write("bin/npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
-    cfg.path_prefix = {dir.path() / "bin", fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"};
+    cfg.path_prefix = {dir.path() / "bin", velto::e2e::fakes_dir()};
     cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "table.json").string();
     cfg.env["VELTO_CODEX_COMPACT_REQUEST_TIMEOUT_MS"] = "3000";
     daemon = Daemon::start(cfg);

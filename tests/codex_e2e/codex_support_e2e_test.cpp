@@ -256,7 +256,7 @@ TEST(CodexPreviewE2e, GlobalAndWorkspaceScopes) {
   // Each preview looks up npm's global prefix: the scripted `npm`, alone first
   // on PATH, answers instead of the machine's own.
   fs::create_directories(files.path() / "npm-bin");
-  fs::create_symlink(fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes" / "npm", files.path() / "npm-bin" / "npm");
+  fs::create_symlink(velto::e2e::fakes_dir() / "npm", files.path() / "npm-bin" / "npm");
   DaemonConfig cfg;
   cfg.path_prefix.push_back(files.path() / "npm-bin");
   cfg.data_files["settings.json"] = Json{{"codexArgs", "--global-arg"}}.dump();

@@ -33,7 +33,7 @@ class CodexServerRequestsE2e : public ::testing::Test {
     write_file(dir.path() / "table.json", table.dump());
     dir.write("bin/npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
     DaemonConfig cfg;
-    cfg.path_prefix = {dir.path() / "bin", fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"};
+    cfg.path_prefix = {dir.path() / "bin", velto::e2e::fakes_dir()};
     cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "table.json").string();
     daemon = Daemon::start(cfg);
     client = daemon->connect_control();

@@ -63,6 +63,11 @@ std::string read_file(const std::filesystem::path& path);
 // The path of the built daemon executable.
 std::filesystem::path daemon_executable();
 
+#ifdef VELTO_SOURCE_DIR
+// The shared scripted fakes of the outside command lines (tests/fakes).
+inline std::filesystem::path fakes_dir() { return std::filesystem::path(VELTO_SOURCE_DIR) / "tests" / "fakes"; }
+#endif
+
 // True when the daemon under test is the checked build (address and
 // undefined-behaviour sanitizers), whose memory figures run higher.
 bool checked_daemon();

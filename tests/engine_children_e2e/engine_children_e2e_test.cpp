@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kChildrenFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
+const fs::path kChildrenFakes = velto::e2e::fakes_dir();
 
 std::vector<Json> ch_json_lines(const fs::path& file) {
   std::vector<Json> out;

@@ -11,7 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kTurnFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
+const fs::path kTurnFakes = velto::e2e::fakes_dir();
 
 // One daemon with one workspace and the three scripted engines.
 struct TurnEndingsRig {

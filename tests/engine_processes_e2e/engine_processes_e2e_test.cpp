@@ -51,7 +51,7 @@ TEST(EngineProcessesE2e, AKilledDaemonsEngineProcessGroupsEndAtTheNextStart) {
   cfg.data_files["workspaces.json"] =
       Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
   cfg.data_files["settings.json"] = Json{{"claudeBin", kEngineFakeClaude}, {"opencodeEnabled", true}}.dump();
-  cfg.path_prefix = {fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"};
+  cfg.path_prefix = {velto::e2e::fakes_dir()};
   cfg.env["FAKE_CLAUDE_SCRIPT"] = script_for("claude");
   cfg.env["FAKE_GEMINI_SCRIPT"] = script_for("gemini");
   cfg.env["FAKE_OPENCODE_SCRIPT"] = script_for("opencode");
@@ -170,7 +170,7 @@ TEST(EngineProcessesE2e, AKilledDaemonsHangingSessionListEndsAtTheNextStart) {
   cfg.data_files["workspaces.json"] =
       Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
   cfg.data_files["settings.json"] = Json{{"opencodeEnabled", true}}.dump();
-  cfg.path_prefix = {fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"};
+  cfg.path_prefix = {velto::e2e::fakes_dir()};
   cfg.env["FAKE_OPENCODE_SCRIPT"] = script.string();
   auto first = Daemon::start(cfg);
   auto client = first->connect_control();

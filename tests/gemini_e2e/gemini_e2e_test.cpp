@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kGeminiFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
+const fs::path kGeminiFakes = velto::e2e::fakes_dir();
 
 // One daemon with one workspace; `gemini` is the fake, its home is
 // <root>/gh/.gemini (given as GEMINI_CLI_HOME, so the child gets <root>/gh).

@@ -69,7 +69,7 @@ struct GitWorld {
     list += "]";
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] = list;
-    cfg.path_prefix.push_back(fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes");
+    cfg.path_prefix.push_back(velto::e2e::fakes_dir());
     cfg.env["GIT_AUTHOR_NAME"] = "Tester";
     cfg.env["GIT_AUTHOR_EMAIL"] = "t@example.com";
     cfg.env["GIT_COMMITTER_NAME"] = "Tester";

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFakes = fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes";
+const fs::path kFakes = velto::e2e::fakes_dir();
 
 // One daemon with one workspace, OpenCode switched on, the fake first on PATH.
 struct OpenCodeRig {

@@ -21,7 +21,7 @@ namespace {
 using namespace velto::e2e;
 namespace fs = std::filesystem;
 
-fs::path pool_fakes_dir() { return fs::path(VELTO_SOURCE_DIR) / "tests" / "fakes"; }
+fs::path pool_fakes_dir() { return velto::e2e::fakes_dir(); }
 
 // One daemon with the fake codex first on PATH and its table in a file the
 // test may rewrite between launches.
