@@ -2,9 +2,11 @@
 
 #include "common/text.hpp"
 #include "platform/environment.hpp"
+#include "platform/image_file.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
+#include <cstdio>
 #include <filesystem>
 
 namespace velto::appserver {
@@ -68,6 +70,10 @@ constexpr std::string_view kPlanFallbackPolicy =
     "this session. If a blocker appears (missing path/context, ambiguous scope, permission gap, or prerequisite "
     "failure), ask a concise multiple-choice question in plain assistant text, stop, and WAIT for user input before "
     "continuing.";
+
+bool is_remote_image_text(std::string_view text) {
+  return text.starts_with("data:") || text.starts_with("http://") || text.starts_with("https://");
+}
 
 awaitable<void> turn_retry_pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor);
@@ -316,12 +322,36 @@ Json build_user_input_items(const std::string& text, const std::vector<std::stri
   for (const auto& image : images) {
     std::string_view i = trim_white_space(image);
     if (i.empty()) continue;
-    if (i.starts_with("data:") || i.starts_with("http://") || i.starts_with("https://"))
+    if (is_remote_image_text(i))
       items.push_back(Json{{"type", "image"}, {"url", std::string(i)}});
     else
       items.push_back(Json{{"type", "localImage"}, {"path", std::string(i)}});
   }
   return items;
+}
+
+std::vector<std::string> readable_local_images(const std::vector<std::string>& images, const std::string& workspace) {
+  // The app-server reads a local image itself: only a file that is an image
+  // (not a text file, key, FIFO or /proc entry) is named to it. A relative
+  // path is looked at from the workspace, the app-server's own folder.
+  constexpr std::size_t kMaxImageFileBytes = 64u << 20;
+  std::vector<std::string> kept;
+  for (const auto& image : images) {
+    std::string_view i = trim_white_space(image);
+    if (i.empty()) continue;
+    if (!is_remote_image_text(i)) {
+      std::filesystem::path path{std::string(i)};
+      if (path.is_relative()) path = std::filesystem::path(workspace) / path;
+      auto checked = platform::check_image_file(path, kMaxImageFileBytes);
+      if (!checked) {
+        std::fprintf(stderr, "[codex] image attachment %s is not read (%s), skipping\n", std::string(i).c_str(),
+                     checked.error().c_str());
+        continue;
+      }
+    }
+    kept.push_back(image);
+  }
+  return kept;
 }
 
 std::optional<std::string> collaboration_model(const std::optional<std::string>& turn_model,
@@ -339,7 +369,11 @@ awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> s
   session->mode_enforcement_enabled = req.mode_enforcement;
   auto language = preferred_language_code(req.preferred_language);
   std::string access_mode = req.access_mode.value_or("current");
-  Json input = build_user_input_items(req.text, req.images);
+  auto check_job = [images = std::move(req.images), workspace = session->workspace.path] {
+    return readable_local_images(images, workspace);
+  };
+  std::vector<std::string> images = co_await run_blocking(std::move(check_job));
+  Json input = build_user_input_items(req.text, images);
   if (input.empty()) co_return err(std::string("empty user message"));
 
   auto resolution =

@@ -77,5 +77,9 @@ std::optional<std::string> absolute_path_or_none(const std::optional<std::string
 bool is_thread_not_found_error(std::string_view text);
 bool is_collaboration_capability_error(const Json& reply);
 Json build_user_input_items(const std::string& text, const std::vector<std::string>& images);
+// The image texts worth naming to the app-server: remote ones as they are,
+// local paths only when they are image files (the rest are skipped with a
+// warning on stderr).
+std::vector<std::string> readable_local_images(const std::vector<std::string>& images, const std::string& workspace);
 
 }  // namespace velto::appserver

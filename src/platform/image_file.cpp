@@ -43,7 +43,11 @@ bool looks_like_image(std::string_view b, const std::filesystem::path& name) {
   return false;
 }
 
-Result<std::string> read_image_file(const std::filesystem::path& path, std::size_t limit) {
+namespace {
+
+// Opens `path` and checks what it is and how it begins; the open descriptor
+// when it is an image by the rules above.
+Result<UniqueFd> open_image_file(const std::filesystem::path& path, std::size_t limit) {
   if (contains_nul(path.native())) return err(os_error_text(EINVAL));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return err(os_error_text(errno));
@@ -70,7 +74,21 @@ Result<std::string> read_image_file(const std::filesystem::path& path, std::size
   if (n < 0) return err(os_error_text(errno));
   if (!looks_like_image(std::string_view(head, static_cast<size_t>(n)), path))
     return err(std::string(kNotAnImageFile));
-  FileRead read = read_regular_fd(fd, limit);
+  return owned;
+}
+
+}  // namespace
+
+Status check_image_file(const std::filesystem::path& path, std::size_t limit) {
+  auto opened = open_image_file(path, limit);
+  if (!opened) return std::move(opened).take_error();
+  return {};
+}
+
+Result<std::string> read_image_file(const std::filesystem::path& path, std::size_t limit) {
+  auto opened = open_image_file(path, limit);
+  if (!opened) return std::move(opened).take_error();
+  FileRead read = read_regular_fd(opened->get(), limit);
   if (!read.ok()) return err(file_read_problem(read, limit));
   if (read.bytes.empty()) return err(std::string("empty file"));
   return std::move(read.bytes);

@@ -26,4 +26,8 @@ bool looks_like_image(std::string_view bytes, const std::filesystem::path& name)
 // file", "larger than <limit> bytes", "empty file" or "not an image file".
 Result<std::string> read_image_file(const std::filesystem::path& path, std::size_t limit);
 
+// The same checks without reading the file past its head: ok when the file
+// would be read as an image, else the same texts.
+Status check_image_file(const std::filesystem::path& path, std::size_t limit);
+
 }  // namespace velto::platform

@@ -383,21 +383,23 @@ TEST(EngineChildrenE2e, AutoSessionMarksGoUnderTheEnginesOwnSessionId) {
 
 // ---------------------------------------------------------------- image attachments
 
-TEST(EngineChildrenE2e, OnlyImagesOutsideTheWorkspaceAreCopiedAndNamed) {
-  ChildrenRig rig;
-  const fs::path outside = rig.dir.path() / "outside";
+// Files outside the workspace named as image attachments: two images and
+// what must never be read on an attachment's behalf (a text file named like an
+// image, a key, /proc and /etc entries, a FIFO, a file URL of a text file).
+struct AttachmentRow {
+  std::string path;
+  bool image;
+};
+
+std::vector<AttachmentRow> make_attachments(const fs::path& outside) {
   fs::create_directories(outside);
   write_file(outside / "shot.png", std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
   write_file(outside / "notes.png", "just text, named like an image");
   write_file(outside / "id_key", "-----BEGIN PRIVATE KEY-----\nsecret\n");
   ::chmod((outside / "id_key").c_str(), 0600);
   write_file(outside / "pic.svg", "  <svg xmlns=\"http://www.w3.org/2000/svg\"/>");
-  ASSERT_EQ(::mkfifo((outside / "pipe.png").c_str(), 0600), 0);
-  struct Row {
-    std::string path;
-    bool copied;
-  };
-  const std::vector<Row> rows = {
+  EXPECT_EQ(::mkfifo((outside / "pipe.png").c_str(), 0600), 0);
+  return {
       {(outside / "shot.png").string(), true},
       {(outside / "pic.svg").string(), true},
       {(outside / "notes.png").string(), false},
@@ -407,6 +409,16 @@ TEST(EngineChildrenE2e, OnlyImagesOutsideTheWorkspaceAreCopiedAndNamed) {
       {(outside / "pipe.png").string(), false},
       {"file://" + (outside / "notes.png").string(), false},
   };
+}
+
+TEST(EngineChildrenE2e, OnlyImagesOutsideTheWorkspaceAreCopiedAndNamed) {
+  ChildrenRig rig;
+  struct Row {
+    std::string path;
+    bool copied;
+  };
+  std::vector<Row> rows;
+  for (const auto& a : make_attachments(rig.dir.path() / "outside")) rows.push_back({a.path, a.image});
   Json images = Json::array();
   for (const auto& row : rows) images.push_back(row.path);
   rig.client->call_result("engine_send_message_sync", rig.params("gemini", {{"text", "look"}, {"images", images}}),
@@ -436,6 +448,36 @@ TEST(EngineChildrenE2e, OnlyImagesOutsideTheWorkspaceAreCopiedAndNamed) {
   }
   EXPECT_EQ(copies.size(), 2u);
   EXPECT_EQ(prompt.find("test-token"), std::string::npos);
+}
+
+TEST(EngineChildrenE2e, CodexIsNamedOnlyImageFiles) {
+  ChildrenRig rig;
+  const fs::path received = rig.dir.path() / "codex-received.jsonl";
+  rig.script("codex", Json{{"replies", {{"turn/start", {{"result", {{"turn", {{"id", "u-1"}}}}}}}}}});
+  const auto rows = make_attachments(rig.dir.path() / "outside");
+  // A relative path is the workspace's own file.
+  write_file(rig.ws / "in.gif", "GIF89a....");
+  write_file(rig.ws / "in.txt", "text");
+  Json images = Json::array({"https://x/y.png", " in.gif ", "in.txt"});
+  std::vector<std::string> expected = {"in.gif"};
+  for (const auto& row : rows) {
+    images.push_back(row.path);
+    if (row.image) expected.push_back(row.path);
+  }
+  rig.client->call_result("engine_send_message",
+                          rig.params("codex", {{"text", "look"}, {"threadId", "t-1"}, {"images", images}}), 120s);
+  Json turn;
+  for (const auto& line : ch_json_lines(received))
+    if (line.value("method", "") == "turn/start") turn = line["params"];
+  ASSERT_TRUE(turn.is_object());
+  std::vector<std::string> urls, paths;
+  for (const auto& item : turn["input"]) {
+    if (item["type"] == "image") urls.push_back(item["url"]);
+    if (item["type"] == "localImage") paths.push_back(item["path"]);
+  }
+  EXPECT_EQ(urls, std::vector<std::string>{"https://x/y.png"});
+  EXPECT_EQ(paths, expected) << turn.dump();
+  EXPECT_TRUE(rig.daemon->wait_stderr("image attachment /etc/passwd is not read"));
 }
 
 }  // namespace
