@@ -127,6 +127,7 @@ Result<platform::Command> build_opencode_catalog_session_list_command(
   auto cmd = occ_base_command(workspace_path, config);
   if (!cmd) return cmd;
   occ_add_session_list(*cmd);
+  cmd->arg("--format").arg("json");
   return cmd;
 }
 

@@ -63,8 +63,9 @@ inline constexpr std::string_view kCliOutputTooLarge = "output larger than the l
 Result<platform::Command> build_opencode_session_list_command(const std::filesystem::path& workspace_path,
                                                               const std::optional<engine::EngineConfig>& config);
 
-// `opencode session list` for the session catalog: the arguments "session"
-// and "list" alone, without the configured extra arguments.
+// `opencode session list --format json` for the session catalog (the JSON
+// list carries each session's update time, the table only a clock label):
+// these arguments alone, without the configured extra arguments.
 Result<platform::Command> build_opencode_catalog_session_list_command(
     const std::filesystem::path& workspace_path, const std::optional<engine::EngineConfig>& config);
 

@@ -2,6 +2,8 @@
 
 #include "common/text.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <utility>
 
@@ -80,6 +82,28 @@ std::vector<OpenCodeSessionSummary> parse_opencode_session_list(std::string_view
       row.title = std::string(trim_white_space(rest.substr(0, gap)));
       row.updated_label = std::string(trim_white_space(rest.substr(gap)));
     }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<OpenCodeSessionSummary>> parse_opencode_session_json(std::string_view text) {
+  std::vector<OpenCodeSessionSummary> rows;
+  if (trim_white_space(text).empty()) return rows;
+  auto list = nlohmann::json::parse(text, nullptr, false);
+  if (!list.is_array()) return err(std::string("output is not a JSON list of sessions"));
+  for (const auto& item : list) {
+    if (!item.is_object()) continue;
+    auto id = item.find("id");
+    if (id == item.end() || !id->is_string() || trim_white_space(id->get_ref<const std::string&>()).empty()) continue;
+    OpenCodeSessionSummary row;
+    row.session_id = id->get<std::string>();
+    auto title = item.find("title");
+    if (title != item.end() && title->is_string()) row.title = title->get<std::string>();
+    if (trim_white_space(row.title).empty()) row.title = "Untitled";
+    auto updated = item.find("updated");
+    if (updated != item.end() && updated->is_number_integer() && updated->get<int64_t>() > 0)
+      row.updated_at = updated->get<int64_t>();
     rows.push_back(std::move(row));
   }
   return rows;

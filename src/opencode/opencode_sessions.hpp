@@ -1,6 +1,8 @@
 #pragma once
-// Reading the session table that `opencode session list` prints for a terminal.
+// Reading the sessions that `opencode session list` prints: the table for a
+// terminal, or the JSON list of `--format json`.
 
+#include "common/result.hpp"
 #include "common/text.hpp"
 #include "json/record.hpp"
 
@@ -16,11 +18,18 @@ struct OpenCodeSessionSummary {
   std::string session_id;
   std::string title;
   std::string updated_label;
-  std::optional<int64_t> updated_at;  // never set by the list parser
+  std::optional<int64_t> updated_at;  // only the JSON list has it (milliseconds since the epoch)
 };
 
 // The table rows ("ses_..." ids) in input order; header, rule and other lines skipped.
 std::vector<OpenCodeSessionSummary> parse_opencode_session_list(std::string_view text);
+
+// The rows of `opencode session list --format json`, in input order: an array
+// of {"id", "title", "updated", "created", ...} (times in milliseconds), or no
+// output at all when there are no sessions. Entries without a text id are
+// skipped; a blank title reads "Untitled" as in the table; `updated_at` is the
+// positive integer "updated" time. Output that is not such an array is an error.
+Result<std::vector<OpenCodeSessionSummary>> parse_opencode_session_json(std::string_view text);
 
 }  // namespace velto::daemon
 

@@ -496,7 +496,11 @@ class CatalogOpenCodeE2e : public CatalogListE2e {
 
 TEST_F(CatalogOpenCodeE2e, SessionsOfEachScopeWorkspaceAreListed) {
   script({{"sessions",
-           {{{"id", "ses_main1"}, {"title", "Fix the parser"}, {"updated", "10:02 AM"}, {"directory", ws_.string()}},
+           {{{"id", "ses_main1"},
+             {"title", "Fix the parser"},
+             {"updated", "10:02 AM"},
+             {"updated_ms", 1797302536496},
+             {"directory", ws_.string()}},
             {{"id", "ses_main2"}, {"title", "Write docs"}, {"updated", "9:15 AM"}, {"directory", ws_.string()}},
             {{"id", "ses_tree1"}, {"title", "Feature work"}, {"updated", "8:00 AM"}, {"directory", wt_.string()}},
             {{"id", "ses_other"}, {"title", "Elsewhere"}, {"updated", "7:00 AM"},
@@ -518,7 +522,7 @@ TEST_F(CatalogOpenCodeE2e, SessionsOfEachScopeWorkspaceAreListed) {
   EXPECT_EQ(first["engine"], "opencode");
   EXPECT_EQ(first["canonicalSessionId"], "ses_main1");
   EXPECT_EQ(first["workspaceId"], "w1");
-  EXPECT_EQ(first["updatedAt"], 0);  // the table prints no machine-readable time
+  EXPECT_EQ(first["updatedAt"], 1797302536496);
   EXPECT_EQ(by_id["opencode:ses_tree1"]["workspaceId"], "t1");
   EXPECT_EQ(by_id["opencode:ses_main2"]["archivedAt"], 77);
 
@@ -584,18 +588,25 @@ TEST_F(CatalogOpenCodeE2e, DeleteRunsTheCommandLineAndReportsEachTarget) {
   EXPECT_EQ(gone["results"][0]["code"], "ALREADY_MISSING_CLEANED") << gone.dump();
 }
 
-// The table prints no time, so OpenCode rows sort by id; every row is kept
-// for the page, whatever order the command line printed them in.
+// OpenCode rows sort by the update time of the command line's JSON list (the
+// table shows only a clock label), among the other engines' rows, then by id;
+// every row is kept for the page, whatever order the command line printed them in.
 TEST_F(CatalogOpenCodeE2e, RowsArePagedInCatalogOrder) {
+  cle_codex(codex_, "c-mid", ws_.string(), 30, "codex between");  // 08:30
   script({{"sessions",
-           {{{"id", "ses_mmm"}, {"title", "m"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}},
-            {{"id", "ses_zzz"}, {"title", "z"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}},
-            {{"id", "ses_aaa"}, {"title", "a"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}}});
+           {{{"id", "ses_mmm"}, {"title", "m"}, {"updated", "1:00 PM"}, {"updated_ms", 1746087300000},
+             {"directory", ws_.string()}},
+            {{"id", "ses_zzz"}, {"title", "z"}, {"updated", "1:00 PM"}, {"updated_ms", 1746089100000},
+             {"directory", ws_.string()}},
+            {{"id", "ses_bbb"}, {"title", "b"}, {"updated", "1:00 PM"}, {"updated_ms", 1746087300000},
+             {"directory", ws_.string()}},
+            {{"id", "ses_aaa"}, {"title", "a"}, {"updated", "1:00 PM"}, {"updated_ms", 1746086400000},
+             {"directory", ws_.string()}}}}});
   for (int limit : {1, 2}) {
     SCOPED_TRACE("limit " + std::to_string(limit));
-    auto seen = follow_pages("list_workspace_sessions",
-                             {{"workspaceId", "w1"}, {"limit", limit}, {"query", {{"engine", "opencode"}}}});
-    EXPECT_EQ(seen, (std::vector<std::string>{"opencode:ses_aaa", "opencode:ses_mmm", "opencode:ses_zzz"}));
+    auto seen = follow_pages("list_workspace_sessions", {{"workspaceId", "w1"}, {"limit", limit}});
+    EXPECT_EQ(seen, (std::vector<std::string>{"opencode:ses_zzz", "c-mid", "opencode:ses_bbb", "opencode:ses_mmm",
+                                              "opencode:ses_aaa"}));
   }
 }
 
@@ -784,8 +795,8 @@ TEST_F(CatalogOpenCodeSwapE2e, UnstartableDeleteFallsBackToTheSessionFiles) {
 // A short command-line limit, met only by the runs that hang: the `opencode`
 // first on PATH here is a shell script that answers at once (a Python start
 // on a busy machine could itself pass the limit) or hangs for good. It records
-// its runs as the scripted fake does, lists `sessions` (id and title) in the
-// main folder only, and reads what to do from marker files: "list-hangs",
+// its runs as the scripted fake does, prints the file `sessions` (the JSON
+// list the catalog asks for) in the main folder only, and reads what to do from marker files: "list-hangs",
 // "list-fails", "hang-delete-<id>".
 class CatalogOpenCodeHangE2e : public CatalogOpenCodeE2e {
  protected:
@@ -807,7 +818,7 @@ class CatalogOpenCodeHangE2e : public CatalogOpenCodeE2e {
                "    [ -e list-hangs ] && exec sleep 100000\n"
                "    [ -e list-fails ] && { echo 'Error: database is locked' >&2; exit 1; }\n"
                "    [ \"$here\" = '" + fs::canonical(ws_).string() + "' ] && [ -e sessions ] && "
-               "{ printf 'Session ID  Title  Updated\\n'; cat sessions; } ;;\n"
+               "cat sessions ;;\n"
                "  'session delete') [ -e \"hang-delete-$3\" ] && exec sleep 100000 ;;\n"
                "esac\n"
                "exit 0\n",
@@ -820,7 +831,7 @@ class CatalogOpenCodeHangE2e : public CatalogOpenCodeE2e {
 
 TEST_F(CatalogOpenCodeHangE2e, HungOrFailingCommandLineDegradesTheSource) {
   cle_codex(codex_, "d1", ws_.string(), 1, "codex one");
-  mark("sessions", "ses_a  one  1:00 PM\n");
+  mark("sessions", R"([{"id": "ses_a", "title": "one", "updated": 1746086400000}])");
   for (const char* how : {"list-hangs", "list-fails"}) {
     SCOPED_TRACE(how);
     fs::remove(record_);
@@ -839,7 +850,8 @@ TEST_F(CatalogOpenCodeHangE2e, HungOrFailingCommandLineDegradesTheSource) {
 }
 
 TEST_F(CatalogOpenCodeHangE2e, HungDeleteIsReportedFailedAndKeepsTheSession) {
-  mark("sessions", "ses_a  one  1:00 PM\nses_b  two  1:00 PM\n");
+  mark("sessions", R"([{"id": "ses_a", "title": "one", "updated": 1746086400000},
+                     {"id": "ses_b", "title": "two", "updated": 1746086400000}])");
   mark("hang-delete-ses_a");
   write_metadata("w1", {{"folderIdBySessionId", {{"opencode:ses_a", "f1"}}}});
   Json reply = client_->call_result("delete_workspace_sessions",

@@ -332,11 +332,12 @@ TEST(OpenCodeCommand, SessionArgumentsAndRefusedIds) {
   ASSERT_TRUE(cmd) << cmd.error();
   EXPECT_EQ(cmd->program, fake);
   EXPECT_EQ(cmd->args, (std::vector<std::string>{"session", "delete", "ses_1.a"}));
-  // The catalog's listing gets the session arguments alone too; the
+  // The catalog's listing gets the session arguments alone too (in the JSON
+  // form, which carries the times); the
   // listing command of its own keeps the configured ones in front.
   auto catalog_list = build_opencode_catalog_session_list_command("/ws", config);
   ASSERT_TRUE(catalog_list) << catalog_list.error();
-  EXPECT_EQ(catalog_list->args, (std::vector<std::string>{"session", "list"}));
+  EXPECT_EQ(catalog_list->args, (std::vector<std::string>{"session", "list", "--format", "json"}));
   EXPECT_EQ(catalog_list->env_changes.at("OPENCODE_HOME"), "/oc-home");
   auto plain_list = build_opencode_session_list_command("/ws", config);
   ASSERT_TRUE(plain_list) << plain_list.error();

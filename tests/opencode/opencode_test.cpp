@@ -1,4 +1,4 @@
-// The OpenCode session table parser and the escape-sequence filter.
+// The OpenCode session list parsers (table and JSON) and the escape-sequence filter.
 
 #include "opencode/opencode_sessions.hpp"
 
@@ -72,6 +72,49 @@ TEST(OpenCodeSessionList, Rows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(rows(c.text), c.want);
+  }
+}
+
+// "id|title|updatedAt" for each row of the JSON list, or the error.
+std::vector<std::string> json_rows(const std::string& text) {
+  auto parsed = parse_opencode_session_json(text);
+  if (!parsed) return {"error: " + parsed.error()};
+  std::vector<std::string> out;
+  for (auto& s : *parsed)
+    out.push_back(s.session_id + "|" + s.title + "|" + (s.updated_at ? std::to_string(*s.updated_at) : "-"));
+  return out;
+}
+
+TEST(OpenCodeSessionList, JsonRows) {
+  const struct {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      // The command line's own output (1.19.5), newest first.
+      {"[\n  {\n    \"id\": \"ses_d861b7477ffe9W5Dt6vB976VHH\",\n    \"title\": \"Tab\\t\\\"quote\\\" \u00fcn\",\n"
+       "    \"updated\": 1797341352347,\n    \"created\": 1797341350793,\n    \"projectId\": \"global\",\n"
+       "    \"directory\": \"/tmp/ws\"\n  },\n  {\n    \"id\": \"ses_d861b93b6ffeiONcAEFUwhaEb5\",\n"
+       "    \"title\": \"hi from stub\",\n    \"updated\": 1797341344581,\n    \"created\": 1797341342793,\n"
+       "    \"projectId\": \"global\",\n    \"directory\": \"/tmp/ws\"\n  }\n]\n",
+       {"ses_d861b7477ffe9W5Dt6vB976VHH|Tab\t\"quote\" \u00fcn|1797341352347",
+        "ses_d861b93b6ffeiONcAEFUwhaEb5|hi from stub|1797341344581"}},
+      // No sessions: no output at all.
+      {"", {}},
+      {" \n", {}},
+      {"[]", {}},
+      // Entries without a usable id are skipped; a blank title is "Untitled";
+      // a time that is missing, not a whole number or not positive is none.
+      {R"([{"id":"ses_a","title":"  ","updated":5},{"title":"no id"},{"id":""},{"id":7},3,)"
+       R"({"id":"ses_b","updated":"5"},{"id":"ses_c","title":"c","updated":1.5},{"id":"ses_d","updated":-1}])",
+       {"ses_a|Untitled|5", "ses_b|Untitled|-", "ses_c|c|-", "ses_d|Untitled|-"}},
+      // Anything but a JSON list is no answer.
+      {"Session ID  Title  Updated\nses_a  One  now\n", {"error: output is not a JSON list of sessions"}},
+      {R"({"id":"ses_a"})", {"error: output is not a JSON list of sessions"}},
+      {"[{\"id\":\"ses_a\"}", {"error: output is not a JSON list of sessions"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(json_rows(c.text), c.want);
   }
 }
 

@@ -77,7 +77,9 @@ awaitable<opencode::SessionListAnswer> oc_run_list(platform::Command cmd) {
     if (text.empty()) text = out->status_text();
     co_return err(std::string(kOcListFailed) + text);
   }
-  co_return parse_opencode_session_list(lossy_utf8(out->out));
+  auto rows = parse_opencode_session_json(lossy_utf8(out->out));
+  if (!rows) co_return err(std::string(kOcListFailed) + rows.error());
+  co_return std::move(*rows);
 }
 
 // The runs that a listing started for its scope, by workspace id.
