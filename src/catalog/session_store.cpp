@@ -517,12 +517,24 @@ Result<std::vector<std::string>> batch_assign_session_folders_in_store(
   return gone;
 }
 
-Status archive_sessions_in_catalog_store(const fs::path& workspaces_path, std::string_view workspace_id,
-                                         const std::vector<SessionOwnerResolution>& owners, int64_t archived_at) {
-  return update_catalog_metadata(workspaces_path, workspace_id, [&](WorkspaceSessionCatalogMetadata& m) -> Status {
-    for (const auto& o : owners) m.archived_at_by_session_id[o.stable_session_key] = archived_at;
+Result<std::vector<std::string>> archive_sessions_in_catalog_store(const fs::path& workspaces_path,
+                                                                   std::string_view workspace_id,
+                                                                   const std::vector<SessionOwnerResolution>& owners,
+                                                                   int64_t archived_at, const CatalogSnapshot* since) {
+  std::vector<std::string> gone;
+  auto st = update_catalog_metadata(workspaces_path, workspace_id, [&](WorkspaceSessionCatalogMetadata& m) -> Status {
+    gone.clear();
+    for (const auto& o : owners) {
+      if (since && since->deleted_since(workspace_id, o.session_keys)) {
+        gone.push_back(o.session_id);
+        continue;
+      }
+      m.archived_at_by_session_id[o.stable_session_key] = archived_at;
+    }
     return {};
   });
+  if (!st) return std::move(st).take_error();
+  return gone;
 }
 
 Result<std::vector<WorkspaceSessionMutationResult>> unarchive_sessions_in_store(

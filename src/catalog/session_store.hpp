@@ -246,9 +246,12 @@ Result<std::vector<std::string>> batch_assign_session_folders_in_store(
     const std::optional<std::string>& folder_id, const std::vector<SessionOwnerResolution>& owners,
     const CatalogSnapshot* since = nullptr);
 
-// Sets the archive time under each owner's stable key.
-Status archive_sessions_in_catalog_store(const std::filesystem::path& workspaces_path, std::string_view workspace_id,
-                                         const std::vector<SessionOwnerResolution>& owners, int64_t archived_at);
+// Sets the archive time under each owner's stable key. With a snapshot,
+// owners whose session was deleted since are left out; their requested ids
+// are returned.
+Result<std::vector<std::string>> archive_sessions_in_catalog_store(
+    const std::filesystem::path& workspaces_path, std::string_view workspace_id,
+    const std::vector<SessionOwnerResolution>& owners, int64_t archived_at, const CatalogSnapshot* since = nullptr);
 // Per owner: unarchived (some key had an archive time) or NOT_ARCHIVED. The
 // archive, folder and automatic-session entries of an archived session go
 // (it returns to the root as an ordinary session); a session that was not

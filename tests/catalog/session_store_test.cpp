@@ -432,17 +432,22 @@ TEST(SessionStoreChecks, WorkspaceIdsThatCannotNameAFileAreRefused) {
   EXPECT_FALSE(fs::exists(d.dir.path().parent_path() / "escape.json"));
 }
 
-TEST(SessionStoreRace, AnAssignResolvedBeforeADeleteLeavesNoMark) {
+TEST(SessionStoreRace, AnAssignOrArchiveResolvedBeforeADeleteLeavesNoMark) {
   StoreDir d;
   auto f = d.create("f");
   auto s = ss_owner("claude:s", "claude:w1:s", {"claude:s", "claude:w1:s"});
   auto t = ss_owner("claude:t", "claude:w1:t", {"claude:t", "claude:w1:t"});
-  // Each assign resolved its sessions (its snapshot) before the delete
-  // cleaned s; its write comes after the cleanup.
+  // Each assign and archive resolved its sessions (its snapshot) before the
+  // delete cleaned s; its write comes after the cleanup.
   {
     CatalogSnapshot single;
     CatalogSnapshot batch;
+    CatalogSnapshot archive;
     ASSERT_TRUE(forget_deleted_sessions_in_store(d.workspaces, "w1", {s}));
+    auto archived = archive_sessions_in_catalog_store(d.workspaces, "w1", {s, t}, 42, &archive);
+    ASSERT_TRUE(archived);
+    EXPECT_EQ(*archived, std::vector<std::string>{"claude:s"});
+    EXPECT_EQ(d.load().archived_at_by_session_id, (std::unordered_map<std::string, int64_t>{{"claude:w1:t", 42}}));
     auto a = assign_session_folder_in_store(d.workspaces, "w1", s.session_id, f.id, s.stable_session_key,
                                             s.session_keys, s.engine, &single, "gone");
     EXPECT_EQ(a.error(), "gone");

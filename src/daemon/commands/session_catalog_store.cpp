@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <utility>
 
 namespace velto::daemon {
 
@@ -219,7 +220,9 @@ awaitable<Result<std::vector<workspaces::WorkspaceEntry>>> resolve_workspace_sco
 
 // ---------------------------------------------------------------- owner catalog
 
-void set_owner_catalog_lister(OwnerCatalogLister lister) { owner_lister() = std::move(lister); }
+OwnerCatalogLister set_owner_catalog_lister(OwnerCatalogLister lister) {
+  return std::exchange(owner_lister(), std::move(lister));
+}
 
 awaitable<Result<std::vector<WorkspaceSessionCatalogEntry>>> list_owner_catalog_entries(
     DaemonState& state, const std::string& workspace_id) {
@@ -422,6 +425,7 @@ awaitable<Result<Json>> archive_workspace_sessions(DaemonState& state, std::stri
   const int64_t archived_at = catalog::catalog_now_ms();
   auto keys = catalog::validate_session_ids(session_ids);
   if (!keys) co_return std::move(keys).take_error();
+  auto snapshot = std::make_shared<catalog::CatalogSnapshot>();  // see assign_workspace_session_folder
   auto ctx = co_await owner_context(state, *id);
   if (!ctx) co_return std::move(ctx).take_error();
 
@@ -456,17 +460,20 @@ awaitable<Result<Json>> archive_workspace_sessions(DaemonState& state, std::stri
     owners.push_back(std::move(*owner));
   }
   auto groups = group_by_owner(owners);
-  auto job = [path = state.workspaces_path, groups, archived_at]() {
+  auto job = [path = state.workspaces_path, groups, archived_at, snapshot]() {
     std::vector<std::string> failures;  // per group; empty: written
+    std::vector<std::string> gone;      // requested ids deleted meanwhile
     for (const auto& [owner_id, group] : groups) {
-      auto st = catalog::archive_sessions_in_catalog_store(path, owner_id, group, archived_at);
+      auto st = catalog::archive_sessions_in_catalog_store(path, owner_id, group, archived_at, snapshot.get());
+      if (st) gone.insert(gone.end(), st->begin(), st->end());
       failures.push_back(st ? std::string() : st.error());
     }
-    return failures;
+    return std::make_pair(std::move(failures), std::move(gone));
   };
   std::vector<std::string> failures;
+  std::vector<std::string> gone;
   try {
-    failures = co_await run_blocking(std::move(job));
+    std::tie(failures, gone) = co_await run_blocking(std::move(job));
   } catch (const std::exception& e) {
     co_return err(std::string("catalog store task failed: ") + e.what());
   }
@@ -474,6 +481,11 @@ awaitable<Result<Json>> archive_workspace_sessions(DaemonState& state, std::stri
     if (!failures[i].empty())
       catalog::apply_session_entry_updates(results, groups[i].second, "ARCHIVE_METADATA_WRITE_FAILED",
                                            "failed to update archive metadata: " + failures[i]);
+  // A session deleted while this request ran has no owner any more.
+  for (auto& r : results)
+    if (std::find(gone.begin(), gone.end(), r.session_id) != gone.end())
+      r = catalog::failed_session_result(r.session_id, "OWNER_WORKSPACE_UNRESOLVED",
+                                         catalog::session_ownership_error_message(r.session_id, {}));
   co_return catalog::mutation_results_value(results);
 }
 

@@ -51,8 +51,9 @@ Result<std::vector<workspaces::WorkspaceEntry>> workspace_scope_of(const workspa
 
 using OwnerCatalogLister = std::function<awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>>(
     DaemonState& state, const std::string& workspace_id)>;
-// Installs the catalog listing's projection (once, at start-up).
-void set_owner_catalog_lister(OwnerCatalogLister lister);
+// Installs the catalog listing's projection (once, at start-up); returns the
+// one installed before.
+OwnerCatalogLister set_owner_catalog_lister(OwnerCatalogLister lister);
 awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>> list_owner_catalog_entries(
     DaemonState& state, const std::string& workspace_id);
 
