@@ -287,12 +287,14 @@ int main() {
     auto r = ch::scan_claude_project_dirs(projects, small_ws, small_scope, std::nullopt);
     listed_small = r ? r->size() : 0;
   };
+  // As the daemon answers: the reply's text written straight from the lines,
+  // then handed over as a value the reply line copies.
   auto load_run = [&] {
     const std::string id = largest.stem().string();
-    auto r = ch::load_claude_session_items(projects, workspace, id);
+    auto r = ch::load_claude_session_text(projects, workspace, id);
     if (r) {
-      auto value = ch::serialize_claude_history_load_result(*r);
-      loaded = r->messages.size();
+      auto value = velto::json::written_value(*r);
+      loaded = r->size();
       (void)velto::json::dump_compact(value).size();
     }
   };
@@ -300,9 +302,9 @@ int main() {
   auto load_parts = [&] {
     const std::string id = largest.stem().string();
     auto t0 = Clock::now();
-    auto r = ch::load_claude_session_items(projects, workspace, id);
+    auto r = ch::load_claude_session_text(projects, workspace, id);
     auto t1 = Clock::now();
-    auto value = ch::serialize_claude_history_load_result(*r);
+    auto value = velto::json::written_value(*r);
     auto t2 = Clock::now();
     (void)velto::json::dump_compact(value).size();
     auto t3 = Clock::now();
@@ -337,13 +339,13 @@ int main() {
   std::printf("%-44s %9.3f %8.2fx %8.2fx\n", "load_claude_session (largest, with reply)", t_load, t_load / t_cat_one,
               t_load / t_wc_one);
   load_parts();
-  std::printf("%-44s %9.3f %8.2fx %8.2fx\n", "  of which: reading into messages", t_records, t_records / t_cat_one,
+  std::printf("%-44s %9.3f %8.2fx %8.2fx\n", "  of which: reading into the reply's text", t_records, t_records / t_cat_one,
               t_records / t_wc_one);
   std::printf("%-44s %9.3f\n", "  of which: the reply's value", t_value);
   std::printf("%-44s %9.3f\n", "  of which: the reply's text", t_text);
   std::printf("%-44s %9.3f\n", "cat (largest)", t_cat_one);
   std::printf("%-44s %9.3f\n", "wc -l (largest)", t_wc_one);
-  std::printf("(listed %zu sessions, %zu of the small project; loaded %zu messages)\n", listed, listed_small, loaded);
+  std::printf("(listed %zu sessions, %zu of the small project; loaded a reply of %zu bytes)\n", listed, listed_small, loaded);
 
   // The daemon's resident memory around one load of the largest transcript.
   if (auto d = bench_start_daemon(root)) {

@@ -40,6 +40,8 @@ std::optional<std::string> first_content_text(const simdjson::dom::element& cont
 // The display text of a local command line: one tag pair and terminal escape
 // sequences removed, trimmed.
 std::string local_command_tags(std::string_view text);
+// The same as a view into `text`, or into `storage` when escapes went.
+std::string_view local_command_tags_view(std::string_view text, std::string& storage);
 
 bool is_codex_app_server_text(std::string_view text);
 bool is_internal_record_type(std::string_view text);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velto::claude_history {
@@ -130,5 +131,8 @@ class SjView {
 // The nlohmann copy of a simdjson element (for values a record keeps whole).
 nlohmann::json simdjson_to_nlohmann(simdjson::dom::element e);
 inline nlohmann::json SjView::to_json() const { return simdjson_to_nlohmann(e_); }
+// Appends the compact text of that copy (keys in byte order, the last of
+// repeated keys kept) without making it.
+void append_simdjson_compact(std::string& out, simdjson::dom::element e);
 
 }  // namespace velto::claude_history

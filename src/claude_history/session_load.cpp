@@ -5,6 +5,10 @@
 #include "claude_history/large_images.hpp"
 #include "claude_history/line_reader.hpp"
 #include "common/text.hpp"
+#include "json/writer.hpp"
+
+#include <algorithm>
+#include <charconv>
 
 #include <simdjson.h>
 
@@ -12,36 +16,155 @@ namespace velto::claude_history {
 
 namespace fs = std::filesystem;
 
-ClaudeHistoryMessage claude_control_event(std::string text, ClaudeControlEventKind kind, std::string id,
-                                          std::optional<std::string> timestamp) {
-  std::string_view title, type, status = "completed";
-  switch (kind) {
-    case ClaudeControlEventKind::ResumeFailed: title = "Resume failed"; type = "resumeFailed"; status = "failed"; break;
-    case ClaudeControlEventKind::ModelChanged: title = "Model changed"; type = "modelChanged"; break;
-    case ClaudeControlEventKind::Interrupted: title = "Interrupted"; type = "interrupted"; break;
-    case ClaudeControlEventKind::LocalCommandOutput: title = "Local command output"; type = "localCommandOutput"; break;
-  }
-  ClaudeHistoryMessage m;
-  m.id = std::move(id);
-  m.role = "system";
-  m.tool_input = Json{{"eventType", type}, {"source", "claude-history"}};
-  m.tool_output = Json{{"detail", text}, {"eventType", type}, {"source", "claude-history"}};
-  m.text = std::move(text);
-  m.timestamp = std::move(timestamp);
-  m.kind = "tool";
-  m.tool_type = "claudeControlEvent";
-  m.title = std::string(title);
-  m.status = std::string(status);
-  return m;
-}
-
 namespace {
 
+// One message of the reply. Unset fields are left out; the text is its parts
+// joined by the separator.
+struct LoadedMessage {
+  const ImageCollection* images = nullptr;
+  // The given id followed by the suffix, or the fallback prefix followed by
+  // the message's number when none is given.
+  std::string_view given_id;
+  std::string_view id_suffix;
+  std::string_view id_fallback;
+  uint64_t number = 0;
+  std::string_view kind;
+  std::string_view role;
+  std::string_view status;
+  const std::string_view* text = nullptr;
+  size_t text_parts = 0;
+  std::string_view text_separator;
+  std::optional<std::string_view> timestamp;
+  std::optional<std::string_view> title;
+  std::optional<simdjson::dom::element> tool_input;
+  std::optional<simdjson::dom::element> tool_output;
+  std::optional<std::string_view> tool_type;
+};
+
+// The reply's text, written as the lines are read: each message an object
+// with its keys in byte order, as the record writer puts them.
 struct LoadState {
   std::string_view session_id;
   uint64_t counter = 0;
   std::optional<ClaudeHistoryUsage> usage;
-  std::vector<ClaudeHistoryMessage> items;
+  std::string out;
+  size_t messages = 0;
+  std::vector<std::string_view> texts;  // the text blocks of one line
+
+  void begin_message() {
+    if (messages++) out.push_back(',');
+    out.push_back('{');
+  }
+  void key(std::string_view quoted_with_colon) { out.append(quoted_with_colon); }
+  void string(std::string_view s) { json::write_escaped(out, s); }
+  void id(const LoadedMessage& m) {
+    out.push_back('"');
+    if (!m.given_id.empty()) {
+      json::write_escaped_chars(out, m.given_id);
+      out.append(m.id_suffix);
+    } else {
+      out.append(m.id_fallback);
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, m.number);
+      out.append(buf, r.ptr);
+    }
+    out.push_back('"');
+  }
+
+  void write(const LoadedMessage& m) {
+    begin_message();
+    const bool deferred = m.images && !m.images->deferred.empty();
+    if (deferred) {
+      key("\"deferredImages\":[");
+      for (size_t i = 0; i < m.images->deferred.size(); ++i) {
+        if (i) out.push_back(',');
+        json::dump_compact_to(out, json::to_value(m.images->deferred[i]));
+      }
+      out.push_back(']');
+    }
+    key(deferred ? ",\"id\":" : "\"id\":");
+    id(m);
+    if (m.images && !m.images->sources.empty()) {
+      key(",\"images\":[");
+      for (size_t i = 0; i < m.images->sources.size(); ++i) {
+        if (i) out.push_back(',');
+        string(m.images->sources[i]);
+      }
+      out.push_back(']');
+    }
+    key(",\"kind\":");
+    string(m.kind);
+    key(",\"role\":");
+    string(m.role);
+    if (!m.status.empty()) {
+      key(",\"status\":");
+      string(m.status);
+    }
+    key(",\"text\":\"");
+    for (size_t i = 0; i < m.text_parts; ++i) {
+      if (i) json::write_escaped_chars(out, m.text_separator);
+      json::write_escaped_chars(out, m.text[i]);
+    }
+    out.push_back('"');
+    if (m.timestamp) {
+      key(",\"timestamp\":");
+      string(*m.timestamp);
+    }
+    if (m.title) {
+      key(",\"title\":");
+      string(*m.title);
+    }
+    if (m.tool_input) {
+      key(",\"toolInput\":");
+      append_simdjson_compact(out, *m.tool_input);
+    }
+    if (m.tool_output) {
+      key(",\"toolOutput\":");
+      append_simdjson_compact(out, *m.tool_output);
+    }
+    if (m.tool_type) {
+      key(",\"toolType\":");
+      string(*m.tool_type);
+    }
+    out.push_back('}');
+  }
+
+  // A control notice: a system message with the notice's kind beside its text.
+  void write_control_event(const HistoryEntryClass& cls, std::string_view uuid,
+                           std::optional<std::string_view> timestamp) {
+    std::string_view title, type, status = "completed";
+    switch (cls.event) {
+      case ClaudeControlEventKind::ResumeFailed: title = "Resume failed"; type = "resumeFailed"; status = "failed"; break;
+      case ClaudeControlEventKind::ModelChanged: title = "Model changed"; type = "modelChanged"; break;
+      case ClaudeControlEventKind::Interrupted: title = "Interrupted"; type = "interrupted"; break;
+      case ClaudeControlEventKind::LocalCommandOutput: title = "Local command output"; type = "localCommandOutput"; break;
+    }
+    LoadedMessage m;
+    m.given_id = uuid;
+    m.id_suffix = "-control-event";
+    m.id_fallback = "claude-control-event-";
+    m.number = counter;
+    begin_message();
+    key("\"id\":");
+    id(m);
+    key(",\"kind\":\"tool\",\"role\":\"system\",\"status\":");
+    string(status);
+    key(",\"text\":");
+    string(cls.text);
+    if (timestamp) {
+      key(",\"timestamp\":");
+      string(*timestamp);
+    }
+    key(",\"title\":");
+    string(title);
+    key(",\"toolInput\":{\"eventType\":");
+    string(type);
+    key(",\"source\":\"claude-history\"},\"toolOutput\":{\"detail\":");
+    string(cls.text);
+    key(",\"eventType\":");
+    string(type);
+    key(",\"source\":\"claude-history\"},\"toolType\":\"claudeControlEvent\"}");
+  }
 };
 
 std::optional<std::string_view> load_first_string(const SjView& block, std::initializer_list<std::string_view> keys) {
@@ -56,17 +179,18 @@ std::optional<std::string_view> load_first_string(const SjView& block, std::init
 }
 
 void load_content_array(LoadState& st, const SjView& entry, const SjView& content, std::string_view role,
-                        const std::optional<std::string>& timestamp, std::string_view uuid, uint64_t line_index) {
+                        std::optional<std::string_view> timestamp, std::string_view uuid, uint64_t line_index) {
   std::optional<std::string> message_id = uuid.empty() ? std::nullopt : std::optional<std::string>(std::string(uuid));
   ImageCollection images = defer_large_image_block(content.raw(), st.session_id, line_index, message_id);
-  std::vector<std::string> texts;
+  st.texts.clear();
+  std::string tool_text;
   content.any_element([&](const SjView& block) {
     auto type = block.str_field("type");
     if (!type) return false;
     if (*type == "text") {
       if (auto t = block.str_field("text")) {
         std::string_view tt = trim_white_space(*t);
-        if (!tt.empty()) texts.emplace_back(tt);
+        if (!tt.empty()) st.texts.push_back(tt);
       }
     } else if (*type == "thinking" || *type == "reasoning") {
       std::string_view text;
@@ -79,54 +203,68 @@ void load_content_array(LoadState& st, const SjView& entry, const SjView& conten
       text = trim_white_space(text);
       if (text.empty()) return false;
       ++st.counter;
-      ClaudeHistoryMessage m;
-      m.id = uuid.empty() ? "claude-reasoning-" + std::to_string(st.counter) : std::string(uuid) + "-reasoning";
-      m.role = std::string(role);
-      m.text = std::string(text);
-      m.timestamp = timestamp;
+      LoadedMessage m;
+      m.given_id = uuid;
+      m.id_suffix = "-reasoning";
+      m.id_fallback = "claude-reasoning-";
+      m.number = st.counter;
       m.kind = "reasoning";
-      st.items.push_back(std::move(m));
+      m.role = role;
+      m.text = &text;
+      m.text_parts = 1;
+      m.timestamp = timestamp;
+      st.write(m);
     } else if (*type == "tool_use") {
-      std::string name = "tool";
+      std::string_view name = "tool";
       if (auto n = block.get("name")) {
-        if (auto s = n->str()) name = std::string(*s);
+        if (auto s = n->str()) name = *s;
       }
       ++st.counter;
-      ClaudeHistoryMessage m;
+      LoadedMessage m;
       auto id = load_first_string(block, {"id", "tool_use_id", "toolUseId", "tool_useId", "toolId", "tool_id"});
-      m.id = id ? std::string(*id) : "claude-tool-" + std::to_string(st.counter);
-      m.role = std::string(role);
-      if (auto input = block.get("input")) {
-        Json in = input->to_json();
-        m.text = in.dump(2, ' ', false, Json::error_handler_t::replace);
-        m.tool_input = std::move(in);
-      }
-      m.timestamp = timestamp;
+      if (id) m.given_id = *id;
+      m.id_fallback = "claude-tool-";
+      m.number = st.counter;
       m.kind = "tool";
-      m.tool_type = name;
+      m.role = role;
+      std::string_view text;
+      if (auto input = block.get("input")) {
+        tool_text = input->to_json().dump(2, ' ', false, Json::error_handler_t::replace);
+        text = tool_text;
+        m.tool_input = input->raw();
+      }
+      m.text = &text;
+      m.text_parts = 1;
+      m.timestamp = timestamp;
       m.title = name;
-      st.items.push_back(std::move(m));
+      m.tool_type = name;
+      st.write(m);
     } else if (*type == "tool_result") {
-      std::string text;
       auto c = block.get("content");
       if (!c) return false;
+      std::string_view single;
+      std::vector<std::string_view> parts;
+      const std::string_view* text = &single;
+      size_t text_parts = 1, text_size = 0;
       if (auto s = c->str()) {
-        text = std::string(*s);
+        single = *s;
+        text_size = s->size();
       } else if (c->is_array()) {
-        bool first = true;
         c->any_element([&](const SjView& b) {
           if (b.str_field("type") != std::optional<std::string_view>("text")) return false;
           auto t = b.str_field("text");
           if (!t) return false;
-          if (!first) text.push_back('\n');
-          text.append(*t);
-          first = false;
+          parts.push_back(*t);
+          text_size += t->size();
           return false;
         });
+        text = parts.data();
+        text_parts = parts.size();
+        if (text_parts > 1) text_size += text_parts - 1;
       } else {
         return false;
       }
-      if (text.empty()) return false;
+      if (text_size == 0) return false;
       ++st.counter;
       auto tool_use_id =
           load_first_string(block, {"tool_use_id", "toolUseId", "tool_useId", "toolUseID", "toolId", "tool_id", "id"});
@@ -135,36 +273,41 @@ void load_content_array(LoadState& st, const SjView& entry, const SjView& conten
         is_error = e->is_true();
       else if (auto e2 = block.get("isError"))
         is_error = e2->is_true();
-      ClaudeHistoryMessage m;
-      m.id = tool_use_id ? std::string(*tool_use_id) + "-result" : "claude-toolresult-" + std::to_string(st.counter);
-      m.role = "assistant";
-      m.text = std::move(text);
-      m.timestamp = timestamp;
+      LoadedMessage m;
+      if (tool_use_id) m.given_id = *tool_use_id;
+      m.id_suffix = "-result";
+      m.id_fallback = "claude-toolresult-";
+      m.number = st.counter;
       m.kind = "tool";
-      m.tool_type = is_error ? "error" : "result";
+      m.role = "assistant";
+      m.text = text;
+      m.text_parts = text_parts;
+      m.text_separator = "\n";
+      m.timestamp = timestamp;
       m.title = is_error ? "Error" : "Result";
+      m.tool_type = is_error ? "error" : "result";
       if (auto r = entry.get("toolUseResult"))
-        m.tool_output = r->to_json();
+        m.tool_output = r->raw();
       else if (auto o = block.get("output"))
-        m.tool_output = o->to_json();
-      st.items.push_back(std::move(m));
+        m.tool_output = o->raw();
+      st.write(m);
     }
     return false;
   });
-  if (texts.empty() && images.sources.empty() && images.deferred.empty()) return;
+  if (st.texts.empty() && images.sources.empty() && images.deferred.empty()) return;
   ++st.counter;
-  ClaudeHistoryMessage m;
-  m.id = uuid.empty() ? "claude-msg-" + std::to_string(st.counter) : std::string(uuid);
-  m.role = std::string(role);
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i) m.text += "\n\n";
-    m.text += texts[i];
-  }
-  if (!images.sources.empty()) m.images = std::move(images.sources);
-  if (!images.deferred.empty()) m.deferred_images = std::move(images.deferred);
-  m.timestamp = timestamp;
+  LoadedMessage m;
+  m.images = &images;
+  m.given_id = uuid;
+  m.id_fallback = "claude-msg-";
+  m.number = st.counter;
   m.kind = "message";
-  st.items.push_back(std::move(m));
+  m.role = role;
+  m.text = st.texts.data();
+  m.text_parts = st.texts.size();
+  m.text_separator = "\n\n";
+  m.timestamp = timestamp;
+  st.write(m);
 }
 
 void load_convert_line(LoadState& st, simdjson::dom::parser& parser, std::string_view raw, uint64_t line_index) {
@@ -199,14 +342,11 @@ void load_convert_line(LoadState& st, simdjson::dom::parser& parser, std::string
   else if (auto mm = message->get("isMeta"))
     is_meta = mm->is_true();
   if (is_meta) return;
-  std::optional<std::string> timestamp;
-  if (auto ts = entry.str_field("timestamp")) timestamp = std::string(*ts);
+  std::optional<std::string_view> timestamp = entry.str_field("timestamp");
   std::string_view uuid = entry.str_field("uuid").value_or("");
   if (cls.control()) {
     ++st.counter;
-    std::string id = uuid.empty() ? "claude-control-event-" + std::to_string(st.counter)
-                                  : std::string(uuid) + "-control-event";
-    st.items.push_back(claude_control_event(cls.text, cls.event, std::move(id), std::move(timestamp)));
+    st.write_control_event(cls, uuid, timestamp);
     return;
   }
   auto content = message->get("content");
@@ -215,22 +355,29 @@ void load_convert_line(LoadState& st, simdjson::dom::parser& parser, std::string
     std::string_view t = trim_white_space(*s);
     if (t.empty()) return;
     ++st.counter;
-    ClaudeHistoryMessage m;
-    m.id = uuid.empty() ? "claude-msg-" + std::to_string(st.counter) : std::string(uuid);
-    m.role = std::string(*role);
-    m.text = std::string(t);
-    m.timestamp = std::move(timestamp);
+    LoadedMessage m;
+    m.given_id = uuid;
+    m.id_fallback = "claude-msg-";
+    m.number = st.counter;
     m.kind = "message";
-    st.items.push_back(std::move(m));
+    m.role = *role;
+    m.text = &t;
+    m.text_parts = 1;
+    m.timestamp = timestamp;
+    st.write(m);
     return;
   }
   if (content->is_array()) load_content_array(st, entry, *content, *role, timestamp, uuid, line_index);
 }
 
+// Room for the reply up front: it is rarely larger than the transcript, and
+// pages reserved but never written cost nothing.
+constexpr uint64_t kLoadReserveLimit = uint64_t(64) << 20;
+
 }  // namespace
 
-Result<ClaudeHistoryLoadResult> load_claude_session_items(const fs::path& projects, const fs::path& workspace,
-                                                          std::string_view session_id) {
+Result<std::string> load_claude_session_text(const fs::path& projects, const fs::path& workspace,
+                                             std::string_view session_id) {
   auto path = find_claude_session_file(projects, workspace, session_id);
   if (!path) return std::move(path).take_error();
   TranscriptLineReader reader;
@@ -238,6 +385,8 @@ Result<ClaudeHistoryLoadResult> load_claude_session_items(const fs::path& projec
   if (!reader.open(*path, &error)) return err(std::string(kFailedOpenSessionFile) + error);
   LoadState st;
   st.session_id = session_id;
+  st.out.reserve(std::min(open_file_facts(reader.fd()).size.value_or(0), kLoadReserveLimit) + 64);
+  st.out.append("{\"messages\":[");
   simdjson::dom::parser parser;
   std::string_view line;
   for (uint64_t index = 0;; ++index) {
@@ -247,7 +396,13 @@ Result<ClaudeHistoryLoadResult> load_claude_session_items(const fs::path& projec
     if (!simdjson::validate_utf8(line.data(), line.size())) break;
     load_convert_line(st, parser, line, index);
   }
-  return ClaudeHistoryLoadResult{std::move(st.items), st.usage};
+  st.out.push_back(']');
+  if (st.usage) {
+    st.out.append(",\"usage\":");
+    json::dump_compact_to(st.out, json::to_value(*st.usage));
+  }
+  st.out.push_back('}');
+  return std::move(st.out);
 }
 
 Result<ClaudeDeferredImageLocator> check_claude_deferred_image_locator(const Json& locator_value) {

@@ -14,13 +14,11 @@ namespace velto::claude_history {
 
 inline constexpr std::string_view kFailedOpenSessionFile = "Failed to open session file: ";
 
-// The transcript of `session_id` (already validated) turned into messages.
-Result<ClaudeHistoryLoadResult> load_claude_session_items(const std::filesystem::path& projects,
-                                                          const std::filesystem::path& workspace,
-                                                          std::string_view session_id);
-
-ClaudeHistoryMessage claude_control_event(std::string text, ClaudeControlEventKind kind, std::string id,
-                                          std::optional<std::string> timestamp);
+// The transcript of `session_id` (already validated) turned into messages:
+// the compact text of its ClaudeHistoryLoadResult, written straight from the
+// lines (the same text the record writer gives).
+Result<std::string> load_claude_session_text(const std::filesystem::path& projects,
+                                             const std::filesystem::path& workspace, std::string_view session_id);
 
 // The image a locator (in either JSON form) points at, as a payload value.
 Result<Json> hydrate_claude_deferred_image_at(const std::filesystem::path& projects,

@@ -104,15 +104,20 @@ std::string format_float(double d) {
 constexpr size_t kJsonReserveFrom = 4096;
 
 void write_escaped(std::string& out, std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;  // start of the bytes not yet copied
   // A long text gets its room at once (with some for escapes and what follows
   // it) instead of through repeated doubling, each a copy of all before it.
   if (s.size() >= kJsonReserveFrom && out.capacity() - out.size() < s.size() + 2)
     out.reserve(out.size() + s.size() + s.size() / 8 + 256);
   out.push_back('"');
+  write_escaped_chars(out, s);
+  out.push_back('"');
+}
+
+void write_escaped_chars(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;  // start of the bytes not yet copied
   for (;;) {
     // Whole words without anything to escape, then the bytes of the word
     // that has something (or of the short tail).
@@ -137,7 +142,23 @@ void write_escaped(std::string& out, std::string_view s) {
     run = ++p;
   }
   out.append(run, static_cast<size_t>(end - run));
-  out.push_back('"');
+}
+
+namespace {
+// The subtype that marks a byte value as written text.
+constexpr std::uint64_t kWrittenTextSubtype = 0x76656c74;  // "velt"
+}  // namespace
+
+Value written_value(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  return Value::binary(Value::binary_t::container_type(bytes, bytes + text.size()), kWrittenTextSubtype);
+}
+
+std::optional<std::string_view> written_text(const Value& v) {
+  if (!v.is_binary()) return std::nullopt;
+  const auto& b = v.get_binary();
+  if (!b.has_subtype() || b.subtype() != kWrittenTextSubtype) return std::nullopt;
+  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
 void Writer::before_item() {
@@ -261,6 +282,13 @@ void Writer::value(const Value& v) {
       }
       end_object();
       break;
+    case Value::value_t::binary:
+      if (auto text = written_text(v)) {
+        out_.append(*text);
+        break;
+      }
+      null();
+      break;
     default: null(); break;
   }
 }
@@ -312,6 +340,13 @@ void dump_compact_to(std::string& out, const Value& v) {
       out.push_back('}');
       break;
     }
+    case Value::value_t::binary:
+      if (auto text = written_text(v)) {
+        out.append(*text);
+        break;
+      }
+      out.append("null", 4);
+      break;
     default: out.append("null", 4); break;
   }
 }
@@ -329,6 +364,7 @@ size_t compact_size_hint(const Value& v) {
       for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) n += k.size() + 4 + compact_size_hint(e);
       return n;
     }
+    case Value::value_t::binary: return v.get_binary().size();
     case Value::value_t::number_float: return 24;
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned: return 20;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,15 @@ std::string dump_pretty(const Value& v);
 
 // Appends s as a JSON string literal.
 void write_escaped(std::string& out, std::string_view s);
+// The same without the quotes around it (a literal written in parts).
+void write_escaped_chars(std::string& out, std::string_view s);
+
+// A value that stands for compact JSON text already written (keys in byte
+// order, valid UTF-8): the compact writers copy it as it stands. A large
+// reply built straight from its source skips the value tree this way.
+Value written_value(std::string_view text);
+// The text of such a value; none for every other value.
+std::optional<std::string_view> written_text(const Value& v);
 // The shortest decimal text that reads back to d, always with a fraction or an exponent.
 std::string format_float(double d);
 // The same text appended to out.

@@ -843,6 +843,9 @@ bool reply_value_is_large(const Json& v, size_t limit) {
       case Json::value_t::string:
         total += j->get_ref<const std::string&>().size() + 2;
         break;
+      case Json::value_t::binary:  // text written ahead
+        total += j->get_binary().size();
+        break;
       default:
         total += 4;
         break;

@@ -73,12 +73,12 @@ TEST_F(ClaudeHistoryFiles, ListingAndLoadingDoNotFollowLinksOutOfTheProjectsFold
   fs::create_symlink(projects / "other-project/kept.jsonl", own / "inside.jsonl");
 
   EXPECT_EQ(listed_ids(projects, ws), (std::vector<std::string>{"a", "b", "inside", "real", "subagent:b:1"}));
-  auto secret = ch::load_claude_session_items(projects, ws, "lnk");
+  auto secret = ch::load_claude_session_text(projects, ws, "lnk");
   ASSERT_FALSE(secret.ok());
   EXPECT_EQ(secret.error(), "Session file not found: lnk");
-  EXPECT_FALSE(ch::load_claude_session_items(projects, ws, "subagent:a:9").ok());
-  EXPECT_FALSE(ch::load_claude_session_items(projects, ws, "subagent:b:9").ok());
-  EXPECT_TRUE(ch::load_claude_session_items(projects, ws, "inside").ok());
+  EXPECT_FALSE(ch::load_claude_session_text(projects, ws, "subagent:a:9").ok());
+  EXPECT_FALSE(ch::load_claude_session_text(projects, ws, "subagent:b:9").ok());
+  EXPECT_TRUE(ch::load_claude_session_text(projects, ws, "inside").ok());
   EXPECT_FALSE(ch::resolve_claude_session_file(projects, ws, "lnk").ok());
 
   // The workspace's own project folder as a link out of the projects folder.
@@ -88,7 +88,7 @@ TEST_F(ClaudeHistoryFiles, ListingAndLoadingDoNotFollowLinksOutOfTheProjectsFold
   fs::create_directory_symlink(outside / "proj", projects / ch::encode_claude_project_dir(ws2.string()));
   auto ids = listed_ids(projects, ws2);
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "elsewhere"), 0);
-  EXPECT_FALSE(ch::load_claude_session_items(projects, ws2, "elsewhere").ok());
+  EXPECT_FALSE(ch::load_claude_session_text(projects, ws2, "elsewhere").ok());
 
   // A Claude home reached through a link (a dotfiles folder) is read as usual.
   fs::create_directory_symlink(home, tmp / "home-link");

@@ -450,5 +450,17 @@ TEST(JsonWrite, LongListsWithAnOutsizedFirstItem) {
   EXPECT_EQ(to_compact_text(list), Value(list).dump());
 }
 
+TEST(JsonWrite, WrittenTextIsCopiedAsItStands) {
+  // Text written ahead goes out unchanged wherever it sits; other byte values
+  // (which no parsed text gives) stay null, and no string passes for it.
+  const std::string text = R"({"b":1,"a":["x"]})";
+  const Value v = {{"result", written_value(text)}, {"other", Value::binary({1, 2})}};
+  EXPECT_EQ(dump_compact(v), R"({"other":null,"result":{"b":1,"a":["x"]}})");
+  EXPECT_EQ(written_text(v["result"]), std::optional<std::string_view>(text));
+  EXPECT_FALSE(written_text(v["other"]));
+  EXPECT_FALSE(written_text(Value(text)));
+  EXPECT_GE(compact_size_hint(v), text.size());
+}
+
 }  // namespace
 }  // namespace velto::json

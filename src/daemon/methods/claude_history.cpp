@@ -17,6 +17,7 @@
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
 #include "engine/engine_manager.hpp"
+#include "json/writer.hpp"
 
 #include <exception>
 
@@ -63,13 +64,9 @@ awaitable<MethodResult> load_claude_session(DaemonState& state, const Json& para
       config && config->home_dir ? ch::resolve_claude_home(std::string_view(*config->home_dir)) : ch::resolve_claude_home();
   if (!home) co_return err(std::string(ch::kNoClaudeHome));
   auto job = [projects = *home / "projects", workspace = fs::path(*workspace), id = *id]() -> Result<Json> {
-    auto loaded = ch::load_claude_session_items(projects, workspace, id);
-    if (!loaded) return err(loaded.error());
-    Json out = ch::serialize_claude_history_load_result(*loaded);
-    // The loaded messages are freed beside the reply's writing, not before it.
-    auto spent = std::make_shared<ch::ClaudeHistoryLoadResult>(std::move(*loaded));
-    post_blocking([spent = std::move(spent)]() mutable { spent.reset(); });
-    return out;
+    auto text = ch::load_claude_session_text(projects, workspace, id);
+    if (!text) return err(text.error());
+    return json::written_value(*text);
   };
   co_return co_await run_blocking(std::move(job));
 }

@@ -1,0 +1,47 @@
+// The reply of a session load, written straight from the transcript's lines,
+// against the replies recorded from the loader that built every message as a
+// value first: byte for byte, over every shape the fixtures hold.
+
+#include "claude_history/claude_home.hpp"
+#include "claude_history/session_load.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace ch = velto::claude_history;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string load_test_read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ClaudeSessionLoad, RepliesAreTheRecordedOnes) {
+  // load-shapes.jsonl holds "@LARGE@" where a pasted image's base64 text is
+  // too long to keep in the repository.
+  const fs::path fixtures = fs::path(VELTO_SOURCE_DIR) / "tests/fixtures/claude";
+  velto::testing::TempDir tmp{"velto-chload"};
+  const fs::path projects = tmp / "projects";
+  const fs::path ws = "/WORK/claude/ws";
+  const fs::path dir = projects / ch::encode_claude_project_dir(ws.string());
+  fs::create_directories(dir);
+  const std::string id = "5b0c7a51-3f0e-4d6a-9a43-2c1f0d9e8a11";
+  for (const char* name : {"load-reply", "load-shapes", "transcript-2.1.346", "transcript-e500"}) {
+    std::string transcript = load_test_read(fixtures / (std::string(name) + ".jsonl"));
+    for (size_t at = 0; (at = transcript.find("@LARGE@", at)) != std::string::npos;)
+      transcript.replace(at, 7, std::string(300000, 'A'));
+    std::ofstream(dir / (id + ".jsonl"), std::ios::binary | std::ios::trunc) << transcript;
+    std::string expected = load_test_read(fixtures / (std::string(name) + ".result.json"));
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    auto text = ch::load_claude_session_text(projects, ws, id);
+    ASSERT_TRUE(text.ok()) << name << ": " << text.error();
+    EXPECT_EQ(*text, expected) << name;
+  }
+}
+
+}  // namespace
