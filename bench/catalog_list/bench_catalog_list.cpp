@@ -138,10 +138,10 @@ double bc_page(daemon::DaemonState& state, int page_index, size_t* count) {
   const std::string cursor = "offset:" + std::to_string(page_index * 50);
   auto start = Clock::now();
   auto window = catalog::catalog_fetch_window(q, cursor, 50u);
-  auto projection = bc_run(daemon::list_workspace_sessions_catalog(state, window, "w1",
-                                                                   catalog::WorkspaceSessionAttributionMode::Related));
-  auto page = catalog::assemble_session_catalog(projection->entries, q, cursor, 50u, std::nullopt,
-                                                projection->source_statuses);
+  auto projection = bc_run(daemon::list_workspace_sessions_catalog_shared(
+      state, window, "w1", catalog::WorkspaceSessionAttributionMode::Related));
+  auto page = catalog::assemble_session_catalog((*projection)->entries, q, cursor, 50u, std::nullopt,
+                                                (*projection)->source_statuses);
   *count = page.data.size();
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
       return median(ms);
     };
     const std::optional<std::string> filter = ws.string();
-    const double codex = time_of([&] { local_codex::scan_codex_session_files_blocking(filter, codex_roots); });
+    const double codex = time_of([&] { local_codex::scan_codex_session_files_shared(filter, codex_roots); });
     const double claude = time_of([&] {
       claude_history::list_claude_project_sessions_blocking(t.root / "claude/projects", scope, ws, cache_dir,
                                                             std::nullopt);

@@ -225,18 +225,26 @@ bool entry_matches_engine_and_keyword(const WorkspaceSessionCatalogEntry& entry,
          has(opt(entry.workspace_label));
 }
 
+namespace {
+
+bool catalog_entry_passes(const WorkspaceSessionCatalogEntry& e, const std::optional<std::string>& engine,
+                          const std::optional<std::string>& keyword, WorkspaceSessionCatalogStatus status) {
+  if (e.auto_session && e.auto_session->visibility == AutoSessionVisibility::Hidden) return false;
+  if (!entry_matches_engine_and_keyword(e, engine, keyword)) return false;
+  if (status == WorkspaceSessionCatalogStatus::Active && (e.archived_at || !e.exists_on_disk)) return false;
+  if (status == WorkspaceSessionCatalogStatus::Archived && !e.archived_at) return false;
+  return true;
+}
+
+}  // namespace
+
 std::vector<WorkspaceSessionCatalogEntry> filter_catalog_entries(const std::vector<WorkspaceSessionCatalogEntry>& entries,
                                                                  const std::optional<std::string>& engine,
                                                                  const std::optional<std::string>& keyword,
                                                                  WorkspaceSessionCatalogStatus status) {
   std::vector<WorkspaceSessionCatalogEntry> out;
-  for (const auto& e : entries) {
-    if (e.auto_session && e.auto_session->visibility == AutoSessionVisibility::Hidden) continue;
-    if (!entry_matches_engine_and_keyword(e, engine, keyword)) continue;
-    if (status == WorkspaceSessionCatalogStatus::Active && (e.archived_at || !e.exists_on_disk)) continue;
-    if (status == WorkspaceSessionCatalogStatus::Archived && !e.archived_at) continue;
-    out.push_back(e);
-  }
+  for (const auto& e : entries)
+    if (catalog_entry_passes(e, engine, keyword, status)) out.push_back(e);
   return out;
 }
 
@@ -490,7 +498,8 @@ namespace {
 
 // The filtered, sorted entries of a query and where its page starts in them.
 struct CatalogPagePlan {
-  std::vector<WorkspaceSessionCatalogEntry> sorted;
+  std::vector<WorkspaceSessionCatalogEntry> owned;  // the entries of a folder's filter
+  std::vector<const WorkspaceSessionCatalogEntry*> sorted;
   uint64_t start = 0;
   uint64_t limit = 0;  // the effective limit
 };
@@ -510,10 +519,17 @@ CatalogPagePlan cq_page_plan(const std::vector<WorkspaceSessionCatalogEntry>& en
   auto engine = normal(query.engine);
   auto folder = folder_filter_id(query.folder_id);
   auto& sorted = plan.sorted;
-  sorted = filter_catalog_entries(entries, engine, keyword, status);
-  if (folder) sorted = filter_entries_by_folder(sorted, folder);
+  if (folder) {
+    // Which folder an entry is in depends on the other entries the filter keeps.
+    plan.owned = filter_entries_by_folder(filter_catalog_entries(entries, engine, keyword, status), folder);
+    sorted.reserve(plan.owned.size());
+    for (const auto& e : plan.owned) sorted.push_back(&e);
+  } else {
+    for (const auto& e : entries)
+      if (catalog_entry_passes(e, engine, keyword, status)) sorted.push_back(&e);
+  }
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto& a, const auto& b) { return compare_catalog_entries(a, b) < 0; });
+                   [](const auto* a, const auto* b) { return compare_catalog_entries(*a, *b) < 0; });
   const uint64_t count = sorted.size();
   plan.limit = effective_catalog_limit(limit);
   if (std::holds_alternative<uint64_t>(decoded)) {
@@ -527,7 +543,7 @@ CatalogPagePlan cq_page_plan(const std::vector<WorkspaceSessionCatalogEntry>& en
   const std::string cursor_key = cq_stable_key_or_empty(c.stable_session_key);
   plan.start = count;
   for (uint64_t i = 0; i < count; ++i) {
-    const auto& e = sorted[i];
+    const auto& e = *sorted[i];
     bool after = false;
     if (e.updated_at != c.updated_at) {
       after = e.updated_at < c.updated_at;
@@ -557,7 +573,7 @@ bool catalog_window_covers_page(const std::vector<WorkspaceSessionCatalogEntry>&
   // before every cut; a cut source may hold more entries at or after its cut.
   const uint64_t boundary = plan.start + plan.limit;
   if (boundary >= plan.sorted.size()) return false;
-  const int64_t after_page = plan.sorted[boundary].updated_at;
+  const int64_t after_page = plan.sorted[boundary]->updated_at;
   for (int64_t t : cut_times)
     if (t >= after_page) return false;
   return true;
@@ -584,7 +600,8 @@ WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<Workspace
   page.limit_capped = limit && *limit >= 10000;
   page.requested_limit = limit ? std::optional<uint64_t>(*limit) : std::nullopt;
   const uint64_t end = std::min(count, start + std::min<uint64_t>(page.effective_limit, count - start));
-  for (uint64_t i = start; i < end; ++i) page.data.push_back(finish_page_entry(sorted[i], page.source_statuses));
+  page.data.reserve(end - start);
+  for (uint64_t i = start; i < end; ++i) page.data.push_back(finish_page_entry(*sorted[i], page.source_statuses));
   if (!page.data.empty() && end < count) page.next_cursor = encode_catalog_cursor(page.data.back(), query, end);
   page.partial_source = std::move(partial_source);
   return page;

@@ -85,11 +85,15 @@ Result<CandidateEnumeration> enumerate_claude_candidates(const std::vector<Candi
   auto& watched = platform::WatchedFolders::instance();
   auto is_link = [&](const fs::path& p) {
     auto st = watched.state(p.native(), false);
-    return st && S_ISLNK(st->st_mode);
+    const bool link = st && S_ISLNK(st->st_mode);
+    if (link) platform::ListingTrail::note_unvouched();  // where it leads is looked at directly
+    return link;
   };
   // A file's state through a link, as opening it would see it.
   auto state_of = [](const platform::FolderEntry& e, const fs::path& p) {
-    return S_ISLNK(e.st.st_mode) ? path_file_state(p) : stat_file_state(e.st);
+    if (!S_ISLNK(e.st.st_mode)) return stat_file_state(e.st);
+    platform::ListingTrail::note_unvouched();  // the link's target is not in any listing
+    return path_file_state(p);
   };
   for (const auto& dir : dirs) {
     if (!watched.state(dir.path.native(), true)) continue;

@@ -7,6 +7,7 @@
 #include "claude_history/json_view.hpp"
 #include "claude_history/large_images.hpp"
 #include "claude_history/line_reader.hpp"
+#include "claude_history/source_listing.hpp"
 #include "common/text.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/watched_folders.hpp"
@@ -370,13 +371,17 @@ class KnownEntries {
 
 }  // namespace
 
-void clear_source_fact_memory() { KnownEntries::instance().clear(); }
+void clear_source_fact_memory() {
+  forget_claude_source_scans();
+  KnownEntries::instance().clear();
+}
 
 ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, const AttributionScope& scope,
                                                           bool fallback, const std::optional<fs::path>& cache_dir,
                                                           const std::optional<std::string>& cache_namespace,
                                                           ClaudeSourceFactCacheStats& stats,
                                                           const KnownFileStates* known_states) {
+  if (!known_states) platform::ListingTrail::note_unvouched();
   const auto transcript_sig = known_states ? known_states->transcript : path_file_state(path);
   OpenFileFacts before;
   if (transcript_sig) {
@@ -390,9 +395,12 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
   std::optional<FileState> entry_sig;
   if (cache_file) {
     if (known_states && known_states->cache_folder) {
-      if (const auto* e = known_states->cache_folder->find(cache_file->filename().native()))
+      if (const auto* e = known_states->cache_folder->find(cache_file->filename().native())) {
+        if (S_ISLNK(e->st.st_mode)) platform::ListingTrail::note_unvouched();
         entry_sig = S_ISLNK(e->st.st_mode) ? path_file_state(*cache_file) : stat_file_state(e->st);
+      }
     } else {
+      platform::ListingTrail::note_unvouched();
       entry_sig = path_file_state(*cache_file);
     }
     if (entry_sig)

@@ -6,6 +6,7 @@
 #include "common/cpu_count.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
+#include "platform/kept_answers.hpp"
 #include "platform/watched_folders.hpp"
 
 #include <openssl/sha.h>
@@ -74,7 +75,9 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   std::atomic<size_t> next{0};
   std::mutex failed_mu;
   std::exception_ptr failed;
+  platform::ListingTrail* const trail = platform::ListingTrail::current();
   auto work = [&](ClaudeSourceFactCacheStats& stats) noexcept {
+    platform::ListingTrail::Scope follow(trail);
     try {
       for (size_t i; (i = next.fetch_add(1)) < total;) {
         KnownFileStates known;
@@ -130,7 +133,32 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   return r;
 }
 
+platform::KeptAnswers<ClaudeSessionSourceScanResult>& kept_source_scans() {
+  static platform::KeptAnswers<ClaudeSessionSourceScanResult> kept;
+  return kept;
+}
+
+SharedClaudeSourceScan source_listing_kept(const std::vector<CandidateProjectDir>& dirs,
+                                           const std::string& cache_namespace, const AttributionScope& scope,
+                                           const std::optional<fs::path>& cache_dir, std::optional<uint32_t> limit) {
+  // The namespace stands for the projects folder and the scope.
+  std::string key = cache_namespace;
+  key += '\n';
+  key += cache_dir ? cache_dir->native() : std::string("-");
+  key += '\n';
+  key += limit ? std::to_string(*limit) : std::string("-");
+  for (const auto& d : dirs) {
+    key += d.from_lookup ? "\n+" : "\n-";
+    key += d.path.native();
+  }
+  return kept_source_scans().get(
+      key, [&] { return source_listing_run(dirs, cache_namespace, scope, cache_dir, limit); },
+      [](const ClaudeSessionSourceScanResult&) { return true; });
+}
+
 }  // namespace
+
+void forget_claude_source_scans() { kept_source_scans().clear(); }
 
 std::string claude_source_cache_namespace(const fs::path& projects, const AttributionScope& scope) {
   return source_listing_namespace("", projects, scope);
@@ -140,13 +168,30 @@ std::string claude_workspace_only_cache_namespace(const fs::path& projects, cons
   return source_listing_namespace(std::string_view("workspace-only\0", 15), projects, scope);
 }
 
+SharedClaudeSourceScan list_claude_project_sessions_shared(const fs::path& projects, const AttributionScope& scope,
+                                                           const fs::path& workspace,
+                                                           const std::optional<fs::path>& cache_dir,
+                                                           std::optional<uint32_t> limit) {
+  return source_listing_kept(candidate_project_dirs(projects, workspace), claude_source_cache_namespace(projects, scope),
+                             scope, cache_dir, limit);
+}
+
+SharedClaudeSourceScan list_claude_project_sessions_direct_shared(const fs::path& projects,
+                                                                  const AttributionScope& scope,
+                                                                  const fs::path& workspace,
+                                                                  const std::optional<fs::path>& cache_dir,
+                                                                  std::optional<uint32_t> limit) {
+  std::vector<CandidateProjectDir> dirs;
+  for (auto& d : find_claude_project_dirs(projects, workspace)) dirs.push_back({std::move(d), true});
+  return source_listing_kept(dirs, claude_workspace_only_cache_namespace(projects, scope), scope, cache_dir, limit);
+}
+
 ClaudeSessionSourceScanResult list_claude_project_sessions_blocking(const fs::path& projects,
                                                                     const AttributionScope& scope,
                                                                     const fs::path& workspace,
                                                                     const std::optional<fs::path>& cache_dir,
                                                                     std::optional<uint32_t> limit) {
-  return source_listing_run(candidate_project_dirs(projects, workspace),
-                            claude_source_cache_namespace(projects, scope), scope, cache_dir, limit);
+  return *list_claude_project_sessions_shared(projects, scope, workspace, cache_dir, limit);
 }
 
 ClaudeSessionSourceScanResult list_claude_project_sessions_direct_blocking(const fs::path& projects,
@@ -154,9 +199,7 @@ ClaudeSessionSourceScanResult list_claude_project_sessions_direct_blocking(const
                                                                            const fs::path& workspace,
                                                                            const std::optional<fs::path>& cache_dir,
                                                                            std::optional<uint32_t> limit) {
-  std::vector<CandidateProjectDir> dirs;
-  for (auto& d : find_claude_project_dirs(projects, workspace)) dirs.push_back({std::move(d), true});
-  return source_listing_run(dirs, claude_workspace_only_cache_namespace(projects, scope), scope, cache_dir, limit);
+  return *list_claude_project_sessions_direct_shared(projects, scope, workspace, cache_dir, limit);
 }
 
 awaitable<ClaudeSessionSourceScanResult> list_claude_project_sessions(fs::path projects, AttributionScope scope,

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+
 namespace velto::claude_history {
 
 inline constexpr std::string_view kSourceScanTimedOut = "Claude session source fact scan timed out";
@@ -30,6 +32,23 @@ struct ClaudeSessionSourceScanResult {
 std::string claude_source_cache_namespace(const std::filesystem::path& projects, const AttributionScope& scope);
 std::string claude_workspace_only_cache_namespace(const std::filesystem::path& projects,
                                                   const AttributionScope& scope);
+
+using SharedClaudeSourceScan = std::shared_ptr<const ClaudeSessionSourceScanResult>;
+
+// Blocking, shared: the same answer is handed out again while no folder it was
+// read from changed.
+SharedClaudeSourceScan list_claude_project_sessions_shared(const std::filesystem::path& projects,
+                                                           const AttributionScope& scope,
+                                                           const std::filesystem::path& workspace,
+                                                           const std::optional<std::filesystem::path>& cache_dir,
+                                                           std::optional<uint32_t> limit);
+SharedClaudeSourceScan list_claude_project_sessions_direct_shared(const std::filesystem::path& projects,
+                                                                  const AttributionScope& scope,
+                                                                  const std::filesystem::path& workspace,
+                                                                  const std::optional<std::filesystem::path>& cache_dir,
+                                                                  std::optional<uint32_t> limit);
+// Forgets the kept answers (benchmarks of a cold listing).
+void forget_claude_source_scans();
 
 // Blocking: every project folder ("related" mode).
 ClaudeSessionSourceScanResult list_claude_project_sessions_blocking(

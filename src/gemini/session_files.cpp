@@ -10,6 +10,8 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
+#include "platform/kept_answers.hpp"
+#include "platform/kept_answers.hpp"
 #include "platform/watched_folders.hpp"
 
 #include <fcntl.h>
@@ -317,11 +319,18 @@ Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
     bool operator<(const Found& o) const { return path_order_less(path, o.path); }
   };
   std::vector<Found> found;
+  auto& watched = platform::WatchedFolders::instance();
   for (size_t h = 0; h < homes.lookup_homes.size(); ++h) {
     for (const char* sub : {"tmp", "history"}) {
+      const fs::path lexical = homes.lookup_homes[h] / sub;
+      // Whether the folder is there, as its home's listing has it (so that one
+      // made or removed later is noticed).
+      (void)watched.state(lexical.native(), true);
       std::error_code ec;
-      auto root = std::make_shared<const fs::path>(fs::canonical(homes.lookup_homes[h] / sub, ec));
+      auto root = std::make_shared<const fs::path>(fs::canonical(lexical, ec));
       if (ec) continue;
+      // Reached through a link: where it leads is not in any listing.
+      if (*root != fs::absolute(lexical, ec).lexically_normal()) platform::ListingTrail::note_unvouched();
       bool late = false;
       for (auto& c : sf_walk_stated(*root, deadline, late)) found.push_back(Found{std::move(c.path), root, h, c.st});
       if (late) return err(std::string(kGeminiScanTimedOut));
@@ -349,7 +358,10 @@ Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
       if (!root) root = sf_read_marker(home / "history" / project / ".project_root");
       if (!root) {
         auto pm = projects.find(f.home);
-        if (pm == projects.end()) pm = projects.emplace(f.home, read_gemini_projects_map(home)).first;
+        if (pm == projects.end()) {
+          (void)watched.state((home / "projects.json").native(), true);
+          pm = projects.emplace(f.home, read_gemini_projects_map(home)).first;
+        }
         if (auto it = pm->second.find(project); it != pm->second.end()) root = it->second;
       }
       bool tied = root && gemini_root_matches(normalize_gemini_match_path(*root), forms);
@@ -442,16 +454,29 @@ Status scan_gemini_workspace_session_files(const fs::path& workspace, const std:
   return {};
 }
 
+namespace {
+
+using GeminiListing = Result<std::vector<GeminiSessionSummary>>;
+
+platform::KeptAnswers<GeminiListing>& sf_kept_listings() {
+  static platform::KeptAnswers<GeminiListing> kept;
+  return kept;
+}
+
+}  // namespace
+
 void clear_gemini_summary_memory() {
+  sf_kept_listings().clear();
   auto& m = SummaryMemory::instance();
   std::lock_guard held(m.mu);
   m.slots.clear();
 }
 
-Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& workspace,
-                                                               const std::optional<std::string>& explicit_home,
-                                                               std::optional<uint32_t> limit,
-                                                               GeminiScanDeadline deadline) {
+namespace {
+
+Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const fs::path& workspace,
+                                                           const std::optional<std::string>& explicit_home,
+                                                           std::optional<uint32_t> limit, GeminiScanDeadline deadline) {
   auto matched = sf_matched_chats(workspace, explicit_home, deadline);
   if (!matched) return std::move(matched).take_error();
   auto& memory = SummaryMemory::instance();
@@ -519,6 +544,34 @@ Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& w
   size_t keep = limit ? *limit : kDefaultGeminiSessionLimit;
   if (out.size() > keep) out.resize(keep);
   return out;
+}
+
+}  // namespace
+
+Result<SharedGeminiSummaries> list_gemini_sessions_shared(const fs::path& workspace,
+                                                          const std::optional<std::string>& explicit_home,
+                                                          std::optional<uint32_t> limit, GeminiScanDeadline deadline) {
+  if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
+  // What the listing depends on besides the folders it reads: the homes looked
+  // in and the forms of the workspace's path.
+  std::string key = limit ? std::to_string(*limit) : std::string("-");
+  for (const auto& h : gemini_home_paths(explicit_home, platform::home_dir()).lookup_homes) key += "\nh" + h.native();
+  for (const auto& f : gemini_workspace_match_forms(workspace)) key += "\nf" + f;
+  key += "\nw" + workspace.native();
+  auto listed = sf_kept_listings().get(
+      key, [&] { return sf_list_sessions(workspace, explicit_home, limit, deadline); },
+      [](const GeminiListing& r) { return r.ok(); });
+  if (!listed->ok()) return err(listed->error());
+  return SharedGeminiSummaries(listed, &**listed);
+}
+
+Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& workspace,
+                                                               const std::optional<std::string>& explicit_home,
+                                                               std::optional<uint32_t> limit,
+                                                               GeminiScanDeadline deadline) {
+  auto listed = list_gemini_sessions_shared(workspace, explicit_home, limit, deadline);
+  if (!listed) return std::move(listed).take_error();
+  return **listed;
 }
 
 Result<std::string> validate_gemini_session_id(std::string_view id) {

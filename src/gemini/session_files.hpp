@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,6 +93,13 @@ using GeminiScanDeadline = std::chrono::steady_clock::time_point;
 Status scan_gemini_workspace_session_files(const fs::path& workspace, const std::optional<std::string>& explicit_home,
                                            GeminiScanDeadline deadline,
                                            const std::function<bool(GeminiSessionFile&)>& visit);
+
+// The same, shared: the answer is handed out again while no folder it was read
+// from changed.
+using SharedGeminiSummaries = std::shared_ptr<const std::vector<GeminiSessionSummary>>;
+Result<SharedGeminiSummaries> list_gemini_sessions_shared(const fs::path& workspace,
+                                                          const std::optional<std::string>& explicit_home,
+                                                          std::optional<uint32_t> limit, GeminiScanDeadline deadline);
 
 Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& workspace,
                                                                const std::optional<std::string>& explicit_home,

@@ -248,6 +248,7 @@ void walk_listed_folder(const std::string& folder, SessionFileWalk& walk) {
     if (!path.empty() && path.back() != '/') path.push_back('/');
     path += entry.name;
     if (S_ISLNK(es.st_mode)) {
+      platform::ListingTrail::note_unvouched();  // where it leads is looked at directly
       if (::stat(path.c_str(), &es) != 0) continue;  // a dangling link
       if (!walk.roots.contains(path)) continue;      // leads out of the session roots
     }

@@ -4,6 +4,7 @@
 #include "local_codex/line_reader.hpp"
 #include "local_codex/session_roots.hpp"
 #include "local_codex/tool_output.hpp"
+#include "platform/kept_answers.hpp"
 
 #include <sys/stat.h>
 
@@ -690,6 +691,31 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
   return records;
 }
 
-void clear_session_scan_cache() { SessionScanCache::instance().clear(); }
+namespace {
+
+platform::KeptAnswers<std::vector<LocalCodexSession>>& kept_scans() {
+  static platform::KeptAnswers<std::vector<LocalCodexSession>> kept;
+  return kept;
+}
+
+}  // namespace
+
+SharedCodexSessions scan_codex_session_files_shared(const std::optional<std::string>& workspace_path,
+                                                    const std::vector<fs::path>& roots, ScanControl* control) {
+  if (control && !control->use_cache) {
+    auto records = scan_codex_session_files_blocking(workspace_path, roots, control);
+    return std::make_shared<const std::vector<LocalCodexSession>>(std::move(records));
+  }
+  std::string key = workspace_path ? "1" + *workspace_path : std::string("0");
+  for (const auto& r : roots) key += "\n" + r.native();
+  return kept_scans().get(
+      key, [&] { return scan_codex_session_files_blocking(workspace_path, roots, control); },
+      [control](const std::vector<LocalCodexSession>&) { return !control || !control->cancelled.load(); });
+}
+
+void clear_session_scan_cache() {
+  kept_scans().clear();
+  SessionScanCache::instance().clear();
+}
 
 }  // namespace velto::local_codex

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,12 @@ std::optional<LocalCodexSession> scan_codex_session_file(const fs::path& path,
 std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::optional<std::string>& workspace_path,
                                                                  const std::vector<fs::path>& roots,
                                                                  ScanControl* control = nullptr);
+
+// The same, shared: the answer is handed out again while no folder it was read
+// from changed (a cancelled scan's is not kept).
+using SharedCodexSessions = std::shared_ptr<const std::vector<LocalCodexSession>>;
+SharedCodexSessions scan_codex_session_files_shared(const std::optional<std::string>& workspace_path,
+                                                    const std::vector<fs::path>& roots, ScanControl* control = nullptr);
 
 // Empties the scan cache (tests and benchmarks).
 void clear_session_scan_cache();

@@ -274,8 +274,28 @@ struct WatchedFolders::Impl {
     return l;
   }
 
+  // Whether the folder's kept listing is still of the folder its path leads
+  // to, as its parent's up-to-date listing tells: the parent is watched, so a
+  // rename or removal in it is reported, and its entry of that name is the
+  // folder listed (not a link, not another folder made since).
+  bool parent_vouches(const std::string& path, const Folder& f) const {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return false;
+    auto it = folders.find(path.substr(0, slash));
+    if (it == folders.end()) return false;
+    const Folder& parent = it->second;
+    if (parent.watch < 0 || parent.stale || !parent.listing || !parent.changed.empty()) return false;
+    const FolderEntry* e = parent.listing->find(std::string_view(path).substr(slash + 1));
+    return e && S_ISDIR(e->st.st_mode) && e->st.st_ino == f.listing->self.st_ino &&
+           e->st.st_dev == f.listing->self.st_dev;
+  }
+
   SharedFolderListing list(const std::string& path, int* error) {
     drain();
+    return list_drained(path, error);
+  }
+
+  SharedFolderListing list_drained(const std::string& path, int* error) {
     auto it = folders.find(path);
     if (it == folders.end()) {
       if (folders.size() >= kMaxFolders) forget_all();
@@ -284,6 +304,15 @@ struct WatchedFolders::Impl {
     Folder& f = it->second;
     if (f.stale || !f.listing || f.watch < 0 || Clock::now() - f.listed_at > kListingLifetime)
       return full_look(path, f, error);
+    // A folder can be renamed away (an ancestor moved, the path made again)
+    // without a notification to its own watch: its path must still lead to
+    // the folder listed.
+    if (!parent_vouches(path, f)) {
+      struct stat now {};
+      if (::stat(path.c_str(), &now) != 0 || now.st_dev != f.listing->self.st_dev ||
+          now.st_ino != f.listing->self.st_ino)
+        return full_look(path, f, error);
+    }
     if (!f.changed.empty()) return update(path, f);
     ++counts.kept;
     return f.listing;
@@ -315,9 +344,64 @@ WatchedFolders* WatchedFolders::use_instance(WatchedFolders* other) {
   return g_watched_override.exchange(other, std::memory_order_acq_rel);
 }
 
+namespace {
+thread_local ListingTrail* t_trail = nullptr;
+}
+
+ListingTrail::Scope::Scope(ListingTrail* trail) : previous_(t_trail) { t_trail = trail; }
+ListingTrail::Scope::~Scope() { t_trail = previous_; }
+ListingTrail* ListingTrail::current() { return t_trail; }
+void ListingTrail::note_unvouched() {
+  if (t_trail) t_trail->taint();
+}
+
+void ListingTrail::add(const std::string& folder, const SharedFolderListing& listing) {
+  std::lock_guard held(mu_);
+  folders_.emplace(folder, listing);  // the first look stands
+}
+
+void ListingTrail::add_all(const ListingTrail& other) {
+  if (&other == this) return;
+  auto folders = other.folders();
+  const bool tainted = other.tainted();
+  std::lock_guard held(mu_);
+  for (auto& [path, listing] : folders) folders_.emplace(std::move(path), std::move(listing));
+  if (tainted) tainted_ = true;
+}
+
+void ListingTrail::taint() {
+  std::lock_guard held(mu_);
+  tainted_ = true;
+}
+
+bool ListingTrail::tainted() const {
+  std::lock_guard held(mu_);
+  return tainted_;
+}
+
+std::vector<std::pair<std::string, SharedFolderListing>> ListingTrail::folders() const {
+  std::lock_guard held(mu_);
+  return {folders_.begin(), folders_.end()};
+}
+
 SharedFolderListing WatchedFolders::list(const std::string& folder, int* error) {
+  SharedFolderListing out;
+  {
+    std::lock_guard held(impl_->mu);
+    out = impl_->list(folder, error);
+  }
+  if (auto* trail = ListingTrail::current()) trail->add(folder, out);
+  return out;
+}
+
+bool WatchedFolders::unchanged(const ListingTrail& trail) {
+  if (trail.tainted()) return false;
+  const auto folders = trail.folders();
   std::lock_guard held(impl_->mu);
-  return impl_->list(folder, error);
+  impl_->drain();
+  for (const auto& [path, listing] : folders)
+    if (impl_->list_drained(path, nullptr) != listing) return false;
+  return true;
 }
 
 std::optional<struct stat> WatchedFolders::state(const std::string& path, bool follow) {
@@ -325,12 +409,18 @@ std::optional<struct stat> WatchedFolders::state(const std::string& path, bool f
   std::optional<struct stat> out;
   if (slash != std::string::npos && slash + 1 < path.size()) {
     const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-    if (auto l = list(folder)) {
+    int error = 0;
+    if (auto l = list(folder, &error)) {
       const FolderEntry* e = l->find(std::string_view(path).substr(slash + 1));
       if (!e) return std::nullopt;
       if (!follow || !S_ISLNK(e->st.st_mode)) return e->st;
+    } else if (error == ENOENT || error == ENOTDIR) {
+      return std::nullopt;  // no folder, so nothing in it (the missing folder is what a trail keeps)
     }
   }
+  // Through a link, or in a folder that cannot be listed: no listing vouches
+  // for what is seen.
+  ListingTrail::note_unvouched();
   struct stat st {};
   if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
   return st;

@@ -20,6 +20,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,6 +67,42 @@ std::unique_ptr<FolderNotifier> make_inotify_notifier();
 // disk and memory file systems do; network and user-space ones may not.
 bool folder_changes_reported(const std::string& folder);
 
+// The listings one computation looked at, so that its answer can be kept
+// while every one of them stays as it was. While a `Scope` is alive, every
+// listing handed out on its thread is added to the trail; a look at the disk
+// that no listing vouches for (a link followed, a file looked at directly)
+// taints the trail, and a tainted answer is never kept.
+class ListingTrail {
+ public:
+  class Scope {
+   public:
+    explicit Scope(ListingTrail* trail);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    ListingTrail* previous_;
+  };
+  // The trail of this thread, if any.
+  static ListingTrail* current();
+  // Taints the trail of this thread, if any.
+  static void note_unvouched();
+
+  void add(const std::string& folder, const SharedFolderListing& listing);
+  // Everything `other` looked at (and its taint).
+  void add_all(const ListingTrail& other);
+  void taint();
+  bool tainted() const;
+  // Each folder with the first listing looked at (none: it could not be read).
+  std::vector<std::pair<std::string, SharedFolderListing>> folders() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, SharedFolderListing> folders_;
+  bool tainted_ = false;
+};
+
 class WatchedFolders {
  public:
   // The one the scans use.
@@ -78,6 +116,10 @@ class WatchedFolders {
   SharedFolderListing list(const std::string& folder, int* error = nullptr);
   // The state of `path` (`follow`: through a link) as its folder's listing has it.
   std::optional<struct stat> state(const std::string& path, bool follow);
+
+  // Whether every folder of `trail` would be answered with the listing it
+  // recorded (false for a tainted trail).
+  bool unchanged(const ListingTrail& trail);
 
   // Looks and the names looked at again, since the start or the last reset.
   struct Counts {

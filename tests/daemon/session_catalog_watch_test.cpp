@@ -114,17 +114,22 @@ struct WatchRig {
                {"messages", messages}}.dump());
   }
 
-  // The listing's entries as the protocol writes them.
-  std::string listing() {
+  daemon::SharedCatalogProjection shared_listing() {
     boost::asio::io_context io;
-    Result<daemon::WorkspaceSessionCatalogProjection> out = err(std::string("not run"));
+    Result<daemon::SharedCatalogProjection> out = err(std::string("not run"));
     auto run = [&]() -> awaitable<void> {
-      out = co_await daemon::list_workspace_sessions_catalog(*state, std::nullopt, "w1",
-                                                             catalog::WorkspaceSessionAttributionMode::Related);
+      out = co_await daemon::list_workspace_sessions_catalog_shared(*state, std::nullopt, "w1",
+                                                                    catalog::WorkspaceSessionAttributionMode::Related);
     };
     boost::asio::co_spawn(io, run(), boost::asio::detached);
     io.run();
-    if (!out) return "error: " + out.error();
+    return out ? *out : nullptr;
+  }
+
+  // The listing's entries as the protocol writes them.
+  std::string listing() {
+    auto out = shared_listing();
+    if (!out) return "error";
     std::string text;
     for (const auto& e : out->entries) text += catalog::catalog_entry_value(e).dump() + "\n";
     for (const auto& p : out->partial_sources) text += "partial " + p + "\n";
@@ -194,6 +199,16 @@ TEST(CatalogWatch, EntriesEqualAFreshFullListingAfterEveryKindOfChange) {
          fs::remove(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl");
          fs::remove(rig.gemini_chats / "session-g1.json");
        }},
+      {"homes moved away and made again",
+       [&] {
+         for (const char* home : {"codex", "claude", "gemini"})
+           fs::rename(rig.dir.path() / home, rig.dir.path() / (std::string(home) + "-before"));
+         rig.write(rig.dir.path() / "gemini" / "projects.json",
+                   Json{{"projects", {{rig.ws.string(), "proj"}}}}.dump());
+         rig.codex("c6", "sixth codex words");
+         rig.claude("k6", "sixth claude words");
+         rig.gemini("g6", {"sixth gemini words"});
+       }},
       {"removed and re-created folders",
        [&] {
          fs::remove_all(rig.codex_day);
@@ -209,6 +224,7 @@ TEST(CatalogWatch, EntriesEqualAFreshFullListingAfterEveryKindOfChange) {
   platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
   auto* before = platform::WatchedFolders::use_instance(&watched);
   ASSERT_EQ(rig.listing(), rig.fresh_listing());
+  (void)rig.listing();  // kept over the watched folders again
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.change();
@@ -218,7 +234,34 @@ TEST(CatalogWatch, EntriesEqualAFreshFullListingAfterEveryKindOfChange) {
     // The listing was answered from kept folder listings, not a full look.
     EXPECT_GT(watched.counts().kept, counts.kept);
     EXPECT_NE(kept.find("\"sessionId\""), std::string::npos);
+    // Nothing changed since: the same listing is handed out again.
+    const auto again = rig.shared_listing();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(rig.shared_listing(), again);
+    EXPECT_EQ(rig.listing(), kept);
   }
+  platform::WatchedFolders::use_instance(before);
+}
+
+// Folders that cannot be watched are looked at afresh on every listing: the
+// listing follows every change and is never handed out again as it was.
+TEST(CatalogWatch, UnwatchedFoldersAreListedAfreshEveryTime) {
+  WatchRig rig;
+  rig.codex("c1", "first codex words");
+  rig.claude("k1", "first claude words");
+  rig.gemini("g1", {"first gemini words"});
+  platform::WatchedFolders unwatched(platform::make_inotify_notifier(), [](const std::string&) { return false; });
+  auto* before = platform::WatchedFolders::use_instance(&unwatched);
+  const auto first = rig.shared_listing();
+  ASSERT_TRUE(first);
+  EXPECT_NE(rig.shared_listing(), first);
+  rig.codex("c1", "first codex words, more", true);
+  rig.claude("k2", "second claude words");
+  rig.gemini("g1", {"first gemini words", "and more"});
+  const std::string after = rig.listing();
+  EXPECT_EQ(after, rig.fresh_listing());
+  EXPECT_NE(after.find("k2"), std::string::npos);
+  EXPECT_EQ(unwatched.counts().kept, 0u);
   platform::WatchedFolders::use_instance(before);
 }
 

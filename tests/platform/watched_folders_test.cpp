@@ -2,6 +2,7 @@
 // kept listing equals a fresh one, and a folder that cannot be watched, or a
 // queue that overflowed, falls back to a fresh look.
 
+#include "platform/kept_answers.hpp"
 #include "platform/watched_folders.hpp"
 #include "temp_dir.hpp"
 
@@ -20,6 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using velto::platform::FolderEvent;
+using velto::platform::KeptAnswers;
+using velto::platform::ListingTrail;
 using velto::platform::FolderNotifier;
 using velto::platform::WatchedFolders;
 
@@ -163,6 +166,115 @@ TEST(WatchedFolders, WithoutAWatchOrAfterAnOverflowTheFolderIsLookedAtAfresh) {
   hook->overflow_ = true;
   EXPECT_EQ(wf_kept(w, top), wf_fresh(top));
   EXPECT_EQ(w.counts().full_looks, 2u);
+}
+
+// A folder whose ancestor is renamed away and made again gets no notification
+// on its own watch: its path leads to another folder, which is listed.
+TEST(WatchedFolders, AFolderWhoseAncestorIsReplacedIsListedAgain) {
+  velto::testing::TempDir dir("velto-watched");
+  const fs::path home = dir.path() / "home";
+  const fs::path sessions = home / "sessions";
+  wf_write(sessions / "old.jsonl", "one\n");
+  WatchedFolders w(velto::platform::make_inotify_notifier(), [](const std::string&) { return true; });
+  ASSERT_EQ(wf_kept(w, sessions), wf_fresh(sessions));
+  fs::rename(home, dir.path() / "home-before");
+  wf_write(sessions / "new.jsonl", "two\n");
+  EXPECT_EQ(wf_kept(w, sessions), wf_fresh(sessions));
+  EXPECT_NE(wf_kept(w, sessions).find("new.jsonl"), std::string::npos);
+  fs::remove_all(home);
+  EXPECT_EQ(wf_kept(w, sessions), "(none)");
+}
+
+// What a computation looked at stays the same until a folder of it changes;
+// a look that no listing vouches for (a link followed) is never kept.
+TEST(WatchedFolders, AnAnswerIsKeptWhileEveryFolderItLookedAtIsUnchanged) {
+  velto::testing::TempDir dir("velto-watched");
+  const fs::path top = dir.path() / "top";
+  const fs::path inner = top / "inner";
+  wf_write(inner / "a.jsonl", "one\n");
+  wf_write(dir.path() / "elsewhere" / "target", "t\n");
+  WatchedFolders w(velto::platform::make_inotify_notifier(), [](const std::string&) { return true; });
+  auto* before = WatchedFolders::use_instance(&w);
+
+  int runs = 0;
+  std::vector<std::string> looked_at;
+  KeptAnswers<std::string> kept;
+  auto answer = [&](const std::string& key) {
+    return *kept.get(
+        key,
+        [&] {
+          ++runs;
+          std::string out;
+          for (const auto& f : looked_at)
+            if (auto l = w.list(f)) out += wf_describe(l.get());
+          (void)w.state((top / "link").native(), true);
+          return out;
+        },
+        [](const std::string&) { return true; });
+  };
+  looked_at = {top.native(), inner.native()};
+  const std::string first = answer("k");
+  EXPECT_EQ(answer("k"), first);
+  EXPECT_EQ(runs, 1);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"a file written in a folder looked at", [&] { wf_write(inner / "a.jsonl", "two\n"); }},
+      {"a new file", [&] { wf_write(inner / "b.jsonl", "x"); }},
+      {"a folder looked at removed", [&] { fs::remove_all(inner); }},
+      {"a folder looked at made again", [&] { wf_write(inner / "c.jsonl", "y"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before_runs = runs;
+    c.change();
+    answer("k");
+    EXPECT_EQ(runs, before_runs + 1);
+    answer("k");
+    EXPECT_EQ(runs, before_runs + 1);
+  }
+  // A change outside every folder looked at keeps the answer.
+  wf_write(dir.path() / "elsewhere" / "other", "z");
+  answer("k");
+  EXPECT_EQ(runs, 5);
+
+  // An answer that used a kept answer keeps what that one looked at.
+  KeptAnswers<std::string> outer;
+  int outer_runs = 0;
+  auto outer_answer = [&] {
+    return *outer.get(
+        "o",
+        [&] {
+          ++outer_runs;
+          return answer("k") + "!";
+        },
+        [](const std::string&) { return true; });
+  };
+  outer_answer();
+  outer_answer();
+  EXPECT_EQ(outer_runs, 1);
+  wf_write(inner / "d.jsonl", "w");
+  outer_answer();
+  EXPECT_EQ(outer_runs, 2);
+
+  // Through a link: looked at directly, so never kept.
+  fs::create_symlink(dir.path() / "elsewhere" / "target", top / "link");
+  answer("k");
+  const int with_link = runs;
+  answer("k");
+  answer("k");
+  EXPECT_EQ(runs, with_link + 2);
+  ListingTrail trail;
+  {
+    ListingTrail::Scope scope(&trail);
+    (void)w.state((top / "link").native(), true);
+  }
+  EXPECT_TRUE(trail.tainted());
+  EXPECT_FALSE(w.unchanged(trail));
+  WatchedFolders::use_instance(before);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ struct LocalScanWait {
   asio::steady_timer timer;
   std::optional<Result<std::vector<local_codex::LocalCodexSession>>> result;
   std::vector<std::string> degraded_homes;
+  local_codex::SharedCodexSessions all;
 };
 
 }  // namespace
@@ -69,6 +70,7 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
   auto scan_job = [snap, control, wait, ex, effective, id, include_archived]() mutable {
     Result<std::vector<local_codex::LocalCodexSession>> out = std::vector<local_codex::LocalCodexSession>{};
     std::vector<std::string> degraded;
+    local_codex::SharedCodexSessions all;
     try {
       auto roots = local_codex::collect_codex_session_roots(snap->map, snap->workspace_path);
       if (!include_archived)
@@ -83,15 +85,17 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
           log::warn(log::kTargetLocalUsage,
                     "[local_usage.codex] provider home source degraded for workspace " + id + ": " + home);
       degraded = std::move(roots.diagnostics);
-      auto records = local_codex::scan_codex_session_files_blocking(snap->workspace_path, roots.roots, control.get());
-      if (records.size() > effective) records.resize(effective);
-      out = std::move(records);
+      all = local_codex::scan_codex_session_files_shared(snap->workspace_path, roots.roots, control.get());
+      const size_t keep = static_cast<size_t>(std::min<uint64_t>(all->size(), effective));
+      out = std::vector<local_codex::LocalCodexSession>(all->begin(), all->begin() + keep);
     } catch (const std::exception& e) {
       out = err(std::string("local codex session scan failed: ") + e.what());
     }
-    auto deliver = [wait = std::move(wait), out = std::move(out), degraded = std::move(degraded)]() mutable {
+    auto deliver = [wait = std::move(wait), out = std::move(out), degraded = std::move(degraded),
+                    all = std::move(all)]() mutable {
       wait->result = std::move(out);
       wait->degraded_homes = std::move(degraded);
+      wait->all = std::move(all);
       wait->timer.cancel();
     };
     asio::post(ex, std::move(deliver));
@@ -105,7 +109,7 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
   }
   if (!*wait->result) co_return std::move(*wait->result).take_error();
   co_return WorkspaceLocalCodexSessions{snap->workspace_path, std::move(**wait->result),
-                                       std::move(wait->degraded_homes)};
+                                       std::move(wait->degraded_homes), std::move(wait->all)};
 }
 
 awaitable<Result<std::vector<local_codex::CodexSessionDeleteResult>>> delete_local_codex_session_files(

@@ -26,6 +26,9 @@ struct WorkspaceLocalCodexSessions {
   std::string workspace_path;
   std::vector<local_codex::LocalCodexSession> sessions;  // newest first, at most the limit
   std::vector<std::string> degraded_homes;  // one text per provider home that could not be read
+  // The whole scan the sessions were taken from: the same object while no
+  // session folder changed.
+  local_codex::SharedCodexSessions all;
 };
 
 // The newest local Codex sessions recorded in the workspace (limit 0 counts as

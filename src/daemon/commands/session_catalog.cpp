@@ -106,14 +106,14 @@ awaitable<Result<SharedClaudeScan>> sc_shared_claude_scan(ClaudeScanArgs args) {
     flights.emplace(key, flight);
     auto job = [args = std::move(args), flight, ex, key, hook = sc_claude_scan_hook()]() mutable {
       if (hook) hook();
-      ch::ClaudeSessionSourceScanResult r =
-          args.workspace_only ? ch::list_claude_project_sessions_direct_blocking(args.projects, args.scope,
-                                                                                 args.workspace, args.cache_dir,
-                                                                                 args.limit)
-                              : ch::list_claude_project_sessions_blocking(args.projects, args.scope, args.workspace,
-                                                                          args.cache_dir, args.limit);
+      ch::SharedClaudeSourceScan r =
+          args.workspace_only ? ch::list_claude_project_sessions_direct_shared(args.projects, args.scope,
+                                                                               args.workspace, args.cache_dir,
+                                                                               args.limit)
+                              : ch::list_claude_project_sessions_shared(args.projects, args.scope, args.workspace,
+                                                                        args.cache_dir, args.limit);
       auto deliver = [flight = std::move(flight), r = std::move(r), key]() mutable {
-        flight->result = std::make_shared<const ch::ClaudeSessionSourceScanResult>(std::move(r));
+        flight->result = std::move(r);
         auto& all = sc_claude_flights();
         if (auto it = all.find(key); it != all.end() && it->second == flight) all.erase(it);
         for (auto& t : flight->waiters) t->cancel();
@@ -238,45 +238,6 @@ std::vector<int64_t> sc_cut_times(const std::vector<WorkspaceSessionCatalogEntry
   return out;
 }
 
-// The Gemini sessions of one workspace as catalog entries; the listing runs
-// on the blocking pool under its own deadline.
-awaitable<Result<std::vector<WorkspaceSessionCatalogEntry>>> sc_gemini_entries(
-    DaemonState& state, const workspaces::WorkspaceEntry& w, const catalog::WorkspaceSessionCatalogMetadata& md,
-    const catalog::CatalogMetadataMap& metadata, std::optional<uint64_t> limit) {
-  const auto config = co_await state.engine_manager->get_engine_config(EngineType::Gemini);
-  std::optional<std::string> home;
-  if (config && config->home_dir) home = *config->home_dir;
-  const uint32_t count = limit ? static_cast<uint32_t>(std::min<uint64_t>(*limit, UINT32_MAX)) : UINT32_MAX;
-  auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
-  auto job = [workspace = fs::path(w.path), home, count, deadline] {
-    return gemini::list_gemini_sessions(workspace, home, count, deadline);
-  };
-  auto listed = co_await run_blocking(std::move(job));
-  if (!listed) co_return std::move(listed).take_error();
-  std::vector<WorkspaceSessionCatalogEntry> out;
-  for (const auto& summary : *listed) {
-    WorkspaceSessionCatalogEntry e;
-    e.session_id = "gemini:" + summary.session_id;
-    e.canonical_session_id = summary.session_id;
-    e.workspace_id = w.id;
-    e.matched_workspace_id = w.id;
-    e.workspace_label = w.name;
-    e.matched_workspace_label = w.name;
-    e.engine = "gemini";
-    e.title = summary.first_message;
-    e.updated_at = std::max<int64_t>(summary.updated_at, 0);
-    for (const auto& k : catalog::candidate_session_keys(w.id, e.session_id, "gemini"))
-      if (auto a = md.archived_at_by_session_id.find(k); a != md.archived_at_by_session_id.end()) {
-        e.archived_at = a->second;
-        break;
-      }
-    e.size_bytes = summary.file_size_bytes;
-    e.attribution_status = "strict-match";
-    out.push_back(local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata));
-  }
-  co_return out;
-}
-
 }  // namespace
 
 void register_catalog_engine_source(CatalogEngineSource source) {
@@ -299,7 +260,114 @@ size_t claude_catalog_scan_waiters() {
   return n;
 }
 
-awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_catalog(
+namespace {
+
+// What the sources of one scope workspace answered for a listing. The shared
+// answers are kept by their sources while nothing they read changed, so an
+// unchanged answer is the same object as last time.
+struct ScWorkspaceInputs {
+  std::optional<Result<WorkspaceLocalCodexSessions>> codex;
+  std::optional<Result<SharedClaudeScan>> claude;  // none: no Claude home
+  std::optional<Result<gemini::SharedGeminiSummaries>> gemini;
+  // One per further source; none when it is switched off.
+  std::vector<std::optional<Result<std::vector<WorkspaceSessionCatalogEntry>>>> further;
+};
+
+template <class T>
+bool sc_same_result(const std::optional<Result<T>>& a, const std::optional<Result<T>>& b, auto same_value) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->ok() != b->ok()) return false;
+  if (!a->ok()) return a->error() == b->error();
+  return same_value(**a, **b);
+}
+
+bool sc_same_inputs(const ScWorkspaceInputs& a, const ScWorkspaceInputs& b) {
+  auto same_ptr = [](const auto& x, const auto& y) { return x == y; };
+  auto same_codex = [](const WorkspaceLocalCodexSessions& x, const WorkspaceLocalCodexSessions& y) {
+    return x.all && x.all == y.all && x.sessions.size() == y.sessions.size() && x.degraded_homes == y.degraded_homes &&
+           x.workspace_path == y.workspace_path;
+  };
+  auto same_entries = [](const auto& x, const auto& y) { return x == y; };
+  if (!sc_same_result(a.codex, b.codex, same_codex) || !sc_same_result(a.claude, b.claude, same_ptr) ||
+      !sc_same_result(a.gemini, b.gemini, same_ptr) || a.further.size() != b.further.size())
+    return false;
+  for (size_t i = 0; i < a.further.size(); ++i)
+    if (!sc_same_result(a.further[i], b.further[i], same_entries)) return false;
+  return true;
+}
+
+// Everything a workspace listing was built from, and what it built: handed
+// out again while every input is the same (runtime thread only).
+struct ScKeptListing {
+  std::vector<workspaces::WorkspaceEntry> scope;
+  workspaces::WorkspaceMap map;
+  catalog::CatalogMetadataMap metadata;
+  std::vector<ScWorkspaceInputs> inputs;
+  SharedCatalogProjection projection;
+};
+
+std::map<std::string, ScKeptListing>& sc_kept_listings() {
+  static std::map<std::string, ScKeptListing> kept;
+  return kept;
+}
+
+// The Gemini sessions of one workspace as catalog entries.
+std::vector<WorkspaceSessionCatalogEntry> sc_gemini_catalog_entries(
+    const workspaces::WorkspaceEntry& w, const std::vector<gemini::GeminiSessionSummary>& summaries,
+    const catalog::WorkspaceSessionCatalogMetadata& md, const catalog::CatalogMetadataMap& metadata) {
+  std::vector<WorkspaceSessionCatalogEntry> out;
+  out.reserve(summaries.size());
+  for (const auto& summary : summaries) {
+    WorkspaceSessionCatalogEntry e;
+    e.session_id = "gemini:" + summary.session_id;
+    e.canonical_session_id = summary.session_id;
+    e.workspace_id = w.id;
+    e.matched_workspace_id = w.id;
+    e.workspace_label = w.name;
+    e.matched_workspace_label = w.name;
+    e.engine = "gemini";
+    e.title = summary.first_message;
+    e.updated_at = std::max<int64_t>(summary.updated_at, 0);
+    for (const auto& k : catalog::candidate_session_keys(w.id, e.session_id, "gemini"))
+      if (auto a = md.archived_at_by_session_id.find(k); a != md.archived_at_by_session_id.end()) {
+        e.archived_at = a->second;
+        break;
+      }
+    e.size_bytes = summary.file_size_bytes;
+    e.attribution_status = "strict-match";
+    out.push_back(local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata));
+  }
+  return out;
+}
+
+awaitable<Result<gemini::SharedGeminiSummaries>> sc_gemini_summaries(DaemonState& state,
+                                                                    const workspaces::WorkspaceEntry& w,
+                                                                    std::optional<uint64_t> limit) {
+  const auto config = co_await state.engine_manager->get_engine_config(EngineType::Gemini);
+  std::optional<std::string> home;
+  if (config && config->home_dir) home = *config->home_dir;
+  const uint32_t count = limit ? static_cast<uint32_t>(std::min<uint64_t>(*limit, UINT32_MAX)) : UINT32_MAX;
+  auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
+  auto job = [workspace = fs::path(w.path), home, count, deadline] {
+    return gemini::list_gemini_sessions_shared(workspace, home, count, deadline);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+// The Gemini sessions of one workspace as catalog entries; the listing runs
+// on the blocking pool under its own deadline.
+awaitable<Result<std::vector<WorkspaceSessionCatalogEntry>>> sc_gemini_entries(
+    DaemonState& state, const workspaces::WorkspaceEntry& w, const catalog::WorkspaceSessionCatalogMetadata& md,
+    const catalog::CatalogMetadataMap& metadata, std::optional<uint64_t> limit) {
+  auto listed = co_await sc_gemini_summaries(state, w, limit);
+  if (!listed) co_return std::move(listed).take_error();
+  co_return sc_gemini_catalog_entries(w, **listed, md, metadata);
+}
+
+}  // namespace
+
+awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_shared(
     DaemonState& state, std::optional<uint64_t> scan_limit, std::string workspace_id,
     catalog::WorkspaceSessionAttributionMode mode) {
   if (scan_limit && *scan_limit == catalog::kUnboundedWindow) scan_limit.reset();
@@ -311,27 +379,19 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
     auto map = co_await state.workspaces.lock();
     map_copy = *map;
   }
-  WorkspaceSessionCatalogProjection out;
   std::vector<std::string> ids;
   for (const auto& w : scope) ids.push_back(w.id);
+  catalog::CatalogMetadataMap metadata;
   {
     auto job = [path = state.workspaces_path, ids] { return catalog::load_catalog_metadata_for_workspaces(path, ids); };
     auto md = co_await run_blocking(std::move(job));
     if (!md) co_return std::move(md).take_error();
-    out.metadata = std::move(*md);
+    metadata = std::move(*md);
   }
-  out.owner_workspace_ids = ids;
-  out.scope_kind = scope.front().kind;
   const auto claude_config = co_await state.engine_manager->get_engine_config(EngineType::Claude);
   std::optional<fs::path> cache_dir;
   if (state.workspaces_path.has_parent_path())
     cache_dir = state.workspaces_path.parent_path() / "session-management" / "source-fact-cache" / "claude";
-
-  std::vector<WorkspaceSessionCatalogEntry> entries;
-  std::vector<std::string> partial;
-  std::vector<WorkspaceSessionSourceStatus> statuses;
-  // The entries of each source run that was cut to the scan limit.
-  std::vector<std::pair<size_t, size_t>> cut_ranges;
   const catalog::WorkspaceSessionCatalogMetadata empty_md;
 
   // The further sources start on every scope workspace at once, so that
@@ -347,15 +407,81 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
     enabled.push_back(on);
     prepared.push_back(std::move(preparation));
   }
-  for (const auto& w : scope) {
-    auto mit = out.metadata.find(w.id);
-    const auto& md = mit == out.metadata.end() ? empty_md : mit->second;
+
+  // Every source's answer first; the listing is built from them below, or
+  // handed out as it was when they are all what they were.
+  std::vector<ScWorkspaceInputs> inputs(scope.size());
+  for (size_t wi = 0; wi < scope.size(); ++wi) {
+    const auto& w = scope[wi];
+    auto& in = inputs[wi];
+    auto mit = metadata.find(w.id);
+    const auto& md = mit == metadata.end() ? empty_md : mit->second;
+    {
+      uint64_t codex_limit = scan_limit ? std::max<uint64_t>(*scan_limit, 1) : catalog::kUnboundedWindow;
+      in.codex = co_await list_workspace_local_codex_sessions(state, w.id, codex_limit);
+    }
+    {
+      ch::AttributionScope roots{{fs::path(w.path), std::string(ch::kScopeLabelTranscriptCwd)}};
+      if (w.settings.git_root && !w.settings.git_root->empty() && *w.settings.git_root != w.path)
+        roots.push_back({fs::path(*w.settings.git_root), std::string(ch::kScopeLabelGitRoot)});
+      std::optional<std::string_view> configured;
+      if (claude_config && claude_config->home_dir) configured = *claude_config->home_dir;
+      if (auto home = ch::resolve_claude_home(configured)) {
+        ClaudeScanArgs args;
+        args.workspace_only = mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly;
+        args.projects = *home / "projects";
+        args.scope = roots;
+        args.workspace = fs::path(w.path);
+        args.cache_dir = cache_dir;
+        if (scan_limit) args.limit = static_cast<uint32_t>(std::min<uint64_t>(*scan_limit, UINT32_MAX));
+        in.claude = co_await sc_shared_claude_scan(std::move(args));
+      }
+    }
+    in.gemini = co_await sc_gemini_summaries(state, w, scan_limit);
+    for (size_t k = 0; k < sources.size(); ++k) {
+      if (!enabled[k]) {
+        in.further.emplace_back();
+        continue;
+      }
+      in.further.emplace_back(co_await sources[k].list(state, w, md, metadata, scan_limit, prepared[k]));
+    }
+  }
+
+  std::string memo_key = workspace_id;
+  memo_key += mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly ? "\nw\n" : "\nr\n";
+  memo_key += scan_limit ? std::to_string(*scan_limit) : std::string("-");
+  auto& kept = sc_kept_listings();
+  if (auto it = kept.find(memo_key); it != kept.end()) {
+    const auto& k = it->second;
+    bool same = k.scope == scope && k.inputs.size() == inputs.size() && k.metadata == metadata && k.map == map_copy;
+    for (size_t i = 0; same && i < inputs.size(); ++i) same = sc_same_inputs(k.inputs[i], inputs[i]);
+    if (same) co_return k.projection;
+  }
+
+  auto out = std::make_shared<WorkspaceSessionCatalogProjection>();
+  out->metadata = metadata;
+  out->owner_workspace_ids = ids;
+  out->scope_kind = scope.front().kind;
+  std::vector<WorkspaceSessionCatalogEntry> entries;
+  std::vector<std::string> partial;
+  std::vector<WorkspaceSessionSourceStatus> statuses;
+  // The entries of each source run that was cut to the scan limit.
+  std::vector<std::pair<size_t, size_t>> cut_ranges;
+  // A listing whose sources did not all answer is built afresh next time.
+  bool keepable = true;
+
+  for (size_t wi = 0; wi < scope.size(); ++wi) {
+    const auto& w = scope[wi];
+    const auto& in = inputs[wi];
+    auto mit = out->metadata.find(w.id);
+    const auto& md = mit == out->metadata.end() ? empty_md : mit->second;
 
     // Codex: the workspace's local session files.
     {
       uint64_t codex_limit = scan_limit ? std::max<uint64_t>(*scan_limit, 1) : catalog::kUnboundedWindow;
-      auto listed = co_await list_workspace_local_codex_sessions(state, w.id, codex_limit);
+      const auto& listed = *in.codex;
       if (!listed) {
+        keepable = false;
         sc_warn_unavailable("codex", w.id, listed.error());
         partial.emplace_back("codex-history-unavailable");
         statuses.push_back(catalog::degraded_source_status("codex", "codex-history-unavailable"));
@@ -381,31 +507,16 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
         }
         std::optional<std::string> label(w.name);
         const size_t from = entries.size();
-        local_codex::session_summary_rows(w.id, label, md, out.metadata, records, entries);
+        local_codex::session_summary_rows(w.id, label, md, out->metadata, records, entries);
         if (scan_limit && records.size() >= codex_limit) cut_ranges.emplace_back(from, entries.size());
       }
     }
 
     // Claude: transcripts under the Claude home.
     {
-      ch::AttributionScope roots{{fs::path(w.path), std::string(ch::kScopeLabelTranscriptCwd)}};
-      if (w.settings.git_root && !w.settings.git_root->empty() && *w.settings.git_root != w.path)
-        roots.push_back({fs::path(*w.settings.git_root), std::string(ch::kScopeLabelGitRoot)});
-      std::optional<std::string_view> configured;
-      if (claude_config && claude_config->home_dir) configured = *claude_config->home_dir;
-      auto home = ch::resolve_claude_home(configured);
-      Result<SharedClaudeScan> scan = err(std::string("Cannot determine Claude home directory"));
-      if (home) {
-        ClaudeScanArgs args;
-        args.workspace_only = mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly;
-        args.projects = *home / "projects";
-        args.scope = roots;
-        args.workspace = fs::path(w.path);
-        args.cache_dir = cache_dir;
-        if (scan_limit) args.limit = static_cast<uint32_t>(std::min<uint64_t>(*scan_limit, UINT32_MAX));
-        scan = co_await sc_shared_claude_scan(std::move(args));
-      }
+      Result<SharedClaudeScan> scan = in.claude ? *in.claude : err(std::string("Cannot determine Claude home directory"));
       if (!scan) {
+        keepable = false;
         sc_warn_unavailable("claude", w.id, scan.error());
         partial.emplace_back("claude-history-unavailable");
         statuses.push_back(catalog::degraded_source_status("claude", "claude-history-unavailable"));
@@ -417,10 +528,10 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
         ctx.workspace_label = w.name;
         ctx.metadata = &md;
         ctx.workspaces = &map_copy;
-        ctx.metadata_by_workspace = &out.metadata;
+        ctx.metadata_by_workspace = &out->metadata;
         ctx.diagnostics = &further;
         ctx.owner_workspace_ids = ids;
-        const auto* metadata_ptr = &out.metadata;
+        const auto* metadata_ptr = &out->metadata;
         const auto* map_ptr = &map_copy;
         ctx.attribute = [map_ptr, metadata_ptr](WorkspaceSessionCatalogEntry e) {
           return local_codex::attribute_claude_project_entry(std::move(e), *map_ptr, *metadata_ptr);
@@ -446,17 +557,19 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
 
     // Gemini: chat files under the Gemini home.
     {
-      auto listed = co_await sc_gemini_entries(state, w, md, out.metadata, scan_limit);
+      const auto& listed = *in.gemini;
       if (!listed) {
+        keepable = false;
         sc_warn_unavailable("gemini", w.id, listed.error());
-        out.source_errors.emplace("gemini", listed.error());
+        out->source_errors.emplace("gemini", listed.error());
         partial.emplace_back("gemini-history-unavailable");
         statuses.push_back(catalog::degraded_source_status("gemini", "gemini-history-unavailable"));
       } else {
-        statuses.push_back(catalog::listed_source_status("gemini", listed->size(), scan_limit));
-        if (scan_limit && listed->size() >= *scan_limit)
-          cut_ranges.emplace_back(entries.size(), entries.size() + listed->size());
-        for (auto& e : *listed) entries.push_back(std::move(e));
+        auto rows = sc_gemini_catalog_entries(w, **listed, md, out->metadata);
+        statuses.push_back(catalog::listed_source_status("gemini", rows.size(), scan_limit));
+        if (scan_limit && rows.size() >= *scan_limit)
+          cut_ranges.emplace_back(entries.size(), entries.size() + rows.size());
+        for (auto& e : rows) entries.push_back(std::move(e));
       }
     }
 
@@ -464,43 +577,63 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
     // switched off has nothing to list.
     for (size_t k = 0; k < sources.size(); ++k) {
       const auto& source = sources[k];
-      if (!enabled[k]) {
+      if (!in.further[k]) {
         statuses.push_back(catalog::listed_source_status(source.engine, 0, scan_limit));
         continue;
       }
-      auto listed = co_await source.list(state, w, md, out.metadata, scan_limit, prepared[k]);
+      const auto& listed = *in.further[k];
       if (!listed && source.absent && source.absent(listed.error())) {
         // The command line is not there (or switched off): nothing to list.
         statuses.push_back(catalog::listed_source_status(source.engine, 0, scan_limit));
         continue;
       }
       if (!listed) {
+        keepable = false;
         sc_warn_unavailable(source.engine, w.id, listed.error());
-        out.source_errors.emplace(source.engine, listed.error());
+        out->source_errors.emplace(source.engine, listed.error());
         partial.push_back(source.unavailable_code);
         statuses.push_back(catalog::degraded_source_status(source.engine, source.unavailable_code));
         continue;
       }
       statuses.push_back(catalog::listed_source_status(source.engine, listed->size(), scan_limit));
-      for (auto& e : *listed) entries.push_back(std::move(e));
+      for (const auto& e : *listed) entries.push_back(e);
     }
   }
 
+  // A time taken from a file's state here is not one the sources vouch for.
+  for (const auto& e : entries)
+    if (e.updated_at <= 0 && e.physical_path) keepable = false;
   co_await sc_fill_missing_times_blocking(entries);
-  out.cut_times = sc_cut_times(entries, cut_ranges);
-  out.source_statuses = catalog::merge_source_statuses(std::move(statuses));
+  out->cut_times = sc_cut_times(entries, cut_ranges);
+  out->source_statuses = catalog::merge_source_statuses(std::move(statuses));
   std::vector<catalog::ScopeWorkspace> scope_ws;
   for (const auto& w : scope) scope_ws.push_back({w.id, w.name});
-  catalog::reconcile_missing_sessions(entries, scope_ws, out.metadata, out.source_statuses);
+  catalog::reconcile_missing_sessions(entries, scope_ws, out->metadata, out->source_statuses);
   catalog::dedupe_and_count_children(entries);
-  out.entries = std::move(entries);
+  out->entries = std::move(entries);
   std::vector<std::string> distinct;
   for (auto& p : partial) {
     std::string t(trim_white_space(p));
     if (!t.empty() && std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
   }
-  out.partial_sources = std::move(distinct);
-  co_return out;
+  out->partial_sources = std::move(distinct);
+  SharedCatalogProjection shared = std::move(out);
+  if (keepable) {
+    if (kept.size() >= 64 && !kept.contains(memo_key)) kept.clear();  // bounded: start over
+    kept.insert_or_assign(memo_key, ScKeptListing{std::move(scope), std::move(map_copy), std::move(metadata),
+                                                  std::move(inputs), shared});
+  } else {
+    kept.erase(memo_key);
+  }
+  co_return shared;
+}
+
+awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_catalog(
+    DaemonState& state, std::optional<uint64_t> scan_limit, std::string workspace_id,
+    catalog::WorkspaceSessionAttributionMode mode) {
+  auto shared = co_await list_workspace_sessions_catalog_shared(state, scan_limit, std::move(workspace_id), mode);
+  if (!shared) co_return std::move(shared).take_error();
+  co_return WorkspaceSessionCatalogProjection(**shared);
 }
 
 // ---------------------------------------------------------------- global listing

@@ -41,6 +41,11 @@ void set_claude_catalog_scan_hook(std::function<void()> hook);
 size_t claude_catalog_scan_waiters();
 
 // The catalog of the workspace's scope. `scan_limit` none is unbounded.
+// Shared: while every source answers as before, the same listing is handed out.
+using SharedCatalogProjection = std::shared_ptr<const WorkspaceSessionCatalogProjection>;
+awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_shared(
+    DaemonState& state, std::optional<uint64_t> scan_limit, std::string workspace_id,
+    catalog::WorkspaceSessionAttributionMode mode);
 awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_catalog(
     DaemonState& state, std::optional<uint64_t> scan_limit, std::string workspace_id,
     catalog::WorkspaceSessionAttributionMode mode);

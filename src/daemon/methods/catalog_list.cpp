@@ -70,8 +70,9 @@ awaitable<MethodResult> list_workspace_sessions_method(DaemonState& state, const
   // filter), the listing is read again with a wider window.
   auto window = catalog::catalog_fetch_window(*query, cursor, limit);
   for (;;) {
-    auto projection = co_await list_workspace_sessions_catalog(state, window, *id, cl_mode(*query));
-    if (!projection) co_return std::move(projection).take_error();
+    auto shared = co_await list_workspace_sessions_catalog_shared(state, window, *id, cl_mode(*query));
+    if (!shared) co_return std::move(shared).take_error();
+    const auto& projection = *shared;
     if (window && !catalog::catalog_window_covers_page(projection->entries, *query, cursor, limit,
                                                        projection->cut_times)) {
       window = catalog::widen_catalog_window(window);
@@ -79,7 +80,7 @@ awaitable<MethodResult> list_workspace_sessions_method(DaemonState& state, const
     }
     auto page = catalog::assemble_session_catalog(projection->entries, *query, cursor, limit,
                                                   catalog::join_partial_sources(projection->partial_sources),
-                                                  std::move(projection->source_statuses));
+                                                  projection->source_statuses);
     co_return record_result(page);
   }
 }
@@ -91,8 +92,9 @@ awaitable<MethodResult> get_workspace_session_projection_summary_method(DaemonSt
   auto id = catalog::require_workspace_id(scope->workspace_id);
   if (!id) co_return std::move(id).take_error();
   auto window = catalog::catalog_fetch_window(*query, std::nullopt, 9999u);
-  auto projection = co_await list_workspace_sessions_catalog(state, window, *id, cl_mode(*query));
-  if (!projection) co_return std::move(projection).take_error();
+  auto shared = co_await list_workspace_sessions_catalog_shared(state, window, *id, cl_mode(*query));
+  if (!shared) co_return std::move(shared).take_error();
+  const auto& projection = *shared;
   auto lowered = [](const std::optional<std::string>& t) -> std::optional<std::string> {
     if (!t) return std::nullopt;
     std::string_view v = trim_white_space(*t);
