@@ -288,13 +288,13 @@ int main() {
     listed_small = r ? r->size() : 0;
   };
   // As the daemon answers: the reply's text written straight from the lines,
-  // then handed over as a value the reply line copies.
+  // then handed over as a value and copied into a line.
   auto load_run = [&] {
     const std::string id = largest.stem().string();
     auto r = ch::load_claude_session_text(projects, workspace, id);
     if (r) {
-      auto value = velto::json::written_value(*r);
       loaded = r->size();
+      auto value = velto::json::written_value(std::move(*r));
       (void)velto::json::dump_compact(value).size();
     }
   };
@@ -304,7 +304,7 @@ int main() {
     auto t0 = Clock::now();
     auto r = ch::load_claude_session_text(projects, workspace, id);
     auto t1 = Clock::now();
-    auto value = velto::json::written_value(*r);
+    auto value = velto::json::written_value(std::move(*r));
     auto t2 = Clock::now();
     (void)velto::json::dump_compact(value).size();
     auto t3 = Clock::now();

@@ -310,11 +310,7 @@ void load_content_array(LoadState& st, const SjView& entry, const SjView& conten
   st.write(m);
 }
 
-void load_convert_line(LoadState& st, simdjson::dom::parser& parser, std::string_view raw, uint64_t line_index) {
-  std::string_view line = trim_white_space(raw);
-  if (line.empty()) return;
-  simdjson::dom::element el;
-  if (parser.parse(line.data(), line.size(), false).get(el)) return;
+void load_convert_entry(LoadState& st, simdjson::dom::element el, uint64_t line_index) {
   HistoryEntryClass cls = classify_history_entry(el);
   if (cls.hidden()) return;
   SjView entry(el);
@@ -370,6 +366,20 @@ void load_convert_line(LoadState& st, simdjson::dom::parser& parser, std::string
   if (content->is_array()) load_content_array(st, entry, *content, *role, timestamp, uuid, line_index);
 }
 
+// False when the line ends the load.
+bool load_convert_line(LoadState& st, simdjson::dom::parser& parser, std::string_view raw, uint64_t line_index) {
+  std::string_view line = trim_white_space(raw);
+  if (line.empty()) return true;
+  simdjson::dom::element el;
+  // A line that is not UTF-8 ends the load like a read error: what was read
+  // stays. Any other line that does not parse is skipped. (A parsed line is
+  // UTF-8 throughout: the parser checks every byte, and trimming takes only
+  // white space.)
+  if (parser.parse(line.data(), line.size(), false).get(el)) return simdjson::validate_utf8(raw.data(), raw.size());
+  load_convert_entry(st, el, line_index);
+  return true;
+}
+
 // Room for the reply up front: it is rarely larger than the transcript, and
 // pages reserved but never written cost nothing.
 constexpr uint64_t kLoadReserveLimit = uint64_t(64) << 20;
@@ -391,10 +401,7 @@ Result<std::string> load_claude_session_text(const fs::path& projects, const fs:
   std::string_view line;
   for (uint64_t index = 0;; ++index) {
     auto next = reader.next(line);
-    if (next != TranscriptLineReader::Next::Line) break;
-    // A line that is not UTF-8 ends the load like a read error: what was read stays.
-    if (!simdjson::validate_utf8(line.data(), line.size())) break;
-    load_convert_line(st, parser, line, index);
+    if (next != TranscriptLineReader::Next::Line || !load_convert_line(st, parser, line, index)) break;
   }
   st.out.push_back(']');
   if (st.usage) {

@@ -4,8 +4,11 @@
 #include "daemon/json_io.hpp"
 #include "json/writer.hpp"
 
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <utility>
 
 namespace velto::daemon {
 
@@ -78,6 +81,20 @@ std::string rpc_result_line(uint64_t id, const Json& result) {
   out.reserve(json::compact_size_hint(result) + 48);
   append_result_line(out, id, result);
   return out;
+}
+
+std::string rpc_result_line(uint64_t id, Json&& result) {
+  auto text = json::take_written_text(result);
+  if (!text) return rpc_result_line(id, std::as_const(result));
+  require_utf8(*text);
+  char prefix[48] = "{\"id\":";
+  char* end = std::to_chars(prefix + 6, prefix + sizeof prefix, id).ptr;
+  static constexpr std::string_view kResultKey = ",\"result\":";
+  std::memcpy(end, kResultKey.data(), kResultKey.size());
+  end += kResultKey.size();
+  text->insert(0, prefix, static_cast<size_t>(end - prefix));
+  text->push_back('}');
+  return std::move(*text);
 }
 
 std::string rpc_error_line(uint64_t id, std::string_view message) {

@@ -8,6 +8,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace velto::json {
 
 namespace {
@@ -113,22 +117,38 @@ void write_escaped(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// The first byte from p on that a string cannot hold as it is, or end.
+const char* json_next_special(const char* p, const char* const end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: quotes, backslashes and bytes up to 0x1f.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1f);
+  for (; end - p >= 16; p += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    if (const int mask = _mm_movemask_epi8(hits)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+  }
+#endif
+  // Whole words without anything to escape, then the bytes of the word that
+  // has something (or of the short tail).
+  uint64_t w;
+  while (end - p >= 8 && (std::memcpy(&w, p, 8), !json_special_bytes(w))) p += 8;
+  while (p < end && kJsonEscapeOf[static_cast<unsigned char>(*p)] == 0) ++p;
+  return p;
+}
+
+}  // namespace
+
 void write_escaped_chars(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;  // start of the bytes not yet copied
-  for (;;) {
-    // Whole words without anything to escape, then the bytes of the word
-    // that has something (or of the short tail).
-    uint64_t w;
-    while (end - p >= 8 && (std::memcpy(&w, p, 8), !json_special_bytes(w))) p += 8;
-    const char* stop = end - p >= 8 ? p + 8 : end;
-    while (p < stop && kJsonEscapeOf[static_cast<unsigned char>(*p)] == 0) ++p;
-    if (p == stop) {
-      if (p == end) break;
-      continue;
-    }
+  while ((p = json_next_special(p, end)) != end) {
     out.append(run, static_cast<size_t>(p - run));
     const unsigned char c = static_cast<unsigned char>(*p);
     const char letter = kJsonEscapeOf[c];
@@ -145,20 +165,34 @@ void write_escaped_chars(std::string& out, std::string_view s) {
 }
 
 namespace {
-// The subtype that marks a byte value as written text.
+// The subtype of the byte value that marks written text.
 constexpr std::uint64_t kWrittenTextSubtype = 0x76656c74;  // "velt"
+
+bool json_is_written(const Value& v) {
+  if (!v.is_array()) return false;
+  const auto& a = v.get_ref<const Value::array_t&>();
+  return a.size() == 2 && a[0].is_binary() && a[0].get_binary().has_subtype() &&
+         a[0].get_binary().subtype() == kWrittenTextSubtype && a[1].is_string();
+}
 }  // namespace
 
-Value written_value(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  return Value::binary(Value::binary_t::container_type(bytes, bytes + text.size()), kWrittenTextSubtype);
+Value written_value(std::string text) {
+  Value v = Value::array();
+  auto& a = v.get_ref<Value::array_t&>();
+  a.reserve(2);
+  a.emplace_back(Value::binary({}, kWrittenTextSubtype));
+  a.emplace_back(std::move(text));
+  return v;
 }
 
 std::optional<std::string_view> written_text(const Value& v) {
-  if (!v.is_binary()) return std::nullopt;
-  const auto& b = v.get_binary();
-  if (!b.has_subtype() || b.subtype() != kWrittenTextSubtype) return std::nullopt;
-  return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
+  if (!json_is_written(v)) return std::nullopt;
+  return std::string_view(v[1].get_ref<const std::string&>());
+}
+
+std::optional<std::string> take_written_text(Value& v) {
+  if (!json_is_written(v)) return std::nullopt;
+  return std::move(v[1].get_ref<std::string&>());
 }
 
 void Writer::before_item() {
@@ -267,6 +301,10 @@ void Writer::value(const Value& v) {
     case Value::value_t::number_float: floating(v.get<double>()); break;
     case Value::value_t::string: string(v.get_ref<const std::string&>()); break;
     case Value::value_t::array:
+      if (auto text = written_text(v)) {
+        out_.append(*text);
+        break;
+      }
       begin_array();
       for (const auto& e : v.get_ref<const Value::array_t&>()) {
         element();
@@ -281,13 +319,6 @@ void Writer::value(const Value& v) {
         value(e);
       }
       end_object();
-      break;
-    case Value::value_t::binary:
-      if (auto text = written_text(v)) {
-        out_.append(*text);
-        break;
-      }
-      null();
       break;
     default: null(); break;
   }
@@ -317,6 +348,10 @@ void dump_compact_to(std::string& out, const Value& v) {
     case Value::value_t::number_float: append_float(out, v.get<double>()); break;
     case Value::value_t::string: write_escaped(out, v.get_ref<const std::string&>()); break;
     case Value::value_t::array: {
+      if (auto text = written_text(v)) {
+        out.append(*text);
+        break;
+      }
       out.push_back('[');
       bool first = true;
       for (const auto& e : v.get_ref<const Value::array_t&>()) {
@@ -340,13 +375,6 @@ void dump_compact_to(std::string& out, const Value& v) {
       out.push_back('}');
       break;
     }
-    case Value::value_t::binary:
-      if (auto text = written_text(v)) {
-        out.append(*text);
-        break;
-      }
-      out.append("null", 4);
-      break;
     default: out.append("null", 4); break;
   }
 }
@@ -355,6 +383,7 @@ size_t compact_size_hint(const Value& v) {
   switch (v.type()) {
     case Value::value_t::string: return v.get_ref<const std::string&>().size() + 2;
     case Value::value_t::array: {
+      if (auto text = written_text(v)) return text->size();
       size_t n = 2;
       for (const auto& e : v.get_ref<const Value::array_t&>()) n += compact_size_hint(e) + 1;
       return n;
@@ -364,7 +393,6 @@ size_t compact_size_hint(const Value& v) {
       for (const auto& [k, e] : v.get_ref<const Value::object_t&>()) n += k.size() + 4 + compact_size_hint(e);
       return n;
     }
-    case Value::value_t::binary: return v.get_binary().size();
     case Value::value_t::number_float: return 24;
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned: return 20;

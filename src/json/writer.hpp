@@ -69,11 +69,14 @@ void write_escaped(std::string& out, std::string_view s);
 void write_escaped_chars(std::string& out, std::string_view s);
 
 // A value that stands for compact JSON text already written (keys in byte
-// order, valid UTF-8): the compact writers copy it as it stands. A large
-// reply built straight from its source skips the value tree this way.
-Value written_value(std::string_view text);
+// order, valid UTF-8): the text moves in, and the writers copy it as it
+// stands. A large reply built straight from its source skips the value tree
+// this way. (It is a pair of a marker no parsed text can hold and the text.)
+Value written_value(std::string text);
 // The text of such a value; none for every other value.
 std::optional<std::string_view> written_text(const Value& v);
+// The text moved out of such a value (left empty); none for any other value.
+std::optional<std::string> take_written_text(Value& v);
 // The shortest decimal text that reads back to d, always with a fraction or an exponent.
 std::string format_float(double d);
 // The same text appended to out.

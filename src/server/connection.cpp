@@ -531,7 +531,7 @@ awaitable<void> queue_result(std::shared_ptr<Connection> c, std::optional<uint64
   auto write_text = [reply_id = *id, value = std::move(*outcome)]() mutable {
     std::pair<std::string, Json> written;
     try {
-      written.first = rpc_result_line(reply_id, value);
+      written.first = rpc_result_line(reply_id, std::move(value));
     } catch (const std::exception&) {
       written.first = kSerializationFailedLine;
     }
@@ -842,9 +842,6 @@ bool reply_value_is_large(const Json& v, size_t limit) {
         break;
       case Json::value_t::string:
         total += j->get_ref<const std::string&>().size() + 2;
-        break;
-      case Json::value_t::binary:  // text written ahead
-        total += j->get_binary().size();
         break;
       default:
         total += 4;

@@ -451,15 +451,17 @@ TEST(JsonWrite, LongListsWithAnOutsizedFirstItem) {
 }
 
 TEST(JsonWrite, WrittenTextIsCopiedAsItStands) {
-  // Text written ahead goes out unchanged wherever it sits; other byte values
-  // (which no parsed text gives) stay null, and no string passes for it.
+  // Text written ahead goes out unchanged wherever it sits, and moves out
+  // whole; no parsed value passes for it.
   const std::string text = R"({"b":1,"a":["x"]})";
-  const Value v = {{"result", written_value(text)}, {"other", Value::binary({1, 2})}};
+  Value v = {{"result", written_value(text)}, {"other", Value::binary({1, 2})}};
   EXPECT_EQ(dump_compact(v), R"({"other":null,"result":{"b":1,"a":["x"]}})");
-  EXPECT_EQ(written_text(v["result"]), std::optional<std::string_view>(text));
-  EXPECT_FALSE(written_text(v["other"]));
-  EXPECT_FALSE(written_text(Value(text)));
+  EXPECT_EQ(dump_pretty(v), "{\n  \"other\": null,\n  \"result\": " + text + "\n}");
   EXPECT_GE(compact_size_hint(v), text.size());
+  for (const char* parsed : {R"(["x","y"])", R"([[],"y"])", R"([{},"y"])", R"("x")"})
+    EXPECT_FALSE(written_text(*parse(parsed))) << parsed;
+  EXPECT_EQ(take_written_text(v["result"]), std::optional<std::string>(text));
+  EXPECT_FALSE(take_written_text(v["other"]));
 }
 
 }  // namespace

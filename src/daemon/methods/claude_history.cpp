@@ -66,7 +66,7 @@ awaitable<MethodResult> load_claude_session(DaemonState& state, const Json& para
   auto job = [projects = *home / "projects", workspace = fs::path(*workspace), id = *id]() -> Result<Json> {
     auto text = ch::load_claude_session_text(projects, workspace, id);
     if (!text) return err(text.error());
-    return json::written_value(*text);
+    return json::written_value(std::move(*text));
   };
   co_return co_await run_blocking(std::move(job));
 }
