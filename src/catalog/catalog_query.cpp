@@ -12,6 +12,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 namespace velto::catalog {
 
@@ -416,14 +417,15 @@ void reconcile_missing_sessions(std::vector<WorkspaceSessionCatalogEntry>& entri
     auto mit = metadata.find(ws.id);
     if (mit == metadata.end()) continue;
     const auto& md = mit->second;
-    std::set<std::string> present;
-    for (const auto& e : entries)
-      if (e.workspace_id == ws.id)
-        for (auto& k : catalog_entry_session_keys(e)) present.insert(std::move(k));
     std::set<std::string> keys;
     for (const auto& [k, _] : md.archived_at_by_session_id) keys.insert(k);
     for (const auto& [k, _] : md.folder_id_by_session_id) keys.insert(k);
     for (const auto& [k, _] : md.auto_session_by_session_id) keys.insert(k);
+    if (keys.empty()) continue;
+    std::set<std::string> present;
+    for (const auto& e : entries)
+      if (e.workspace_id == ws.id)
+        for (auto& k : catalog_entry_session_keys(e)) present.insert(std::move(k));
     for (const auto& key : keys) {
       if (present.count(key)) continue;
       std::string engine(session_key_engine_name(parse_session_key_engine(key).first));
@@ -480,15 +482,18 @@ void reconcile_missing_sessions(std::vector<WorkspaceSessionCatalogEntry>& entri
 }
 
 void dedupe_and_count_children(std::vector<WorkspaceSessionCatalogEntry>& entries) {
-  std::set<std::string> seen;
-  std::vector<WorkspaceSessionCatalogEntry> kept;
-  kept.reserve(entries.size());
-  for (auto& e : entries) {
-    std::string key = e.engine + "::" + e.workspace_id + "::" + e.session_id;
-    if (!seen.insert(std::move(key)).second) continue;
-    kept.push_back(std::move(e));
+  std::unordered_set<std::string> seen;
+  seen.reserve(entries.size());
+  size_t kept = 0;
+  std::string key;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    auto& e = entries[i];
+    key.assign(e.engine).append("::").append(e.workspace_id).append("::").append(e.session_id);
+    if (!seen.insert(key).second) continue;
+    if (kept != i) entries[kept] = std::move(e);
+    ++kept;
   }
-  entries = std::move(kept);
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
   fill_children_counts(entries);
 }
 

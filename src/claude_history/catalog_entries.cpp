@@ -120,6 +120,7 @@ WorkspaceSessionCatalogEntry apply_claude_attribution(WorkspaceSessionCatalogEnt
 
 std::optional<int64_t> claude_lookup_archived_at(const WorkspaceSessionCatalogMetadata& metadata,
                                                  std::string_view workspace_id, std::string_view session_id) {
+  if (metadata.archived_at_by_session_id.empty()) return std::nullopt;
   auto [engine, id] = catalog::parse_session_key_engine(session_id);
   for (const auto& key :
        catalog::candidate_session_keys(workspace_id, session_id, catalog::session_key_engine_name(engine))) {

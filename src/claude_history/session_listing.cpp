@@ -5,6 +5,7 @@
 #include "common/root_containment.hpp"
 #include "common/text.hpp"
 #include "platform/os_error.hpp"
+#include "platform/kept_answers.hpp"
 #include "platform/watched_folders.hpp"
 
 #include <sys/stat.h>
@@ -265,12 +266,13 @@ std::optional<ClaudeSessionSummary> listing_subagent_summary(const SubagentTrans
 
 }  // namespace
 
-Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(const fs::path& projects,
-                                                                   const fs::path& workspace,
-                                                                   const AttributionScope& scope,
-                                                                   std::optional<uint32_t> limit,
-                                                                   std::chrono::steady_clock::time_point deadline) {
-  auto en = enumerate_claude_candidates(candidate_project_dirs(projects, workspace), nullptr);
+namespace {
+
+Result<std::vector<ClaudeSessionSummary>> scan_candidate_dirs(const std::vector<CandidateProjectDir>& dirs,
+                                                              const AttributionScope& scope,
+                                                              std::optional<uint32_t> limit,
+                                                              std::chrono::steady_clock::time_point deadline) {
+  auto en = enumerate_claude_candidates(dirs, nullptr);
   if (!en) return std::move(en).take_error();
   if (!en->any_dir_existed) return std::vector<ClaudeSessionSummary>{};
   const size_t mains = en->mains.size();
@@ -361,7 +363,50 @@ Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(const fs::pat
   return limit_claude_session_summaries(std::move(results), limit.value_or(kDefaultClaudeSessionLimit));
 }
 
-void clear_claude_listing_cache() { ListingCache::instance().clear(); }
+using ClaudeListing = Result<std::vector<ClaudeSessionSummary>>;
+
+platform::KeptAnswers<ClaudeListing>& kept_listings() {
+  static platform::KeptAnswers<ClaudeListing> kept;
+  return kept;
+}
+
+// The listing, handed out again while no folder it read changed.
+Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs_kept(const fs::path& projects,
+                                                                        const fs::path& workspace,
+                                                                        const AttributionScope& scope,
+                                                                        std::optional<uint32_t> limit,
+                                                                        std::chrono::steady_clock::time_point deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) return err(std::string(kScanTimedOut));
+  // The folders looked in follow from the workspace's path (and where its
+  // links lead), so they are part of what the answer is kept by.
+  const auto dirs = candidate_project_dirs(projects, workspace);
+  std::string key = listing_scope_key(scope);
+  key += '\n';
+  key += limit ? std::to_string(*limit) : std::string("-");
+  for (const auto& d : dirs) {
+    key += d.from_lookup ? "\n+" : "\n-";
+    key += d.path.native();
+  }
+  auto listed = kept_listings().get(
+      key, [&] { return scan_candidate_dirs(dirs, scope, limit, deadline); },
+      [](const ClaudeListing& r) { return r.ok(); });
+  return *listed;
+}
+
+}  // namespace
+
+Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs(const fs::path& projects,
+                                                                   const fs::path& workspace,
+                                                                   const AttributionScope& scope,
+                                                                   std::optional<uint32_t> limit,
+                                                                   std::chrono::steady_clock::time_point deadline) {
+  return scan_candidate_dirs(candidate_project_dirs(projects, workspace), scope, limit, deadline);
+}
+
+void clear_claude_listing_cache() {
+  kept_listings().clear();
+  ListingCache::instance().clear();
+}
 
 ClaudeListingCacheStats claude_listing_cache_stats() {
   auto& cache = ListingCache::instance();
@@ -373,7 +418,7 @@ awaitable<Result<std::vector<ClaudeSessionSummary>>> scan_claude_sessions_with_t
     std::chrono::milliseconds time_limit) {
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
   auto job = [projects = std::move(projects), workspace = std::move(workspace), scope = std::move(scope), limit,
-              deadline]() { return scan_claude_project_dirs(projects, workspace, scope, limit, deadline); };
+              deadline]() { return scan_claude_project_dirs_kept(projects, workspace, scope, limit, deadline); };
   co_return co_await run_blocking(std::move(job));
 }
 

@@ -400,8 +400,10 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
         entry_sig = S_ISLNK(e->st.st_mode) ? path_file_state(*cache_file) : stat_file_state(e->st);
       }
     } else {
-      platform::ListingTrail::note_unvouched();
+      // No listing of the cache folder: it is not there (nothing to vouch
+      // for), or could not be read, and then an entry seen is unvouched.
       entry_sig = path_file_state(*cache_file);
+      if (entry_sig) platform::ListingTrail::note_unvouched();
     }
     if (entry_sig)
       if (auto hit = known.find(cache_file->native(), *entry_sig, *transcript_sig)) {

@@ -36,6 +36,7 @@ struct ClaudeSourceFactCacheStats {
   uint64_t stale = 0;
   uint64_t writes = 0;
   uint64_t failures = 0;
+  friend bool operator==(const ClaudeSourceFactCacheStats&, const ClaudeSourceFactCacheStats&) = default;
 };
 
 using AttributionScope = std::vector<ClaudeAttributionScopeEntry>;

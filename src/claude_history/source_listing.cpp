@@ -50,10 +50,37 @@ std::string source_listing_namespace(std::string_view prefix, const fs::path& pr
   return out;
 }
 
+bool same_entry_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Whether `after` differs from `before` (none: the folder was not there) only
+// in the names of `written` (sorted), each of which `after` has.
+bool only_these_changed(const platform::FolderListing* before, const platform::FolderListing& after,
+                        const std::vector<std::string>& written) {
+  auto is_written = [&](const std::string& name) { return std::binary_search(written.begin(), written.end(), name); };
+  for (const auto& name : written)
+    if (!after.find(name)) return false;
+  for (const auto& e : after.entries) {
+    if (is_written(e.name)) continue;
+    const platform::FolderEntry* was = before ? before->find(e.name) : nullptr;
+    if (!was || !same_entry_state(was->st, e.st)) return false;
+  }
+  if (before)
+    for (const auto& e : before->entries)
+      if (!is_written(e.name) && !after.find(e.name)) return false;
+  return true;
+}
+
+std::atomic<uint64_t> g_scans_run{0};
+
 ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProjectDir>& dirs,
                                                  const std::string& cache_namespace, const AttributionScope& scope,
                                                  const std::optional<fs::path>& cache_dir,
                                                  std::optional<uint32_t> limit) {
+  ++g_scans_run;
   ClaudeSessionSourceScanResult r;
   auto en = enumerate_claude_candidates(dirs, &r.diagnostics);
   if (!en || !en->any_dir_existed) return ClaudeSessionSourceScanResult{};
@@ -76,10 +103,25 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   std::mutex failed_mu;
   std::exception_ptr failed;
   platform::ListingTrail* const trail = platform::ListingTrail::current();
+  // Whether each candidate's cache entry was written by this scan.
+  std::vector<char> wrote(total, 0);
+  std::vector<ClaudeSourceFactCacheStats> used(total);
   auto work = [&](ClaudeSourceFactCacheStats& stats) noexcept {
     platform::ListingTrail::Scope follow(trail);
     try {
       for (size_t i; (i = next.fetch_add(1)) < total;) {
+        const ClaudeSourceFactCacheStats before = stats;
+        struct Counted {
+          const ClaudeSourceFactCacheStats& before;
+          const ClaudeSourceFactCacheStats& stats;
+          ClaudeSourceFactCacheStats& into;
+          char& wrote;
+          ~Counted() {
+            into = {stats.hits - before.hits, stats.misses - before.misses, stats.stale - before.stale,
+                    stats.writes - before.writes, stats.failures - before.failures};
+            wrote = into.writes > 0;
+          }
+        } counted{before, stats, used[i], wrote[i]};
         KnownFileStates known;
         known.cache_folder = cache_listing.get();
         if (i < mains) {
@@ -117,6 +159,33 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
     r.cache_stats.writes += c.writes;
     r.cache_stats.failures += c.failures;
   }
+  for (size_t i = 0; i < total; ++i) {
+    auto& n = r.next_cache_stats;
+    if (wrote[i]) {
+      ++n.hits;
+      continue;
+    }
+    n.hits += used[i].hits;
+    n.misses += used[i].misses;
+    n.stale += used[i].stale;
+    n.writes += used[i].writes;
+    n.failures += used[i].failures;
+  }
+  // The cache folder as it is now stands in for the one looked at first when
+  // every difference between the two is an entry this scan wrote: the scan's
+  // own writes do not make its answer stale.
+  if (trail && cache_dir && r.cache_stats.writes > 0) {
+    std::vector<std::string> written;
+    for (size_t i = 0; i < total; ++i)
+      if (wrote[i]) {
+        const auto& c = i < mains ? en->mains[i].path : en->subagents[i - mains].path;
+        const bool fallback = i < mains ? en->mains[i].fallback : en->subagents[i - mains].fallback;
+        written.push_back(source_fact_cache_entry_path(*cache_dir, cache_namespace, c, fallback).filename().native());
+      }
+    std::sort(written.begin(), written.end());
+    auto now = platform::WatchedFolders::instance().list(cache_dir->native());
+    if (now && only_these_changed(cache_listing.get(), *now, written)) trail->replace(cache_dir->native(), now);
+  }
   std::vector<ClaudeSessionSourceFact> facts;
   facts.reserve(total);
   for (auto& one : slots) {
@@ -153,12 +222,20 @@ SharedClaudeSourceScan source_listing_kept(const std::vector<CandidateProjectDir
   }
   return kept_source_scans().get(
       key, [&] { return source_listing_run(dirs, cache_namespace, scope, cache_dir, limit); },
-      [](const ClaudeSessionSourceScanResult&) { return true; });
+      [](const ClaudeSessionSourceScanResult&) { return true; },
+      [](const ClaudeSessionSourceScanResult& r) {
+        if (r.next_cache_stats == r.cache_stats) return SharedClaudeSourceScan();
+        auto next = std::make_shared<ClaudeSessionSourceScanResult>(r);
+        next->cache_stats = r.next_cache_stats;
+        return SharedClaudeSourceScan(std::move(next));
+      });
 }
 
 }  // namespace
 
 void forget_claude_source_scans() { kept_source_scans().clear(); }
+
+uint64_t claude_source_scans_run() { return g_scans_run.load(); }
 
 std::string claude_source_cache_namespace(const fs::path& projects, const AttributionScope& scope) {
   return source_listing_namespace("", projects, scope);

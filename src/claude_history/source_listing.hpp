@@ -27,6 +27,9 @@ struct ClaudeSessionSourceScanResult {
   uint64_t skipped_candidates = 0;
   ClaudeSourceFactCacheStats cache_stats;
   bool scan_cap_reached = false;
+  // What the cache would count on the next scan if nothing changed: an entry
+  // written now is a hit then.
+  ClaudeSourceFactCacheStats next_cache_stats;
 };
 
 std::string claude_source_cache_namespace(const std::filesystem::path& projects, const AttributionScope& scope);
@@ -49,6 +52,8 @@ SharedClaudeSourceScan list_claude_project_sessions_direct_shared(const std::fil
                                                                   std::optional<uint32_t> limit);
 // Forgets the kept answers (benchmarks of a cold listing).
 void forget_claude_source_scans();
+// How many scans ran since the start (tests: whether an answer was kept).
+uint64_t claude_source_scans_run();
 
 // Blocking: every project folder ("related" mode).
 ClaudeSessionSourceScanResult list_claude_project_sessions_blocking(

@@ -31,7 +31,8 @@ catalog::WorkspaceSessionCatalogEntry apply_catalog_metadata_to_entry(catalog::W
                                                                       const catalog::CatalogMetadataMap& metadata) {
   catalog::mark_entry_on_disk(entry);
   auto ws = metadata.find(entry.workspace_id);
-  if (equals_ascii_ignore_case(entry.engine, "codex") && ws != metadata.end()) {
+  if (equals_ascii_ignore_case(entry.engine, "codex") && ws != metadata.end() &&
+      !ws->second.codex_provider_binding_by_session_id.empty()) {
     auto keys = catalog::candidate_session_keys(entry.workspace_id, entry.session_id, "codex");
     if (auto binding = find_codex_provider_binding(keys, ws->second)) {
       entry.provider_profile_id = binding->provider_profile_id;
@@ -43,7 +44,8 @@ catalog::WorkspaceSessionCatalogEntry apply_catalog_metadata_to_entry(catalog::W
   }
   fill_codex_provider_binding(entry);
   entry.folder_id.reset();
-  if (ws != metadata.end()) {
+  if (ws != metadata.end() &&
+      (!ws->second.folder_id_by_session_id.empty() || !ws->second.auto_session_by_session_id.empty())) {
     const auto keys = catalog::catalog_entry_session_keys(entry);
     if (auto* folder = entries_first_under(ws->second.folder_id_by_session_id, keys)) entry.folder_id = *folder;
     if (auto* mark = entries_first_under(ws->second.auto_session_by_session_id, keys)) {
@@ -66,7 +68,7 @@ catalog::WorkspaceSessionCatalogEntry attribute_claude_project_entry(catalog::Wo
       entry.workspace_label = it->second.name;
       entry.archived_at.reset();
       auto ws = metadata.find(entry.workspace_id);
-      if (ws != metadata.end())
+      if (ws != metadata.end() && !ws->second.archived_at_by_session_id.empty())
         if (auto* at = entries_first_under(ws->second.archived_at_by_session_id, catalog::catalog_entry_session_keys(entry)))
           entry.archived_at = *at;
     }
@@ -85,8 +87,10 @@ catalog::WorkspaceSessionCatalogEntry local_codex_session_entry(
   e.engine = "codex";
   e.title = record.first_message ? *record.first_message : std::string("Codex Session");
   e.updated_at = std::max<int64_t>(record.updated_at, 0);
-  if (auto* at = entries_first_under(workspace_metadata.archived_at_by_session_id, catalog::catalog_entry_session_keys(e)))
-    e.archived_at = *at;
+  if (!workspace_metadata.archived_at_by_session_id.empty())
+    if (auto* at =
+            entries_first_under(workspace_metadata.archived_at_by_session_id, catalog::catalog_entry_session_keys(e)))
+      e.archived_at = *at;
   e.thread_kind = "native";
   // The session's origin: its client first, then its model provider.
   e.source = record.client;

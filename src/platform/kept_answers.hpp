@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace velto::platform {
 
@@ -24,6 +25,14 @@ class KeptAnswers {
   // answer of `compute()` (a T), kept when `keepable(answer)` says so.
   template <class Compute, class Keepable>
   Shared get(const std::string& key, Compute&& compute, Keepable&& keepable) {
+    return get(key, std::forward<Compute>(compute), std::forward<Keepable>(keepable), [](const T&) { return Shared(); });
+  }
+
+  // The same; `settled(answer)`, when it gives one, is what is kept in place of
+  // the answer: what the same computation would answer next time, when this
+  // one changed something it reads itself (its own cache).
+  template <class Compute, class Keepable, class Settled>
+  Shared get(const std::string& key, Compute&& compute, Keepable&& keepable, Settled&& settled) {
     auto& watched = WatchedFolders::instance();
     std::shared_ptr<const ListingTrail> trail;
     Shared answer;
@@ -53,8 +62,9 @@ class KeptAnswers {
     }
     std::lock_guard held(mu_);
     if (!fresh_trail->tainted() && keep) {
+      Shared next = settled(*fresh);
       if (kept_.size() >= kMaxKept && !kept_.contains(key)) kept_.clear();  // bounded: start over
-      kept_.insert_or_assign(key, Kept{&watched, std::move(fresh_trail), fresh});
+      kept_.insert_or_assign(key, Kept{&watched, std::move(fresh_trail), next ? next : fresh});
     } else {
       kept_.erase(key);
     }

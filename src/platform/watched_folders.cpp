@@ -360,6 +360,11 @@ void ListingTrail::add(const std::string& folder, const SharedFolderListing& lis
   folders_.emplace(folder, listing);  // the first look stands
 }
 
+void ListingTrail::replace(const std::string& folder, const SharedFolderListing& listing) {
+  std::lock_guard held(mu_);
+  folders_.insert_or_assign(folder, listing);
+}
+
 void ListingTrail::add_all(const ListingTrail& other) {
   if (&other == this) return;
   auto folders = other.folders();

@@ -90,6 +90,9 @@ class ListingTrail {
   static void note_unvouched();
 
   void add(const std::string& folder, const SharedFolderListing& listing);
+  // Puts `listing` in place of what was recorded for `folder`: for a caller
+  // that knows every change between the two listings is its own.
+  void replace(const std::string& folder, const SharedFolderListing& listing);
   // Everything `other` looked at (and its taint).
   void add_all(const ListingTrail& other);
   void taint();

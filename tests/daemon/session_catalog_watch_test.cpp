@@ -4,8 +4,11 @@
 // summary).
 
 #include "catalog/catalog_records.hpp"
+#include "claude_history/history_records.hpp"
 #include "claude_history/session_listing.hpp"
+#include "claude_history/attribution.hpp"
 #include "claude_history/session_summary.hpp"
+#include "claude_history/source_listing.hpp"
 #include "daemon/commands/session_catalog.hpp"
 #include "daemon/daemon_options.hpp"
 #include "daemon/daemon_state.hpp"
@@ -133,6 +136,18 @@ struct WatchRig {
     std::string text;
     for (const auto& e : out->entries) text += catalog::catalog_entry_value(e).dump() + "\n";
     for (const auto& p : out->partial_sources) text += "partial " + p + "\n";
+    // And the Claude history listing, over the same folders.
+    boost::asio::io_context io;
+    Result<std::vector<claude_history::ClaudeSessionSummary>> claude = err(std::string("not run"));
+    auto run = [&]() -> awaitable<void> {
+      claude_history::AttributionScope scope{{ws, std::string(claude_history::kScopeLabelTranscriptCwd)}};
+      claude = co_await claude_history::scan_claude_sessions_with_timeout(dir.path() / "claude" / "projects", ws,
+                                                                          std::move(scope), std::nullopt);
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.run();
+    if (!claude) return text + "claude error: " + claude.error();
+    for (const auto& c : *claude) text += "history " + claude_history::serialize_claude_session_summary(c).dump() + "\n";
     return text;
   }
 
@@ -262,6 +277,44 @@ TEST(CatalogWatch, UnwatchedFoldersAreListedAfreshEveryTime) {
   EXPECT_EQ(after, rig.fresh_listing());
   EXPECT_NE(after.find("k2"), std::string::npos);
   EXPECT_EQ(unwatched.counts().kept, 0u);
+  platform::WatchedFolders::use_instance(before);
+}
+
+// A listing that filled the Claude cache changed only its own cache: the next
+// listing is answered without a scan, with the counts a fresh scan would give
+// (every entry a hit).
+TEST(CatalogWatch, AfterTheCacheIsFilledTheNextListingIsKeptWithFreshCounts) {
+  WatchRig rig;
+  rig.claude("k1", "first claude words");
+  rig.claude("k2", "second claude words");
+  rig.claude_at(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl", "k2", "a helper at work");
+  platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
+  auto* before = platform::WatchedFolders::use_instance(&watched);
+  auto claude_cache = [&](const daemon::SharedCatalogProjection& p) {
+    for (const auto& s : p->source_statuses)
+      if (s.engine == "claude" && s.cache) return *s.cache;
+    return catalog::WorkspaceSessionSourceCacheStats{};
+  };
+  const auto filling = rig.shared_listing();
+  ASSERT_TRUE(filling);
+  EXPECT_EQ(claude_cache(filling).rebuilds, 3u);
+  const uint64_t scans = claude_history::claude_source_scans_run();
+  const auto next = rig.shared_listing();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(claude_history::claude_source_scans_run(), scans);
+  // The same listing, scanned afresh over the filled cache.
+  claude_history::clear_source_fact_memory();
+  const auto fresh = rig.shared_listing();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(claude_history::claude_source_scans_run(), scans + 1);
+  EXPECT_EQ(claude_cache(next), claude_cache(fresh));
+  EXPECT_EQ(claude_cache(fresh).hits, 3u);
+  EXPECT_EQ(next->entries, fresh->entries);
+  // A change to a cache entry that is not the scan's own is noticed.
+  fs::remove_all(rig.dir.path() / "data" / "session-management" / "source-fact-cache");
+  const auto refilled = rig.shared_listing();
+  EXPECT_EQ(claude_history::claude_source_scans_run(), scans + 2);
+  EXPECT_EQ(claude_cache(refilled).rebuilds, 3u);
   platform::WatchedFolders::use_instance(before);
 }
 

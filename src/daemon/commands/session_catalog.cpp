@@ -329,11 +329,12 @@ std::vector<WorkspaceSessionCatalogEntry> sc_gemini_catalog_entries(
     e.engine = "gemini";
     e.title = summary.first_message;
     e.updated_at = std::max<int64_t>(summary.updated_at, 0);
-    for (const auto& k : catalog::candidate_session_keys(w.id, e.session_id, "gemini"))
-      if (auto a = md.archived_at_by_session_id.find(k); a != md.archived_at_by_session_id.end()) {
-        e.archived_at = a->second;
-        break;
-      }
+    if (!md.archived_at_by_session_id.empty())
+      for (const auto& k : catalog::candidate_session_keys(w.id, e.session_id, "gemini"))
+        if (auto a = md.archived_at_by_session_id.find(k); a != md.archived_at_by_session_id.end()) {
+          e.archived_at = a->second;
+          break;
+        }
     e.size_bytes = summary.file_size_bytes;
     e.attribution_status = "strict-match";
     out.push_back(local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata));
@@ -447,7 +448,9 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
     }
   }
 
-  std::string memo_key = workspace_id;
+  // One daemon has one data folder; the folder tells apart the states of a
+  // process that has several (benchmarks, tests).
+  std::string memo_key = state.workspaces_path.native() + "\n" + workspace_id;
   memo_key += mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly ? "\nw\n" : "\nr\n";
   memo_key += scan_limit ? std::to_string(*scan_limit) : std::string("-");
   auto& kept = sc_kept_listings();
@@ -469,6 +472,17 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   std::vector<std::pair<size_t, size_t>> cut_ranges;
   // A listing whose sources did not all answer is built afresh next time.
   bool keepable = true;
+  {
+    size_t expected = 0;
+    for (const auto& in : inputs) {
+      if (in.codex && *in.codex) expected += (*in.codex)->sessions.size();
+      if (in.claude && *in.claude) expected += (**in.claude)->facts.size();
+      if (in.gemini && *in.gemini) expected += (**in.gemini)->size();
+      for (const auto& f : in.further)
+        if (f && *f) expected += (*f)->size();
+    }
+    entries.reserve(expected);
+  }
 
   for (size_t wi = 0; wi < scope.size(); ++wi) {
     const auto& w = scope[wi];
