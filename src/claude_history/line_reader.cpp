@@ -51,6 +51,22 @@ bool TranscriptLineReader::open(const std::filesystem::path& path, std::string* 
   return true;
 }
 
+bool TranscriptLineReader::open_same(const TranscriptLineReader& other, std::string* error) {
+  const int fd = ::fcntl(other.fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error) *error = platform::os_error_text(errno);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+void TranscriptLineReader::read_range(uint64_t from, std::optional<uint64_t> to) {
+  ranged_ = true;
+  offset_ = from;
+  range_end_ = to;
+}
+
 TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
   if (error_) return Next::Error;
   for (;;) {
@@ -101,9 +117,21 @@ TranscriptLineReader::Next TranscriptLineReader::next(std::string_view& line) {
       cap_ = grown;
     }
     ssize_t n;
-    do {
-      n = ::read(fd_, buf_.get() + end_, chunk_);
-    } while (n < 0 && errno == EINTR);
+    if (!ranged_) {
+      do {
+        n = ::read(fd_, buf_.get() + end_, chunk_);
+      } while (n < 0 && errno == EINTR);
+    } else {
+      size_t want = chunk_;
+      if (range_end_) want = *range_end_ > offset_ ? static_cast<size_t>(std::min<uint64_t>(want, *range_end_ - offset_)) : 0;
+      n = 0;
+      if (want > 0) {
+        do {
+          n = ::pread(fd_, buf_.get() + end_, want, static_cast<off_t>(offset_));
+        } while (n < 0 && errno == EINTR);
+      }
+      if (n > 0) offset_ += static_cast<uint64_t>(n);
+    }
     if (n < 0) {
       error_ = errno;
       return Next::Error;

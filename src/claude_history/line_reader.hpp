@@ -40,6 +40,14 @@ class TranscriptLineReader {
   // than from a mapping of its own. Call before the first next().
   void read_little_first() { first_chunk_ = kTranscriptSmallFirstRead; }
 
+  // Another reader of the file this one has open (the same file, even if it
+  // was renamed or replaced since).
+  bool open_same(const TranscriptLineReader& other, std::string* error = nullptr);
+  // Reads only the bytes from `from` up to `to` (to the end of the file when
+  // none), by offset, so that readers of one file's parts can share it. Call
+  // before the first next().
+  void read_range(uint64_t from, std::optional<uint64_t> to);
+
   // The next line without its "\n" (and a "\r" before it). A last line
   // without a line feed is a line too.
   Next next(std::string_view& line);
@@ -57,6 +65,9 @@ class TranscriptLineReader {
   size_t first_chunk_ = kTranscriptReadChunk;
   bool eof_ = false;
   int error_ = 0;
+  bool ranged_ = false;
+  uint64_t offset_ = 0;  // of the next read, when ranged
+  std::optional<uint64_t> range_end_;
 };
 
 // Size and modification time (milliseconds since the epoch; none before the

@@ -8,7 +8,14 @@
 #include "json/writer.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
 
 #include <simdjson.h>
 
@@ -43,6 +50,15 @@ struct LoadedMessage {
 
 // The reply's text, written as the lines are read: each message an object
 // with its keys in byte order, as the record writer puts them.
+// A number in a later part's text that counts from the start of the
+// transcript: a message's number (in its fallback id) or a line's index.
+struct LoadNumber {
+  size_t at = 0;  // where its digits start in the part's text
+  size_t digits = 0;
+  uint64_t value = 0;  // counted from the part's start
+  bool line = false;
+};
+
 struct LoadState {
   std::string_view session_id;
   uint64_t counter = 0;
@@ -50,6 +66,45 @@ struct LoadState {
   std::string out;
   size_t messages = 0;
   std::vector<std::string_view> texts;  // the text blocks of one line
+  // Kept for a part that does not start the transcript.
+  std::vector<LoadNumber>* numbers = nullptr;
+
+  void plain_number(uint64_t value) {
+    char buf[24];
+    out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+  }
+  // A message's number (`line` false) or a line's index, counted from the
+  // part's start.
+  void number(uint64_t value, bool line) {
+    if (numbers) {
+      const size_t at = out.size();
+      plain_number(value);
+      numbers->push_back({at, out.size() - at, value, line});
+      return;
+    }
+    plain_number(value);
+  }
+  void deferred_image(const ClaudeDeferredImage& d) {
+    key("{\"estimatedByteSize\":");
+    plain_number(d.estimated_byte_size);
+    key(",\"locator\":{\"blockIndex\":");
+    plain_number(d.locator.block_index);
+    key(",\"lineIndex\":");
+    number(d.locator.line_index, true);
+    key(",\"mediaType\":");
+    string(d.locator.media_type);
+    if (d.locator.message_id) {
+      key(",\"messageId\":");
+      string(*d.locator.message_id);
+    }
+    key(",\"sessionId\":");
+    string(d.locator.session_id);
+    key("},\"mediaType\":");
+    string(d.media_type);
+    key(",\"reason\":");
+    string(d.reason);
+    out.push_back('}');
+  }
 
   void begin_message() {
     if (messages++) out.push_back(',');
@@ -64,9 +119,7 @@ struct LoadState {
       out.append(m.id_suffix);
     } else {
       out.append(m.id_fallback);
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, m.number);
-      out.append(buf, r.ptr);
+      number(m.number, false);
     }
     out.push_back('"');
   }
@@ -78,7 +131,7 @@ struct LoadState {
       key("\"deferredImages\":[");
       for (size_t i = 0; i < m.images->deferred.size(); ++i) {
         if (i) out.push_back(',');
-        json::dump_compact_to(out, json::to_value(m.images->deferred[i]));
+        deferred_image(m.images->deferred[i]);
       }
       out.push_back(']');
     }
@@ -383,6 +436,133 @@ bool load_convert_line(LoadState& st, simdjson::dom::parser& parser, std::string
 // Room for the reply up front: it is rarely larger than the transcript, and
 // pages reserved but never written cost nothing.
 constexpr uint64_t kLoadReserveLimit = uint64_t(64) << 20;
+// A transcript from this size on is read as two parts at once, split at the
+// first line end past its middle (looked for this far).
+constexpr uint64_t kLoadSplitFromBytes = uint64_t(4) << 20;
+constexpr size_t kLoadSplitWindow = size_t(1) << 20;
+
+// One part of the transcript, read into messages.
+struct LoadPart {
+  LoadState st;
+  uint64_t lines = 0;
+  bool stopped = false;  // ended early: a line that is not UTF-8 or a read error
+  std::vector<LoadNumber> numbers;
+
+  void read(TranscriptLineReader& reader) {
+    simdjson::dom::parser parser;
+    std::string_view line;
+    for (;; ++lines) {
+      const auto next = reader.next(line);
+      if (next == TranscriptLineReader::Next::End) return;
+      if (next == TranscriptLineReader::Next::Error || !load_convert_line(st, parser, line, lines)) {
+        stopped = true;
+        return;
+      }
+    }
+  }
+};
+
+// Where a second part can start: just past the first line end at or after
+// the middle of a large transcript.
+std::optional<uint64_t> load_split_offset(int fd, uint64_t size) {
+  if (size < kLoadSplitFromBytes) return std::nullopt;
+  const uint64_t middle = size / 2;
+  std::string window(static_cast<size_t>(std::min<uint64_t>(kLoadSplitWindow, size - middle)), '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd, window.data(), window.size(), static_cast<off_t>(middle));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  const void* nl = std::memchr(window.data(), '\n', static_cast<size_t>(n));
+  if (!nl) return std::nullopt;
+  const uint64_t split = middle + static_cast<uint64_t>(static_cast<const char*>(nl) - window.data()) + 1;
+  if (split >= size) return std::nullopt;
+  return split;
+}
+
+// The second part's messages after the first's, its numbers counted on from
+// the first part's.
+void load_append_part(LoadPart& first, const LoadPart& second) {
+  std::string& out = first.st.out;
+  const std::string& text = second.st.out;
+  if (first.st.messages && second.st.messages) out.push_back(',');
+  out.reserve(out.size() + text.size() + second.numbers.size() * 4 + 64);
+  size_t from = 0;
+  for (const LoadNumber& n : second.numbers) {
+    out.append(text, from, n.at - from);
+    first.st.plain_number(n.value + (n.line ? first.lines : first.st.counter));
+    from = n.at + n.digits;
+  }
+  out.append(text, from, std::string::npos);
+  first.st.messages += second.st.messages;
+  first.st.counter += second.st.counter;
+  if (second.st.usage) first.st.usage = second.st.usage;
+}
+
+// The reply text of the transcript at `file`, read as two parts split at
+// `split` (a line start) when given, else at the middle of a large one.
+Result<std::string> load_transcript_text(const fs::path& file, std::string_view session_id, bool choose_split,
+                                         std::optional<uint64_t> split) {
+  TranscriptLineReader reader;
+  std::string error;
+  if (!reader.open(file, &error)) return err(std::string(kFailedOpenSessionFile) + error);
+  const uint64_t size = open_file_facts(reader.fd()).size.value_or(0);
+  LoadPart first, second;
+  first.st.session_id = second.st.session_id = session_id;
+  first.st.out.reserve(std::min(size, kLoadReserveLimit) + 64);
+  first.st.out.append("{\"messages\":[");
+  // A large transcript: its second half is read on a thread of its own
+  // meanwhile.
+  TranscriptLineReader second_reader;
+  if (choose_split) split = load_split_offset(reader.fd(), size);
+  if (split && !second_reader.open_same(reader)) split.reset();
+  if (split) {
+    reader.read_range(0, *split);
+    second_reader.read_range(*split, std::nullopt);
+    second.st.numbers = &second.numbers;
+    second.st.out.reserve(std::min(size - *split, kLoadReserveLimit));
+    std::exception_ptr second_failure;
+    auto read_second = [&] {
+      try {
+        second.read(second_reader);
+      } catch (...) {
+        second_failure = std::current_exception();
+      }
+    };
+    std::optional<std::thread> helper;
+    try {
+      helper.emplace(read_second);
+    } catch (const std::system_error&) {
+      // No thread to spare: the parts are read one after the other.
+    }
+    std::exception_ptr first_failure;
+    try {
+      first.read(reader);
+    } catch (...) {
+      first_failure = std::current_exception();
+    }
+    if (helper)
+      helper->join();
+    else if (!first_failure && !first.stopped)
+      read_second();
+    if (first_failure) std::rethrow_exception(first_failure);
+    // What the first part did not reach is not read either.
+    if (!first.stopped) {
+      if (second_failure) std::rethrow_exception(second_failure);
+      load_append_part(first, second);
+    }
+  } else {
+    first.read(reader);
+  }
+  std::string& out = first.st.out;
+  out.push_back(']');
+  if (first.st.usage) {
+    out.append(",\"usage\":");
+    json::dump_compact_to(out, json::to_value(*first.st.usage));
+  }
+  out.push_back('}');
+  return std::move(out);
+}
 
 }  // namespace
 
@@ -390,26 +570,12 @@ Result<std::string> load_claude_session_text(const fs::path& projects, const fs:
                                              std::string_view session_id) {
   auto path = find_claude_session_file(projects, workspace, session_id);
   if (!path) return std::move(path).take_error();
-  TranscriptLineReader reader;
-  std::string error;
-  if (!reader.open(*path, &error)) return err(std::string(kFailedOpenSessionFile) + error);
-  LoadState st;
-  st.session_id = session_id;
-  st.out.reserve(std::min(open_file_facts(reader.fd()).size.value_or(0), kLoadReserveLimit) + 64);
-  st.out.append("{\"messages\":[");
-  simdjson::dom::parser parser;
-  std::string_view line;
-  for (uint64_t index = 0;; ++index) {
-    auto next = reader.next(line);
-    if (next != TranscriptLineReader::Next::Line || !load_convert_line(st, parser, line, index)) break;
-  }
-  st.out.push_back(']');
-  if (st.usage) {
-    st.out.append(",\"usage\":");
-    json::dump_compact_to(st.out, json::to_value(*st.usage));
-  }
-  st.out.push_back('}');
-  return std::move(st.out);
+  return load_transcript_text(*path, session_id, true, std::nullopt);
+}
+
+Result<std::string> load_claude_transcript_text(const fs::path& file, std::string_view session_id,
+                                                std::optional<uint64_t> split) {
+  return load_transcript_text(file, session_id, false, split);
 }
 
 Result<ClaudeDeferredImageLocator> check_claude_deferred_image_locator(const Json& locator_value) {

@@ -1,6 +1,7 @@
 // The reply of a session load, written straight from the transcript's lines,
 // against the replies recorded from the loader that built every message as a
-// value first: byte for byte, over every shape the fixtures hold.
+// value first: byte for byte, over every shape the fixtures hold, whole and
+// read as two parts split at each line.
 
 #include "claude_history/claude_home.hpp"
 #include "claude_history/session_load.hpp"
@@ -41,6 +42,12 @@ TEST(ClaudeSessionLoad, RepliesAreTheRecordedOnes) {
     auto text = ch::load_claude_session_text(projects, ws, id);
     ASSERT_TRUE(text.ok()) << name << ": " << text.error();
     EXPECT_EQ(*text, expected) << name;
+    for (size_t at = 0; at <= transcript.size(); at = transcript.find('\n', at) + 1) {
+      auto parts = ch::load_claude_transcript_text(dir / (id + ".jsonl"), id, at);
+      ASSERT_TRUE(parts.ok()) << name << ": " << parts.error();
+      ASSERT_EQ(*parts, expected) << name << " split at byte " << at;
+      if (at == transcript.size()) break;
+    }
   }
 }
 
