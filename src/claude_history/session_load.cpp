@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -436,9 +437,12 @@ bool load_convert_line(LoadState& st, simdjson::dom::parser& parser, std::string
 // Room for the reply up front: it is rarely larger than the transcript, and
 // pages reserved but never written cost nothing.
 constexpr uint64_t kLoadReserveLimit = uint64_t(64) << 20;
-// A transcript from this size on is read as two parts at once, split at the
-// first line end past its middle (looked for this far).
-constexpr uint64_t kLoadSplitFromBytes = uint64_t(4) << 20;
+// A large transcript is read as parts at once, each of at least this size
+// (at most this many: more parts measured no faster, as they share the
+// memory's bandwidth and their joining), split at line ends.
+constexpr uint64_t kLoadPartBytes = uint64_t(4) << 20;
+constexpr size_t kLoadMostParts = 2;
+// How far past a split's place its line end is looked for.
 constexpr size_t kLoadSplitWindow = size_t(1) << 20;
 
 // One part of the transcript, read into messages.
@@ -447,118 +451,127 @@ struct LoadPart {
   uint64_t lines = 0;
   bool stopped = false;  // ended early: a line that is not UTF-8 or a read error
   std::vector<LoadNumber> numbers;
+  std::exception_ptr failure;
 
   void read(TranscriptLineReader& reader) {
-    simdjson::dom::parser parser;
-    std::string_view line;
-    for (;; ++lines) {
-      const auto next = reader.next(line);
-      if (next == TranscriptLineReader::Next::End) return;
-      if (next == TranscriptLineReader::Next::Error || !load_convert_line(st, parser, line, lines)) {
-        stopped = true;
-        return;
+    try {
+      simdjson::dom::parser parser;
+      std::string_view line;
+      for (;; ++lines) {
+        const auto next = reader.next(line);
+        if (next == TranscriptLineReader::Next::End) return;
+        if (next == TranscriptLineReader::Next::Error || !load_convert_line(st, parser, line, lines)) {
+          stopped = true;
+          return;
+        }
       }
+    } catch (...) {
+      failure = std::current_exception();
     }
   }
 };
 
-// Where a second part can start: just past the first line end at or after
-// the middle of a large transcript.
-std::optional<uint64_t> load_split_offset(int fd, uint64_t size) {
-  if (size < kLoadSplitFromBytes) return std::nullopt;
-  const uint64_t middle = size / 2;
-  std::string window(static_cast<size_t>(std::min<uint64_t>(kLoadSplitWindow, size - middle)), '\0');
+// The start of the first line that begins after `at`, when one is near.
+std::optional<uint64_t> load_line_start_after(int fd, uint64_t at, uint64_t size) {
+  std::string window(static_cast<size_t>(std::min<uint64_t>(kLoadSplitWindow, size - at)), '\0');
   ssize_t n;
   do {
-    n = ::pread(fd, window.data(), window.size(), static_cast<off_t>(middle));
+    n = ::pread(fd, window.data(), window.size(), static_cast<off_t>(at));
   } while (n < 0 && errno == EINTR);
   if (n <= 0) return std::nullopt;
   const void* nl = std::memchr(window.data(), '\n', static_cast<size_t>(n));
   if (!nl) return std::nullopt;
-  const uint64_t split = middle + static_cast<uint64_t>(static_cast<const char*>(nl) - window.data()) + 1;
-  if (split >= size) return std::nullopt;
-  return split;
+  const uint64_t start = at + static_cast<uint64_t>(static_cast<const char*>(nl) - window.data()) + 1;
+  if (start >= size) return std::nullopt;
+  return start;
 }
 
-// The second part's messages after the first's, its numbers counted on from
-// the first part's.
-void load_append_part(LoadPart& first, const LoadPart& second) {
-  std::string& out = first.st.out;
-  const std::string& text = second.st.out;
-  if (first.st.messages && second.st.messages) out.push_back(',');
-  out.reserve(out.size() + text.size() + second.numbers.size() * 4 + 64);
+// Where the parts of a large transcript start (the first one's start left out).
+std::vector<uint64_t> load_split_offsets(int fd, uint64_t size) {
+  const uint64_t parts = std::min<uint64_t>(kLoadMostParts, size / kLoadPartBytes);
+  std::vector<uint64_t> splits;
+  for (uint64_t i = 1; i < parts; ++i) {
+    auto start = load_line_start_after(fd, size / parts * i, size);
+    if (start && (splits.empty() || *start > splits.back())) splits.push_back(*start);
+  }
+  return splits;
+}
+
+// A later part's messages after those before it, its numbers counted on
+// from theirs.
+void load_append_part(LoadPart& whole, const LoadPart& part) {
+  std::string& out = whole.st.out;
+  const std::string& text = part.st.out;
+  if (whole.st.messages && part.st.messages) out.push_back(',');
+  out.reserve(out.size() + text.size() + part.numbers.size() * 4 + 64);
   size_t from = 0;
-  for (const LoadNumber& n : second.numbers) {
+  for (const LoadNumber& n : part.numbers) {
     out.append(text, from, n.at - from);
-    first.st.plain_number(n.value + (n.line ? first.lines : first.st.counter));
+    whole.st.plain_number(n.value + (n.line ? whole.lines : whole.st.counter));
     from = n.at + n.digits;
   }
   out.append(text, from, std::string::npos);
-  first.st.messages += second.st.messages;
-  first.st.counter += second.st.counter;
-  if (second.st.usage) first.st.usage = second.st.usage;
+  whole.st.messages += part.st.messages;
+  whole.st.counter += part.st.counter;
+  whole.lines += part.lines;
+  whole.stopped = part.stopped;
+  if (part.st.usage) whole.st.usage = part.st.usage;
 }
 
-// The reply text of the transcript at `file`, read as two parts split at
-// `split` (a line start) when given, else at the middle of a large one.
-Result<std::string> load_transcript_text(const fs::path& file, std::string_view session_id, bool choose_split,
-                                         std::optional<uint64_t> split) {
-  TranscriptLineReader reader;
+// The reply text of the transcript at `file`, read as parts starting at
+// `splits` (line starts, in order) when given, else as a large one is split.
+Result<std::string> load_transcript_text(const fs::path& file, std::string_view session_id, bool choose_splits,
+                                         std::vector<uint64_t> splits) {
+  auto first_reader = std::make_unique<TranscriptLineReader>();
   std::string error;
-  if (!reader.open(file, &error)) return err(std::string(kFailedOpenSessionFile) + error);
-  const uint64_t size = open_file_facts(reader.fd()).size.value_or(0);
-  LoadPart first, second;
-  first.st.session_id = second.st.session_id = session_id;
-  first.st.out.reserve(std::min(size, kLoadReserveLimit) + 64);
-  first.st.out.append("{\"messages\":[");
-  // A large transcript: its second half is read on a thread of its own
-  // meanwhile.
-  TranscriptLineReader second_reader;
-  if (choose_split) split = load_split_offset(reader.fd(), size);
-  if (split && !second_reader.open_same(reader)) split.reset();
-  if (split) {
-    reader.read_range(0, *split);
-    second_reader.read_range(*split, std::nullopt);
-    second.st.numbers = &second.numbers;
-    second.st.out.reserve(std::min(size - *split, kLoadReserveLimit));
-    std::exception_ptr second_failure;
-    auto read_second = [&] {
-      try {
-        second.read(second_reader);
-      } catch (...) {
-        second_failure = std::current_exception();
-      }
-    };
-    std::optional<std::thread> helper;
-    try {
-      helper.emplace(read_second);
-    } catch (const std::system_error&) {
-      // No thread to spare: the parts are read one after the other.
-    }
-    std::exception_ptr first_failure;
-    try {
-      first.read(reader);
-    } catch (...) {
-      first_failure = std::current_exception();
-    }
-    if (helper)
-      helper->join();
-    else if (!first_failure && !first.stopped)
-      read_second();
-    if (first_failure) std::rethrow_exception(first_failure);
-    // What the first part did not reach is not read either.
-    if (!first.stopped) {
-      if (second_failure) std::rethrow_exception(second_failure);
-      load_append_part(first, second);
-    }
-  } else {
-    first.read(reader);
+  if (!first_reader->open(file, &error)) return err(std::string(kFailedOpenSessionFile) + error);
+  const uint64_t size = open_file_facts(first_reader->fd()).size.value_or(0);
+  if (choose_splits) splits = load_split_offsets(first_reader->fd(), size);
+  // Each part has a reader of its own on the same open file.
+  std::vector<std::unique_ptr<TranscriptLineReader>> readers;
+  readers.push_back(std::move(first_reader));
+  for (size_t k = 0; k < splits.size(); ++k) {
+    auto reader = std::make_unique<TranscriptLineReader>();
+    if (!reader->open_same(*readers.front())) break;
+    readers.push_back(std::move(reader));
   }
-  std::string& out = first.st.out;
+  std::vector<LoadPart> parts(readers.size());
+  for (size_t k = 0; k < parts.size(); ++k) {
+    LoadPart& part = parts[k];
+    part.st.session_id = session_id;
+    if (k > 0) part.st.numbers = &part.numbers;
+    if (parts.size() > 1)
+      readers[k]->read_range(k ? splits[k - 1] : 0, k + 1 < parts.size() ? std::optional<uint64_t>(splits[k]) : std::nullopt);
+  }
+  LoadPart& whole = parts.front();
+  whole.st.out.reserve(std::min(size, kLoadReserveLimit) + 64);
+  whole.st.out.append("{\"messages\":[");
+  // The later parts are read on threads of their own meanwhile (or after the
+  // first, when no thread is to be had).
+  std::vector<std::thread> helpers;
+  std::vector<size_t> left;
+  for (size_t k = 1; k < parts.size(); ++k) {
+    parts[k].st.out.reserve(std::min((k + 1 < parts.size() ? splits[k] : size) - splits[k - 1], kLoadReserveLimit));
+    try {
+      helpers.emplace_back([&part = parts[k], &reader = *readers[k]] { part.read(reader); });
+    } catch (const std::system_error&) {
+      left.push_back(k);
+    }
+  }
+  whole.read(*readers.front());
+  for (size_t k : left) parts[k].read(*readers[k]);
+  for (auto& helper : helpers) helper.join();
+  if (whole.failure) std::rethrow_exception(whole.failure);
+  // What a part that stopped early did not reach is not read either.
+  for (size_t k = 1; k < parts.size() && !whole.stopped; ++k) {
+    if (parts[k].failure) std::rethrow_exception(parts[k].failure);
+    load_append_part(whole, parts[k]);
+  }
+  std::string& out = whole.st.out;
   out.push_back(']');
-  if (first.st.usage) {
+  if (whole.st.usage) {
     out.append(",\"usage\":");
-    json::dump_compact_to(out, json::to_value(*first.st.usage));
+    json::dump_compact_to(out, json::to_value(*whole.st.usage));
   }
   out.push_back('}');
   return std::move(out);
@@ -570,12 +583,12 @@ Result<std::string> load_claude_session_text(const fs::path& projects, const fs:
                                              std::string_view session_id) {
   auto path = find_claude_session_file(projects, workspace, session_id);
   if (!path) return std::move(path).take_error();
-  return load_transcript_text(*path, session_id, true, std::nullopt);
+  return load_transcript_text(*path, session_id, true, {});
 }
 
 Result<std::string> load_claude_transcript_text(const fs::path& file, std::string_view session_id,
-                                                std::optional<uint64_t> split) {
-  return load_transcript_text(file, session_id, false, split);
+                                                std::vector<uint64_t> splits) {
+  return load_transcript_text(file, session_id, false, std::move(splits));
 }
 
 Result<ClaudeDeferredImageLocator> check_claude_deferred_image_locator(const Json& locator_value) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,11 @@ inline constexpr std::string_view kFailedOpenSessionFile = "Failed to open sessi
 // lines (the same text the record writer gives).
 Result<std::string> load_claude_session_text(const std::filesystem::path& projects,
                                              const std::filesystem::path& workspace, std::string_view session_id);
-// The same for the transcript at `file`, read as two parts at once split at
-// `split` (the start of a line) when one is given. (A large transcript is
-// split at its middle; tests choose every split.)
+// The same for the transcript at `file`, read as parts at once that start at
+// `splits` (line starts, in order). (A large transcript is split in even
+// parts; tests choose the splits.)
 Result<std::string> load_claude_transcript_text(const std::filesystem::path& file, std::string_view session_id,
-                                                std::optional<uint64_t> split);
+                                                std::vector<uint64_t> splits);
 
 // The image a locator (in either JSON form) points at, as a payload value.
 Result<Json> hydrate_claude_deferred_image_at(const std::filesystem::path& projects,

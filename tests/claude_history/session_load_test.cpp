@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <string>
+#include <vector>
 #include <iterator>
 
 namespace ch = velto::claude_history;
@@ -42,11 +44,19 @@ TEST(ClaudeSessionLoad, RepliesAreTheRecordedOnes) {
     auto text = ch::load_claude_session_text(projects, ws, id);
     ASSERT_TRUE(text.ok()) << name << ": " << text.error();
     EXPECT_EQ(*text, expected) << name;
-    for (size_t at = 0; at <= transcript.size(); at = transcript.find('\n', at) + 1) {
-      auto parts = ch::load_claude_transcript_text(dir / (id + ".jsonl"), id, at);
-      ASSERT_TRUE(parts.ok()) << name << ": " << parts.error();
-      ASSERT_EQ(*parts, expected) << name << " split at byte " << at;
-      if (at == transcript.size()) break;
+    // Each line start as the start of a second part, alone and with the
+    // next one as the start of a third.
+    std::vector<uint64_t> starts;
+    for (size_t at = transcript.find('\n'); at != std::string::npos; at = transcript.find('\n', at + 1))
+      starts.push_back(at + 1);
+    for (size_t i = 0; i < starts.size(); ++i) {
+      for (size_t count : {1, 2}) {
+        if (i + count > starts.size()) continue;
+        const std::vector<uint64_t> splits(starts.begin() + i, starts.begin() + i + count);
+        auto parts = ch::load_claude_transcript_text(dir / (id + ".jsonl"), id, splits);
+        ASSERT_TRUE(parts.ok()) << name << ": " << parts.error();
+        ASSERT_EQ(*parts, expected) << name << " split at byte " << splits.front() << " (" << count << ")";
+      }
     }
   }
 }
