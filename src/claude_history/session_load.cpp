@@ -434,6 +434,8 @@ bool load_convert_line(LoadState& st, simdjson::dom::parser& parser, std::string
   return true;
 }
 
+constexpr std::string_view kLoadTextNotUtf8 = "text is not valid UTF-8";
+
 // Room for the reply up front: it is rarely larger than the transcript, and
 // pages reserved but never written cost nothing.
 constexpr uint64_t kLoadReserveLimit = uint64_t(64) << 20;
@@ -450,6 +452,7 @@ struct LoadPart {
   LoadState st;
   uint64_t lines = 0;
   bool stopped = false;  // ended early: a line that is not UTF-8 or a read error
+  bool text_utf8 = true;  // its text checked once written (it is by construction)
   std::vector<LoadNumber> numbers;
   std::exception_ptr failure;
 
@@ -459,12 +462,13 @@ struct LoadPart {
       std::string_view line;
       for (;; ++lines) {
         const auto next = reader.next(line);
-        if (next == TranscriptLineReader::Next::End) return;
+        if (next == TranscriptLineReader::Next::End) break;
         if (next == TranscriptLineReader::Next::Error || !load_convert_line(st, parser, line, lines)) {
           stopped = true;
-          return;
+          break;
         }
       }
+      text_utf8 = simdjson::validate_utf8(st.out.data(), st.out.size());
     } catch (...) {
       failure = std::current_exception();
     }
@@ -562,11 +566,14 @@ Result<std::string> load_transcript_text(const fs::path& file, std::string_view 
   for (size_t k : left) parts[k].read(*readers[k]);
   for (auto& helper : helpers) helper.join();
   if (whole.failure) std::rethrow_exception(whole.failure);
+  bool utf8 = whole.text_utf8;
   // What a part that stopped early did not reach is not read either.
   for (size_t k = 1; k < parts.size() && !whole.stopped; ++k) {
     if (parts[k].failure) std::rethrow_exception(parts[k].failure);
+    utf8 = utf8 && parts[k].text_utf8;
     load_append_part(whole, parts[k]);
   }
+  if (!utf8) return err(std::string(kLoadTextNotUtf8));
   std::string& out = whole.st.out;
   out.push_back(']');
   if (whole.st.usage) {

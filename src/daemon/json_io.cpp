@@ -23,10 +23,6 @@ void check_appended(std::string& out, size_t start) {
 
 }  // namespace
 
-void require_utf8(std::string_view text) {
-  if (!is_valid_utf8(text)) throw std::runtime_error(kTextNotUtf8);
-}
-
 Result<Json> parse_json_line(std::string_view text) { return json::parse(text); }
 
 void append_compact(std::string& out, const Json& v) {

@@ -21,8 +21,6 @@ Result<Json> parse_json_line(std::string_view text);
 // (for example a string that is not valid UTF-8).
 void append_compact(std::string& out, const Json& v);
 std::string dump_compact(const Json& v);
-// Throws, as the writers above do, when the text is not valid UTF-8.
-void require_utf8(std::string_view text);
 // Appends `s` as a JSON string literal (throws on invalid UTF-8).
 void append_string_literal(std::string& out, std::string_view s);
 

@@ -86,7 +86,6 @@ std::string rpc_result_line(uint64_t id, const Json& result) {
 std::string rpc_result_line(uint64_t id, Json&& result) {
   auto text = json::take_written_text(result);
   if (!text) return rpc_result_line(id, std::as_const(result));
-  require_utf8(*text);
   char prefix[48] = "{\"id\":";
   char* end = std::to_chars(prefix + 6, prefix + sizeof prefix, id).ptr;
   static constexpr std::string_view kResultKey = ",\"result\":";

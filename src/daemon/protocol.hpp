@@ -38,8 +38,8 @@ bool tokens_equal(std::string_view offered, std::string_view expected);
 void append_result_line(std::string& out, uint64_t id, const Json& result);
 void append_error_line(std::string& out, uint64_t id, std::string_view message);
 std::string rpc_result_line(uint64_t id, const Json& result);
-// The same from a result no longer needed: text written ahead becomes the
-// line in place, with no copy.
+// The same from a result no longer needed: text written ahead (which its
+// writer checked) becomes the line in place, with no copy and no second look.
 std::string rpc_result_line(uint64_t id, Json&& result);
 std::string rpc_error_line(uint64_t id, std::string_view message);
 

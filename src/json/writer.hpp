@@ -69,8 +69,8 @@ void write_escaped(std::string& out, std::string_view s);
 void write_escaped_chars(std::string& out, std::string_view s);
 
 // A value that stands for compact JSON text already written (keys in byte
-// order, valid UTF-8): the text moves in, and the writers copy it as it
-// stands. A large reply built straight from its source skips the value tree
+// order, checked to be valid UTF-8 by its writer): the text moves in, and the
+// writers copy it as it stands. A large reply built straight from its source skips the value tree
 // this way. (It is a pair of a marker no parsed text can hold and the text.)
 Value written_value(std::string text);
 // The text of such a value; none for every other value.
