@@ -76,22 +76,16 @@ std::optional<std::string_view> first_content_text_of(const V& content) {
   return out;
 }
 
+// Developer instructions anywhere: a member of that name, or a string that
+// sets them. One walk of the tree for both.
 template <class V>
-bool contains_developer_instructions_key(const V& v) {
-  if (v.is_object())
-    return v.any_member([](std::string_view k, const V& x) {
-      return k == "developer_instructions" || contains_developer_instructions_key(x);
-    });
-  if (v.is_array()) return v.any_element([](const V& x) { return contains_developer_instructions_key(x); });
-  return false;
-}
-
-template <class V>
-bool contains_developer_instructions_text(const V& v) {
+bool contains_developer_instructions(const V& v) {
   if (auto s = v.str()) return holds_developer_instructions_setting(*s);
   if (v.is_object())
-    return v.any_member([](std::string_view, const V& x) { return contains_developer_instructions_text(x); });
-  if (v.is_array()) return v.any_element([](const V& x) { return contains_developer_instructions_text(x); });
+    return v.any_member([](std::string_view k, const V& x) {
+      return k == "developer_instructions" || contains_developer_instructions(x);
+    });
+  if (v.is_array()) return v.any_element([](const V& x) { return contains_developer_instructions(x); });
   return false;
 }
 
@@ -146,8 +140,7 @@ HistoryEntryClass classify_entry(const V& entry) {
   }
 
   // 3, 4. Developer instructions anywhere.
-  if (contains_developer_instructions_key(entry)) return entry_class_of(Kind::Hidden);
-  if (contains_developer_instructions_text(entry)) return entry_class_of(Kind::Hidden);
+  if (contains_developer_instructions(entry)) return entry_class_of(Kind::Hidden);
 
   // 5. The app-server command line as message text.
   std::optional<V> content = message ? message->get("content") : std::nullopt;

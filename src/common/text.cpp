@@ -76,7 +76,12 @@ std::string_view trim_white_space_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view trim_white_space(std::string_view s) { return trim_white_space_end(trim_white_space_start(s)); }
+std::string_view trim_white_space(std::string_view s) {
+  // Most texts start and end with a visible ASCII character: nothing to trim.
+  const auto visible = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
+  return trim_white_space_end(trim_white_space_start(s));
+}
 
 std::vector<std::string> split_white_space(std::string_view text) {
   std::vector<std::string> out;
