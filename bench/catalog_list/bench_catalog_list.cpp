@@ -382,6 +382,51 @@ int main(int argc, char** argv) {
     for (const auto& t : trees) fs::remove_all(t.root);
     return 0;
   }
+  // A profiler's run of the cold listing: every cache forgotten each time.
+  if (const char* repeat = std::getenv("BENCH_CATALOG_COLD_REPEAT")) {
+    size_t n = 0;
+    trees.front().use();
+    std::vector<double> ms, reader;
+    for (int i = 0, e = std::atoi(repeat); i < e; ++i) {
+      forget_everything(trees.front());
+      ms.push_back(bc_page(*trees.front().state, 0, &n));
+      reader.push_back(reader_once(trees.front()));
+    }
+    std::printf("cold page 1 at %d: median %.2f ms over %zu listings (reader %.2f ms)\n", trees.front().sessions,
+                median(ms), ms.size(), median(reader));
+    // Each source alone, cold.
+    const BenchTree& t = trees.front();
+    const fs::path ws = t.root / "ws";
+    const claude_history::AttributionScope scope{{ws, std::string(claude_history::kScopeLabelTranscriptCwd)}};
+    const fs::path cache_dir = t.root / "data/session-management/source-fact-cache/claude";
+    auto cold_time = [&](auto f) {
+      std::vector<double> v;
+      for (int i = 0; i < 5; ++i) {
+        forget_everything(t);
+        auto start = Clock::now();
+        f();
+        v.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+      }
+      return median(v);
+    };
+    const std::optional<std::string> filter = ws.string();
+    const std::vector<fs::path> codex_roots = {t.root / "codex/sessions"};
+    std::printf("cold alone: codex %.2f ms, claude %.2f ms (no cache %.2f ms), gemini %.2f ms\n",
+                cold_time([&] { local_codex::scan_codex_session_files_shared(filter, codex_roots); }),
+                cold_time([&] {
+                  claude_history::list_claude_project_sessions_shared(t.root / "claude/projects", scope, ws, cache_dir,
+                                                                      51);
+                }),
+                cold_time([&] {
+                  claude_history::list_claude_project_sessions_shared(t.root / "claude/projects", scope, ws,
+                                                                      std::nullopt, 51);
+                }),
+                cold_time([&] {
+                  (void)gemini::list_gemini_sessions_shared(ws, std::nullopt, 51, Clock::now() + std::chrono::seconds(60));
+                }));
+    for (const auto& t : trees) fs::remove_all(t.root);
+    return 0;
+  }
   constexpr int kRounds = 5;
   size_t n = 0;
   std::vector<double> readers;

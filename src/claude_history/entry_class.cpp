@@ -283,8 +283,12 @@ bool is_codex_app_server_text(std::string_view text) {
     return t.substr(start, i - start);
   };
   auto a = next_word();
-  auto b = next_word();
-  if (!a || !b || *b != "app-server") return false;
+  if (!a) return false;
+  // The second word must be "app-server": looked at without reading a long word to its end.
+  while (i < t.size() && entry_class_ascii_space(t[i])) ++i;
+  static constexpr std::string_view kAppServer = "app-server";
+  if (!t.substr(i).starts_with(kAppServer)) return false;
+  if (i + kAppServer.size() < t.size() && !entry_class_ascii_space(t[i + kAppServer.size()])) return false;
   std::string_view w = *a;
   while (!w.empty() && (w.front() == '"' || w.front() == '\'')) w.remove_prefix(1);
   while (!w.empty() && (w.back() == '"' || w.back() == '\'')) w.remove_suffix(1);

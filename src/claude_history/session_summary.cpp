@@ -16,13 +16,17 @@
 #include <openssl/sha.h>
 #include <simdjson.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace velto::claude_history {
@@ -369,7 +373,54 @@ class KnownEntries {
   std::unordered_map<std::string, KnownEntry> slots_;
 };
 
+// Writes one cache entry whole (a reader never sees a torn entry) and
+// remembers what it says, for a transcript that did not change while it was
+// read. Whether it was written.
+bool write_source_fact_entry(const fs::path& cache_file, std::string text, const fs::path& transcript,
+                             const FileState& transcript_state,
+                             std::shared_ptr<const ClaudeSessionFileScanResult> result, int dir_fd = -1) {
+  auto& known = KnownEntries::instance();
+  // Two listings may rebuild the same entry at once: each writes its own
+  // temporary file and renames it over the entry, so a reader never sees a
+  // torn entry and the last rename stands (both describe the same
+  // transcript). An entry is rebuilt from its transcript whenever it is
+  // missing, so it is not flushed to disk.
+  storage::AtomicWriteOptions options;
+  options.durable = false;
+  std::optional<FileState> written;
+  bool ok = false;
+  if (dir_fd >= 0) {
+    // The cache folder is open already: the entry is written and looked at by
+    // name in it. A new entry is written in place: a reader that meets it half
+    // written cannot decode it (no prefix of a JSON object is one), counts a
+    // failure and rebuilds it. One that is there already is replaced whole.
+    const std::string name = cache_file.filename().native();
+    auto created = storage::create_checked_file_at(dir_fd, name, text, 0600);
+    ok = created.ok() || (created.error() == "exists" && storage::write_file_atomic_at(dir_fd, name, text, options).ok());
+    struct stat st {};
+    if (ok && ::fstatat(dir_fd, name.c_str(), &st, 0) == 0) written = stat_file_state(st);
+  } else {
+    ok = cache_file.has_parent_path() && storage::write_file_atomic(cache_file, text, options).ok();
+    if (ok) written = path_file_state(cache_file);
+  }
+  const auto after = path_file_state(transcript);
+  if (written && after && *after == transcript_state)
+    known.store(cache_file.native(), KnownEntry{*written, transcript_state, std::move(result), std::move(text), false});
+  else
+    known.forget(cache_file.native());
+  return ok;
+}
+
 }  // namespace
+
+struct SourceFactCacheWriter::State {
+  std::mutex mu;
+  std::condition_variable wake;
+  std::vector<Job> jobs;
+  size_t next = 0;  // the first job no writer took yet
+  bool closing = false;
+  std::vector<std::thread> threads;
+};
 
 void clear_source_fact_memory() {
   forget_claude_source_scans();
@@ -453,27 +504,71 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
     entry.file_size_bytes = before.size;
     entry.fact = result.fact;
     entry.diagnostics = result.diagnostics;
-    // Two listings may rebuild the same entry at once: each writes its own
-    // temporary file and renames it over the entry, so a reader never sees a
-    // torn entry and the last rename stands (both describe the same
-    // transcript). An entry is rebuilt from its transcript whenever it is
-    // missing, so it is not flushed to disk.
-    storage::AtomicWriteOptions options;
-    options.durable = false;
     std::string text = serialize_claude_source_fact_cache_entry(entry);
-    const bool ok = cache_file->has_parent_path() && storage::write_file_atomic(*cache_file, text, options).ok();
-    ok ? ++stats.writes : ++stats.failures;
-    // Remembered only for a transcript that did not change while it was read.
-    const auto after = path_file_state(path);
-    const auto written = ok ? path_file_state(*cache_file) : std::nullopt;
-    if (written && after && *after == *transcript_sig)
-      known.store(cache_file->native(),
-                  KnownEntry{*written, *transcript_sig, std::make_shared<const ClaudeSessionFileScanResult>(result),
-                             std::move(text), false});
-    else
-      known.forget(cache_file->native());
+    if (known_states && known_states->writer) {
+      known_states->writer->push(SourceFactCacheWriter::Job{known_states->slot, *cache_file, std::move(text), path,
+                                                            *transcript_sig,
+                                                            std::make_shared<const ClaudeSessionFileScanResult>(result)});
+    } else {
+      const bool ok = write_source_fact_entry(*cache_file, std::move(text), path, *transcript_sig,
+                                              std::make_shared<const ClaudeSessionFileScanResult>(result));
+      ok ? ++stats.writes : ++stats.failures;
+    }
   }
   return result;
+}
+
+SourceFactCacheWriter::SourceFactCacheWriter(size_t slots)
+    : state_(std::make_unique<State>()), pushed_(slots, 0), written_(slots, 0) {}
+
+SourceFactCacheWriter::~SourceFactCacheWriter() { finish(); }
+
+void SourceFactCacheWriter::push(Job job) {
+  std::lock_guard held(state_->mu);
+  pushed_[job.slot] = 1;
+  state_->jobs.push_back(std::move(job));
+  if (state_->threads.empty()) {
+    for (size_t t = 0; t < kWriterThreads; ++t) state_->threads.emplace_back([this] { write_entries(); });
+  } else {
+    state_->wake.notify_one();
+  }
+}
+
+void SourceFactCacheWriter::write_entries() {
+  // The folder of the entries, opened once its first entry made it.
+  fs::path folder;
+  int folder_fd = -1;
+  std::unique_lock held(state_->mu);
+  for (;;) {
+    state_->wake.wait(held, [&] { return state_->next < state_->jobs.size() || state_->closing; });
+    if (state_->next >= state_->jobs.size()) break;
+    Job j = std::move(state_->jobs[state_->next++]);
+    held.unlock();
+    if (j.cache_file.parent_path() != folder && folder_fd >= 0) {
+      ::close(folder_fd);
+      folder_fd = -1;
+    }
+    const bool ok =
+        write_source_fact_entry(j.cache_file, std::move(j.text), j.transcript, j.transcript_state, j.result, folder_fd);
+    written_[j.slot] = ok ? 1 : 0;  // each slot is written by one thread, and read after `finish`
+    if (ok && folder_fd < 0) {
+      folder = j.cache_file.parent_path();
+      folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    held.lock();
+  }
+  if (folder_fd >= 0) ::close(folder_fd);
+}
+
+void SourceFactCacheWriter::finish() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard held(state_->mu);
+    state_->closing = true;
+    threads = std::move(state_->threads);
+  }
+  state_->wake.notify_all();
+  for (auto& t : threads) t.join();
 }
 
 SubagentMetaLabels read_subagent_meta_labels(const fs::path& transcript) {

@@ -11,6 +11,7 @@
 #include "claude_history/line_reader.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +53,48 @@ std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(
 
 // What a listing already knows of the files from its folder listings: the
 // transcript's state and the cache folder's listing (none: looked up afresh).
+// Writes the cache entries of one scan on a thread of its own while the scan
+// goes on: one folder takes its new entries faster from one writer than from
+// every scanning thread at once (they would queue on the folder). Each entry's outcome is counted in the slot's statistics once the
+// writer is finished.
+class SourceFactCacheWriter {
+ public:
+  explicit SourceFactCacheWriter(size_t slots);
+  ~SourceFactCacheWriter();
+  SourceFactCacheWriter(const SourceFactCacheWriter&) = delete;
+  SourceFactCacheWriter& operator=(const SourceFactCacheWriter&) = delete;
+
+  struct Job {
+    size_t slot = 0;
+    std::filesystem::path cache_file;
+    std::string text;
+    std::filesystem::path transcript;
+    FileState transcript_state;
+    std::shared_ptr<const ClaudeSessionFileScanResult> result;
+  };
+  void push(Job job);
+  // Waits for every entry; then `written(slot)` tells whether the slot's entry
+  // was written (each slot has at most one).
+  void finish();
+  bool pushed(size_t slot) const { return pushed_[slot] != 0; }
+  bool written(size_t slot) const { return written_[slot] != 0; }
+
+ private:
+  // More writers only queue on the folder, which takes one new name at a time.
+  static constexpr size_t kWriterThreads = 1;
+  void write_entries();
+  struct State;
+  std::unique_ptr<State> state_;
+  std::vector<char> pushed_, written_;
+};
+
 struct KnownFileStates {
   std::optional<FileState> transcript;
   const platform::FolderListing* cache_folder = nullptr;
+  // When given, the entry is handed to it instead of being written here (and
+  // its write is counted by the caller).
+  SourceFactCacheWriter* writer = nullptr;
+  size_t slot = 0;
 };
 
 // The cached summary (the cache is used only with a directory, a namespace and

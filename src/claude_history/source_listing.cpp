@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Below this many candidates per worker, more threads cost more than they save.
-constexpr size_t kFilesPerWorker = 256;
+constexpr size_t kFilesPerWorker = 64;
 
 std::string source_listing_namespace(std::string_view prefix, const fs::path& projects, const AttributionScope& scope) {
   std::string key(prefix);
@@ -106,6 +106,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   // Whether each candidate's cache entry was written by this scan.
   std::vector<char> wrote(total, 0);
   std::vector<ClaudeSourceFactCacheStats> used(total);
+  SourceFactCacheWriter writer(total);
   auto work = [&](ClaudeSourceFactCacheStats& stats) noexcept {
     platform::ListingTrail::Scope follow(trail);
     try {
@@ -124,6 +125,8 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
         } counted{before, stats, used[i], wrote[i]};
         KnownFileStates known;
         known.cache_folder = cache_listing.get();
+        known.writer = &writer;
+        known.slot = i;
         if (i < mains) {
           known.transcript = en->mains[i].state;
           slots[i] =
@@ -151,7 +154,19 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
     work(counted[0]);
     for (auto& t : threads) t.join();
   }
+  writer.finish();
   if (failed) std::rethrow_exception(failed);
+  for (size_t i = 0; i < total; ++i) {
+    if (!writer.pushed(i)) continue;
+    if (writer.written(i)) {
+      wrote[i] = 1;
+      ++used[i].writes;
+      ++counted[0].writes;
+    } else {
+      ++used[i].failures;
+      ++counted[0].failures;
+    }
+  }
   for (const auto& c : counted) {
     r.cache_stats.hits += c.hits;
     r.cache_stats.misses += c.misses;

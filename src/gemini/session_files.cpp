@@ -430,7 +430,7 @@ bool sf_settled(int64_t mtime_s, int64_t mtime_ns) {
 }
 
 // Below this many chats per worker, more threads cost more than they save.
-constexpr size_t kChatsPerWorker = 256;
+constexpr size_t kChatsPerWorker = 64;
 constexpr size_t kGeminiListParallelism = 8;
 
 bool sf_same_file(const SummarySlot& s, const struct stat& st) {

@@ -442,6 +442,21 @@ std::size_t remove_leftover_rewrite_temporaries(const fs::path& dir,
   return removed;
 }
 
+Status create_checked_file_at(int dir_fd, std::string_view name_text, std::string_view bytes, mode_t mode) {
+  const std::string name(name_text);
+  if (!is_plain_stored_file_name(name)) return err(std::string(kInvalidFilenamePrefix) + lossy_utf8(name));
+  const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return err(errno == EEXIST ? std::string("exists") : os_error_text(errno));
+  const bool ok = write_all(fd, bytes);
+  const int e = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    return err(os_error_text(e));
+  }
+  return {};
+}
+
 Status write_file_atomic_at(int dir_fd, std::string_view name_text, std::string_view bytes,
                             const AtomicWriteOptions& options) {
   const std::string name(name_text);

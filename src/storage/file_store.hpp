@@ -151,6 +151,13 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view byt
 Status write_file_atomic_at(int dir_fd, std::string_view name, std::string_view bytes,
                             const AtomicWriteOptions& options = {});
 
+// Creates `name` (one plain component) in the folder `dir_fd` with exactly
+// `bytes`, for a file only ever read by a reader that checks it is whole (a
+// torn or partial file must fail its check): no temporary file, no rename,
+// no sync. "exists" when there is a file of that name already (nothing is
+// written then); on a failure to write, the partial file is removed.
+Status create_checked_file_at(int dir_fd, std::string_view name, std::string_view bytes, mode_t mode);
+
 // Reads a stored file: none when it does not exist, its text otherwise;
 // "stream did not contain valid UTF-8" for bytes that are not UTF-8, the OS
 // error text ("Is a directory (os error 21)" for a folder), "<path> is not a

@@ -246,4 +246,29 @@ TEST(ClaudeHistoryRecords, WritesAndReadsTheirJsonForms) {
   EXPECT_FALSE(ch::read_claude_deferred_image_locator(Json::parse(R"({"sessionId":"s","lineIndex":-1,"blockIndex":0,"mediaType":"x"})")).ok());
 }
 
+TEST(ClaudeEntryClass, TellsTheCodexAppServerLaunchLine) {
+  const std::string long_word(5000, 'b');
+  struct Case {
+    std::string text;
+    bool app_server;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"app-server", true},
+           {"  codex app-server  ", true},
+           {"/usr/local/bin/codex app-server --listen stdio", true},
+           {"\"codex.exe\"\tapp-server", true},
+           {"codex app-servers", false},
+           {"codex app-server-x", false},
+           {"node app-server", false},
+           {"codex", false},
+           {"turn " + long_word, false},
+           {"codex " + long_word, false},
+           {"codex app-server " + long_word, true},
+           {"x developer_instructions=\"be brief\"", true},
+       }) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    EXPECT_EQ(ch::is_codex_app_server_text(c.text), c.app_server);
+  }
+}
+
 }  // namespace

@@ -606,6 +606,48 @@ TEST(ClaudeSessionFiles, ForkRewritesIdsAndDeleteEndsHoldingProcesses) {
   EXPECT_EQ(ch::delete_claude_session_files(ws.string(), "held", std::nullopt).error(), "Cannot determine Claude home directory");
 }
 
+// A new cache entry is written in place: a reader that meets it half written
+// must fail to decode it, which holds because no proper prefix of the entry's
+// text decodes.
+TEST(ClaudeSourceFactCache, NoPrefixOfAnEntryDecodes) {
+  ch::ClaudeSessionSourceFactCacheEntry e;
+  e.cache_namespace = "ns";
+  e.physical_path = "/p/a.jsonl";
+  e.file_mtime_ms = 1;
+  e.file_size_bytes = 2;
+  e.fact.emplace();
+  e.fact->canonical_session_id = "a";
+  e.fact->first_real_user_message = "hello";
+  const std::string text = ch::serialize_claude_source_fact_cache_entry(e);
+  ASSERT_TRUE(ch::deserialize_claude_source_fact_cache_entry(text));
+  for (size_t n = 0; n < text.size(); ++n)
+    EXPECT_FALSE(ch::deserialize_claude_source_fact_cache_entry(text.substr(0, n))) << n;
+}
+
+// Entries that cannot be written are counted as failures, never as written,
+// and the next listing counts them the same way.
+TEST(ClaudeSourceFactCache, EntriesThatCannotBeWrittenAreCountedAsFailures) {
+  velto::testing::TempDir tmp("velto-claude-cache");
+  const fs::path ws = tmp / "ws";
+  const fs::path projects = tmp / "projects";
+  std::string encoded;
+  for (unsigned char c : ws.string()) encoded.push_back(std::isalnum(c) ? static_cast<char>(c) : '-');
+  for (const char* id : {"a", "b"})
+    scan_write(projects / encoded / (std::string(id) + ".jsonl"), scan_user("hi", "2025-01-01T00:00:00Z", ws.string()));
+  // A file where the cache folder should be.
+  scan_write(tmp / "cache", "not a folder");
+  const ch::AttributionScope scope{{ws, "claude-transcript-cwd"}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto listed = ch::list_claude_project_sessions_blocking(projects, scope, ws, tmp / "cache", std::nullopt);
+    EXPECT_EQ(listed.facts.size(), 2u);
+    EXPECT_EQ(listed.cache_stats.writes, 0u);
+    EXPECT_EQ(listed.cache_stats.hits, 0u);
+    EXPECT_EQ(listed.cache_stats.misses, 2u);    // no entry to read
+    EXPECT_EQ(listed.cache_stats.failures, 2u);  // nor one to write
+  }
+}
+
 }  // namespace
 
 // The process remembers what each entry file said: it answers exactly as the

@@ -94,8 +94,9 @@ std::string sc_flight_key(const ClaudeScanArgs& a) {
 // The result is shared by every listing that waited for the scan (read only).
 using SharedClaudeScan = std::shared_ptr<const ch::ClaudeSessionSourceScanResult>;
 
-awaitable<Result<SharedClaudeScan>> sc_shared_claude_scan(ClaudeScanArgs args) {
-  auto ex = co_await asio::this_coro::executor;
+// Starts the scan (or joins the one in flight with the same arguments);
+// runtime thread.
+std::shared_ptr<ClaudeScanFlight> sc_start_claude_scan(const asio::any_io_executor& ex, ClaudeScanArgs args) {
   const std::string key = sc_flight_key(args);
   auto& flights = sc_claude_flights();
   std::shared_ptr<ClaudeScanFlight> flight;
@@ -123,7 +124,13 @@ awaitable<Result<SharedClaudeScan>> sc_shared_claude_scan(ClaudeScanArgs args) {
     };
     asio::post(blocking_pool(), std::move(job));
   }
-  const bool workspace_only = args.workspace_only;
+  return flight;
+}
+
+// The scan's answer, waited for up to the scan limit.
+awaitable<Result<SharedClaudeScan>> sc_wait_claude_scan(std::shared_ptr<ClaudeScanFlight> flight,
+                                                        bool workspace_only) {
+  auto ex = co_await asio::this_coro::executor;
   if (!flight->result) {
     auto timer = std::make_shared<asio::steady_timer>(ex);
     timer->expires_after(std::chrono::milliseconds(g_claude_scan_limit_ms.load()));
@@ -136,6 +143,12 @@ awaitable<Result<SharedClaudeScan>> sc_shared_claude_scan(ClaudeScanArgs args) {
   if (!flight->result)
     co_return err(std::string(workspace_only ? ch::kWorkspaceOnlySourceScanTimedOut : ch::kSourceScanTimedOut));
   co_return flight->result;
+}
+
+awaitable<Result<SharedClaudeScan>> sc_shared_claude_scan(ClaudeScanArgs args) {
+  auto ex = co_await asio::this_coro::executor;
+  const bool workspace_only = args.workspace_only;
+  co_return co_await sc_wait_claude_scan(sc_start_claude_scan(ex, std::move(args)), workspace_only);
 }
 
 // One warning record of the workspace listing: "<engine> history unavailable".
@@ -417,10 +430,9 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
     auto& in = inputs[wi];
     auto mit = metadata.find(w.id);
     const auto& md = mit == metadata.end() ? empty_md : mit->second;
-    {
-      uint64_t codex_limit = scan_limit ? std::max<uint64_t>(*scan_limit, 1) : catalog::kUnboundedWindow;
-      in.codex = co_await list_workspace_local_codex_sessions(state, w.id, codex_limit);
-    }
+    // The Claude scan goes on while the other sources are read.
+    std::shared_ptr<ClaudeScanFlight> claude_flight;
+    const bool workspace_only = mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly;
     {
       ch::AttributionScope roots{{fs::path(w.path), std::string(ch::kScopeLabelTranscriptCwd)}};
       if (w.settings.git_root && !w.settings.git_root->empty() && *w.settings.git_root != w.path)
@@ -429,16 +441,21 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
       if (claude_config && claude_config->home_dir) configured = *claude_config->home_dir;
       if (auto home = ch::resolve_claude_home(configured)) {
         ClaudeScanArgs args;
-        args.workspace_only = mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly;
+        args.workspace_only = workspace_only;
         args.projects = *home / "projects";
         args.scope = roots;
         args.workspace = fs::path(w.path);
         args.cache_dir = cache_dir;
         if (scan_limit) args.limit = static_cast<uint32_t>(std::min<uint64_t>(*scan_limit, UINT32_MAX));
-        in.claude = co_await sc_shared_claude_scan(std::move(args));
+        claude_flight = sc_start_claude_scan(co_await asio::this_coro::executor, std::move(args));
       }
     }
+    {
+      uint64_t codex_limit = scan_limit ? std::max<uint64_t>(*scan_limit, 1) : catalog::kUnboundedWindow;
+      in.codex = co_await list_workspace_local_codex_sessions(state, w.id, codex_limit);
+    }
     in.gemini = co_await sc_gemini_summaries(state, w, scan_limit);
+    if (claude_flight) in.claude = co_await sc_wait_claude_scan(std::move(claude_flight), workspace_only);
     for (size_t k = 0; k < sources.size(); ++k) {
       if (!enabled[k]) {
         in.further.emplace_back();
