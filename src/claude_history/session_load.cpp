@@ -49,8 +49,6 @@ struct LoadedMessage {
   std::optional<std::string_view> tool_type;
 };
 
-// The reply's text, written as the lines are read: each message an object
-// with its keys in byte order, as the record writer puts them.
 // A number in a later part's text that counts from the start of the
 // transcript: a message's number (in its fallback id) or a line's index.
 struct LoadNumber {
@@ -60,6 +58,8 @@ struct LoadNumber {
   bool line = false;
 };
 
+// The reply's text, written as the lines are read: each message an object
+// with its keys in byte order, as the record writer puts them.
 struct LoadState {
   std::string_view session_id;
   uint64_t counter = 0;
@@ -555,7 +555,8 @@ Result<std::string> load_transcript_text(const fs::path& file, std::string_view 
   std::vector<std::thread> helpers;
   std::vector<size_t> left;
   for (size_t k = 1; k < parts.size(); ++k) {
-    parts[k].st.out.reserve(std::min((k + 1 < parts.size() ? splits[k] : size) - splits[k - 1], kLoadReserveLimit));
+    const uint64_t end = k + 1 < parts.size() ? splits[k] : size;
+    parts[k].st.out.reserve(end > splits[k - 1] ? std::min(end - splits[k - 1], kLoadReserveLimit) : 0);
     try {
       helpers.emplace_back([&part = parts[k], &reader = *readers[k]] { part.read(reader); });
     } catch (const std::system_error&) {
