@@ -444,6 +444,12 @@ constexpr uint64_t kLoadReserveLimit = uint64_t(64) << 20;
 // memory's bandwidth and their joining), split at line ends.
 constexpr uint64_t kLoadPartBytes = uint64_t(4) << 20;
 constexpr size_t kLoadMostParts = 2;
+// A later part's text is copied into the reply and dropped: its room is asked
+// for above the largest size the allocator serves from its heaps, so that
+// its pages go back to the system when it is dropped instead of staying in
+// the heap of a thread that has ended (pages reserved but not written cost
+// nothing).
+constexpr uint64_t kLoadPartTextReserve = (uint64_t(32) << 20) + 1;
 // How far past a split's place its line end is looked for.
 constexpr size_t kLoadSplitWindow = size_t(1) << 20;
 
@@ -556,7 +562,8 @@ Result<std::string> load_transcript_text(const fs::path& file, std::string_view 
   std::vector<size_t> left;
   for (size_t k = 1; k < parts.size(); ++k) {
     const uint64_t end = k + 1 < parts.size() ? splits[k] : size;
-    parts[k].st.out.reserve(end > splits[k - 1] ? std::min(end - splits[k - 1], kLoadReserveLimit) : 0);
+    parts[k].st.out.reserve(std::max(end > splits[k - 1] ? std::min(end - splits[k - 1], kLoadReserveLimit) : 0,
+                                     kLoadPartTextReserve));
     try {
       helpers.emplace_back([&part = parts[k], &reader = *readers[k]] { part.read(reader); });
     } catch (const std::system_error&) {
