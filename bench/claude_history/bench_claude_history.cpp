@@ -407,6 +407,45 @@ int main() {
                   "load_claude_session over the socket", median(over_socket), "", median(ratios), ratios.front(),
                   ratios.back());
       std::printf("%-44s %9.3f\n", "wc -l (largest), same rounds", median(wc_runs));
+      // The whole home listed over the socket, warm (its folders unchanged
+      // since the last listing), in alternating rounds with `wc -l` of every
+      // transcript.
+      {
+        const std::string list = Json{{"id", 3},
+                                      {"method", "list_claude_sessions"},
+                                      {"params", {{"workspacePath", workspace.string()}}}}
+                                     .dump();
+        bench_call(fd, list);
+        std::vector<double> listing, wc_all, list_ratios;
+        for (int r = 0; r < 9; ++r) {
+          double t_list = 0, t_wc = 0;
+          auto time_list = [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            bench_call(fd, list);
+            t_list = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          };
+          auto time_wc = [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            (void)std::system((all_files + "wc -l > /dev/null").c_str());
+            t_wc = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+          };
+          if (r % 2 == 0) {
+            time_list();
+            time_wc();
+          } else {
+            time_wc();
+            time_list();
+          }
+          listing.push_back(t_list);
+          wc_all.push_back(t_wc);
+          list_ratios.push_back(t_list / t_wc);
+        }
+        std::sort(list_ratios.begin(), list_ratios.end());
+        std::printf("%-44s %9.4f %8s %7.3fx  (min %.3fx, max %.3fx; aim: at most 0.05x)\n",
+                    "list_claude_sessions over the socket, warm", median(listing), "", median(list_ratios),
+                    list_ratios.front(), list_ratios.back());
+        std::printf("%-44s %9.3f\n", "wc -l (all files), same rounds", median(wc_all));
+      }
       std::printf("\n%-44s %9.1f MB  (private %.1f MB)\n", "daemon resident memory before a load",
                   before.rss / 1024.0, before.anon / 1024.0);
       std::printf("%-44s %9.1f MB  (private %.1f MB)\n", "daemon resident memory once idle after it",

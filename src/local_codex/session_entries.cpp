@@ -57,6 +57,33 @@ catalog::WorkspaceSessionCatalogEntry apply_catalog_metadata_to_entry(catalog::W
   return entry;
 }
 
+catalog::WorkspaceSessionCatalogEntry listed_workspace_entry(const workspaces::WorkspaceEntry& w,
+                                                             std::string_view engine, const std::string& native_id,
+                                                             std::string title, int64_t updated_at,
+                                                             const catalog::WorkspaceSessionCatalogMetadata& md,
+                                                             const catalog::CatalogMetadataMap& metadata,
+                                                             std::optional<uint64_t> size_bytes) {
+  catalog::WorkspaceSessionCatalogEntry e;
+  e.session_id = std::string(engine) + ":" + native_id;
+  e.canonical_session_id = native_id;
+  e.workspace_id = w.id;
+  e.matched_workspace_id = w.id;
+  e.workspace_label = w.name;
+  e.matched_workspace_label = w.name;
+  e.engine = std::string(engine);
+  e.title = std::move(title);
+  e.updated_at = std::max<int64_t>(updated_at, 0);
+  if (!md.archived_at_by_session_id.empty())
+    for (const auto& k : catalog::candidate_session_keys(w.id, e.session_id, engine))
+      if (auto a = md.archived_at_by_session_id.find(k); a != md.archived_at_by_session_id.end()) {
+        e.archived_at = a->second;
+        break;
+      }
+  e.size_bytes = size_bytes;
+  e.attribution_status = "strict-match";
+  return apply_catalog_metadata_to_entry(std::move(e), metadata);
+}
+
 catalog::WorkspaceSessionCatalogEntry attribute_claude_project_entry(catalog::WorkspaceSessionCatalogEntry entry,
                                                                      const workspaces::WorkspaceMap& workspaces,
                                                                      const catalog::CatalogMetadataMap& metadata) {

@@ -19,6 +19,15 @@ namespace velto::local_codex {
 
 inline constexpr std::string_view kSystemAutoFolderId = "__system_auto__";
 
+// A session an engine lists under the workspace itself ("strict-match"): its
+// id "<engine>:<native id>", its archive mark, then the metadata as below.
+catalog::WorkspaceSessionCatalogEntry listed_workspace_entry(const workspaces::WorkspaceEntry& w,
+                                                             std::string_view engine, const std::string& native_id,
+                                                             std::string title, int64_t updated_at,
+                                                             const catalog::WorkspaceSessionCatalogMetadata& md,
+                                                             const catalog::CatalogMetadataMap& metadata,
+                                                             std::optional<uint64_t> size_bytes = std::nullopt);
+
 // Marks the entry on disk, then applies the provider binding (Codex entries),
 // the folder and the automatic-session mark filed for it in its workspace's
 // metadata.

@@ -40,25 +40,9 @@ std::vector<catalog::WorkspaceSessionCatalogEntry> oc_entries(std::vector<OpenCo
                                                               const catalog::WorkspaceSessionCatalogMetadata& md,
                                                               const catalog::CatalogMetadataMap& metadata) {
   std::vector<catalog::WorkspaceSessionCatalogEntry> out;
-  for (auto& row : rows) {
-    catalog::WorkspaceSessionCatalogEntry e;
-    e.session_id = "opencode:" + row.session_id;
-    e.canonical_session_id = row.session_id;
-    e.workspace_id = w.id;
-    e.matched_workspace_id = w.id;
-    e.workspace_label = w.name;
-    e.matched_workspace_label = w.name;
-    e.engine = "opencode";
-    e.title = std::move(row.title);
-    e.updated_at = row.updated_at && *row.updated_at > 0 ? *row.updated_at : 0;
-    for (const auto& k : catalog::candidate_session_keys(w.id, e.session_id, "opencode"))
-      if (auto a = md.archived_at_by_session_id.find(k); a != md.archived_at_by_session_id.end()) {
-        e.archived_at = a->second;
-        break;
-      }
-    e.attribution_status = "strict-match";
-    out.push_back(local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata));
-  }
+  for (auto& row : rows)
+    out.push_back(local_codex::listed_workspace_entry(w, "opencode", row.session_id, std::move(row.title),
+                                                      row.updated_at.value_or(0), md, metadata));
   return out;
 }
 

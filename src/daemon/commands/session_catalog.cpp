@@ -331,27 +331,9 @@ std::vector<WorkspaceSessionCatalogEntry> sc_gemini_catalog_entries(
     const catalog::WorkspaceSessionCatalogMetadata& md, const catalog::CatalogMetadataMap& metadata) {
   std::vector<WorkspaceSessionCatalogEntry> out;
   out.reserve(summaries.size());
-  for (const auto& summary : summaries) {
-    WorkspaceSessionCatalogEntry e;
-    e.session_id = "gemini:" + summary.session_id;
-    e.canonical_session_id = summary.session_id;
-    e.workspace_id = w.id;
-    e.matched_workspace_id = w.id;
-    e.workspace_label = w.name;
-    e.matched_workspace_label = w.name;
-    e.engine = "gemini";
-    e.title = summary.first_message;
-    e.updated_at = std::max<int64_t>(summary.updated_at, 0);
-    if (!md.archived_at_by_session_id.empty())
-      for (const auto& k : catalog::candidate_session_keys(w.id, e.session_id, "gemini"))
-        if (auto a = md.archived_at_by_session_id.find(k); a != md.archived_at_by_session_id.end()) {
-          e.archived_at = a->second;
-          break;
-        }
-    e.size_bytes = summary.file_size_bytes;
-    e.attribution_status = "strict-match";
-    out.push_back(local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata));
-  }
+  for (const auto& summary : summaries)
+    out.push_back(local_codex::listed_workspace_entry(w, "gemini", summary.session_id, summary.first_message,
+                                                      summary.updated_at, md, metadata, summary.file_size_bytes));
   return out;
 }
 
@@ -649,12 +631,18 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   }
   out->partial_sources = std::move(distinct);
   SharedCatalogProjection shared = std::move(out);
+  // The listing this one replaces is freed on the blocking pool, not on the
+  // way to the reply.
+  auto old = std::make_shared<ScKeptListing>();
+  if (auto it = kept.find(memo_key); it != kept.end()) {
+    *old = std::move(it->second);
+    kept.erase(it);
+  }
+  post_blocking([old = std::move(old)]() mutable { old.reset(); });
   if (keepable) {
-    if (kept.size() >= 64 && !kept.contains(memo_key)) kept.clear();  // bounded: start over
-    kept.insert_or_assign(memo_key, ScKeptListing{std::move(scope), std::move(map_copy), std::move(metadata),
-                                                  std::move(inputs), shared});
-  } else {
-    kept.erase(memo_key);
+    if (kept.size() >= 64) kept.clear();  // bounded: start over
+    kept.emplace(memo_key, ScKeptListing{std::move(scope), std::move(map_copy), std::move(metadata), std::move(inputs),
+                                         shared});
   }
   co_return shared;
 }
