@@ -185,6 +185,34 @@ std::optional<BenchDaemon> bench_start_daemon(const fs::path& root) {
   return d;
 }
 
+// `a` and `b` timed in alternating order, `rounds` times: the seconds of each
+// and the ratio a / b of each round.
+struct BenchAlternated {
+  std::vector<double> a, b, ratio;
+};
+BenchAlternated bench_alternate(int rounds, const std::function<void()>& a, const std::function<void()>& b) {
+  BenchAlternated out;
+  auto time = [](const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int r = 0; r < rounds; ++r) {
+    double ta = 0, tb = 0;
+    if (r % 2 == 0) {
+      ta = time(a);
+      tb = time(b);
+    } else {
+      tb = time(b);
+      ta = time(a);
+    }
+    out.a.push_back(ta);
+    out.b.push_back(tb);
+    out.ratio.push_back(ta / tb);
+  }
+  return out;
+}
+
 // Resident memory (VmRSS) and its private anonymous part (RssAnon), in KiB.
 struct BenchMemory {
   long rss = -1, anon = -1;
@@ -374,30 +402,8 @@ int main() {
       // Loads over the socket one after another, as a client that opens
       // sessions does, in alternating rounds with `wc -l` of the same file.
       const std::string wc = "wc -l " + bench_quote(largest) + " > /dev/null";
-      std::vector<double> over_socket, wc_runs, ratios;
-      for (int r = 0; r < 7; ++r) {
-        double t_load = 0, t_wc = 0;
-        auto time_load = [&] {
-          const auto t0 = std::chrono::steady_clock::now();
-          reply = bench_call(fd, load);
-          t_load = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        };
-        auto time_wc = [&] {
-          const auto t0 = std::chrono::steady_clock::now();
-          (void)std::system(wc.c_str());
-          t_wc = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        };
-        if (r % 2 == 0) {
-          time_load();
-          time_wc();
-        } else {
-          time_wc();
-          time_load();
-        }
-        over_socket.push_back(t_load);
-        wc_runs.push_back(t_wc);
-        ratios.push_back(t_load / t_wc);
-      }
+      auto [over_socket, wc_runs, ratios] =
+          bench_alternate(7, [&] { reply = bench_call(fd, load); }, [&] { (void)std::system(wc.c_str()); });
       auto median = [](std::vector<double> v) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
@@ -416,30 +422,9 @@ int main() {
                                       {"params", {{"workspacePath", workspace.string()}}}}
                                      .dump();
         bench_call(fd, list);
-        std::vector<double> listing, wc_all, list_ratios;
-        for (int r = 0; r < 9; ++r) {
-          double t_list = 0, t_wc = 0;
-          auto time_list = [&] {
-            const auto t0 = std::chrono::steady_clock::now();
-            bench_call(fd, list);
-            t_list = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-          };
-          auto time_wc = [&] {
-            const auto t0 = std::chrono::steady_clock::now();
-            (void)std::system((all_files + "wc -l > /dev/null").c_str());
-            t_wc = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-          };
-          if (r % 2 == 0) {
-            time_list();
-            time_wc();
-          } else {
-            time_wc();
-            time_list();
-          }
-          listing.push_back(t_list);
-          wc_all.push_back(t_wc);
-          list_ratios.push_back(t_list / t_wc);
-        }
+        const std::string wc_all_files = all_files + "wc -l > /dev/null";
+        auto [listing, wc_all, list_ratios] = bench_alternate(
+            9, [&] { bench_call(fd, list); }, [&] { (void)std::system(wc_all_files.c_str()); });
         std::sort(list_ratios.begin(), list_ratios.end());
         std::printf("%-44s %9.4f %8s %7.3fx  (min %.3fx, max %.3fx; aim: at most 0.05x)\n",
                     "list_claude_sessions over the socket, warm", median(listing), "", median(list_ratios),
