@@ -498,6 +498,8 @@ std::optional<uint64_t> load_line_start_after(int fd, uint64_t at, uint64_t size
 
 // Where the parts of a large transcript start (the first one's start left out).
 std::vector<uint64_t> load_split_offsets(int fd, uint64_t size) {
+  // One processor reads the parts no faster than the whole.
+  if (std::thread::hardware_concurrency() < 2) return {};
   const uint64_t parts = std::min<uint64_t>(kLoadMostParts, size / kLoadPartBytes);
   std::vector<uint64_t> splits;
   for (uint64_t i = 1; i < parts; ++i) {
