@@ -701,16 +701,20 @@ platform::KeptAnswers<std::vector<LocalCodexSession>>& kept_scans() {
 }  // namespace
 
 SharedCodexSessions scan_codex_session_files_shared(const std::optional<std::string>& workspace_path,
-                                                    const std::vector<fs::path>& roots, ScanControl* control) {
-  if (control && !control->use_cache) {
+                                                    const std::vector<fs::path>& roots, ScanControl* control,
+                                                    uint64_t limit) {
+  auto scan = [&] {
     auto records = scan_codex_session_files_blocking(workspace_path, roots, control);
-    return std::make_shared<const std::vector<LocalCodexSession>>(std::move(records));
-  }
-  std::string key = workspace_path ? "1" + *workspace_path : std::string("0");
+    if (records.size() > limit) records.resize(static_cast<size_t>(limit));
+    return records;
+  };
+  if (control && !control->use_cache) return std::make_shared<const std::vector<LocalCodexSession>>(scan());
+  std::string key = std::to_string(limit);
+  key += workspace_path ? "\n1" + *workspace_path : std::string("\n0");
   for (const auto& r : roots) key += "\n" + r.native();
-  return kept_scans().get(
-      key, [&] { return scan_codex_session_files_blocking(workspace_path, roots, control); },
-      [control](const std::vector<LocalCodexSession>&) { return !control || !control->cancelled.load(); });
+  return kept_scans().get(key, scan, [control](const std::vector<LocalCodexSession>&) {
+    return !control || !control->cancelled.load();
+  });
 }
 
 void clear_session_scan_cache() {

@@ -75,11 +75,13 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
                                                                  const std::vector<fs::path>& roots,
                                                                  ScanControl* control = nullptr);
 
-// The same, shared: the answer is handed out again while no folder it was read
-// from changed (a cancelled scan's is not kept).
+// The same, shared, and cut to the newest `limit` sessions: the answer is
+// handed out again while no folder it was read from changed (a cancelled
+// scan's is not kept).
 using SharedCodexSessions = std::shared_ptr<const std::vector<LocalCodexSession>>;
 SharedCodexSessions scan_codex_session_files_shared(const std::optional<std::string>& workspace_path,
-                                                    const std::vector<fs::path>& roots, ScanControl* control = nullptr);
+                                                    const std::vector<fs::path>& roots, ScanControl* control = nullptr,
+                                                    uint64_t limit = UINT64_MAX);
 
 // Empties the scan cache (tests and benchmarks).
 void clear_session_scan_cache();

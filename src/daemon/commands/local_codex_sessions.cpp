@@ -85,9 +85,8 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
           log::warn(log::kTargetLocalUsage,
                     "[local_usage.codex] provider home source degraded for workspace " + id + ": " + home);
       degraded = std::move(roots.diagnostics);
-      all = local_codex::scan_codex_session_files_shared(snap->workspace_path, roots.roots, control.get());
-      const size_t keep = static_cast<size_t>(std::min<uint64_t>(all->size(), effective));
-      out = std::vector<local_codex::LocalCodexSession>(all->begin(), all->begin() + keep);
+      all = local_codex::scan_codex_session_files_shared(snap->workspace_path, roots.roots, control.get(), effective);
+      out = *all;
     } catch (const std::exception& e) {
       out = err(std::string("local codex session scan failed: ") + e.what());
     }

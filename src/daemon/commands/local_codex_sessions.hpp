@@ -26,8 +26,8 @@ struct WorkspaceLocalCodexSessions {
   std::string workspace_path;
   std::vector<local_codex::LocalCodexSession> sessions;  // newest first, at most the limit
   std::vector<std::string> degraded_homes;  // one text per provider home that could not be read
-  // The whole scan the sessions were taken from: the same object while no
-  // session folder changed.
+  // The scan's shared answer the sessions are a copy of: the same object while
+  // no session folder changed.
   local_codex::SharedCodexSessions all;
 };
 

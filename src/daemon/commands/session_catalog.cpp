@@ -314,7 +314,7 @@ bool sc_same_inputs(const ScWorkspaceInputs& a, const ScWorkspaceInputs& b) {
 // out again while every input is the same (runtime thread only).
 struct ScKeptListing {
   std::vector<workspaces::WorkspaceEntry> scope;
-  workspaces::WorkspaceMap map;
+  std::shared_ptr<const workspaces::WorkspaceMap> map;  // shared by the kept listings while it is the same
   catalog::CatalogMetadataMap metadata;
   std::vector<ScWorkspaceInputs> inputs;
   SharedCatalogProjection projection;
@@ -455,7 +455,7 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   auto& kept = sc_kept_listings();
   if (auto it = kept.find(memo_key); it != kept.end()) {
     const auto& k = it->second;
-    bool same = k.scope == scope && k.inputs.size() == inputs.size() && k.metadata == metadata && k.map == map_copy;
+    bool same = k.scope == scope && k.inputs.size() == inputs.size() && k.metadata == metadata && *k.map == map_copy;
     for (size_t i = 0; same && i < inputs.size(); ++i) same = sc_same_inputs(k.inputs[i], inputs[i]);
     if (same) co_return k.projection;
   }
@@ -641,8 +641,16 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   post_blocking([old = std::move(old)]() mutable { old.reset(); });
   if (keepable) {
     if (kept.size() >= 64) kept.clear();  // bounded: start over
-    kept.emplace(memo_key, ScKeptListing{std::move(scope), std::move(map_copy), std::move(metadata), std::move(inputs),
-                                         shared});
+    // One copy of the workspace map serves every kept listing while it stays the same.
+    std::shared_ptr<const workspaces::WorkspaceMap> map;
+    for (const auto& [_, other] : kept)
+      if (*other.map == map_copy) {
+        map = other.map;
+        break;
+      }
+    if (!map) map = std::make_shared<const workspaces::WorkspaceMap>(std::move(map_copy));
+    kept.emplace(memo_key,
+                 ScKeptListing{std::move(scope), std::move(map), std::move(metadata), std::move(inputs), shared});
   }
   co_return shared;
 }
