@@ -106,8 +106,7 @@ SessionAttribution decide_session_attribution(const WorkspaceMap& workspaces,
   return catalog_decision(S::Unassigned, C::Low, R::AmbiguousSibling, nullptr);
 }
 
-WorkspaceSessionCatalogEntry apply_claude_attribution(WorkspaceSessionCatalogEntry entry,
-                                                      const SessionAttribution& a) {
+void apply_claude_attribution_to(WorkspaceSessionCatalogEntry& entry, const SessionAttribution& a) {
   entry.attribution_status = std::string(attribution_status_text(a.status));
   entry.attribution_reason =
       a.reason ? std::optional<std::string>(std::string(attribution_reason_text(*a.reason))) : std::nullopt;
@@ -115,6 +114,11 @@ WorkspaceSessionCatalogEntry apply_claude_attribution(WorkspaceSessionCatalogEnt
       a.confidence ? std::optional<std::string>(std::string(attribution_confidence_text(*a.confidence))) : std::nullopt;
   entry.matched_workspace_id = a.matched_workspace_id;
   entry.matched_workspace_label = a.matched_workspace_label;
+}
+
+WorkspaceSessionCatalogEntry apply_claude_attribution(WorkspaceSessionCatalogEntry entry,
+                                                      const SessionAttribution& a) {
+  apply_claude_attribution_to(entry, a);
   return entry;
 }
 
@@ -187,21 +191,31 @@ WorkspaceSessionSourceDiagnostic unassigned_session_diagnostic(const WorkspaceSe
   return d;
 }
 
-std::optional<WorkspaceSessionCatalogEntry> claude_fact_catalog_entry(const ClaudeListingContext& ctx,
-                                                                      const ClaudeSessionSourceFact& fact) {
-  WorkspaceSessionCatalogEntry entry = claude_fact_base_entry(ctx, fact);
-  if (ctx.attribute) entry = ctx.attribute(std::move(entry));
-  if (entry.attribution_status == std::string("unassigned")) {
+bool append_claude_fact_catalog_entry(const ClaudeListingContext& ctx, const ClaudeSessionSourceFact& fact,
+                                      std::vector<WorkspaceSessionCatalogEntry>& out) {
+  out.push_back(claude_fact_base_entry(ctx, fact));
+  WorkspaceSessionCatalogEntry& entry = out.back();
+  if (ctx.attribute) ctx.attribute(entry);
+  if (entry.attribution_status == "unassigned") {
     if (ctx.diagnostics) ctx.diagnostics->push_back(unassigned_session_diagnostic(entry));
-    return std::nullopt;
+    out.pop_back();
+    return false;
   }
   for (const auto& owner : ctx.owner_workspace_ids) {
     if (owner == entry.workspace_id) {
-      if (ctx.complete) entry = ctx.complete(std::move(entry));
-      return entry;
+      if (ctx.complete) ctx.complete(entry);
+      return true;
     }
   }
-  return std::nullopt;
+  out.pop_back();
+  return false;
+}
+
+std::optional<WorkspaceSessionCatalogEntry> claude_fact_catalog_entry(const ClaudeListingContext& ctx,
+                                                                      const ClaudeSessionSourceFact& fact) {
+  std::vector<WorkspaceSessionCatalogEntry> out;
+  if (!append_claude_fact_catalog_entry(ctx, fact, out)) return std::nullopt;
+  return std::move(out.back());
 }
 
 void collect_workspace_session_keys(std::set<std::string>& keys, const std::vector<std::string>& first,

@@ -25,6 +25,7 @@ using catalog::WorkspaceSessionSourceDiagnostic;
 using MetadataByWorkspace = std::map<std::string, WorkspaceSessionCatalogMetadata>;
 
 // Replaces the entry's five attribution fields with the decision's.
+void apply_claude_attribution_to(WorkspaceSessionCatalogEntry& entry, const SessionAttribution& attribution);
 WorkspaceSessionCatalogEntry apply_claude_attribution(WorkspaceSessionCatalogEntry entry,
                                                       const SessionAttribution& attribution);
 
@@ -53,8 +54,9 @@ struct ClaudeListingContext {
   const MetadataByWorkspace* metadata_by_workspace = nullptr;
   std::vector<WorkspaceSessionSourceDiagnostic>* diagnostics = nullptr;
   std::vector<std::string> owner_workspace_ids;
-  std::function<WorkspaceSessionCatalogEntry(WorkspaceSessionCatalogEntry)> attribute;
-  std::function<WorkspaceSessionCatalogEntry(WorkspaceSessionCatalogEntry)> complete;
+  // Both change the entry in place.
+  std::function<void(WorkspaceSessionCatalogEntry&)> attribute;
+  std::function<void(WorkspaceSessionCatalogEntry&)> complete;
 };
 
 // The entry of a fact before any attribution decision.
@@ -65,6 +67,9 @@ WorkspaceSessionCatalogEntry claude_fact_base_entry(const ClaudeListingContext& 
 // adds its diagnostic; one owned by another workspace is dropped).
 std::optional<WorkspaceSessionCatalogEntry> claude_fact_catalog_entry(const ClaudeListingContext& ctx,
                                                                       const ClaudeSessionSourceFact& fact);
+// The same, appended to `out`; whether there was one.
+bool append_claude_fact_catalog_entry(const ClaudeListingContext& ctx, const ClaudeSessionSourceFact& fact,
+                                      std::vector<WorkspaceSessionCatalogEntry>& out);
 
 WorkspaceSessionSourceDiagnostic unassigned_session_diagnostic(const WorkspaceSessionCatalogEntry& entry);
 

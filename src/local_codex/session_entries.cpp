@@ -29,6 +29,11 @@ std::optional<catalog::CodexProviderBinding> find_codex_provider_binding(
 
 catalog::WorkspaceSessionCatalogEntry apply_catalog_metadata_to_entry(catalog::WorkspaceSessionCatalogEntry entry,
                                                                       const catalog::CatalogMetadataMap& metadata) {
+  apply_catalog_metadata(entry, metadata);
+  return entry;
+}
+
+void apply_catalog_metadata(catalog::WorkspaceSessionCatalogEntry& entry, const catalog::CatalogMetadataMap& metadata) {
   catalog::mark_entry_on_disk(entry);
   auto ws = metadata.find(entry.workspace_id);
   if (equals_ascii_ignore_case(entry.engine, "codex") && ws != metadata.end() &&
@@ -54,7 +59,6 @@ catalog::WorkspaceSessionCatalogEntry apply_catalog_metadata_to_entry(catalog::W
         entry.folder_id = std::string(kSystemAutoFolderId);
     }
   }
-  return entry;
 }
 
 catalog::WorkspaceSessionCatalogEntry listed_workspace_entry(const workspaces::WorkspaceEntry& w,
@@ -81,12 +85,20 @@ catalog::WorkspaceSessionCatalogEntry listed_workspace_entry(const workspaces::W
       }
   e.size_bytes = size_bytes;
   e.attribution_status = "strict-match";
-  return apply_catalog_metadata_to_entry(std::move(e), metadata);
+  apply_catalog_metadata(e, metadata);
+  return e;
 }
 
 catalog::WorkspaceSessionCatalogEntry attribute_claude_project_entry(catalog::WorkspaceSessionCatalogEntry entry,
                                                                      const workspaces::WorkspaceMap& workspaces,
                                                                      const catalog::CatalogMetadataMap& metadata) {
+  attribute_claude_project_entry_in_place(entry, workspaces, metadata);
+  return entry;
+}
+
+void attribute_claude_project_entry_in_place(catalog::WorkspaceSessionCatalogEntry& entry,
+                                             const workspaces::WorkspaceMap& workspaces,
+                                             const catalog::CatalogMetadataMap& metadata) {
   const claude_history::SessionAttribution a = claude_history::decide_session_attribution(workspaces, entry);
   if (a.status == claude_history::SessionAttributionStatus::StrictMatch && a.matched_workspace_id) {
     auto it = workspaces.find(*a.matched_workspace_id);
@@ -100,7 +112,7 @@ catalog::WorkspaceSessionCatalogEntry attribute_claude_project_entry(catalog::Wo
           entry.archived_at = *at;
     }
   }
-  return claude_history::apply_claude_attribution(std::move(entry), a);
+  claude_history::apply_claude_attribution_to(entry, a);
 }
 
 catalog::WorkspaceSessionCatalogEntry local_codex_session_entry(
@@ -149,9 +161,10 @@ void session_summary_rows(const std::string& workspace_id, const std::optional<s
                           const catalog::WorkspaceSessionCatalogMetadata& workspace_metadata,
                           const catalog::CatalogMetadataMap& metadata, const std::vector<LocalCodexSession>& records,
                           std::vector<catalog::WorkspaceSessionCatalogEntry>& out) {
-  for (const auto& record : records)
-    out.push_back(apply_catalog_metadata_to_entry(
-        local_codex_session_entry(workspace_id, workspace_label, workspace_metadata, record), metadata));
+  for (const auto& record : records) {
+    out.push_back(local_codex_session_entry(workspace_id, workspace_label, workspace_metadata, record));
+    apply_catalog_metadata(out.back(), metadata);
+  }
 }
 
 }  // namespace velto::local_codex

@@ -31,6 +31,7 @@ catalog::WorkspaceSessionCatalogEntry listed_workspace_entry(const workspaces::W
 // Marks the entry on disk, then applies the provider binding (Codex entries),
 // the folder and the automatic-session mark filed for it in its workspace's
 // metadata.
+void apply_catalog_metadata(catalog::WorkspaceSessionCatalogEntry& entry, const catalog::CatalogMetadataMap& metadata);
 catalog::WorkspaceSessionCatalogEntry apply_catalog_metadata_to_entry(catalog::WorkspaceSessionCatalogEntry entry,
                                                                       const catalog::CatalogMetadataMap& metadata);
 
@@ -40,6 +41,9 @@ std::optional<catalog::CodexProviderBinding> find_codex_provider_binding(
 
 // Attributes a Claude entry (the Claude history decision) and re-homes it (workspace, label, archive time)
 // when the answer is a strict match.
+void attribute_claude_project_entry_in_place(catalog::WorkspaceSessionCatalogEntry& entry,
+                                             const workspaces::WorkspaceMap& workspaces,
+                                             const catalog::CatalogMetadataMap& metadata);
 catalog::WorkspaceSessionCatalogEntry attribute_claude_project_entry(catalog::WorkspaceSessionCatalogEntry entry,
                                                                      const workspaces::WorkspaceMap& workspaces,
                                                                      const catalog::CatalogMetadataMap& metadata);

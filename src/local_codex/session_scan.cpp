@@ -662,9 +662,10 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
       if (fresh.result) slots[i] = std::make_shared<const std::optional<LocalCodexSession>>(std::move(fresh.result));
     }
   };
-  // Up to one thread per core (at most 16), each with at least 32 files.
+  // Up to one thread per core (at most 16), each with at least 128 files: a
+  // listing runs beside the other engines' scans, which want the cores too.
   const size_t hw = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-  const size_t helpers = count >= 64 ? std::min<size_t>(hw, count / 32) - 1 : 0;
+  const size_t helpers = count >= 256 ? std::min<size_t>(hw, count / 128) - 1 : 0;
   std::vector<std::thread> threads;
   for (size_t t = 0; t < helpers; ++t) threads.emplace_back(work);
   work();

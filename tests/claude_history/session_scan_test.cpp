@@ -524,13 +524,13 @@ TEST(ClaudeCatalogEntries, AttributesFactsAndReportsUnassignedSessions) {
   ctx.metadata_by_workspace = &metadata;
   ctx.diagnostics = &diagnostics;
   ctx.owner_workspace_ids = {"b"};
-  ctx.attribute = [&](ch::WorkspaceSessionCatalogEntry e) {
+  ctx.attribute = [&](ch::WorkspaceSessionCatalogEntry& e) {
     auto a = ch::decide_session_attribution(map, e);
     if (a.status == ch::SessionAttributionStatus::StrictMatch && a.matched_workspace_id) {
       e.workspace_id = *a.matched_workspace_id;
       e.workspace_label = *a.matched_workspace_label;
     }
-    return ch::apply_claude_attribution(std::move(e), a);
+    ch::apply_claude_attribution_to(e, a);
   };
   ch::ClaudeSessionSourceFact fact;
   fact.canonical_session_id = "s1";

@@ -546,15 +546,14 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
         ctx.owner_workspace_ids = ids;
         const auto* metadata_ptr = &out->metadata;
         const auto* map_ptr = &map_copy;
-        ctx.attribute = [map_ptr, metadata_ptr](WorkspaceSessionCatalogEntry e) {
-          return local_codex::attribute_claude_project_entry(std::move(e), *map_ptr, *metadata_ptr);
+        ctx.attribute = [map_ptr, metadata_ptr](WorkspaceSessionCatalogEntry& e) {
+          local_codex::attribute_claude_project_entry_in_place(e, *map_ptr, *metadata_ptr);
         };
-        ctx.complete = [metadata_ptr](WorkspaceSessionCatalogEntry e) {
-          return local_codex::apply_catalog_metadata_to_entry(std::move(e), *metadata_ptr);
+        ctx.complete = [metadata_ptr](WorkspaceSessionCatalogEntry& e) {
+          local_codex::apply_catalog_metadata(e, *metadata_ptr);
         };
         size_t from = entries.size();
-        for (const auto& fact : (*scan)->facts)
-          if (auto e = ch::claude_fact_catalog_entry(ctx, fact)) entries.push_back(std::move(*e));
+        for (const auto& fact : (*scan)->facts) ch::append_claude_fact_catalog_entry(ctx, fact, entries);
         for (size_t i = from; i < entries.size(); ++i) {
           // A fact's time falls back to its file's: never 0 for a session on disk.
           if (entries[i].updated_at <= 0)
