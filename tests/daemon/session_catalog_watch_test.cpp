@@ -214,6 +214,19 @@ TEST(CatalogWatch, EntriesEqualAFreshFullListingAfterEveryKindOfChange) {
          fs::remove(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl");
          fs::remove(rig.gemini_chats / "session-g1.json");
        }},
+      {"a chat of another project",
+       [&] {
+         rig.write(rig.gemini_chats.parent_path().parent_path() / "proj2" / "chats" / "session-g7.json",
+                   Json{{"sessionId", "g7"}, {"startTime", "2025-03-02T00:00:00Z"},
+                        {"lastUpdated", "2025-03-02T00:00:00Z"},
+                        {"messages", {{{"id", "0"}, {"type", "user"}, {"content", "seventh gemini words"}}}}}
+                       .dump());
+       }},
+      {"the Gemini project map changes",
+       [&] {
+         rig.write(rig.dir.path() / "gemini" / "projects.json",
+                   Json{{"projects", {{rig.ws.string(), "proj2"}}}}.dump());
+       }},
       {"homes moved away and made again",
        [&] {
          for (const char* home : {"codex", "claude", "gemini"})
