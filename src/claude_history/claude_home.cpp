@@ -101,16 +101,12 @@ std::vector<fs::path> find_claude_project_dirs(const fs::path& projects, const f
     claude_home_append_unique(out, projects / name);
     if (!name.empty()) names.push_back(std::move(name));
   }
-  ec.clear();
-  fs::directory_iterator it(projects, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& entry = it->path();
-    std::string file = entry.filename().native();
-    if (!is_valid_utf8(file)) continue;
-    std::error_code sec;
-    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+  // The projects folder as its kept listing has it (a link is passed over).
+  auto listing = platform::WatchedFolders::instance().list(projects.native());
+  if (!listing) return out;
+  for (const auto& e : listing->entries) {
+    const std::string& file = e.name;
+    if (!S_ISDIR(e.st.st_mode) || !is_valid_utf8(file)) continue;
     bool match = false;
     for (const auto& n : names) {
       if (file == n || (file.size() > n.size() && file.starts_with(n) && file[n.size()] == '-')) {
@@ -118,7 +114,7 @@ std::vector<fs::path> find_claude_project_dirs(const fs::path& projects, const f
         break;
       }
     }
-    if (match) claude_home_append_unique(out, entry);
+    if (match) claude_home_append_unique(out, projects / file);
   }
   return out;
 }

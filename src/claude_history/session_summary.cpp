@@ -417,9 +417,9 @@ struct SourceFactCacheWriter::State {
   std::mutex mu;
   std::condition_variable wake;
   std::vector<Job> jobs;
-  size_t next = 0;  // the first job no writer took yet
+  size_t next = 0;  // the first job not taken yet
   bool closing = false;
-  std::vector<std::thread> threads;
+  std::thread thread;
 };
 
 void clear_source_fact_memory() {
@@ -519,19 +519,19 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
 }
 
 SourceFactCacheWriter::SourceFactCacheWriter(size_t slots)
-    : state_(std::make_unique<State>()), pushed_(slots, 0), written_(slots, 0) {}
+    : state_(std::make_unique<State>()), pushed_(slots, 0), written_(slots, 0), names_(slots) {}
 
 SourceFactCacheWriter::~SourceFactCacheWriter() { finish(); }
 
 void SourceFactCacheWriter::push(Job job) {
   std::lock_guard held(state_->mu);
   pushed_[job.slot] = 1;
+  names_[job.slot] = job.cache_file.filename().native();
   state_->jobs.push_back(std::move(job));
-  if (state_->threads.empty()) {
-    for (size_t t = 0; t < kWriterThreads; ++t) state_->threads.emplace_back([this] { write_entries(); });
-  } else {
+  if (!state_->thread.joinable())
+    state_->thread = std::thread([this] { write_entries(); });
+  else
     state_->wake.notify_one();
-  }
 }
 
 void SourceFactCacheWriter::write_entries() {
@@ -550,7 +550,7 @@ void SourceFactCacheWriter::write_entries() {
     }
     const bool ok =
         write_source_fact_entry(j.cache_file, std::move(j.text), j.transcript, j.transcript_state, j.result, folder_fd);
-    written_[j.slot] = ok ? 1 : 0;  // each slot is written by one thread, and read after `finish`
+    written_[j.slot] = ok ? 1 : 0;  // read after `finish`
     if (ok && folder_fd < 0) {
       folder = j.cache_file.parent_path();
       folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -561,14 +561,14 @@ void SourceFactCacheWriter::write_entries() {
 }
 
 void SourceFactCacheWriter::finish() {
-  std::vector<std::thread> threads;
+  std::thread thread;
   {
     std::lock_guard held(state_->mu);
     state_->closing = true;
-    threads = std::move(state_->threads);
+    thread = std::move(state_->thread);
   }
-  state_->wake.notify_all();
-  for (auto& t : threads) t.join();
+  state_->wake.notify_one();
+  if (thread.joinable()) thread.join();
 }
 
 SubagentMetaLabels read_subagent_meta_labels(const fs::path& transcript) {

@@ -55,7 +55,7 @@ std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(
 // transcript's state and the cache folder's listing (none: looked up afresh).
 // Writes the cache entries of one scan on a thread of its own while the scan
 // goes on: one folder takes its new entries faster from one writer than from
-// every scanning thread at once (they would queue on the folder). Each entry's outcome is counted in the slot's statistics once the
+// several (they queue on the folder, which takes one new name at a time). Each entry's outcome is counted in the slot's statistics once the
 // writer is finished.
 class SourceFactCacheWriter {
  public:
@@ -74,18 +74,18 @@ class SourceFactCacheWriter {
   };
   void push(Job job);
   // Waits for every entry; then `written(slot)` tells whether the slot's entry
-  // was written (each slot has at most one).
+  // was written (each slot has at most one) and `entry_name(slot)` its file name.
   void finish();
   bool pushed(size_t slot) const { return pushed_[slot] != 0; }
   bool written(size_t slot) const { return written_[slot] != 0; }
+  const std::string& entry_name(size_t slot) const { return names_[slot]; }
 
  private:
-  // More writers only queue on the folder, which takes one new name at a time.
-  static constexpr size_t kWriterThreads = 1;
   void write_entries();
   struct State;
   std::unique_ptr<State> state_;
   std::vector<char> pushed_, written_;
+  std::vector<std::string> names_;
 };
 
 struct KnownFileStates {

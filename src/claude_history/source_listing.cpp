@@ -103,8 +103,8 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   std::mutex failed_mu;
   std::exception_ptr failed;
   platform::ListingTrail* const trail = platform::ListingTrail::current();
-  // Whether each candidate's cache entry was written by this scan.
-  std::vector<char> wrote(total, 0);
+  // What each candidate counted while it was read; its entry's write is
+  // counted once the writer is done.
   std::vector<ClaudeSourceFactCacheStats> used(total);
   SourceFactCacheWriter writer(total);
   auto work = [&](ClaudeSourceFactCacheStats& stats) noexcept {
@@ -112,17 +112,6 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
     try {
       for (size_t i; (i = next.fetch_add(1)) < total;) {
         const ClaudeSourceFactCacheStats before = stats;
-        struct Counted {
-          const ClaudeSourceFactCacheStats& before;
-          const ClaudeSourceFactCacheStats& stats;
-          ClaudeSourceFactCacheStats& into;
-          char& wrote;
-          ~Counted() {
-            into = {stats.hits - before.hits, stats.misses - before.misses, stats.stale - before.stale,
-                    stats.writes - before.writes, stats.failures - before.failures};
-            wrote = into.writes > 0;
-          }
-        } counted{before, stats, used[i], wrote[i]};
         KnownFileStates known;
         known.cache_folder = cache_listing.get();
         known.writer = &writer;
@@ -136,6 +125,8 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
           known.transcript = s.state;
           slots[i] = read_subagent_meta(s.path, s.parent_session_id, scope, s.fallback, cache_dir, ns, stats, &known);
         }
+        used[i] = {stats.hits - before.hits, stats.misses - before.misses, stats.stale - before.stale,
+                   stats.writes - before.writes, stats.failures - before.failures};
       }
     } catch (...) {
       // Handed to the caller as the single-threaded scan would: the others stop.
@@ -159,7 +150,6 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   for (size_t i = 0; i < total; ++i) {
     if (!writer.pushed(i)) continue;
     if (writer.written(i)) {
-      wrote[i] = 1;
       ++used[i].writes;
       ++counted[0].writes;
     } else {
@@ -176,7 +166,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   }
   for (size_t i = 0; i < total; ++i) {
     auto& n = r.next_cache_stats;
-    if (wrote[i]) {
+    if (writer.written(i)) {
       ++n.hits;
       continue;
     }
@@ -192,11 +182,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   if (trail && cache_dir && r.cache_stats.writes > 0) {
     std::vector<std::string> written;
     for (size_t i = 0; i < total; ++i)
-      if (wrote[i]) {
-        const auto& c = i < mains ? en->mains[i].path : en->subagents[i - mains].path;
-        const bool fallback = i < mains ? en->mains[i].fallback : en->subagents[i - mains].fallback;
-        written.push_back(source_fact_cache_entry_path(*cache_dir, cache_namespace, c, fallback).filename().native());
-      }
+      if (writer.written(i)) written.push_back(writer.entry_name(i));
     std::sort(written.begin(), written.end());
     auto now = platform::WatchedFolders::instance().list(cache_dir->native());
     if (now && only_these_changed(cache_listing.get(), *now, written)) trail->replace(cache_dir->native(), now);

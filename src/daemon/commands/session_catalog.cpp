@@ -404,6 +404,7 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
     prepared.push_back(std::move(preparation));
   }
 
+  const uint64_t codex_limit = scan_limit ? std::max<uint64_t>(*scan_limit, 1) : catalog::kUnboundedWindow;
   // Every source's answer first; the listing is built from them below, or
   // handed out as it was when they are all what they were.
   std::vector<ScWorkspaceInputs> inputs(scope.size());
@@ -432,10 +433,7 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
         claude_flight = sc_start_claude_scan(co_await asio::this_coro::executor, std::move(args));
       }
     }
-    {
-      uint64_t codex_limit = scan_limit ? std::max<uint64_t>(*scan_limit, 1) : catalog::kUnboundedWindow;
-      in.codex = co_await list_workspace_local_codex_sessions(state, w.id, codex_limit);
-    }
+    in.codex = co_await list_workspace_local_codex_sessions(state, w.id, codex_limit);
     in.gemini = co_await sc_gemini_summaries(state, w, scan_limit);
     if (claude_flight) in.claude = co_await sc_wait_claude_scan(std::move(claude_flight), workspace_only);
     for (size_t k = 0; k < sources.size(); ++k) {
@@ -491,7 +489,6 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
 
     // Codex: the workspace's local session files.
     {
-      uint64_t codex_limit = scan_limit ? std::max<uint64_t>(*scan_limit, 1) : catalog::kUnboundedWindow;
       const auto& listed = *in.codex;
       if (!listed) {
         keepable = false;
