@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace velto::claude_history {
 
 // A line longer than this counts as a read failure (nothing larger is ever
