@@ -457,16 +457,24 @@ std::optional<std::string> copy_gemini_image_into_workspace(std::string_view pat
   // are an image is named to the command line, read or copied; a FIFO, device,
   // text file or key never is.
   auto opened = platform::open_attachment_file(named, SIZE_MAX);
-  const bool inside = opened && gc_lies_within(opened->real_path, ws);
-  if (opened && relative && !inside) {
+  bool inside = false;
+  if (opened) {
+    inside = gc_lies_within(opened->real_path, ws);
+  } else {
+    // Nothing is named or read then; where the path leads only picks the warning.
+    std::error_code wc;
+    fs::path guess = fs::weakly_canonical(named, wc);
+    inside = !wc && gc_lies_within(guess, ws);
+  }
+  if (relative && !inside) {
     gc_warn("Gemini image attachment relative path leaves the workspace, skipping: " + trimmed);
     return std::nullopt;
   }
-  if (opened && inside) {
-    auto image = platform::check_opened_image(*opened, named);
+  if (inside) {
+    Status image = opened ? platform::check_opened_image(*opened, named) : Status(err(opened.error()));
     if (image) return trimmed;
     gc_warn("Gemini image attachment failed to read source file " + trimmed + ": " + image.error());
-    gc_warn("Gemini image attachment path is not an image file, skipping: " + trimmed);
+    gc_warn("Gemini image attachment path is not a readable image file, skipping: " + trimmed);
     return std::nullopt;
   }
   // A file outside the workspace is copied in only when it is an image, up to
