@@ -51,6 +51,17 @@ bool gc_is_absolute(std::string_view p) {
   return p.size() >= 3 && gc_ascii_alpha(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\');
 }
 
+// Whether the real path `path` lies below the folder `root` (whole components).
+bool gc_lies_within(const fs::path& path, const fs::path& root) {
+  auto r = root.begin(), re = root.end();
+  auto p = path.begin(), pe = path.end();
+  for (; r != re; ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator
+    if (p == pe || *p != *r) return false;
+  }
+  return p != pe;
+}
+
 size_t gc_char_count(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s)
@@ -429,17 +440,47 @@ std::optional<std::string> copy_gemini_image_into_workspace(std::string_view pat
     gc_warn("Gemini image attachment path holds a NUL byte, skipping");
     return std::nullopt;
   }
-  if (!gc_is_absolute(trimmed)) return trimmed;
   std::error_code ec;
   fs::path ws = fs::canonical(workspace, ec);
   if (ec) ws = workspace;
-  fs::path image = fs::canonical(fs::path(trimmed), ec);
-  if (ec) image = fs::path(trimmed);
-  auto rel = image.lexically_relative(ws);
-  if (!rel.empty() && *rel.begin() != ".." && rel.is_relative()) return trimmed;
+  // A relative path is the workspace's; a drive or network path of another
+  // system names nothing here.
+  const bool relative = !gc_is_absolute(trimmed);
+  if (!relative && !trimmed.starts_with("/")) {
+    gc_warn("Gemini image attachment failed to read source file " + trimmed + ": " + platform::os_error_text(ENOENT));
+    gc_warn("Gemini image attachment path is outside workspace and could not be copied, skipping: " + trimmed);
+    return std::nullopt;
+  }
+  const fs::path named = relative ? ws / trimmed : fs::path(trimmed);
+  // Opened once, links followed: where the file really lies and what it is
+  // are both taken from that descriptor. Only a regular file whose first bytes
+  // are an image is named to the command line, read or copied; a FIFO, device,
+  // text file or key never is.
+  auto opened = platform::open_attachment_file(named, SIZE_MAX);
+  bool inside = false;
+  if (opened) {
+    inside = gc_lies_within(opened->real_path, ws);
+  } else {
+    // Nothing is named or read then; where the path leads only picks the warning.
+    std::error_code wc;
+    fs::path guess = fs::weakly_canonical(named, wc);
+    inside = !wc && gc_lies_within(guess, ws);
+  }
+  if (relative && !inside) {
+    gc_warn("Gemini image attachment relative path leaves the workspace, skipping: " + trimmed);
+    return std::nullopt;
+  }
+  if (inside) {
+    Status image = opened ? platform::check_opened_image(*opened, named) : Status(err(opened.error()));
+    if (image) return trimmed;
+    gc_warn("Gemini image attachment failed to read source file " + trimmed + ": " + image.error());
+    gc_warn("Gemini image attachment path is not a readable image file, skipping: " + trimmed);
+    return std::nullopt;
+  }
   // A file outside the workspace is copied in only when it is an image, up to
   // the size of an inline image; nothing else is read, copied or named.
-  auto bytes = platform::read_image_file(fs::path(trimmed), kGeminiInlineImageLimit);
+  Result<std::string> bytes = opened ? platform::read_opened_image(*opened, named, kGeminiInlineImageLimit)
+                                     : Result<std::string>(err(opened.error()));
   if (!bytes && bytes.error() == "empty file") {
     gc_warn("Gemini image attachment source file is empty, skipping workspace copy: " + trimmed);
   } else if (!bytes) {

@@ -97,9 +97,12 @@ std::optional<std::string> gemini_file_url_to_path(std::string_view text);
 std::string image_extension_for_mime(std::string_view mime);
 std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, std::string_view extension,
                                                      std::string_view bytes);
-// The path to reference for a local image: unchanged inside the workspace (or
-// relative), else a copy in the inline-images folder; none when a file outside
-// the workspace is not an image that could be copied (it is then not named).
+// The path to reference for a local image: unchanged when the file really
+// lies inside the workspace (a relative path is the workspace's), else a copy
+// in the inline-images folder. None, after a warning, when the file is not a
+// regular file beginning like an image, when a relative path leads out of the
+// workspace, or when an outside image could not be copied: it is then never
+// named.
 std::optional<std::string> copy_gemini_image_into_workspace(std::string_view path, const fs::path& workspace);
 // "@" and the path, "/" for "\" and a backslash before each white-space character.
 std::string gemini_image_reference(std::string_view path);

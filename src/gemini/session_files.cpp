@@ -372,6 +372,24 @@ Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
   return out;
 }
 
+// What tells one state of a chat file from another: a write in place of the
+// same length shows in the change time even when the modification time is
+// put back.
+struct ChatStamp {
+  uint64_t size = 0, inode = 0, device = 0;
+  int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
+  static ChatStamp of(const struct stat& st) {
+    return ChatStamp{static_cast<uint64_t>(st.st_size),        static_cast<uint64_t>(st.st_ino),
+                     static_cast<uint64_t>(st.st_dev),         static_cast<int64_t>(st.st_mtim.tv_sec),
+                     static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_ctim.tv_sec),
+                     static_cast<int64_t>(st.st_ctim.tv_nsec)};
+  }
+  static ChatStamp of(const GeminiSessionFile& f) {
+    return ChatStamp{f.size.value_or(0), f.inode, f.device, f.mtime_s, f.mtime_ns, f.ctime_s, f.ctime_ns};
+  }
+  bool operator==(const ChatStamp&) const = default;
+};
+
 // Reads and parses one chat; `before` is its signature taken before the read,
 // when the caller took one.
 std::optional<GeminiSessionFile> sf_read_chat(const MatchedChat& f, const struct stat* before) {
@@ -386,26 +404,33 @@ std::optional<GeminiSessionFile> sf_read_chat(const MatchedChat& f, const struct
   file.document = std::move(*document);
   struct stat st {};
   if (::lstat(f.path.c_str(), &st) == 0) {
-    file.size = static_cast<uint64_t>(st.st_size);
+    const ChatStamp stamp = ChatStamp::of(st);
+    file.size = stamp.size;
     file.modified_ms = sf_modified_ms(st);
-    file.inode = static_cast<uint64_t>(st.st_ino);
-    file.device = static_cast<uint64_t>(st.st_dev);
-    file.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_nsec);
-    file.mtime_s = static_cast<int64_t>(st.st_mtim.tv_sec);
-    file.unchanged_while_read = before && before->st_size == st.st_size && before->st_ino == st.st_ino &&
-                                before->st_dev == st.st_dev && before->st_mtim.tv_sec == st.st_mtim.tv_sec &&
-                                before->st_mtim.tv_nsec == st.st_mtim.tv_nsec;
+    file.inode = stamp.inode;
+    file.device = stamp.device;
+    file.mtime_s = stamp.mtime_s;
+    file.mtime_ns = stamp.mtime_ns;
+    file.ctime_s = stamp.ctime_s;
+    file.ctime_ns = stamp.ctime_ns;
+    file.unchanged_while_read = before && ChatStamp::of(*before) == stamp;
   }
   return file;
 }
 
 // The summaries of the chat files this process has read, by path, each with
-// the signature (size, time, inode) of the file it came from: an unchanged
-// file is answered from here without being opened.
+// the signature of the file it came from: an unchanged file is answered from
+// here without being opened.
 struct SummarySlot {
-  uint64_t size = 0, inode = 0, device = 0;
-  int64_t mtime_s = 0, mtime_ns = 0;
+  ChatStamp stamp;
   std::optional<GeminiSessionSummary> summary;
+};
+
+// The merged summaries of the sessions that span several chat files, by
+// session id, with the path and signature of each of those files.
+struct SessionSlot {
+  std::vector<std::pair<std::string, ChatStamp>> files;
+  GeminiSessionSummary summary;
 };
 
 class SummaryMemory {
@@ -416,28 +441,27 @@ class SummaryMemory {
   }
   std::mutex mu;
   std::unordered_map<std::string, SummarySlot> slots;
+  std::unordered_map<std::string, SessionSlot> sessions;
   static constexpr size_t kMaxSlots = 200000;
 };
 
 // A chat written within the last moments could be written again within the
 // same tick of the file-system clock without its signature changing: it is
-// remembered only once its time is clearly past.
-bool sf_settled(int64_t mtime_s, int64_t mtime_ns) {
+// remembered only once its last change (content or state) is clearly past.
+bool sf_settled(const ChatStamp& stamp) {
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  const __int128 age = (static_cast<__int128>(now.tv_sec) - mtime_s) * 1000000000 + (now.tv_nsec - mtime_ns);
-  return age > 100'000'000;
+  auto age = [&](int64_t s, int64_t ns) {
+    return (static_cast<__int128>(now.tv_sec) - s) * 1000000000 + (now.tv_nsec - ns);
+  };
+  return age(stamp.mtime_s, stamp.mtime_ns) > 100'000'000 && age(stamp.ctime_s, stamp.ctime_ns) > 100'000'000;
 }
 
 // Below this many chats per worker, more threads cost more than they save.
 constexpr size_t kChatsPerWorker = 64;
 constexpr size_t kGeminiListParallelism = 8;
 
-bool sf_same_file(const SummarySlot& s, const struct stat& st) {
-  return s.size == static_cast<uint64_t>(st.st_size) && s.inode == static_cast<uint64_t>(st.st_ino) &&
-         s.device == static_cast<uint64_t>(st.st_dev) && s.mtime_s == static_cast<int64_t>(st.st_mtim.tv_sec) &&
-         s.mtime_ns == static_cast<int64_t>(st.st_mtim.tv_nsec);
-}
+bool sf_same_file(const SummarySlot& s, const struct stat& st) { return s.stamp == ChatStamp::of(st); }
 
 }  // namespace
 
@@ -470,9 +494,87 @@ void clear_gemini_summary_memory() {
   auto& m = SummaryMemory::instance();
   std::lock_guard held(m.mu);
   m.slots.clear();
+  m.sessions.clear();
 }
 
 namespace {
+
+// The chats of one session, earliest first (by start, then by path).
+void sf_order_session_files(std::vector<GeminiSessionFile>& files) {
+  std::vector<std::pair<int64_t, size_t>> order;
+  for (size_t i = 0; i < files.size(); ++i) {
+    auto s = summarize_gemini_session(files[i].path, files[i].document, files[i].size, files[i].modified_ms);
+    order.emplace_back(s ? s->created_at : files[i].modified_ms, i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    if (a.first != b.first) return a.first < b.first;
+    return path_order_less(files[a.second].path.native(), files[b.second].path.native());
+  });
+  std::vector<GeminiSessionFile> sorted;
+  sorted.reserve(files.size());
+  for (const auto& [_, i] : order) sorted.push_back(std::move(files[i]));
+  files = std::move(sorted);
+}
+
+// The listed form of a session whose chats are `files` (earliest first): the
+// earliest chat's start and first message, the latest activity, every message
+// once and the size of all of them.
+std::optional<GeminiSessionSummary> sf_summarize_session(const std::vector<GeminiSessionFile>& files) {
+  if (files.empty()) return std::nullopt;
+  std::vector<Json> documents;
+  std::optional<uint64_t> size = 0;
+  int64_t updated = INT64_MIN;
+  for (const auto& f : files) {
+    documents.push_back(f.document);
+    size = size && f.size ? std::optional<uint64_t>(*size + *f.size) : std::nullopt;
+    if (auto one = summarize_gemini_session(f.path, f.document, f.size, f.modified_ms))
+      updated = std::max(updated, one->updated_at);
+  }
+  auto merged = summarize_gemini_session(files.front().path, merge_gemini_chat_documents(std::move(documents)), size,
+                                         files.front().modified_ms);
+  if (merged && updated != INT64_MIN) merged->updated_at = std::max(merged->updated_at, updated);
+  return merged;
+}
+
+// The summary of a session found in several chats of the walk (`members`,
+// indexes into `matched`); remembered by session id while every one of its
+// chats keeps its signature.
+std::optional<GeminiSessionSummary> sf_session_summary(const std::string& id, const std::vector<size_t>& members,
+                                                       const std::vector<MatchedChat>& matched) {
+  auto& memory = SummaryMemory::instance();
+  std::vector<std::pair<std::string, ChatStamp>> seen;
+  bool all_regular = true;
+  for (size_t i : members) {
+    seen.emplace_back(matched[i].path, ChatStamp::of(matched[i].st));
+    all_regular = all_regular && S_ISREG(matched[i].st.st_mode);
+  }
+  std::sort(seen.begin(), seen.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (all_regular) {
+    std::lock_guard held(memory.mu);
+    auto it = memory.sessions.find(id);
+    if (it != memory.sessions.end() && it->second.files == seen) return it->second.summary;
+  }
+  std::vector<GeminiSessionFile> files;
+  bool settled = all_regular;
+  for (size_t i : members) {
+    const MatchedChat& f = matched[i];
+    auto file = sf_read_chat(f, S_ISREG(f.st.st_mode) ? &f.st : nullptr);
+    if (!file) {
+      settled = false;
+      continue;
+    }
+    settled = settled && file->size && file->unchanged_while_read && sf_settled(ChatStamp::of(*file));
+    files.push_back(std::move(*file));
+  }
+  sf_order_session_files(files);
+  auto summary = sf_summarize_session(files);
+  if (summary && settled) {
+    std::lock_guard held(memory.mu);
+    if (memory.sessions.size() >= SummaryMemory::kMaxSlots) memory.sessions.clear();
+    memory.sessions.insert_or_assign(id, SessionSlot{std::move(seen), *summary});
+  }
+  return summary;
+}
 
 Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const fs::path& workspace,
                                                            const std::optional<std::string>& explicit_home,
@@ -509,10 +611,10 @@ Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const fs::path& works
         auto file = sf_read_chat(f, have_before ? &before : nullptr);
         if (!file) continue;
         slots[i] = summarize_gemini_session(file->path, file->document, file->size, file->modified_ms);
-        if (file->size && file->unchanged_while_read && sf_settled(file->mtime_s, file->mtime_ns)) {
+        if (file->size && file->unchanged_while_read && sf_settled(ChatStamp::of(*file))) {
           // Only a settled file that did not change while it was read is
           // remembered; one that changes later no longer matches its signature.
-          SummarySlot slot{*file->size, file->inode, file->device, file->mtime_s, file->mtime_ns, slots[i]};
+          SummarySlot slot{ChatStamp::of(*file), slots[i]};
           std::lock_guard held(memory.mu);
           if (memory.slots.size() >= SummaryMemory::kMaxSlots) memory.slots.clear();
           memory.slots.insert_or_assign(file->path.native(), std::move(slot));
@@ -535,9 +637,23 @@ Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const fs::path& works
   }
   if (failed) std::rethrow_exception(failed);
   if (late) return err(std::string(kGeminiScanTimedOut));
+  // A session continued in a later minute has a chat file for each: it is
+  // listed once, where its first file is.
+  std::unordered_map<std::string, std::vector<size_t>> files_of;
+  for (size_t i = 0; i < total; ++i)
+    if (slots[i]) files_of[slots[i]->session_id].push_back(i);
   std::vector<GeminiSessionSummary> out;
-  for (auto& one : slots)
-    if (one) out.push_back(std::move(*one));
+  for (size_t i = 0; i < total; ++i) {
+    if (!slots[i]) continue;
+    const auto& members = files_of[slots[i]->session_id];
+    if (members.size() == 1) {
+      out.push_back(std::move(*slots[i]));
+      continue;
+    }
+    if (members.front() != i) continue;
+    if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
+    if (auto one = sf_session_summary(slots[i]->session_id, members, *matched)) out.push_back(std::move(*one));
+  }
   std::stable_sort(out.begin(), out.end(), [](const GeminiSessionSummary& a, const GeminiSessionSummary& b) {
     return a.updated_at > b.updated_at;
   });
@@ -593,47 +709,97 @@ bool sf_holds_session(const Json& document, const std::string& id) {
 
 }  // namespace
 
+namespace {
+
+// Every chat file of the session `id` (earliest first); a chat remembered by
+// the listings as another session's, and unchanged since, is not read again.
+Result<std::vector<GeminiSessionFile>> sf_session_files(const fs::path& workspace, const std::string& id,
+                                                        const std::optional<std::string>& explicit_home,
+                                                        GeminiScanDeadline deadline) {
+  auto matched = sf_matched_chats(workspace, explicit_home, deadline);
+  if (!matched) return std::move(matched).take_error();
+  auto& memory = SummaryMemory::instance();
+  std::vector<GeminiSessionFile> files;
+  for (const auto& f : *matched) {
+    if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
+    if (S_ISREG(f.st.st_mode)) {
+      std::lock_guard held(memory.mu);
+      auto it = memory.slots.find(f.path);
+      if (it != memory.slots.end() && sf_same_file(it->second, f.st) &&
+          (!it->second.summary || trim_white_space(it->second.summary->session_id) != id))
+        continue;
+    }
+    auto file = sf_read_chat(f, nullptr);
+    if (file && sf_holds_session(file->document, id)) files.push_back(std::move(*file));
+  }
+  sf_order_session_files(files);
+  return files;
+}
+
+}  // namespace
+
+Json merge_gemini_chat_documents(std::vector<Json> documents) {
+  if (documents.empty()) return Json::object();
+  Json merged = std::move(documents.front());
+  if (!merged.is_object()) merged = Json::object();
+  Json* messages = &merged["messages"];
+  if (!messages->is_array()) *messages = Json::array();
+  std::set<std::string> ids;
+  for (const Json& m : *messages)
+    if (const Json* id = gj_member(m, "id"); id && id->is_string()) ids.insert(id->get<std::string>());
+  for (size_t d = 1; d < documents.size(); ++d) {
+    const Json* more = gj_member(documents[d], "messages");
+    if (!more || !more->is_array()) continue;
+    for (const Json& m : *more) {
+      const Json* id = gj_member(m, "id");
+      if (id && id->is_string() && !ids.insert(id->get<std::string>()).second) continue;
+      messages->push_back(m);
+    }
+  }
+  return merged;
+}
+
 Result<GeminiSessionHistory> load_gemini_session_messages(const fs::path& workspace, std::string_view session_id,
                                                           const std::optional<std::string>& explicit_home,
                                                           GeminiScanDeadline deadline) {
   auto id = validate_gemini_session_id(session_id);
   if (!id) return std::move(id).take_error();
-  std::optional<GeminiSessionHistory> found;
-  auto scanned = scan_gemini_workspace_session_files(workspace, explicit_home, deadline, [&](GeminiSessionFile& f) {
-    if (!sf_holds_session(f.document, *id)) return false;
-    found = parse_gemini_session_messages(f.document);
-    return true;
-  });
-  if (!scanned) return std::move(scanned).take_error();
-  if (!found) return err(std::string(kGeminiSessionNotFoundPrefix) + *id);
-  return std::move(*found);
+  auto files = sf_session_files(workspace, *id, explicit_home, deadline);
+  if (!files) return std::move(files).take_error();
+  if (files->empty()) return err(std::string(kGeminiSessionNotFoundPrefix) + *id);
+  std::vector<Json> documents;
+  for (auto& f : *files) documents.push_back(std::move(f.document));
+  return parse_gemini_session_messages(merge_gemini_chat_documents(std::move(documents)));
 }
 
 Status delete_gemini_session_file(const fs::path& workspace, std::string_view session_id,
                                   const std::optional<std::string>& explicit_home, GeminiScanDeadline deadline) {
   auto id = validate_gemini_session_id(session_id);
   if (!id) return std::move(id).take_error();
-  std::optional<GeminiSessionFile> match;
-  auto scanned = scan_gemini_workspace_session_files(workspace, explicit_home, deadline, [&](GeminiSessionFile& f) {
-    if (!sf_holds_session(f.document, *id)) return false;
-    match = std::move(f);
-    return true;
-  });
-  if (!scanned) return std::move(scanned).take_error();
-  if (!match) return err(std::string(kGeminiSessionFileNotFoundPrefix) + *id);
-  const fs::path& path = match->path;
-  auto failure = [&](const std::string& why) {
-    return err(std::string(kGeminiDeleteFailedPrefix) + lossy_path_text(path) + ": " + why);
-  };
-  // The folder is reached from the session root without following a link, and
-  // only a regular file of that name is removed.
-  auto dir = platform::open_beneath(match->root, path.parent_path(), O_RDONLY | O_DIRECTORY);
-  if (!dir) return failure(dir.error());
-  std::string name = path.filename().string();
-  struct stat st {};
-  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failure(platform::os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
-  if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return failure(platform::os_error_text(errno));
+  auto files = sf_session_files(workspace, *id, explicit_home, deadline);
+  if (!files) return std::move(files).take_error();
+  if (files->empty()) return err(std::string(kGeminiSessionFileNotFoundPrefix) + *id);
+  // The earliest file, which holds the conversation, goes last: a delete cut
+  // short leaves the session listed, so it can be repeated.
+  for (auto it = files->rbegin(); it != files->rend(); ++it) {
+    const fs::path& path = it->path;
+    auto failure = [&](const std::string& why) {
+      return err(std::string(kGeminiDeleteFailedPrefix) + lossy_path_text(path) + ": " + why);
+    };
+    // The folder is reached from the session root without following a link,
+    // and only a regular file of that name is removed. A file already gone
+    // (the command line removes some of its own) needs no removal.
+    auto dir = platform::open_beneath(it->root, path.parent_path(), O_RDONLY | O_DIRECTORY);
+    if (!dir) return failure(dir.error());
+    std::string name = path.filename().string();
+    struct stat st {};
+    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return failure(platform::os_error_text(errno));
+    }
+    if (!S_ISREG(st.st_mode)) return failure("not a regular file");
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) return failure(platform::os_error_text(errno));
+  }
   return {};
 }
 

@@ -84,6 +84,7 @@ struct GeminiSessionFile {
   // The rest of the file's signature, with `size` (set together with it).
   uint64_t inode = 0, device = 0;
   int64_t mtime_s = 0, mtime_ns = 0;
+  int64_t ctime_s = 0, ctime_ns = 0;
   bool unchanged_while_read = false;  // known only to scans that look before reading
 };
 
@@ -113,6 +114,13 @@ void clear_gemini_summary_memory();
 // The trimmed id, or "[SESSION_NOT_FOUND] Invalid Gemini session id".
 Result<std::string> validate_gemini_session_id(std::string_view id);
 
+// One document of a session whose chat is spread over several files (today's
+// command line continues a session begun in an earlier minute in a further
+// file): the first document (the earliest) with every message of the later
+// ones that it does not hold already (by id) after its own.
+Json merge_gemini_chat_documents(std::vector<Json> documents);
+
+// Loading reads every chat file of the session; deleting removes every one.
 Result<GeminiSessionHistory> load_gemini_session_messages(const fs::path& workspace, std::string_view session_id,
                                                           const std::optional<std::string>& explicit_home,
                                                           GeminiScanDeadline deadline);

@@ -43,55 +43,76 @@ bool looks_like_image(std::string_view b, const std::filesystem::path& name) {
   return false;
 }
 
-namespace {
-
-// Opens `path` and checks what it is and how it begins; the open descriptor
-// when it is an image by the rules above.
-Result<UniqueFd> open_image_file(const std::filesystem::path& path, std::size_t limit) {
+Result<OpenedAttachment> open_attachment_file(const std::filesystem::path& path, std::size_t limit) {
   if (contains_nul(path.native())) return err(os_error_text(EINVAL));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return err(os_error_text(errno));
-  UniqueFd owned(fd);
+  // A descriptor that only names the file: opening it runs nothing of a
+  // device and cannot wait on a FIFO.
+  int named = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (named < 0) return err(os_error_text(errno));
+  UniqueFd name_fd(named);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return err(os_error_text(errno));
+  if (::fstat(named, &st) != 0) return err(os_error_text(errno));
   FileRead probe;
   if (!S_ISREG(st.st_mode)) {
     probe.status = FileReadStatus::NotRegular;
     return err(file_read_problem(probe, limit));
   }
-  if (st.st_size < 0 || static_cast<unsigned long long>(st.st_size) > limit) {
+  const std::string self = "/proc/self/fd/" + std::to_string(named);
+  std::string real(4096, '\0');
+  ssize_t len = ::readlink(self.c_str(), real.data(), real.size());
+  if (len < 0) return err(os_error_text(errno));
+  if (static_cast<size_t>(len) >= real.size()) return err(os_error_text(ENAMETOOLONG));
+  real.resize(static_cast<size_t>(len));
+  // The same file opened for reading through its descriptor.
+  int fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return err(os_error_text(errno));
+  OpenedAttachment out{UniqueFd(fd), std::filesystem::path(std::move(real))};
+  struct stat again {};
+  if (::fstat(fd, &again) != 0) return err(os_error_text(errno));
+  if (!S_ISREG(again.st_mode) || again.st_ino != st.st_ino || again.st_dev != st.st_dev) {
+    probe.status = FileReadStatus::NotRegular;
+    return err(file_read_problem(probe, limit));
+  }
+  if (again.st_size < 0 || static_cast<unsigned long long>(again.st_size) > limit) {
     probe.status = FileReadStatus::TooLarge;
     return err(file_read_problem(probe, limit));
   }
   // /proc entries claim no size at all.
-  if (st.st_size == 0) return err(std::string("empty file"));
+  if (again.st_size == 0) return err(std::string("empty file"));
+  return out;
+}
+
+Status check_opened_image(const OpenedAttachment& file, const std::filesystem::path& name) {
   // Only the head is looked at before the file counts as an image.
   char head[512];
   ssize_t n;
   do {
-    n = ::pread(fd, head, sizeof head, 0);
+    n = ::pread(file.fd.get(), head, sizeof head, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return err(os_error_text(errno));
-  if (!looks_like_image(std::string_view(head, static_cast<size_t>(n)), path))
-    return err(std::string(kNotAnImageFile));
-  return owned;
-}
-
-}  // namespace
-
-Status check_image_file(const std::filesystem::path& path, std::size_t limit) {
-  auto opened = open_image_file(path, limit);
-  if (!opened) return std::move(opened).take_error();
+  if (!looks_like_image(std::string_view(head, static_cast<size_t>(n)), name)) return err(std::string(kNotAnImageFile));
   return {};
 }
 
-Result<std::string> read_image_file(const std::filesystem::path& path, std::size_t limit) {
-  auto opened = open_image_file(path, limit);
-  if (!opened) return std::move(opened).take_error();
-  FileRead read = read_regular_fd(opened->get(), limit);
+Result<std::string> read_opened_image(const OpenedAttachment& file, const std::filesystem::path& name,
+                                      std::size_t limit) {
+  if (auto image = check_opened_image(file, name); !image) return std::move(image).take_error();
+  FileRead read = read_regular_fd(file.fd.get(), limit);
   if (!read.ok()) return err(file_read_problem(read, limit));
   if (read.bytes.empty()) return err(std::string("empty file"));
   return std::move(read.bytes);
+}
+
+Status check_image_file(const std::filesystem::path& path, std::size_t limit) {
+  auto opened = open_attachment_file(path, limit);
+  if (!opened) return std::move(opened).take_error();
+  return check_opened_image(*opened, path);
+}
+
+Result<std::string> read_image_file(const std::filesystem::path& path, std::size_t limit) {
+  auto opened = open_attachment_file(path, limit);
+  if (!opened) return std::move(opened).take_error();
+  return read_opened_image(*opened, path, limit);
 }
 
 }  // namespace velto::platform

@@ -8,6 +8,7 @@
 // refused before their content goes anywhere.
 
 #include "common/result.hpp"
+#include "platform/beneath.hpp"
 
 #include <cstddef>
 #include <filesystem>
@@ -29,5 +30,27 @@ Result<std::string> read_image_file(const std::filesystem::path& path, std::size
 // The same checks without reading the file past its head: ok when the file
 // would be read as an image, else the same texts.
 Status check_image_file(const std::filesystem::path& path, std::size_t limit);
+
+// An attachment opened once, links followed, before anything of it is read:
+// the descriptor of a regular file and the real path it lies at. Where it
+// lies, whether it is an image and its bytes are all taken from this one
+// descriptor, never from a second lookup of the path.
+struct OpenedAttachment {
+  UniqueFd fd;
+  std::filesystem::path real_path;
+};
+
+// Opens `path` so: a FIFO, device or socket (or a link to one) is refused
+// before it is opened for reading ("not a regular file"), as is a file larger
+// than `limit` or an empty one, with the texts above.
+Result<OpenedAttachment> open_attachment_file(const std::filesystem::path& path, std::size_t limit);
+
+// Whether the opened file begins like an image (`name` decides whether SVG
+// text counts): ok, or "not an image file".
+Status check_opened_image(const OpenedAttachment& file, const std::filesystem::path& name);
+
+// The opened image's bytes, at most `limit`, with the texts above.
+Result<std::string> read_opened_image(const OpenedAttachment& file, const std::filesystem::path& name,
+                                      std::size_t limit);
 
 }  // namespace velto::platform

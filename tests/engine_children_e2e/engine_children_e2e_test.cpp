@@ -383,15 +383,18 @@ TEST(EngineChildrenE2e, AutoSessionMarksGoUnderTheEnginesOwnSessionId) {
 
 // ---------------------------------------------------------------- image attachments
 
-// Files outside the workspace named as image attachments: two images and
-// what must never be read on an attachment's behalf (a text file named like an
-// image, a key, /proc and /etc entries, a FIFO, a file URL of a text file).
+// Files named as image attachments: images outside and inside the workspace,
+// and what must never be read or named on an attachment's behalf (a text file
+// named like an image, a key, /proc and /etc entries, FIFOs, a file URL of a
+// text file, a text file of the workspace, a link in the workspace to a key
+// outside it, a relative path that leaves the workspace).
 struct AttachmentRow {
   std::string path;
   bool image;
+  bool inside = false;
 };
 
-std::vector<AttachmentRow> make_attachments(const fs::path& outside) {
+std::vector<AttachmentRow> make_attachments(const fs::path& outside, const fs::path& ws) {
   fs::create_directories(outside);
   write_file(outside / "shot.png", std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
   write_file(outside / "notes.png", "just text, named like an image");
@@ -399,6 +402,12 @@ std::vector<AttachmentRow> make_attachments(const fs::path& outside) {
   ::chmod((outside / "id_key").c_str(), 0600);
   write_file(outside / "pic.svg", "  <svg xmlns=\"http://www.w3.org/2000/svg\"/>");
   EXPECT_EQ(::mkfifo((outside / "pipe.png").c_str(), 0600), 0);
+  write_file(ws.parent_path() / "secret.txt", "a secret beside the workspace");
+  write_file(ws / "inside.gif", "GIF89a of the workspace");
+  write_file(ws / "notes.txt", "notes of the workspace");
+  EXPECT_EQ(::mkfifo((ws / "pipe-in.png").c_str(), 0600), 0);
+  fs::create_symlink(outside / "id_key", ws / "key-link.png");
+  fs::create_symlink(outside / "shot.png", ws / "shot-link.png");
   return {
       {(outside / "shot.png").string(), true},
       {(outside / "pic.svg").string(), true},
@@ -408,17 +417,19 @@ std::vector<AttachmentRow> make_attachments(const fs::path& outside) {
       {"/etc/passwd", false},
       {(outside / "pipe.png").string(), false},
       {"file://" + (outside / "notes.png").string(), false},
+      {"inside.gif", true, true},
+      {"notes.txt", false, true},
+      {(ws / "notes.txt").string(), false, true},
+      {(ws / "pipe-in.png").string(), false, true},
+      {(ws / "key-link.png").string(), false, true},
+      {(ws / "shot-link.png").string(), true},  // lies outside, where the link leads
+      {"../secret.txt", false},
   };
 }
 
-TEST(EngineChildrenE2e, OnlyImagesOutsideTheWorkspaceAreCopiedAndNamed) {
+TEST(EngineChildrenE2e, OnlyImagesAreNamedOrCopiedForGemini) {
   ChildrenRig rig;
-  struct Row {
-    std::string path;
-    bool copied;
-  };
-  std::vector<Row> rows;
-  for (const auto& a : make_attachments(rig.dir.path() / "outside")) rows.push_back({a.path, a.image});
+  const auto rows = make_attachments(rig.dir.path() / "outside", rig.ws);
   Json images = Json::array();
   for (const auto& row : rows) images.push_back(row.path);
   rig.client->call_result("engine_send_message_sync", rig.params("gemini", {{"text", "look"}, {"images", images}}),
@@ -440,21 +451,27 @@ TEST(EngineChildrenE2e, OnlyImagesOutsideTheWorkspaceAreCopiedAndNamed) {
   }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    // An original path is never named: a copy is, or nothing.
+    if (row.image && row.inside) {
+      // An image of the workspace is named where it is.
+      EXPECT_NE(prompt.find("@" + row.path), std::string::npos) << prompt;
+      continue;
+    }
+    // Any other original path is never named: a copy is, or nothing.
     EXPECT_EQ(prompt.find(row.path), std::string::npos) << prompt;
-    if (row.copied) {
+    if (row.image) {
       EXPECT_NE(std::find(copies.begin(), copies.end(), read_file(row.path)), copies.end());
     }
   }
-  EXPECT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies.size(), 3u);
   EXPECT_EQ(prompt.find("test-token"), std::string::npos);
+  EXPECT_TRUE(rig.daemon->wait_stderr("Gemini image attachment relative path leaves the workspace, skipping: ../secret.txt"));
 }
 
 TEST(EngineChildrenE2e, CodexIsNamedOnlyImageFiles) {
   ChildrenRig rig;
   const fs::path received = rig.dir.path() / "codex-received.jsonl";
   rig.script("codex", Json{{"replies", {{"turn/start", {{"result", {{"turn", {{"id", "u-1"}}}}}}}}}});
-  const auto rows = make_attachments(rig.dir.path() / "outside");
+  const auto rows = make_attachments(rig.dir.path() / "outside", rig.ws);
   // A relative path is the workspace's own file.
   write_file(rig.ws / "in.gif", "GIF89a....");
   write_file(rig.ws / "in.txt", "text");

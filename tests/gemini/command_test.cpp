@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -236,34 +237,104 @@ TEST(GeminiCommand, ImageAttachmentsBecomeReferences) {
   velto::testing::TempDir dir("velto-gemini-images");
   const fs::path ws = dir / "ws";
   fs::create_directories(ws / "pics");
-  { std::ofstream(ws / "pics" / "in side.png") << "inside"; }
+  { std::ofstream(ws / "pics" / "in side.png") << "GIF89a inside"; }
   { std::ofstream(dir / "OUT.JPG") << "\xff\xd8\xff outside"; }
   { std::ofstream(dir / "big.png") << std::string(kGeminiInlineImageLimit + 1, 'x'); }
   const std::string inline_dir = (ws / std::string(kGeminiInlineImagesFolder)).string();
   auto refs = build_gemini_image_references(
       {"data:image/png;BASE64,QUJ\nD", "data:;base64,QUJD", "data:text/plain;base64,QUJD", "data:image/png,QUJD",
        "data:image/png;base64,QUJ", "https://x/a.png", "HTTPS://x/a.png", (ws / "pics" / "in side.png").string(),
-       (ws / "pics" / "in side.png").string(), "rel/none.png", (dir / "OUT.JPG").string(), (dir / "big.png").string(),
+       (ws / "pics" / "in side.png").string(), (dir / "OUT.JPG").string(), (dir / "big.png").string(),
        "file://" + (dir / "OUT.JPG").string()},
       ws);
-  ASSERT_EQ(refs.size(), 7u);
+  ASSERT_EQ(refs.size(), 5u);
   EXPECT_TRUE(refs[0].starts_with("@" + inline_dir + "/gemini-inline-")) << refs[0];
   EXPECT_TRUE(refs[0].ends_with(".png"));
   EXPECT_EQ(gc_read(refs[0].substr(1)), "ABC");
   EXPECT_TRUE(refs[1].ends_with(".png"));  // an empty media type is a PNG
-  EXPECT_EQ(refs[2], "@HTTPS://x/a.png");  // only lower-case schemes are web addresses
-  EXPECT_EQ(refs[3], "@" + ws.string() + "/pics/in\\ side.png");
-  EXPECT_EQ(refs[4], "@rel/none.png");
-  EXPECT_TRUE(refs[5].starts_with("@" + inline_dir + "/gemini-inline-") && refs[5].ends_with(".jpg")) << refs[5];
-  EXPECT_EQ(gc_read(refs[5].substr(1)), "\xff\xd8\xff outside");
+  // Only lower-case schemes are web addresses: "HTTPS://x/a.png" is a path of
+  // the workspace, and there is no such file.
+  EXPECT_EQ(refs[2], "@" + ws.string() + "/pics/in\\ side.png");
+  EXPECT_TRUE(refs[3].starts_with("@" + inline_dir + "/gemini-inline-") && refs[3].ends_with(".jpg")) << refs[3];
+  EXPECT_EQ(gc_read(refs[3].substr(1)), "\xff\xd8\xff outside");
   // Too large to copy: not named either.
-  EXPECT_TRUE(refs[6].ends_with(".jpg"));
-  EXPECT_NE(refs[5], refs[6]);
+  EXPECT_TRUE(refs[4].ends_with(".jpg"));
+  EXPECT_NE(refs[3], refs[4]);
   EXPECT_EQ(gemini_file_url_to_path("file://localhost/x/a%20b.png"), "/x/a b.png");
   EXPECT_EQ(gemini_file_url_to_path("file:///C:/x.png"), "C:/x.png");
   EXPECT_EQ(gemini_file_url_to_path("file://srv/share/x.png"), "//srv/share/x.png");
   EXPECT_EQ(image_extension_for_mime("IMAGE/JPEG"), "jpg");
   EXPECT_EQ(image_extension_for_mime("image/x-icon"), "png");
+}
+
+// A local file is named to the command line (which reads it) only when it
+// really lies in the workspace and begins like an image; an image that really
+// lies outside is copied in; anything else is skipped, whatever the path text
+// says and wherever links lead.
+TEST(GeminiCommand, LocalAttachmentsAreNamedOnlyWhenTheyAreImagesOfTheWorkspace) {
+  velto::testing::TempDir dir("velto-gemini-attach");
+  const fs::path ws = dir / "ws";
+  const fs::path out = dir / "out";
+  fs::create_directories(ws / "pics");
+  fs::create_directories(out);
+  { std::ofstream(ws / "pics" / "in.gif") << "GIF89a inside"; }
+  { std::ofstream(ws / "notes.txt") << "notes of the workspace"; }
+  { std::ofstream(ws / "notes.png") << "text named like an image"; }
+  { std::ofstream(ws / "empty.png"); }
+  { std::ofstream(dir / "secret.txt") << "secret"; }
+  { std::ofstream(dir / "up.png") << "\x89PNG\r\n\x1a\n up"; }
+  { std::ofstream(out / "id_key") << "-----BEGIN PRIVATE KEY-----"; }
+  { std::ofstream(out / "shot.png") << "\x89PNG\r\n\x1a\n shot"; }
+  ASSERT_EQ(::mkfifo((ws / "pipe.png").c_str(), 0600), 0);
+  fs::create_symlink(out / "id_key", ws / "key.png");
+  fs::create_symlink(out / "shot.png", ws / "shot-link.png");
+  fs::create_symlink(ws / "pipe.png", ws / "pipe-link.png");
+  fs::create_symlink(ws / "pics" / "in.gif", ws / "in-link.gif");
+  fs::create_directory_symlink(out, ws / "outdir");
+  enum Outcome { Named, Copied, Skipped };
+  struct Case {
+    std::string image;
+    Outcome outcome;
+  };
+  const std::string w = ws.string();
+  for (const Case& c : std::vector<Case>{
+           {"pics/in.gif", Named},
+           {w + "/pics/in.gif", Named},
+           {"in-link.gif", Named},
+           {w + "/pics/../pics/in.gif", Named},
+           {"notes.txt", Skipped},
+           {w + "/notes.txt", Skipped},
+           {"notes.png", Skipped},
+           {"empty.png", Skipped},
+           {"pipe.png", Skipped},
+           {w + "/pipe-link.png", Skipped},
+           {"pics", Skipped},
+           {"rel/none.png", Skipped},
+           {"../secret.txt", Skipped},
+           {"../up.png", Skipped},  // a relative path that leaves is refused, image or not
+           {"outdir/shot.png", Skipped},
+           {"key.png", Skipped},
+           {w + "/key.png", Skipped},
+           {w + "/outdir/id_key", Skipped},
+           {"/dev/zero", Skipped},
+           {"C:/pics/a.png", Skipped},
+           {w + "/shot-link.png", Copied},
+           {w + "/outdir/shot.png", Copied},
+       }) {
+    SCOPED_TRACE(c.image);
+    auto refs = build_gemini_image_references({c.image}, ws);
+    if (c.outcome == Skipped) {
+      EXPECT_TRUE(refs.empty()) << refs[0];
+      continue;
+    }
+    ASSERT_EQ(refs.size(), 1u);
+    if (c.outcome == Named) {
+      EXPECT_EQ(refs[0], "@" + c.image);
+    } else {
+      EXPECT_TRUE(refs[0].starts_with("@" + w + "/" + std::string(kGeminiInlineImagesFolder) + "/")) << refs[0];
+      EXPECT_EQ(gc_read(refs[0].substr(1)), "\x89PNG\r\n\x1a\n shot");
+    }
+  }
 }
 
 TEST(GeminiCommand, InlineImagesNeverFollowALinkOutOfTheWorkspace) {

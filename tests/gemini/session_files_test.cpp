@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
+#include <thread>
 
 using namespace velto::gemini;
 namespace fs = std::filesystem;
@@ -201,32 +203,60 @@ void sf_set_mtime(const fs::path& p, const struct timespec& t) {
 
 }  // namespace
 
-// Listings remember each chat's summary under its file's size, time and inode:
-// a chat that keeps all three is not read again, any change is, and a removed
-// chat is gone.
+namespace {
+
+// Waits until the file's last change is far enough in the past for a listing
+// to remember what it read of it.
+void sf_wait_settled(const fs::path& p) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const double age = double(now.tv_sec - st.st_ctim.tv_sec) + double(now.tv_nsec - st.st_ctim.tv_nsec) / 1e9;
+    if (age > 0.25) return;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+// Listings remember each chat's summary under its file's size, modification
+// time, change time and inode: any change is read again, and a removed chat is
+// gone.
 TEST(GeminiSessionFiles, RepeatedListingsReadOnlyChangedChatsAgain) {
   GeminiHomeRig rig;
   clear_gemini_summary_memory();
   const fs::path chat = rig.home / "history" / "ws" / "chats" / "session-old.json";
   const struct timespec past {1700000000, 0};
   sf_set_mtime(chat, past);
+  sf_wait_settled(chat);
   ASSERT_EQ(sf_title_of(rig, "bbbb-2"), "older");
 
-  // Rewritten in place with the same size and time: the signature holds.
+  // Rewritten in place with the same size, the modification time put back:
+  // only the change time tells.
   sf_write(chat, sf_json("bbbb-2", "OLDER", "2026-01-02T00:00:00Z"));
   sf_set_mtime(chat, past);
-  EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "older");
+  EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "OLDER");
+  sf_wait_settled(chat);
+  EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "OLDER");
 
   // Another time.
   sf_set_mtime(chat, {past.tv_sec + 5, 0});
-  EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "OLDER");
+  sf_write(chat, sf_json("bbbb-2", "Older", "2026-01-02T00:00:00Z"));
+  sf_set_mtime(chat, {past.tv_sec + 5, 0});
+  EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "Older");
+  sf_wait_settled(chat);
 
   // Another size, same time.
   sf_write(chat, sf_json("bbbb-2", "longer text", "2026-01-02T00:00:00Z"));
   sf_set_mtime(chat, {past.tv_sec + 5, 0});
   EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "longer text");
+  sf_wait_settled(chat);
 
-  // Replaced by another file of the same size and time: only the inode tells.
+  // Replaced by another file of the same size and time.
   const fs::path other = rig.dir / "replacement.json";
   sf_write(other, sf_json("bbbb-2", "other text!", "2026-01-02T00:00:00Z"));
   ASSERT_EQ(fs::file_size(other), fs::file_size(chat));
@@ -236,4 +266,100 @@ TEST(GeminiSessionFiles, RepeatedListingsReadOnlyChangedChatsAgain) {
 
   fs::remove(chat);
   EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "absent");
+}
+
+namespace {
+
+constexpr const char* kContinuedId = "ab780627-7f6d-4055-a38e-592f72a973da";
+
+// The chats today's command line wrote for a session whose second turn ran in
+// a later minute: the first file holds the whole conversation, the later one
+// only a header and the context block.
+std::vector<fs::path> sf_put_continued(const GeminiHomeRig& rig) {
+  const fs::path fixtures = fs::path(VELTO_SOURCE_DIR) / "tests/fixtures/gemini";
+  std::vector<fs::path> out;
+  for (const char* name : {"session-2026-12-15T17-34-ab780627.jsonl", "session-2026-12-15T17-35-ab780627.jsonl"}) {
+    std::ifstream in(fixtures / (std::string("continued.") + name), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(text.empty()) << name;
+    out.push_back(rig.home / "tmp" / "ws" / "chats" / name);
+    sf_write(out.back(), text);
+  }
+  return out;
+}
+
+std::optional<GeminiSessionSummary> sf_listed(const GeminiHomeRig& rig, const std::string& id, size_t* copies) {
+  auto listed = list_gemini_sessions(rig.ws, rig.home.string(), std::nullopt, sf_far());
+  EXPECT_TRUE(listed);
+  std::optional<GeminiSessionSummary> found;
+  *copies = 0;
+  if (listed)
+    for (const auto& s : *listed)
+      if (s.session_id == id) ++*copies, found = s;
+  return found;
+}
+
+std::vector<std::string> sf_loaded_texts(const GeminiHomeRig& rig, const std::string& id) {
+  auto h = load_gemini_session_messages(rig.ws, id, rig.home.string(), sf_far());
+  if (!h) return {h.error()};
+  std::vector<std::string> out;
+  for (const auto& m : h->messages) out.push_back(m.role + ":" + m.text);
+  return out;
+}
+
+}  // namespace
+
+// A session continued in a later minute is one session: listed once (the first
+// file's start and first message, the latest activity, each message counted
+// once), loaded whole and deleted whole, also when the command line has
+// removed one of its files itself.
+TEST(GeminiSessionFiles, ASessionContinuedInALaterMinuteIsOneSession) {
+  GeminiHomeRig rig;
+  clear_gemini_summary_memory();
+  const auto files = sf_put_continued(rig);
+  const std::vector<std::string> whole = {"user:say hi", "assistant:hi from stub", "user:say hi again",
+                                          "assistant:hi from stub"};
+  for (int pass = 0; pass < 2; ++pass) {  // read, then remembered
+    SCOPED_TRACE(pass);
+    size_t copies = 0;
+    auto s = sf_listed(rig, kContinuedId, &copies);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(copies, 1u);
+    EXPECT_EQ(s->first_message, "say hi");
+    EXPECT_EQ(s->message_count, 5u);  // the context block, two questions, two answers
+    EXPECT_EQ(s->created_at, 1797356058824);
+    EXPECT_EQ(s->updated_at, 1797356124901);
+    EXPECT_EQ(s->file_size_bytes, fs::file_size(files[0]) + fs::file_size(files[1]));
+    EXPECT_EQ(sf_loaded_texts(rig, kContinuedId), whole);
+    for (const auto& f : files) sf_wait_settled(f);
+  }
+  // A further turn written to the first file is seen.
+  {
+    std::ofstream(files[0], std::ios::app)
+        << R"({"id":"u3","timestamp":"2026-12-15T17:36:00.000Z","type":"user","content":[{"text":"third"}]})" "\n"
+        << R"({"$set":{"lastUpdated":"2026-12-15T17:36:00.000Z"}})" "\n";
+  }
+  size_t copies = 0;
+  auto s = sf_listed(rig, kContinuedId, &copies);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->message_count, 6u);
+  EXPECT_EQ(s->updated_at, 1797356160000);
+
+  // The command line removed the later file itself: the answers stay the same.
+  const fs::path kept = rig.dir / "later.jsonl";
+  fs::copy_file(files[1], kept);
+  fs::remove(files[1]);
+  s = sf_listed(rig, kContinuedId, &copies);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(copies, 1u);
+  EXPECT_EQ(s->message_count, 6u);
+  EXPECT_EQ(sf_loaded_texts(rig, kContinuedId).size(), 5u);
+  fs::rename(kept, files[1]);
+
+  ASSERT_TRUE(delete_gemini_session_file(rig.ws, kContinuedId, rig.home.string(), sf_far()));
+  EXPECT_FALSE(fs::exists(files[0]));
+  EXPECT_FALSE(fs::exists(files[1]));
+  EXPECT_FALSE(sf_listed(rig, kContinuedId, &copies));
+  EXPECT_EQ(sf_loaded_texts(rig, kContinuedId), std::vector<std::string>{std::string("Gemini session not found: ") + kContinuedId});
+  EXPECT_EQ(rig.listed_ids(), (std::vector<std::string>{"aaaa-1", "bbbb-2"}));
 }

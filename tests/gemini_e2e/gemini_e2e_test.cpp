@@ -122,6 +122,47 @@ TEST(GeminiE2e, TurnNotificationsCommandLineSettingsHintAndResume) {
   EXPECT_EQ(loaded["usage"]["inputTokens"], 100);
 }
 
+// The command line continues a session in a later minute by writing a further
+// chat file (header and context only) beside the one that holds the
+// conversation: the session is listed once, in the catalog too, loaded whole
+// and deleted whole.
+TEST(GeminiE2e, ASessionContinuedInALaterMinuteIsOneSession) {
+  GeminiRig rig;
+  const std::string session_id = "c0ffee00-1111-4222-8333-444455556666";
+  rig.set_script(Json{{"chat_minute", "2026-12-15T15-39"}, {"session_id", session_id}});
+  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "say hi"}}), 120s);
+  rig.set_script(Json{{"chat_minute", "2026-12-15T15-40"}});
+  rig.client->call_result("engine_send_message_sync",
+                          rig.params({{"text", "again"}, {"continueSession", true}, {"sessionId", session_id}}), 120s);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(rig.gemini_home / "tmp"))
+    if (e.path().extension() == ".jsonl") files.push_back(e.path());
+  ASSERT_EQ(files.size(), 2u);
+
+  const Json where = {{"workspacePath", rig.ws.string()}};
+  auto listed = rig.client->call_result("list_gemini_sessions", where);
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["sessionId"], session_id);
+  EXPECT_EQ(listed[0]["firstMessage"], "say hi");
+  EXPECT_EQ(listed[0]["messageCount"], 5);
+  auto catalog = rig.client->call_result("list_workspace_sessions", {{"workspaceId", "w1"}});
+  std::vector<std::string> rows;
+  for (const auto& e : catalog["data"]) rows.push_back(e["sessionId"].get<std::string>());
+  EXPECT_EQ(rows, std::vector<std::string>{"gemini:" + session_id}) << catalog.dump();
+
+  Json target = where;
+  target["sessionId"] = session_id;
+  auto loaded = rig.client->call_result("load_gemini_session", target);
+  std::vector<std::string> texts;
+  for (const auto& m : loaded["messages"]) texts.push_back(m["role"].get<std::string>() + ":" + m["text"].get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"user:say hi", "assistant:hi from stub", "user:again", "assistant:hi from stub"}));
+
+  EXPECT_EQ(rig.client->call_result("delete_gemini_session", target), (Json{{"ok", true}}));
+  for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
+  EXPECT_TRUE(rig.client->call_result("list_gemini_sessions", where).empty());
+  EXPECT_TRUE(rig.client->call_result("list_workspace_sessions", {{"workspaceId", "w1"}})["data"].empty());
+}
+
 TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
   GeminiRig rig;
   auto watcher = rig.daemon->connect_control();
