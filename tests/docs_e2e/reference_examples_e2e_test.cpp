@@ -1,17 +1,33 @@
-// The first-turn sequences of docs/methods.md, run as written against the built
-// daemon with the fake command lines: every "> " line of a ```jsonl
-// sequence=<engine> block is sent, and every "< " line must arrive in a line of
-// the daemon's with that shape. So the reference a client author follows
-// cannot drift from what the daemon sends.
+// Every request-and-answer example of docs/methods.md, run as written against
+// the built daemon with the fake command lines, so the reference a client
+// author follows cannot drift from what the daemon does.
+//
+// The examples are the ```jsonl sequence=<name> blocks; the blocks of one name
+// are one conversation with a fresh daemon, in document order. Any other
+// block that holds a request or answer line fails the test: an example is
+// either marked to run or it is not an example.
+//
+// Lines: "> " is sent; "< " must arrive: a reply by its id, a notification as
+// the first one after the previous notification line that has its shape
+// (others in between are passed over); "<! " names a shape that must not
+// arrive before the next reply line's reply has arrived.
 //
 // Shapes: an object matches when each of its keys matches (more keys may be
 // present); a list matches element by element from its start; "<name>" is any
 // value, learnt the first time and the same value after that; "text<name>"
-// (a placeholder inside a text) matches a text the same way. A "> " line's
-// placeholders are replaced by the values learnt. A reply line is matched by
-// its id; a notification line by the first notification after the previous
-// one that has its shape (others in between are skipped).
+// (a placeholder inside a text) matches a text the same way; the key "..."
+// with a learnt object "<name>" stands for that object's keys (the keys beside
+// it replace theirs). A "> " line's placeholders and "..." are filled in from
+// what was learnt.
+//
+// Each daemon starts with: the fakes first on PATH; the ```json file=~/<path>
+// blocks written below its HOME; <folder> a git repository (branch "main",
+// README.md committed, then changed, and notes.txt new); and the settings of a
+// client that had set codeFontSize 14. After every conversation that setting
+// must still be 14: an example that writes the settings keeps what it does not
+// mean to change.
 
+#include "e2e/git_script.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -30,15 +46,20 @@ namespace {
 const fs::path kSource = fs::path(VELTO_SOURCE_DIR);
 const fs::path kFakes = kSource / "tests" / "fakes";
 
+enum class LineKind { Sent, Received, Refused };
+
 struct DocLine {
-  bool sent;  // "> ": the client sends it; "< ": the daemon sends it
+  LineKind kind;
   std::string text;
   int line_no;
 };
 
 struct Reference {
+  std::vector<std::string> names;  // in the order of their first block
   std::map<std::string, std::vector<DocLine>> sequences;
   std::map<std::string, std::string> home_files;  // ```json file=~/<path> blocks
+  // What is wrong with the document's blocks, by line ("docs/methods.md:<n>: ...").
+  std::vector<std::string> problems;
 };
 
 // The info-string value of `key` ("sequence", "file") of a fence line, or "".
@@ -48,37 +69,69 @@ std::string fence_value(const std::string& fence, const std::string& key) {
   return {};
 }
 
+// A line that reads as a request or an answer of the line protocol.
+bool looks_like_example(const std::string& line) {
+  static const std::regex example(R"re(^\s*(<!?|>)?\s*\{"(id|method)":)re");
+  return std::regex_search(line, example);
+}
+
 Reference read_reference() {
   std::ifstream in(kSource / "docs" / "methods.md");
-  EXPECT_TRUE(in.good()) << "docs/methods.md is missing";
   Reference ref;
+  if (!in.good()) ref.problems.push_back("docs/methods.md is missing");
+  auto problem = [&ref](int no, const std::string& what) {
+    ref.problems.push_back("docs/methods.md:" + std::to_string(no) + ": " + what);
+  };
   std::string line, sequence, file, body;
   bool in_block = false;
   int no = 0;
   while (std::getline(in, line)) {
     ++no;
     if (!in_block) {
-      if (line.rfind("```", 0) != 0 || line.size() == 3) continue;
+      if (line.rfind("```", 0) != 0) continue;
       in_block = true;
       sequence = fence_value(line, "sequence");
       file = fence_value(line, "file");
       body.clear();
+      if (!sequence.empty() && !ref.sequences.count(sequence)) {
+        ref.names.push_back(sequence);
+        ref.sequences[sequence];
+      }
       continue;
     }
     if (line.rfind("```", 0) == 0) {
       in_block = false;
       if (!file.empty()) {
-        EXPECT_EQ(file.rfind("~/", 0), 0u) << "a file block names a path below ~/: " << file;
-        ref.home_files[file.substr(2)] = body;
+        if (file.rfind("~/", 0) == 0)
+          ref.home_files[file.substr(2)] = body;
+        else
+          problem(no, "a file block names a path below ~/, not " + file);
       }
       continue;
     }
     if (!file.empty()) body += line + "\n";
-    if (sequence.empty() || line.empty()) continue;
-    bool sent = line.rfind("> ", 0) == 0;
-    bool received = line.rfind("< ", 0) == 0;
-    EXPECT_TRUE(sent || received) << "docs/methods.md:" << no << ": a sequence line begins with \"> \" or \"< \"";
-    if (sent || received) ref.sequences[sequence].push_back(DocLine{sent, line.substr(2), no});
+    if (sequence.empty()) {
+      if (file.empty() && looks_like_example(line))
+        problem(no, "an example outside a ```jsonl sequence=<name> block, which no test runs");
+      continue;
+    }
+    if (line.empty()) continue;
+    LineKind kind;
+    std::string text;
+    if (line.rfind("> ", 0) == 0) {
+      kind = LineKind::Sent;
+      text = line.substr(2);
+    } else if (line.rfind("<! ", 0) == 0) {
+      kind = LineKind::Refused;
+      text = line.substr(3);
+    } else if (line.rfind("< ", 0) == 0) {
+      kind = LineKind::Received;
+      text = line.substr(2);
+    } else {
+      problem(no, "a sequence line begins with \"> \", \"< \" or \"<! \"");
+      continue;
+    }
+    ref.sequences[sequence].push_back(DocLine{kind, std::move(text), no});
   }
   return ref;
 }
@@ -86,12 +139,23 @@ Reference read_reference() {
 using Learnt = std::map<std::string, Json>;
 
 const std::regex kPlaceholder("<([A-Za-z][A-Za-z0-9]*)>");
+constexpr const char* kSpread = "...";
 
 bool whole_placeholder(const std::string& s, std::string& name) {
   std::smatch m;
   if (!std::regex_match(s, m, kPlaceholder)) return false;
   name = m[1];
   return true;
+}
+
+// The learnt object that a "..." key names, or null.
+const Json* spread_object(const Json& want, const Learnt& learnt) {
+  auto it = want.find(kSpread);
+  if (it == want.end() || !it->is_string()) return nullptr;
+  std::string name;
+  if (!whole_placeholder(it->get<std::string>(), name)) return nullptr;
+  auto found = learnt.find(name);
+  return found != learnt.end() && found->second.is_object() ? &found->second : nullptr;
 }
 
 std::string regex_escape(const std::string& s) {
@@ -135,7 +199,17 @@ bool match(const Json& want, const Json& got, Learnt& learnt) {
   if (want.is_string()) return match_text(want.get<std::string>(), got, learnt);
   if (want.is_object()) {
     if (!got.is_object()) return false;
+    if (want.contains(kSpread)) {
+      const Json* spread = spread_object(want, learnt);
+      if (!spread) return false;
+      for (const auto& [key, value] : spread->items()) {
+        if (want.contains(key)) continue;
+        auto it = got.find(key);
+        if (it == got.end() || *it != value) return false;
+      }
+    }
     for (const auto& [key, value] : want.items()) {
+      if (key == kSpread) continue;
       auto it = got.find(key);
       if (it == got.end() || !match(value, *it, learnt)) return false;
     }
@@ -152,9 +226,21 @@ bool match(const Json& want, const Json& got, Learnt& learnt) {
 
 // A "> " line with its placeholders replaced by what was learnt.
 Json fill(const Json& v, const Learnt& learnt, std::string& unknown) {
-  if (v.is_object() || v.is_array()) {
+  if (v.is_object()) {
+    Json out = Json::object();
+    if (v.contains(kSpread)) {
+      if (const Json* spread = spread_object(v, learnt))
+        out = *spread;
+      else
+        unknown = v[kSpread].dump();
+    }
+    for (const auto& [key, value] : v.items())
+      if (key != kSpread) out[key] = fill(value, learnt, unknown);
+    return out;
+  }
+  if (v.is_array()) {
     Json out = v;
-    for (auto& [key, value] : out.items()) value = fill(value, learnt, unknown);
+    for (auto& value : out) value = fill(value, learnt, unknown);
     return out;
   }
   if (!v.is_string()) return v;
@@ -197,9 +283,8 @@ class Reader {
   Json notification(const Json& want, Learnt& learnt) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
-      while (!notes_.empty()) {
-        Json n = std::move(notes_.front());
-        notes_.erase(notes_.begin());
+      while (next_ < received_.size()) {
+        const Json& n = received_[next_++];
         Learnt trial = learnt;
         if (match(want, n, trial)) {
           learnt = std::move(trial);
@@ -209,6 +294,18 @@ class Reader {
       }
       if (!read_one(deadline)) return nullptr;
     }
+  }
+
+  // How many notifications have arrived so far.
+  size_t arrived() const { return received_.size(); }
+
+  // The first notification that arrived since `from` with the shape of `want`, or null.
+  Json arrived_since(size_t from, const Json& want, const Learnt& learnt) const {
+    for (size_t i = from; i < received_.size(); ++i) {
+      Learnt trial = learnt;
+      if (match(want, received_[i], trial)) return received_[i];
+    }
+    return nullptr;
   }
 
   std::string recent() const {
@@ -225,25 +322,27 @@ class Reader {
     auto line = c_.read_line(left);
     if (!line) return false;
     Json v = Json::parse(*line, nullptr, false);
-    if (v.is_object() && v.contains("id"))
+    if (v.is_object() && v.contains("id") && !v.contains("method"))
       replies_[v["id"].dump()] = v;
     else
-      notes_.push_back(v);
+      received_.push_back(v);
     return true;
   }
 
   Client& c_;
   std::map<std::string, Json> replies_;
-  std::vector<Json> notes_;
+  std::vector<Json> received_;  // every notification, in order
+  size_t next_ = 0;             // the first one no notification line has looked at
   std::vector<std::string> passed_;
 };
 
 // What stands in for the real command lines: the fakes, and a Codex
-// app-server that streams a turn as today's codex does.
+// app-server that streams a turn and resumes a thread as today's codex does.
 DaemonConfig engine_config(const TempDir& dir, const Reference& ref) {
   DaemonConfig cfg;
   cfg.path_prefix = {kFakes};
   for (const auto& [path, content] : ref.home_files) cfg.home_files[path] = content;
+  cfg.data_files["settings.json"] = R"({"codeFontSize": 14})";
   const Json turn = {{"id", "turn-1"}, {"items", Json::array()}, {"status", "inProgress"}, {"error", nullptr}};
   Json done = turn;
   done["status"] = "completed";
@@ -252,6 +351,15 @@ DaemonConfig engine_config(const TempDir& dir, const Reference& ref) {
     params["threadId"] = "$threadId";
     return Json{{"send", {{"method", method}, {"params", std::move(params)}}}};
   };
+  const Json user_item = {{"type", "userMessage"},
+                          {"id", "item-1"},
+                          {"content", Json::array({{{"type", "text"}, {"text", "Say hi"}}})}};
+  const Json answer_item = {{"type", "agentMessage"}, {"id", "msg_1"}, {"text", "hi from stub"}};
+  const Json resumed = {
+      {"thread",
+       {{"id", "$threadId"},
+        {"status", {{"type", "idle"}}},
+        {"turns", Json::array({{{"id", "turn-1"}, {"items", Json::array({user_item, answer_item})}}})}}}};
   Json script = {
       {"write_rollouts", true},
       {"replies",
@@ -261,58 +369,105 @@ DaemonConfig engine_config(const TempDir& dir, const Reference& ref) {
                                 note("item/agentMessage/delta",
                                      {{"turnId", "turn-1"}, {"itemId", "msg_1"}, {"delta", "hi from stub"}}),
                                 note("item/completed", {{"turnId", "turn-1"}, {"item", done["items"][0]}}),
-                                note("turn/completed", {{"turn", done}})})}}}}}};
+                                note("turn/completed", {{"turn", done}})})}}},
+        {"thread/resume", {{"result", resumed}}}}}};
   cfg.env["FAKE_CODEX_SCRIPT"] = dir.write("codex.json", script.dump()).string();
   // The OpenCode connectivity check goes to a closed local port, never the network.
   cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
   return cfg;
 }
 
-void run_sequence(const std::string& engine) {
+// The project folder every conversation works in.
+void make_project(const fs::path& folder) {
+  fs::create_directories(folder);
+  velto::git_script::git_sh(folder,
+                            "git init -q -b main\n"
+                            "printf 'hello\\n' > README.md\n"
+                            "git add README.md\n"
+                            "git commit -q -m first\n"
+                            "printf 'hello again\\n' >> README.md\n"
+                            "printf 'note\\n' > notes.txt\n");
+}
+
+void run_sequence(const std::string& name) {
   const Reference ref = read_reference();
-  auto it = ref.sequences.find(engine);
-  ASSERT_NE(it, ref.sequences.end()) << "docs/methods.md has no ```jsonl sequence=" << engine << " block";
-  TempDir dir("velto-first-turn");
-  fs::create_directories(dir.path() / "project");
+  auto it = ref.sequences.find(name);
+  ASSERT_NE(it, ref.sequences.end()) << "docs/methods.md has no ```jsonl sequence=" << name << " block";
+  TempDir dir("velto-reference");
+  make_project(dir.path() / "project");
   auto daemon = Daemon::start(engine_config(dir, ref));
   auto client = daemon->connect();
   Reader reader(*client);
   Learnt learnt = {{"token", "test-token"}, {"folder", (dir.path() / "project").string()}};
-  Json last_id;
+  // Shapes that must not arrive before the next reply line, with the count of
+  // notifications that had arrived when they were named.
+  std::vector<std::pair<DocLine, size_t>> refused;
 
   for (const auto& line : it->second) {
     SCOPED_TRACE("docs/methods.md:" + std::to_string(line.line_no) + ": " + line.text);
     Json doc = Json::parse(line.text, nullptr, false);
     ASSERT_FALSE(doc.is_discarded()) << "not one JSON value";
-    if (line.sent) {
+    if (line.kind == LineKind::Sent) {
       std::string unknown;
       Json request = fill(doc, learnt, unknown);
       ASSERT_TRUE(unknown.empty()) << "<" << unknown << "> is not known at this point";
       ASSERT_TRUE(client->send_line(request.dump()));
       continue;
     }
-    if (doc.contains("id")) {
+    if (line.kind == LineKind::Refused) {
+      refused.emplace_back(line, reader.arrived());
+      continue;
+    }
+    if (doc.contains("id") && !doc.contains("method")) {
       Json got = reader.reply(doc["id"]);
       ASSERT_FALSE(got.is_null()) << "no reply";
       EXPECT_TRUE(match(doc, got, learnt)) << "the reply was " << got.dump();
+      for (const auto& [shape, from] : refused) {
+        Json seen = reader.arrived_since(from, Json::parse(shape.text), learnt);
+        EXPECT_TRUE(seen.is_null()) << "docs/methods.md:" << shape.line_no << " says no such line arrives, but "
+                                    << seen.dump().substr(0, 400) << " did";
+      }
+      refused.clear();
     } else {
       Json got = reader.notification(doc, learnt);
       ASSERT_FALSE(got.is_null()) << "no such notification; the last ones passed over:\n" << reader.recent();
     }
   }
+  EXPECT_TRUE(refused.empty()) << "a \"<! \" line is checked when a reply follows it";
+
+  // What a client had set and no example meant to change is still set.
+  ASSERT_TRUE(client->send_line(R"({"id":999999,"method":"get_app_settings"})"));
+  Json settings = reader.reply(999999);
+  EXPECT_EQ(settings["result"]["codeFontSize"], 14) << "an example reset the settings it did not name: "
+                                                    << settings.dump().substr(0, 400);
   if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
 }
 
-class FirstTurn : public ::testing::TestWithParam<std::string> {};
+std::vector<std::string> sequence_names() { return read_reference().names; }
 
-TEST_P(FirstTurn, RunsAsTheReferenceShowsIt) { run_sequence(GetParam()); }
+class ReferenceExample : public ::testing::TestWithParam<std::string> {};
 
-INSTANTIATE_TEST_SUITE_P(Engines, FirstTurn, ::testing::Values("claude", "codex", "gemini", "opencode"),
-                         [](const auto& info) { return info.param; });
+TEST_P(ReferenceExample, RunsAsTheReferenceShowsIt) { run_sequence(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Sequences, ReferenceExample, ::testing::ValuesIn(sequence_names()),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           for (char& c : name)
+                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return name;
+                         });
+
+// An example nobody runs can say anything: every request or answer line of
+// the reference is in a sequence block.
+TEST(ReferenceExamples, EveryExampleIsInASequence) {
+  const Reference ref = read_reference();
+  EXPECT_GE(ref.names.size(), 4u) << "the first-turn sequences are missing";
+  for (const auto& p : ref.problems) ADD_FAILURE() << p;
+}
 
 // The matcher itself: a shape that does not hold must fail, or a wrong
 // reference would pass.
-TEST(FirstTurnShapes, PlaceholdersAndSubsetsMatchAndMismatchesFail) {
+TEST(ReferenceExamples, PlaceholdersAndSubsetsMatchAndMismatchesFail) {
   struct Case {
     const char* want;
     const char* got;
@@ -330,11 +485,24 @@ TEST(FirstTurnShapes, PlaceholdersAndSubsetsMatchAndMismatchesFail) {
       {R"([{"k":1},{"k":1}])", R"([{"k":1}])", false},
       {R"({"a":true})", R"({"a":"true"})", false},
       {R"({"a":"x.y"})", R"({"a":"xzy"})", false},
+      // "..." with the learnt object {"f":14,"g":"x"}: its keys must come back unchanged.
+      {R"({"...":"<rec>","g":"y"})", R"({"f":14,"g":"y"})", true},
+      {R"({"...":"<rec>","g":"y"})", R"({"f":11,"g":"y"})", false},
+      {R"({"...":"<rec>","g":"y"})", R"({"g":"y"})", false},
+      {R"({"...":"<unknown>"})", R"({"f":14})", false},
   };
   for (const auto& c : cases) {
-    Learnt learnt;
+    Learnt learnt = {{"rec", Json{{"f", 14}, {"g", "x"}}}};
     EXPECT_EQ(match(Json::parse(c.want), Json::parse(c.got), learnt), c.ok) << c.want << " vs " << c.got;
   }
+  std::string unknown;
+  Learnt learnt = {{"rec", Json{{"f", 14}, {"g", "x"}}}, {"id", "w1"}};
+  EXPECT_EQ(fill(Json::parse(R"({"s":{"...":"<rec>","g":"y"},"w":"<id>","l":["<id>"]})"), learnt, unknown),
+            Json::parse(R"({"s":{"f":14,"g":"y"},"w":"w1","l":["w1"]})"));
+  EXPECT_EQ(unknown, "");
+  EXPECT_TRUE(looks_like_example(R"(> {"id":1,"method":"ping"})"));
+  EXPECT_TRUE(looks_like_example(R"({"id":2,"result":{"ok":true}})"));
+  EXPECT_FALSE(looks_like_example(R"({"gemini": {"authMode": "x"}})"));
 }
 
 }  // namespace
