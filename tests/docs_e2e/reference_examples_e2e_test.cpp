@@ -13,7 +13,8 @@
 // arrive before the next reply line's reply has arrived.
 //
 // Shapes: an object matches when each of its keys matches (more keys may be
-// present); a list matches element by element from its start; "<name>" is any
+// present); a list matches element by element from its start, and an empty
+// list only an empty one; "<name>" is any
 // value, learnt the first time and the same value after that; "text<name>"
 // (a placeholder inside a text) matches a text the same way; the key "..."
 // with a learnt object "<name>" stands for that object's keys (the keys beside
@@ -217,6 +218,7 @@ bool match(const Json& want, const Json& got, Learnt& learnt) {
   }
   if (want.is_array()) {
     if (!got.is_array() || got.size() < want.size()) return false;
+    if (want.empty() && !got.empty()) return false;
     for (size_t i = 0; i < want.size(); ++i)
       if (!match(want[i], got[i], learnt)) return false;
     return true;
@@ -483,6 +485,8 @@ TEST(ReferenceExamples, PlaceholdersAndSubsetsMatchAndMismatchesFail) {
       {R"({"a":"<v>"})", R"({"a":{"n":[1]}})", true},
       {R"([{"k":1}])", R"([{"k":1,"m":2},{"k":3}])", true},
       {R"([{"k":1},{"k":1}])", R"([{"k":1}])", false},
+      {R"({"a":[]})", R"({"a":[]})", true},
+      {R"({"a":[]})", R"({"a":[1]})", false},
       {R"({"a":true})", R"({"a":"true"})", false},
       {R"({"a":"x.y"})", R"({"a":"xzy"})", false},
       // "..." with the learnt object {"f":14,"g":"x"}: its keys must come back unchanged.
