@@ -14,12 +14,11 @@
 //
 // Shapes: an object matches when each of its keys matches (more keys may be
 // present); a list matches element by element from its start, and an empty
-// list only an empty one; "<name>" is any
-// value, learnt the first time and the same value after that; "text<name>"
-// (a placeholder inside a text) matches a text the same way; the key "..."
-// with a learnt object "<name>" stands for that object's keys (the keys beside
-// it replace theirs). A "> " line's placeholders and "..." are filled in from
-// what was learnt.
+// list only an empty one; "<name>" is any value, learnt the first time and the
+// same value after that; "text<name>" (a placeholder inside a text) matches a
+// text the same way; the key "..." with a learnt object "<name>" stands for
+// that object's keys, unchanged (the keys beside it replace theirs). A "> "
+// line's placeholders and "..." are filled in from what was learnt.
 //
 // Each daemon starts with: the fakes first on PATH; the ```json file=~/<path>
 // blocks written below its HOME; <folder> a git repository (branch "main",
