@@ -1,7 +1,8 @@
 // The runtime pool's costs: 50 workspaces connected at once through the pool
 // (command-line checks, launch, handshake, admission, registration and ledger
 // writes) against 50 bare starts of the same fake `codex app-server` with its
-// handshake; and the ledger's cost per row change.
+// handshake; and the ledger's cost per row change and per message that changes
+// nothing it holds.
 
 #include "appserver/cli.hpp"
 #include "appserver/runtime.hpp"
@@ -149,8 +150,17 @@ void run_ledger_costs(const fs::path& dir) {
     }
     const double s = seconds_since(t0);
     const auto writes = pool.persist_count - before;
-    std::printf("ledger with %2d rows: %6.1f us per row change (%llu writes for %d lease messages)\n", rows,
-                s * 1e6 / static_cast<double>(writes), static_cast<unsigned long long>(writes), n);
+    // The same number of one thread's deltas, which change nothing the file holds.
+    const auto t1 = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      Json m = {{"method", "item/agentMessage/delta"}, {"params", {{"threadId", "th"}, {"turnId", "t"}}}};
+      runtime::record_runtime_notification(pool, ws, m);
+    }
+    const double d = seconds_since(t1);
+    std::printf("ledger with %2d rows: %6.1f us per row change on the runtime thread (%llu texts written for %d lease "
+                "messages), %5.2f us per delta (%llu texts)\n",
+                rows, s * 1e6 / static_cast<double>(writes), static_cast<unsigned long long>(writes), n,
+                d * 1e6 / n, static_cast<unsigned long long>(pool.persist_count - before - writes));
   }
 }
 

@@ -524,6 +524,10 @@ awaitable<Result<std::shared_ptr<AppServerSession>>> spawn_app_server_session(Ap
   cmd.stdout_mode = platform::Stdio::pipe;
   cmd.stderr_mode = platform::Stdio::pipe;
   cmd.creation_flags = launch.options.hide_console_window ? 0x08000000u : 0u;
+  // Listed in the engine-process ledger while it runs, so that what is left of
+  // its process group after a crash of the daemon (its own tools, started in
+  // that group, may outlive it) is ended at the next start.
+  cmd.record_kind = "codex-app-server";
   const uint64_t started_at = now_epoch_ms();
   auto child = platform::Child::spawn(ex, cmd);
   if (!child) co_return std::move(child).take_error();

@@ -2,6 +2,8 @@
 
 #include "storage/file_store.hpp"
 
+#include <utility>
+
 namespace velto::json {
 
 using runtime::PersistedRuntimeLedger;
@@ -157,6 +159,78 @@ Status write_runtime_ledger_file(const std::filesystem::path& path, std::string_
   if (e.starts_with(kStorageInvalidName))
     return err(std::string(kLedgerInvalidName) + e.substr(kStorageInvalidName.size()));
   return st;
+}
+
+// ------------------------------------------------------------------ writer
+
+RuntimeLedgerWriter::RuntimeLedgerWriter(std::filesystem::path path) : path_(std::move(path)) {}
+
+RuntimeLedgerWriter::~RuntimeLedgerWriter() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+Status RuntimeLedgerWriter::write_now(std::string_view bytes) {
+  std::lock_guard file(file_mu_);
+  {
+    std::lock_guard lock(mu_);
+    waiting_.reset();  // older than what is written here
+  }
+  cv_.notify_all();
+  return write_runtime_ledger_file(path_, bytes);
+}
+
+void RuntimeLedgerWriter::write_later(std::string bytes) {
+  {
+    std::lock_guard lock(mu_);
+    waiting_ = std::move(bytes);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  cv_.notify_all();
+}
+
+void RuntimeLedgerWriter::flush() {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !waiting_ && !writing_; });
+  }
+  // A write on another thread that dropped the waiting text ends first.
+  std::lock_guard file(file_mu_);
+}
+
+bool RuntimeLedgerWriter::take_failure() {
+  std::lock_guard lock(mu_);
+  return std::exchange(failed_, false);
+}
+
+void RuntimeLedgerWriter::run() {
+  for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [this] { return waiting_ || stop_; });
+      if (!waiting_) return;
+    }
+    std::lock_guard file(file_mu_);
+    std::string text;
+    {
+      std::lock_guard lock(mu_);
+      if (!waiting_) continue;  // a write on the calling thread took its place
+      text = std::move(*waiting_);
+      waiting_.reset();
+      writing_ = true;
+    }
+    const bool ok = static_cast<bool>(write_runtime_ledger_file(path_, text));
+    {
+      std::lock_guard lock(mu_);
+      writing_ = false;
+      if (!ok) failed_ = true;
+    }
+    cv_.notify_all();
+  }
 }
 
 }  // namespace velto::runtime

@@ -6,10 +6,13 @@
 #include "common/result.hpp"
 #include "json/record.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velto::runtime {
@@ -145,6 +148,40 @@ Result<PersistedRuntimeLedger> parse_runtime_ledger(std::string_view text);
 // ledger. The previous ledger stays whole until the rename; a failed write
 // removes its temporary file. Not flushed to the disk (see ledger.cpp).
 Status write_runtime_ledger_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Keeps the ledger file written without holding up the runtime thread. A text
+// handed over with `write_later` is written by a thread of the writer's own
+// (started at the first such text); one handed over while an earlier one still
+// waits replaces it, since only the latest state matters. `write_now` writes
+// on the calling thread after any write in progress and drops the text that
+// waits, so the file never goes back to an older state.
+class RuntimeLedgerWriter {
+ public:
+  explicit RuntimeLedgerWriter(std::filesystem::path path);
+  // Writes the text that waits, then ends the thread.
+  ~RuntimeLedgerWriter();
+  RuntimeLedgerWriter(const RuntimeLedgerWriter&) = delete;
+  RuntimeLedgerWriter& operator=(const RuntimeLedgerWriter&) = delete;
+
+  Status write_now(std::string_view bytes);
+  void write_later(std::string bytes);
+  // Blocks until every text handed over so far is in the file (or failed).
+  void flush();
+  // True, once, after a write of the writer's thread has failed.
+  bool take_failure();
+
+ private:
+  void run();
+  const std::filesystem::path path_;
+  std::mutex file_mu_;  // held for each write of the file; taken before mu_
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> waiting_;
+  bool writing_ = false;
+  bool failed_ = false;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace velto::runtime
 

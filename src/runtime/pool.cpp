@@ -119,7 +119,9 @@ awaitable<bool> WakeSignal::wait(std::chrono::milliseconds limit) {
 
 // ------------------------------------------------------------------ pool and entries
 
-RuntimePool::RuntimePool(const std::filesystem::path& data_dir) : ledger_path(data_dir / kRuntimeLedgerFileName) {}
+RuntimePool::RuntimePool(const std::filesystem::path& data_dir)
+    : ledger_path(data_dir / kRuntimeLedgerFileName),
+      ledger_writer(std::make_shared<RuntimeLedgerWriter>(ledger_path)) {}
 
 std::shared_ptr<RuntimePool> new_runtime_pool(const std::filesystem::path& data_dir) {
   return std::make_shared<RuntimePool>(data_dir);
@@ -363,11 +365,34 @@ RuntimePoolRow build_runtime_pool_row(const RuntimePoolEntry& e, uint64_t now) {
   return r;
 }
 
-Status persist_runtime_ledger(RuntimePool& pool) {
+namespace {
+
+// The first moment after `now` at which the entry's row reads otherwise
+// without any change of the entry: a recent event leaves its window, or the
+// foreground work reaches its time limit.
+uint64_t row_expiry(const RuntimePoolEntry& e, uint64_t now) {
+  uint64_t at = std::numeric_limits<uint64_t>::max();
+  if (!e.foreground_work_timed_out && e.foreground_work_timeout_at_ms && *e.foreground_work_timeout_at_ms > now)
+    at = *e.foreground_work_timeout_at_ms;
+  const uint64_t cutoff = now < kWindowMs ? 0 : now - kWindowMs;
+  for (const auto* window : {&e.spawn_event_times, &e.replace_event_times, &e.force_kill_event_times}) {
+    for (uint64_t t : *window)
+      if (t >= cutoff) at = std::min(at, saturating_add(t, kWindowMs + 1));
+  }
+  return at;
+}
+
+// The ledger's text from the current entries and counters; notes when the
+// same pool would give another text.
+Result<std::string> runtime_ledger_text(RuntimePool& pool) {
   PersistedRuntimeLedger ledger;
   const uint64_t now = pool_now_ms();
+  uint64_t expires = std::numeric_limits<uint64_t>::max();
   for (const auto& [key, e] : pool.entries) {
-    if (e.pid || e.error || e.foreground_work_state) ledger.rows.push_back(build_runtime_pool_row(e, now));
+    if (e.pid || e.error || e.foreground_work_state) {
+      ledger.rows.push_back(build_runtime_pool_row(e, now));
+      expires = std::min(expires, row_expiry(e, now));
+    }
   }
   ledger.diagnostics = pool.diagnostics;
   std::string text;
@@ -376,9 +401,31 @@ Status persist_runtime_ledger(RuntimePool& pool) {
   } catch (const std::exception& ex) {
     return err(ex.what());
   }
-  ++pool.persist_count;
-  return write_runtime_ledger_file(pool.ledger_path, text);
+  pool.ledger_text_expires_at_ms = expires;
+  return text;
 }
+
+}  // namespace
+
+Status persist_runtime_ledger(RuntimePool& pool) {
+  auto text = runtime_ledger_text(pool);
+  if (!text) return std::move(text).take_error();
+  ++pool.persist_count;
+  pool.ledger_text = *text;
+  return pool.ledger_writer->write_now(*text);
+}
+
+void persist_runtime_ledger_later(RuntimePool& pool) {
+  auto text = runtime_ledger_text(pool);
+  if (!text) return;
+  // A failed write leaves the file behind the text it was given.
+  if (*text == pool.ledger_text && !pool.ledger_writer->take_failure()) return;
+  ++pool.persist_count;
+  pool.ledger_text = *text;
+  pool.ledger_writer->write_later(std::move(*text));
+}
+
+void flush_runtime_ledger(RuntimePool& pool) { pool.ledger_writer->flush(); }
 
 // ------------------------------------------------------------------ recovery
 
@@ -443,33 +490,62 @@ std::optional<std::string> runtime_quarantine_gate(RuntimePool& pool, std::strin
 
 namespace {
 
-void acquire_lease(RuntimePool& pool, const workspaces::WorkspaceEntry& ws, const std::string& key, bool turn) {
+// The fields a lease change may move besides the lease sets, compared before
+// and after it.
+struct LeaseMarks {
+  uint64_t last_used_at_ms = 0;
+  std::optional<uint64_t> active_work_since_ms, active_work_last_renewed_at_ms;
+  bool acquiring = false, evict_candidate = false, has_eviction_reason = false, has_foreground = false;
+  bool operator==(const LeaseMarks&) const = default;
+};
+
+LeaseMarks lease_marks(const RuntimePoolEntry& e) {
+  LeaseMarks m;
+  m.last_used_at_ms = e.last_used_at_ms;
+  m.active_work_since_ms = e.active_work_since_ms;
+  m.active_work_last_renewed_at_ms = e.active_work_last_renewed_at_ms;
+  m.acquiring = e.acquiring;
+  m.evict_candidate = e.evict_candidate;
+  m.has_eviction_reason = e.eviction_reason.has_value();
+  m.has_foreground = e.foreground_work_state || e.foreground_work_source || e.foreground_work_thread_id ||
+                     e.foreground_work_turn_id || e.foreground_work_since_ms || e.foreground_work_timeout_at_ms ||
+                     e.foreground_work_last_event_at_ms || e.foreground_work_timed_out;
+  return m;
+}
+
+// Each returns whether it changed the entry (the caller persists).
+bool acquire_lease(RuntimePool& pool, const workspaces::WorkspaceEntry& ws, const std::string& key, bool turn) {
+  const bool created = find_runtime_pool_entry(pool, kCodexEngine, ws.id) == nullptr;
   auto& e = runtime_pool_entry_or_insert(pool, ws, kCodexEngine);
+  const bool renamed = e.workspace_name != ws.name || e.workspace_path != ws.path || e.engine != kCodexEngine;
+  const LeaseMarks before = lease_marks(e);
   update_runtime_entry_identity(e, ws, kCodexEngine);
-  (turn ? e.turn_leases : e.stream_leases).insert(key);
+  const bool inserted = (turn ? e.turn_leases : e.stream_leases).insert(key).second;
   e.acquiring = false;
   e.evict_candidate = false;
   e.eviction_reason.reset();
   renew_active_work(e);
   clear_foreground(e);
-  persist_quietly(pool);
+  return created || renamed || inserted || lease_marks(e) != before;
 }
 
-void release_lease(RuntimePool& pool, std::string_view engine, std::string_view workspace_id, const std::string& key,
+bool release_lease(RuntimePool& pool, std::string_view engine, std::string_view workspace_id, const std::string& key,
                    bool turn) {
-  if (auto* e = find_runtime_pool_entry(pool, engine, workspace_id)) {
-    (turn ? e->turn_leases : e->stream_leases).erase(key);
-    e->last_used_at_ms = pool_now_ms();
-    renew_or_clear_active_work(*e);
-  }
-  persist_quietly(pool);
+  auto* e = find_runtime_pool_entry(pool, engine, workspace_id);
+  if (!e) return false;
+  const LeaseMarks before = lease_marks(*e);
+  const bool erased = (turn ? e->turn_leases : e->stream_leases).erase(key) > 0;
+  e->last_used_at_ms = pool_now_ms();
+  renew_or_clear_active_work(*e);
+  return erased || lease_marks(*e) != before;
 }
 
 }  // namespace
 
 void touch_runtime_pool_entry(RuntimePool& pool, std::string_view engine, std::string_view workspace_id,
                               const std::string& stream_key) {
-  release_lease(pool, engine, workspace_id, stream_key, false);
+  (void)release_lease(pool, engine, workspace_id, stream_key, false);
+  persist_quietly(pool);
 }
 
 void record_runtime_notification(RuntimePool& pool, const workspaces::WorkspaceEntry& ws, const Json& message) {
@@ -487,29 +563,37 @@ void record_runtime_notification_ids(RuntimePool& pool, const workspaces::Worksp
     if (thread) return *thread;
     return "unknown";
   };
+  // Every step below changes the entry in place; the ledger is written once,
+  // after the last, and only when that changed what the file holds (or the
+  // text expired by itself). A stream of one thread's deltas writes nothing.
+  bool tracked = false, changed = false;
   if (thread && method != "codex/raw" && method != "codex/stderr" && method != "codex/parseError") {
+    tracked = true;
     if (auto* e = find_runtime_pool_entry(pool, kCodexEngine, ws.id); e && foreground_matches(*e, thread, turn)) {
       clear_foreground(*e);
       e->last_used_at_ms = pool_now_ms();
+      changed = true;
     }
-    persist_quietly(pool);
   }
   if (is_turn_lease_method(method)) {
+    tracked = true;
     std::string key = "turn:" + lease();
     if (method == "turn/started") {
-      acquire_lease(pool, ws, key, true);
+      changed |= acquire_lease(pool, ws, key, true);
     } else {
-      release_lease(pool, kCodexEngine, ws.id, key, true);
+      changed |= release_lease(pool, kCodexEngine, ws.id, key, true);
     }
   }
   if (is_stream_lease_method(method)) {
+    tracked = true;
     std::string key = "stream:" + lease();
-    acquire_lease(pool, ws, key, false);
-    if (method == "item/completed") touch_runtime_pool_entry(pool, kCodexEngine, ws.id, key);
+    changed |= acquire_lease(pool, ws, key, false);
+    if (method == "item/completed") changed |= release_lease(pool, kCodexEngine, ws.id, key, false);
   }
   if (method == "turn/error" || method == "turn/completed") {
-    touch_runtime_pool_entry(pool, kCodexEngine, ws.id, "stream:" + lease());
+    changed |= release_lease(pool, kCodexEngine, ws.id, "stream:" + lease(), false);
   }
+  if (changed || (tracked && pool_now_ms() >= pool.ledger_text_expires_at_ms)) persist_runtime_ledger_later(pool);
 }
 
 // ------------------------------------------------------------------ runtime end

@@ -2,7 +2,8 @@
 // The runtime pool: one in-memory entry per long-lived Codex runtime of a
 // workspace, the pool-wide counters, the recovery (quarantine) records and the
 // acquisition and replacement slots, with the ledger file rewritten after
-// every change.
+// every change. The app-server's messages change the file only when what it
+// would hold changes, and their writes are left to the ledger writer's thread.
 //
 // The pool lives on the daemon's single runtime thread. Every operation here
 // reads and changes the tables without suspending in between, so each one is
@@ -20,6 +21,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -109,8 +111,16 @@ class RuntimePool {
   std::map<std::string, RuntimeRecoveryState> recovery_states;
   std::map<std::string, RuntimeSlot> acquire_slots;
   std::map<std::string, RuntimeSlot> replacement_slots;
-  // Counts of ledger writes (for tests and the benchmark).
+  // Counts of ledger texts written or handed to the writer (for tests and the
+  // benchmark).
   uint64_t persist_count = 0;
+  std::shared_ptr<RuntimeLedgerWriter> ledger_writer;
+  // The text last written or handed to the writer.
+  std::string ledger_text;
+  // When the text of the unchanged pool will read otherwise (a recent event
+  // leaves its 30 s window, foreground work reaches its time limit); the
+  // largest value when never.
+  uint64_t ledger_text_expires_at_ms = std::numeric_limits<uint64_t>::max();
 };
 
 std::shared_ptr<RuntimePool> new_runtime_pool(const std::filesystem::path& data_dir);
@@ -136,8 +146,14 @@ void release_runtime_acquire_slot(RuntimePool& pool, const std::string& pool_key
 
 // ---- the ledger
 RuntimePoolRow build_runtime_pool_row(const RuntimePoolEntry& e, uint64_t now);
-// Rewrites the ledger from the current entries and counters.
+// Rewrites the ledger from the current entries and counters, on the calling
+// thread.
 Status persist_runtime_ledger(RuntimePool& pool);
+// The same without waiting for the file: a text that differs from the last
+// one goes to the ledger writer's thread; an equal one is not written again.
+void persist_runtime_ledger_later(RuntimePool& pool);
+// Blocks until every text handed to the writer is in the file.
+void flush_runtime_ledger(RuntimePool& pool);
 
 // ---- recovery
 inline constexpr std::string_view kQuarantinedPrefix = "[RUNTIME_RECOVERY_QUARANTINED] ";

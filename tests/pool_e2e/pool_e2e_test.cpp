@@ -9,6 +9,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,6 +215,46 @@ TEST(PoolE2e, LeasesFollowATurnAndACrashMidTurnEndsTheRuntime) {
   EXPECT_TRUE(pid_alive(second));
   ASSERT_TRUE(rig.wait_row(id, [&](const Json& r) { return r.is_object() && r["pid"] == second; }));
   EXPECT_EQ(rig.row(id)["lifecycleState"], "active");
+}
+
+// The ledger file as it stands: an atomic rewrite always gives it a new inode.
+std::pair<ino_t, std::string> pool_ledger_file(const fs::path& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return {0, ""};
+  return {st.st_ino, read_file(p)};
+}
+
+// A long stream of one thread's messages leaves the ledger file as it was; a
+// thread the file does not hold yet still reaches it.
+TEST(PoolE2e, AThreadsStreamLeavesTheLedgerFileAsItWas) {
+  PoolRig rig;
+  const std::string go = rig.file("go").string(), next = rig.file("next").string();
+  const Json delta = {{"method", "item/agentMessage/delta"},
+                      {"params", {{"threadId", "th1"}, {"turnId", "t1"}, {"itemId", "i1"}, {"delta", "token $i"}}}};
+  rig.table["on_notification"]["initialized"] = Json::array(
+      {{{"hold", go}},
+       {{"repeat", 3000}, {"template", delta}},
+       {{"send", {{"method", "stream/end"}, {"params", {{"threadId", "th1"}}}}}},
+       {{"hold", next}},
+       {{"send", {{"method", "item/textDelta"}, {"params", {{"threadId", "th2"}, {"delta", "x"}}}}}}});
+  rig.start();
+  const std::string id = rig.add(rig.folder("stream"));
+  ASSERT_TRUE(rig.wait_row(id, [](const Json& r) { return r.is_object() && r["lastGuardState"] == "ready"; }));
+  const auto before = pool_ledger_file(rig.ledger_path());
+
+  write_file(go, "");
+  auto events = collect_until(*rig.client, [](const Json& m) { return m.value("method", "") == "stream/end"; });
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["method"], "stream/end");
+  EXPECT_GE(events.size(), 3001u);
+  const auto after = pool_ledger_file(rig.ledger_path());
+  EXPECT_EQ(after.first, before.first) << "the ledger file was written again";
+  EXPECT_EQ(after.second, before.second);
+
+  write_file(next, "");
+  EXPECT_TRUE(rig.wait_row(id, [](const Json& r) {
+    return r.is_object() && r["leaseSources"] == Json::array({"stream:th2"}) && r["state"] == "streaming";
+  }));
 }
 
 TEST(PoolE2e, RepeatedAutomaticFailuresQuarantineAndAnExplicitConnectClearsIt) {

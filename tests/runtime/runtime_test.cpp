@@ -2,6 +2,7 @@
 // tracking, the recovery quarantine and the launch sweep.
 
 #include "runtime/pool.hpp"
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,10 +13,12 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 namespace {
 
@@ -116,6 +119,37 @@ TEST(RuntimeLedger, WriteReplacesTheFileAndReportsBadPaths) {
   auto bad = write_runtime_ledger_file(dir.path() / "..", "x");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("runtime ledger path has invalid filename: ")) << bad.error();
+}
+
+std::string runtime_file_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(RuntimeLedger, TheWriterKeepsTheLatestText) {
+  TempDir dir;
+  const auto path = dir.path() / "runtime-pool-ledger.json";
+  {
+    RuntimeLedgerWriter writer(path);
+    for (int i = 0; i < 200; ++i) writer.write_later("later " + std::to_string(i));
+    writer.flush();
+    EXPECT_EQ(runtime_file_text(path), "later 199");
+    // A text written on the calling thread is newer than the one that waits.
+    writer.write_later("older");
+    ASSERT_TRUE(writer.write_now("newer"));
+    writer.flush();
+    EXPECT_EQ(runtime_file_text(path), "newer");
+    writer.write_later("last");
+  }
+  EXPECT_EQ(runtime_file_text(path), "last");  // written before the writer ends
+
+  // A folder that is a file cannot take it.
+  std::ofstream(dir.path() / "not-a-folder") << "x";
+  RuntimeLedgerWriter lost(dir.path() / "not-a-folder" / "runtime-pool-ledger.json");
+  lost.write_later("x");
+  lost.flush();
+  EXPECT_TRUE(lost.take_failure());
+  EXPECT_FALSE(lost.take_failure());
 }
 
 TEST(RuntimeProjection, StateAndGuidanceRules) {
@@ -241,6 +275,100 @@ TEST(RuntimeNotifications, LeasesFollowTurnsAndItems) {
   EXPECT_TRUE(e->foreground_work_state);
   note(R"({"method":"item/agentMessage/delta","params":{"threadId":"  "}})");
   EXPECT_FALSE(e->foreground_work_state);
+}
+
+// The ledger file as it stands: an atomic rewrite always gives it a new inode.
+struct RuntimeLedgerFile {
+  ino_t inode = 0;
+  std::string text;
+  bool operator==(const RuntimeLedgerFile&) const = default;
+};
+
+RuntimeLedgerFile runtime_ledger_file(RuntimePool& pool) {
+  flush_runtime_ledger(pool);
+  RuntimeLedgerFile f;
+  struct stat st{};
+  if (::stat(pool.ledger_path.c_str(), &st) == 0) f.inode = st.st_ino;
+  f.text = runtime_file_text(pool.ledger_path);
+  return f;
+}
+
+TEST(RuntimeNotifications, OneThreadsStreamLeavesTheLedgerAsItWasAndANewThreadReachesIt) {
+  TempDir dir;
+  RuntimePool pool(dir.path());
+  auto ws = runtime_test_workspace();
+  record_runtime_ready(pool, RuntimeIdentity{ws, 100, 5000, "direct", "/bin/codex"}, "workspace-add", std::nullopt);
+  auto note = [&](const std::string& text) { record_runtime_notification(pool, ws, Json::parse(text)); };
+  note(R"({"method":"turn/started","params":{"threadId":"th1","turn":{"id":"t1"}}})");
+  const RuntimeLedgerFile first = runtime_ledger_file(pool);
+  EXPECT_NE(first.text.find("\"turn:t1\""), std::string::npos);
+
+  const uint64_t writes = pool.persist_count;
+  for (int i = 0; i < 2000; ++i) {
+    note(R"({"method":"item/agentMessage/delta","params":{"threadId":"th1","turnId":"t1","delta":"x"}})");
+    note(R"({"method":"thread/tokenUsage/updated","params":{"threadId":"th1","turnId":"t1"}})");
+  }
+  EXPECT_EQ(pool.persist_count, writes);
+  EXPECT_EQ(runtime_ledger_file(pool), first);
+  // Nothing was left out: the file holds what writing it now would write.
+  ASSERT_TRUE(persist_runtime_ledger(pool));
+  EXPECT_EQ(runtime_file_text(pool.ledger_path), first.text);
+
+  // A thread the ledger does not hold yet reaches it with its lease.
+  note(R"({"method":"item/textDelta","params":{"threadId":"th2"}})");
+  RuntimeLedgerFile second = runtime_ledger_file(pool);
+  EXPECT_NE(second.text.find("\"stream:th2\""), std::string::npos);
+
+  // Foreground work waits for its own thread: another thread's stream leaves
+  // it and the file alone, its own first message ends it in the file.
+  auto* e = find_runtime_pool_entry(pool, "codex", "w1");
+  begin_foreground_work(*e, ForegroundWorkState::StartupPending, "th3", std::nullopt, "turn-start", 600000);
+  ASSERT_TRUE(persist_runtime_ledger(pool));
+  second = runtime_ledger_file(pool);
+  for (int i = 0; i < 100; ++i) note(R"({"method":"item/agentMessage/delta","params":{"threadId":"th1"}})");
+  EXPECT_EQ(runtime_ledger_file(pool), second);
+  note(R"({"method":"item/agentMessage/delta","params":{"threadId":"th3"}})");
+  const RuntimeLedgerFile third = runtime_ledger_file(pool);
+  EXPECT_NE(third.inode, second.inode);
+  EXPECT_EQ(Json::parse(third.text)["rows"][0]["foregroundWorkState"], nullptr);
+}
+
+// A row can read otherwise with nothing changed, as time passes: a stream
+// that changes nothing still writes it then. (The first reading comes well
+// before that moment.)
+TEST(RuntimeNotifications, AStreamWritesWhatTimeAloneChanged) {
+  struct Case {
+    const char* name;
+    std::function<void(RuntimePoolEntry&)> arrange;
+    const char* key;
+    Json before, after;
+  };
+  const std::vector<Case> cases{
+      {"a spawn leaves its 30 s window",
+       [](RuntimePoolEntry& e) { e.spawn_event_times = {pool_now_ms() - 30000 + 1500}; }, "recentSpawnCount", 1, 0},
+      {"foreground work of another thread reaches its limit",
+       [](RuntimePoolEntry& e) {
+         begin_foreground_work(e, ForegroundWorkState::StartupPending, "other", std::nullopt, "turn-start", 1500);
+       },
+       "foregroundWorkTimedOut", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RuntimePool pool(dir.path());
+    auto ws = runtime_test_workspace();
+    record_runtime_ready(pool, RuntimeIdentity{ws, 100, 5000, "direct", "/bin/codex"}, "workspace-add", std::nullopt);
+    c.arrange(*find_runtime_pool_entry(pool, "codex", "w1"));
+    ASSERT_TRUE(persist_runtime_ledger(pool));
+    auto field = [&] { return Json::parse(runtime_ledger_file(pool).text)["rows"][0][c.key]; };
+    EXPECT_EQ(field(), c.before);
+    EXPECT_TRUE(velto::testing::wait_until(
+        [&] {
+          record_runtime_notification(pool, ws, Json::parse(R"({"method":"item/agentMessage/delta","params":{"threadId":"th1"}})"));
+          return field() == c.after;
+        },
+        std::chrono::seconds(10)));
+  }
 }
 
 TEST(RuntimeEnds, OwnAndLateEnds) {
