@@ -241,20 +241,23 @@ WorkspaceSessionCatalogPage cq_windowed_page(const std::vector<std::vector<Works
 // sessions move between the calls, they lose nothing that stayed put.
 TEST(CatalogPage, WindowedPagesEqualTheCompleteListingAndLoseNothing) {
   // Three sources of different sizes whose times interleave, with ties
-  // across sources, archived and missing sessions among them.
-  std::vector<std::vector<WorkspaceSessionCatalogEntry>> sources(3);
-  for (int i = 0; i < 70; ++i) {
-    auto e = cq_entry("x" + std::to_string(i), 1000 + 3 * i, "codex");
+  // within and across sources, archived and missing sessions among them.
+  std::vector<std::vector<WorkspaceSessionCatalogEntry>> sources(4);
+  // A source keeps equal times in its own order, not the catalog's.
+  for (int i = 69; i >= 0; --i) {
+    auto e = cq_entry("x" + std::to_string(i), 1000 + 3 * (i / 3), "codex");
     if (i % 11 == 0) e.archived_at = 5;
     e.title = i % 2 ? "task odd" : "task even";
     sources[0].push_back(e);
   }
   for (int i = 0; i < 20; ++i) {
-    auto e = cq_entry("claude:k" + std::to_string(i), 1000 + 9 * i, "claude");
+    auto e = cq_entry("claude:k" + std::to_string(i), 1000 + 9 * (i / 2), "claude");
     if (i == 7) e.exists_on_disk = false;
     sources[1].push_back(e);
   }
   for (int i = 0; i < 5; ++i) sources[2].push_back(cq_entry("gemini:g" + std::to_string(i), 1150 + 30 * i, "gemini"));
+  // The newest sessions all have one time: every cut falls among them.
+  for (int i = 9; i >= 0; --i) sources[3].push_back(cq_entry("claude:t" + std::to_string(i), 1300, "claude"));
   auto complete = [&] {
     std::vector<WorkspaceSessionCatalogEntry> all;
     for (const auto& s : sources) all.insert(all.end(), s.begin(), s.end());
