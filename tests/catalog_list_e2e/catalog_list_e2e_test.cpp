@@ -416,6 +416,14 @@ TEST_F(CatalogListE2e, PagesFollowedToTheEndLoseNothing) {
   auto five = [&] {
     for (int i = 1; i <= 5; ++i) codex("c" + std::to_string(i), i);
   };
+  // Three sessions newer than all others arrive after the first page.
+  auto three_new_after_first = [](std::function<void(const std::string&, int)> write) -> Between {
+    return [write](int n, const std::set<std::string>&) {
+      if (n == 1)
+        for (int k = 1; k <= 3; ++k) write("new" + std::to_string(k), 200 + k);
+      return Moves{};
+    };
+  };
   const std::vector<PagingCase> cases = {
       {"nothing moves", five_and_two, 7, {}, nullptr},
       {"newer sessions arrive between pages", five_and_two, 7, {},
@@ -473,12 +481,7 @@ TEST_F(CatalogListE2e, PagesFollowedToTheEndLoseNothing) {
          for (int i = 1; i <= 6; ++i) gemini("g" + std::to_string(i), 50 + i);
          for (int i = 1; i <= 4; ++i) codex("c" + std::to_string(i), i);
        },
-       10, {},
-       [&](int n, const std::set<std::string>&) {
-         if (n == 1)
-           for (int k = 1; k <= 3; ++k) gemini("new" + std::to_string(k), 100 + k);
-         return Moves{};
-       }},
+       10, {}, three_new_after_first([&](const std::string& id, int minute) { gemini(id, minute); })},
       {"three new Claude sessions beside few chats",
        [&] {
          gemini("g1", 30);
@@ -488,12 +491,7 @@ TEST_F(CatalogListE2e, PagesFollowedToTheEndLoseNothing) {
          for (int a = 1; a <= 2; ++a) subagent("p", "a" + std::to_string(a), a);
          for (int i = 1; i <= 3; ++i) codex("c" + std::to_string(i), i);
        },
-       12, {},
-       [&](int n, const std::set<std::string>&) {
-         if (n == 1)
-           for (int k = 1; k <= 3; ++k) claude("new" + std::to_string(k), 200 + k);
-         return Moves{};
-       }},
+       12, {}, three_new_after_first([&](const std::string& id, int minute) { claude(id, minute); })},
   };
   expect_cases_lose_nothing(
       cases, {{"list_workspace_sessions", {{"workspaceId", "w1"}}, 0},
