@@ -500,6 +500,31 @@ TEST_F(CatalogListE2e, PagesFollowedToTheEndLoseNothing) {
               {"list_global_codex_sessions", Json::object(), 0}});
 }
 
+// A filter that reads the sources without a window (a keyword) finds every
+// Claude session, not only the newest two hundred, and the Claude source does
+// not count as cut.
+TEST_F(CatalogListE2e, AKeywordFindsEveryClaudeSession) {
+  std::set<std::string> all;
+  for (int i = 0; i < 230; ++i) {
+    claude("k" + std::to_string(i), i);
+    all.insert("claude:k" + std::to_string(i));
+  }
+  for (const std::string method : {"list_workspace_sessions", "list_global_codex_sessions"}) {
+    SCOPED_TRACE(method);
+    Json params{{"query", {{"keyword", "question"}}}, {"limit", 100}};
+    if (method == "list_workspace_sessions") params["workspaceId"] = "w1";
+    auto seen = follow_pages(method, params);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), all);
+    EXPECT_EQ(seen.size(), all.size());
+  }
+  Json page = list({{"workspaceId", "w1"}, {"query", {{"keyword", "question"}}}, {"limit", 1}});
+  const Json* claude_status = nullptr;
+  for (const auto& s : page["sourceStatuses"])
+    if (s["engine"] == "claude") claude_status = &s;
+  ASSERT_NE(claude_status, nullptr) << page.dump();
+  EXPECT_NE(claude_status->value("reason", ""), "claude-scan-cap-reached") << claude_status->dump();
+}
+
 // The related sessions are few among all sessions: paging them to the end
 // delivers each one whatever the page size.
 TEST_F(CatalogListE2e, RelatedSessionsPagedToTheEnd) {
