@@ -260,6 +260,46 @@ TEST(ClaudeSessionListing, LimitKeepsMainSessionsWithTheirSubagents) {
   EXPECT_EQ(ch::limit_claude_session_summaries(list, 5).size(), 5u);
 }
 
+// A listing cut to its limit says the newest time it left out: the
+// subagents and parents kept beside the counted sessions never set it.
+TEST(ClaudeSessionListing, TheCutIsTheNewestSessionLeftOut) {
+  auto f = [](std::string id, int64_t t, std::optional<std::string> parent = std::nullopt) {
+    ch::ClaudeSessionSourceFact x;
+    x.canonical_session_id = std::move(id);
+    x.updated_at = t;
+    x.parent_session_id = std::move(parent);
+    return x;
+  };
+  // Newest first, as the scan sorts them.
+  std::vector<ch::ClaudeSessionSourceFact> old_subagents{f("P", 1000), f("C1", 900), f("C2", 800), f("C3", 700),
+                                                         f("C4", 600), f("P:a3", 7, "P"), f("P:a2", 6, "P"),
+                                                         f("P:a1", 5, "P")};
+  std::vector<ch::ClaudeSessionSourceFact> new_subagent{f("Q:b1", 950, "Q"), f("C1", 900), f("C2", 800),
+                                                        f("Q", 100), f("C5", 50)};
+  auto untimed = old_subagents;
+  untimed.push_back(f("U", 0));
+  untimed.back().file_mtime_ms = 2000;  // listed at its file's time
+  struct Case {
+    const char* name;
+    const std::vector<ch::ClaudeSessionSourceFact>* facts;
+    uint64_t limit;
+    std::optional<int64_t> cut;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"old subagents kept beside their parent", &old_subagents, 3, 700, 6},
+      {"everything within the limit", &old_subagents, 8, std::nullopt, 8},
+      {"a new subagent counts, its old parent is kept beside", &new_subagent, 2, 800, 3},
+      {"a session left out without a time", &untimed, 5, 2000, 8},
+  };
+  for (const auto& c : cases) {
+    std::optional<int64_t> cut;
+    auto kept = ch::limit_claude_source_facts(*c.facts, c.limit, &cut);
+    EXPECT_EQ(cut, c.cut) << c.name;
+    EXPECT_EQ(kept.size(), c.kept) << c.name;
+  }
+}
+
 TEST(ClaudeSessionListing, ScanFindsCandidatesAndFailsOnUnreadableFolders) {
   velto::testing::TempDir tmp("velto-chist");
   const fs::path ws = tmp / "ws";
