@@ -331,6 +331,18 @@ TEST(CatalogReconcile, PlaceholdersOnlyForCompleteSources) {
   EXPECT_EQ(entries[1].title, "Missing session");
   EXPECT_EQ(entries[1].archived_at, 7);
   EXPECT_EQ(entries[1].delete_mode, "metadata-cleanup");
+
+  // A source cut to the window holds its placeholders back as cuts at their
+  // times; one that is incomplete for another reason just leaves them out.
+  md["w1"].archived_at_by_session_id["gemini:g"] = 11;
+  std::vector<WorkspaceSessionCatalogEntry> cut{cq_entry("present", 1)};
+  std::vector<int64_t> held;
+  reconcile_missing_sessions(cut, {{"w1", "main"}}, md,
+                             {claude, listed_source_status("codex", 5, 5u), listed_source_status("gemini", 2, 2u)},
+                             &held);
+  EXPECT_EQ(cut.size(), 1u);
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<int64_t>{7, 11}));
 }
 
 TEST(CatalogDedupe, ChildrenCountedAfterDuplicatesAreDropped) {

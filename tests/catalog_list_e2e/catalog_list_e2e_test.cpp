@@ -525,6 +525,22 @@ TEST_F(CatalogListE2e, AKeywordFindsEveryClaudeSession) {
   EXPECT_NE(claude_status->value("reason", ""), "claude-scan-cap-reached") << claude_status->dump();
 }
 
+// A session that only the metadata still names (archived, then gone from
+// disk) is listed in its place by its archive time, on whichever page that
+// falls, however few sessions a page's window reads.
+TEST_F(CatalogListE2e, AMissingSessionIsPagedInItsPlace) {
+  // Many older Codex sessions, a few newer Claude ones; the missing session
+  // was archived at 08:50, between two of the Claude sessions.
+  for (int i = 1; i <= 30; ++i) codex("c" + std::to_string(i), i);
+  for (int minute : {40, 60, 100}) claude("k" + std::to_string(minute), minute);
+  write_metadata("w1", {{"archivedAtBySessionId", {{"gone", 1746086400000 + 50 * 60000}, {"c2", 1}}}});
+  for (int limit : {1, 3, 10}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    expect_pages_lose_nothing("list_workspace_sessions", {{"workspaceId", "w1"}, {"query", {{"status", "all"}}}},
+                              limit, nullptr, 34);
+  }
+}
+
 // The related sessions are few among all sessions: paging them to the end
 // delivers each one whatever the page size.
 TEST_F(CatalogListE2e, RelatedSessionsPagedToTheEnd) {

@@ -10,6 +10,7 @@
 #include "claude_history/source_listing.hpp"
 #include <sys/wait.h>
 #include <csignal>
+#include <tuple>
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
@@ -263,21 +264,25 @@ TEST(ClaudeSessionListing, LimitKeepsMainSessionsWithTheirSubagents) {
 // A listing cut to its limit says the newest time it left out: the
 // subagents and parents kept beside the counted sessions never set it.
 TEST(ClaudeSessionListing, TheCutIsTheNewestSessionLeftOut) {
-  auto f = [](std::string id, int64_t t, std::optional<std::string> parent = std::nullopt) {
-    ch::ClaudeSessionSourceFact x;
-    x.canonical_session_id = std::move(id);
-    x.updated_at = t;
-    x.parent_session_id = std::move(parent);
-    return x;
+  // Rows of id, time and parent (none: a main session), newest first as the scan sorts them.
+  using Row = std::tuple<const char*, int64_t, const char*>;
+  auto facts = [](std::initializer_list<Row> rows) {
+    std::vector<ch::ClaudeSessionSourceFact> out;
+    for (auto [id, at, parent] : rows) {
+      auto& x = out.emplace_back();
+      x.canonical_session_id = id;
+      x.updated_at = at;
+      if (parent) x.parent_session_id = parent;
+    }
+    return out;
   };
-  // Newest first, as the scan sorts them.
-  std::vector<ch::ClaudeSessionSourceFact> old_subagents{f("P", 1000), f("C1", 900), f("C2", 800), f("C3", 700),
-                                                         f("C4", 600), f("P:a3", 7, "P"), f("P:a2", 6, "P"),
-                                                         f("P:a1", 5, "P")};
-  std::vector<ch::ClaudeSessionSourceFact> new_subagent{f("Q:b1", 950, "Q"), f("C1", 900), f("C2", 800),
-                                                        f("Q", 100), f("C5", 50)};
+  const auto old_subagents = facts({{"P", 1000, nullptr}, {"C1", 900, nullptr}, {"C2", 800, nullptr},
+                                    {"C3", 700, nullptr}, {"C4", 600, nullptr}, {"P:a3", 7, "P"}, {"P:a2", 6, "P"},
+                                    {"P:a1", 5, "P"}});
+  const auto new_subagent = facts(
+      {{"Q:b1", 950, "Q"}, {"C1", 900, nullptr}, {"C2", 800, nullptr}, {"Q", 100, nullptr}, {"C5", 50, nullptr}});
   auto untimed = old_subagents;
-  untimed.push_back(f("U", 0));
+  untimed.push_back(facts({{"U", 0, nullptr}}).front());
   untimed.back().file_mtime_ms = 2000;  // listed at its file's time
   struct Case {
     const char* name;

@@ -627,7 +627,8 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   out->source_statuses = catalog::merge_source_statuses(std::move(statuses));
   std::vector<catalog::ScopeWorkspace> scope_ws;
   for (const auto& w : scope) scope_ws.push_back({w.id, w.name});
-  catalog::reconcile_missing_sessions(entries, scope_ws, out->metadata, out->source_statuses);
+  catalog::reconcile_missing_sessions(entries, scope_ws, out->metadata, out->source_statuses,
+                                     scan_limit ? &out->cut_times : nullptr);
   catalog::dedupe_and_count_children(entries);
   out->entries = std::move(entries);
   std::vector<std::string> distinct;
