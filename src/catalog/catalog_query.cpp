@@ -411,7 +411,8 @@ void provider_home_diagnostics(const std::vector<std::string>& homes,
 
 void reconcile_missing_sessions(std::vector<WorkspaceSessionCatalogEntry>& entries,
                                 const std::vector<ScopeWorkspace>& workspaces, const CatalogMetadataMap& metadata,
-                                const std::vector<WorkspaceSessionSourceStatus>& statuses) {
+                                const std::vector<WorkspaceSessionSourceStatus>& statuses,
+                                std::vector<int64_t>* held_back) {
   if (metadata.empty()) return;
   for (const auto& ws : workspaces) {
     auto mit = metadata.find(ws.id);
@@ -429,11 +430,16 @@ void reconcile_missing_sessions(std::vector<WorkspaceSessionCatalogEntry>& entri
     for (const auto& key : keys) {
       if (present.count(key)) continue;
       std::string engine(session_key_engine_name(parse_session_key_engine(key).first));
+      // An incomplete source may hold the session. One that was only cut
+      // to the window holds it back: its place counts as a cut.
+      bool held = false;
       if (const auto* s = engine_source_status(statuses, engine)) {
         if (s->completeness == WorkspaceSessionSourceCompleteness::Partial ||
             s->completeness == WorkspaceSessionSourceCompleteness::Degraded ||
-            s->completeness == WorkspaceSessionSourceCompleteness::UncertainEmpty)
-          continue;
+            s->completeness == WorkspaceSessionSourceCompleteness::UncertainEmpty) {
+          if (!held_back || s->scan_cap_reached != true) continue;
+          held = true;
+        }
       }
       auto candidates = candidate_session_keys(ws.id, key, engine);
       std::optional<int64_t> archived;
@@ -455,6 +461,10 @@ void reconcile_missing_sessions(std::vector<WorkspaceSessionCatalogEntry>& entri
           break;
         }
       if (autos && autos->visibility == AutoSessionVisibility::Hidden) continue;
+      if (held) {
+        held_back->push_back(archived && *archived > 0 ? *archived : 0);
+        continue;
+      }
       WorkspaceSessionCatalogEntry p;
       p.session_id = key;
       p.canonical_session_id = key;

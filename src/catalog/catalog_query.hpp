@@ -94,10 +94,13 @@ struct ScopeWorkspace {
 };
 // Appends a "Missing session" placeholder for each key the metadata of a scope
 // workspace names that no entry of that workspace carries, unless the key's
-// engine source was incomplete.
+// engine source was incomplete. With `held_back`, a placeholder that only a
+// source's cut to the window keeps out adds its time there, as a cut time
+// (see catalog_window_covers_page): the complete listing would show it.
 void reconcile_missing_sessions(std::vector<WorkspaceSessionCatalogEntry>& entries,
                                 const std::vector<ScopeWorkspace>& workspaces, const CatalogMetadataMap& metadata,
-                                const std::vector<WorkspaceSessionSourceStatus>& statuses);
+                                const std::vector<WorkspaceSessionSourceStatus>& statuses,
+                                std::vector<int64_t>* held_back = nullptr);
 
 // Counts children (after de-duplication) and drops entries whose
 // engine, workspace and session id repeat an earlier entry's.

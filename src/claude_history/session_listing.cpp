@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,8 +51,12 @@ class ListingContainment {
   std::map<fs::path, RootContainment> roots_;
 };
 
-template <class R, class IdOf, class ParentOf, class TimeOf>
-std::vector<R> listing_limit(std::vector<R> list, uint64_t limit, IdOf id_of, ParentOf parent_of, TimeOf time_of) {
+// The first `limit` of a sorted list, with the parent of each kept subagent
+// and the subagents of each kept parent beside them; `left_out` sees every
+// entry that is not kept.
+template <class R, class IdOf, class ParentOf, class TimeOf, class LeftOut>
+std::vector<R> listing_limit(std::vector<R> list, uint64_t limit, IdOf id_of, ParentOf parent_of, TimeOf time_of,
+                             LeftOut left_out) {
   if (list.size() <= limit) return list;
   std::unordered_map<std::string, const R*> index;
   for (const auto& r : list) index[id_of(r)] = &r;
@@ -68,8 +73,10 @@ std::vector<R> listing_limit(std::vector<R> list, uint64_t limit, IdOf id_of, Pa
   for (const auto& r : list)
     if (const auto& p = parent_of(r); p && roots.count(*p)) selected.insert(id_of(r));
   std::vector<R> out;
-  for (auto& r : list)
+  for (auto& r : list) {
     if (selected.count(id_of(r))) out.push_back(std::move(r));
+    else left_out(r);
+  }
   std::stable_sort(out.begin(), out.end(), [&](const R& a, const R& b) { return time_of(a) > time_of(b); });
   return out;
 }
@@ -162,16 +169,23 @@ std::vector<ClaudeSessionSummary> limit_claude_session_summaries(std::vector<Cla
   return listing_limit(
       std::move(sorted), limit, [](const ClaudeSessionSummary& s) -> const std::string& { return s.session_id; },
       [](const ClaudeSessionSummary& s) -> const std::optional<std::string>& { return s.parent_session_id; },
-      [](const ClaudeSessionSummary& s) { return s.updated_at; });
+      [](const ClaudeSessionSummary& s) { return s.updated_at; }, [](const ClaudeSessionSummary&) {});
 }
 
 std::vector<ClaudeSessionSourceFact> limit_claude_source_facts(std::vector<ClaudeSessionSourceFact> sorted,
-                                                               uint64_t limit) {
+                                                               uint64_t limit, std::optional<int64_t>* newest_left_out) {
+  auto left_out = [newest_left_out](const ClaudeSessionSourceFact& s) {
+    if (!newest_left_out) return;
+    // The time the session is listed at: its own, else its file's (none
+    // known: any time at all).
+    const int64_t at = s.updated_at > 0 ? s.updated_at : s.file_mtime_ms.value_or(INT64_MAX);
+    if (!*newest_left_out || at > **newest_left_out) *newest_left_out = at;
+  };
   return listing_limit(
       std::move(sorted), limit,
       [](const ClaudeSessionSourceFact& s) -> const std::string& { return s.canonical_session_id; },
       [](const ClaudeSessionSourceFact& s) -> const std::optional<std::string>& { return s.parent_session_id; },
-      [](const ClaudeSessionSourceFact& s) { return s.updated_at; });
+      [](const ClaudeSessionSourceFact& s) { return s.updated_at; }, left_out);
 }
 
 namespace {

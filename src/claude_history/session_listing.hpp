@@ -85,7 +85,11 @@ ClaudeListingCacheStats claude_listing_cache_stats();
 
 std::vector<ClaudeSessionSummary> limit_claude_session_summaries(std::vector<ClaudeSessionSummary> sorted,
                                                                  uint64_t limit);
+// `newest_left_out`, when given, is set to the newest time among the facts
+// not kept (as a listing shows it), and left as it is when all are kept: the
+// subagents and parents kept beside the first `limit` are not left out.
 std::vector<ClaudeSessionSourceFact> limit_claude_source_facts(std::vector<ClaudeSessionSourceFact> sorted,
-                                                               uint64_t limit);
+                                                               uint64_t limit,
+                                                               std::optional<int64_t>* newest_left_out = nullptr);
 
 }  // namespace velto::claude_history

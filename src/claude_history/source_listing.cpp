@@ -197,7 +197,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
     return a.updated_at > b.updated_at;
   });
   const uint64_t in_force = limit.value_or(kDefaultClaudeSessionLimit);
-  r.facts = limit_claude_source_facts(std::move(facts), in_force);
+  r.facts = limit_claude_source_facts(std::move(facts), in_force, &r.newest_left_out);
   r.skipped_candidates = r.diagnostics.size();
   r.scan_cap_reached = r.scanned_candidates > in_force;
   return r;

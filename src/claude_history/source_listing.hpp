@@ -27,6 +27,11 @@ struct ClaudeSessionSourceScanResult {
   uint64_t skipped_candidates = 0;
   ClaudeSourceFactCacheStats cache_stats;
   bool scan_cap_reached = false;
+  // When the limit left sessions out: the newest time among them (each is at
+  // that time or older). Only the sessions the limit counts can set it, never
+  // the subagents and parents kept beside them, so a page made of sessions
+  // newer than this time is the page the whole listing would give.
+  std::optional<int64_t> newest_left_out;
   // What the cache would count on the next scan if nothing changed: an entry
   // written now is a hit then.
   ClaudeSourceFactCacheStats next_cache_stats;

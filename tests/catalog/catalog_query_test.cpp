@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
+
 namespace velto::catalog {
 namespace {
 
@@ -59,16 +62,7 @@ TEST(CatalogCursor, StableRoundTripKeepsKeyOrder) {
             R"({"keyword":"foo","engine":null,"status":"active","folderId":null,"sessionAttributionMode":"related"})");
 }
 
-TEST(CatalogQuery, FetchWindowAndDecoding) {
-  WorkspaceSessionCatalogQuery none;
-  EXPECT_EQ(catalog_fetch_window(none, "offset:100", 20u), 121u);
-  EXPECT_EQ(catalog_fetch_window(none, std::nullopt, 0u), 2u);
-  EXPECT_EQ(catalog_fetch_window(none, std::nullopt, std::nullopt), 51u);
-  for (auto q : {WorkspaceSessionCatalogQuery{"x"}, WorkspaceSessionCatalogQuery{{}, {}, {}, "f1"},
-                 WorkspaceSessionCatalogQuery{{}, {}, " Archived "}})
-    EXPECT_EQ(catalog_fetch_window(q, std::nullopt, 5u), std::nullopt);
-  EXPECT_EQ(catalog_fetch_window(WorkspaceSessionCatalogQuery{{}, {}, {}, "__all__"}, std::nullopt, 5u), 6u);
-
+TEST(CatalogQuery, Decoding) {
   auto arr = decode_catalog_query(json::Value::array({"k", nullptr, "all", nullptr, "WORKSPACE-ONLY"}));
   ASSERT_TRUE(arr.ok());
   EXPECT_EQ(arr->keyword, "k");
@@ -213,9 +207,116 @@ TEST(CatalogPage, WindowCoversThePageOnlyBeforeEveryCut) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(catalog_window_covers_page(entries, q, c.cursor, 2u, c.cuts), c.covered) << c.name;
-  EXPECT_EQ(widen_catalog_window(10), std::optional<uint64_t>(80));
-  EXPECT_EQ(widen_catalog_window(std::nullopt), std::nullopt);
-  EXPECT_EQ(widen_catalog_window(kUnboundedWindow - 1), std::nullopt);
+}
+
+// The page a method gives: each source lists its newest sessions up to the
+// window (and says the newest time it left out), and the listing is read
+// again with a wider window until the window covers the page.
+WorkspaceSessionCatalogPage cq_windowed_page(const std::vector<std::vector<WorkspaceSessionCatalogEntry>>& sources,
+                                             const WorkspaceSessionCatalogQuery& q,
+                                             const std::optional<std::string>& cursor, std::optional<uint32_t> limit) {
+  auto window = catalog_fetch_window(q, cursor, limit);
+  for (int round = 0;; ++round) {
+    std::vector<WorkspaceSessionCatalogEntry> listed;
+    std::vector<int64_t> cuts;
+    for (auto source : sources) {
+      std::stable_sort(source.begin(), source.end(), [](const auto& a, const auto& b) { return a.updated_at > b.updated_at; });
+      if (window && source.size() > *window) {
+        cuts.push_back(source[*window].updated_at);
+        source.resize(*window);
+      }
+      listed.insert(listed.end(), source.begin(), source.end());
+    }
+    if (window && !catalog_window_covers_page(listed, q, cursor, limit, cuts)) {
+      EXPECT_LT(round, 30) << "the window never covers the page";
+      window = widen_catalog_window(window);
+      continue;
+    }
+    return assemble_session_catalog(listed, q, cursor, limit, std::nullopt, {});
+  }
+}
+
+// Pages cut from windowed listings are the pages of the complete listing,
+// whatever the filter, page size or cursor; and followed to the end while
+// sessions move between the calls, they lose nothing that stayed put.
+TEST(CatalogPage, WindowedPagesEqualTheCompleteListingAndLoseNothing) {
+  // Three sources of different sizes whose times interleave, with ties
+  // within and across sources, archived and missing sessions among them.
+  std::vector<std::vector<WorkspaceSessionCatalogEntry>> sources(4);
+  // A source keeps equal times in its own order, not the catalog's.
+  for (int i = 69; i >= 0; --i) {
+    auto e = cq_entry("x" + std::to_string(i), 1000 + 3 * (i / 3), "codex");
+    if (i % 11 == 0) e.archived_at = 5;
+    e.title = i % 2 ? "task odd" : "task even";
+    sources[0].push_back(e);
+  }
+  for (int i = 0; i < 20; ++i) {
+    auto e = cq_entry("claude:k" + std::to_string(i), 1000 + 9 * (i / 2), "claude");
+    if (i == 7) e.exists_on_disk = false;
+    sources[1].push_back(e);
+  }
+  for (int i = 0; i < 5; ++i) sources[2].push_back(cq_entry("gemini:g" + std::to_string(i), 1150 + 30 * i, "gemini"));
+  // The newest sessions all have one time: every cut falls among them.
+  for (int i = 9; i >= 0; --i) sources[3].push_back(cq_entry("claude:t" + std::to_string(i), 1300, "claude"));
+  auto complete = [&] {
+    std::vector<WorkspaceSessionCatalogEntry> all;
+    for (const auto& s : sources) all.insert(all.end(), s.begin(), s.end());
+    return all;
+  };
+
+  const std::vector<WorkspaceSessionCatalogQuery> queries = {
+      {},
+      {std::nullopt, " Claude "},
+      {std::nullopt, std::nullopt, "all"},
+      {std::nullopt, std::nullopt, "archived"},
+      {std::nullopt, std::nullopt, std::nullopt, "__all__"},
+      {"ODD"},
+  };
+  const std::vector<std::optional<uint32_t>> limits = {0u, 1u, 3u, 7u, std::nullopt};
+  for (const auto& q : queries)
+    for (auto limit : limits) {
+      SCOPED_TRACE(catalog_query_fingerprint(q) + " limit " + (limit ? std::to_string(*limit) : "none"));
+      for (const char* text : {"", "offset:40", "offset:500"}) {
+        const std::optional<std::string> cursor = *text ? std::optional<std::string>(text) : std::nullopt;
+        auto windowed = cq_windowed_page(sources, q, cursor, limit);
+        auto fresh = assemble_session_catalog(complete(), q, cursor, limit, std::nullopt, {});
+        EXPECT_EQ(cq_ids(windowed), cq_ids(fresh)) << cursor.value_or("first page");
+        EXPECT_EQ(windowed.next_cursor, fresh.next_cursor) << cursor.value_or("first page");
+      }
+    }
+
+  // Between pages a session not yet shown gains activity and a new one
+  // arrives, alternately in each source.
+  for (auto limit : limits) {
+    SCOPED_TRACE("moving, limit " + (limit ? std::to_string(*limit) : "none"));
+    auto store = sources;
+    WorkspaceSessionCatalogQuery q;
+    std::set<std::string> expected, moved;
+    for (const auto& e : assemble_session_catalog(complete(), q, std::nullopt, 9999u, std::nullopt, {}).data)
+      expected.insert(e.session_id);
+    std::multiset<std::string> seen;
+    std::optional<std::string> cursor;
+    int64_t now = 5000;
+    for (int page = 0; page < 200; ++page) {
+      auto got = cq_windowed_page(store, q, cursor, limit);
+      for (const auto& e : got.data) seen.insert(e.session_id);
+      if (!got.next_cursor) break;
+      cursor = got.next_cursor;
+      auto& source = store[static_cast<size_t>(page) % store.size()];
+      for (auto it = source.begin(); it != source.end(); ++it)
+        if (!seen.count(it->session_id) && !moved.count(it->session_id) && !it->archived_at && it->exists_on_disk) {
+          it->updated_at = ++now;
+          moved.insert(it->session_id);
+          break;
+        }
+      source.push_back(cq_entry("new" + std::to_string(page), ++now, source.front().engine));
+    }
+    for (const auto& id : expected)
+      if (!moved.count(id)) {
+        EXPECT_EQ(seen.count(id), 1u) << id;
+      }
+    for (const auto& id : seen) EXPECT_EQ(seen.count(id), 1u) << id;
+  }
 }
 
 TEST(CatalogReconcile, PlaceholdersOnlyForCompleteSources) {
@@ -230,6 +331,18 @@ TEST(CatalogReconcile, PlaceholdersOnlyForCompleteSources) {
   EXPECT_EQ(entries[1].title, "Missing session");
   EXPECT_EQ(entries[1].archived_at, 7);
   EXPECT_EQ(entries[1].delete_mode, "metadata-cleanup");
+
+  // A source cut to the window holds its placeholders back as cuts at their
+  // times; one that is incomplete for another reason just leaves them out.
+  md["w1"].archived_at_by_session_id["gemini:g"] = 11;
+  std::vector<WorkspaceSessionCatalogEntry> cut{cq_entry("present", 1)};
+  std::vector<int64_t> held;
+  reconcile_missing_sessions(cut, {{"w1", "main"}}, md,
+                             {claude, listed_source_status("codex", 5, 5u), listed_source_status("gemini", 2, 2u)},
+                             &held);
+  EXPECT_EQ(cut.size(), 1u);
+  std::sort(held.begin(), held.end());
+  EXPECT_EQ(held, (std::vector<int64_t>{7, 11}));
 }
 
 TEST(CatalogDedupe, ChildrenCountedAfterDuplicatesAreDropped) {

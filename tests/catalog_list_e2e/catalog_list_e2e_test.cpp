@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
-#include <thread>
 #include <set>
 #include <thread>
 
@@ -56,6 +56,33 @@ void cle_claude(const fs::path& projects, const std::string& id, const std::stri
              {"sessionId", id},
              {"message", {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", "ok"}}})}}}};
   write_file(projects / cle_encode(cwd) / (id + ".jsonl"), user.dump() + "\n" + reply.dump() + "\n");
+}
+
+void cle_append(const fs::path& file, const std::string& line) {
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  out << line << "\n";
+  ASSERT_TRUE(out.good()) << file;
+}
+
+// One more line of a Codex session, at `minute`.
+void cle_codex_line(const fs::path& codex_home, const std::string& id, int minute) {
+  cle_append(codex_home / "sessions/2025/05/01" / ("rollout-2025-05-01T10-00-00-" + id + ".jsonl"),
+             Json{{"timestamp", cle_ts(minute)},
+                  {"type", "event_msg"},
+                  {"payload", {{"type", "user_message"}, {"message", "more at " + std::to_string(minute)}}}}
+                 .dump());
+}
+
+// One more line of a Claude transcript (a session's or a subagent's), at `minute`.
+void cle_claude_line(const fs::path& file, const std::string& session, const std::string& cwd, int minute) {
+  cle_append(file, Json{{"type", "user"},
+                        {"uuid", session + "-" + std::to_string(minute) + "-" + file.stem().string()},
+                        {"timestamp", cle_ts(minute)},
+                        {"cwd", cwd},
+                        {"sessionId", session},
+                        {"message", {{"role", "user"}, {"content", "more at " + std::to_string(minute)}}}}
+                       .dump());
 }
 
 class CatalogListE2e : public ::testing::Test {
@@ -126,6 +153,133 @@ class CatalogListE2e : public ::testing::Test {
 
   void write_metadata(const std::string& workspace, const Json& metadata) {
     write_file(daemon_->data_dir() / "session-management/workspaces" / (workspace + ".json"), metadata.dump());
+  }
+
+  // Sessions of the main workspace, by the minute of their last activity.
+  void codex(const std::string& id, int minute) {
+    cle_codex(codex_, id, ws_.string(), minute, "task " + id + " at " + std::to_string(minute));
+  }
+  void claude(const std::string& id, int minute) { cle_claude(projects_, id, ws_.string(), minute, "question " + id); }
+  fs::path subagent_file(const std::string& parent, const std::string& agent) const {
+    return projects_ / cle_encode(ws_.string()) / parent / "subagents" / ("agent-" + agent + ".jsonl");
+  }
+  void subagent(const std::string& parent, const std::string& agent, int minute) {
+    cle_claude_line(subagent_file(parent, agent), parent, ws_.string(), minute);
+  }
+  // A Claude session gains activity: one line at `minute`.
+  void claude_line(const std::string& id, int minute) {
+    cle_claude_line(projects_ / cle_encode(ws_.string()) / (id + ".jsonl"), id, ws_.string(), minute);
+  }
+  void gemini(const std::string& id, int minute) {
+    write_file(gemini_ / "projects.json", Json{{"projects", {{ws_.string(), "proj"}}}}.dump());
+    write_file(gemini_ / "tmp/proj/chats" / ("session-" + id + ".json"),
+               Json{{"sessionId", id},
+                    {"startTime", cle_ts(minute)},
+                    {"lastUpdated", cle_ts(minute)},
+                    {"messages", Json::array({Json{{"id", "u"}, {"type", "user"}, {"content", "chat " + id}}})}}
+                   .dump());
+  }
+  void clear_sessions() {
+    for (const auto& d : {codex_ / "sessions", projects_, gemini_ / "tmp"}) {
+      fs::remove_all(d);
+      fs::create_directories(d);
+    }
+  }
+
+  // What a writer did between two pages: the sessions it moved ahead of the
+  // cursor (they may be missed) and those it added behind it (they must be
+  // delivered).
+  struct Moves {
+    std::set<std::string> ahead;
+    std::set<std::string> behind;
+  };
+  // Runs after page n (1-based) when another follows; `passed` holds the
+  // sessions delivered or moved ahead so far.
+  using Between = std::function<Moves(int, const std::set<std::string>&)>;
+
+  // Follows the pages of a listing at `limit` to the end, with `between`
+  // after each one, and checks what a user sees: every session of a fresh
+  // listing taken before the first page (it shows `total`) is delivered
+  // exactly once, but those moved ahead of the cursor, which may be missed;
+  // those added behind the cursor are delivered; nothing comes twice.
+  void expect_pages_lose_nothing(const std::string& method, const Json& params, int limit, const Between& between,
+                                 size_t total) {
+    Json whole = params;
+    whole["limit"] = 9999;
+    const auto fresh = ids(client_->call_result(method, whole));
+    const std::set<std::string> before(fresh.begin(), fresh.end());
+    ASSERT_EQ(before.size(), total) << Json(fresh).dump();
+    std::multiset<std::string> seen;
+    std::set<std::string> passed, ahead, behind;
+    std::optional<std::string> cursor;
+    for (int page = 1;; ++page) {
+      ASSERT_LT(page, 200) << "no last page";
+      Json call = params;
+      call["limit"] = limit;
+      if (cursor) call["cursor"] = *cursor;
+      Json got = client_->call_result(method, call);
+      for (auto& id : ids(got)) {
+        seen.insert(id);
+        passed.insert(id);
+      }
+      if (!got.contains("nextCursor")) break;
+      cursor = got["nextCursor"].get<std::string>();
+      if (!between) continue;
+      Moves moved = between(page, passed);
+      for (const auto& id : moved.ahead) {
+        ahead.insert(id);
+        passed.insert(id);
+      }
+      behind.insert(moved.behind.begin(), moved.behind.end());
+    }
+    for (const auto& id : before)
+      if (!ahead.count(id)) {
+        EXPECT_EQ(seen.count(id), 1u) << id << " existed throughout";
+      }
+    for (const auto& id : behind) EXPECT_EQ(seen.count(id), 1u) << id << " arrived behind the cursor";
+    for (const auto& id : std::set<std::string>(seen.begin(), seen.end()))
+      EXPECT_EQ(seen.count(id), 1u) << id << " delivered twice";
+  }
+
+  struct PagingCase {
+    const char* name;
+    std::function<void()> store;  // the sessions before the first page
+    size_t sessions;              // of them, listed as active
+    std::vector<std::string> archived;
+    Between between;
+  };
+  struct PagingListing {
+    const char* method;
+    Json params;
+    size_t further;  // sessions it lists besides the case's own
+  };
+  // Every case in every listing at page sizes 1, 3 and 10, from a new store.
+  void expect_cases_lose_nothing(const std::vector<PagingCase>& cases, const std::vector<PagingListing>& listings) {
+    for (const auto& c : cases)
+      for (const auto& l : listings)
+        for (int limit : {1, 3, 10}) {
+          SCOPED_TRACE(std::string(c.name) + ", " + l.method + " " + l.params.dump() + ", limit " +
+                       std::to_string(limit));
+          clear_sessions();
+          c.store();
+          Json archive = Json::object();
+          for (const auto& id : c.archived) archive[id] = 1700000000000;
+          write_metadata("w1", {{"archivedAtBySessionId", archive}});
+          expect_pages_lose_nothing(l.method, l.params, limit, c.between, c.sessions + l.further);
+        }
+  }
+
+  // The oldest `count` of the Claude sessions `candidates` (newest first)
+  // that have not passed yet gain activity after every other session.
+  Moves bump_oldest_claude(const std::vector<std::string>& candidates, const std::set<std::string>& passed,
+                           size_t count, int minute) {
+    Moves m;
+    for (auto it = candidates.rbegin(); it != candidates.rend() && m.ahead.size() < count; ++it) {
+      if (passed.count("claude:" + *it)) continue;
+      claude_line(*it, minute++);
+      m.ahead.insert("claude:" + *it);
+    }
+    return m;
   }
 };
 
@@ -244,68 +398,146 @@ TEST_F(CatalogListE2e, StableCursorSurvivesSessionsAddedBetweenPages) {
 }
 
 // Pages followed to the end deliver every session that existed throughout
-// exactly once, whatever arrives or moves between the calls; a session that
-// gains activity between pages may move ahead of the cursor and is then not
-// repeated.
+// exactly once, whatever arrives or moves between the calls, at every page
+// size, in the workspace listing (both attribution modes) and the global one,
+// with Claude subagents far older or newer than their neighbours and with
+// Gemini chats. A session that gains activity between pages may move ahead
+// of the cursor and is then not repeated.
 TEST_F(CatalogListE2e, PagesFollowedToTheEndLoseNothing) {
-  struct Case {
-    const char* name;
-    int claude_sessions;                                // the newest sessions
-    std::vector<std::string> archived;                 // before the first page
-    std::function<void(int)> between;  // after page n (1-based)
-    std::set<std::string> may_miss;                     // bumped ahead of the cursor
-    std::set<std::string> also_expected;                // arrived behind the cursor
+  std::vector<std::string> spread;  // the main sessions of the spread case, newest first
+  for (int i = 15; i >= 1; --i) spread.push_back("s" + std::to_string(i));
+  std::vector<std::string> twelve;  // c01 (newest) ... c12
+  for (int i = 1; i <= 12; ++i) twelve.push_back("c" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  auto five_and_two = [&] {
+    for (int i = 1; i <= 5; ++i) codex("c" + std::to_string(i), i);
+    claude("k1", 6);
+    claude("k2", 7);
   };
-  auto codex = [this](const std::string& id, int minute) {
-    cle_codex(codex_, id, ws_.string(), minute, "task " + id + " at " + std::to_string(minute));
+  auto five = [&] {
+    for (int i = 1; i <= 5; ++i) codex("c" + std::to_string(i), i);
   };
-  auto claude = [this](const std::string& id, int minute) {
-    cle_claude(projects_, id, ws_.string(), minute, "question " + id);
+  // Three sessions newer than all others arrive after the first page.
+  auto three_new_after_first = [](std::function<void(const std::string&, int)> write) -> Between {
+    return [write](int n, const std::set<std::string>&) {
+      if (n == 1)
+        for (int k = 1; k <= 3; ++k) write("new" + std::to_string(k), 200 + k);
+      return Moves{};
+    };
   };
-  const std::vector<Case> cases = {
-      {"nothing moves", 2, {}, nullptr, {}, {}},
-      {"newer sessions arrive between pages", 2, {},
-       [&](int n) {
+  const std::vector<PagingCase> cases = {
+      {"nothing moves", five_and_two, 7, {}, nullptr},
+      {"newer sessions arrive between pages", five_and_two, 7, {},
+       [&](int n, const std::set<std::string>&) {
          for (int k = 0; k < 3; ++k) codex("n" + std::to_string(n) + "-" + std::to_string(k), 100 + 3 * n + k);
+         return Moves{};
+       }},
+      {"an older session arrives between pages", five_and_two, 7, {},
+       [&](int n, const std::set<std::string>&) {
+         if (n != 1) return Moves{};
+         codex("old", 0);
+         return Moves{{}, {"old"}};
+       }},
+      {"the oldest session gains activity", five, 5, {},
+       [&](int n, const std::set<std::string>&) {
+         if (n != 1) return Moves{};
+         cle_codex_line(codex_, "c1", 200);
+         return Moves{{"c1"}, {}};
+       }},
+      {"the newest session is archived", five, 4, {"c5"}, nullptr},
+      {"the newest sessions of both engines are archived", five_and_two, 5, {"c5", "claude:k2"}, nullptr},
+      // The newest session's subagents are older than every other session;
+      // two sessions not yet shown gain activity after pages 1 and 2.
+      {"a session's subagents are older than all others",
+       [&] {
+         claude("p", 100);
+         for (int a = 1; a <= 3; ++a) subagent("p", "a" + std::to_string(a), a);
+         for (size_t i = 0; i < twelve.size(); ++i) claude(twelve[i], 90 - 5 * static_cast<int>(i));
        },
-       {}, {}},
-      {"an older session arrives between pages", 2, {},
-       [&](int n) {
-         if (n == 1) codex("old", 0);
+       16, {},
+       [&](int n, const std::set<std::string>& passed) {
+         return n <= 2 ? bump_oldest_claude(twelve, passed, 2, 300 + 10 * n) : Moves{};
+       }},
+      // Every third session has one to four subagents, some older and some
+      // newer than the sessions around it; between pages a new Codex session
+      // arrives and the oldest Claude session not yet shown gains activity.
+      {"every third session has subagents",
+       [&] {
+         for (int i = 1; i <= 15; ++i) {
+           const int minute = 15 + 5 * i;
+           claude("s" + std::to_string(i), minute);
+           if (i % 3 == 0)
+             for (int a = 1; a <= 1 + (i / 3) % 4; ++a)
+               subagent("s" + std::to_string(i), "b" + std::to_string(a), a == 1 ? minute + 2 : minute - 11 * a);
+         }
+         for (int i = 1; i <= 5; ++i) codex("x" + std::to_string(i), 7 + 15 * i);
        },
-       {}, {"old"}},
-      {"the oldest session gains activity", 0, {},
-       [&](int n) {
-         if (n == 1) codex("c1", 200);
+       32, {},
+       [&](int n, const std::set<std::string>& passed) {
+         codex("late" + std::to_string(n), 400 + n);
+         return bump_oldest_claude(spread, passed, 1, 500 + n);
+       }},
+      {"three new chats after the first page",
+       [&] {
+         for (int i = 1; i <= 6; ++i) gemini("g" + std::to_string(i), 50 + i);
+         for (int i = 1; i <= 4; ++i) codex("c" + std::to_string(i), i);
        },
-       {"c1"}, {}},
-      {"the newest session is archived", 0, {"c5"}, nullptr, {}, {}},
-      {"the newest sessions of both engines are archived", 2, {"c5", "claude:k2"}, nullptr, {}, {}},
+       10, {}, three_new_after_first([&](const std::string& id, int minute) { gemini(id, minute); })},
+      {"three new Claude sessions beside few chats",
+       [&] {
+         gemini("g1", 30);
+         gemini("g2", 31);
+         for (int i = 1; i <= 4; ++i) claude("k" + std::to_string(i), 10 + i);
+         claude("p", 40);
+         for (int a = 1; a <= 2; ++a) subagent("p", "a" + std::to_string(a), a);
+         for (int i = 1; i <= 3; ++i) codex("c" + std::to_string(i), i);
+       },
+       12, {}, three_new_after_first([&](const std::string& id, int minute) { claude(id, minute); })},
   };
-  for (const auto& c : cases) {
-    for (int limit : {1, 2, 3}) {
-      SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit));
-      fs::remove_all(codex_ / "sessions");
-      fs::remove_all(projects_);
-      fs::create_directories(codex_ / "sessions");
-      fs::create_directories(projects_);
-      for (int i = 1; i <= 5; ++i) codex("c" + std::to_string(i), i);
-      for (int i = 1; i <= c.claude_sessions; ++i) claude("k" + std::to_string(i), 5 + i);
-      Json archive = Json::object();
-      for (const auto& id : c.archived) archive[id] = 1700000000000;
-      write_metadata("w1", {{"archivedAtBySessionId", archive}});
-      auto pages = follow_pages("list_workspace_sessions", {{"workspaceId", "w1"}, {"limit", limit}}, c.between);
-      std::multiset<std::string> seen(pages.begin(), pages.end());
-      std::set<std::string> expected = c.also_expected;
-      const std::vector<std::string> listed = {"c1", "c2", "c3", "c4", "c5", "claude:k1", "claude:k2"};
-      for (const auto& id : listed) {
-        const bool archived = std::find(c.archived.begin(), c.archived.end(), id) != c.archived.end();
-        const bool written = c.claude_sessions > 0 || id.rfind("claude:", 0) != 0;
-        if (written && !archived && !c.may_miss.count(id)) expected.insert(id);
-      }
-      for (const auto& id : expected) EXPECT_EQ(seen.count(id), 1u) << id;
-      for (const auto& id : seen) EXPECT_EQ(seen.count(id), 1u) << id << " delivered twice";
-    }
+  expect_cases_lose_nothing(
+      cases, {{"list_workspace_sessions", {{"workspaceId", "w1"}}, 0},
+              {"list_workspace_sessions",
+               {{"workspaceId", "w1"}, {"query", {{"sessionAttributionMode", "workspace-only"}}}}, 0},
+              {"list_global_codex_sessions", Json::object(), 0}});
+}
+
+// A filter that reads the sources without a window (a keyword) finds every
+// Claude session, not only the newest two hundred, and the Claude source does
+// not count as cut.
+TEST_F(CatalogListE2e, AKeywordFindsEveryClaudeSession) {
+  std::set<std::string> all;
+  for (int i = 0; i < 230; ++i) {
+    claude("k" + std::to_string(i), i);
+    all.insert("claude:k" + std::to_string(i));
+  }
+  for (const std::string method : {"list_workspace_sessions", "list_global_codex_sessions"}) {
+    SCOPED_TRACE(method);
+    Json params{{"query", {{"keyword", "question"}}}, {"limit", 100}};
+    if (method == "list_workspace_sessions") params["workspaceId"] = "w1";
+    auto seen = follow_pages(method, params);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()), all);
+    EXPECT_EQ(seen.size(), all.size());
+  }
+  Json page = list({{"workspaceId", "w1"}, {"query", {{"keyword", "question"}}}, {"limit", 1}});
+  const Json* claude_status = nullptr;
+  for (const auto& s : page["sourceStatuses"])
+    if (s["engine"] == "claude") claude_status = &s;
+  ASSERT_NE(claude_status, nullptr) << page.dump();
+  EXPECT_NE(claude_status->value("reason", ""), "claude-scan-cap-reached") << claude_status->dump();
+}
+
+// A session that only the metadata still names (archived, then gone from
+// disk) is listed in its place by its archive time, on whichever page that
+// falls, however few sessions a page's window reads.
+TEST_F(CatalogListE2e, AMissingSessionIsPagedInItsPlace) {
+  // Many older Codex sessions, a few newer Claude ones; the missing session
+  // was archived at 08:50, between two of the Claude sessions.
+  for (int i = 1; i <= 30; ++i) codex("c" + std::to_string(i), i);
+  for (int minute : {40, 60, 100}) claude("k" + std::to_string(minute), minute);
+  write_metadata("w1", {{"archivedAtBySessionId", {{"gone", 1746086400000 + 50 * 60000}, {"c2", 1}}}});
+  for (int limit : {1, 3, 10}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    expect_pages_lose_nothing("list_workspace_sessions", {{"workspaceId", "w1"}, {"query", {{"status", "all"}}}},
+                              limit, nullptr, 34);
   }
 }
 
@@ -677,6 +909,46 @@ TEST_F(CatalogOpenCodeMemoryE2e, FoldersAreAskedAtOnceAndAnswersShared) {
   client_->call_result("engine_send_message_sync", {{"workspaceId", "t1"}, {"engine", "opencode"}, {"text", "hi"}}, 60s);
   list({{"workspaceId", "w1"}});
   EXPECT_EQ(list_runs_by_folder(), (std::map<std::string, int>{{ws, 2}, {wt, 2}}));
+}
+
+// OpenCode's rows (printed out of order, the same answer throughout) are
+// paged among the other engines' sessions without loss, while those move and
+// arrive between the pages.
+TEST_F(CatalogOpenCodeMemoryE2e, PagesWithOpenCodeRowsLoseNothing) {
+  auto oc_row = [](const std::string& id, int minute, const fs::path& dir) {
+    return Json{{"id", id}, {"title", "open " + id}, {"updated", "8:00 AM"},
+                {"updated_ms", 1746086400000 + int64_t{minute} * 60000}, {"directory", dir.string()}};
+  };
+  const Json rows = Json::array({oc_row("ses_o33", 33, ws_), oc_row("ses_o4", 4, ws_), oc_row("ses_o61", 61, wt_),
+                                 oc_row("ses_o18", 18, ws_), oc_row("ses_o47", 47, ws_), oc_row("ses_o9", 9, wt_),
+                                 oc_row("ses_o72", 72, ws_), oc_row("ses_o95", 95, ws_)});
+  script({{"sessions", rows}});
+  std::vector<std::string> mains;  // newest first
+  for (int i = 10; i >= 1; --i) mains.push_back("k" + std::to_string(i));
+  const std::vector<PagingCase> cases = {
+      {"Codex and Claude sessions with subagents between the rows",
+       [&] {
+         for (int i = 1; i <= 10; ++i) {
+           claude("k" + std::to_string(i), 8 * i);
+           if (i % 3 == 0) subagent("k" + std::to_string(i), "a", 1);
+           codex("c" + std::to_string(i), 8 * i + 3);
+         }
+       },
+       23, {},
+       [&](int n, const std::set<std::string>& passed) {
+         codex("late" + std::to_string(n), 200 + n);
+         Moves m = bump_oldest_claude(mains, passed, 1, 400 + n);
+         if (n <= 10) {
+           cle_codex_line(codex_, "c" + std::to_string(n), 300 + n);
+           m.ahead.insert("c" + std::to_string(n));
+         }
+         return m;
+       }},
+  };
+  expect_cases_lose_nothing(
+      cases, {{"list_workspace_sessions", {{"workspaceId", "w1"}}, rows.size()},
+              {"list_workspace_sessions",
+               {{"workspaceId", "w1"}, {"query", {{"sessionAttributionMode", "workspace-only"}}}}, rows.size()}});
 }
 
 // When the command line fails, the session's files are removed directly; a

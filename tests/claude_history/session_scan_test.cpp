@@ -10,6 +10,7 @@
 #include "claude_history/source_listing.hpp"
 #include <sys/wait.h>
 #include <csignal>
+#include <tuple>
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 
@@ -258,6 +259,50 @@ TEST(ClaudeSessionListing, LimitKeepsMainSessionsWithTheirSubagents) {
   EXPECT_EQ(ids, (std::vector<std::string>{"S1", "S2", "S3", "S4"}));
   EXPECT_TRUE(ch::limit_claude_session_summaries(list, 0).empty());
   EXPECT_EQ(ch::limit_claude_session_summaries(list, 5).size(), 5u);
+}
+
+// A listing cut to its limit says the newest time it left out: the
+// subagents and parents kept beside the counted sessions never set it.
+TEST(ClaudeSessionListing, TheCutIsTheNewestSessionLeftOut) {
+  // Rows of id, time and parent (none: a main session), newest first as the scan sorts them.
+  using Row = std::tuple<const char*, int64_t, const char*>;
+  auto facts = [](std::initializer_list<Row> rows) {
+    std::vector<ch::ClaudeSessionSourceFact> out;
+    for (auto [id, at, parent] : rows) {
+      auto& x = out.emplace_back();
+      x.canonical_session_id = id;
+      x.updated_at = at;
+      if (parent) x.parent_session_id = parent;
+    }
+    return out;
+  };
+  const auto old_subagents = facts({{"P", 1000, nullptr}, {"C1", 900, nullptr}, {"C2", 800, nullptr},
+                                    {"C3", 700, nullptr}, {"C4", 600, nullptr}, {"P:a3", 7, "P"}, {"P:a2", 6, "P"},
+                                    {"P:a1", 5, "P"}});
+  const auto new_subagent = facts(
+      {{"Q:b1", 950, "Q"}, {"C1", 900, nullptr}, {"C2", 800, nullptr}, {"Q", 100, nullptr}, {"C5", 50, nullptr}});
+  auto untimed = old_subagents;
+  untimed.push_back(facts({{"U", 0, nullptr}}).front());
+  untimed.back().file_mtime_ms = 2000;  // listed at its file's time
+  struct Case {
+    const char* name;
+    const std::vector<ch::ClaudeSessionSourceFact>* facts;
+    uint64_t limit;
+    std::optional<int64_t> cut;
+    size_t kept;
+  };
+  const Case cases[] = {
+      {"old subagents kept beside their parent", &old_subagents, 3, 700, 6},
+      {"everything within the limit", &old_subagents, 8, std::nullopt, 8},
+      {"a new subagent counts, its old parent is kept beside", &new_subagent, 2, 800, 3},
+      {"a session left out without a time", &untimed, 5, 2000, 8},
+  };
+  for (const auto& c : cases) {
+    std::optional<int64_t> cut;
+    auto kept = ch::limit_claude_source_facts(*c.facts, c.limit, &cut);
+    EXPECT_EQ(cut, c.cut) << c.name;
+    EXPECT_EQ(kept.size(), c.kept) << c.name;
+  }
 }
 
 TEST(ClaudeSessionListing, ScanFindsCandidatesAndFailsOnUnreadableFolders) {

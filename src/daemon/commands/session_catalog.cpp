@@ -238,6 +238,12 @@ awaitable<void> sc_fill_missing_times_blocking(std::vector<WorkspaceSessionCatal
   entries = co_await run_blocking(std::move(job));
 }
 
+// The limit a Claude scan is given for a window: an unbounded listing reads
+// every session (without one, the scan would keep only its default number).
+uint32_t sc_claude_scan_limit(std::optional<uint64_t> window) {
+  return static_cast<uint32_t>(std::min<uint64_t>(window.value_or(UINT32_MAX), UINT32_MAX));
+}
+
 // The oldest time among the entries of each cut source run; a run that
 // delivered no entry at all leaves nothing it can vouch for.
 std::vector<int64_t> sc_cut_times(const std::vector<WorkspaceSessionCatalogEntry>& entries,
@@ -429,7 +435,7 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
         args.scope = roots;
         args.workspace = fs::path(w.path);
         args.cache_dir = cache_dir;
-        if (scan_limit) args.limit = static_cast<uint32_t>(std::min<uint64_t>(*scan_limit, UINT32_MAX));
+        args.limit = sc_claude_scan_limit(scan_limit);
         claude_flight = sc_start_claude_scan(co_await asio::this_coro::executor, std::move(args));
       }
     }
@@ -465,8 +471,10 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   std::vector<WorkspaceSessionCatalogEntry> entries;
   std::vector<std::string> partial;
   std::vector<WorkspaceSessionSourceStatus> statuses;
-  // The entries of each source run that was cut to the scan limit.
+  // The entries of each source run that was cut to the scan limit, and the
+  // cuts the Claude scans reported.
   std::vector<std::pair<size_t, size_t>> cut_ranges;
+  std::vector<int64_t> claude_cuts;
   // A listing whose sources did not all answer is built afresh next time.
   bool keepable = true;
   {
@@ -558,8 +566,9 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
               if (entries[i].physical_path && f.physical_path == *entries[i].physical_path && f.file_mtime_ms)
                 entries[i].updated_at = *f.file_mtime_ms;
         }
-        if (scan_limit && ((*scan)->scan_cap_reached || (*scan)->facts.size() >= *scan_limit))
-          cut_ranges.emplace_back(from, entries.size());
+        // The scan's cut is set by the sessions its limit counted: the
+        // subagents kept beside them may be far older and never set it.
+        if (scan_limit && (*scan)->newest_left_out) claude_cuts.push_back(*(*scan)->newest_left_out);
         statuses.push_back(claude_source_status(**scan, scan_limit, std::move(further)));
       }
     }
@@ -614,10 +623,12 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
     if (e.updated_at <= 0 && e.physical_path) keepable = false;
   co_await sc_fill_missing_times_blocking(entries);
   out->cut_times = sc_cut_times(entries, cut_ranges);
+  out->cut_times.insert(out->cut_times.end(), claude_cuts.begin(), claude_cuts.end());
   out->source_statuses = catalog::merge_source_statuses(std::move(statuses));
   std::vector<catalog::ScopeWorkspace> scope_ws;
   for (const auto& w : scope) scope_ws.push_back({w.id, w.name});
-  catalog::reconcile_missing_sessions(entries, scope_ws, out->metadata, out->source_statuses);
+  catalog::reconcile_missing_sessions(entries, scope_ws, out->metadata, out->source_statuses,
+                                     scan_limit ? &out->cut_times : nullptr);
   catalog::dedupe_and_count_children(entries);
   out->entries = std::move(entries);
   std::vector<std::string> distinct;
@@ -802,7 +813,7 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
         args.scope = ch::match_transcript_to_workspace(w);
         args.workspace = fs::path(w.path);
         args.cache_dir = cache_dir;
-        if (window) args.limit = static_cast<uint32_t>(std::min<uint64_t>(*window, UINT32_MAX));
+        args.limit = sc_claude_scan_limit(window);
         scan = co_await sc_shared_claude_scan(std::move(args));
       }
       if (!scan) {
@@ -819,7 +830,6 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
       ctx.workspace_id = id;
       ctx.workspace_label = w.name;
       ctx.metadata = mit == metadata.end() ? &empty_md : &mit->second;
-      const size_t from = collected.size();
       for (const auto& fact : (*scan)->facts) {
         auto e = ch::claude_fact_base_entry(ctx, fact);
         e = local_codex::attribute_claude_project_entry(std::move(e), map_copy, metadata);
@@ -827,8 +837,7 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
         if (e.updated_at <= 0 && fact.file_mtime_ms) e.updated_at = *fact.file_mtime_ms;
         collected.push_back(std::move(e));
       }
-      if (window && ((*scan)->scan_cap_reached || (*scan)->facts.size() >= *window))
-        cut_ranges.emplace_back(from, collected.size());
+      if (window && (*scan)->newest_left_out) cut_times.push_back(*(*scan)->newest_left_out);
     }
   }
   if (!engine || *engine == "gemini") {
