@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <csignal>
 #include "support/temp_dir.hpp"
+#include "support/times_put_back.hpp"
 #include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
@@ -203,18 +204,14 @@ TEST(ClaudeSessionSummary, ARewriteInTheTickOfTheEntryWriteIsReadAgain) {
                   .fact->first_real_user_message,
               "hello");
     ASSERT_EQ(first.writes, 1u);
-    struct stat was {};
-    ASSERT_EQ(::stat(file.c_str(), &was), 0);
-    {
+    const auto size = fs::file_size(file);
+    ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(file, [&] {
       std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);  // in place: the same inode
       out << scan_user("HELLO", "2024-01-01T00:00:00Z");
-    }
-    struct timespec times[2] = {was.st_atim, was.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }));
     struct stat now {};
     ASSERT_EQ(::stat(file.c_str(), &now), 0);
-    ASSERT_EQ(now.st_size, was.st_size);
-    ASSERT_EQ(now.st_ino, was.st_ino);
+    ASSERT_EQ(static_cast<uintmax_t>(now.st_size), size);
     // The entry's write falls in the tick of that change.
     struct timespec entry_times[2] = {now.st_ctim, now.st_ctim};
     ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), entry_times, 0), 0);

@@ -17,6 +17,7 @@
 #include "platform/environment.hpp"
 #include "platform/watched_folders.hpp"
 #include "support/temp_dir.hpp"
+#include "support/times_put_back.hpp"
 
 #include <openssl/crypto.h>
 
@@ -127,13 +128,6 @@ struct WatchRig {
     struct timespec times[2] = {atime, mtime};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
   }
-  // `rewrite` writes the file anew; its times are put back after (as `touch -r` would).
-  static void with_times_put_back(const fs::path& p, const std::function<void()>& rewrite) {
-    struct stat was {};
-    ASSERT_EQ(::stat(p.c_str(), &was), 0);
-    rewrite();
-    set_times(p, was.st_atim, was.st_mtim);
-  }
 
   void gemini(const std::string& id, const std::vector<std::string>& texts) {
     Json messages = Json::array();
@@ -232,8 +226,10 @@ TEST(CatalogWatch, EntriesEqualAFreshFullListingAfterEveryKindOfChange) {
        }},
       {"rewritten in place to the same size, times put back (touch -r)",
        [&] {
-         WatchRig::with_times_put_back(codex_file("c2"), [&] { rig.codex("c2", "second CODEX words"); });
-         WatchRig::with_times_put_back(rig.claude_project / "k2.jsonl", [&] { rig.claude("k2", "second CLAUDE words"); });
+         ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(
+             codex_file("c2"), [&] { rig.codex("c2", "second CODEX words"); }));
+         ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(
+             rig.claude_project / "k2.jsonl", [&] { rig.claude("k2", "second CLAUDE words"); }));
        }},
       {"times alone changed (touch -m)",
        [&] {

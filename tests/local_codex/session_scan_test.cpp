@@ -3,6 +3,7 @@
 #include "local_codex/session_roots.hpp"
 
 #include "session_files.hpp"
+#include "support/times_put_back.hpp"
 
 #include <gtest/gtest.h>
 
@@ -257,18 +258,12 @@ TEST_F(SessionScanTest, ASameSizeRewriteWithItsTimesPutBackIsReadAgain) {
     lc_write_file(path, lc_lines({lc_meta("r1", "/w"), lc_user_event("first words")}));
     EXPECT_EQ(reader.first_message(), "first words");
     EXPECT_EQ(reader.first_message(), "first words");  // remembered
-    struct stat was {};
-    ASSERT_EQ(::stat(path.c_str(), &was), 0);
-    {
-      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    const auto size = fs::file_size(path);
+    ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(path, [&] {
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);  // in place: the same inode
       out << lc_lines({lc_meta("r1", "/w"), lc_user_event("FIRST WORDS")});
-    }
-    struct timespec times[2] = {was.st_atim, was.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    struct stat now {};
-    ASSERT_EQ(::stat(path.c_str(), &now), 0);
-    ASSERT_EQ(now.st_size, was.st_size);
-    ASSERT_EQ(now.st_ino, was.st_ino);
+    }));
+    ASSERT_EQ(fs::file_size(path), size);
     EXPECT_EQ(reader.first_message(), "FIRST WORDS");
   }
 }
