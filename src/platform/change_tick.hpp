@@ -25,9 +25,12 @@ inline int64_t coarse_clock_ns() {
 inline bool change_tick_past(int64_t ctime_ns) { return ctime_ns < coarse_clock_ns(); }
 
 // Waits (for a few ticks at most) until the clock has passed `ctime_ns`;
-// false when it has not by then (a change time ahead of the clock).
+// false when it has not by then. A change time further ahead of the clock
+// (a file server whose clock runs ahead) is not waited for at all.
 inline bool wait_change_tick_past(int64_t ctime_ns) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  constexpr int64_t kMaxWaitNs = 30'000'000;
+  if (ctime_ns - coarse_clock_ns() >= kMaxWaitNs) return false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kMaxWaitNs);
   while (!change_tick_past(ctime_ns)) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::microseconds(500));
