@@ -331,7 +331,20 @@ TEST(CatalogWatch, UnwatchedFoldersAreListedAfreshEveryTime) {
   const std::string after = rig.listing();
   EXPECT_EQ(after, rig.fresh_listing());
   EXPECT_NE(after.find("k2"), std::string::npos);
-  EXPECT_EQ(unwatched.counts().kept, 0u);
+  // A rewrite that only the change times show.
+  const fs::path c1 = rig.codex_day / "rollout-2025-05-01T10-00-00-c1.jsonl";
+  const auto c1_size = fs::file_size(c1);
+  ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(c1, [&] {
+    rig.codex("c1", "FIRST codex words");
+    rig.codex("c1", "FIRST codex words, more", true);
+  }));
+  ASSERT_EQ(fs::file_size(c1), c1_size);
+  ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(rig.claude_project / "k2.jsonl",
+                                                          [&] { rig.claude("k2", "SECOND claude words"); }));
+  const std::string rewritten = rig.listing();
+  EXPECT_EQ(rewritten, rig.fresh_listing());
+  EXPECT_NE(rewritten.find("FIRST codex words"), std::string::npos);
+  EXPECT_NE(rewritten.find("SECOND claude words"), std::string::npos);
   platform::WatchedFolders::use_instance(before);
 }
 
