@@ -9,6 +9,7 @@
 #include "claude_history/line_reader.hpp"
 #include "claude_history/source_listing.hpp"
 #include "common/text.hpp"
+#include "platform/change_tick.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/watched_folders.hpp"
 #include "storage/file_store.hpp"
@@ -272,7 +273,13 @@ std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(const fs:
   if (!reader.open(path)) return std::nullopt;
   // Without the fallback the reading likely ends at the first lines.
   if (!fallback) reader.read_little_first();
-  const auto opened = unchanged ? open_file_state(reader.fd()) : std::nullopt;
+  auto opened = unchanged ? open_file_state(reader.fd()) : std::nullopt;
+  // Remembered only by a state taken once the clock has left the tick of
+  // the file's last change (a later change then shows in it).
+  if (opened && !platform::change_tick_past(opened->ctime_ns)) {
+    if (platform::wait_change_tick_past(opened->ctime_ns)) opened = open_file_state(reader.fd());
+    if (opened && !platform::change_tick_past(opened->ctime_ns)) opened.reset();
+  }
   auto summary = claude_session_title(summary_read_and_finish(path, reader, scope, fallback, true));
   if (opened && open_file_state(reader.fd()) == opened) *unchanged = opened;
   return summary;
@@ -292,6 +299,18 @@ fs::path source_fact_cache_entry_path(const fs::path& cache_dir, std::string_vie
   return cache_dir / (summary_hex(digest, sizeof digest) + ".json");
 }
 
+bool is_source_fact_entry_name(std::string_view name) {
+  constexpr size_t kDigits = SHA256_DIGEST_LENGTH * 2;
+  if (name.size() != kDigits + 5 || !name.ends_with(".json")) return false;
+  for (size_t i = 0; i < kDigits; ++i)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+  return true;
+}
+
+size_t remove_leftover_source_fact_temporaries(const fs::path& cache_dir) {
+  return storage::remove_leftover_rewrite_temporaries(cache_dir, is_source_fact_entry_name);
+}
+
 namespace {
 
 // An entry file written or rewritten within one tick of the file-system clock
@@ -309,11 +328,14 @@ bool summary_settled(const FileState& sig) {
 
 // The entry records the transcript's size and time but not its inode or
 // change time: a transcript replaced, or given back its old time, after the
-// entry was written has a later change time than the entry. (The entry is
-// written after its transcript was read, so one clock tick shared by both
-// still counts as written after.)
+// entry was written has a later change time than the entry. A change in the
+// same clock tick as the entry's write cannot be told from one before it, so
+// it counts as a change. (Entries are written only from a transcript read
+// after the tick of its last change had passed, and an entry whose transcript
+// changed before it was written is removed again, so a change after the
+// read shows here.)
 bool summary_entry_postdates(const std::optional<FileState>& entry, const FileState& transcript) {
-  return entry && transcript.ctime_ns <= entry->mtime_ns;
+  return entry && transcript.ctime_ns < entry->mtime_ns;
 }
 
 // What this process last learned from each cache entry file: the entry's
@@ -404,10 +426,19 @@ bool write_source_fact_entry(const fs::path& cache_file, std::string text, const
     if (ok) written = path_file_state(cache_file);
   }
   const auto after = path_file_state(transcript);
-  if (written && after && *after == transcript_state)
+  if (written && after && *after == transcript_state) {
     known.store(cache_file.native(), KnownEntry{*written, transcript_state, std::move(result), std::move(text), false});
-  else
+  } else {
     known.forget(cache_file.native());
+    // The transcript changed after it was read: the entry could match its
+    // size and time and still describe what was there before.
+    if (ok) {
+      if (dir_fd >= 0)
+        ::unlinkat(dir_fd, cache_file.filename().c_str(), 0);
+      else
+        ::unlink(cache_file.c_str());
+    }
+  }
   return ok;
 }
 
@@ -487,6 +518,14 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
     } else {
       ++stats.stale;
     }
+  }
+  // The result is remembered by the transcript's state; a change in the
+  // current clock tick could be followed by one its state does not show, so
+  // the transcript is read once the tick has passed, and only when it still
+  // has that state.
+  if (cache_file && !platform::change_tick_past(transcript_sig->ctime_ns)) {
+    if (!platform::wait_change_tick_past(transcript_sig->ctime_ns) || path_file_state(path) != transcript_sig)
+      cache_file.reset();
   }
   ClaudeSessionFileScanResult result;
   TranscriptLineReader reader;

@@ -136,6 +136,12 @@ ClaudeSessionScanDiagnostic new_claude_scan_diagnostic(ClaudeSessionScanDiagnost
 std::filesystem::path source_fact_cache_entry_path(const std::filesystem::path& cache_dir,
                                                    std::string_view cache_namespace,
                                                    const std::filesystem::path& transcript, bool fallback);
+// Whether `name` is the file name of a cache entry (a SHA-256 digest in
+// lower-case hex and ".json").
+bool is_source_fact_entry_name(std::string_view name);
+// Removes the temporary files that killed rewrites of cache entries left in
+// `cache_dir` (none held by a running writer); how many were removed.
+size_t remove_leftover_source_fact_temporaries(const std::filesystem::path& cache_dir);
 
 std::string truncate_with_ellipsis(std::string_view text, size_t n);
 

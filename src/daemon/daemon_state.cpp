@@ -2,6 +2,7 @@
 
 #include "claude_history/claude_home.hpp"
 #include "claude_history/session_files.hpp"
+#include "claude_history/session_summary.hpp"
 #include "codex/config_toml.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
@@ -81,6 +82,9 @@ std::shared_ptr<DaemonState> load_daemon_state(const DaemonOptions& options, Eve
     storage::remove_leftover_temporary_files(st->data_dir);
     // The catalog metadata and the thread titles are rewritten the same way.
     storage::remove_leftover_temporary_files(st->data_dir / "session-management" / "workspaces");
+    // So are the entries of the Claude source-fact cache.
+    claude_history::remove_leftover_source_fact_temporaries(st->data_dir / "session-management" /
+                                                            "source-fact-cache" / "claude");
     if (auto home = platform::home_dir())
       storage::remove_leftover_temporary_files(*home / std::string(storage::kAppDataDirName) / "client");
   }

@@ -295,7 +295,8 @@ std::vector<fs::path> collect_session_files(const std::vector<fs::path>& roots, 
 
 SessionFileState session_file_state(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-          static_cast<uint64_t>(st.st_ino)};
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec, static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_dev)};
 }
 
 }  // namespace velto::local_codex

@@ -67,11 +67,15 @@ enum class WalkLinks : uint8_t {
 };
 
 // What the walk saw of a file (links followed): enough to tell whether it
-// changed since.
+// changed since (the change time too: a rewrite of the same size that puts
+// the modification time back still moves it).
 struct SessionFileState {
   uint64_t size = 0;
   int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
   uint64_t inode = 0;
+  uint64_t device = 0;
+  friend bool operator==(const SessionFileState&, const SessionFileState&) = default;
 };
 SessionFileState session_file_state(const struct stat& st);
 

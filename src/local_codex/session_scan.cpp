@@ -4,6 +4,7 @@
 #include "local_codex/line_reader.hpp"
 #include "local_codex/session_roots.hpp"
 #include "local_codex/tool_output.hpp"
+#include "platform/change_tick.hpp"
 #include "platform/kept_answers.hpp"
 
 #include <sys/stat.h>
@@ -56,8 +57,7 @@ class SessionScanCache {
   CachedScan find_locked(const std::string& k, const SessionFileState& st) const {
     auto it = slots_.find(k);
     if (it == slots_.end()) return nullptr;
-    const auto& s = it->second.state;
-    if (s.size != st.size || s.mtime_ns != st.mtime_ns || s.inode != st.inode) return nullptr;
+    if (!(it->second.state == st)) return nullptr;
     return it->second.result;
   }
   void store_locked(std::string k, const SessionFileState& st, CachedScan result) {
@@ -485,6 +485,17 @@ FreshScan scan_file_fresh(const fs::path& path, const std::optional<std::string>
       out.result = *hit;
       return out;
     }
+  // A file changed in the current clock tick could change again without its
+  // state showing it: what is read is remembered by a state taken once the
+  // tick has passed.
+  bool settled = platform::change_tick_past(out.opened.ctime_ns);
+  if (!settled && platform::wait_change_tick_past(out.opened.ctime_ns)) {
+    struct stat now {};
+    if (::fstat(reader.fd(), &now) == 0) {
+      out.opened = session_file_state(now);
+      settled = platform::change_tick_past(out.opened.ctime_ns);
+    }
+  }
   std::optional<struct stat> after;
   out.result = scan_file_uncached(path, workspace_path, reader, control, worker, after);
   if (control && control->cancelled.load()) return out;
@@ -495,7 +506,7 @@ FreshScan scan_file_fresh(const fs::path& path, const std::optional<std::string>
   // Only a file that did not change while it was read is remembered.
   if (after) {
     const SessionFileState now = session_file_state(*after);
-    out.storable = now.size == out.opened.size && now.mtime_ns == out.opened.mtime_ns;
+    out.storable = settled && now == out.opened;
   }
   return out;
 }

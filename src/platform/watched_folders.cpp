@@ -119,7 +119,9 @@ bool folder_changes_reported(const std::string& folder) {
 
 struct WatchedFolders::Impl {
   std::mutex mu;
-  std::unique_ptr<FolderNotifier> notifier = make_inotify_notifier();
+  std::unique_ptr<FolderNotifier> notifier;
+  // Asked for a notifier while there is none (empty: none is wanted).
+  WatchedFolders::NotifierMaker make_notifier;
   std::function<bool(const std::string&)> watchable = folder_changes_reported;
   std::map<std::string, Folder> folders;  // ordered: a folder's subfolders follow it
   std::unordered_map<int, std::vector<std::string>> by_watch;
@@ -146,6 +148,10 @@ struct WatchedFolders::Impl {
   }
 
   void drain() {
+    // No notifier could be had before (the instances were used up): one may
+    // be had now. Every folder is unwatched until then, so each is listed
+    // afresh at its next look and gets its watch.
+    if (!notifier && make_notifier) notifier = make_notifier();
     if (!notifier) return;
     events.clear();
     notifier->read(events);
@@ -319,7 +325,10 @@ struct WatchedFolders::Impl {
   }
 };
 
-WatchedFolders::WatchedFolders() : impl_(std::make_unique<Impl>()) {}
+WatchedFolders::WatchedFolders() : impl_(std::make_unique<Impl>()) {
+  impl_->make_notifier = make_inotify_notifier;
+  impl_->notifier = make_inotify_notifier();
+}
 WatchedFolders::WatchedFolders(std::unique_ptr<FolderNotifier> notifier,
                                std::function<bool(const std::string&)> watchable)
     : impl_(std::make_unique<Impl>()) {
@@ -441,8 +450,14 @@ void WatchedFolders::reset(std::unique_ptr<FolderNotifier> notifier,
   std::lock_guard held(impl_->mu);
   impl_->forget_all();
   impl_->notifier = std::move(notifier);
+  impl_->make_notifier = nullptr;
   impl_->watchable = std::move(watchable);
   impl_->counts = {};
+}
+
+void WatchedFolders::ask_for_notifier(NotifierMaker make) {
+  std::lock_guard held(impl_->mu);
+  impl_->make_notifier = std::move(make);
 }
 
 void WatchedFolders::forget_listings() {

@@ -138,10 +138,16 @@ class WatchedFolders {
              std::function<bool(const std::string&)> watchable = folder_changes_reported);
   // Forgets every listing (the watches stay); benchmarks of a cold look.
   void forget_listings();
+  // Tests: while there is no notifier, `make` is asked for one at every later
+  // look (a notifier made then watches each folder from its next look on).
+  using NotifierMaker = std::function<std::unique_ptr<FolderNotifier>()>;
+  void ask_for_notifier(NotifierMaker make);
 
   // A fresh set of listings with the given notifier (none: nothing is watched).
   explicit WatchedFolders(std::unique_ptr<FolderNotifier> notifier,
                           std::function<bool(const std::string&)> watchable = folder_changes_reported);
+  // The process's own: inotify, asked for again at later looks while it
+  // cannot be had (the process's instances are used up).
   WatchedFolders();
   ~WatchedFolders();
   WatchedFolders(const WatchedFolders&) = delete;

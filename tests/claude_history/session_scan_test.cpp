@@ -12,6 +12,7 @@
 #include <csignal>
 #include <tuple>
 #include "support/temp_dir.hpp"
+#include "support/times_put_back.hpp"
 #include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
@@ -185,6 +186,44 @@ TEST(ClaudeSessionSummary, AReplacedTranscriptWithTheSameSizeAndTimeIsReadAgain)
   ch::ClaudeSourceFactCacheStats settled;
   ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), settled);
   EXPECT_EQ(settled.hits, 1u);
+}
+
+// A transcript rewritten in place to the same size, its times put back, in
+// the clock tick its cache entry was written in: the entry cannot show it was
+// written after the change, so the transcript is read again (by this process,
+// and by a later one that remembers nothing).
+TEST(ClaudeSessionSummary, ARewriteInTheTickOfTheEntryWriteIsReadAgain) {
+  for (const bool later_process : {false, true}) {
+    SCOPED_TRACE(later_process ? "a later process" : "this process");
+    velto::testing::TempDir tmp("velto-chist");
+    const fs::path file = tmp / "t.jsonl";
+    const fs::path cache = tmp / "cache";
+    const fs::path entry = ch::source_fact_cache_entry_path(cache, "ns", file, true);
+    scan_write(file, scan_user("hello", "2024-01-01T00:00:00Z"));
+    ch::ClaudeSourceFactCacheStats first;
+    ASSERT_EQ(ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), first)
+                  .fact->first_real_user_message,
+              "hello");
+    ASSERT_EQ(first.writes, 1u);
+    const auto size = fs::file_size(file);
+    ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(file, [&] {
+      std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);  // in place: the same inode
+      out << scan_user("HELLO", "2024-01-01T00:00:00Z");
+    }));
+    struct stat now {};
+    ASSERT_EQ(::stat(file.c_str(), &now), 0);
+    ASSERT_EQ(static_cast<uintmax_t>(now.st_size), size);
+    // The entry's write falls in the tick of that change.
+    struct timespec entry_times[2] = {now.st_ctim, now.st_ctim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, entry.c_str(), entry_times, 0), 0);
+    if (later_process) ch::clear_source_fact_memory();
+    ch::ClaudeSourceFactCacheStats again;
+    EXPECT_EQ(ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), again)
+                  .fact->first_real_user_message,
+              "HELLO");
+    EXPECT_EQ(again.stale, 1u);
+    EXPECT_EQ(again.hits, 0u);
+  }
 }
 
 TEST(ClaudeCatalogEntries, PhysicalLocatorKeepsTheExtension) {

@@ -78,6 +78,7 @@ struct CatalogRig {
       else platform::env_unset(it->first);
     }
     daemon::set_claude_catalog_scan_hook(nullptr);
+    daemon::set_claude_catalog_scan_done_hook(nullptr);
     log::set_sink(nullptr);
     log::set_max_level(log::Level::Off);
   }
@@ -151,6 +152,56 @@ TEST(CatalogSources, ASecondListingWaitsForTheRunningClaudeScan) {
   // A later listing starts a scan of its own.
   daemon::set_claude_catalog_scan_hook([&scans] { ++scans; });
   ASSERT_TRUE(rig.list_once());
+  EXPECT_EQ(scans.load(), 2);
+}
+
+// A listing that starts after a write sees it, also while a scan that began
+// before the write is still running: it waits for a scan queued behind that
+// one rather than for the running one's answer, and listings that come while
+// the queued scan waits share it.
+TEST(CatalogSources, AListingThatStartsAfterAWriteSeesIt) {
+  CatalogRig rig;
+  const fs::path projects = rig.dir.path() / "claude" / "projects";
+  write_transcript(projects, rig.dir.path() / "ws", "c1");
+  std::atomic<int> scans{0};
+  std::atomic<bool> held{false};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  daemon::set_claude_catalog_scan_hook([&scans] { ++scans; });
+  daemon::set_claude_catalog_scan_done_hook([&held, open] {
+    if (!held.exchange(true)) open.wait();  // the first scan has read everything and holds
+  });
+  auto claude_updated_at = [](const Result<daemon::WorkspaceSessionCatalogProjection>& p) -> int64_t {
+    if (!p) return -1;
+    for (const auto& e : p->entries)
+      if (e.session_id == "claude:c1") return e.updated_at;
+    return -2;
+  };
+  Result<daemon::WorkspaceSessionCatalogProjection> first = err(std::string("not run"));
+  Result<daemon::WorkspaceSessionCatalogProjection> second = err(std::string("not run"));
+  Result<daemon::WorkspaceSessionCatalogProjection> third = err(std::string("not run"));
+  bool first_done = false, second_done = false, third_done = false;
+  boost::asio::co_spawn(rig.io, rig.list_into(&first, &first_done), boost::asio::detached);
+  const bool first_held = rig.run_until([&] { return held.load(); });
+  // A later message, written once the first scan has read the transcript.
+  std::string encoded;
+  for (unsigned char c : (rig.dir.path() / "ws").string()) encoded.push_back(std::isalnum(c) ? static_cast<char>(c) : '-');
+  std::ofstream(projects / encoded / "c1.jsonl", std::ios::app)
+      << Json{{"type", "user"}, {"uuid", "c1v"}, {"timestamp", "2025-02-03T04:05:06Z"},
+              {"cwd", (rig.dir.path() / "ws").string()}, {"sessionId", "c1"},
+              {"message", {{"role", "user"}, {"content", "later"}}}}
+             .dump()
+      << "\n";
+  boost::asio::co_spawn(rig.io, rig.list_into(&second, &second_done), boost::asio::detached);
+  boost::asio::co_spawn(rig.io, rig.list_into(&third, &third_done), boost::asio::detached);
+  const bool all_waiting = rig.run_until([] { return daemon::claude_catalog_scan_waiters() == 3; });
+  gate.set_value();
+  ASSERT_TRUE(first_held);
+  ASSERT_TRUE(all_waiting);
+  ASSERT_TRUE(rig.run_until([&] { return first_done && second_done && third_done; }));
+  EXPECT_EQ(claude_updated_at(first), 1735787045000);  // 2025-01-02T03:04:05Z
+  EXPECT_EQ(claude_updated_at(second), 1738555506000);  // 2025-02-03T04:05:06Z
+  EXPECT_EQ(claude_updated_at(third), 1738555506000);
   EXPECT_EQ(scans.load(), 2);
 }
 

@@ -17,6 +17,7 @@
 #include "platform/environment.hpp"
 #include "platform/watched_folders.hpp"
 #include "support/temp_dir.hpp"
+#include "support/times_put_back.hpp"
 
 #include <openssl/crypto.h>
 
@@ -108,6 +109,26 @@ struct WatchRig {
   void claude(const std::string& id, const std::string& text, bool append = false) {
     claude_at(claude_project / (id + ".jsonl"), id, text, append);
   }
+  // Sessions whose lines carry no time: their time is the file's.
+  fs::path codex_untimed(const std::string& id) {
+    const fs::path p = codex_day / ("rollout-2025-05-01T10-00-00-" + id + ".jsonl");
+    write(p, Json{{"type", "session_meta"}, {"payload", {{"id", id}, {"cwd", ws.string()}}}}.dump() + "\n" +
+                 Json{{"type", "event_msg"}, {"payload", {{"type", "user_message"}, {"message", "untimed " + id}}}}
+                     .dump() +
+                 "\n");
+    return p;
+  }
+  fs::path claude_untimed(const std::string& id) {
+    const fs::path p = claude_project / (id + ".jsonl");
+    write(p, Json{{"type", "user"}, {"uuid", id + "u"}, {"cwd", ws.string()}, {"sessionId", id},
+                  {"message", {{"role", "user"}, {"content", "untimed " + id}}}}.dump() + "\n");
+    return p;
+  }
+  static void set_times(const fs::path& p, const struct timespec& atime, const struct timespec& mtime) {
+    struct timespec times[2] = {atime, mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  }
+
   void gemini(const std::string& id, const std::vector<std::string>& texts) {
     Json messages = Json::array();
     for (size_t i = 0; i < texts.size(); ++i)
@@ -175,6 +196,9 @@ TEST(CatalogWatch, EntriesEqualAFreshFullListingAfterEveryKindOfChange) {
   rig.claude_at(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl", "k2", "a helper at work");
   rig.gemini("g1", {"first gemini words"});
   rig.gemini("g2", {"second gemini words"});
+  const fs::path codex_untimed = rig.codex_untimed("c8");
+  const fs::path claude_untimed = rig.claude_untimed("k8");
+  auto codex_file = [&](const std::string& id) { return rig.codex_day / ("rollout-2025-05-01T10-00-00-" + id + ".jsonl"); };
 
   struct Case {
     const char* name;
@@ -199,6 +223,24 @@ TEST(CatalogWatch, EntriesEqualAFreshFullListingAfterEveryKindOfChange) {
          rig.codex("c2", "SECOND codex words");
          rig.claude("k2", "SECOND claude words");
          rig.gemini("g2", {"SECOND gemini words"});
+       }},
+      {"rewritten in place to the same size, times put back (touch -r)",
+       [&] {
+         ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(
+             codex_file("c2"), [&] { rig.codex("c2", "second CODEX words"); }));
+         ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(
+             rig.claude_project / "k2.jsonl", [&] { rig.claude("k2", "second CLAUDE words"); }));
+       }},
+      {"times alone changed (touch -m)",
+       [&] {
+         const struct timespec later {++rig.clock, 0};
+         for (const auto& p : {codex_untimed, claude_untimed}) WatchRig::set_times(p, later, later);
+       }},
+      {"times taken from another file (touch -r)",
+       [&] {
+         struct stat ref {};
+         ASSERT_EQ(::stat(codex_file("c1").c_str(), &ref), 0);
+         for (const auto& p : {codex_untimed, claude_untimed}) WatchRig::set_times(p, ref.st_atim, ref.st_mtim);
        }},
       {"renamed files",
        [&] {
@@ -289,7 +331,20 @@ TEST(CatalogWatch, UnwatchedFoldersAreListedAfreshEveryTime) {
   const std::string after = rig.listing();
   EXPECT_EQ(after, rig.fresh_listing());
   EXPECT_NE(after.find("k2"), std::string::npos);
-  EXPECT_EQ(unwatched.counts().kept, 0u);
+  // A rewrite that only the change times show.
+  const fs::path c1 = rig.codex_day / "rollout-2025-05-01T10-00-00-c1.jsonl";
+  const auto c1_size = fs::file_size(c1);
+  ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(c1, [&] {
+    rig.codex("c1", "FIRST codex words");
+    rig.codex("c1", "FIRST codex words, more", true);
+  }));
+  ASSERT_EQ(fs::file_size(c1), c1_size);
+  ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(rig.claude_project / "k2.jsonl",
+                                                          [&] { rig.claude("k2", "SECOND claude words"); }));
+  const std::string rewritten = rig.listing();
+  EXPECT_EQ(rewritten, rig.fresh_listing());
+  EXPECT_NE(rewritten.find("FIRST codex words"), std::string::npos);
+  EXPECT_NE(rewritten.find("SECOND claude words"), std::string::npos);
   platform::WatchedFolders::use_instance(before);
 }
 

@@ -112,6 +112,22 @@ TEST(DaemonState, UnparsableSettingsGiveDefaultsAndStayOnDisk) {
   EXPECT_EQ(dir.read("settings.json"), "{not json");
 }
 
+// Start-up removes what killed rewrites of Claude source-fact cache entries
+// left behind, and nothing else in that folder.
+TEST(DaemonState, LeftoverSourceFactCacheTemporariesAreRemovedAtStart) {
+  TempDir dir;
+  const fs::path cache = dir.path / "session-management" / "source-fact-cache" / "claude";
+  fs::create_directories(cache);
+  const std::string entry = std::string(64, 'a') + ".json";
+  const std::string leftover = "." + entry + ".0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d.tmp";
+  const std::vector<std::string> kept = {entry, "notes.txt", ".notes.txt.0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d.tmp"};
+  for (const auto& name : kept) std::ofstream(cache / name) << "{}";
+  std::ofstream(cache / leftover) << "{\"schema";
+  load(dir);
+  EXPECT_FALSE(fs::exists(cache / leftover));
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(cache / name)) << name;
+}
+
 TEST(CoreMethods, ActiveEngineAndWebStatusOverTheTable) {
   TempDir dir;
   dir.write("settings.json", R"({"defaultEngine":"gemini","webServicePort":0})");

@@ -3,9 +3,13 @@
 #include "local_codex/session_roots.hpp"
 
 #include "session_files.hpp"
+#include "support/times_put_back.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -228,6 +232,40 @@ TEST_F(SessionScanTest, ManyFilesNewestFirstCachedAndCancellable) {
   ScanControl control;
   control.cancelled = true;
   EXPECT_TRUE(scan_codex_session_files_blocking(std::nullopt, roots, &control).empty());
+}
+
+// A file rewritten in place to the same size with its times put back (as
+// `touch -r` does) is read again: only its change time shows the rewrite.
+TEST_F(SessionScanTest, ASameSizeRewriteWithItsTimesPutBackIsReadAgain) {
+  const fs::path path = file("rollout-2025-05-01T10-00-00-r1.jsonl");
+  const std::vector<fs::path> roots{dir / "sessions"};
+  struct Reader {
+    const char* name;
+    std::function<std::optional<std::string>()> first_message;
+  };
+  const std::vector<Reader> readers = {
+      {"one file", [&]() -> std::optional<std::string> {
+         auto r = scan_codex_session_file(path, std::nullopt);
+         return r ? r->first_message : std::nullopt;
+       }},
+      {"a folder scan", [&]() -> std::optional<std::string> {
+         auto all = scan_codex_session_files_blocking(std::nullopt, roots);
+         return all.size() == 1 ? all[0].first_message : std::nullopt;
+       }},
+  };
+  for (const auto& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    lc_write_file(path, lc_lines({lc_meta("r1", "/w"), lc_user_event("first words")}));
+    EXPECT_EQ(reader.first_message(), "first words");
+    EXPECT_EQ(reader.first_message(), "first words");  // remembered
+    const auto size = fs::file_size(path);
+    ASSERT_TRUE(velto::testing::rewrite_with_times_put_back(path, [&] {
+      std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);  // in place: the same inode
+      out << lc_lines({lc_meta("r1", "/w"), lc_user_event("FIRST WORDS")});
+    }));
+    ASSERT_EQ(fs::file_size(path), size);
+    EXPECT_EQ(reader.first_message(), "FIRST WORDS");
+  }
 }
 
 // Lines as Codex writes them (time, type and payload first): those the scan

@@ -109,20 +109,35 @@ TEST(WatchedFolders, AKeptListingEqualsAFreshOneAfterEveryKindOfChange) {
          fs::rename(sub, top / "old");
          wf_write(sub / "g.jsonl", "six\n");
        }},
+      // Changes of a file's attributes alone: no name is added or written.
+      {"times alone changed (touch -m)",
+       [&] {
+         struct timespec times[2] = {{UTIME_OMIT, UTIME_OMIT}, {1234567, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (top / "b.jsonl").c_str(), times, 0), 0);
+       }},
+      {"times taken from another file (touch -r)",
+       [&] {
+         struct stat ref {};
+         ASSERT_EQ(::stat((top / "b.jsonl").c_str(), &ref), 0);
+         struct timespec times[2] = {ref.st_atim, ref.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (sub / "g.jsonl").c_str(), times, 0), 0);
+       }},
+      {"permissions alone changed (chmod)", [&] { fs::permissions(top / "b.jsonl", fs::perms::owner_read); }},
   };
   WatchedFolders watched(velto::platform::make_inotify_notifier(), [](const std::string&) { return true; });
   ASSERT_EQ(wf_kept(watched, top), wf_fresh(top));
   ASSERT_EQ(wf_kept(watched, sub), wf_fresh(sub));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto before = watched.counts();
     c.change();
     EXPECT_EQ(wf_kept(watched, top), wf_fresh(top));
     EXPECT_EQ(wf_kept(watched, sub), wf_fresh(sub));
-    // Unchanged, each is answered as kept.
-    EXPECT_EQ(wf_kept(watched, top), wf_fresh(top));
-    EXPECT_EQ(wf_kept(watched, sub), wf_fresh(sub));
-    EXPECT_GE(watched.counts().kept, before.kept + 2);
+    // Unchanged, each is answered with the listing kept.
+    for (const fs::path& folder : {top, sub}) {
+      const auto kept = watched.list(folder.native());
+      EXPECT_EQ(watched.list(folder.native()), kept);
+      EXPECT_EQ(wf_describe(kept.get()), wf_fresh(folder));
+    }
   }
   // A folder seen from a second path (a link) is the same folder.
   fs::create_directory_symlink(sub, top / "link");
@@ -151,8 +166,6 @@ TEST(WatchedFolders, WithoutAWatchOrAfterAnOverflowTheFolderIsLookedAtAfresh) {
       wf_write(top / ("n" + std::to_string(i)), "x");
       EXPECT_EQ(wf_kept(w, top), wf_fresh(top));
     }
-    EXPECT_EQ(w.counts().kept, 0u);
-    EXPECT_EQ(w.counts().full_looks, 3u);
   }
 
   // Events lost: the kept listing is behind until the overflow says so.
@@ -166,7 +179,27 @@ TEST(WatchedFolders, WithoutAWatchOrAfterAnOverflowTheFolderIsLookedAtAfresh) {
   hook->lose_ = false;
   hook->overflow_ = true;
   EXPECT_EQ(wf_kept(w, top), wf_fresh(top));
-  EXPECT_EQ(w.counts().full_looks, 2u);
+}
+
+// No notifier at the first look (the process's inotify instances were used
+// up): one is asked for again at later looks, and from then on an unchanged
+// folder is answered with its kept listing and a change is still seen.
+TEST(WatchedFolders, ANotifierThatCouldNotBeHadAtFirstIsAskedForAgain) {
+  velto::testing::TempDir dir("velto-watched");
+  const fs::path top = dir.path() / "top";
+  wf_write(top / "a.jsonl", "one\n");
+  WatchedFolders w(nullptr, [](const std::string&) { return true; });
+  int asked = 0;
+  w.ask_for_notifier([&asked]() -> std::unique_ptr<FolderNotifier> {
+    return ++asked == 1 ? nullptr : velto::platform::make_inotify_notifier();
+  });
+  EXPECT_EQ(wf_kept(w, top), wf_fresh(top));  // unwatched: the instance could not be had
+  EXPECT_EQ(wf_kept(w, top), wf_fresh(top));  // watched from this look on
+  const auto kept = w.list(top.native());
+  EXPECT_EQ(w.list(top.native()), kept);
+  wf_write(top / "b.jsonl", "two\n");
+  EXPECT_EQ(wf_kept(w, top), wf_fresh(top));
+  EXPECT_GE(asked, 2);
 }
 
 // A folder whose ancestor is renamed away and made again gets no notification

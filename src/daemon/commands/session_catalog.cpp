@@ -54,13 +54,18 @@ std::vector<CatalogEngineSource>& sc_engine_sources() {
 
 // ---------------------------------------------------------------- Claude scan, shared
 
-// One Claude scan in flight. A listing that gives up waiting (time-out) leaves
-// the scan running; the next listing with the same arguments waits for that
-// scan instead of starting another, so repeated time-outs never pile scans up
-// on the blocking pool. Touched only on the runtime thread.
+// One Claude scan. A listing that gives up waiting (time-out) leaves the scan
+// running; later listings with the same arguments wait for it rather than
+// start another, so repeated time-outs never pile scans up on the blocking
+// pool. A listing shares only a scan that has not begun yet: one that began
+// before the listing may have read the files before a write the listing must
+// see. Such a listing waits for the scan queued after the running one (at most
+// one per arguments, shared by every listing that comes while it waits).
+// Touched only on the runtime thread, but for `began`.
 struct ClaudeScanFlight {
   std::shared_ptr<const ch::ClaudeSessionSourceScanResult> result;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  std::atomic<bool> began{false};
 };
 
 std::function<void()>& sc_claude_scan_hook() {
@@ -68,9 +73,9 @@ std::function<void()>& sc_claude_scan_hook() {
   return hook;
 }
 
-std::map<std::string, std::shared_ptr<ClaudeScanFlight>>& sc_claude_flights() {
-  static std::map<std::string, std::shared_ptr<ClaudeScanFlight>> flights;
-  return flights;
+std::function<void()>& sc_claude_scan_done_hook() {
+  static std::function<void()> hook;
+  return hook;
 }
 
 struct ClaudeScanArgs {
@@ -81,6 +86,18 @@ struct ClaudeScanArgs {
   std::optional<fs::path> cache_dir;
   std::optional<uint32_t> limit;
 };
+
+// The scan running for one set of arguments, and the one queued after it.
+struct ClaudeScanSlot {
+  std::shared_ptr<ClaudeScanFlight> running;
+  std::shared_ptr<ClaudeScanFlight> queued;
+  ClaudeScanArgs queued_args;
+};
+
+std::map<std::string, ClaudeScanSlot>& sc_claude_flights() {
+  static std::map<std::string, ClaudeScanSlot> flights;
+  return flights;
+}
 
 std::string sc_flight_key(const ClaudeScanArgs& a) {
   std::string k = a.workspace_only ? "direct\n" : "related\n";
@@ -94,35 +111,53 @@ std::string sc_flight_key(const ClaudeScanArgs& a) {
 // The result is shared by every listing that waited for the scan (read only).
 using SharedClaudeScan = std::shared_ptr<const ch::ClaudeSessionSourceScanResult>;
 
-// Starts the scan (or joins the one in flight with the same arguments);
-// runtime thread.
+// Runs `flight` on the blocking pool; its answer is delivered on `ex`, which
+// then starts the scan queued behind it, if any.
+void sc_run_claude_scan(const asio::any_io_executor& ex, const std::string& key,
+                        std::shared_ptr<ClaudeScanFlight> flight, ClaudeScanArgs args) {
+  auto job = [args = std::move(args), flight, ex, key, hook = sc_claude_scan_hook(),
+              done_hook = sc_claude_scan_done_hook()]() mutable {
+    if (hook) hook();
+    flight->began = true;
+    ch::SharedClaudeSourceScan r =
+        args.workspace_only ? ch::list_claude_project_sessions_direct_shared(args.projects, args.scope, args.workspace,
+                                                                             args.cache_dir, args.limit)
+                            : ch::list_claude_project_sessions_shared(args.projects, args.scope, args.workspace,
+                                                                      args.cache_dir, args.limit);
+    if (done_hook) done_hook();
+    auto deliver = [flight = std::move(flight), r = std::move(r), key, ex]() mutable {
+      flight->result = std::move(r);
+      auto& all = sc_claude_flights();
+      if (auto it = all.find(key); it != all.end() && it->second.running == flight) {
+        ClaudeScanSlot& slot = it->second;
+        slot.running = std::move(slot.queued);
+        if (slot.running)
+          sc_run_claude_scan(ex, key, slot.running, std::move(slot.queued_args));
+        else
+          all.erase(it);
+      }
+      for (auto& t : flight->waiters) t->cancel();
+      flight->waiters.clear();
+    };
+    asio::post(ex, std::move(deliver));
+  };
+  asio::post(blocking_pool(), std::move(job));
+}
+
+// The scan this listing waits for: one with the same arguments that has not
+// begun yet, else a new one (queued behind a running one); runtime thread.
 std::shared_ptr<ClaudeScanFlight> sc_start_claude_scan(const asio::any_io_executor& ex, ClaudeScanArgs args) {
   const std::string key = sc_flight_key(args);
-  auto& flights = sc_claude_flights();
-  std::shared_ptr<ClaudeScanFlight> flight;
-  if (auto it = flights.find(key); it != flights.end()) {
-    flight = it->second;
+  ClaudeScanSlot& slot = sc_claude_flights()[key];
+  if (slot.queued) return slot.queued;
+  if (slot.running && !slot.running->began) return slot.running;
+  auto flight = std::make_shared<ClaudeScanFlight>();
+  if (slot.running) {
+    slot.queued = flight;
+    slot.queued_args = std::move(args);
   } else {
-    flight = std::make_shared<ClaudeScanFlight>();
-    flights.emplace(key, flight);
-    auto job = [args = std::move(args), flight, ex, key, hook = sc_claude_scan_hook()]() mutable {
-      if (hook) hook();
-      ch::SharedClaudeSourceScan r =
-          args.workspace_only ? ch::list_claude_project_sessions_direct_shared(args.projects, args.scope,
-                                                                               args.workspace, args.cache_dir,
-                                                                               args.limit)
-                              : ch::list_claude_project_sessions_shared(args.projects, args.scope, args.workspace,
-                                                                        args.cache_dir, args.limit);
-      auto deliver = [flight = std::move(flight), r = std::move(r), key]() mutable {
-        flight->result = std::move(r);
-        auto& all = sc_claude_flights();
-        if (auto it = all.find(key); it != all.end() && it->second == flight) all.erase(it);
-        for (auto& t : flight->waiters) t->cancel();
-        flight->waiters.clear();
-      };
-      asio::post(ex, std::move(deliver));
-    };
-    asio::post(blocking_pool(), std::move(job));
+    slot.running = flight;
+    sc_run_claude_scan(ex, key, flight, std::move(args));
   }
   return flight;
 }
@@ -273,9 +308,14 @@ void set_claude_catalog_scan_limit(std::chrono::milliseconds limit) { g_claude_s
 
 void set_claude_catalog_scan_hook(std::function<void()> hook) { sc_claude_scan_hook() = std::move(hook); }
 
+void set_claude_catalog_scan_done_hook(std::function<void()> hook) { sc_claude_scan_done_hook() = std::move(hook); }
+
 size_t claude_catalog_scan_waiters() {
   size_t n = 0;
-  for (const auto& [_, flight] : sc_claude_flights()) n += flight->waiters.size();
+  for (const auto& [_, slot] : sc_claude_flights()) {
+    if (slot.running) n += slot.running->waiters.size();
+    if (slot.queued) n += slot.queued->waiters.size();
+  }
   return n;
 }
 

@@ -35,9 +35,12 @@ struct WorkspaceSessionCatalogProjection {
 };
 
 // Seams for tests of the shared Claude scan: a hook run on the blocking pool
-// as each scan starts (none by default), and the number of listings waiting
-// for a scan right now. Runtime thread only.
+// as each scan starts (before it begins: a listing that comes meanwhile still
+// shares it) and one run once it has read everything (before its answer is
+// handed out); none by default. And the number of listings waiting for a
+// scan right now. Runtime thread only.
 void set_claude_catalog_scan_hook(std::function<void()> hook);
+void set_claude_catalog_scan_done_hook(std::function<void()> hook);
 size_t claude_catalog_scan_waiters();
 
 // The catalog of the workspace's scope. `scan_limit` none is unbounded.
