@@ -157,7 +157,10 @@ TEST(ClaudeControlE2e, InterruptEndsTheWholeTreeAndTheTurnReportsTheStop) {
 
     // Well before the approval and question waits (ten minutes) end.
     auto messages = collect_turn(*watcher, "", 60s);
-    ASSERT_FALSE(messages.empty());
+    if (messages.empty()) {
+      ADD_FAILURE() << "the turn did not end";
+      continue;
+    }
     EXPECT_EQ(messages.back().value("method", ""), "turn/error");
     EXPECT_EQ(messages.back()["params"]["error"], "Session stopped.");
   }
