@@ -20,6 +20,17 @@ awaitable<ChildTable> ci_take_all_children(engine::ClaudeSession& s) {
   co_return taken;
 }
 
+// A turn waiting for an approval decision or an answer wakes and finds the stop.
+void ci_wake_turn_waiters(engine::ClaudeSession& s, const std::string& turn_id) {
+  for (auto* table : {&s.tables.approval_waiters, &s.tables.question_waiters}) {
+    if (auto it = table->find(turn_id); it != table->end()) {
+      auto wake = std::move(it->second);
+      table->erase(it);
+      if (wake) wake();
+    }
+  }
+}
+
 }  // namespace
 
 void clear_claude_turn_tables(engine::ClaudeSession& s) {
@@ -77,6 +88,8 @@ awaitable<Status> interrupt_claude_turn(std::shared_ptr<engine::ClaudeSession> s
     }
   }
   if (child) {
+    // The child of a turn held at a question still runs: the wait ends too.
+    ci_wake_turn_waiters(s, turn_id);
     auto killed = co_await kill_claude_turn_process(*child);
     if (!killed) co_return killed;
     close_claude_turn(s, turn_id);
@@ -100,13 +113,7 @@ awaitable<Status> interrupt_claude_turn(std::shared_ptr<engine::ClaudeSession> s
     other_child.reset();
   }
   close_claude_turn(s, turn_id);
-  for (auto* table : {&s.tables.approval_waiters, &s.tables.question_waiters}) {
-    if (auto it = table->find(turn_id); it != table->end()) {
-      auto wake = std::move(it->second);
-      table->erase(it);
-      if (wake) wake();
-    }
-  }
+  ci_wake_turn_waiters(s, turn_id);
   if (first_failure) co_return err(std::move(*first_failure));
   co_return Status{};
 }

@@ -776,16 +776,23 @@ std::string take_message_delta(ClaudeSession& s, const std::string& turn_id, con
   // once the answer is past its cap.
   const std::string_view kept = entry.kept_streamed();
   const size_t streamed = entry.streamed_size();
+  // Each complete message is one content block: it is compared with what was
+  // streamed since the block before it, never with the whole turn, so a text
+  // after a tool call (or one that repeats an earlier block) is sent once.
   const std::string_view t(text);
   if (t.size() >= streamed && t.substr(0, kept.size()) == kept) {
     std::string delta = text.substr(streamed);
     entry.append(delta);
+    entry.start_stretch();
     return delta;
   }
   const size_t common = std::min(kept.size(), t.size());
-  if (streamed >= t.size() && kept.substr(0, common) == t.substr(0, common)) return std::string();
-  entry.start_stretch();
+  if (streamed >= t.size() && kept.substr(0, common) == t.substr(0, common)) {
+    entry.take_from_stretch(t.size());
+    return std::string();
+  }
   entry.append(text);
+  entry.start_stretch();
   return text;
 }
 

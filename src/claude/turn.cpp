@@ -41,8 +41,11 @@ using engine::UserInputRequest;
 
 constexpr size_t kDiagnosticLimit = 800;
 constexpr auto kFlushInterval = std::chrono::milliseconds(32);
-// Text gathered past this goes out at once, whatever the interval says.
-constexpr size_t kFlushBytes = size_t{1} << 20;
+// Text gathered past this goes out at once, whatever the interval says. The
+// session's event channel keeps the last few dozen delivered events for a
+// moment: deltas of a quarter MiB keep that to a few MiB under a flood, where
+// deltas of a MiB made it a hundred.
+constexpr size_t kFlushBytes = size_t{256} << 10;
 constexpr auto kStderrGrace = std::chrono::seconds(2);
 // After the child has exited and its group was ended, how long the end of the
 // turn waits for a descendant outside the group to let go of standard error.

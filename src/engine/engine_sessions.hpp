@@ -11,6 +11,7 @@
 #include "engine/output_limits.hpp"
 #include "platform/process.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,8 +65,9 @@ struct ClaudeToolCallRecord {
 };
 
 // The text of one Claude turn, kept once: the answer is every text the turn
-// sent, in order; the text streamed since the last complete message (which a
-// complete message is compared with) is always its end, from `streamed_from`.
+// sent, in order; the text streamed since the last complete message (which the
+// next complete message, one content block, is compared with) is always its
+// end, from `streamed_from`.
 // The answer keeps at most kTurnAnswerCap bytes; the streamed stretch (from
 // `streamed_from`) counts the bytes streamed past that cap in `left_out`.
 struct ClaudeTurnText {
@@ -78,6 +80,17 @@ struct ClaudeTurnText {
   void start_stretch() {
     streamed_from = answer.size();
     left_out = 0;
+  }
+  // The first `n` bytes of the stretch belong to a complete message: the
+  // stretch goes on after them.
+  void take_from_stretch(size_t n) {
+    const size_t kept = answer.size() - streamed_from;
+    if (n <= kept) {
+      streamed_from += n;
+      return;
+    }
+    streamed_from = answer.size();
+    left_out -= std::min(left_out, n - kept);
   }
   void append(std::string_view text) {
     const size_t before = answer.size();

@@ -57,7 +57,6 @@ std::string occ_prompt(const engine::SendMessageParams& params) {
     }
   }
   prompt += params.text;
-  if (!prompt.empty() && prompt.front() == '-') prompt.insert(prompt.begin(), ' ');
   return prompt;
 }
 
@@ -99,16 +98,12 @@ Result<platform::Command> build_opencode_command(const OpenCodeLaunch& launch,
   }
   if (launch.config && launch.config->extra_args)
     for (auto& piece : split_white_space(*launch.config->extra_args)) cmd->arg(std::move(piece));
-  std::string prompt = occ_prompt(params);
-  if (prompt.size() >= kOpenCodeStdinPromptBytes || prompt.find('\0') != std::string::npos) {
-    // Too long for one argument (or not passable as one): the command line
-    // reads its message from standard input when no message argument is
-    // given; the turn writes it and closes the pipe.
-    cmd->stdin_mode = platform::Stdio::pipe;
-    cmd->input = std::move(prompt);
-  } else {
-    cmd->arg(std::move(prompt));
-  }
+  // The prompt goes to standard input, which the turn writes and closes: the
+  // command line reads its message from there byte for byte when no message
+  // argument is given, whereas it wraps an argument holding a blank in
+  // quotes (and escapes the quotes inside) before the model sees it.
+  cmd->stdin_mode = platform::Stdio::pipe;
+  cmd->input = occ_prompt(params);
   return cmd;
 }
 

@@ -33,17 +33,13 @@ struct OpenCodeLaunch {
   std::optional<engine::EngineConfig> config;
 };
 
-// Prompts of this many bytes or more (or holding NUL) go to the child's
-// standard input: one argument may hold at most 128 KiB.
-inline constexpr size_t kOpenCodeStdinPromptBytes = 64 * 1024;
-
 // The child of one turn: `run --format json`, the model, agent, variant and
-// session arguments, the configured extra arguments, then the prompt (with
-// the external spec root block when one is given). Standard input is
-// /dev/null (the command line waits for the end of an open one), except for a
-// prompt too long for an argument: then there is no prompt argument, the
-// prompt is the command's `input`, and standard input is a pipe that the turn
-// writes it to and closes. OPENCODE_HOME is set from the configured home.
+// session arguments and the configured extra arguments. The prompt (with the
+// external spec root block when one is given) is the command's `input`: no
+// prompt argument, standard input a pipe that the turn writes it to and
+// closes (the command line reads an open standard input to its end, and
+// re-quotes a message argument holding a blank). OPENCODE_HOME is set from
+// the configured home.
 // Errors: the executable lookup's text, or a refused value
 // (check_opencode_turn_params).
 Result<platform::Command> build_opencode_command(const OpenCodeLaunch& launch,

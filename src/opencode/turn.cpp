@@ -356,8 +356,8 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
     (void)co_await kill_opencode_process_tree(turn_id, *child);
     co_return err(std::string(kSessionStopped));
   }
-  // A prompt too long for an argument is written to standard input, beside
-  // the reading of the output, and the pipe is closed.
+  // The prompt is written to standard input, beside the reading of the
+  // output, and the pipe is closed.
   auto prompt_write = std::make_shared<OcPromptWrite>();
   if (cmd->input) {
     auto in = oc_take_pipe(ex, child->stdin_pipe());

@@ -24,13 +24,16 @@ const fs::path kBoundedFakes = velto::e2e::fakes_dir();
 // What a fake writes before the test stops it: far more than the limit below,
 // and more than every cap the daemon applies to what it keeps.
 constexpr long long kFloodBytes = 512ll << 20;
-// The daemon's peak resident memory must stay below this. An idle daemon
-// holds about 20 MiB; one that keeps what the fake wrote holds more than
-// kFloodBytes.
 // The checked build's allocations carry red zones and its shadow memory counts
-// as resident: it gets twice the room, still below what keeping the flood takes.
-constexpr long long kPeakLimitKib = 256ll << 10;
-long long peak_limit_kib() { return checked_daemon() ? 2 * kPeakLimitKib : kPeakLimitKib; }
+// as resident: its peaks are about twice the plain ones, and it gets that room
+// (still far below what keeping the flood takes).
+long long bo_peak_limit_kib(long long plain_mib) { return (checked_daemon() ? 2 : 1) * (plain_mib << 10); }
+
+// The longest a ping may wait during a flood (reading the whole flood takes
+// longer). The pinging client also receives every delta the flood makes, and
+// reads them all before its answer: most of the wait in the delta floods is
+// that reading, up to 15 s seen on an idle machine.
+std::chrono::milliseconds bo_ping_limit() { return std::chrono::seconds(checked_daemon() ? 60 : 30); }
 
 long long bo_number_in(const fs::path& file) {
   std::error_code ec;
@@ -52,9 +55,17 @@ struct FloodCase {
   std::string name;
   std::string engine;       // the engine of the turn, "list" (a session list) or "codex" (an app-server)
   std::string line;         // what the fake writes again and again
+  // The daemon's peak resident memory must stay below this (MiB, plain
+  // build): what the case should hold (an idle daemon's 20 MiB, the caps on
+  // what a turn keeps and on the unread notifications) with room for a loaded
+  // machine, well below what keeping a larger share of the flood would take.
+  long long peak_mib = 0;
   bool no_newline = false;  // one endless line
   bool reading = false;     // a client reads every notification meanwhile
 };
+
+// A failing case is named by its name, not its bytes.
+void PrintTo(const FloodCase& c, std::ostream* os) { *os << c.name; }
 
 std::string bo_engine_script_variable(const std::string& engine) {
   if (engine == "claude") return "FAKE_CLAUDE_SCRIPT";
@@ -126,7 +137,7 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
   std::chrono::steady_clock::duration slowest{};
   for (int i = 0; i < 3; ++i) {
     const auto sent = std::chrono::steady_clock::now();
-    EXPECT_EQ(pinger->call_result("ping"), Json::parse(R"({"ok":true})"));
+    EXPECT_EQ(pinger->call_result("ping", nullptr, bo_ping_limit()), Json::parse(R"({"ok":true})"));
     slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
   }
 
@@ -138,7 +149,6 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(Json::parse(*reply)["error"]["message"],
               "Failed to execute opencode session list: output larger than the limit");
-    EXPECT_TRUE(wait_until([&] { return bo_number_in(progress) >= 0; }));
     EXPECT_LT(bo_number_in(progress), kFloodBytes);
   } else {
     // The turn reads all of it; then the fake ends the turn.
@@ -148,8 +158,10 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
   }
   EXPECT_EQ(pinger->call_result("ping"), Json::parse(R"({"ok":true})"));
   const long long peak = bo_status_kib(daemon->pid(), "VmHWM");
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, peak_limit_kib()) << "peak resident KiB after reading " << bo_number_in(progress) << " bytes";
+  ASSERT_GT(peak, 0) << "the daemon's peak resident size could not be read";
+  EXPECT_LT(peak, bo_peak_limit_kib(c.peak_mib))
+      << "peak resident KiB after reading " << bo_number_in(progress) << " bytes";
+  EXPECT_LT(slowest, bo_ping_limit());
   std::printf("%s: peak resident %lld KiB, slowest ping %lld ms\n", c.name.c_str(), peak,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 
@@ -171,18 +183,32 @@ const std::string kClaudeDelta =
     kFloodText + R"("}}})";
 const std::string kGeminiDelta =
     R"({"type":"message","role":"assistant","content":")" + kFloodText + R"(","delta":true})";
+const std::string kOpenCodeText =
+    R"({"type":"text","sessionID":"ses_flood","part":{"type":"text","sessionID":"ses_flood","text":")" + kFloodText +
+    R"("}})";
 const std::string kNotJson = "not JSON: " + kFloodText;
 const std::string kListRow = "ses_0123456789abcdefghijklmnop  A session title            1 minute ago";
 
 INSTANTIATE_TEST_SUITE_P(
     Floods, BoundedOutputE2e,
-    ::testing::Values(FloodCase{"ClaudeDeltas", "claude", kClaudeDelta}, FloodCase{"ClaudeOneLine", "claude", "x", true},
-                      FloodCase{"GeminiDeltas", "gemini", kGeminiDelta},
-                      FloodCase{"GeminiDeltasRead", "gemini", kGeminiDelta, false, true},
-                      FloodCase{"GeminiOneLine", "gemini", "x", true},
-                      FloodCase{"OpenCodeNotJson", "opencode", kNotJson},
-                      FloodCase{"OpenCodeOneLine", "opencode", "x", true}, FloodCase{"SessionList", "list", kListRow},
-                      FloodCase{"CodexAppServerOneLine", "codex", "x", true}),
+    // The limits, from what each case holds (seen peaks in brackets): an idle
+    // daemon's 20 MiB; a one-line flood the 16 MiB line being dropped and
+    // its read buffers [48]; non-JSON lines the 1 MiB diagnostics [17]; a
+    // session listing its 32 MiB output cap [48]; answer deltas the 8 MiB
+    // answer in the turn and in the final message, the 32 MiB of unread
+    // notifications and each connection's 4 MiB reply queue [Claude 121,
+    // Gemini 75, OpenCode 60]; the app-server its 64 MiB line [147]. An
+    // answer cap of 150 MiB breaks each answer case's limit.
+    ::testing::Values(FloodCase{"ClaudeDeltas", "claude", kClaudeDelta, 170},
+                      FloodCase{"ClaudeOneLine", "claude", "x", 80, true},
+                      FloodCase{"GeminiDeltas", "gemini", kGeminiDelta, 120},
+                      FloodCase{"GeminiDeltasRead", "gemini", kGeminiDelta, 120, false, true},
+                      FloodCase{"GeminiOneLine", "gemini", "x", 80, true},
+                      FloodCase{"OpenCodeText", "opencode", kOpenCodeText, 100},
+                      FloodCase{"OpenCodeNotJson", "opencode", kNotJson, 40},
+                      FloodCase{"OpenCodeOneLine", "opencode", "x", 80, true},
+                      FloodCase{"SessionList", "list", kListRow, 80},
+                      FloodCase{"CodexAppServerOneLine", "codex", "x", 200, true}),
     [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -60,48 +60,100 @@ TEST(ClaudeConvert, LineKinds) {
   EXPECT_EQ(as<en::ReasoningDelta>(rig.convert(R"({"type":"thinking_delta","thinking":""})")).text, "");
 }
 
+std::string cv_test_streamed(const std::string& piece) {
+  return R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
+         piece + R"("}}})";
+}
+std::string cv_test_block(const std::string& text) {
+  return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + R"("}]}})";
+}
+
 TEST(ClaudeConvert, AssistantDeltasAgainstStreamedText) {
   ConvertRig rig;
-  auto assistant = [](const std::string& text) {
-    return R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":")" +
-           text + R"("},{"type":"tool_use","id":"u1","name":"Read","input":{}}]}})";
-  };
-  EXPECT_EQ(as<en::TextDelta>(rig.convert(assistant("Hello"))).text, "Hello");
+  const std::string with_tool =
+      R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":"hmm"},{"type":"text","text":"Hello"},{"type":"tool_use","id":"u1","name":"Read","input":{}}]}})";
+  EXPECT_EQ(as<en::TextDelta>(rig.convert(with_tool)).text, "Hello");
   auto sent = rig.sent();
   ASSERT_EQ(sent.size(), 1u);  // the reasoning goes first
   EXPECT_EQ(std::get<en::ReasoningDelta>(sent[0]).text, "hmm");
-  EXPECT_EQ(as<en::TextDelta>(rig.convert(assistant("Hello world"))).text, " world");
-  // Nothing new: the first tool block is processed.
-  EXPECT_EQ(as<en::ToolStarted>(rig.convert(assistant("Hello"))).tool_id, "u1");
-  EXPECT_EQ(as<en::TextDelta>(rig.convert(assistant("Goodbye"))).text, "Goodbye");
+  // Streamed fragments are appended, so the complete message adds nothing and
+  // its tool block is processed.
+  for (const char* piece : {"Hel", "lo"}) rig.convert(cv_test_streamed(piece));
+  EXPECT_EQ(as<en::ToolStarted>(rig.convert(with_tool)).tool_id, "u1");
+}
 
-  // Streamed fragments are appended, so the complete message adds nothing.
-  ConvertRig other;
-  for (const char* piece : {"Hel", "lo"})
-    other.convert(std::string(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")") +
-                  piece + R"("}}})");
-  EXPECT_TRUE(std::holds_alternative<en::ToolStarted>(*other.convert(assistant("Hello"))));
+// Today's command line prints one complete message per content block: each
+// block is compared with what was streamed for it, so no text is sent twice,
+// however many tool calls stand between the blocks.
+TEST(ClaudeConvert, EachContentBlockIsSentOnce) {
+  struct Step {
+    bool streamed;  // a streamed fragment, else a complete message
+    std::string text;
+    std::string delta;  // what is sent ("" for nothing)
+  };
+  const std::string tool_use =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"u1","name":"Bash","input":{}}]}})";
+  const std::string tool_result =
+      R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"u1","content":"ok"}]}})";
+  struct Case {
+    const char* name;
+    std::vector<Step> before_tool, after_tool;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"streamed blocks", {{true, "Running ", "Running "}, {true, "now.", "now."}, {false, "Running now.", ""}},
+       {{true, "hi from ", "hi from "}, {true, "stub", "stub"}, {false, "hi from stub", ""}},
+       "Running now.hi from stub"},
+      {"the second block begins like the first", {{true, "Run", "Run"}, {false, "Run", ""}},
+       {{true, "Run", "Run"}, {true, "ning", "ning"}, {false, "Running", ""}}, "RunRunning"},
+      {"blocks that were not streamed", {{false, "Done.", "Done."}},
+       {{false, "Done.", "Done."}, {false, "Done. More", "Done. More"}}, "Done.Done.Done. More"},
+      {"a block streamed in part", {{true, "Runn", "Runn"}, {false, "Running.", "ing."}},
+       {{true, "hi", "hi"}, {false, "hi from stub", " from stub"}}, "Running.hi from stub"},
+      // A block whose message comes after the next block began streaming.
+      {"a message behind the stream", {{true, "One.", "One."}, {true, "Two.", "Two."}, {false, "One.", ""},
+        {false, "Two.", ""}},
+       {}, "One.Two."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConvertRig rig;
+    auto play = [&](const std::vector<Step>& steps) {
+      for (const auto& step : steps) {
+        auto e = rig.convert(step.streamed ? cv_test_streamed(step.text) : cv_test_block(step.text));
+        if (step.delta.empty())
+          EXPECT_FALSE(e) << step.text;
+        else
+          EXPECT_EQ(as<en::TextDelta>(e).text, step.delta);
+      }
+    };
+    play(c.before_tool);
+    EXPECT_TRUE(std::holds_alternative<en::ToolStarted>(*rig.convert(tool_use)));
+    EXPECT_TRUE(std::holds_alternative<en::ToolCompleted>(*rig.convert(tool_result)));
+    play(c.after_tool);
+    EXPECT_EQ(rig.session->tables.turn_text["t1"].answer, c.answer);
+  }
 }
 
 // Past its cap the answer keeps nothing more, yet a complete message still
-// adds only what was not streamed before.
+// adds only what was not streamed for its block.
 TEST(ClaudeConvert, AnswerPastItsCapKeepsNoMoreAndRepeatsNothing) {
   ConvertRig rig;
   const std::string head(en::kTurnAnswerCap - 2, 'a'), tail = "bbbbbbbbbb";
-  for (const std::string& piece : {head, tail})
-    rig.convert(R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" +
-                piece + R"("}}})");
+  for (const std::string& piece : {head, tail}) rig.convert(cv_test_streamed(piece));
   const en::ClaudeTurnText& kept = rig.session->tables.turn_text["t1"];
   EXPECT_EQ(kept.answer, head + "bb");
   EXPECT_EQ(kept.left_out, 8u);
-  auto assistant = [](const std::string& text) {
-    return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + R"("}]}})";
-  };
-  EXPECT_FALSE(rig.convert(assistant(head + tail)));
-  EXPECT_FALSE(rig.convert(assistant(head)));
-  EXPECT_EQ(as<en::TextDelta>(rig.convert(assistant(head + tail + " more"))).text, " more");
+  // Two blocks streamed before their messages, the second past the cap.
+  EXPECT_FALSE(rig.convert(cv_test_block(head)));
+  EXPECT_EQ(kept.streamed_size(), tail.size());
+  EXPECT_FALSE(rig.convert(cv_test_block(tail)));
+  EXPECT_EQ(kept.streamed_size(), 0u);
+  // A block streamed in part past the cap sends only its rest.
+  rig.convert(cv_test_streamed("cc"));
+  EXPECT_EQ(as<en::TextDelta>(rig.convert(cv_test_block("cc more"))).text, " more");
   EXPECT_EQ(kept.answer.size(), en::kTurnAnswerCap);
-  EXPECT_EQ(kept.left_out, 13u);
+  EXPECT_EQ(kept.streamed_size(), 0u);
 }
 
 TEST(ClaudeConvert, ToolCallsThroughTheirLife) {

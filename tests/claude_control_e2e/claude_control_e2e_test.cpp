@@ -48,14 +48,16 @@ struct ControlRig {
   }
 
   // A turn that starts two sleeping grandchildren (one in the child's group,
-  // one that left it), says something and hangs.
-  void script_hanging_turn() {
+  // one that left it), says something, then prints `then` (a refused file
+  // change, a question) and hangs.
+  void script_hanging_turn(const Json& then = Json::array()) {
     Json table = Json::parse(R"({"on_message": [
       {"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
       {"grandchild": {"pid_file": "G1"}},
       {"grandchild": {"pid_file": "G2", "own_session": true}},
-      {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "working"}]}}},
-      {"hang": true}]})");
+      {"send": {"type": "assistant", "message": {"content": [{"type": "text", "text": "working"}]}}}]})");
+    for (const auto& action : then) table["on_message"].push_back(action);
+    table["on_message"].push_back(Json{{"hang", true}});
     table["pid_file"] = (dir.path() / "child.pid").string();
     table["on_message"][1]["grandchild"]["pid_file"] = (dir.path() / "g1.pid").string();
     table["on_message"][2]["grandchild"]["pid_file"] = (dir.path() / "g2.pid").string();
@@ -75,32 +77,73 @@ bool cc_saw_text(const std::vector<Json>& messages, const std::string& text) {
   return false;
 }
 
+// One refused tool call: the call, its refusal, then the rest of the turn.
+Json cc_refused_call(const std::string& id, const std::string& tool, Json input, const std::string& refusal) {
+  Json use = Json::object();
+  use["type"] = "tool_use";
+  use["id"] = id;
+  use["name"] = tool;
+  use["input"] = std::move(input);
+  Json call = Json::object();
+  call["type"] = "assistant";
+  call["session_id"] = "$session";
+  call["message"] = Json{{"role", "assistant"}, {"content", Json::array({use})}};
+  Json res = Json::object();
+  res["type"] = "tool_result";
+  res["tool_use_id"] = id;
+  res["is_error"] = true;
+  res["content"] = refusal;
+  Json result = Json::object();
+  result["type"] = "user";
+  result["message"] = Json{{"role", "user"}, {"content", Json::array({res})}};
+  return Json::array({Json{{"send", call}}, Json{{"send", result}}});
+}
+
+// A question to the user (the asking child goes on running meanwhile).
+Json cc_question_call() {
+  return Json::parse(R"([{"send": {"type": "assistant", "message": {"role": "assistant", "content": [
+    {"type": "tool_use", "id": "toolu_q", "name": "AskUserQuestion", "input": {"questions": [
+      {"question": "Which database?", "header": "DB", "multiSelect": false,
+       "options": [{"label": "Postgres"}, {"label": "SQLite"}]}]}}]}}}])");
+}
+
 TEST(ClaudeControlE2e, InterruptEndsTheWholeTreeAndTheTurnReportsTheStop) {
-  ControlRig rig;
+  ControlRig rig(std::map<std::string, std::string>{{"VELTO_CLAUDE_APPROVAL_WAIT_MS", "600000"},
+                                                    {"VELTO_CLAUDE_QUESTION_WAIT_MS", "600000"}});
+  const Json approval = cc_refused_call("toolu_edit", "Edit", {{"file_path", "/x/a.txt"}, {"old_string", "a"}},
+                                        "Claude requested permissions to write to /x/a.txt, but you haven't granted it yet.");
+  const Json question = cc_question_call();
   struct Case {
     const char* name;
     const char* method;
     bool with_turn_id;
     bool with_engine;
+    Json then = Json::array();          // what the turn prints before it hangs
+    std::string held_at = "working";    // the turn is under way once this came through
   };
   const std::vector<Case> cases = {
       {"session, active engine", "engine_interrupt", false, false},
       {"one turn, named engine", "engine_interrupt_turn", true, true},
       {"unknown turn id drains the session", "engine_interrupt_turn", false, true},
+      // A turn held at an approval (its child already ended) or at a question
+      // (its child still running) is running too: the stop ends the wait.
+      {"session, held at an approval", "engine_interrupt", false, true, approval, "item/fileChange/requestApproval"},
+      {"one turn, held at an approval", "engine_interrupt_turn", true, true, approval, "item/fileChange/requestApproval"},
+      {"session, held at a question", "engine_interrupt", false, true, question, "item/tool/requestUserInput"},
+      {"one turn, held at a question", "engine_interrupt_turn", true, true, question, "item/tool/requestUserInput"},
   };
   // Claude is the active engine for the cases without an engine param.
   rig.client->call_result("switch_engine", {{"engineType", "claude"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    rig.script_hanging_turn();
+    rig.script_hanging_turn(c.then);
     auto watcher = rig.daemon->connect_control();
     auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "work"}}));
     std::string turn_id = reply.at("turn").at("id");
     auto pids = rig.wait_tree();
     for (int pid : pids) ASSERT_GT(pid, 0);
-    // The turn is under way once its text came through.
     std::vector<Json> seen;
-    while (!cc_saw_text(seen, "working")) {
+    while (!cc_saw_text(seen, c.held_at)) {
       auto n = watcher->next_notification(60s);
       ASSERT_TRUE(n.has_value());
       if (n->value("method", "") == "app-server-event") seen.push_back((*n)["params"]["message"]);
@@ -110,10 +153,14 @@ TEST(ClaudeControlE2e, InterruptEndsTheWholeTreeAndTheTurnReportsTheStop) {
     if (c.with_engine) p["engine"] = " Claude ";
     if (std::string(c.method) == "engine_interrupt_turn") p["turnId"] = c.with_turn_id ? turn_id : "no-such-turn";
     EXPECT_EQ(rig.client->call_result(c.method, p), (Json{{"ok", true}}));
-    for (int pid : pids) EXPECT_TRUE(wait_pid_gone(pid, 1s)) << pid;
+    for (int pid : pids) EXPECT_TRUE(wait_pid_gone(pid)) << pid;
 
-    auto messages = collect_turn(*watcher);
-    ASSERT_FALSE(messages.empty());
+    // Well before the approval and question waits (ten minutes) end.
+    auto messages = collect_turn(*watcher, "", 60s);
+    if (messages.empty()) {
+      ADD_FAILURE() << "the turn did not end";
+      continue;
+    }
     EXPECT_EQ(messages.back().value("method", ""), "turn/error");
     EXPECT_EQ(messages.back()["params"]["error"], "Session stopped.");
   }
@@ -140,28 +187,6 @@ TEST(ClaudeControlE2e, InterruptWithoutRunningTurnsAnswersOk) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first.back().value("method", ""), "turn/completed");
   EXPECT_EQ(rig.client->call_result("engine_interrupt", rig.params(Json::object())), (Json{{"ok", true}}));
-}
-
-// One refused tool call: the call, its refusal, then the rest of the turn.
-Json cc_refused_call(const std::string& id, const std::string& tool, Json input, const std::string& refusal) {
-  Json use = Json::object();
-  use["type"] = "tool_use";
-  use["id"] = id;
-  use["name"] = tool;
-  use["input"] = std::move(input);
-  Json call = Json::object();
-  call["type"] = "assistant";
-  call["session_id"] = "$session";
-  call["message"] = Json{{"role", "assistant"}, {"content", Json::array({use})}};
-  Json res = Json::object();
-  res["type"] = "tool_result";
-  res["tool_use_id"] = id;
-  res["is_error"] = true;
-  res["content"] = refusal;
-  Json result = Json::object();
-  result["type"] = "user";
-  result["message"] = Json{{"role", "user"}, {"content", Json::array({res})}};
-  return Json::array({Json{{"send", call}}, Json{{"send", result}}});
 }
 
 TEST(ClaudeControlE2e, RefusedToolCallsBecomeApprovalRequestsAndTheWaitEnds) {
@@ -200,7 +225,7 @@ TEST(ClaudeControlE2e, RefusedToolCallsBecomeApprovalRequestsAndTheWaitEnds) {
     for (const auto& m : messages) EXPECT_NE(m.value("method", ""), "item/completed") << m.dump();
     EXPECT_EQ(messages.back().value("method", ""), "turn/error");
     EXPECT_EQ(messages.back()["params"]["error"], "Approval timed out before Claude could resume.");
-    EXPECT_TRUE(wait_pid_gone(std::stoi(read_file(rig.dir.path() / "child.pid")), 1s));
+    EXPECT_TRUE(wait_pid_gone(std::stoi(read_file(rig.dir.path() / "child.pid"))));
   }
   // A refused compound command: a blocked-command notice; the turn goes on.
   {

@@ -251,6 +251,35 @@ TEST(ClaudeTurnsE2e, SecondConnectionSeesTheTurnsNotificationsInOrder) {
   EXPECT_EQ(std::vector<std::string>(warm.end() - 2, warm.end()), (std::vector<std::string>{"--resume", session_id}));
 }
 
+// A turn as today's command line prints it (one complete message per content
+// block): a text, a Bash call and, after its result, a second text. Each text
+// goes out once, in the deltas, the final agent message, the completed turn
+// and the sync reply.
+TEST(ClaudeTurnsE2e, TextsAroundAToolCallAreSentOnce) {
+  ClaudeRig rig;
+  const std::string capture = std::string(VELTO_SOURCE_DIR) + "/tests/fixtures/claude/tool-turn.stdout.jsonl";
+  rig.set_script(Json{{"on_message", Json::array({Json{{"replay", capture}}})}});
+  const std::string answer = "Running the tests now.hi from stub";
+  auto watcher = rig.daemon->connect_control();
+  rig.client->call_result("engine_send_message", rig.params({{"text", "run the tests"}}));
+  auto messages = collect_turn(*watcher);
+  ASSERT_EQ(messages.back().value("method", ""), "turn/completed");
+  std::string streamed, final_text;
+  bool tool_completed = false;
+  for (const auto& m : messages) {
+    const std::string method = m.value("method", "");
+    const Json& p = m["params"];
+    if (method == "item/agentMessage/delta") streamed += p.value("delta", "");
+    if (method == "item/completed" && p["item"].value("type", "") == "agentMessage") final_text = p["item"]["text"];
+    if (method == "item/completed" && p.dump().find("tool-ran") != std::string::npos) tool_completed = true;
+  }
+  EXPECT_TRUE(tool_completed);
+  EXPECT_EQ(streamed, answer);
+  EXPECT_EQ(final_text, answer);
+  EXPECT_EQ(messages.back()["params"]["result"]["text"], answer);
+  EXPECT_EQ(rig.sync_result(rig.params({{"text", "again"}})).at("text"), answer);
+}
+
 // Tool-call marker words inside text deltas and tool inputs, quoted, escaped
 // and plain, change nothing in what is streamed; a long answer streamed over
 // many flushes arrives whole in the deltas, the final agent message, the

@@ -241,21 +241,25 @@ TEST(OpenCodeCommand, ArgumentsAndRefusals) {
     std::vector<std::string> want = {"run", "--format", "json"};
     want.insert(want.end(), c.args.begin(), c.args.end());
     want.insert(want.end(), extra.begin(), extra.end());
-    want.push_back("hi");
     EXPECT_EQ(cmd->args, want);
     EXPECT_EQ(cmd->program, fake);
     EXPECT_EQ(cmd->cwd, std::filesystem::path("/ws"));
-    EXPECT_EQ(cmd->stdin_mode, platform::Stdio::null);
+    EXPECT_EQ(cmd->stdin_mode, platform::Stdio::pipe);
+    EXPECT_EQ(cmd->input, "hi");
     EXPECT_EQ(cmd->env_changes.at("OPENCODE_HOME"), "/oc-home");
   }
 
-  // The prompt: a leading hyphen gets a blank; an absolute spec root a block.
+  // The prompt goes to standard input as it is (however long, whatever it
+  // holds); an absolute spec root adds a block.
   auto prompt_of = [&](SendMessageParams p) {
     auto cmd = build_opencode_command(launch, p);
-    return cmd ? cmd->args.back() : cmd.error();
+    if (!cmd) return cmd.error();
+    EXPECT_EQ(cmd->args.back(), "DEBUG");
+    return cmd->input.value_or("(none)");
   };
-  EXPECT_EQ(prompt_of(make([](auto& p) { p.text = "-rf"; })), " -rf");
-  EXPECT_EQ(prompt_of(make([](auto& p) { p.text = " x"; })), " x");
+  for (const std::string& text : {std::string("-rf"), std::string(" x"), std::string("-p --help \"double\""),
+                                  std::string(200 * 1024, 'q'), std::string("a\0b", 3)})
+    EXPECT_EQ(prompt_of(make([&](auto& p) { p.text = text; })), text);
   EXPECT_EQ(prompt_of(make([](auto& p) {
               p.text = "-go";
               p.custom_spec_root = "  /specs  ";
@@ -263,19 +267,6 @@ TEST(OpenCodeCommand, ArgumentsAndRefusals) {
             "[External OpenSpec Root]\n- Path: /specs\n- Treat this as the active spec root when checking or reading "
             "project specs.\n[/External OpenSpec Root]\n\n-go");
   EXPECT_EQ(prompt_of(make([](auto& p) { p.custom_spec_root = "specs"; })), "hi");
-  // A prompt too long for one argument, or one holding NUL, goes to standard
-  // input instead of the argument list.
-  for (const std::string& text : {std::string(kOpenCodeStdinPromptBytes, 'q'), std::string("a\0b", 3)}) {
-    auto cmd = build_opencode_command(launch, make([&](auto& p) { p.text = text; }));
-    ASSERT_TRUE(cmd) << cmd.error();
-    EXPECT_EQ(cmd->args.back(), "DEBUG");
-    EXPECT_EQ(cmd->stdin_mode, platform::Stdio::pipe);
-    EXPECT_EQ(cmd->input, text);
-  }
-  auto just_short = build_opencode_command(launch, make([](auto& p) { p.text = std::string(kOpenCodeStdinPromptBytes - 1, 'q'); }));
-  ASSERT_TRUE(just_short);
-  EXPECT_EQ(just_short->args.back().size(), kOpenCodeStdinPromptBytes - 1);
-  EXPECT_FALSE(just_short->input);
   EXPECT_TRUE(is_absolute_spec_root("C:\\x"));
   EXPECT_FALSE(is_absolute_spec_root("C:x"));
 

@@ -98,7 +98,7 @@ TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
   auto starts = rig.starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(oc_argv(starts[0]),
-            (std::vector<std::string>{"run", "--format", "json", "--model", "openai/gpt-5.3-codex", "say hi"}));
+            (std::vector<std::string>{"run", "--format", "json", "--model", "openai/gpt-5.3-codex"}));
   EXPECT_EQ(fs::path(starts[0].at("cwd").get<std::string>()), fs::canonical(rig.ws));
   EXPECT_FALSE(starts[0].at("stdin_tty").get<bool>());
   EXPECT_TRUE(starts[0]["env"]["VELTO_DAEMON_TOKEN"].is_null());
@@ -107,18 +107,17 @@ TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
 
   // A continued turn uses the session id a finished turn learned (the sync
   // call returns once its turn stored it; the turn above may still be ending)
-  // with the given agent and variant; a leading hyphen in the text cannot
-  // pass as an option.
+  // with the given agent and variant.
   rig.sync_result({{"text", "first"}});
   rig.sync_result({{"text", "-again"}, {"continueSession", true}, {"agent", "build"}, {"variant", "high"}});
   EXPECT_EQ(oc_argv(rig.starts().back()),
             (std::vector<std::string>{"run", "--format", "json", "--model", "openai/gpt-5.3-codex", "--agent", "build",
-                                      "--variant", "high", "--session", ses, " -again"}));
+                                      "--variant", "high", "--session", ses}));
   // The same model keeps the session; another one starts a new session.
   rig.sync_result({{"text", "x"}, {"continueSession", true}, {"sessionId", ses}, {"model", " openai/gpt-5.3-codex "}});
   EXPECT_EQ(oc_argv(rig.starts().back())[5], "--session");
   rig.sync_result({{"text", "x"}, {"continueSession", true}, {"sessionId", ses}, {"model", "stub/other"}});
-  EXPECT_EQ(oc_argv(rig.starts().back()), (std::vector<std::string>{"run", "--format", "json", "--model", "stub/other", "x"}));
+  EXPECT_EQ(oc_argv(rig.starts().back()), (std::vector<std::string>{"run", "--format", "json", "--model", "stub/other"}));
   EXPECT_TRUE(rig.daemon->wait_stderr("OpenCode model switched for session " + ses +
                                       " (openai/gpt-5.3-codex -> stub/other), forcing new session"));
   // The connectivity check failed at the closed port: a warning, the turn went on.
@@ -254,23 +253,25 @@ TEST(OpenCodeE2e, PacedFirstTextStopsAtAnInterruptAndAtTheTotalLimit) {
   EXPECT_LT(deltas, 500u);
 }
 
-TEST(OpenCodeE2e, LongPromptsGoThroughStandardInput) {
+// The command line re-quotes a message argument holding a blank before the
+// model sees it; on standard input the text arrives byte for byte, however
+// long (the fake answers with the prompt it read).
+TEST(OpenCodeE2e, PromptsReachTheModelByteForByte) {
   OpenCodeRig rig;
   const std::string long_text(200 * 1024, 'q');
-  struct Case {
-    const char* name;
-    std::string text;
-    size_t argv_words;
-  };
-  const Case cases[] = {{"short", "hello", 1}, {"past an argument's limit", long_text, 0}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    rig.set_script(Json{{"answer", "got it"}});
-    EXPECT_EQ(rig.sync_result({{"text", c.text}}).at("text"), "got it");
+  const std::string texts[] = {"Say hi", "-p --help \"double\"", "two\n  lines\\x", "hello", long_text};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 40));
+    // A long answer is paced out piece by piece: the long prompt is checked
+    // on the fake's side only.
+    const bool echo = text.size() < 1000;
+    rig.set_script(echo ? Json::parse(R"({"on_message": [{"step_start": true}, {"text": "$prompt"}, {"step_finish": "stop"}]})")
+                        : Json{{"answer", "got it"}});
+    EXPECT_EQ(rig.sync_result({{"text", text}}).at("text"), echo ? text : "got it");
     auto prompts = read_records(rig.record, "prompt");
     ASSERT_FALSE(prompts.empty());
-    EXPECT_EQ(prompts.back()["length"], c.text.size());
-    EXPECT_EQ(prompts.back()["argv_words"], c.argv_words);
+    EXPECT_EQ(prompts.back()["argv_words"], 0);
+    EXPECT_EQ(prompts.back()["length"], text.size());
     fs::remove(rig.record);
   }
   // A value that an argument would cut short at a NUL is refused, not cut.
