@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -159,21 +156,13 @@ std::vector<int> processes_with_environment(const std::string& entry) {
 // on the same data directory, a port in use, SIGTERM), the shell's process
 // group goes with it, a grandchild of the shell included.
 TEST(LoginShellE2e, NoLoginShellOutlivesTheDaemon) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::string taken = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-
+  // One daemon holds a data directory and a port.
   TempDir shared_data{"velto-login-shell-data"};
   DaemonConfig first;
   first.raw_args = std::vector<std::string>{"--listen", "127.0.0.1:0", "--data-dir", shared_data.path().string(),
                                             "--insecure-no-auth"};
   auto holder = Daemon::start(first);
+  const std::string taken = "127.0.0.1:" + std::to_string(holder->port());
 
   for (const std::string way : {"second instance", "port in use", "SIGTERM"}) {
     SCOPED_TRACE(way);
@@ -205,7 +194,6 @@ TEST(LoginShellE2e, NoLoginShellOutlivesTheDaemon) {
     EXPECT_TRUE(wait_until([&] { return processes_with_environment(tag).empty(); }))
         << processes_with_environment(tag).size() << " processes of the login shell outlived the daemon";
   }
-  ::close(fd);
 }
 
 // A login shell that prints without end is cut at the cap: the import fails
