@@ -26,7 +26,7 @@ std::chrono::milliseconds login_shell_limit() {
   return platform::env_duration_ms("VELTO_LOGIN_SHELL_TIMEOUT_MS", std::chrono::milliseconds(5000));
 }
 
-std::string limit_text(std::chrono::milliseconds limit) {
+std::string login_shell_limit_text(std::chrono::milliseconds limit) {
   const auto ms = limit.count();
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
@@ -163,7 +163,7 @@ Result<std::string> read_login_shell_path() {
   login_shell_start_done(start, 0);  // the shell could not be started
   g_login_shell_group.store(0);
   if (!out) return err(out.error());
-  if (out->timed_out) return err("login shell timed out after " + limit_text(limit));
+  if (out->timed_out) return err("login shell timed out after " + login_shell_limit_text(limit));
   if (out->output_overflow) return err("login shell printed more than 4 MiB");
   if (!out->success()) return err("login shell failed (" + out->status_text() + ")");
   return extract_shell_path(out->out);
