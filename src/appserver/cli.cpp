@@ -6,11 +6,18 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_set>
 
 namespace velto::appserver {
 
@@ -33,6 +40,24 @@ void add_unique(std::vector<fs::path>& list, const fs::path& p) {
   if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
 }
 
+struct CliPathHash {
+  std::size_t operator()(const fs::path& p) const noexcept { return fs::hash_value(p); }
+};
+
+// A search path list built entry by entry, each folder once: a search path
+// of many thousand entries is merged in linear time.
+class UniqueFolderList {
+ public:
+  void add(const fs::path& p) {
+    if (seen_.insert(p).second) list_.push_back(p);
+  }
+  std::vector<fs::path> take() { return std::move(list_); }
+
+ private:
+  std::vector<fs::path> list_;
+  std::unordered_set<fs::path, CliPathHash> seen_;
+};
+
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
@@ -46,14 +71,102 @@ std::optional<std::string> env_text(std::string_view name) {
 
 bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(*s).empty(); }
 
-// The npm global prefix from `npm config get prefix`, with PATH set to `path_value`.
-std::optional<fs::path> npm_prefix(const std::string& path_value) {
-  auto npm = platform::find_executable("npm", path_value);
-  if (!npm) npm = platform::find_executable("npm");
-  if (!npm) return std::nullopt;
-  platform::Command cmd{.program = npm->string(), .args = {"config", "get", "prefix"}};
+// ---- npm's global prefix, remembered
+//
+// `npm config get prefix` starts Node and takes about a second on a busy
+// machine, and every search-path build asks it. Its answer is remembered while
+// what decides it is unchanged: the npm program, the prefix variables, HOME,
+// and the user's and the global npmrc. A failed run is not remembered; askers
+// that come while a run is under way share its outcome.
+
+// What a file looked like (all zero when it does not exist).
+struct NpmFileStamp {
+  bool exists = false;
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::int64_t ctime_ns = 0;
+  std::uintmax_t inode = 0;
+  bool operator==(const NpmFileStamp&) const = default;
+};
+
+NpmFileStamp npm_file_stamp(const fs::path& p) {
+  struct stat st {};
+  if (p.empty() || ::stat(p.c_str(), &st) != 0) return {};
+  return NpmFileStamp{true, static_cast<std::uintmax_t>(st.st_size),
+                      st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
+                      st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec, static_cast<std::uintmax_t>(st.st_ino)};
+}
+
+std::optional<std::string> npm_setting(const char* upper, const char* lower) {
+  if (auto v = platform::env_get_non_empty(upper)) return v;
+  return platform::env_get_non_empty(lower);
+}
+
+// Everything an answer depends on that can be seen before npm runs.
+struct NpmPrefixKey {
+  std::string npm;
+  NpmFileStamp npm_stamp;
+  std::optional<std::string> prefix_upper, prefix_lower, home, userconfig, globalconfig;
+  NpmFileStamp user_npmrc;
+  bool operator==(const NpmPrefixKey&) const = default;
+};
+
+NpmPrefixKey npm_prefix_key(const fs::path& npm) {
+  NpmPrefixKey k;
+  k.npm = npm.string();
+  k.npm_stamp = npm_file_stamp(npm);
+  k.prefix_upper = platform::env_get("NPM_CONFIG_PREFIX");
+  k.prefix_lower = platform::env_get("npm_config_prefix");
+  k.home = platform::env_get("HOME");
+  k.userconfig = npm_setting("NPM_CONFIG_USERCONFIG", "npm_config_userconfig");
+  k.globalconfig = npm_setting("NPM_CONFIG_GLOBALCONFIG", "npm_config_globalconfig");
+  fs::path user_npmrc;
+  if (k.userconfig) {
+    user_npmrc = *k.userconfig;
+  } else if (auto home = platform::home_dir()) {
+    user_npmrc = *home / ".npmrc";
+  }
+  k.user_npmrc = npm_file_stamp(user_npmrc);
+  return k;
+}
+
+// npm reads its global npmrc from the prefix it answers with.
+fs::path npm_global_npmrc(const NpmPrefixKey& key, const std::optional<fs::path>& prefix) {
+  if (key.globalconfig) return fs::path(*key.globalconfig);
+  if (prefix) return *prefix / "etc" / "npmrc";
+  return {};
+}
+
+// One run of `npm config get prefix`, and its outcome once done.
+struct NpmPrefixRun {
+  NpmPrefixKey key;
+  bool done = false;
+  std::optional<fs::path> prefix;
+  fs::path global_npmrc;
+  NpmFileStamp global_npmrc_stamp;
+};
+
+struct NpmPrefixMemory {
+  std::mutex m;
+  std::condition_variable cv;
+  std::shared_ptr<const NpmPrefixRun> remembered;  // the last successful run
+  std::shared_ptr<NpmPrefixRun> running;
+};
+
+NpmPrefixMemory& npm_prefix_memory() {
+  static auto* memory = new NpmPrefixMemory;  // never destroyed: pool threads may ask at exit
+  return *memory;
+}
+
+// A prefix is one path: anything longer than this is not an answer.
+constexpr std::size_t kNpmPrefixOutputCap = std::size_t{64} << 10;
+
+// Runs npm; none when it cannot start, fails or runs out of time.
+std::optional<std::optional<fs::path>> ask_npm_prefix(const fs::path& npm, const std::string& path_value) {
+  platform::Command cmd{.program = npm.string(), .args = {"config", "get", "prefix"}};
   cmd.set_env("PATH", path_value);
   cmd.stderr_mode = platform::Stdio::null;
+  cmd.max_output_bytes = kNpmPrefixOutputCap;
   auto out = platform::run_capture_blocking(cmd, cli_probe_time_limit());
   if (!out || !out->success()) return std::nullopt;
   return collect_search_path_entry(out->out);
@@ -100,6 +213,48 @@ std::optional<fs::path> collect_search_path_entry(std::string_view text) {
   return fs::path(t);
 }
 
+std::optional<fs::path> npm_global_prefix(const std::string& path_value) {
+  auto npm = platform::find_executable("npm", path_value);
+  if (!npm) npm = platform::find_executable("npm");
+  if (!npm) return std::nullopt;
+  const NpmPrefixKey key = npm_prefix_key(*npm);
+  auto& memory = npm_prefix_memory();
+  std::unique_lock lock(memory.m);
+  for (;;) {
+    if (auto r = memory.remembered;
+        r && r->key == key && npm_file_stamp(r->global_npmrc) == r->global_npmrc_stamp) {
+      return r->prefix;
+    }
+    if (!memory.running) break;
+    // Someone asks already: wait for that run (it has its own time limit).
+    auto run = memory.running;
+    memory.cv.wait(lock, [&] { return run->done; });
+    if (run->key == key) return run->prefix;
+  }
+  auto run = std::make_shared<NpmPrefixRun>();
+  run->key = key;
+  memory.running = run;
+  lock.unlock();
+  auto answer = ask_npm_prefix(*npm, path_value);
+  fs::path global_npmrc;
+  NpmFileStamp global_stamp;
+  if (answer) {
+    global_npmrc = npm_global_npmrc(key, *answer);
+    global_stamp = npm_file_stamp(global_npmrc);
+  }
+  lock.lock();
+  run->done = true;
+  if (answer) {
+    run->prefix = *answer;
+    run->global_npmrc = std::move(global_npmrc);
+    run->global_npmrc_stamp = global_stamp;
+    memory.remembered = run;
+  }
+  memory.running.reset();
+  memory.cv.notify_all();
+  return run->prefix;
+}
+
 std::vector<fs::path> collect_extra_search_paths() {
   std::vector<fs::path> list;
   if (auto appdata = env_text("APPDATA")) list.push_back(fs::path(*appdata) / "npm");
@@ -133,7 +288,7 @@ std::vector<fs::path> collect_extra_search_paths() {
   if (auto env_prefix = env_text("NPM_CONFIG_PREFIX")) prefix = collect_search_path_entry(*env_prefix);
   if (!prefix) {
     auto joined = join_search_paths(merge_search_paths(std::nullopt, list));
-    if (joined) prefix = npm_prefix(*joined);
+    if (joined) prefix = npm_global_prefix(*joined);
   }
   // npm puts its global command lines in the prefix's bin folder here.
   if (prefix) add_unique(list, *prefix / "bin");
@@ -142,18 +297,18 @@ std::vector<fs::path> collect_extra_search_paths() {
 
 std::vector<fs::path> merge_search_paths(const std::optional<std::string>& configured,
                                          const std::vector<fs::path>& extra) {
-  std::vector<fs::path> out;
+  UniqueFolderList out;
   if (!blank(configured)) {
     fs::path parent = fs::path(*configured).parent_path();
-    if (!parent.empty()) add_unique(out, parent);
+    if (!parent.empty()) out.add(parent);
   }
   if (auto path = env_text("PATH")) {
-    for (auto& p : platform::split_search_path(*path)) add_unique(out, p);
+    for (auto& p : platform::split_search_path(*path)) out.add(p);
   }
   for (const auto& p : extra) {
-    if (is_dir(p)) add_unique(out, p);
+    if (is_dir(p)) out.add(p);
   }
-  return out;
+  return out.take();
 }
 
 Result<std::string> join_search_paths(const std::vector<fs::path>& folders) {
@@ -218,17 +373,17 @@ std::vector<fs::path> engine_tool_folders() {
 namespace {
 
 std::vector<fs::path> quick_extended_folders(const std::optional<std::string>& configured) {
-  std::vector<fs::path> out;
+  UniqueFolderList out;
   if (!blank(configured)) {
     fs::path parent = fs::path(*configured).parent_path();
-    if (!parent.empty()) add_unique(out, parent);
+    if (!parent.empty()) out.add(parent);
   }
   if (auto path = platform::env_get("PATH"))
     for (auto& p : platform::split_search_path(*path))
-      if (!p.empty()) add_unique(out, p);
+      if (!p.empty()) out.add(p);
   for (auto& p : engine_tool_folders())
-    if (is_dir(p)) add_unique(out, p);
-  return out;
+    if (is_dir(p)) out.add(p);
+  return out.take();
 }
 
 std::string quick_join(const std::vector<fs::path>& folders) {

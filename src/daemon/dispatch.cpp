@@ -1,6 +1,7 @@
 #include "daemon/dispatch.hpp"
 
 #include "daemon/replies.hpp"
+#include "platform/environment.hpp"
 
 #include <algorithm>
 #include <array>
@@ -83,6 +84,11 @@ awaitable<MethodResult> dispatch_rpc(const MethodTable& table, std::string_view 
   const auto* entry = table.find_entry(method);
   if (!entry || (!entry->body && !entry->with_context))
     co_return err(std::string(kUnknownMethodPrefix) + std::string(method));
+
+  // Method bodies look programs up and start children with the daemon's
+  // PATH: while start-up still imports it from the login shell, the request
+  // waits for it here, without holding up the runtime thread.
+  if (platform::search_path_import_pending()) co_await platform::search_path_ready();
 
   RequestContext ctx{client_version, connection_id, terminals};
   std::string failure;

@@ -1,5 +1,10 @@
 #include "platform/environment.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <charconv>
 #include <cstdint>
@@ -38,10 +43,11 @@ PendingSearchPath& pending_search_path() {
 }
 
 thread_local bool t_importing_search_path = false;
+thread_local bool t_runtime_thread = false;
 
 void wait_for_search_path() {
   auto& p = pending_search_path();
-  if (!p.pending.load(std::memory_order_acquire) || t_importing_search_path) return;
+  if (!p.pending.load(std::memory_order_acquire) || t_importing_search_path || t_runtime_thread) return;
   std::unique_lock lock(p.m);
   p.done_cv.wait_until(lock, p.deadline, [&] { return p.done; });
 }
@@ -141,6 +147,29 @@ void import_search_path_in_background(std::function<void()> import, std::chrono:
     q.pending.store(false, std::memory_order_release);
     q.done_cv.notify_all();
   }).detach();
+}
+
+void mark_runtime_thread() { t_runtime_thread = true; }
+
+bool search_path_import_pending() {
+  auto& p = pending_search_path();
+  if (!p.pending.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(p.m);
+  return !p.done && std::chrono::steady_clock::now() < p.deadline;
+}
+
+awaitable<void> search_path_ready() {
+  // The import's thread knows no executor: ask again every few milliseconds
+  // (it takes a few seconds at most, and only at start-up).
+  constexpr auto kAskEvery = std::chrono::milliseconds(10);
+  if (!search_path_import_pending()) co_return;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (search_path_import_pending()) {
+    timer.expires_after(kAskEvery);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
 }
 
 }  // namespace velto::platform

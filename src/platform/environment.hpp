@@ -6,6 +6,8 @@
 // settings apply) never races a read, and every child process is started
 // with a consistent snapshot instead of the live, changing environment.
 
+#include "common/awaitable.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,8 +58,22 @@ void strip_daemon_token(EnvMap& env);
 
 // Runs `import` (which sets PATH, for example to the login shell's search path)
 // on a thread of its own and returns at once. Until it returns, reads of PATH
-// and snapshots of the environment from any other thread wait for it, but never
-// past `limit` from now; reads from inside `import` do not wait.
+// and snapshots of the environment from other threads wait for it, but never
+// past `limit` from now. Reads from inside `import` and from the runtime thread
+// (see mark_runtime_thread) do not wait.
 void import_search_path_in_background(std::function<void()> import, std::chrono::milliseconds limit);
+
+// Marks the calling thread as the runtime (event loop) thread. Nothing on it
+// waits for the search-path import: its reads of PATH and its snapshots give
+// the environment as it is, so work there that needs PATH first awaits
+// `search_path_ready()`.
+void mark_runtime_thread();
+
+// True while the search-path import runs and its limit has not passed.
+bool search_path_import_pending();
+
+// Completes once the search-path import has finished or its limit has passed,
+// without blocking the thread it runs on.
+awaitable<void> search_path_ready();
 
 }  // namespace velto::platform

@@ -604,12 +604,16 @@ awaitable<Result<Output>> run_capture(const Command& cmd, std::chrono::milliseco
   co_return out;
 }
 
-Result<Output> run_capture_blocking(const Command& cmd, std::chrono::milliseconds limit) {
+Result<Output> run_capture_blocking(const Command& cmd, std::chrono::milliseconds limit,
+                                    const std::function<void(int pid)>& started) {
   limit = std::clamp(limit, std::chrono::milliseconds(0), kLongestLimit);
   Command c = cmd;
   auto raw = spawn_raw(c, capture_stdin_mode(cmd), Stdio::pipe, Stdio::pipe);
   if (!raw) return std::move(raw).take_error();
   RawChild ch = *raw;
+  if (started) started(ch.pid);
+  const std::size_t cap = cmd.max_output_bytes;
+  std::size_t kept = 0;
   for (int fd : {ch.in, ch.out, ch.err}) {
     if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   }
@@ -634,11 +638,11 @@ Result<Output> run_capture_blocking(const Command& cmd, std::chrono::millisecond
   for (;;) {
     poll_exit();
     if (status && !grace_end) grace_end = Clock::now() + kAfterExitGrace;
-    if (status && ch.out < 0 && ch.err < 0) break;
+    if (status && ((ch.out < 0 && ch.err < 0) || out.output_overflow)) break;
     auto now = Clock::now();
     if (grace_end && now >= *grace_end) break;
-    if (!status && now >= deadline) {
-      out.timed_out = true;
+    if (!status && (now >= deadline || out.output_overflow)) {
+      out.timed_out = !out.output_overflow;
       (void)kill_process_tree(ch.pid);
       auto bound = Clock::now() + kKillWait;
       while (!status && Clock::now() < bound) {
@@ -665,7 +669,14 @@ Result<Output> run_capture_blocking(const Command& cmd, std::chrono::millisecond
         int& fd = p.fd == ch.out ? ch.out : ch.err;
         for (;;) {
           ssize_t got = ::read(fd, buf, sizeof buf);
+          if (got > 0 && cap && static_cast<std::size_t>(got) > cap - kept) {
+            // Nothing more is kept, and a child that goes on writing is ended.
+            out.output_overflow = true;
+            close_fd(fd);
+            break;
+          }
           if (got > 0) {
+            kept += static_cast<std::size_t>(got);
             sink.append(buf, static_cast<std::size_t>(got));
             continue;
           }

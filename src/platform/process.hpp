@@ -43,6 +43,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,9 +90,9 @@ struct Command {
   // child's standard input, which is then closed (forces a stdin pipe).
   std::optional<std::string> input{};
 
-  // For `run_capture` only: when standard output and error together would
-  // pass this many bytes, nothing more is kept, the tree is ended and
-  // `Output::output_overflow` is set (0: no cap).
+  // For `run_capture` and `run_capture_blocking`: when standard output and
+  // error together would pass this many bytes, nothing more is kept, the tree
+  // is ended and `Output::output_overflow` is set (0: no cap).
   std::size_t max_output_bytes = 0;
 
   // Console policy bookkeeping (see storage/background_command.hpp): recorded,
@@ -215,8 +216,10 @@ struct Output {
 awaitable<Result<Output>> run_capture(const Command& cmd, std::chrono::milliseconds limit);
 
 // The same, blocking the calling thread (for use before the runtime starts
-// or on the blocking pool).
-Result<Output> run_capture_blocking(const Command& cmd, std::chrono::milliseconds limit);
+// or on the blocking pool). `started`, when given, is told the child's pid
+// (which names its process group) as soon as it runs.
+Result<Output> run_capture_blocking(const Command& cmd, std::chrono::milliseconds limit,
+                                    const std::function<void(int pid)>& started = {});
 
 // Ends a process tree: SIGKILL to the process group that `pid` leads (when it
 // leads one, and it is not the daemon's own group) and to every descendant of

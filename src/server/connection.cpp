@@ -68,8 +68,8 @@ class LineQueue {
 };
 
 constexpr char kNewline = '\n';
-// An emptied reader buffer larger than this is given back instead of kept.
-constexpr size_t kKeptReadBufferCapacity = 64u << 10;
+// What the connections hold for reading, for connection_read_buffer_bytes.
+std::atomic<size_t> g_read_buffer_bytes{0};
 // At most this many lines go into one direct write.
 constexpr size_t kDirectWriteLines = 64;
 // Pipelined requests handled before other connections get a turn.
@@ -140,7 +140,10 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
         reader_signal(socket.get_executor()),
         space_signal(socket.get_executor()),
         auth_timer(socket.get_executor()) {}
-  ~ClientConnection() { leave_unauthenticated(); }
+  ~ClientConnection() {
+    leave_unauthenticated();
+    g_read_buffer_bytes -= counted_read_bytes;
+  }
   ClientConnection(const ClientConnection&) = delete;
   ClientConnection& operator=(const ClientConnection&) = delete;
 
@@ -192,6 +195,15 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
     } else if (large_chunk && input_used_up) {
       large_chunk.reset();
     }
+  }
+  // Counts what the reader holds now (the large room, and `line_room` bytes of
+  // partial-line text) in the connections' total.
+  size_t counted_read_bytes = 0;
+  void count_read_buffers(size_t line_room) {
+    const size_t now = (large_chunk ? kReadBufferSize : 0) + line_room;
+    g_read_buffer_bytes += now;
+    g_read_buffer_bytes -= counted_read_bytes;
+    counted_read_bytes = now;
   }
   bool read_pending = false;  // a read is in flight
   bool read_done = false;     // its outcome waits in `read_bytes` / `read_error`
@@ -769,6 +781,7 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
     if (!c->read_done) {
       handled_in_turn = 0;
       c->start_read();
+      c->count_read_buffers(buf.capacity());
       co_await c->reader_signal.wait();
       continue;
     }
@@ -792,6 +805,7 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
     c->held_peak = std::max(c->held_peak, buf.capacity());
   }
   buf = std::string();
+  c->count_read_buffers(0);
   const bool flush = end_of_stream || c->close_cause == CloseCause::WrongTokens;
   co_await close_connection(c, flush && c->close_cause != CloseCause::Overflow);
 }
@@ -816,6 +830,8 @@ awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<Ser
     c->socket.close(ec);
   }
 }
+
+size_t connection_read_buffer_bytes() { return g_read_buffer_bytes.load(); }
 
 bool reply_value_is_large(const Json& v, size_t limit) {
   size_t total = 0;

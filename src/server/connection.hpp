@@ -40,6 +40,10 @@ inline constexpr size_t kReturnMemoryAfterReplyBytes = 4u << 20;
 // it moves the connection to the large one until its input is used up.
 inline constexpr size_t kSmallReadSize = 512;
 inline constexpr size_t kReadBufferSize = 64u << 10;
+// Once a connection has used up its input, the text room of its partial
+// lines is kept up to this size; a larger one (left by a long request) and the
+// large read room are given back.
+inline constexpr size_t kKeptReadBufferCapacity = 4u << 10;
 
 // What one connection may make the daemon hold. A client that does not read
 // its replies cannot grow its outgoing queue past the byte limit: the daemon
@@ -87,6 +91,10 @@ std::optional<std::string> token_from_auth_params(const Json& params);
 // Whether the compact text of `v` would be longer than `limit` bytes (an
 // estimate that stops walking as soon as it knows).
 bool reply_value_is_large(const Json& v, size_t limit);
+
+// The bytes every connection together holds for reading requests (large read
+// rooms and the text room of partial lines) as of their last wait for input.
+size_t connection_read_buffer_bytes();
 
 
 }  // namespace velto::daemon

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "platform/environment.hpp"
 #include "platform/file_limit.hpp"
 #include "server/server.hpp"
 #include "server/shell_path.hpp"
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
   int status = 0;
   try {
     velto::asio::io_context io(1);
+    // The event loop runs on this thread: nothing here waits for the login
+    // shell's search path (requests that need it wait asynchronously).
+    velto::platform::mark_runtime_thread();
     // Named, then moved in: a temporary handed straight to a coroutine's
     // parameter is destroyed twice by some compilers.
     auto methods = build_method_table();
@@ -67,7 +71,10 @@ int main(int argc, char** argv) {
     io.run();
   } catch (const std::exception& e) {
     std::cerr << "failed to build the asynchronous runtime: " << e.what() << std::endl;
-    return 1;
+    status = 1;
   }
+  // However the daemon leaves (a refused second instance, a port in use), a
+  // login shell still running goes first.
+  end_login_shell_now();
   return status;
 }

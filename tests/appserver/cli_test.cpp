@@ -4,6 +4,8 @@
 #include "appserver/cli.hpp"
 #include "fake_rig.hpp"
 
+#include <map>
+
 namespace velto::appserver::testing {
 namespace {
 
@@ -131,6 +133,175 @@ TEST(CodexCli, FailedChecksStopTheLaunch) {
             "Codex CLI is not app-server capable. Check that the configured binary is a real Codex CLI and that "
             "`codex app-server --help` works in Terminal. Details: `codex app-server --help` exited with a non-zero "
             "status.");
+}
+
+// Sets variables for one test and puts them back afterwards.
+class ScopedVariables {
+ public:
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.count(name)) saved_[name] = platform::env_get(name);
+    if (value) {
+      platform::env_set(name, *value);
+    } else {
+      platform::env_unset(name);
+    }
+  }
+  ~ScopedVariables() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        platform::env_set(name, *value);
+      } else {
+        platform::env_unset(name);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// How often the fake npm was asked for its prefix, by its log.
+int prefix_runs(const fs::path& log) {
+  int n = 0;
+  std::istringstream in(read_text(log));
+  for (std::string line; std::getline(in, line);) n += line == "config get prefix";
+  return n;
+}
+
+// npm's prefix is asked once while nothing it depends on changes; a changed
+// user npmrc, global npmrc (under the prefix), npm program, HOME or prefix
+// variable asks again, and a failed answer is asked again every time.
+TEST(NpmPrefix, AskedAgainOnlyWhenWhatDecidesItChanges) {
+  velto::testing::TempDir dir{"velto-npm-prefix"};
+  const fs::path bin = dir / "bin", prefix = dir / "prefix", home = dir / "home", log = dir / "npm.log";
+  fs::create_directories(bin);
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(home);
+  const std::string fake = read_text(std::string(VELTO_SOURCE_DIR) + "/tests/fakes/npm");
+  auto write = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  };
+  write(bin / "npm", fake);
+  fs::permissions(bin / "npm", fs::perms::owner_all);
+
+  ScopedVariables vars;
+  vars.set("PATH", bin.string() + ":" + platform::env_get("PATH").value_or("/usr/bin:/bin"));
+  vars.set("HOME", home.string());
+  vars.set("NPM_CONFIG_PREFIX", std::nullopt);
+  vars.set("npm_config_prefix", std::nullopt);
+  vars.set("NPM_CONFIG_USERCONFIG", std::nullopt);
+  vars.set("npm_config_userconfig", std::nullopt);
+  vars.set("NPM_CONFIG_GLOBALCONFIG", std::nullopt);
+  vars.set("npm_config_globalconfig", std::nullopt);
+  vars.set("FAKE_NPM_LOG", log.string());
+  vars.set("FAKE_NPM_PREFIX", prefix.string());
+  vars.set("FAKE_NPM_PREFIX_EXIT", std::nullopt);
+  vars.set("FAKE_NPM_PREFIX_HOLD", std::nullopt);
+
+  auto has_prefix_bin = [&] {
+    auto list = collect_extra_search_paths();
+    return std::find(list.begin(), list.end(), prefix / "bin") != list.end();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int new_runs;
+    bool found = true;
+  };
+  const Step steps[] = {
+      {"first ask", [] {}, 1},
+      {"nothing changed", [] {}, 0},
+      {"a lookup and an extended search path", [] {
+         (void)resolve_cli_launch_command("codex", std::nullopt);
+         (void)extended_path_string(std::nullopt);
+       }, 0},
+      {"user npmrc written", [&] { write(home / ".npmrc", "fund=false\n"); }, 1},
+      {"global npmrc written", [&] { write(prefix / "etc" / "npmrc", "fund=false\n"); }, 1},
+      {"global npmrc unchanged", [] {}, 0},
+      {"npm program replaced", [&] { write(bin / "npm", fake + "# another version\n"); }, 1},
+      {"lower-case prefix variable", [&] { vars.set("npm_config_prefix", prefix.string()); }, 1},
+      {"HOME moved", [&] { vars.set("HOME", (dir / "home2").string()); }, 1},
+      {"failing npm", [&] {
+         vars.set("FAKE_NPM_PREFIX_EXIT", "1");
+         write(dir / "home2" / ".npmrc", "fund=true\n");
+       }, 1, false},
+      {"a failure is not remembered", [] {}, 1, false},
+      {"npm answers again", [&] { vars.set("FAKE_NPM_PREFIX_EXIT", std::nullopt); }, 1},
+      {"the answer is remembered again", [] {}, 0},
+      {"the upper-case prefix variable answers without npm", [&] { vars.set("NPM_CONFIG_PREFIX", prefix.string()); }, 0},
+  };
+  int runs = prefix_runs(log);
+  for (const auto& step : steps) {
+    step.change();
+    EXPECT_EQ(has_prefix_bin(), step.found) << step.what;
+    const int now = prefix_runs(log);
+    EXPECT_EQ(now - runs, step.new_runs) << step.what;
+    runs = now;
+  }
+}
+
+// Askers that come while npm runs wait for that run instead of starting
+// their own.
+TEST(NpmPrefix, ConcurrentAskersShareOneRun) {
+  velto::testing::TempDir dir{"velto-npm-prefix"};
+  const fs::path log = dir / "npm.log", hold = dir / "hold";
+  fs::create_directories(dir / "prefix" / "bin");
+  ScopedVariables vars;
+  vars.set("HOME", (dir / "home").string());
+  vars.set("NPM_CONFIG_PREFIX", std::nullopt);
+  vars.set("npm_config_prefix", std::nullopt);
+  vars.set("FAKE_NPM_LOG", log.string());
+  vars.set("FAKE_NPM_PREFIX", (dir / "prefix").string());
+  vars.set("FAKE_NPM_PREFIX_EXIT", std::nullopt);
+  vars.set("FAKE_NPM_PREFIX_HOLD", hold.string());
+
+  constexpr int kAskers = 6;
+  std::vector<std::optional<fs::path>> answers(kAskers);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAskers; ++i)
+    askers.emplace_back([&, i] { answers[i] = npm_global_prefix(platform::env_get("PATH").value_or("")); });
+  // The first run has started (and waits); the others have had their chance to start one.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (prefix_runs(log) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::ofstream(hold) << "";
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(prefix_runs(log), 1);
+  for (const auto& a : answers) EXPECT_EQ(a, dir / "prefix");
+}
+
+// Each folder once, in first-seen order, however long the search path: a
+// PATH of many thousand entries merges in linear time (a merge that compares
+// each entry with all before it takes minutes here).
+TEST(SearchPath, AVeryLongPathMergesOnceEach) {
+  constexpr int kEntries = 200000;
+  std::string path;
+  std::string expected;
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string entry = "/nonexistent/p" + std::to_string(i % (kEntries / 2));
+    path += (i ? ":" : "") + entry;
+    if (i < kEntries / 2) expected += (i ? ":" : "") + entry;
+  }
+  ScopedVariables vars;
+  vars.set("PATH", path);
+  vars.set("HOME", "/nonexistent/home");
+  vars.set("NPM_CONFIG_PREFIX", std::nullopt);
+  const auto started = std::chrono::steady_clock::now();
+  const auto quick = quick_extended_path_string(std::nullopt);
+  const auto merged = merge_search_paths(std::nullopt, {});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(quick, expected);
+  ASSERT_EQ(merged.size(), static_cast<size_t>(kEntries / 2));
+  EXPECT_EQ(merged.back(), fs::path("/nonexistent/p" + std::to_string(kEntries / 2 - 1)));
+  // Generous: the linear merge takes well under a second.
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 }  // namespace

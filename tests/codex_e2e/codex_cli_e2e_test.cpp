@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -79,6 +80,33 @@ TEST_F(CodexCliE2e, CodexDoctorPresentMissingAndHanging) {
   EXPECT_EQ(slow["details"], "Timed out while checking Codex CLI at '" + hanging.string() +
                                  "'. Make sure `codex --version` runs in Terminal.");
   EXPECT_EQ(slow["networkDiagnosis"]["category"], "timeout");
+}
+
+// The doctors build many search paths, each of which needs npm's prefix: npm
+// runs once for all of them, and again only once the user's npmrc changes.
+TEST_F(CodexCliE2e, DoctorsAskNpmForItsPrefixOnce) {
+  fs::path codex = files_.write("tools/codex", "#!/bin/sh\necho 'codex-cli 0.50.0'\n", true);
+  fs::path claude = files_.write("tools/claude", "#!/bin/sh\necho '2.0.1 (Claude Code)'\n", true);
+  fs::create_directories(files_.path() / "prefix" / "bin");
+  auto cfg = config();
+  cfg.env.erase("NPM_CONFIG_PREFIX");
+  cfg.env["FAKE_NPM_PREFIX"] = (files_.path() / "prefix").string();
+  auto d = Daemon::start(cfg);
+  auto c = d->connect_control();
+  auto prefix_runs = [&] {
+    std::ifstream in(files_.path() / "npm.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line == "config get prefix";
+    return n;
+  };
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(c->call_result("codex_doctor", {{"codexBin", codex.string()}})["ok"], true);
+    EXPECT_EQ(c->call_result("claude_doctor", {{"claudeBin", claude.string()}})["ok"], true);
+  }
+  EXPECT_EQ(prefix_runs(), 1);
+  write_file(d->home() / ".npmrc", "fund=false\n");
+  EXPECT_EQ(c->call_result("codex_doctor", {{"codexBin", codex.string()}})["ok"], true);
+  EXPECT_EQ(prefix_runs(), 2);
 }
 
 TEST_F(CodexCliE2e, ClaudeDoctorReports) {

@@ -595,6 +595,22 @@ awaitable<void> wait_then_count(std::shared_ptr<ConnectionSignal> signal, std::s
   ++*count;
 }
 
+// A connection that has read a long request gives its large read room and
+// the room of the long line back once the line is used up: idle, each holds
+// no more than a small line's room.
+TEST_F(ConnectionTest, ALongRequestLeavesNoLargeReadRoomBehind) {
+  constexpr size_t kClients = 3;
+  const std::string pad(60000, 'x');
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(client("control"));
+    clients.back()->send(R"({"id":2,"method":"ping","params":{"pad":")" + pad + "\"}}");
+    EXPECT_EQ(clients.back()->line(), R"({"id":2,"result":{"ok":true}})");
+  }
+  EXPECT_TRUE(wait_until([&] { return connection_read_buffer_bytes() <= kClients * kKeptReadBufferCapacity; }))
+      << connection_read_buffer_bytes() << " bytes held for reading by " << kClients << " idle connections";
+}
+
 TEST(ConnectionSignalTest, WakesItsWaiterAndShutdownEndsOneNeverWoken) {
   // poll() runs what is ready and returns (a suspended coroutine keeps run() going).
   asio::io_context io;

@@ -1,7 +1,17 @@
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 
 #include <atomic>
 #include <cstdlib>
@@ -128,6 +138,71 @@ TEST(Environment, ConcurrentChangesAndSnapshotsDoNotRace) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(env_snapshot(), serial);
   env_unset("VELTO_TEST_RACE_STABLE");
+}
+
+// While the search path is being imported, a child started from a worker
+// thread waits for it and gets the imported PATH; the runtime thread is never
+// held up, and work there that awaits search_path_ready() sees it too.
+TEST(Environment, ChildrenStartedDuringTheSearchPathImportGetTheImportedPath) {
+  const std::string before = env_get("PATH").value_or("/usr/bin:/bin");
+  const std::string imported = "/imported/profile/bin:" + before;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto import = [&] {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    env_set("PATH", imported);
+  };
+  import_search_path_in_background(import, std::chrono::seconds(60));
+  auto wait_for = [](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+  };
+
+  Result<Output> from_worker = err("not run");
+  std::thread worker([&] {
+    from_worker = run_capture_blocking(Command{.program = "/bin/sh", .args = {"-c", "printf %s \"$PATH\""}},
+                                       std::chrono::seconds(30));
+  });
+
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::atomic<bool> served{false};
+  std::optional<std::string> on_runtime;
+  std::thread runtime([&] {
+    mark_runtime_thread();
+    io.run();
+  });
+  auto waiter = [&]() -> awaitable<void> {
+    co_await search_path_ready();
+    on_runtime = child_environment().at("PATH");
+  };
+  asio::co_spawn(io, waiter(), asio::detached);
+  // Reads on the runtime thread meanwhile give the environment as it is, at once.
+  asio::post(io, [&] {
+    (void)child_environment();
+    (void)env_get("PATH");
+    served = true;
+  });
+  EXPECT_TRUE(wait_for([&] { return served.load(); })) << "the runtime thread waited for the import";
+  EXPECT_TRUE(search_path_import_pending());
+  EXPECT_FALSE(on_runtime.has_value());
+
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  worker.join();
+  EXPECT_TRUE(wait_for([&] { return !search_path_import_pending(); }));
+  guard.reset();
+  runtime.join();
+  ASSERT_TRUE(from_worker.ok()) << from_worker.error();
+  EXPECT_EQ(from_worker->out, imported);
+  EXPECT_EQ(on_runtime, imported);
+  env_set("PATH", before);
 }
 
 }  // namespace

@@ -136,6 +136,36 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
   }
 }
 
+// Past its output cap a child is ended and nothing more is kept, whether it
+// writes on one stream or both, with or without line ends; output within the
+// cap is kept whole.
+TEST(Process, OutputCapEndsTheChild) {
+  constexpr std::size_t kCap = 64 << 10;
+  struct Case {
+    const char* script;
+    bool overflow;
+  } cases[] = {
+      {"cat /dev/zero", true},
+      {"yes /usr/bin", true},
+      {"yes err >&2 & yes out", true},
+      {"head -c 65536 /dev/zero", false},
+  };
+  for (const auto& c : cases) {
+    auto cmd = sh(c.script);
+    cmd.max_output_bytes = kCap;
+    for (auto& r : capture_both(cmd, 60s)) {
+      ASSERT_TRUE(r.ok()) << r.error();
+      EXPECT_EQ(r->output_overflow, c.overflow) << c.script;
+      EXPECT_FALSE(r->timed_out) << c.script;
+      EXPECT_LE(r->out.size() + r->err.size(), kCap) << c.script;
+      if (!c.overflow) {
+        EXPECT_EQ(r->out.size(), kCap) << c.script;
+      }
+      EXPECT_EQ(r->success(), !c.overflow) << c.script;
+    }
+  }
+}
+
 TEST(Process, WorkingFolderEnvironmentAndStartErrors) {
   testing::TempDir dir;
   Command pwd{.program = "pwd"};

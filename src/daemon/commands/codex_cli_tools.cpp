@@ -357,18 +357,13 @@ Json build_cli_install_plan_blocking(const CliInstallRequest& r, const settings:
       blockers.push_back(std::string(tool == std::string("node") ? "Node" : "npm") +
                          " is not available on the installer PATH.");
   }
-  {
-    platform::Command cmd = installer_command("npm", path_env);
-    cmd.arg("config").arg("get").arg("prefix");
-    auto out = platform::run_capture_blocking(cmd, kInstallerProbeLimit);
-    if (out && out->success()) {
-      std::string prefix(trim_white_space(out->out));
-      struct stat st {};
-      if (!prefix.empty() && prefix != "undefined" && ::stat(prefix.c_str(), &st) == 0 &&
-          ::access(prefix.c_str(), W_OK) != 0)
-        blockers.push_back("npm global prefix appears read-only: " + prefix +
-                           ". The installer will not use sudo or admin elevation.");
-    }
+  // npm's prefix as the search-path builds remember it: no second run of npm.
+  if (auto found = appserver::npm_global_prefix(path_env.value_or(platform::env_get("PATH").value_or("")))) {
+    const std::string prefix = found->string();
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0 && ::access(prefix.c_str(), W_OK) != 0)
+      blockers.push_back("npm global prefix appears read-only: " + prefix +
+                         ". The installer will not use sudo or admin elevation.");
   }
   std::string name = r.engine;
   platform::Command probe = installer_command(name, path_env);

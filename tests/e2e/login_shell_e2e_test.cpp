@@ -1,0 +1,218 @@
+// The login shell's search path, read beside start-up: requests that need it
+// wait for it without holding up other connections, children started meanwhile
+// get it, its output has a cap, and no login shell outlives the daemon.
+
+#include "e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace velto::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A login shell that records its pid, starts a grandchild in its own process
+// group and then waits until `release` exists before it prints `path`. The
+// daemon is told to give it two minutes, so only the test decides when it ends.
+struct HeldShell {
+  fs::path shell, started, grandchild, release;
+};
+
+HeldShell write_held_shell(const TempDir& dir, const std::string& path) {
+  HeldShell h;
+  h.started = dir.path() / "shell-started";
+  h.grandchild = dir.path() / "shell-grandchild";
+  h.release = dir.path() / "release";
+  const std::string script = "#!/bin/sh\n"
+                             "sleep 1000 &\n"
+                             "echo $! > '" + h.grandchild.string() + ".tmp' && mv '" + h.grandchild.string() + ".tmp' '" +
+                             h.grandchild.string() + "'\n"
+                             "echo $$ > '" + h.started.string() + ".tmp' && mv '" + h.started.string() + ".tmp' '" +
+                             h.started.string() + "'\n"
+                             "while [ ! -e '" + h.release.string() + "' ]; do sleep 0.02; done\n"
+                             "kill $! 2>/dev/null\n"
+                             "printf '%s\\n' '" + path + "'\n";
+  h.shell = dir.write("held-shell", script, true);
+  return h;
+}
+
+// The PATH the harness gives the daemon, with the shared fakes in front.
+std::string inherited_path() {
+  std::string path = fakes_dir().string();
+  if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
+  return path;
+}
+
+void use_held_shell(DaemonConfig& cfg, const HeldShell& h) {
+  cfg.fake_shell = false;
+  cfg.env["SHELL"] = h.shell.string();
+  cfg.env["VELTO_LOGIN_SHELL_TIMEOUT_MS"] = "120000";
+}
+
+// Requests whose bodies look programs up or start children (engine detection,
+// the OpenCode and git lookups, a turn's child environment) wait for the login
+// shell's PATH; meanwhile pings on another connection are answered. Once the
+// shell prints, each request is answered with the shell's PATH in force: the
+// `claude` found first in the profile's folder, and a turn's child that gets
+// that PATH.
+TEST(LoginShellE2e, RequestsWaitingForTheLoginShellHoldUpNoOtherConnection) {
+  struct Case {
+    const char* method;
+    Json params;
+  };
+  const std::vector<Case> cases = {
+      {"detect_engines", nullptr},
+      {"opencode_session_list", {{"workspaceId", "w1"}}},
+      {"get_git_remote", {{"workspaceId", "w1"}}},
+      {"engine_send_message", {{"workspaceId", "w1"}, {"engine", "claude"}, {"text", "hello"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    TempDir dir{"velto-login-shell"};
+    const fs::path ws = dir.path() / "ws", profile_bin = dir.path() / "profile-bin";
+    const fs::path record = dir.path() / "claude.jsonl", script = dir.path() / "claude.json";
+    fs::create_directories(ws);
+    ASSERT_EQ(std::system(("git init -q '" + ws.string() + "'").c_str()), 0);
+    fs::create_directories(profile_bin);
+    fs::create_symlink(fakes_dir() / "claude", profile_bin / "claude");
+    write_file(script, Json{{"record", record.string()}, {"env_keys", {"PATH"}}}.dump());
+    const std::string imported = profile_bin.string() + ":" + inherited_path();
+    const HeldShell h = write_held_shell(dir, imported);
+
+    DaemonConfig cfg;
+    use_held_shell(cfg, h);
+    cfg.path_prefix = {fakes_dir()};
+    cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
+    cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "off";
+    cfg.data_files["workspaces.json"] =
+        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+    cfg.data_files["settings.json"] = Json{{"opencodeEnabled", true}}.dump();
+    auto d = Daemon::start(cfg);
+    const int shell_pid = wait_pid_file(h.started);
+    ASSERT_GT(shell_pid, 0);
+
+    auto waiting = d->connect_control();
+    auto other = d->connect_control();
+    ASSERT_TRUE(waiting->send_request(7, c.method, c.params));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(other->call_result("ping"), Json::parse(R"({"ok":true})"));
+    EXPECT_TRUE(pid_alive(shell_pid)) << "the login shell ended before the pings were answered";
+    EXPECT_TRUE(waiting->no_line_within(Duration(0))) << "answered before the login shell's PATH was in";
+
+    write_file(h.release, "");
+    auto line = waiting->read_line(Duration(60000));
+    ASSERT_TRUE(line) << d->stderr_text();
+    const Json reply = Json::parse(*line);
+    EXPECT_EQ(reply["id"], 7) << *line;
+    if (std::string(c.method) == "detect_engines") {
+      Json claude;
+      for (const auto& s : reply["result"])
+        if (s["engineType"] == "claude") claude = s;
+      EXPECT_EQ(claude["binPath"], (profile_bin / "claude").string()) << *line;
+    }
+    if (std::string(c.method) == "engine_send_message") {
+      ASSERT_TRUE(reply.contains("result")) << *line;
+      ASSERT_TRUE(wait_until([&] { return !read_records(record).empty(); })) << d->stderr_text();
+      const std::string child_path = read_records(record).front()["env"].value("PATH", "");
+      EXPECT_EQ(child_path.rfind(profile_bin.string() + ":", 0), 0u) << child_path;
+    }
+    EXPECT_EQ(d->stderr_text().find("Failed to sync PATH"), std::string::npos) << d->stderr_text();
+  }
+}
+
+// The processes whose environment holds `entry` ("NAME=value").
+std::vector<int> processes_with_environment(const std::string& entry) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    const std::string env = ss.str();
+    size_t pos = 0;
+    while (pos < env.size()) {
+      size_t end = env.find('\0', pos);
+      if (end == std::string::npos) end = env.size();
+      if (env.compare(pos, end - pos, entry) == 0) {
+        const int pid = std::stoi(name);
+        if (pid_alive(pid)) out.push_back(pid);
+        break;
+      }
+      pos = end + 1;
+    }
+  }
+  return out;
+}
+
+// However the daemon leaves while the login shell still runs (a second daemon
+// on the same data directory, a port in use, SIGTERM), the shell's process
+// group goes with it, a grandchild of the shell included.
+TEST(LoginShellE2e, NoLoginShellOutlivesTheDaemon) {
+  // One daemon holds a data directory and a port.
+  TempDir shared_data{"velto-login-shell-data"};
+  DaemonConfig first;
+  first.raw_args = std::vector<std::string>{"--listen", "127.0.0.1:0", "--data-dir", shared_data.path().string(),
+                                            "--insecure-no-auth"};
+  auto holder = Daemon::start(first);
+  const std::string taken = "127.0.0.1:" + std::to_string(holder->port());
+
+  for (const std::string way : {"second instance", "port in use", "SIGTERM"}) {
+    SCOPED_TRACE(way);
+    TempDir dir{"velto-login-shell"};
+    const HeldShell h = write_held_shell(dir, "/usr/bin:/bin");
+    const std::string tag = "VELTO_LOGIN_SHELL_TAG=" + dir.path().filename().string();
+    if (way == "SIGTERM") {
+      DaemonConfig cfg;
+      use_held_shell(cfg, h);
+      cfg.env["VELTO_LOGIN_SHELL_TAG"] = dir.path().filename().string();
+      auto d = Daemon::start(cfg);
+      ASSERT_GT(wait_pid_file(h.started), 0);
+      ASSERT_GT(wait_pid_file(h.grandchild), 0);
+      ::kill(d->pid(), SIGTERM);
+      d->stop();
+    } else {
+      std::map<std::string, std::string> env{{"SHELL", h.shell.string()},
+                                             {"HOME", dir.path().string()},
+                                             {"VELTO_LOGIN_SHELL_TIMEOUT_MS", "120000"},
+                                             {"VELTO_LOGIN_SHELL_TAG", dir.path().filename().string()},
+                                             {std::string(kProcessMarkerName), process_marker()}};
+      const std::string data = way == "second instance" ? shared_data.path().string() : (dir.path() / "d").string();
+      const std::string listen = way == "port in use" ? taken : "127.0.0.1:0";
+      auto r = run_daemon_once({"--listen", listen, "--data-dir", data, "--insecure-no-auth"}, env);
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+    }
+    // Whatever of the shell had started is gone (a shell that had not started
+    // yet when the daemon left is never started).
+    EXPECT_TRUE(wait_until([&] { return processes_with_environment(tag).empty(); }))
+        << processes_with_environment(tag).size() << " processes of the login shell outlived the daemon";
+  }
+}
+
+// A login shell that prints without end is cut at the cap: the import fails
+// with its line and the daemon serves on.
+TEST(LoginShellE2e, ALoginShellThatPrintsWithoutEndIsCut) {
+  for (const std::string body : {"cat /dev/zero", "yes /usr/local/bin:/usr/bin:/bin"}) {
+    SCOPED_TRACE(body);
+    TempDir dir{"velto-login-shell"};
+    DaemonConfig cfg;
+    cfg.token.reset();
+    cfg.fake_shell = false;
+    cfg.env["SHELL"] = dir.write("flooding-shell", "#!/bin/sh\n" + body + "\n", true).string();
+    cfg.env["VELTO_LOGIN_SHELL_TIMEOUT_MS"] = "120000";
+    auto d = Daemon::start(cfg);
+    EXPECT_TRUE(d->wait_stderr("Failed to sync PATH from shell: login shell printed more than 4 MiB\n", Duration(60000)))
+        << d->stderr_text();
+    EXPECT_EQ(d->connect()->call_result("ping"), Json::parse(R"({"ok":true})"));
+  }
+}
+
+}  // namespace
+}  // namespace velto::e2e
