@@ -1,0 +1,75 @@
+#include "platform/memory_return.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velto::platform {
+namespace {
+
+long memory_return_private_kib() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("RssAnon:", 0) == 0) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+// In a process of its own (the allocator's settings and the memory figures
+// are process wide): after a large block was freed, as after a large reply, a
+// worker thread builds and frees 24 MiB in blocks of 1 MiB. Exits 0 when less
+// than 4 MiB of it is still held once the thread has ended.
+[[noreturn]] void memory_return_child() {
+  make_freed_memory_returnable();
+  {
+    std::vector<char> reply(30u << 20, 'r');
+    asm volatile("" : : "r"(reply.data()) : "memory");
+  }
+  const long before = memory_return_private_kib();
+  std::thread worker([] {
+    std::vector<char*> blocks;
+    for (int i = 0; i < 24; ++i) {
+      blocks.push_back(static_cast<char*>(std::malloc(1u << 20)));
+      std::memset(blocks.back(), 'w', 1u << 20);
+    }
+    for (char* b : blocks) std::free(b);
+  });
+  worker.join();
+  const long kept = memory_return_private_kib() - before;
+  _exit(before >= 0 && kept < 4 * 1024 ? 0 : 1);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// (A sanitizer's allocator keeps freed memory for itself.)
+TEST(MemoryReturn, MemoryAWorkerThreadFreesGoesBackToTheSystem) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) memory_return_child();
+  // The child needs well under a second; a hung one is ended at the deadline.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  int status = 0;
+  pid_t got = 0;
+  while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (got == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child did not end";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the memory the worker thread freed stayed with the process";
+}
+#endif
+
+}  // namespace
+}  // namespace velto::platform
