@@ -1,4 +1,4 @@
-#include "platform/memory_return.hpp"
+#include "common/memory_return.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,11 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
-namespace velto::platform {
+namespace velto {
 namespace {
 
 long memory_return_private_kib() {
@@ -26,32 +27,36 @@ long memory_return_private_kib() {
 }
 
 // In a process of its own (the allocator's settings and the memory figures
-// are process wide): after a large block was freed, as after a large reply, a
-// worker thread builds and frees 24 MiB in blocks of 1 MiB. Exits 0 when less
-// than 4 MiB of it is still held once the thread has ended.
+// are process wide): a pool thread builds and frees 24 MiB in blocks of
+// 1 MiB, as for a large reply, and lives on. Exits 0 when less than 4 MiB of
+// it is still held once memory was handed back.
 [[noreturn]] void memory_return_child() {
   make_freed_memory_returnable();
-  {
-    std::vector<char> reply(30u << 20, 'r');
-    asm volatile("" : : "r"(reply.data()) : "memory");
-  }
   const long before = memory_return_private_kib();
-  std::thread worker([] {
+  // The pool thread lives on, as the pool's threads do.
+  std::promise<void> freed, measured;
+  std::thread worker([&] {
+    note_pool_thread_heap();
     std::vector<char*> blocks;
     for (int i = 0; i < 24; ++i) {
       blocks.push_back(static_cast<char*>(std::malloc(1u << 20)));
       std::memset(blocks.back(), 'w', 1u << 20);
     }
     for (char* b : blocks) std::free(b);
+    freed.set_value();
+    measured.get_future().wait();
   });
-  worker.join();
+  freed.get_future().wait();
+  return_free_memory();
   const long kept = memory_return_private_kib() - before;
+  measured.set_value();
+  worker.join();
   _exit(before >= 0 && kept < 4 * 1024 ? 0 : 1);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // (A sanitizer's allocator keeps freed memory for itself.)
-TEST(MemoryReturn, MemoryAWorkerThreadFreesGoesBackToTheSystem) {
+TEST(MemoryReturn, MemoryAPoolThreadFreesGoesBackToTheSystem) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) memory_return_child();
@@ -67,9 +72,9 @@ TEST(MemoryReturn, MemoryAWorkerThreadFreesGoesBackToTheSystem) {
     FAIL() << "the child did not end";
   }
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the memory the worker thread freed stayed with the process";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the memory the pool thread freed stayed with the process";
 }
 #endif
 
 }  // namespace
-}  // namespace velto::platform
+}  // namespace velto
