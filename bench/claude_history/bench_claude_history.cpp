@@ -1,14 +1,17 @@
 // Claude session history speed against the tools a user would compare it
 // with, in one run: 2,000 generated transcripts of about 500 MB in all (text,
 // tool calls, tool results, pasted images, one large session), listed as
-// `list_claude_sessions` lists them (cold, then warm: unchanged files answered
-// from the listing cache), a small project of 10 transcripts listed in that
-// large Claude home (cold), and the largest loaded as `load_claude_session`
-// loads it, against `cat` and `wc -l` over the same bytes. Last, the daemon
-// itself (VELTO_BENCH_DAEMON, else the one built beside this benchmark) loads
-// the largest transcript over its socket several times, against `wc -l` of it
-// in alternating rounds, and the memory it keeps once idle afterwards
-// (resident and private) is compared with what it held before.
+// `list_claude_sessions` lists them (with the listing's in-memory cache
+// cleared in this process, then warm: unchanged files answered from that
+// cache), a small project of 10 transcripts listed in that large Claude home
+// (cache cleared), and the largest loaded as `load_claude_session` loads it,
+// against `cat` and `wc -l` over the same bytes; the page cache is warm
+// throughout. Then the daemon itself (VELTO_BENCH_DAEMON, else the one built
+// beside this benchmark) loads the largest transcript over its socket, once
+// and in sequences of loads, against `wc -l` of it in alternating rounds; the
+// memory it keeps once idle after each sequence (resident and private) is
+// compared with what it held before. Last, the first listing of a daemon
+// process just started: nothing kept in memory.
 // The reply text is written as the daemon writes it.
 // The generated Claude home lives in a temporary folder removed at the end.
 
@@ -152,11 +155,19 @@ std::optional<BenchDaemon> bench_start_daemon(const fs::path& root) {
   int err_pipe[2];
   if (pipe(err_pipe) != 0) return std::nullopt;
   const std::string data = (root / "data").string();
+  // The daemon reads the login shell's PATH at start: a shell that prints it
+  // at once, as the other benchmarks give it, instead of the caller's.
+  const std::string shell = (root / "sh").string();
+  if (!fs::exists(shell)) {
+    std::ofstream(shell) << "#!/bin/sh\nprintf '%s\\n' \"$PATH\"\n";
+    fs::permissions(shell, fs::perms::owner_all);
+  }
   BenchDaemon d;
   d.pid = fork();
   if (d.pid == 0) {
     dup2(err_pipe[1], 2);
     close(err_pipe[0]);
+    setenv("SHELL", shell.c_str(), 1);
     setenv("HOME", root.c_str(), 1);
     setenv("CLAUDE_HOME", (root / "claude").c_str(), 1);
     unsetenv("VELTO_DAEMON_TOKEN");
@@ -183,6 +194,35 @@ std::optional<BenchDaemon> bench_start_daemon(const fs::path& root) {
     }
   }).detach();
   return d;
+}
+
+void bench_stop_daemon(const BenchDaemon& d) {
+  kill(d.pid, SIGKILL);
+  waitpid(d.pid, nullptr, 0);
+}
+
+// A connection to the daemon on loopback; -1 when it fails.
+int bench_connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string bench_list_request(const fs::path& workspace) {
+  return Json{{"id", 3}, {"method", "list_claude_sessions"}, {"params", {{"workspacePath", workspace.string()}}}}.dump();
+}
+
+double bench_median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 // `a` and `b` timed in alternating order, `rounds` times: the seconds of each
@@ -227,6 +267,36 @@ BenchMemory bench_memory(pid_t pid) {
     if (line.rfind("RssAnon:", 0) == 0) m.anon = std::atol(line.c_str() + 8);
   }
   return m;
+}
+
+// The daemon's memory once idle: read every 100 ms for 5 s after the last
+// reply; `settled` when its private memory came within the aim of where it
+// started and stayed there, and after how many seconds (else the 5 s).
+struct BenchIdle {
+  BenchMemory memory;
+  bool settled = false;
+  double seconds = 0;
+};
+
+constexpr long kBenchKeptAimKiB = 8 * 1024;
+
+BenchIdle bench_settle(pid_t pid, const BenchMemory& before) {
+  BenchIdle idle;
+  const auto t0 = Clock::now();
+  const auto end = t0 + std::chrono::seconds(5);
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    idle.memory = bench_memory(pid);
+    if (idle.memory.anon - before.anon >= kBenchKeptAimKiB) {
+      idle.settled = false;
+    } else if (!idle.settled) {
+      idle.settled = true;
+      idle.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+    if (Clock::now() >= end) break;
+  }
+  if (!idle.settled) idle.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return idle;
 }
 
 // Sends one request line and reads its reply line; the reply's size.
@@ -355,13 +425,13 @@ int main() {
   const double t_wc_one = bench_best([&] { (void)std::system(("wc -l " + bench_quote(largest) + " > /dev/null").c_str()); });
 
   std::printf("\n%-44s %9s %9s %9s\n", "", "seconds", "vs cat", "vs wc -l");
-  std::printf("%-44s %9.3f %8.2fx %8.2fx\n", "list_claude_sessions (all, limit 200, cold)", t_list, t_list / t_cat_all,
+  std::printf("%-44s %9.3f %8.2fx %8.2fx\n", "list_claude_sessions (all, cache cleared)", t_list, t_list / t_cat_all,
               t_list / t_wc_all);
-  std::printf("%-44s %9.4f %8.3fx %8.3fx\n", "list_claude_sessions (all, limit 200, warm)", t_list_warm,
+  std::printf("%-44s %9.4f %8.3fx %8.3fx\n", "list_claude_sessions (all, warm)", t_list_warm,
               t_list_warm / t_cat_all, t_list_warm / t_wc_all);
   std::printf("%-44s %9.3f\n", "cat (all files)", t_cat_all);
   std::printf("%-44s %9.3f\n", "wc -l (all files)", t_wc_all);
-  std::printf("%-44s %9.4f %9s %8.2fx\n", "list_claude_sessions (small project, cold)", t_small, "",
+  std::printf("%-44s %9.4f %9s %8.2fx\n", "list_claude_sessions (small, cache cleared)", t_small, "",
               t_small / t_wc_small);
   std::printf("%-44s %9.4f\n", "wc -l (small project's files)", t_wc_small);
   std::printf("%-44s %9.3f %8.2fx %8.2fx\n", "load_claude_session (largest, with reply)", t_load, t_load / t_cat_one,
@@ -375,14 +445,12 @@ int main() {
   std::printf("%-44s %9.3f\n", "wc -l (largest)", t_wc_one);
   std::printf("(listed %zu sessions, %zu of the small project; loaded a reply of %zu bytes)\n", listed, listed_small, loaded);
 
-  // The daemon's resident memory around one load of the largest transcript.
+  // The daemon as a process: loads over its socket, the memory it keeps once
+  // idle after them, and listings over its socket (warm, and from a new
+  // process).
   if (auto d = bench_start_daemon(root)) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(d->port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+    int fd = bench_connect(d->port);
+    if (fd >= 0) {
       const std::string ping = R"({"id":1,"method":"ping"})";
       bench_call(fd, ping);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -392,55 +460,90 @@ int main() {
                                     {"params", {{"workspacePath", workspace.string()},
                                                 {"sessionId", largest.stem().string()}}}}
                                    .dump();
-      // What one load leaves behind once the daemon is idle again: free
+      size_t reply = 0;
+      // What loads leave behind once the daemon is idle again (a ping after
+      // the last one, as a client that goes on using the connection): free
       // memory goes back to the system once no large reply has been written
-      // for two seconds.
-      size_t reply = bench_call(fd, load);
-      bench_call(fd, ping);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2600));
-      const BenchMemory after = bench_memory(d->pid);
+      // for two seconds. Each sequence starts from an idle daemon; its first
+      // load is timed, as a load after a pause.
+      struct KeptRow {
+        const char* label;
+        int loads;
+        int pause_ms;  // between loads
+        BenchIdle idle;
+      };
+      KeptRow kept[] = {{"1 load", 1, 0, {}},
+                        {"5 loads back to back", 5, 0, {}},
+                        {"10 loads back to back", 10, 0, {}},
+                        {"5 loads 3 s apart", 5, 3000, {}}};
+      std::vector<double> after_pause;
+      for (auto& row : kept) {
+        for (int i = 0; i < row.loads; ++i) {
+          if (i > 0 && row.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(row.pause_ms));
+          const double t = bench_seconds([&] { reply = bench_call(fd, load); });
+          if (i == 0) after_pause.push_back(t);
+        }
+        bench_call(fd, ping);
+        row.idle = bench_settle(d->pid, before);
+      }
       // Loads over the socket one after another, as a client that opens
       // sessions does, in alternating rounds with `wc -l` of the same file.
       const std::string wc = "wc -l " + bench_quote(largest) + " > /dev/null";
       auto [over_socket, wc_runs, ratios] =
           bench_alternate(7, [&] { reply = bench_call(fd, load); }, [&] { (void)std::system(wc.c_str()); });
-      auto median = [](std::vector<double> v) {
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-      };
       std::sort(ratios.begin(), ratios.end());
       std::printf("\n%-44s %9.3f %8s %7.2fx  (min %.2fx, max %.2fx; aim: at most 3x)\n",
-                  "load_claude_session over the socket", median(over_socket), "", median(ratios), ratios.front(),
-                  ratios.back());
-      std::printf("%-44s %9.3f\n", "wc -l (largest), same rounds", median(wc_runs));
+                  "load_claude_session over the socket", bench_median(over_socket), "", bench_median(ratios),
+                  ratios.front(), ratios.back());
+      std::printf("%-44s %9.3f\n", "wc -l (largest), same rounds", bench_median(wc_runs));
+      std::printf("%-44s %9.3f %8s %7.2fx  (median of %zu)\n", "  the first load after a pause", bench_median(after_pause),
+                  "", bench_median(after_pause) / bench_median(wc_runs), after_pause.size());
       // The whole home listed over the socket, warm (its folders unchanged
       // since the last listing), in alternating rounds with `wc -l` of every
       // transcript.
-      {
-        const std::string list = Json{{"id", 3},
-                                      {"method", "list_claude_sessions"},
-                                      {"params", {{"workspacePath", workspace.string()}}}}
-                                     .dump();
-        bench_call(fd, list);
-        const std::string wc_all_files = all_files + "wc -l > /dev/null";
-        auto [listing, wc_all, list_ratios] = bench_alternate(
-            9, [&] { bench_call(fd, list); }, [&] { (void)std::system(wc_all_files.c_str()); });
-        std::sort(list_ratios.begin(), list_ratios.end());
-        std::printf("%-44s %9.4f %8s %7.3fx  (min %.3fx, max %.3fx; aim: at most 0.05x)\n",
-                    "list_claude_sessions over the socket, warm", median(listing), "", median(list_ratios),
-                    list_ratios.front(), list_ratios.back());
-        std::printf("%-44s %9.3f\n", "wc -l (all files), same rounds", median(wc_all));
-      }
-      std::printf("\n%-44s %9.1f MB  (private %.1f MB)\n", "daemon resident memory before a load",
+      const std::string list = bench_list_request(workspace);
+      bench_call(fd, list);
+      const std::string wc_all_files = all_files + "wc -l > /dev/null";
+      auto [listing, wc_all, list_ratios] =
+          bench_alternate(9, [&] { bench_call(fd, list); }, [&] { (void)std::system(wc_all_files.c_str()); });
+      std::sort(list_ratios.begin(), list_ratios.end());
+      std::printf("%-44s %9.4f %8s %7.3fx  (min %.3fx, max %.3fx; aim: at most 0.05x)\n",
+                  "list_claude_sessions over the socket, warm", bench_median(listing), "", bench_median(list_ratios),
+                  list_ratios.front(), list_ratios.back());
+      std::printf("%-44s %9.3f\n", "wc -l (all files), same rounds", bench_median(wc_all));
+
+      std::printf("\n%-44s %9.1f MB  (private %.1f MB)\n", "daemon resident memory before the loads",
                   before.rss / 1024.0, before.anon / 1024.0);
-      std::printf("%-44s %9.1f MB  (private %.1f MB)\n", "daemon resident memory once idle after it",
-                  after.rss / 1024.0, after.anon / 1024.0);
-      std::printf("%-44s %+9.1f MB  (private %+.1f MB; reply %.1f MB; aim: within 10 MB)\n", "kept by the load",
-                  (after.rss - before.rss) / 1024.0, (after.anon - before.anon) / 1024.0, reply / 1e6);
+      std::printf("kept once idle (reply %.1f MB; aim: private under 8 MB within a few seconds):\n", reply / 1e6);
+      for (const auto& row : kept) {
+        std::printf("  %-42s %+9.1f MB  (private %+.1f MB; %s %.1f s after the last reply)\n", row.label,
+                    (row.idle.memory.rss - before.rss) / 1024.0, (row.idle.memory.anon - before.anon) / 1024.0,
+                    row.idle.settled ? "settled" : "still above the aim", row.idle.seconds);
+      }
     }
-    close(fd);
-    kill(d->pid, SIGKILL);
-    waitpid(d->pid, nullptr, 0);
+    if (fd >= 0) close(fd);
+    bench_stop_daemon(*d);
+  }
+
+  // The first listing of a daemon process just started (the page cache warm,
+  // nothing kept in the process), best of three processes.
+  {
+    double best = 1e9;
+    for (int r = 0; r < 3; ++r) {
+      auto d = bench_start_daemon(root);
+      if (!d) break;
+      const int fd = bench_connect(d->port);
+      if (fd >= 0) {
+        bench_call(fd, R"({"id":1,"method":"ping"})");
+        const std::string list = bench_list_request(workspace);
+        best = std::min(best, bench_seconds([&] { bench_call(fd, list); }));
+        close(fd);
+      }
+      bench_stop_daemon(*d);
+    }
+    if (best < 1e9)
+      std::printf("\n%-44s %9.3f %8.2fx %8.2fx\n", "list_claude_sessions, a new daemon's first", best, best / t_cat_all,
+                  best / t_wc_all);
   }
 
   std::error_code ec;

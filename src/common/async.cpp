@@ -1,5 +1,7 @@
 #include "common/async.hpp"
 
+#include "common/memory_return.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -18,11 +20,17 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
-void post_blocking(std::function<void()> f) { asio::post(blocking_pool(), std::move(f)); }
+void post_blocking(std::function<void()> f) {
+  asio::post(blocking_pool(), [f = std::move(f)] {
+    note_pool_thread_heap();
+    f();
+  });
+}
 
 namespace detail {
 namespace {
 awaitable<void> run_job_here(std::shared_ptr<PoolJob> job) {
+  note_pool_thread_heap();
   job->run();
   co_return;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/memory_return.hpp"
 #include "common/text.hpp"
 #include "server/connection_signal.hpp"
 #include "daemon/dispatch.hpp"
@@ -26,10 +27,6 @@
 #include <optional>
 #include <random>
 #include <vector>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace velto::daemon {
 
@@ -76,12 +73,6 @@ constexpr size_t kDirectWriteLines = 64;
 constexpr unsigned kLinesPerTurn = 16;
 
 enum class CloseCause { None, Overflow, AuthDeadline, Evicted, WrongTokens, Unreadable };
-
-void return_free_memory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 // One hand-back at a time: replies written while one is pending share it.
 std::atomic<bool> free_memory_return_pending{false};

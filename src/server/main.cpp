@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "common/memory_return.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_limit.hpp"
 #include "server/server.hpp"
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Clients, children and open files share the descriptor limit: take all of it.
   velto::platform::raise_open_file_limit();
+  // Memory freed after large replies goes back to the system once the daemon is quiet.
+  velto::make_freed_memory_returnable();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto outcome = parse_command_line(args, process_env());

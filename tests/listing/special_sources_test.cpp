@@ -12,9 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <git2.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 
 using namespace velto::listing;
 using listing_test::ScopedEnv;
@@ -114,14 +119,52 @@ TEST_F(SpecialSourcesTest, FifoAtAnySourceNeitherHangsNorLosesTheOtherMarks) {
   }
 }
 
-// Our own reading of git's rules gives the answers libgit2 gives, rule set by
-// rule set; the listings take their git marks from it.
-TEST_F(SpecialSourcesTest, OwnMarksAgreeWithLibgit2) {
+// libgit2 finds the user's git files in the folders it noted when first set
+// up: it notes them again from HOME and XDG_CONFIG_HOME as they are now.
+bool libgit2_finds_user_files_again() {
+  ensure_libgit2();
+  for (int level : {GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_XDG})
+    if (git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, static_cast<const char*>(nullptr)) != 0) return false;
+  return true;
+}
+
+// The paths of `paths` that `git check-ignore` names in the work tree `root`
+// (the user's files found through HOME and XDG_CONFIG_HOME as set).
+std::set<std::string> check_ignore_with_git(const std::filesystem::path& root, const std::vector<std::string_view>& paths,
+                                            const std::filesystem::path& scratch) {
+  const std::filesystem::path list = scratch / "check-ignore-paths";
+  {
+    std::ofstream out(list, std::ios::binary);
+    for (std::string_view p : paths) out << p << '\0';
+  }
+  const std::string cmd = "git -C '" + root.string() + "' check-ignore -z --stdin < '" + list.string() + "'";
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  std::set<std::string> ignored;
+  for (size_t from = 0, nul; (nul = out.find('\0', from)) != std::string::npos; from = nul + 1)
+    ignored.insert(out.substr(from, nul - from));
+  return ignored;
+}
+
+// Our own reading of git's rules gives the answers `git check-ignore` gives,
+// rule set by rule set, and those of libgit2 where libgit2 reads them as git
+// does; the listings take their git marks from it.
+TEST_F(SpecialSourcesTest, OwnMarksAgreeWithGitAndLibgit2) {
+  using Files = std::vector<std::pair<std::string, std::string>>;  // path -> content
   struct Case {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> ignore_files;  // path -> content
+    Files ignore_files;
     Strings files;
     Strings dirs;
+    Files home_files = {};  // the user's git files, below the private home
+    // libgit2 (1.5) reads the global excludes file before the exclude file,
+    // and a re-include undoes only rules of its own file: rows that rely on
+    // either are compared with git alone.
+    bool library_too = true;
   };
   const std::vector<Case> cases = {
       {"nested files, negation, anchors, exclude file",
@@ -150,10 +193,41 @@ TEST_F(SpecialSourcesTest, OwnMarksAgreeWithLibgit2) {
         {"a/b/.gitignore", "one.c\n"}},
        {"x.c", "y.h", "a/x.c", "a/b/one.c", "a/b/two.c", "a/b/c/one.c"},
        {"a", "a/b", "a/b/c"}},
+      // The global excludes file comes last: the exclude file and every
+      // .gitignore win over it, re-includes too.
+      {"the default global excludes file under the user's configuration folder",
+       {{".git/info/exclude", "!x.c\n"}, {".gitignore", "!keep.tmp\n"}, {"a/.gitignore", "!*.log\n"}},
+       {"x.c", "y.c", "a/x.c", "a/y.c", "a.tmp", "keep.tmp", "a/keep.tmp", "out/o", "a.log", "a/b.log"},
+       {"a", "out"},
+       {{".config/git/ignore", "*.c\n*.tmp\nout/\n*.log\n"}},
+       false},
+      {"core.excludesFile of ~/.gitconfig, in place of the default file",
+       {{".git/info/exclude", "!x.c\n"}},
+       {"x.c", "y.c", "a/x.c", "a/y.c", "z.h", "a/z.h", "w.o"},
+       {"a"},
+       {{".gitconfig", "[core]\n\texcludesFile = ~/my-ignore\n"},
+        {"my-ignore", "*.c\n*.o\n"},
+        {".config/git/ignore", "*.h\n"}},
+       false},
+      {"~/.gitconfig's core.excludesFile wins over that of the configuration folder",
+       {{".git/info/exclude", "!x.c\n"}},
+       {"x.c", "y.c", "a/y.c", "z.h", "w.o"},
+       {"a"},
+       {{".config/git/config", "[core]\n\texcludesFile = ~/xdg-ignore\n"},
+        {"xdg-ignore", "*.h\n"},
+        {".gitconfig", "[core]\n\texcludesfile = ~/home-ignore\n"},
+        {"home-ignore", "*.c\n*.o\n"}},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempTree t;
+    TempTree home, t;
+    ScopedEnv h{"HOME", home.root().string()};
+    ScopedEnv x{"XDG_CONFIG_HOME", (home.root() / ".config").string()};
+    // libgit2 finds the user's files from the folders it noted when first
+    // set up: it notes them again from the variables just set.
+    ASSERT_TRUE(libgit2_finds_user_files_again());
+    for (const auto& [path, content] : c.home_files) home.file(path, content);
     t.git_init();
     for (const auto& [path, content] : c.ignore_files) t.file(path, content);
     for (const auto& f : c.files) t.file(f);
@@ -165,13 +239,19 @@ TEST_F(SpecialSourcesTest, OwnMarksAgreeWithLibgit2) {
     auto library = git_ignore_marks(t.root(), paths);
     auto own = own_git_ignore_marks(t.root(), paths, c.files.size());
     ASSERT_EQ(library.size(), own.size());
+    const auto git = check_ignore_with_git(t.root(), paths, home.root());
     int ignored = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
-      EXPECT_EQ(bool(own[i]), bool(library[i])) << paths[i];
-      ignored += library[i] != 0;
+      const bool by_git = git.count(std::string(paths[i])) > 0;
+      EXPECT_EQ(bool(own[i]), by_git) << paths[i] << " (git check-ignore)";
+      if (c.library_too) {
+        EXPECT_EQ(bool(own[i]), bool(library[i])) << paths[i] << " (libgit2)";
+      }
+      ignored += by_git;
     }
     EXPECT_GT(ignored, 2);
   }
+  EXPECT_TRUE(libgit2_finds_user_files_again());  // the fixture's home again
   // Not the top of a work tree: nothing is marked.
   tree.git_init();
   tree.file("src/.gitignore", "*.o\n");

@@ -1,0 +1,80 @@
+#include "common/memory_return.hpp"
+
+#include <cstdlib>  // names the C library (__GLIBC__)
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace velto {
+
+namespace {
+
+// The largest block served from the heaps: as high as the allocator would
+// raise it itself. Larger ones are mapped on their own and unmapped when freed.
+constexpr int kHeapBlockLimit = 32 << 20;
+// The free end of a heap kept past a free while the daemon is busy (the
+// allocator's own rule: twice the largest heap block), and while memory is
+// handed back.
+constexpr int kKeptHeapEnd = 64 << 20;
+constexpr int kReturnedHeapEnd = 128 << 10;
+// A block this large, when freed, makes the allocator look at the free end of
+// its heap; it is still served from the heap.
+constexpr size_t kHeapProbeBytes = 66u << 10;
+
+// One per pool thread, for the life of the process.
+struct PoolThreadProbe {
+  std::atomic<void*> block{nullptr};
+};
+
+std::mutex probes_mutex;
+std::deque<PoolThreadProbe>& pool_thread_probes() {
+  static std::deque<PoolThreadProbe> probes;
+  return probes;
+}
+
+}  // namespace
+
+void make_freed_memory_returnable() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
+  mallopt(M_TRIM_THRESHOLD, kKeptHeapEnd);
+#endif
+}
+
+void note_pool_thread_heap() {
+#if defined(__GLIBC__)
+  thread_local PoolThreadProbe* probe = nullptr;
+  if (!probe) {
+    std::lock_guard lock(probes_mutex);
+    probe = &pool_thread_probes().emplace_back();
+  }
+  if (probe->block.load(std::memory_order_relaxed)) return;
+  void* block = std::malloc(kHeapProbeBytes);
+  void* none = nullptr;
+  if (block && !probe->block.compare_exchange_strong(none, block)) std::free(block);
+#endif
+}
+
+void return_free_memory() {
+#if defined(__GLIBC__)
+  static std::mutex returning;
+  std::lock_guard lock(returning);
+  // Freeing a probe block trims the free end of its heap past the lowered
+  // threshold; the trim then hands back the free blocks inside every heap and
+  // the free end of the main one.
+  mallopt(M_TRIM_THRESHOLD, kReturnedHeapEnd);
+  {
+    std::lock_guard probes_lock(probes_mutex);
+    for (auto& probe : pool_thread_probes()) std::free(probe.block.exchange(nullptr));
+  }
+  malloc_trim(0);
+  mallopt(M_TRIM_THRESHOLD, kKeptHeapEnd);
+#endif
+}
+
+}  // namespace velto

@@ -1,0 +1,25 @@
+#pragma once
+// Memory freed by the daemon's threads goes back to the system once the
+// daemon is quiet.
+
+namespace velto {
+
+// Call once at start-up, before other threads run. The C library's allocator
+// otherwise changes its thresholds as large blocks are freed. They are fixed
+// instead: blocks of up to 32 MiB come from the heaps of the threads that ask
+// for them, and the free end of each heap is kept (up to 64 MiB), so that a
+// run of large replies reuses that memory instead of faulting it in again.
+void make_freed_memory_returnable();
+
+// Called by a blocking-pool thread before each job: makes sure the thread
+// holds a small block of its own heap, by whose release return_free_memory
+// reaches the free end of that heap (the allocator's trim reaches that end
+// only in the main thread's heap).
+void note_pool_thread_heap();
+
+// Hands the free memory of every heap back to the system: the free end of
+// the main heap and of each pool thread's heap, and the free blocks inside
+// every heap. Takes milliseconds: call it off the runtime thread.
+void return_free_memory();
+
+}  // namespace velto
