@@ -1027,7 +1027,11 @@ class CatalogOpenCodeSwapE2e : public CatalogOpenCodeE2e {
 // A command line that cannot be started at all falls back the same way.
 TEST_F(CatalogOpenCodeSwapE2e, UnstartableDeleteFallsBackToTheSessionFiles) {
   const fs::path bin = dir_->path() / "bin";
-  const fs::path ready = dir_->path() / "listing", go = dir_->path() / "go";
+  // The scope's two folders (the workspace and its worktree) are listed in
+  // either order: only the workspace's listing, where the session lives, is
+  // held while the command line is swapped; the worktree's goes on at once.
+  const fs::path ready = dir_->path() / "listing-ws", go = dir_->path() / "go-ws";
+  const fs::path go_other = dir_->path() / "go-wt";
   const fs::path storage = daemon_->home() / ".local/share/opencode/storage";
   struct Case {
     const char* name;
@@ -1039,12 +1043,15 @@ TEST_F(CatalogOpenCodeSwapE2e, UnstartableDeleteFallsBackToTheSessionFiles) {
     fs::remove_all(bin);
     fs::remove(ready);
     fs::remove(go);
+    write_file(go_other, "");
     fs::create_directories(bin);
     fs::copy_file(fs::path(VELTO_SOURCE_DIR) / "tests/fakes/opencode", bin / "opencode");
     fs::permissions(bin / "opencode", fs::perms::owner_all);
     if (c.file) write_file(storage / "ses_y.json", "{}");
     script({{"sessions", {{{"id", "ses_y"}, {"title", "y"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}},
-            {"session_list", {{"actions", {{{"touch", ready.string()}, {"hold", go.string()}}}}}}});
+            {"session_list",
+             {{"actions",
+               {{{"touch", (dir_->path() / "listing-$folder").string()}, {"hold", (dir_->path() / "go-$folder").string()}}}}}}});
     std::thread swap([&] {
       wait_until([&] { return fs::exists(ready); });
       write_file(bin / "opencode.next", "#!/nonexistent/interpreter\n", true);
