@@ -340,7 +340,7 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> spawn_resume_child(std::sha
   if (stream_input) {
     auto in = tr_take_pipe(ex, child->stdin_pipe());
     if (!in.is_open()) co_return co_await fail_resume("Resume process missing stdin in stream-json mode");
-    auto message = build_claude_user_content(resume.text, resume.images);
+    auto message = build_claude_user_content(resume.text, resume.images, s.workspace_path);
     if (!message) co_return co_await fail_resume(texts.build + message.error());
     std::string line;
     std::optional<std::string> serialize_error;
@@ -650,7 +650,7 @@ awaitable<Result<std::unique_ptr<platform::Child>>> tr_obtain_child(ClaudeSessio
 // Hands the prompt to the child: in the arguments already (its input is just
 // closed), or as one stream-json line on its input. Gives the failure text, if any.
 awaitable<std::optional<std::string>> tr_write_prompt(platform::Child& child, const SendMessageParams& params,
-                                                      ClaudeTurnState& st) {
+                                                      ClaudeTurnState& st, const std::filesystem::path& workspace) {
   if (!st.stream_json_input) {
     child.close_stdin();
     st.timings.prompt_written_ms = now_unix_ms();
@@ -660,7 +660,7 @@ awaitable<std::optional<std::string>> tr_write_prompt(platform::Child& child, co
   auto in = tr_take_pipe(ex, child.stdin_pipe());
   if (!in.is_open()) co_return std::string("Failed to capture stdin for stream-json mode");
   st.timings.stdin_ready_ms = now_unix_ms();
-  auto message = build_claude_user_content(params.text, params.images);
+  auto message = build_claude_user_content(params.text, params.images, workspace);
   if (!message) co_return "Failed to build message: " + message.error();
   std::string line;
   try {
@@ -862,7 +862,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   int child_pid = child->pid();
 
   // The prompt.
-  if (auto failed = co_await tr_write_prompt(*child, params, st))
+  if (auto failed = co_await tr_write_prompt(*child, params, st, s.workspace_path))
     co_return co_await kill_failed_setup_child(s, turn_id, *child, std::move(*failed));
   auto out_fd = tr_take_pipe(ex, child->stdout_pipe());
   if (!out_fd.is_open()) co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to capture stdout");

@@ -1,6 +1,7 @@
 #include "claude/user_content.hpp"
 
 #include "common/base64.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "platform/image_file.hpp"
 
@@ -114,14 +115,53 @@ std::string image_media_type(const std::string& path) {
   return "image/png";
 }
 
-void append_file_image_block(std::string_view reference, Json& content, std::vector<std::string>& errors) {
+namespace {
+
+// "C:/x", "C:\\x" or "\\\\server\\share": absolute on another system, never the workspace's.
+bool uc_windows_absolute(std::string_view p) {
+  if (p.starts_with("\\\\")) return true;
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  return p.size() >= 3 && letter(p[0]) && p[1] == ':' && (p[2] == '/' || p[2] == '\\');
+}
+
+}  // namespace
+
+void append_file_image_block(std::string_view reference, Json& content, std::vector<std::string>& errors,
+                             const std::filesystem::path& workspace) {
   std::string path = (reference.size() >= 7 && reference.substr(0, 7) == "file://") ? file_url_to_path(reference)
                                                                                     : std::string(reference);
   // A FIFO or device named as an image must not stall the turn, a huge file
   // must not be pulled into memory, and nothing but an image (no text file,
   // key or /proc entry) goes to the model.
   constexpr std::size_t kMaxImageFileBytes = 64u << 20;
-  auto bytes = platform::read_image_file(path, kMaxImageFileBytes);
+  const bool relative = !workspace.empty() && !path.empty() && path[0] != '/' && !uc_windows_absolute(path);
+  if (!relative) {
+    auto bytes = platform::read_image_file(path, kMaxImageFileBytes);
+    if (!bytes) {
+      errors.push_back(path + " (" + bytes.error() + ")");
+      return;
+    }
+    content.push_back(uc_base64_block(image_media_type(path), base64_encode(*bytes)));
+    return;
+  }
+  // A relative path is the workspace's, and must stay inside it once links
+  // are followed: it is opened once and judged by where that file really is.
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(workspace, ec);
+  if (ec) {
+    errors.push_back(path + " (" + ec.message() + ")");
+    return;
+  }
+  auto opened = platform::open_attachment_file(root / path, kMaxImageFileBytes);
+  if (!opened) {
+    errors.push_back(path + " (" + opened.error() + ")");
+    return;
+  }
+  if (opened->real_path == root || !path_is_same_or_under(opened->real_path.string(), root.string())) {
+    errors.push_back(path + " (" + std::string(kRelativeImageLeavesWorkspace) + ")");
+    return;
+  }
+  auto bytes = platform::read_opened_image(*opened, path, kMaxImageFileBytes);
   if (!bytes) {
     errors.push_back(path + " (" + bytes.error() + ")");
     return;
@@ -129,7 +169,8 @@ void append_file_image_block(std::string_view reference, Json& content, std::vec
   content.push_back(uc_base64_block(image_media_type(path), base64_encode(*bytes)));
 }
 
-Result<Json> build_claude_user_content(const std::string& text, const std::optional<std::vector<std::string>>& images) {
+Result<Json> build_claude_user_content(const std::string& text, const std::optional<std::vector<std::string>>& images,
+                                       const std::filesystem::path& workspace) {
   Json content = Json::array();
   std::vector<std::string> errors;
   if (images) {
@@ -137,7 +178,7 @@ Result<Json> build_claude_user_content(const std::string& text, const std::optio
       std::string ref(trim_white_space(raw));
       if (ref.empty()) continue;
       if (ref.size() < 5) {
-        append_file_image_block(ref, content, errors);
+        append_file_image_block(ref, content, errors, workspace);
       } else if (ref.rfind("data:", 0) == 0) {
         uc_append_data_url(ref, content, errors);
       } else if (ref.rfind("http://", 0) == 0 || ref.rfind("https://", 0) == 0) {
@@ -149,7 +190,7 @@ Result<Json> build_claude_user_content(const std::string& text, const std::optio
         block["type"] = "image";
         content.push_back(std::move(block));
       } else {
-        append_file_image_block(ref, content, errors);
+        append_file_image_block(ref, content, errors, workspace);
       }
     }
   }

@@ -19,11 +19,18 @@ using Json = nlohmann::json;
 
 // {"message": {"content": [...], "role": "user"}, "type": "user"}, or
 // "Failed to attach image inputs for Claude: " + the joined reference errors.
-Result<Json> build_claude_user_content(const std::string& text, const std::optional<std::vector<std::string>>& images);
+// A relative image path is read from `workspace` (and refused when it leads
+// out of it).
+Result<Json> build_claude_user_content(const std::string& text, const std::optional<std::vector<std::string>>& images,
+                                       const std::filesystem::path& workspace = {});
 
 // Appends one base64 image block for a local file (a path or a file:// URL),
 // or one error text.
-void append_file_image_block(std::string_view reference, Json& content, std::vector<std::string>& errors);
+void append_file_image_block(std::string_view reference, Json& content, std::vector<std::string>& errors,
+                             const std::filesystem::path& workspace = {});
+
+// The reason a relative image path that leads out of the workspace is refused.
+inline constexpr std::string_view kRelativeImageLeavesWorkspace = "relative path leaves the workspace";
 std::string file_url_to_path(std::string_view url);
 std::string image_media_type(const std::string& path);
 

@@ -84,6 +84,38 @@ TEST(ClaudeUserContent, FilesAndFailures) {
   EXPECT_EQ(cl::image_media_type(".svg"), "image/png");
 }
 
+// A relative image path is the workspace's: read from there (never from the
+// daemon's own folder), and refused when it leads out of the workspace,
+// through ".." or through a link.
+TEST(ClaudeUserContent, RelativePathsAreTheWorkspaces) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("velto-claude-rel-" + std::to_string(::getpid()));
+  const fs::path ws = dir / "ws";
+  fs::create_directories(ws / "img");
+  const std::string png = "\x89PNG\r\n\x1a\nabc";
+  std::ofstream(ws / "img" / "in.png") << png;
+  std::ofstream(dir / "out.png") << png;
+  fs::create_symlink(dir / "out.png", ws / "link.png");
+  fs::create_symlink(dir, ws / "up");
+  auto in = cl::build_claude_user_content("x", std::vector<std::string>{"img/in.png", "./img/../img/in.png"}, ws);
+  ASSERT_TRUE(in) << in.error();
+  ASSERT_EQ((*in)["message"]["content"].size(), 3u);
+  EXPECT_EQ((*in)["message"]["content"][0]["source"]["data"], "iVBORw0KGgphYmM=");
+  for (const std::string leaving : {"../out.png", "link.png", "up/out.png"}) {
+    auto r = cl::build_claude_user_content("x", std::vector<std::string>{leaving}, ws);
+    ASSERT_FALSE(r) << leaving;
+    EXPECT_EQ(r.error(), "Failed to attach image inputs for Claude: " + leaving + " (relative path leaves the workspace)");
+  }
+  // The daemon's own working folder is never where a relative path is read.
+  const fs::path was = fs::current_path();
+  fs::current_path(dir);
+  auto elsewhere = cl::build_claude_user_content("x", std::vector<std::string>{"out.png"}, ws);
+  fs::current_path(was);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error(), "Failed to attach image inputs for Claude: out.png (No such file or directory (os error 2))");
+  fs::remove_all(dir);
+}
+
 TEST(ClaudeFailureTexts, SampleAndClassifiers) {
   std::string sample(795, 'a');
   cl::append_diagnostic_text(sample, "0123456789");
