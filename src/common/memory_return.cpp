@@ -32,9 +32,11 @@ struct PoolThreadProbe {
 };
 
 std::mutex probes_mutex;
+// Never destroyed: pool threads may still hold their block while the process
+// ends, and the blocks stay reachable from here until then.
 std::deque<PoolThreadProbe>& pool_thread_probes() {
-  static std::deque<PoolThreadProbe> probes;
-  return probes;
+  static auto* probes = new std::deque<PoolThreadProbe>;
+  return *probes;
 }
 
 }  // namespace

@@ -25,9 +25,11 @@ const fs::path kBoundedFakes = velto::e2e::fakes_dir();
 // and more than every cap the daemon applies to what it keeps.
 constexpr long long kFloodBytes = 512ll << 20;
 // The checked build's allocations carry red zones and its shadow memory counts
-// as resident: its peaks are about twice the plain ones, and it gets that room
-// (still far below what keeping the flood takes).
-long long bo_peak_limit_kib(long long plain_mib) { return (checked_daemon() ? 2 : 1) * (plain_mib << 10); }
+// as resident: its peaks are about twice the plain ones plus a fixed start-up
+// share, and it gets that room (still far below what keeping the flood takes).
+long long bo_peak_limit_kib(long long plain_mib) {
+  return (checked_daemon() ? 2 * plain_mib + 32 : plain_mib) << 10;
+}
 
 // The longest a ping may wait during a flood (reading the whole flood takes
 // longer). The pinging client also receives every delta the flood makes, and

@@ -55,8 +55,13 @@ long memory_return_private_kib() {
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// (A sanitizer's allocator keeps freed memory for itself.)
+// Set when the library under test was built with the address sanitizer (the
+// test sources themselves are built once, without it).
+extern "C" void __asan_init() __attribute__((weak));
+
 TEST(MemoryReturn, MemoryAPoolThreadFreesGoesBackToTheSystem) {
+  // A sanitizer's allocator keeps freed memory for itself.
+  if (&__asan_init != nullptr) GTEST_SKIP() << "the address sanitizer's allocator is in use";
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) memory_return_child();
