@@ -584,6 +584,15 @@ const std::string& process_marker() {
   return marker;
 }
 
+int spawn_unrelated_sleep() {
+  std::string marker = std::string(kProcessMarkerName) + "=" + process_marker();
+  std::vector<char*> env{marker.data(), nullptr};
+  std::string sleep_path = "/bin/sleep", secs = "300";
+  char* argv[] = {sleep_path.data(), secs.data(), nullptr};
+  pid_t pid = 0;
+  return posix_spawn(&pid, sleep_path.c_str(), nullptr, nullptr, argv, env.data()) == 0 ? pid : -1;
+}
+
 std::vector<int> marked_processes() {
   const std::string needle = std::string(kProcessMarkerName) + "=" + process_marker();
   std::vector<int> found;

@@ -266,6 +266,9 @@ std::vector<std::string> methods_of(const std::vector<Json>& messages);
 // Tests that start helper processes of their own add the same variable.
 inline constexpr std::string_view kProcessMarkerName = "VELTO_E2E_MARKER";
 const std::string& process_marker();
+// Starts `sleep 300` with the marker, a process that has nothing to do with
+// the daemon (for checks that the daemon leaves it alone); -1 when it fails.
+int spawn_unrelated_sleep();
 // Processes alive now (not zombies) that carry this run's marker.
 std::vector<int> marked_processes();
 // Waits until none is left; false when some remain after `timeout`.

@@ -223,12 +223,8 @@ TEST(EngineProcessesE2e, AKilledDaemonsProcessGroupsEndAtTheNextStart) {
     EXPECT_EQ(kinds, started.kinds);
 
     // A process that has nothing to do with the daemon.
-    std::string marker = std::string(kProcessMarkerName) + "=" + process_marker();
-    std::vector<char*> env{marker.data(), nullptr};
-    std::string sleep_path = "/bin/sleep", secs = "300";
-    char* argv[] = {sleep_path.data(), secs.data(), nullptr};
-    pid_t stranger = 0;
-    ASSERT_EQ(posix_spawn(&stranger, sleep_path.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    const pid_t stranger = spawn_unrelated_sleep();
+    ASSERT_GT(stranger, 0);
 
     for (auto& c : open) c->close();
     ::kill(first->pid(), SIGKILL);

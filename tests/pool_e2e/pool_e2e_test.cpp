@@ -430,12 +430,8 @@ TEST(PoolE2e, StartupSweepEndsAKilledDaemonsRuntimesButNotAProcessThatReusedARec
   ASSERT_TRUE(rig.wait_row(id, [](const Json& r) { return r.is_object() && r["pid"].is_number(); }));
 
   // An unrelated process whose pid a second row claims.
-  std::string marker = std::string(kProcessMarkerName) + "=" + process_marker();
-  std::vector<char*> env{marker.data(), nullptr};
-  std::string sleep_path = "/bin/sleep", secs = "300";
-  char* argv[] = {sleep_path.data(), secs.data(), nullptr};
-  pid_t stranger = 0;
-  ASSERT_EQ(posix_spawn(&stranger, sleep_path.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  const pid_t stranger = spawn_unrelated_sleep();
+  ASSERT_GT(stranger, 0);
 
   ::kill(rig.daemon->pid(), SIGKILL);
   rig.daemon->stop();
