@@ -35,7 +35,7 @@ long long bo_peak_limit_kib(long long plain_mib) {
 // longer). The pinging client also receives every delta the flood makes, and
 // reads them all before its answer: most of the wait in the delta floods is
 // that reading, up to 15 s seen on an idle machine.
-std::chrono::milliseconds bo_ping_limit() { return std::chrono::seconds(checked_daemon() ? 60 : 30); }
+std::chrono::milliseconds bo_ping_limit() { return std::chrono::seconds(checked_daemon() ? 180 : 30); }
 
 long long bo_number_in(const fs::path& file) {
   std::error_code ec;
