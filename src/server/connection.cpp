@@ -456,14 +456,6 @@ awaitable<void> forward_connection_events(std::shared_ptr<Connection> c, std::sh
     c->forwarder_paused = false;
     auto item = co_await sub->recv();
     if (!item.line) co_return;  // cancelled or closed
-    // Events already waiting behind this one go out in the same write: a
-    // stream of small notifications costs one write per batch, not per line.
-    while (!c->queue_full()) {
-      auto next = sub->try_recv();
-      if (!next || !next->line) break;
-      if (!c->push(std::move(item.line), true)) co_return;
-      item = std::move(*next);
-    }
     if (!c->push(std::move(item.line))) co_return;
   }
 }
