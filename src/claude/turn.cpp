@@ -846,6 +846,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   // Start checks.
   if (s.disposed.load()) co_return tr_fail_with_event(s, turn_id, std::string(kSessionDisposed));
   s.tables.turn_text.erase(turn_id);
+  s.tables.turn_reasoning.erase(turn_id);
   if (auto fork = validate_fork_session_id(params); !fork) co_return tr_fail_with_event(s, turn_id, fork.error());
   if (params.session_id && !params.fork_session_id && !is_safe_session_id(*params.session_id))
     co_return tr_fail_with_event(s, turn_id, std::string(kSessionIdInvalid));

@@ -108,6 +108,7 @@ struct ClaudeTurnTables {
   std::map<std::pair<std::string, int64_t>, std::string> tool_blocks;  // (turn, block index) -> tool-use id
   std::vector<ClaudeToolCallRecord> tool_calls;
   std::map<std::string, ClaudeTurnText> turn_text;          // turn id -> its answer and streamed text
+  std::map<std::string, ClaudeTurnText> turn_reasoning;     // turn id -> its reasoning, kept as the answer is
   std::map<std::string, std::string> pending_questions;     // request id -> turn id
   std::map<std::string, std::string> pending_file_approvals;  // request id -> turn id
   std::map<std::string, std::string> approval_resolutions;    // turn id -> resolution text

@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 using namespace velto::e2e;
@@ -278,6 +280,57 @@ TEST(ClaudeTurnsE2e, TextsAroundAToolCallAreSentOnce) {
   EXPECT_EQ(final_text, answer);
   EXPECT_EQ(messages.back()["params"]["result"]["text"], answer);
   EXPECT_EQ(rig.sync_result(rig.params({{"text", "again"}})).at("text"), answer);
+}
+
+// Turns as today's command line prints them when the model thinks first: the
+// thinking deltas, then the whole thinking block in its own `assistant` line.
+// The reasoning of each model request goes out once (a tool call makes two
+// requests, each with its own thinking block), all under one reasoning item.
+TEST(ClaudeTurnsE2e, ReasoningOfEachModelRequestIsSentOnce) {
+  const std::string fixtures = std::string(VELTO_SOURCE_DIR) + "/tests/fixtures/claude/";
+  const std::vector<std::string> thought = {"Let me think ", "about it."};
+  struct Case {
+    const char* capture;
+    int requests;  // model requests, each streaming the thinking block once
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"think-turn.stdout.jsonl", 1, "hi from stub"},
+      {"think-tool-turn.stdout.jsonl", 2, "Running the tests now.hi from stub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    ClaudeRig rig;
+    rig.set_script(Json{{"on_message", Json::array({Json{{"replay", fixtures + c.capture}}})}});
+    auto watcher = rig.daemon->connect_control();
+    rig.client->call_result("engine_send_message", rig.params({{"text", "think first"}}));
+    auto messages = collect_turn(*watcher);
+    ASSERT_EQ(messages.back().value("method", ""), "turn/completed");
+    std::vector<std::string> reasoning;
+    std::set<std::string> reasoning_items;
+    std::string streamed, final_text, message_item;
+    for (const auto& m : messages) {
+      const std::string method = m.value("method", "");
+      const Json& p = m["params"];
+      if (method == "item/reasoning/textDelta") {
+        reasoning.push_back(p.value("delta", ""));
+        reasoning_items.insert(p.value("itemId", ""));
+      }
+      if (method == "item/agentMessage/delta") streamed += p.value("delta", "");
+      if (method == "item/completed" && p["item"].value("type", "") == "agentMessage") {
+        final_text = p["item"]["text"];
+        message_item = p["item"].value("id", "");
+      }
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < c.requests; ++i) want.insert(want.end(), thought.begin(), thought.end());
+    EXPECT_EQ(reasoning, want);
+    ASSERT_EQ(reasoning_items.size(), 1u);
+    EXPECT_NE(*reasoning_items.begin(), message_item);
+    EXPECT_EQ(streamed, c.answer);
+    EXPECT_EQ(final_text, c.answer);
+    EXPECT_EQ(messages.back()["params"]["result"]["text"], c.answer);
+  }
 }
 
 // Tool-call marker words inside text deltas and tool inputs, quoted, escaped
