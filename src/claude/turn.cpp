@@ -1116,6 +1116,10 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
   }
   PrewarmKey key = build_prewarm_key(s, c, true);
   std::string id = *c.session_id;
+  // What the child starts from, kept with it: a later change to either
+  // makes it unusable.
+  engine::EngineConfig config = s.config;
+  platform::EnvMap environment = platform::child_environment();
   {
     std::unique_ptr<platform::Child> discard;
     {
@@ -1125,7 +1129,8 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
         auto& w = *slot.warm;
         bool exited = !w.child || w.child->try_wait().has_value();
         auto age = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - w.created_at);
-        if (!exited && w.key == key && age < kPrewarmMaxAge) co_return std::optional<std::string>(w.session_id);
+        if (!exited && w.key == key && age < kPrewarmMaxAge && warm_child_is_current(s, w, environment))
+          co_return std::optional<std::string>(w.session_id);
         discard = std::move(w.child);
         slot.warm.reset();
       }
@@ -1152,7 +1157,8 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
       co_return err(std::string(kPrewarmDisposed));
     }
     if (slot.warm) replaced = std::move(slot.warm->child);
-    slot.warm = engine::WarmClaudeChild{std::move(child), key, id, Clock::now()};
+    slot.warm = engine::WarmClaudeChild{std::move(child), key, id, Clock::now(), std::move(config),
+                                        std::move(environment)};
   }
   // A child that another caller stored meanwhile is ended rather than left behind.
   if (replaced && !replaced->exited()) (void)platform::end_process_group(replaced->pid());

@@ -46,6 +46,11 @@ struct WarmClaudeChild {
   PrewarmKey key;
   std::string session_id;
   std::chrono::steady_clock::time_point created_at{};
+  // What it was started from besides its key: the session's configuration
+  // (the program) and the daemon's environment then (the proxy settings). A
+  // warm child whose start no longer matches the session's is never used.
+  EngineConfig config;
+  platform::EnvMap environment;
 };
 
 // A blocking lock over at most one warm child. `poisoned` marks a holder that
