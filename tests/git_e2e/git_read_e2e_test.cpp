@@ -313,18 +313,19 @@ TEST_F(GitReadE2e, WorkingTreeDiffsIncludeUntrackedContentAndBinaries) {
 // lists changed files shows each one, the name decoded lossily (U+FFFD for each
 // invalid byte), never dropped and never in git's quoted form.
 TEST_F(GitReadE2e, OddFileNamesAreListedByEveryCommand) {
-  static Built built = Built::not_yet;
-  ASSERT_NO_FATAL_FAILURE(build_once(built, "odd names", [] {
+  // Built once per suite run (the suite's folder is new for each).
+  if (!fs::exists(odd_ / ".git")) {
     git_sh(odd_,
-         "bad=$(printf 'bad\\377\\376name.txt')\n"
-         "git init -q -b main .\n"
-         "printf 'one\\n' > \"$bad\" && printf 'one\\n' > 'say \"hi\".txt'\n"
-         "git add -A && git commit -q -m base\n"
-         "git checkout -q -b feature\n"
-         "printf 'two\\n' > \"$bad\" && printf 'two\\n' > 'say \"hi\".txt' && git commit -q -am feature\n"
-         "git checkout -q main\n"
-         "printf 'three\\n' > \"$bad\"\n");
-  }));
+           "bad=$(printf 'bad\\377\\376name.txt')\n"
+           "git init -q -b main .\n"
+           "printf 'one\\n' > \"$bad\" && printf 'one\\n' > 'say \"hi\".txt'\n"
+           "git add -A && git commit -q -m base\n"
+           "git checkout -q -b feature\n"
+           "printf 'two\\n' > \"$bad\" && printf 'two\\n' > 'say \"hi\".txt' && git commit -q -am feature\n"
+           "git checkout -q main\n"
+           "printf 'three\\n' > \"$bad\"\n");
+    ASSERT_FALSE(HasFailure()) << "building the odd names repository failed";
+  }
   const std::string bad = "bad\ufffd\ufffdname.txt";
   const std::string quoted = "say \"hi\".txt";
   auto paths = [](const Json& list) {
