@@ -1,9 +1,11 @@
 #include "platform/child_record.hpp"
 
+#include "platform/child_groups.hpp"
 #include "platform/proc_table.hpp"
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace velto::platform {
 
@@ -12,9 +14,14 @@ namespace {
 struct RecorderSlot {
   std::mutex mu;
   std::shared_ptr<ChildRecorder> recorder;
-  // Which recorder holds each live record, so that an end reaches the one
-  // that heard of the start.
-  std::map<std::uint64_t, std::weak_ptr<ChildRecorder>> owners;
+  // Every live record: the recorder that heard of the start (none when the
+  // child is not in a ledger), so that its end reaches that one, and the
+  // listing of its process group (child_groups.hpp).
+  struct Live {
+    std::weak_ptr<ChildRecorder> owner;
+    int group_listing = 0;
+  };
+  std::map<std::uint64_t, Live> live;
   std::uint64_t next_id = 1;
 };
 
@@ -32,20 +39,27 @@ void install_child_recorder(std::shared_ptr<ChildRecorder> recorder) {
 }
 
 std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind) {
-  if (pid <= 1 || kind.empty()) return 0;
+  if (pid <= 1) return 0;
   auto& slot = recorder_slot();
   std::shared_ptr<ChildRecorder> recorder;
   std::uint64_t id = 0;
   {
     std::lock_guard lock(slot.mu);
-    if (!slot.recorder) return 0;
-    recorder = slot.recorder;
+    if (!kind.empty()) recorder = slot.recorder;
     id = slot.next_id++;
   }
+  // The child leads its own group; it is listed until it has been reaped.
+  const int group_listing = list_child_group(pid);
   // The child is not reaped before its record is made (the caller holds it),
   // so its /proc entry is there, if only as a zombie.
-  auto stat = read_proc_stat(pid);
-  if (!stat) return 0;
+  std::optional<ProcStat> stat;
+  if (recorder) stat = read_proc_stat(pid);
+  if (!stat) recorder.reset();
+  {
+    std::lock_guard lock(slot.mu);
+    slot.live[id] = RecorderSlot::Live{recorder, group_listing};
+  }
+  if (!recorder) return id;
   RecordedChild child;
   child.pid = pid;
   child.process_group = stat->pgid;
@@ -54,10 +68,6 @@ std::uint64_t record_child(int pid, const std::string& executable, const std::st
   child.started_at_ms = process_start_time_ms(pid).value_or(0);
   child.executable = executable;
   child.kind = kind;
-  {
-    std::lock_guard lock(slot.mu);
-    slot.owners[id] = recorder;
-  }
   recorder->record(id, child);
   return id;
 }
@@ -66,13 +76,16 @@ void forget_child(std::uint64_t id) {
   if (id == 0) return;
   auto& slot = recorder_slot();
   std::shared_ptr<ChildRecorder> recorder;
+  int group_listing = 0;
   {
     std::lock_guard lock(slot.mu);
-    auto it = slot.owners.find(id);
-    if (it == slot.owners.end()) return;
-    recorder = it->second.lock();
-    slot.owners.erase(it);
+    auto it = slot.live.find(id);
+    if (it == slot.live.end()) return;
+    recorder = it->second.owner.lock();
+    group_listing = it->second.group_listing;
+    slot.live.erase(it);
   }
+  unlist_child_group(group_listing);
   if (recorder) recorder->forget(id);
 }
 
