@@ -24,6 +24,7 @@
 #include <deque>
 #include <iostream>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <vector>
@@ -646,13 +647,25 @@ bool take_request(const std::shared_ptr<Connection>& c, const std::optional<uint
   return true;
 }
 
+std::mutex long_request_threads_mutex;
+LongRequestThreads long_request_threads;
+
+void note_long_request_thread(std::thread::id LongRequestThreads::*which) {
+  std::lock_guard lock(long_request_threads_mutex);
+  long_request_threads.*which = std::this_thread::get_id();
+  if (which == &LongRequestThreads::freed) ++long_request_threads.freed_values;
+}
+
 // Frees what a long request line was parsed into on the blocking pool, and
 // hands its memory back once the daemon is quiet.
 void release_long_request(const std::shared_ptr<Connection>& c, Json& value) {
   if (value.is_null()) return;
   auto spent = std::make_shared<Json>(std::move(value));
   value = Json();
-  post_blocking([spent = std::move(spent)] { release_value(*spent); });
+  post_blocking([spent = std::move(spent)] {
+    release_value(*spent);
+    note_long_request_thread(&LongRequestThreads::freed);
+  });
   return_free_memory_once_quiet(c->socket.get_executor());
 }
 
@@ -694,6 +707,7 @@ awaitable<bool> take_long_line(const std::shared_ptr<Connection>& c, std::string
       const auto request = request_text(line);
       out.request = request.empty() ? Result<Json>(err("empty")) : parse_json_line(request);
     }
+    note_long_request_thread(&LongRequestThreads::decoded);
     out.buffer = std::move(text);
     return out;
   };
@@ -906,6 +920,11 @@ awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<Ser
 }
 
 size_t connection_read_buffer_bytes() { return g_read_buffer_bytes.load(); }
+
+LongRequestThreads last_long_request_threads() {
+  std::lock_guard lock(long_request_threads_mutex);
+  return long_request_threads;
+}
 
 bool reply_value_is_large(const Json& v, size_t limit) {
   size_t total = 0;

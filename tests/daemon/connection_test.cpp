@@ -599,6 +599,39 @@ TEST_F(ConnectionTest, LargeResultsKeepTheirOrderAndAreWrittenLikeSmallOnes) {
   EXPECT_EQ(c->line(), R"({"id":4,"result":{"entries":["entry-0","entry-1","entry-2"]}})");
 }
 
+// A request line of megabytes is decoded, and what it was parsed into freed,
+// on the blocking pool, never on the thread that serves every connection:
+// there, a line of millions of numbers held every other client for seconds.
+TEST_F(ConnectionTest, LongRequestLinesAreDecodedAndFreedOffTheRuntimeThread) {
+  auto c = client("control");
+  const std::thread::id runtime = thread_.get_id();
+  // A ping that reads no params, and a body that gets them.
+  const std::pair<std::string, std::string> cases[] = {
+      {"ping", R"({"id":5,"result":{"ok":true}})"},
+      {"test_large_result", ""},
+  };
+  for (const auto& [method, reply] : cases) {
+    SCOPED_TRACE(method);
+    std::string line = R"({"id":5,"method":")" + method + R"(","params":{"count":2,"pad":[)";
+    for (int i = 0; i < (1 << 19); ++i) line += "1,";
+    line.back() = ']';
+    line += "}}";
+    const auto before = last_long_request_threads();
+    c->send(line);
+    const std::string answer = c->line(20000ms);
+    if (reply.empty())
+      EXPECT_EQ(answer, R"({"id":5,"result":{"entries":["entry-0","entry-1"]}})");
+    else
+      EXPECT_EQ(answer, reply);
+    // Freed once the reply is on its way.
+    ASSERT_TRUE(wait_until([&] { return last_long_request_threads().freed_values > before.freed_values; }));
+    const auto threads = last_long_request_threads();
+    EXPECT_NE(threads.decoded, std::thread::id());
+    EXPECT_NE(threads.decoded, runtime);
+    EXPECT_NE(threads.freed, runtime);
+  }
+}
+
 awaitable<void> wait_then_count(std::shared_ptr<ConnectionSignal> signal, std::shared_ptr<int> count) {
   co_await signal->wait();
   ++*count;

@@ -339,10 +339,11 @@ TEST_F(WebServiceRoutes, TextThatIsNotUtf8ReachesEveryClientWithReplacementChara
     ASSERT_TRUE(relay.send(Json{{"id", 778}, {"method", method}, {"params", params}}.dump()));
     auto ws = relay.read_until("\"id\":778");
     ASSERT_TRUE(ws);
-    const std::string rpc = http_call(port, "POST", "/api/rpc",
-                                      {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kWebToken}},
-                                      Json{{"id", 779}, {"method", method}, {"params", params}}.dump())
-                                .body;
+    const auto http = http_call(port, "POST", "/api/rpc",
+                                {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kWebToken}},
+                                Json{{"id", 779}, {"method", method}, {"params", params}}.dump());
+    EXPECT_EQ(http.status, 200u) << http.body;
+    const std::string& rpc = http.body;
     const std::pair<std::string, std::string> replies[] = {{"tcp", *tcp}, {"ws", *ws}, {"api/rpc", rpc}};
     for (const auto& [transport, line] : replies) {
       SCOPED_TRACE(transport);
