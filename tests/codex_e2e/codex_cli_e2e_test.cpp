@@ -298,4 +298,17 @@ TEST_F(CodexCliE2e, InstallerRunSucceedsWithDoctorReport) {
   EXPECT_TRUE(saw_long);
 }
 
+// The doctor's report inside an installer's result carries whatever the
+// installed program printed; bytes that are not UTF-8 reach the client as
+// U+FFFD, in a successful reply with the request's own id.
+TEST_F(CodexCliE2e, InstallerResultCarriesADoctorReportThatIsNotText) {
+  files_.write("bin/claude", "#!/bin/sh\nprintf '1.0 \\377\\376 caf\\351\\n'\n", true);
+  auto d = Daemon::start(config());
+  auto c = d->connect_control();
+  auto result = c->call_result("cli_install_run",
+                               {{"engine", "claude"}, {"action", "installLatest"}, {"strategy", "npmGlobal"}}, 120s);
+  EXPECT_EQ(result["ok"], true) << result.dump();
+  ASSERT_TRUE(result["doctorResult"].is_object()) << result.dump();
+  EXPECT_EQ(result["doctorResult"]["version"], "1.0 \xEF\xBF\xBD\xEF\xBF\xBD caf\xEF\xBF\xBD") << result.dump();
+}
 }  // namespace

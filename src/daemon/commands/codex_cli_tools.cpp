@@ -386,7 +386,7 @@ Json build_cli_install_plan_blocking(const CliInstallRequest& r, const settings:
   plan["blockers"] = blockers;
   plan["warnings"] = warnings;
   plan["manualFallback"] = install_command_preview(r.engine);
-  return Json::parse(plan.dump());
+  return Json(plan);
 }
 
 Result<CliInstallRequest> read_install_request(const Json& params) {
@@ -438,7 +438,7 @@ struct InstallerEvents {
     e["message"] = message;
     e["exitCode"] = exit_code;
     e["durationMs"] = duration;
-    emit(Json::parse(e.dump()));
+    emit(Json(e));
   }
 };
 
@@ -514,7 +514,7 @@ awaitable<MethodResult> cli_install_run(DaemonState& state, CliInstallRequest re
     r["details"] = details;
     r["durationMs"] = elapsed();
     r["doctorResult"] = doctor;
-    return Json::parse(r.dump());
+    return Json(r);
   };
   if (!plan["canRun"].get<bool>()) {
     std::string joined;
