@@ -110,7 +110,7 @@ TEST(Protocol, ReplyLinesAreCompactWithKeysInByteOrder) {
   EXPECT_EQ(rpc_error_line(2, "a \"q\"\n"), R"({"error":{"message":"a \"q\"\n"},"id":2})");
   // A result written ahead as text gives the same line, from a value or moved in
   // (the text then becomes the line, as its writer checked it); copied, text
-  // that is not UTF-8 is refused.
+  // that is not UTF-8 is written with replacement characters.
   const std::string text = R"({"b":[1,"é"],"a":{}})";
   EXPECT_EQ(rpc_result_line(UINT64_MAX, json::written_value(text)),
             R"({"id":18446744073709551615,"result":{"b":[1,"é"],"a":{}}})");
@@ -118,7 +118,7 @@ TEST(Protocol, ReplyLinesAreCompactWithKeysInByteOrder) {
   EXPECT_EQ(rpc_result_line(3, written), R"({"id":3,"result":{"b":[1,"é"],"a":{}}})");
   EXPECT_EQ(rpc_result_line(3, Json{{"r", written}}), R"({"id":3,"result":{"r":{"b":[1,"é"],"a":{}}}})");
   const Json bad = json::written_value("\"\xff\"");
-  EXPECT_THROW(rpc_result_line(4, bad), std::runtime_error);
+  EXPECT_EQ(rpc_result_line(4, bad), "{\"id\":4,\"result\":\"\xEF\xBF\xBD\"}");
 }
 
 // The quick reader of plain request lines means what the full parser means,
