@@ -33,8 +33,9 @@ constexpr const char* kNotUtf8 = "stream did not contain valid UTF-8";
 // return before it are removed; a last line without a line feed is delivered
 // at the end of the stream. A line is a view into the reader's own buffer,
 // valid until the next call; the buffer is kept from read to read. A line
-// longer than the cap is not kept: its bytes are dropped as they are read,
-// and the reader reports its length (`too_long`).
+// longer than the cap (its bytes before the line feed) is not kept, however
+// its bytes arrive: they are dropped as they are read, and the reader reports
+// its length (`too_long`).
 class PipeLineReader {
  public:
   explicit PipeLineReader(asio::posix::stream_descriptor* pipe, size_t cap = kAppServerLineCap)
@@ -58,6 +59,13 @@ class PipeLineReader {
       return std::nullopt;
     }
     const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
+    if (at - start_ > cap_) {
+      // Over the cap, though its end came within the bytes of one read (the
+      // unfinished line stayed under the cap until then): dropped and
+      // reported as any longer line is, by next().
+      dropping_ = true;
+      return std::nullopt;
+    }
     size_t stop = at;
     if (stop > start_ && base[stop - 1] == '\r') --stop;
     std::string_view line(base + start_, stop - start_);

@@ -171,10 +171,16 @@ std::string prewarm_key_debug(const PrewarmKey& k) {
          ", include_hook_events: " + (k.include_hook_events ? "true" : "false") + " }";
 }
 
+bool warm_child_is_current(const ClaudeSession& session, const engine::WarmClaudeChild& warm,
+                           const platform::EnvMap& environment) {
+  return warm.config == session.config && warm.environment == environment;
+}
+
 std::unique_ptr<platform::Child> take_prewarmed_claude_child(ClaudeSession& session, const SendMessageParams& params,
                                                              bool stream_input, bool include_hook_events) {
   if (!stream_input || params.fork_session_id) return nullptr;
   PrewarmKey key = build_prewarm_key(session, params, include_hook_events);
+  const platform::EnvMap environment = platform::child_environment();
   std::unique_ptr<platform::Child> discard;
   std::unique_ptr<platform::Child> taken;
   {
@@ -182,12 +188,14 @@ std::unique_ptr<platform::Child> take_prewarmed_claude_child(ClaudeSession& sess
     auto& slot = session.prewarm_slot;
     if (slot.poisoned || !slot.warm) return nullptr;
     auto& warm = *slot.warm;
+    const bool current = warm_child_is_current(session, warm, environment);
     bool identity = params.continue_session ? (warm.key.resume_session_id.has_value() && warm.key == key)
                                             : (params.session_id && *params.session_id == warm.session_id);
-    // "[claude] prewarm miss (identity)": the warm child stays for its own session.
-    if (!identity) return nullptr;
+    // "[claude] prewarm miss (identity)": the warm child stays for its own
+    // session, unless it was started from a former program or environment.
+    if (current && !identity) return nullptr;
     auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - warm.created_at);
-    if (!(warm.key == key) || age >= kPrewarmMaxAge) {
+    if (!current || !(warm.key == key) || age >= kPrewarmMaxAge) {
       // "[claude] prewarm miss (killing warm child)"
       discard = std::move(warm.child);
       slot.warm.reset();

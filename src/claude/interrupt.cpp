@@ -49,8 +49,10 @@ void clear_claude_turn_tables(engine::ClaudeSession& s) {
   t.tool_inputs.clear();
   t.tool_blocks.clear();
   t.tool_calls.clear();
-  // The answers stay with their turns; only what was streamed is forgotten.
+  // The answers and the reasoning stay with their turns; only what was
+  // streamed is forgotten.
   for (auto& [turn, text] : t.turn_text) text.start_stretch();
+  for (auto& [turn, text] : t.turn_reasoning) text.start_stretch();
   t.pending_questions.clear();
   t.pending_file_approvals.clear();
 }

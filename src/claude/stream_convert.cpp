@@ -342,14 +342,14 @@ std::optional<EngineEvent> cv_assistant(ClaudeSession& s, const std::string& tur
   const Json* msg = json_member(line, "message");
   const Json* content = msg ? json_member(*msg, "content") : nullptr;
   if (!content || !content->is_array()) return std::nullopt;
-  auto reasoning = collect_reasoning_blocks(*content);
-  auto text = collect_text_blocks(*content);
-  if (text) {
+  // The reasoning goes out first, and only what was not streamed for its block.
+  if (auto reasoning = collect_reasoning_blocks(*content)) {
+    std::string delta = take_reasoning_delta(s, turn_id, *reasoning);
+    if (!delta.empty()) emit_claude_event(s, turn_id, ReasoningDelta{s.workspace_id, std::move(delta)});
+  }
+  if (auto text = collect_text_blocks(*content)) {
     std::string delta = take_message_delta(s, turn_id, *text);
-    if (!delta.empty()) {
-      if (reasoning) emit_claude_event(s, turn_id, ReasoningDelta{s.workspace_id, *reasoning});
-      return TextDelta{s.workspace_id, std::move(delta)};
-    }
+    if (!delta.empty()) return TextDelta{s.workspace_id, std::move(delta)};
   }
   for (const auto& block : *content) {
     std::string type = cv_type_of(block);
@@ -363,7 +363,6 @@ std::optional<EngineEvent> cv_assistant(ClaudeSession& s, const std::string& tur
     }
     if (type == "tool_use") return start_tool_call(s, turn_id, block, true);
   }
-  if (reasoning) return ReasoningDelta{s.workspace_id, *reasoning};
   return std::nullopt;
 }
 
@@ -384,11 +383,12 @@ std::optional<EngineEvent> cv_text_delta(ClaudeSession& s, const std::string& tu
   return TextDelta{s.workspace_id, std::move(*text)};
 }
 
-std::optional<EngineEvent> cv_reasoning_delta(ClaudeSession& s, const Json& line) {
+std::optional<EngineEvent> cv_reasoning_delta(ClaudeSession& s, const std::string& turn_id, const Json& line) {
   std::optional<std::string> text;
   if (auto t = reasoning_delta_text(line)) text = std::string(*t);
   if (!text) text = stream_delta_text(line);
   if (!text) return std::nullopt;
+  merge_streamed_reasoning(s, turn_id, *text);
   return ReasoningDelta{s.workspace_id, std::move(*text)};
 }
 
@@ -414,8 +414,8 @@ const std::map<std::string_view, LineHandler>& cv_dispatch_table() {
       {"message_delta", &cv_text_delta},
       {"output_text_delta", &cv_text_delta},
       {"assistant_message_delta", &cv_text_delta},
-      {"thinking_delta", [](ClaudeSession& s, const std::string&, const Json& l) { return cv_reasoning_delta(s, l); }},
-      {"reasoning_delta", [](ClaudeSession& s, const std::string&, const Json& l) { return cv_reasoning_delta(s, l); }},
+      {"thinking_delta", &cv_reasoning_delta},
+      {"reasoning_delta", &cv_reasoning_delta},
       {"stream_event", &convert_content_block_event},
   };
   return table;
@@ -758,6 +758,7 @@ std::optional<EngineEvent> convert_content_block_event(ClaudeSession& s, const s
   if (dt == "thinking_delta" || dt == "reasoning_delta") {
     auto t = reasoning_delta_text(*delta);
     if (!t) return std::nullopt;
+    merge_streamed_reasoning(s, turn_id, *t);
     return ReasoningDelta{s.workspace_id, std::string(*t)};
   }
   return std::nullopt;
@@ -770,8 +771,9 @@ std::optional<std::string> lookup_tool_name(ClaudeSession& s, const std::string&
   return it->second;
 }
 
-std::string take_message_delta(ClaudeSession& s, const std::string& turn_id, const std::string& text) {
-  engine::ClaudeTurnText& entry = s.tables.turn_text[turn_id];
+namespace {
+
+std::string take_block_delta(engine::ClaudeTurnText& entry, const std::string& text) {
   // What was streamed, of which only the first `kept.size()` bytes are known
   // once the answer is past its cap.
   const std::string_view kept = entry.kept_streamed();
@@ -796,12 +798,26 @@ std::string take_message_delta(ClaudeSession& s, const std::string& turn_id, con
   return text;
 }
 
+}  // namespace
+
+std::string take_message_delta(ClaudeSession& s, const std::string& turn_id, const std::string& text) {
+  return take_block_delta(s.tables.turn_text[turn_id], text);
+}
+
+std::string take_reasoning_delta(ClaudeSession& s, const std::string& turn_id, const std::string& text) {
+  return take_block_delta(s.tables.turn_reasoning[turn_id], text);
+}
+
 void merge_streamed_turn_text(ClaudeSession& s, const std::string& turn_id, std::string_view fragment) {
   if (fragment.empty()) return;
   // Streamed fragments follow one another: they are appended. (An overlap
   // merge would fold "Hel" + "lo" into "Helo", and the complete message that
   // follows would then be sent again in full.)
   s.tables.turn_text[turn_id].append(fragment);
+}
+
+void merge_streamed_reasoning(ClaudeSession& s, const std::string& turn_id, std::string_view fragment) {
+  if (!fragment.empty()) s.tables.turn_reasoning[turn_id].append(fragment);
 }
 
 bool line_may_emit_first(const Json& line) {
@@ -955,6 +971,7 @@ bool has_pending_file_approval(ClaudeSession& s, const std::string& turn_id) {
 
 void close_claude_turn(ClaudeSession& s, const std::string& turn_id) {
   s.tables.turn_text.erase(turn_id);
+  s.tables.turn_reasoning.erase(turn_id);
   std::erase_if(s.tables.pending_questions, [&](const auto& e) { return e.second == turn_id; });
   std::erase_if(s.tables.pending_file_approvals, [&](const auto& e) { return e.second == turn_id; });
   s.tables.approval_resolutions.erase(turn_id);

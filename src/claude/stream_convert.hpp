@@ -59,6 +59,10 @@ std::optional<std::string> lookup_tool_name(ClaudeSession& session, const std::s
 // turn's answer), and a streamed fragment (added to it as well).
 std::string take_message_delta(ClaudeSession& session, const std::string& turn_id, const std::string& text);
 void merge_streamed_turn_text(ClaudeSession& session, const std::string& turn_id, std::string_view fragment);
+// The same two for the turn's reasoning: a complete thinking block gives only
+// what was not streamed for it.
+std::string take_reasoning_delta(ClaudeSession& session, const std::string& turn_id, const std::string& text);
+void merge_streamed_reasoning(ClaudeSession& session, const std::string& turn_id, std::string_view fragment);
 std::optional<Json> append_partial_input(ClaudeSession& session, const std::string& tool_use_id,
                                          const std::string& fragment);
 std::optional<EngineEvent> build_tool_completed_event(ClaudeSession& session, const std::string& tool_use_id,

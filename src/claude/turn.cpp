@@ -846,6 +846,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   // Start checks.
   if (s.disposed.load()) co_return tr_fail_with_event(s, turn_id, std::string(kSessionDisposed));
   s.tables.turn_text.erase(turn_id);
+  s.tables.turn_reasoning.erase(turn_id);
   if (auto fork = validate_fork_session_id(params); !fork) co_return tr_fail_with_event(s, turn_id, fork.error());
   if (params.session_id && !params.fork_session_id && !is_safe_session_id(*params.session_id))
     co_return tr_fail_with_event(s, turn_id, std::string(kSessionIdInvalid));
@@ -1115,6 +1116,10 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
   }
   PrewarmKey key = build_prewarm_key(s, c, true);
   std::string id = *c.session_id;
+  // What the child starts from, kept with it: a later change to either
+  // makes it unusable.
+  engine::EngineConfig config = s.config;
+  platform::EnvMap environment = platform::child_environment();
   {
     std::unique_ptr<platform::Child> discard;
     {
@@ -1124,7 +1129,8 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
         auto& w = *slot.warm;
         bool exited = !w.child || w.child->try_wait().has_value();
         auto age = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - w.created_at);
-        if (!exited && w.key == key && age < kPrewarmMaxAge) co_return std::optional<std::string>(w.session_id);
+        if (!exited && w.key == key && age < kPrewarmMaxAge && warm_child_is_current(s, w, environment))
+          co_return std::optional<std::string>(w.session_id);
         discard = std::move(w.child);
         slot.warm.reset();
       }
@@ -1151,7 +1157,8 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
       co_return err(std::string(kPrewarmDisposed));
     }
     if (slot.warm) replaced = std::move(slot.warm->child);
-    slot.warm = engine::WarmClaudeChild{std::move(child), key, id, Clock::now()};
+    slot.warm = engine::WarmClaudeChild{std::move(child), key, id, Clock::now(), std::move(config),
+                                        std::move(environment)};
   }
   // A child that another caller stored meanwhile is ended rather than left behind.
   if (replaced && !replaced->exited()) (void)platform::end_process_group(replaced->pid());

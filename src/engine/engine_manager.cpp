@@ -168,7 +168,12 @@ awaitable<std::shared_ptr<ClaudeSession>> EngineManager::get_or_create_claude_se
     const std::string& workspace_id, const std::filesystem::path& folder) {
   auto& cm = *claude_manager;
   auto g = co_await cm.sessions_lock.lock();
-  if (auto it = cm.sessions.find(workspace_id); it != cm.sessions.end()) co_return it->second;
+  if (auto it = cm.sessions.find(workspace_id); it != cm.sessions.end()) {
+    // A session follows the settings: a changed program counts from its next turn.
+    auto cg = co_await cm.config_lock.read();
+    it->second->config = cm.config;
+    co_return it->second;
+  }
   EngineConfig config;
   {
     auto cg = co_await cm.config_lock.read();

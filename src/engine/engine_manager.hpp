@@ -26,7 +26,8 @@ struct OpenCodeSession;
 
 class ClaudeSessionManager {
  public:
-  // The configuration every new Claude session receives a copy of.
+  // The configuration every Claude session receives a copy of (an existing
+  // one each time it is looked up for a command).
   AsyncRwLock config_lock;
   EngineConfig config;
   AsyncMutex sessions_lock;

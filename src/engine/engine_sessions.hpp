@@ -46,6 +46,11 @@ struct WarmClaudeChild {
   PrewarmKey key;
   std::string session_id;
   std::chrono::steady_clock::time_point created_at{};
+  // What it was started from besides its key: the session's configuration
+  // (the program) and the daemon's environment then (the proxy settings). A
+  // warm child whose start no longer matches the session's is never used.
+  EngineConfig config;
+  platform::EnvMap environment;
 };
 
 // A blocking lock over at most one warm child. `poisoned` marks a holder that
@@ -108,6 +113,7 @@ struct ClaudeTurnTables {
   std::map<std::pair<std::string, int64_t>, std::string> tool_blocks;  // (turn, block index) -> tool-use id
   std::vector<ClaudeToolCallRecord> tool_calls;
   std::map<std::string, ClaudeTurnText> turn_text;          // turn id -> its answer and streamed text
+  std::map<std::string, ClaudeTurnText> turn_reasoning;     // turn id -> its reasoning, kept as the answer is
   std::map<std::string, std::string> pending_questions;     // request id -> turn id
   std::map<std::string, std::string> pending_file_approvals;  // request id -> turn id
   std::map<std::string, std::string> approval_resolutions;    // turn id -> resolution text

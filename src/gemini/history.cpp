@@ -256,65 +256,24 @@ bool gh_has_data_image(const std::vector<std::string>& images) {
 
 void gh_convert_user(const Json& msg, const std::string& msg_id, const std::optional<std::string>& timestamp,
                      std::vector<GeminiHistoryMessage>& out) {
-  std::optional<std::string> display;
-  if (const Json* d = gj_member(msg, "displayContent")) display = extract_gemini_json_text(*d);
-  if (!display)
-    if (const Json* d = gj_member(msg, "display_content")) display = extract_gemini_json_text(*d);
-
-  std::vector<std::string> reference_paths;
-  if (display)
-    for (const auto& r : extract_gemini_at_references(*display)) reference_paths.push_back(file_uri_to_path(r.path));
-
-  std::vector<std::string> content_images;
+  auto view = gemini_user_message_view(msg);
+  if (!view) return;
+  std::string text = std::move(view->text);
   const Json* content = gj_member(msg, "content");
-  if (content) extract_gemini_message_images(*content, content_images);
-
-  std::vector<std::string> images;
-  if (gh_has_data_image(content_images)) {
-    images = dedupe_trimmed_strings(content_images);
-  } else {
-    std::vector<std::string> kept;
-    for (const auto& p : reference_paths)
-      if (keep_gemini_image_reference(p)) kept.push_back(p);
-    if (!kept.empty())
-      images = dedupe_trimmed_strings(kept);
-    else if (!content_images.empty())
-      images = dedupe_trimmed_strings(content_images);
-    else if (!reference_paths.empty())
-      images = dedupe_trimmed_strings(reference_paths);
-  }
-
-  std::string text = display ? *display : gemini_message_text_fallback(msg).value_or(std::string());
-  if (is_gemini_injected_context(text)) return;
-  if (!images.empty()) {
-    auto refs = extract_gemini_at_references(text);
-    if (!refs.empty()) {
-      std::string cut;
-      size_t at = 0;
-      for (const auto& r : refs) {
-        cut.append(text, at, r.start - at);
-        at = r.end;
-      }
-      cut.append(text, at, std::string::npos);
-      text = gh_collapse_lines(cut);
-    } else {
-      text = std::string(trim_white_space(text));
-    }
-  }
   size_t parts = content ? count_gemini_image_parts(*content) : 0;
-  if (images.empty() && parts > 0) {
+  if (view->images.empty() && parts > 0) {
     std::string placeholder = parts == 1 ? std::string("[image]") : "[image x" + std::to_string(parts) + "]";
     if (!trim_white_space(text).empty())
       text += "\n" + placeholder;
     else
       text = placeholder;
   }
-  if (trim_white_space(text).empty() && images.empty()) return;
+  if (trim_white_space(text).empty() && view->images.empty()) return;
   GeminiHistoryMessage m;
   m.id = msg_id;
   m.role = "user";
   m.text = std::move(text);
-  if (!images.empty()) m.images = std::move(images);
+  if (!view->images.empty()) m.images = std::move(view->images);
   m.timestamp = timestamp;
   m.kind = "message";
   out.push_back(std::move(m));
@@ -450,14 +409,60 @@ bool is_gemini_injected_context(std::string_view text) {
   return t.starts_with("<session_context>") && t.ends_with("</session_context>");
 }
 
+std::optional<GeminiUserMessageView> gemini_user_message_view(const Json& msg) {
+  std::optional<std::string> display;
+  if (const Json* d = gj_member(msg, "displayContent")) display = extract_gemini_json_text(*d);
+  if (!display)
+    if (const Json* d = gj_member(msg, "display_content")) display = extract_gemini_json_text(*d);
+  std::string text = display ? *display : gemini_message_text_fallback(msg).value_or(std::string());
+  if (is_gemini_injected_context(text)) return std::nullopt;
+
+  std::vector<std::string> reference_paths;
+  if (display)
+    for (const auto& r : extract_gemini_at_references(*display)) reference_paths.push_back(file_uri_to_path(r.path));
+
+  std::vector<std::string> content_images;
+  if (const Json* content = gj_member(msg, "content")) extract_gemini_message_images(*content, content_images);
+
+  GeminiUserMessageView view;
+  if (gh_has_data_image(content_images)) {
+    view.images = dedupe_trimmed_strings(content_images);
+  } else {
+    std::vector<std::string> kept;
+    for (const auto& p : reference_paths)
+      if (keep_gemini_image_reference(p)) kept.push_back(p);
+    if (!kept.empty())
+      view.images = dedupe_trimmed_strings(kept);
+    else if (!content_images.empty())
+      view.images = dedupe_trimmed_strings(content_images);
+    else if (!reference_paths.empty())
+      view.images = dedupe_trimmed_strings(reference_paths);
+  }
+
+  // The images stand for the references to them that the prompt carried.
+  if (!view.images.empty()) {
+    auto refs = extract_gemini_at_references(text);
+    if (!refs.empty()) {
+      std::string cut;
+      size_t at = 0;
+      for (const auto& r : refs) {
+        cut.append(text, at, r.start - at);
+        at = r.end;
+      }
+      cut.append(text, at, std::string::npos);
+      text = gh_collapse_lines(cut);
+    } else {
+      text = std::string(trim_white_space(text));
+    }
+  }
+  view.text = std::move(text);
+  return view;
+}
+
 std::optional<std::string> gemini_user_message_text(const Json& message) {
-  std::optional<std::string> text;
-  if (const Json* d = gj_member(message, "displayContent")) text = extract_gemini_json_text(*d);
-  if (!text)
-    if (const Json* d = gj_member(message, "display_content")) text = extract_gemini_json_text(*d);
-  if (!text) text = gemini_message_text_fallback(message);
-  if (text && is_gemini_injected_context(*text)) return std::nullopt;
-  return text;
+  auto view = gemini_user_message_view(message);
+  if (!view || trim_white_space(view->text).empty()) return std::nullopt;
+  return std::move(view->text);
 }
 
 std::optional<GeminiSessionSummary> summarize_gemini_session(const std::filesystem::path& path, const Json& document,

@@ -68,9 +68,22 @@ std::optional<std::string> extract_gemini_json_text(const Json& value, unsigned 
 // A message's text from its ordinary content members.
 std::optional<std::string> gemini_message_text_fallback(const Json& message);
 
-// The first text of a user message as the listing shows it, or none. The
-// context block that today's command line puts in front of every chat as a
-// user message is not the user's text and gives none.
+// A user message as the history shows it: its images (image parts of its
+// content, else the images its "@path" references name) and its text, from
+// which those references are cut once the images stand for them (the turn
+// appends them to the user's prompt; they are not the user's words). None for
+// the context block that today's command line puts in front of every chat as
+// a user message: it is not the user's text. Loading, the session listing and
+// so the catalog titles all take a user message from here.
+struct GeminiUserMessageView {
+  std::string text;
+  std::vector<std::string> images;
+};
+std::optional<GeminiUserMessageView> gemini_user_message_view(const Json& message);
+
+// The text of a user message as the listing shows it: the view's text, none
+// when it is blank (a message of images alone) or the message is the context
+// block.
 std::optional<std::string> gemini_user_message_text(const Json& message);
 // True for that context block.
 bool is_gemini_injected_context(std::string_view text);

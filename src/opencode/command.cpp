@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "platform/environment.hpp"
 
+#include <charconv>
 #include <cstdlib>
 
 namespace velto::opencode {
@@ -38,10 +39,11 @@ Result<platform::Command> occ_base_command(const std::filesystem::path& workspac
   return cmd;
 }
 
-// The session list's own arguments; like every engine child it is listed in
-// the engine process ledger while it runs, and its output is capped.
+// The session list's own arguments, asking for every session; like every
+// engine child it is listed in the engine process ledger while it runs, and
+// its output is capped.
 void occ_add_session_list(platform::Command& cmd) {
-  cmd.arg("session").arg("list");
+  cmd.arg("session").arg("list").arg("--max-count").arg(std::to_string(opencode_session_list_count()));
   cmd.record_kind = "opencode-session-list";
   cmd.max_output_bytes = kSessionListOutputCap;
 }
@@ -147,6 +149,18 @@ bool has_proxy_env() {
     if (!trim_white_space(text).empty()) return true;
   }
   return false;
+}
+
+size_t opencode_session_list_count() {
+  static const size_t count = [] {
+    constexpr size_t kDefault = 100'000;
+    auto text = platform::env_get_non_empty("VELTO_OPENCODE_SESSION_LIST_COUNT");
+    if (!text) return kDefault;
+    size_t v = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
+    return ec == std::errc() && end == text->data() + text->size() && v > 0 ? v : kDefault;
+  }();
+  return count;
 }
 
 std::chrono::milliseconds opencode_cli_time_limit() {

@@ -53,15 +53,21 @@ inline constexpr size_t kSessionListOutputCap = size_t{32} << 20;
 inline constexpr size_t kSessionDeleteOutputCap = size_t{1} << 20;
 inline constexpr std::string_view kCliOutputTooLarge = "output larger than the limit";
 
-// `opencode session list` in the workspace folder, after the configured
-// extra arguments. Like every engine child, it is recorded in the engine
-// process ledger while it runs.
+// How many sessions a session list asks for (`--max-count`): today's command
+// line prints only the 100 newest without it. 100,000, about what the output
+// cap lets through (`VELTO_OPENCODE_SESSION_LIST_COUNT` overrides it). A
+// listing that holds this many rows may have left older sessions out.
+size_t opencode_session_list_count();
+
+// `opencode session list --max-count <that count>` in the workspace
+// folder, after the configured extra arguments. Like every engine child, it
+// is recorded in the engine process ledger while it runs.
 Result<platform::Command> build_opencode_session_list_command(const std::filesystem::path& workspace_path,
                                                               const std::optional<engine::EngineConfig>& config);
 
-// `opencode session list --format json` for the session catalog (the JSON
-// list carries each session's update time, the table only a clock label):
-// these arguments alone, without the configured extra arguments.
+// The same with `--format json`, for the session catalog (the JSON list
+// carries each session's update time, the table only a clock label): these
+// arguments alone, without the configured extra arguments.
 Result<platform::Command> build_opencode_catalog_session_list_command(
     const std::filesystem::path& workspace_path, const std::optional<engine::EngineConfig>& config);
 

@@ -237,6 +237,12 @@ TEST(NpmPrefix, AskedAgainOnlyWhenWhatDecidesItChanges) {
       {"npm answers again", [&] { vars.set("FAKE_NPM_PREFIX_EXIT", std::nullopt); }, 1},
       {"the answer is remembered again", [] {}, 0},
       {"the upper-case prefix variable answers without npm", [&] { vars.set("NPM_CONFIG_PREFIX", prefix.string()); }, 0},
+      // A value that names no folder leaves the answer to npm, which reads the
+      // variable itself: a change of it is not answered from memory.
+      {"NPM_CONFIG_PREFIX changed to one npm must read asks npm again",
+       [&] { vars.set("NPM_CONFIG_PREFIX", "undefined"); }, 1},
+      {"NPM_CONFIG_PREFIX unchanged is remembered", [] {}, 0},
+      {"NPM_CONFIG_PREFIX changed again asks npm again", [&] { vars.set("NPM_CONFIG_PREFIX", " "); }, 1},
   };
   int runs = prefix_runs(log);
   for (const auto& step : steps) {

@@ -163,6 +163,14 @@ TEST(AppServerSession, TurnNotificationsForwardedInOrderWithTiming) {
 TEST(AppServerSession, StderrParseErrorsAndLongLines) {
   FakeRig rig;
   std::string big(1 << 20, 'a');
+  // A notification 1,000 bytes over the 64 MiB cap: a reader that checked the
+  // cap only while no line feed had come would pass it on whole.
+  constexpr size_t kOverCap = (size_t{64} << 20) + 1000;
+  {
+    const std::string head = "{\"method\":\"huge/one\",\"params\":{\"text\":\"", tail = "\"}}";
+    std::ofstream out(rig.file("over-cap.jsonl"), std::ios::binary);
+    out << head << std::string(kOverCap - head.size() - tail.size(), 'h') << tail << '\n';
+  }
   rig.table["on_notification"] = {
       {"initialized",
        Json::array({Json{{"stderr", "  warning: something"}},
@@ -173,6 +181,7 @@ TEST(AppServerSession, StderrParseErrorsAndLongLines) {
                     Json{{"raw", "oops Authorization: Bearer-x"}},
                     Json{{"raw", "   "}},
                     Json{{"raw", "{\"method\":\"big/one\",\"params\":{\"text\":\"" + big + "\"}}\r"}},
+                    Json{{"cat_file", rig.file("over-cap.jsonl").string()}},
                     Json{{"raw", "{\"method\":\"last/line\",\"params\":{}}"}, {"no_newline", true}},
                     Json{{"close_stdout", true}}})},
   };
@@ -186,10 +195,16 @@ TEST(AppServerSession, StderrParseErrorsAndLongLines) {
     // The child's secrets never reach a client.
     EXPECT_EQ(err[1]["params"]["message"], "retry with [REDACTED] [REDACTED]");
     auto parse = rig.events_of("codex/parseError");
-    CO_ASSERT_EQ(parse.size(), 2u);
+    EXPECT_EQ(rig.events_of("huge/one").size(), 0u) << "a line over the cap was passed on";
+    // The two lines that are no JSON, then the one over the cap.
+    EXPECT_EQ(parse.size(), 3u) << "a line over the cap was not reported as a parse error";
+    if (parse.size() != 3u) co_return;
     EXPECT_EQ(parse[0]["params"]["raw"], "not json");
     EXPECT_EQ(parse[1]["params"]["raw"], "oops [REDACTED] Bearer-x");
     EXPECT_TRUE(parse[0]["params"]["error"].is_string());
+    EXPECT_EQ(parse[2]["params"]["error"], "line of " + std::to_string(kOverCap) + " bytes is longer than the limit")
+        << "a line over the cap was not reported";
+    EXPECT_EQ(parse[2]["params"]["raw"], "");
     auto bigs = rig.events_of("big/one");
     CO_ASSERT_EQ(bigs.size(), 1u);
     EXPECT_EQ(bigs[0]["params"]["text"].get<std::string>().size(), big.size());

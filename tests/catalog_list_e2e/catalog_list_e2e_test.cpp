@@ -674,6 +674,44 @@ TEST_F(CatalogListE2e, GeminiSessionsAreListedAndDeleted) {
   EXPECT_TRUE(ids(list({{"workspaceId", "w1"}, {"query", {{"engine", "gemini"}}}})).empty());
 }
 
+// The "@path" references of a turn's images, which the daemon appends to the
+// user's text, are no part of the title: the catalog and the Gemini listing
+// show the message as loading does, for both chat forms.
+TEST_F(CatalogListE2e, GeminiTitlesLeaveOutTheImageReferences) {
+  write_file(gemini_ / "projects.json", Json{{"projects", {{ws_.string(), "proj"}}}}.dump());
+  // What today's command line wrote for "Look at these" with two images.
+  const std::string captured =
+      read_file(fs::path(VELTO_SOURCE_DIR) / "tests/fixtures/gemini/images.session-2026-12-15T22-30-035a4b58.jsonl");
+  const fs::path chats = gemini_ / "tmp" / "proj" / "chats";
+  write_file(chats / "session-2026-12-15T22-30-035a4b58.jsonl", captured);
+  // The same chat as one JSON document, the older form.
+  Json whole{{"sessionId", "json-form"}, {"lastUpdated", "2026-12-15T22:30:00.000Z"}, {"messages", Json::array()}};
+  size_t at = 0;
+  while (at < captured.size()) {
+    size_t end = captured.find('\n', at);
+    Json line = Json::parse(captured.substr(at, end - at));
+    at = end == std::string::npos ? captured.size() : end + 1;
+    if (line.contains("$set") && line["$set"].contains("messages")) whole["messages"] = line["$set"]["messages"];
+    if (line.contains("type")) whole["messages"].push_back(line);
+  }
+  write_file(chats / "session-whole.json", whole.dump());
+
+  std::map<std::string, std::string> titles, listed;
+  const Json page = list({{"workspaceId", "w1"}, {"query", {{"engine", "gemini"}}}});
+  for (const auto& e : page["data"]) titles[e["canonicalSessionId"]] = e["title"];
+  for (const auto& s : client_->call_result("list_gemini_sessions", {{"workspacePath", ws_.string()}}))
+    listed[s["sessionId"]] = s["firstMessage"];
+  for (const char* id : {"035a4b58-52f6-410e-aa4a-d4fa179ce185", "json-form"}) {
+    SCOPED_TRACE(id);
+    Json loaded = client_->call_result("load_gemini_session", {{"workspacePath", ws_.string()}, {"sessionId", id}});
+    ASSERT_FALSE(loaded["messages"].empty()) << loaded.dump();
+    EXPECT_EQ(loaded["messages"][0]["text"], "Look at these");
+    EXPECT_EQ(loaded["messages"][0]["images"].size(), 2u);
+    EXPECT_EQ(titles[id], "Look at these") << page.dump();
+    EXPECT_EQ(listed[id], "Look at these");
+  }
+}
+
 }  // namespace
 
 // OpenCode sessions come from the fake `opencode session list` of each scope
@@ -818,6 +856,87 @@ TEST_F(CatalogOpenCodeE2e, DeleteRunsTheCommandLineAndReportsEachTarget) {
   Json gone = client_->call_result("delete_workspace_sessions",
                                    {{"workspaceId", "w1"}, {"sessionIds", {"opencode:ses_gone"}}});
   EXPECT_EQ(gone["results"][0]["code"], "ALREADY_MISSING_CLEANED") << gone.dump();
+}
+
+// Today's command line prints only the 100 newest sessions unless told how
+// many: every session of the folder is listed and counted, the source is
+// complete, and the oldest ones can be archived and deleted.
+TEST_F(CatalogOpenCodeE2e, EverySessionIsListedPastTheCommandLinesDefaultCount) {
+  Json rows = Json::array();
+  for (int i = 0; i < 105; ++i) {
+    const std::string n = std::to_string(1000 + i).substr(1);
+    rows.push_back({{"id", "ses_" + n}, {"title", "session " + n}, {"updated", "1:00 PM"},
+                    {"updated_ms", 1746086400000 + int64_t{i} * 60000}, {"directory", ws_.string()}});
+  }
+  script({{"sessions", rows}});
+  const Json all = {{"engine", "opencode"}, {"status", "all"}};
+  Json page = list({{"workspaceId", "w1"}, {"limit", 9999}, {"query", all}});
+  EXPECT_EQ(page["data"].size(), 105u);
+  const Json* status = status_of(page, "opencode");
+  ASSERT_NE(status, nullptr) << page["sourceStatuses"].dump();
+  EXPECT_EQ((*status)["completeness"], "complete") << status->dump();
+  EXPECT_EQ((*status)["scannedCandidates"], 105) << status->dump();
+  EXPECT_EQ(page.value("partialSource", "").find("opencode"), std::string::npos) << page.dump();
+  Json summary = client_->call_result("get_workspace_session_projection_summary",
+                                      {{"workspaceId", "w1"}, {"query", {{"engine", "opencode"}}}});
+  EXPECT_EQ(summary["activeTotal"], 105) << summary.dump();
+  for (const auto& [argv, cwd] : deletes("list"))
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 2, argv.end()),
+              (std::vector<std::string>{"--max-count", "100000", "--format", "json"}));
+
+  // The oldest sessions belong to the workspace like the others.
+  Json archived = client_->call_result("archive_workspace_sessions",
+                                       {{"workspaceId", "w1"}, {"sessionIds", {"opencode:ses_001"}}});
+  EXPECT_EQ(archived["results"][0]["ok"], true) << archived.dump();
+  page = list({{"workspaceId", "w1"}, {"limit", 9999}, {"query", all}});
+  EXPECT_EQ(page["data"].size(), 105u);
+  for (const auto& e : page["data"]) {
+    EXPECT_NE(e["title"], "Missing session") << e.dump();
+    if (e["sessionId"] == "opencode:ses_001") {
+      EXPECT_TRUE(e.contains("archivedAt")) << e.dump();
+    }
+  }
+  Json deleted = client_->call_result("delete_workspace_sessions",
+                                      {{"workspaceId", "w1"}, {"sessionIds", {"opencode:ses_000"}}});
+  EXPECT_EQ(deleted["results"][0]["code"], "DELETED") << deleted.dump();
+}
+
+// A list as long as the count the daemon asked for may have left older
+// sessions out: the source is partial then, never complete.
+class CatalogOpenCodeCountE2e : public CatalogOpenCodeE2e {
+ protected:
+  void configure(DaemonConfig& config) override {
+    CatalogOpenCodeE2e::configure(config);
+    config.env["VELTO_OPENCODE_SESSION_LIST_COUNT"] = "3";
+  }
+};
+
+TEST_F(CatalogOpenCodeCountE2e, AListAsLongAsTheCountAskedForIsPartial) {
+  Json rows = Json::array();
+  for (int i = 0; i < 5; ++i)
+    rows.push_back({{"id", "ses_m" + std::to_string(i)}, {"title", "main"}, {"updated", "1:00 PM"},
+                    {"updated_ms", 1746086400000 + int64_t{i} * 60000}, {"directory", ws_.string()}});
+  for (int i = 0; i < 2; ++i)
+    rows.push_back({{"id", "ses_t" + std::to_string(i)}, {"title", "tree"}, {"updated", "1:00 PM"},
+                    {"updated_ms", 1746086400000 + int64_t{i} * 60000}, {"directory", wt_.string()}});
+  script({{"sessions", rows}});
+  struct Case {
+    const char* workspace;  // the scope: the main folder and its worktree, or the worktree alone
+    size_t listed;
+    const char* completeness;
+  };
+  for (const Case& c : {Case{"t1", 2, "complete"}, Case{"w1", 5, "partial"}}) {
+    SCOPED_TRACE(c.workspace);
+    Json page = list({{"workspaceId", c.workspace}, {"limit", 9999}, {"query", {{"engine", "opencode"}}}});
+    EXPECT_EQ(page["data"].size(), c.listed) << page.dump();
+    const Json* status = status_of(page, "opencode");
+    ASSERT_NE(status, nullptr) << page["sourceStatuses"].dump();
+    EXPECT_EQ((*status)["completeness"], c.completeness) << status->dump();
+    const bool partial = std::string(c.completeness) == "partial";
+    EXPECT_EQ(status->value("reason", ""), partial ? "opencode-session-list-cut" : "") << status->dump();
+    EXPECT_EQ(page.value("partialSource", "").find("opencode-session-list-cut") != std::string::npos, partial)
+        << page.dump();
+  }
 }
 
 // OpenCode rows sort by the update time of the command line's JSON list (the

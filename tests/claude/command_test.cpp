@@ -3,6 +3,8 @@
 #include "claude/command.hpp"
 
 #include "engine/engine_manager.hpp"
+#include "platform/environment.hpp"
+#include "support/proc.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -89,7 +91,8 @@ struct WarmRig {
     int pid = child->pid();
     session->prewarm_slot.warm = en::WarmClaudeChild{std::make_unique<velto::platform::Child>(std::move(*child)),
                                                      cl::build_prewarm_key(*session, p, true), session_id,
-                                                     std::chrono::steady_clock::now() - age};
+                                                     std::chrono::steady_clock::now() - age, session->config,
+                                                     velto::platform::child_environment()};
     return pid;
   }
   bool slot_full() const { return session->prewarm_slot.warm.has_value(); }
@@ -105,7 +108,12 @@ TEST(ClaudeCommand, TakingTheWarmChild) {
     std::chrono::seconds age;
     bool taken;
     bool stays;  // the warm child is left in the slot
+    // A change after the warm child started: the settings give the session
+    // another program, or the daemon another environment.
+    std::function<void(en::ClaudeSession&)> since = {};
   };
+  auto other_program = [](en::ClaudeSession& s) { s.config.executable_path = "/opt/other/claude"; };
+  auto other_environment = [](en::ClaudeSession& s) { s.prewarm_slot.warm->environment["HTTPS_PROXY"] = "http://p:1"; };
   std::vector<Case> cases = {
       {"fits", [](Params&) {}, std::chrono::seconds(1199), true, false},
       {"too old", [](Params&) {}, std::chrono::seconds(1200), false, false},
@@ -114,16 +122,25 @@ TEST(ClaudeCommand, TakingTheWarmChild) {
       {"fork", [](Params& p) { p.fork_session_id = "F"; }, std::chrono::seconds(0), false, true},
       {"prompt on the command line", [](Params& p) { p.text = " "; }, std::chrono::seconds(0), false, true},
       {"continue without a resume key", [](Params& p) { p.continue_session = true; }, std::chrono::seconds(0), false, true},
+      // Started from what the settings no longer give: ended, whatever the turn.
+      {"another program", [](Params&) {}, std::chrono::seconds(0), false, false, other_program},
+      {"another program, other session", [](Params& p) { p.session_id = "T"; }, std::chrono::seconds(0), false, false,
+       other_program},
+      {"another environment", [](Params&) {}, std::chrono::seconds(0), false, false, other_environment},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WarmRig rig;
-    rig.warm(base, "S", c.age);
+    const int warm_pid = rig.warm(base, "S", c.age);
+    if (c.since) c.since(*rig.session);
     Params p = base;
     c.change(p);
     auto taken = cl::take_prewarmed_claude_child(*rig.session, p, cl::uses_stream_json_input(p), true);
     EXPECT_EQ(taken != nullptr, c.taken);
     EXPECT_EQ(rig.slot_full(), c.stays);
+    if (!taken && !c.stays) {
+      EXPECT_TRUE(velto::testing::wait_proc_gone(warm_pid, std::chrono::seconds(10)));
+    }
     if (taken) (void)taken->kill_tree();
     if (rig.slot_full()) (void)rig.session->prewarm_slot.warm->child->kill_tree();
   }

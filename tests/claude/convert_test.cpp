@@ -67,6 +67,14 @@ std::string cv_test_streamed(const std::string& piece) {
 std::string cv_test_block(const std::string& text) {
   return R"({"type":"assistant","message":{"content":[{"type":"text","text":")" + text + R"("}]}})";
 }
+std::string cv_test_streamed_thinking(const std::string& piece) {
+  return R"({"type":"stream_event","event":{"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":")" +
+         piece + R"("}}})";
+}
+std::string cv_test_thinking_block(const std::string& text) {
+  return R"({"type":"assistant","message":{"content":[{"type":"thinking","thinking":")" + text +
+         R"(","signature":"c2ln"}]}})";
+}
 
 TEST(ClaudeConvert, AssistantDeltasAgainstStreamedText) {
   ConvertRig rig;
@@ -83,13 +91,15 @@ TEST(ClaudeConvert, AssistantDeltasAgainstStreamedText) {
 }
 
 // Today's command line prints one complete message per content block: each
-// block is compared with what was streamed for it, so no text is sent twice,
-// however many tool calls stand between the blocks.
+// block, text or thinking, is compared with what was streamed for it, so
+// nothing is sent twice, however many tool calls (model requests) stand
+// between the blocks.
 TEST(ClaudeConvert, EachContentBlockIsSentOnce) {
   struct Step {
     bool streamed;  // a streamed fragment, else a complete message
     std::string text;
-    std::string delta;  // what is sent ("" for nothing)
+    std::string delta;      // what is sent ("" for nothing)
+    bool thinking = false;  // a thinking block, else a text block
   };
   const std::string tool_use =
       R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"u1","name":"Bash","input":{}}]}})";
@@ -99,6 +109,14 @@ TEST(ClaudeConvert, EachContentBlockIsSentOnce) {
     const char* name;
     std::vector<Step> before_tool, after_tool;
     std::string answer;
+    std::string reasoning = {};
+  };
+  const std::vector<Step> thought = {{true, "Let me think ", "Let me think ", true},
+                                     {true, "about it.", "about it.", true},
+                                     {false, "Let me think about it.", "", true}};
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
   };
   const std::vector<Case> cases = {
       {"streamed blocks", {{true, "Running ", "Running "}, {true, "now.", "now."}, {false, "Running now.", ""}},
@@ -114,17 +132,42 @@ TEST(ClaudeConvert, EachContentBlockIsSentOnce) {
       {"a message behind the stream", {{true, "One.", "One."}, {true, "Two.", "Two."}, {false, "One.", ""},
         {false, "Two.", ""}},
        {}, "One.Two."},
+      // Each model request thinks the same before its text.
+      {"a streamed thinking block in each request",
+       then(thought, {{true, "Running.", "Running."}, {false, "Running.", ""}}),
+       then(thought, {{true, "hi from stub", "hi from stub"}, {false, "hi from stub", ""}}), "Running.hi from stub",
+       "Let me think about it.Let me think about it."},
+      {"thinking blocks that were not streamed", {{false, "Hmm.", "Hmm.", true}},
+       {{false, "Hmm.", "Hmm.", true}, {false, "ok", "ok"}}, "ok", "Hmm.Hmm."},
+      {"a thinking block streamed in part", {{true, "Let me", "Let me", true}, {false, "Let me see.", " see.", true}},
+       {}, "", "Let me see."},
+      // Text and thinking streamed in turn: each block has its own stretch.
+      {"thinking and text interleaved", {{true, "Hm", "Hm", true}, {true, "A", "A"}, {false, "Hm", "", true},
+        {false, "A", ""}},
+       {}, "A", "Hm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ConvertRig rig;
     auto play = [&](const std::vector<Step>& steps) {
       for (const auto& step : steps) {
-        auto e = rig.convert(step.streamed ? cv_test_streamed(step.text) : cv_test_block(step.text));
-        if (step.delta.empty())
-          EXPECT_FALSE(e) << step.text;
-        else
-          EXPECT_EQ(as<en::TextDelta>(e).text, step.delta);
+        SCOPED_TRACE(step.text);
+        std::string line = step.thinking ? (step.streamed ? cv_test_streamed_thinking(step.text)
+                                                          : cv_test_thinking_block(step.text))
+                                         : (step.streamed ? cv_test_streamed(step.text) : cv_test_block(step.text));
+        auto returned = rig.convert(line);
+        // What the conversion sent itself goes out before what it returns.
+        auto events = rig.sent();
+        if (returned) events.push_back(*returned);
+        if (step.delta.empty()) {
+          EXPECT_TRUE(events.empty());
+        } else if (step.thinking) {
+          ASSERT_EQ(events.size(), 1u);
+          EXPECT_EQ(as<en::ReasoningDelta>(std::optional(events[0])).text, step.delta);
+        } else {
+          ASSERT_EQ(events.size(), 1u);
+          EXPECT_EQ(as<en::TextDelta>(std::optional(events[0])).text, step.delta);
+        }
       }
     };
     play(c.before_tool);
@@ -132,6 +175,7 @@ TEST(ClaudeConvert, EachContentBlockIsSentOnce) {
     EXPECT_TRUE(std::holds_alternative<en::ToolCompleted>(*rig.convert(tool_result)));
     play(c.after_tool);
     EXPECT_EQ(rig.session->tables.turn_text["t1"].answer, c.answer);
+    EXPECT_EQ(rig.session->tables.turn_reasoning["t1"].answer, c.reasoning);
   }
 }
 

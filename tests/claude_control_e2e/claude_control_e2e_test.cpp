@@ -120,8 +120,16 @@ TEST(ClaudeControlE2e, InterruptEndsTheWholeTreeAndTheTurnReportsTheStop) {
     bool with_engine;
     Json then = Json::array();          // what the turn prints before it hangs
     std::string held_at = "working";    // the turn is under way once this came through
+    std::string active = "claude";      // the active engine meanwhile
   };
   const std::vector<Case> cases = {
+      // With another engine active (Codex, the default) and no engine named,
+      // a Claude turn waiting at an approval has no child, yet it runs: the
+      // stop still reaches it.
+      {"session, held at an approval, Codex active", "engine_interrupt", false, false, approval,
+       "item/fileChange/requestApproval", "codex"},
+      {"one turn, held at an approval, Codex active", "engine_interrupt_turn", true, false, approval,
+       "item/fileChange/requestApproval", "codex"},
       {"session, active engine", "engine_interrupt", false, false},
       {"one turn, named engine", "engine_interrupt_turn", true, true},
       {"unknown turn id drains the session", "engine_interrupt_turn", false, true},
@@ -132,10 +140,14 @@ TEST(ClaudeControlE2e, InterruptEndsTheWholeTreeAndTheTurnReportsTheStop) {
       {"session, held at a question", "engine_interrupt", false, true, question, "item/tool/requestUserInput"},
       {"one turn, held at a question", "engine_interrupt_turn", true, true, question, "item/tool/requestUserInput"},
   };
-  // Claude is the active engine for the cases without an engine param.
-  rig.client->call_result("switch_engine", {{"engineType", "claude"}});
+  std::string active = rig.client->call_result("get_active_engine");
+  ASSERT_EQ(active, "codex");  // the default
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.active != active) {
+      ASSERT_EQ(rig.client->call_result("switch_engine", {{"engineType", c.active}}), (Json{{"ok", true}}));
+      active = c.active;
+    }
     rig.script_hanging_turn(c.then);
     auto watcher = rig.daemon->connect_control();
     auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "work"}}));
@@ -158,7 +170,7 @@ TEST(ClaudeControlE2e, InterruptEndsTheWholeTreeAndTheTurnReportsTheStop) {
     // Well before the approval and question waits (ten minutes) end.
     auto messages = collect_turn(*watcher, "", 60s);
     if (messages.empty()) {
-      ADD_FAILURE() << "the turn did not end";
+      ADD_FAILURE() << "the turn did not end: the stop did not reach it";
       continue;
     }
     EXPECT_EQ(messages.back().value("method", ""), "turn/error");

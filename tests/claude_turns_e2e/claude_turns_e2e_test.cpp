@@ -9,6 +9,8 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 using namespace velto::e2e;
@@ -51,7 +53,8 @@ struct ClaudeRig {
     table["record"] = record.string();
     table["env_keys"] = {"CLAUDE_NON_INTERACTIVE", "ENABLE_TOOL_SEARCH", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC",
                          "DISABLE_TELEMETRY", "DISABLE_ERROR_REPORTING", "DISABLE_AUTOUPDATER",
-                         "CLAUDE_CODE_DISABLE_THINKING", "CLAUDE_HOME", "VELTO_DAEMON_TOKEN"};
+                         "CLAUDE_CODE_DISABLE_THINKING", "CLAUDE_HOME", "VELTO_DAEMON_TOKEN", "FAKE_CLAUDE_COPY",
+                         "HTTPS_PROXY"};
     write_file(script, table.dump());
   }
 
@@ -278,6 +281,57 @@ TEST(ClaudeTurnsE2e, TextsAroundAToolCallAreSentOnce) {
   EXPECT_EQ(final_text, answer);
   EXPECT_EQ(messages.back()["params"]["result"]["text"], answer);
   EXPECT_EQ(rig.sync_result(rig.params({{"text", "again"}})).at("text"), answer);
+}
+
+// Turns as today's command line prints them when the model thinks first: the
+// thinking deltas, then the whole thinking block in its own `assistant` line.
+// The reasoning of each model request goes out once (a tool call makes two
+// requests, each with its own thinking block), all under one reasoning item.
+TEST(ClaudeTurnsE2e, ReasoningOfEachModelRequestIsSentOnce) {
+  const std::string fixtures = std::string(VELTO_SOURCE_DIR) + "/tests/fixtures/claude/";
+  const std::vector<std::string> thought = {"Let me think ", "about it."};
+  struct Case {
+    const char* capture;
+    int requests;  // model requests, each streaming the thinking block once
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"think-turn.stdout.jsonl", 1, "hi from stub"},
+      {"think-tool-turn.stdout.jsonl", 2, "Running the tests now.hi from stub"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.capture);
+    ClaudeRig rig;
+    rig.set_script(Json{{"on_message", Json::array({Json{{"replay", fixtures + c.capture}}})}});
+    auto watcher = rig.daemon->connect_control();
+    rig.client->call_result("engine_send_message", rig.params({{"text", "think first"}}));
+    auto messages = collect_turn(*watcher);
+    ASSERT_EQ(messages.back().value("method", ""), "turn/completed");
+    std::vector<std::string> reasoning;
+    std::set<std::string> reasoning_items;
+    std::string streamed, final_text, message_item;
+    for (const auto& m : messages) {
+      const std::string method = m.value("method", "");
+      const Json& p = m["params"];
+      if (method == "item/reasoning/textDelta") {
+        reasoning.push_back(p.value("delta", ""));
+        reasoning_items.insert(p.value("itemId", ""));
+      }
+      if (method == "item/agentMessage/delta") streamed += p.value("delta", "");
+      if (method == "item/completed" && p["item"].value("type", "") == "agentMessage") {
+        final_text = p["item"]["text"];
+        message_item = p["item"].value("id", "");
+      }
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < c.requests; ++i) want.insert(want.end(), thought.begin(), thought.end());
+    EXPECT_EQ(reasoning, want);
+    ASSERT_EQ(reasoning_items.size(), 1u);
+    EXPECT_NE(*reasoning_items.begin(), message_item);
+    EXPECT_EQ(streamed, c.answer);
+    EXPECT_EQ(final_text, c.answer);
+    EXPECT_EQ(messages.back()["params"]["result"]["text"], c.answer);
+  }
 }
 
 // Tool-call marker words inside text deltas and tool inputs, quoted, escaped
@@ -678,6 +732,81 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   // Nothing the daemon started outlives it.
   rig.daemon->stop();
   for (auto& st : rig.records()) EXPECT_TRUE(wait_pid_gone(st.at("pid").get<int>())) << st.dump();
+}
+
+// A warm child starts from the program and environment the settings give at
+// its start. Once the settings change either, the next turn runs on the new
+// ones: the warm child is ended with its group, leaves the engine-process
+// ledger and is never given a prompt.
+TEST(ClaudeTurnsE2e, AWarmChildOfFormerSettingsIsEndedNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(Json& settings, const fs::path& dir)> change;
+    const char* env_key;  // the variable the turn's child must see
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"another program",
+       [](Json& settings, const fs::path& dir) {
+         const fs::path second = dir / "claude-second";
+         write_file(second, "#!/bin/sh\nFAKE_CLAUDE_COPY=second exec '" + kFakeClaude + "' \"$@\"\n", true);
+         settings["claudeBin"] = second.string();
+       },
+       "FAKE_CLAUDE_COPY", "second"},
+      {"a proxy",
+       [](Json& settings, const fs::path&) {
+         settings["systemProxyEnabled"] = true;
+         settings["systemProxyUrl"] = "http://127.0.0.1:9";
+       },
+       "HTTPS_PROXY", "http://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeRig rig;
+    const fs::path switched = rig.dir.path() / "switched", grandchild = rig.dir.path() / "grandchild.pid";
+    // Children started before the change hold a grandchild in their group.
+    rig.set_script({{"start_rules", Json::array({Json{{"has", "-p"},
+                                                      {"unless_exists", switched.string()},
+                                                      {"actions", Json::array({Json{{"grandchild",
+                                                                                     {{"pid_file", grandchild.string()}}}}})}}})}});
+    rig.client->call_result("engine_prewarm", {{"workspaceId", "w1"}});
+    ASSERT_TRUE(wait_until([&] { return rig.records().size() == 1 && fs::exists(grandchild); }));
+    const int warm_pid = rig.records().front().at("pid");
+    const int grandchild_pid = std::stoi(read_file(grandchild));
+    const fs::path ledger = rig.daemon->data_dir() / "engine-process-ledger.json";
+    auto listed = [&](int pid) {
+      Json l = Json::parse(read_file(ledger), nullptr, false);
+      if (!l.is_object() || !l["processes"].is_array()) return false;
+      for (const auto& r : l["processes"])
+        if (r.value("pid", 0) == pid) return true;
+      return false;
+    };
+    EXPECT_TRUE(wait_until([&] { return listed(warm_pid); }));
+
+    write_file(switched, "1");
+    Json settings = rig.client->call_result("get_app_settings");
+    c.change(settings, rig.dir.path());
+    rig.client->call_result("update_app_settings", {{"settings", settings}});
+
+    auto watcher = rig.daemon->connect_control();
+    rig.client->call_result("engine_send_message", rig.params({{"text", "after the change"}}));
+    auto messages = collect_turn(*watcher);
+    ASSERT_EQ(messages.back().value("method", ""), "turn/completed");
+    auto prompts = rig.records("stdin");
+    ASSERT_EQ(prompts.size(), 1u);
+    const int turn_pid = prompts.front().at("pid");
+    EXPECT_NE(turn_pid, warm_pid);
+    size_t turn_starts = 0;
+    for (const auto& start : rig.records()) {
+      if (start.at("pid") != turn_pid) continue;
+      ++turn_starts;
+      EXPECT_EQ(start.at("env").at(c.env_key), Json(c.value)) << start.dump();
+    }
+    EXPECT_EQ(turn_starts, 1u);
+    EXPECT_TRUE(wait_pid_gone(warm_pid));
+    EXPECT_TRUE(wait_pid_gone(grandchild_pid));
+    EXPECT_TRUE(wait_until([&] { return !listed(warm_pid); }));
+  }
 }
 
 }  // namespace

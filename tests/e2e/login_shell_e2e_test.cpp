@@ -56,12 +56,13 @@ void use_held_shell(DaemonConfig& cfg, const HeldShell& h) {
   cfg.env["VELTO_LOGIN_SHELL_TIMEOUT_MS"] = "120000";
 }
 
-// Requests whose bodies look programs up or start children (engine detection,
-// the OpenCode and git lookups, a turn's child environment) wait for the login
-// shell's PATH; meanwhile pings on another connection are answered. Once the
-// shell prints, each request is answered with the shell's PATH in force: the
-// `claude` found first in the profile's folder, and a turn's child that gets
-// that PATH.
+// Every request but `ping` and `auth` waits for the login shell's PATH: those
+// whose bodies look programs up or start children (engine detection, the
+// OpenCode and git lookups, a turn's child environment), and any other, with
+// params or without (the settings, whose body waits for nothing of its own).
+// Meanwhile pings on another connection are answered. Once the shell prints,
+// each request is answered with the shell's PATH in force: the `claude` found
+// first in the profile's folder, and a turn's child that gets that PATH.
 TEST(LoginShellE2e, RequestsWaitingForTheLoginShellHoldUpNoOtherConnection) {
   struct Case {
     const char* method;
@@ -72,6 +73,7 @@ TEST(LoginShellE2e, RequestsWaitingForTheLoginShellHoldUpNoOtherConnection) {
       {"opencode_session_list", {{"workspaceId", "w1"}}},
       {"get_git_remote", {{"workspaceId", "w1"}}},
       {"engine_send_message", {{"workspaceId", "w1"}, {"engine", "claude"}, {"text", "hello"}}},
+      {"get_app_settings", Json::object()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -103,7 +105,8 @@ TEST(LoginShellE2e, RequestsWaitingForTheLoginShellHoldUpNoOtherConnection) {
     ASSERT_TRUE(waiting->send_request(7, c.method, c.params));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(other->call_result("ping"), Json::parse(R"({"ok":true})"));
     EXPECT_TRUE(pid_alive(shell_pid)) << "the login shell ended before the pings were answered";
-    EXPECT_TRUE(waiting->no_line_within(Duration(0))) << "answered before the login shell's PATH was in";
+    // The shell is held: no reply may come, however long this looks.
+    EXPECT_TRUE(waiting->no_line_within(Duration(300))) << "answered before the login shell's PATH import ended";
 
     write_file(h.release, "");
     auto line = waiting->read_line(Duration(60000));

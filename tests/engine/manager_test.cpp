@@ -54,9 +54,11 @@ TEST(EngineManager, ConfigurationsAndRegistries) {
   EngineConfig v2;
   v2.executable_path = "/opt/claude-2";
   mgr_run_void(io, m.set_engine_config(EngineType::Claude, v2));
-  // Existing sessions keep the configuration they were made with.
-  EXPECT_EQ(mgr_run(io, m.get_or_create_claude_session("ws-b", "/elsewhere")), b);
+  // An existing session takes the configuration of the moment it is looked
+  // up (its folder stays).
   EXPECT_EQ(b->config, v1);
+  EXPECT_EQ(mgr_run(io, m.get_or_create_claude_session("ws-b", "/elsewhere")), b);
+  EXPECT_EQ(b->config, v2);
   EXPECT_EQ(b->workspace_path, "/b");
   auto upper = mgr_run(io, m.get_or_create_claude_session("WS-B", "/b"));
   EXPECT_NE(upper, b);

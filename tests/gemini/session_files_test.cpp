@@ -363,3 +363,65 @@ TEST(GeminiSessionFiles, ASessionContinuedInALaterMinuteIsOneSession) {
   EXPECT_EQ(sf_loaded_texts(rig, kContinuedId), std::vector<std::string>{std::string("Gemini session not found: ") + kContinuedId});
   EXPECT_EQ(rig.listed_ids(), (std::vector<std::string>{"aaaa-1", "bbbb-2"}));
 }
+
+namespace {
+
+std::string sf_fixture(const std::string& name) {
+  std::ifstream in(fs::path(VELTO_SOURCE_DIR) / "tests/fixtures/gemini" / name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// The daemon hands a turn's images to the command line as "@path" references
+// after the user's text. The listing's title shows that message as loading
+// shows it: the user's text without the references, in both chat forms.
+TEST(GeminiSessionFiles, ATitleLeavesOutTheImageReferencesAsLoadingDoes) {
+  GeminiHomeRig rig;
+  const fs::path chats = rig.home / "tmp" / "ws" / "chats";
+  // What today's command line wrote for "Look at these" with a picture of the
+  // workspace and one copied in from outside: the references in
+  // "displayContent", the pictures as inline data in "content".
+  const std::string captured = sf_fixture("images.session-2026-12-15T22-30-035a4b58.jsonl");
+  ASSERT_FALSE(captured.empty());
+  const std::string captured_id = "035a4b58-52f6-410e-aa4a-d4fa179ce185";
+  auto document = parse_gemini_chat_bytes("x.jsonl", captured);
+  ASSERT_TRUE(document);
+  Json whole = *document;
+  whole["sessionId"] = "json-form";
+  // An older chat that names the pictures only by reference, one of them on disk.
+  const fs::path pic = rig.dir / "pic one.png";
+  sf_write(pic, "png");
+  const std::string ref = "@" + (rig.dir / "pic\\ one.png").string();
+  Json by_reference{{"sessionId", "by-reference"},
+                    {"messages", Json::array({Json{{"id", "u"},
+                                                   {"type", "user"},
+                                                   {"displayContent", "Compare\n\n" + ref + " @gone/away.png"},
+                                                   {"content", "Compare\n\n" + ref + " @gone/away.png"}}})}};
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string bytes;
+    std::string id;
+    std::string text;
+    size_t images;
+  };
+  const std::vector<Case> cases = {
+      {"JSON Lines of today's command line", "session-2026-12-15T22-30-035a4b58.jsonl", captured, captured_id,
+       "Look at these", 2},
+      {"one JSON document", "session-whole.json", whole.dump(), "json-form", "Look at these", 2},
+      {"references alone", "session-ref.json", by_reference.dump(), "by-reference", "Compare", 1},
+  };
+  for (const auto& c : cases) sf_write(chats / c.file, c.bytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto loaded = load_gemini_session_messages(rig.ws, c.id, rig.home.string(), sf_far());
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_FALSE(loaded->messages.empty());
+    const auto& first = loaded->messages.front();
+    EXPECT_EQ(first.text, c.text);
+    ASSERT_TRUE(first.images);
+    EXPECT_EQ(first.images->size(), c.images);
+    EXPECT_EQ(sf_title_of(rig, c.id), c.text);
+  }
+}

@@ -397,7 +397,8 @@ TEST(GeminiE2e, HistoryOfAGeneratedHome) {
   auto listed = rig.client->call_result("list_gemini_sessions", where);
   ASSERT_EQ(listed.size(), 2u) << listed.dump();
   EXPECT_EQ(listed[0]["sessionId"], "aaaa1111-x");
-  EXPECT_EQ(listed[0]["firstMessage"], "look at @pic.png please");
+  // The title shows the message as loading does, without the image's reference.
+  EXPECT_EQ(listed[0]["firstMessage"], "look at please");
   EXPECT_EQ(listed[0]["updatedAt"], 1767571200000);
   EXPECT_EQ(listed[0]["engine"], "gemini");
   EXPECT_EQ(listed[1]["sessionId"], "bbbb2222-y");

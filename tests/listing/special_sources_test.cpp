@@ -259,6 +259,61 @@ TEST_F(SpecialSourcesTest, OwnMarksAgreeWithGitAndLibgit2) {
   EXPECT_EQ(below, std::vector<char>{0});
 }
 
+// Below the first level the tree listing walks with the exclude file and the
+// user's global excludes file (no .gitignore files): what it drops is what
+// `git check-ignore` names, the exclude file deciding before the global file
+// (its re-includes too); the files it lists carry git's marks.
+TEST_F(SpecialSourcesTest, TheTreeWalkDropsWhatGitIgnoresThroughTheExcludeAndGlobalFiles) {
+  using Files = std::vector<std::pair<std::string, std::string>>;  // path -> content
+  struct Case {
+    const char* name;
+    std::string exclude;  // .git/info/exclude
+    Files home_files;     // the user's git files, below the private home
+  };
+  const Strings files = {"x.c",     "y.c",        "sub/x.c",       "sub/y.c",     "sub/deep/x.c",
+                         "sub/a.o", "sub/keep.o", "sub/gen/x.txt", "sub/gen/y.o", "sub/logs/z.txt"};
+  const std::vector<Case> cases = {
+      {"a re-include of the exclude file wins over the default global file", "!x.c\n",
+       {{".config/git/ignore", "*.c\n"}}},
+      {"a rule of the exclude file wins over a re-include of the global file", "*.c\n",
+       {{".config/git/ignore", "!x.c\n"}}},
+      {"core.excludesFile, folder rules re-included by the exclude file", "!keep.o\n!gen/\n",
+       {{".gitconfig", "[core]\n\texcludesFile = ~/my-ignore\n"}, {"my-ignore", "*.o\ngen/\nlogs/\n"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree home, t;
+    ScopedEnv h{"HOME", home.root().string()};
+    ScopedEnv x{"XDG_CONFIG_HOME", (home.root() / ".config").string()};
+    for (const auto& [path, content] : c.home_files) home.file(path, content);
+    t.git_init();
+    t.file(".git/info/exclude", c.exclude);
+    for (const auto& f : files) t.file(f);
+    const auto git = check_ignore_with_git(t.root(), std::vector<std::string_view>(files.begin(), files.end()),
+                                           home.root());
+    ASSERT_GT(git.size(), 1u);
+    ASSERT_LT(git.size(), files.size());
+
+    TreeScanBudgets untimed;  // only the rules decide, however busy the machine
+    untimed.time = std::chrono::minutes(10);
+    const auto listing = scan_workspace_file_tree(t.root(), kTreeEntryCap, untimed).listing;
+    ASSERT_FALSE(listing.limit_hit);
+    const std::set<std::string> listed(listing.files.begin(), listing.files.end());
+    const std::set<std::string> marked(listing.gitignored_files.begin(), listing.gitignored_files.end());
+    for (const auto& f : files) {
+      const bool by_git = git.count(f) > 0;
+      if (f.find('/') != std::string::npos) {
+        EXPECT_EQ(listed.count(f) == 0, by_git)
+            << f << (by_git ? " is listed, though git ignores it" : " is dropped by the walk, though git keeps it")
+            << " (git check-ignore)";
+      }
+      if (listed.count(f)) {
+        EXPECT_EQ(marked.count(f) > 0, by_git) << f << " (marked as git ignored)";
+      }
+    }
+  }
+}
+
 // A configuration that our reading of the rules does not follow sends the
 // question to libgit2.
 TEST_F(SpecialSourcesTest, ConfigurationsOurReadingDoesNotFollowGoToLibgit2) {

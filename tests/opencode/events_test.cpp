@@ -328,11 +328,13 @@ TEST(OpenCodeCommand, SessionArgumentsAndRefusedIds) {
   // listing command of its own keeps the configured ones in front.
   auto catalog_list = build_opencode_catalog_session_list_command("/ws", config);
   ASSERT_TRUE(catalog_list) << catalog_list.error();
-  EXPECT_EQ(catalog_list->args, (std::vector<std::string>{"session", "list", "--format", "json"}));
+  EXPECT_EQ(catalog_list->args,
+            (std::vector<std::string>{"session", "list", "--max-count", "100000", "--format", "json"}));
   EXPECT_EQ(catalog_list->env_changes.at("OPENCODE_HOME"), "/oc-home");
   auto plain_list = build_opencode_session_list_command("/ws", config);
   ASSERT_TRUE(plain_list) << plain_list.error();
-  EXPECT_EQ(plain_list->args, (std::vector<std::string>{"--log-level", "DEBUG", "session", "list"}));
+  EXPECT_EQ(plain_list->args,
+            (std::vector<std::string>{"--log-level", "DEBUG", "session", "list", "--max-count", "100000"}));
   EXPECT_EQ(cmd->cwd, std::filesystem::path("/ws"));
   EXPECT_EQ(cmd->stdin_mode, platform::Stdio::null);
   EXPECT_EQ(cmd->env_changes.at("OPENCODE_HOME"), "/oc-home");

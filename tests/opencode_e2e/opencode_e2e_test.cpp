@@ -456,8 +456,14 @@ TEST(OpenCodeE2e, SessionListFromTheTable) {
                         {{"sessionId", "ses_b2"}, {"title", long_title}, {"updatedLabel", "12/14/2026"}},
                         {{"sessionId", "ses_c3"}, {"title", "Untitled"}, {"updatedLabel", "3:01 PM"}}}));
   auto start = rig.starts().back();
-  EXPECT_EQ(oc_argv(start), (std::vector<std::string>{"session", "list"}));
+  EXPECT_EQ(oc_argv(start), (std::vector<std::string>{"session", "list", "--max-count", "100000"}));
   EXPECT_EQ(fs::path(start.at("cwd").get<std::string>()), fs::canonical(rig.ws));
+
+  // Every session, past the 100 that the command line prints unless told how many.
+  Json many = Json::array();
+  for (int i = 0; i < 105; ++i) many.push_back({{"id", "ses_" + std::to_string(i)}, {"title", "t"}, {"updated", "1:00 PM"}});
+  rig.set_script(Json{{"sessions", many}});
+  EXPECT_EQ(rig.client->call_result("opencode_session_list", {{"workspaceId", "w1"}}).size(), 105u);
 
   // A failure with a coloured message. (The table's parsing is the unit tests'.)
   const std::string esc = "\x1b";

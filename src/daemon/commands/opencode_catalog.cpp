@@ -70,7 +70,8 @@ awaitable<opencode::SessionListAnswer> oc_run_list(platform::Command cmd) {
 using OcPrepared = std::map<std::string, opencode::SessionListTicket>;
 
 // Every row is kept: the catalog sorts and pages them with the other engines'.
-awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>> oc_list(
+// A list as long as the count asked for may have left older sessions out.
+awaitable<Result<CatalogSourceListing>> oc_list(
     DaemonState& state, const workspaces::WorkspaceEntry& w, const catalog::WorkspaceSessionCatalogMetadata& md,
     const catalog::CatalogMetadataMap& metadata, std::optional<uint64_t>, const CatalogSourcePreparation& prepared) {
   opencode::SessionListTicket run;
@@ -86,7 +87,10 @@ awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>> oc_list(
     rows = co_await opencode::session_list(std::move(*cmd), oc_run_list);
   }
   if (!rows) co_return std::move(rows).take_error();
-  co_return oc_entries(std::move(*rows), w, md, metadata);
+  CatalogSourceListing listed;
+  listed.cut = rows->size() >= opencode::opencode_session_list_count();
+  listed.entries = oc_entries(std::move(*rows), w, md, metadata);
+  co_return listed;
 }
 
 // Starts the scope's folders at once; each `oc_list` then waits for its own.

@@ -11,7 +11,9 @@ namespace velto::daemon {
 // the command line fails or runs out of time; no sessions, quietly, when it is
 // missing or switched off in the settings). The scope's folders are listed at
 // once, and their answers are shared and remembered briefly (see
-// opencode/session_list_memory.hpp).
+// opencode/session_list_memory.hpp). Each list asks for every session; one as
+// long as the count asked for may have left older ones out and leaves the
+// source partial ("opencode-session-list-cut").
 CatalogEngineSource opencode_catalog_source();
 
 // Deletes one OpenCode session of the owner workspace through the command

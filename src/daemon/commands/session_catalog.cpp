@@ -329,7 +329,7 @@ struct ScWorkspaceInputs {
   std::optional<Result<SharedClaudeScan>> claude;  // none: no Claude home
   std::optional<Result<gemini::SharedGeminiSummaries>> gemini;
   // One per further source; none when it is switched off.
-  std::vector<std::optional<Result<std::vector<WorkspaceSessionCatalogEntry>>>> further;
+  std::vector<std::optional<Result<CatalogSourceListing>>> further;
 };
 
 template <class T>
@@ -524,7 +524,7 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
       if (in.claude && *in.claude) expected += (**in.claude)->facts.size();
       if (in.gemini && *in.gemini) expected += (**in.gemini)->size();
       for (const auto& f : in.further)
-        if (f && *f) expected += (*f)->size();
+        if (f && *f) expected += (*f)->entries.size();
     }
     entries.reserve(expected);
   }
@@ -653,8 +653,15 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
         statuses.push_back(catalog::degraded_source_status(source.engine, source.unavailable_code));
         continue;
       }
-      statuses.push_back(catalog::listed_source_status(source.engine, listed->size(), scan_limit));
-      for (const auto& e : *listed) entries.push_back(e);
+      auto status = catalog::listed_source_status(source.engine, listed->entries.size(), scan_limit);
+      if (listed->cut) {
+        // Only the scan limit's cut is made good by a wider window; this one is not.
+        status.completeness = catalog::WorkspaceSessionSourceCompleteness::Partial;
+        status.reason = source.engine + "-session-list-cut";
+        partial.push_back(*status.reason);
+      }
+      statuses.push_back(std::move(status));
+      for (const auto& e : listed->entries) entries.push_back(e);
     }
   }
 

@@ -58,10 +58,19 @@ awaitable<Result<WorkspaceSessionCatalogProjection>> list_workspace_sessions_cat
 // a text. Installed by the engine areas that provide one.
 // What a source's `prepare` hands to each `list` of the same listing.
 using CatalogSourcePreparation = std::shared_ptr<void>;
+// What a further source lists for one workspace. `cut` when the listing may
+// have been cut short of the sessions it stands for (not by the scan limit):
+// the source is then partial, with the reason "<engine>-session-list-cut",
+// never complete, and that reason is one of the listing's partial sources.
+struct CatalogSourceListing {
+  std::vector<catalog::WorkspaceSessionCatalogEntry> entries;
+  bool cut = false;
+  friend bool operator==(const CatalogSourceListing&, const CatalogSourceListing&) = default;
+};
 struct CatalogEngineSource {
   std::string engine;             // "gemini", "opencode"
   std::string unavailable_code;   // pushed to the partial sources on failure
-  std::function<awaitable<Result<std::vector<catalog::WorkspaceSessionCatalogEntry>>>(
+  std::function<awaitable<Result<CatalogSourceListing>>(
       DaemonState&, const workspaces::WorkspaceEntry&, const catalog::WorkspaceSessionCatalogMetadata&,
       const catalog::CatalogMetadataMap&, std::optional<uint64_t>, const CatalogSourcePreparation&)>
       list;

@@ -134,8 +134,10 @@ SendMessageParams claude_request(const SendParams& p, std::optional<std::string>
 }
 
 // A Claude session id lent by the warm child of a new session (the entry stays
-// in the slot); a stale or exited entry is ended here.
+// in the slot); a stale or exited entry, or one started from a former program
+// or environment, is ended here.
 std::optional<std::string> lend_prewarmed_session_id(engine::ClaudeSession& s) {
+  const platform::EnvMap environment = platform::child_environment();
   std::unique_ptr<platform::Child> discard;
   std::optional<std::string> lent;
   {
@@ -145,7 +147,7 @@ std::optional<std::string> lend_prewarmed_session_id(engine::ClaudeSession& s) {
     auto& w = *slot.warm;
     bool exited = !w.child || w.child->try_wait().has_value();
     auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - w.created_at);
-    if (exited || age >= claude::kPrewarmMaxAge) {
+    if (exited || age >= claude::kPrewarmMaxAge || !claude::warm_child_is_current(s, w, environment)) {
       discard = std::move(w.child);
       slot.warm.reset();
     } else if (!w.key.resume_session_id) {
