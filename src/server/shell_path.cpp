@@ -97,13 +97,27 @@ void end_login_shell_group(int pgid) {
 
 constexpr int kLeavingSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
+extern "C" void end_login_shell_on_signal(int sig);
+
+// Installs the handler for one signal (reset to the default on entry).
+void arm_leaving_handler(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = end_login_shell_on_signal;
+  ::sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  ::sigaction(sig, &sa, nullptr);
+}
+
 extern "C" void end_login_shell_on_signal(int sig) {
   const int saved_errno = errno;
   g_leaving_signal.store(sig);
   g_daemon_leaving.store(true);
   // A shell being started is ended by the thread that starts it, which then
-  // raises this signal again.
+  // raises this signal again. Until then the handler stays: a second signal
+  // (a SIGTERM followed at once by another) must not end the daemon by
+  // default while the new shell's group is not known yet.
   if (g_login_shell_starting.load()) {
+    arm_leaving_handler(sig);
     errno = saved_errno;
     return;
   }
@@ -133,11 +147,7 @@ void install_leaving_handlers() {
   for (int sig : kLeavingSignals) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction sa {};
-    sa.sa_handler = end_login_shell_on_signal;
-    ::sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_RESTART;
-    ::sigaction(sig, &sa, nullptr);
+    arm_leaving_handler(sig);
   }
 }
 
@@ -219,13 +229,13 @@ Result<std::string> read_login_shell_path() {
   int shell_pid = 0;
   auto started = [&](int pid) {
     shell_pid = pid;
-    {
-      auto& r = login_shell_record();
-      std::lock_guard lock(r.mu);
-      r.child = platform::read_child_identity(pid, shell, kLoginShellRecordKind);
-      if (r.child) r.id = platform::record_child(*r.child);
-    }
+    // The group is known first (a signal from now on ends it), then the
+    // shell's identity is read (it is not reaped before this returns).
     login_shell_start_done(start, pid);
+    auto& r = login_shell_record();
+    std::lock_guard lock(r.mu);
+    r.child = platform::read_child_identity(pid, shell, kLoginShellRecordKind);
+    if (r.child) r.id = platform::record_child(*r.child);
   };
   auto out = platform::run_capture_blocking(cmd, limit, started);
   login_shell_start_done(start, 0);  // the shell could not be started
