@@ -64,19 +64,18 @@ std::string notification_head(std::string_view method) {
 namespace {
 
 // Appends the app-server event line of a workspace whose message `write`
-// appends as compact JSON text. False when the written message is not valid
-// UTF-8 and `check_message` asks for that check; throws when the id is not.
+// appends as compact JSON text. With `check_message` (a message written by
+// other means than this file's writers) the message is made valid UTF-8.
 template <class Write>
-bool append_app_server_event(std::string& out, std::string_view workspace_id, Write&& write, bool check_message) {
+void append_app_server_event(std::string& out, std::string_view workspace_id, Write&& write, bool check_message) {
   append_notification_head(out, "app-server-event");
   out += "{\"message\":";
   const size_t start = out.size();
   write(out);
-  if (check_message && !is_valid_utf8(std::string_view(out).substr(start))) return false;
+  if (check_message) make_appended_utf8(out, start);
   out += ",\"workspace_id\":";
   append_string_literal(out, workspace_id);
   out += "}}";
-  return true;
 }
 
 }  // namespace
@@ -165,7 +164,7 @@ size_t EventBroadcast::send_app_server_text(const std::string& workspace_id, siz
   std::string line;
   try {
     reserve_for_writing(line, room);
-    if (!append_app_server_event(line, workspace_id, write, true)) return 0;
+    append_app_server_event(line, workspace_id, write, true);
   } catch (const std::exception&) {
     return 0;
   }

@@ -134,7 +134,8 @@ class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
   // Sends the app-server event of a workspace whose message `write` appends
   // to the line as compact JSON text, straight into the line (`room`: about
   // how long the line gets). As with `send`, nothing is written while nobody
-  // is subscribed, and a message that is not valid UTF-8 is dropped.
+  // is subscribed, and text in the message that is not valid UTF-8 is written
+  // with U+FFFD.
   size_t send_app_server_text(const std::string& workspace_id, size_t room,
                               const std::function<void(std::string&)>& write);
   std::shared_ptr<EventSubscription> subscribe(asio::any_io_executor ex);

@@ -59,8 +59,9 @@ std::optional<bool> optional_bool_param(const Json& params, std::string_view key
 std::optional<int64_t> optional_i64_param(const Json& params, std::string_view key);
 std::optional<uint32_t> optional_u32_param(const Json& params, std::string_view key);
 std::optional<uint64_t> optional_u64_param(const Json& params, std::string_view key);
-// 0..65535 gives the value; 65536..4294967295 is "invalid `<key>`"; anything
-// else (negative, 2^32 or more, floats, other kinds) counts as absent.
+// 0..65535 gives the value; any other number (negative, fractional or
+// written as a float, beyond 65535) is "invalid `<key>`"; other kinds count as
+// absent.
 Result<std::optional<uint16_t>> optional_u16_param(const Json& params, std::string_view key);
 // Any value, null included; none only when the key is missing.
 std::optional<Json> optional_value_param(const Json& params, std::string_view key);

@@ -102,6 +102,15 @@ std::string rpc_error_line(uint64_t id, std::string_view message) {
   return out;
 }
 
+std::string serialization_failed_line(uint64_t id) {
+  std::string out = R"({"error":{"message":")";
+  out += kSerializationFailed;
+  out += R"("},"id":)";
+  out += std::to_string(id);
+  out += '}';
+  return out;
+}
+
 std::string new_connection_id() {
   thread_local std::mt19937_64 rng{[] {
     std::random_device rd;

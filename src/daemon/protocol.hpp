@@ -19,8 +19,8 @@ inline constexpr const char* kChannelAlreadyBound = "daemon channel already boun
 inline constexpr const char* kUnsupportedChannel = "unsupported daemon channel";
 inline constexpr const char* kMethodUnavailable = "method unavailable on daemon channel";
 inline constexpr const char* kMissingMethod = "missing method";
-// The line sent when a reply cannot be written as JSON.
-inline constexpr const char* kSerializationFailedLine = R"({"id":0,"error":{"message":"serialization failed"}})";
+// The error of a reply whose result cannot be written.
+inline constexpr const char* kSerializationFailed = "serialization failed";
 
 enum class DaemonChannel { Control, ClaudePty };
 std::string_view daemon_channel_name(DaemonChannel c);
@@ -42,6 +42,9 @@ std::string rpc_result_line(uint64_t id, const Json& result);
 // writer checked) becomes the line in place, with no copy and no second look.
 std::string rpc_result_line(uint64_t id, Json&& result);
 std::string rpc_error_line(uint64_t id, std::string_view message);
+// The reply to request `id` when its result cannot be written (it still
+// carries the request's id). Never throws.
+std::string serialization_failed_line(uint64_t id);
 
 // A random version-4 UUID in lower-case hyphenated form.
 std::string new_connection_id();

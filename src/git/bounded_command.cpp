@@ -59,6 +59,7 @@ awaitable<Result<BoundedOutput>> run_bounded(platform::Command cmd, RunLimits li
   cmd.stdout_mode = platform::Stdio::pipe;
   cmd.stderr_mode = platform::Stdio::pipe;
   cmd.kill_on_drop = true;
+  if (cmd.record_kind.empty() && limits.ledger_kind) cmd.record_kind = limits.ledger_kind;
   auto spawned = platform::Child::spawn(ex, cmd);
   if (!spawned) co_return std::move(spawned).take_error();
   platform::Child child = std::move(spawned).value();

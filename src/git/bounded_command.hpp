@@ -29,14 +29,19 @@ struct RunLimits {
   std::chrono::milliseconds timeout;
   // Standard output and standard error together.
   std::size_t max_output;
+  // Runs that wait on the network can outlive a crashed daemon by minutes:
+  // they are listed in the engine-process ledger under this kind (none: not
+  // listed), so the next start ends them. Every run is ended when the daemon
+  // leaves by other ways (platform/child_groups.hpp).
+  const char* ledger_kind = nullptr;
 };
 
 // Local git commands (reads, commits, checkouts, merges).
-inline constexpr RunLimits kGitLocalRunLimits{std::chrono::minutes(2), std::size_t(256) << 20};
+inline constexpr RunLimits kGitLocalRunLimits{std::chrono::minutes(2), std::size_t(256) << 20, nullptr};
 // git commands that talk to a remote (fetch, pull, push, ls-remote).
-inline constexpr RunLimits kGitNetworkRunLimits{std::chrono::minutes(10), std::size_t(256) << 20};
+inline constexpr RunLimits kGitNetworkRunLimits{std::chrono::minutes(10), std::size_t(256) << 20, "git-network"};
 // The `gh` command line.
-inline constexpr RunLimits kGhRunLimits{std::chrono::minutes(2), std::size_t(64) << 20};
+inline constexpr RunLimits kGhRunLimits{std::chrono::minutes(2), std::size_t(64) << 20, "gh"};
 
 struct BoundedOutput {
   std::optional<int> exit_code{};  // none when a signal ended it

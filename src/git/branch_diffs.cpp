@@ -4,6 +4,7 @@
 #include "git/git_args.hpp"
 #include "git/git_runner.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace velto::git {
@@ -13,6 +14,43 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDiffGitHeader = "diff --git a/";
+constexpr std::string_view kQuotedDiffGitHeader = "diff --git \"";
+
+// The bytes of a name git wrote in C quotes ("a/x\tb", "\303\251"), from the
+// opening quote; none when `text` does not begin with a whole quoted name.
+std::optional<std::string> unquote_git_name(std::string_view text) {
+  if (text.empty() || text.front() != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') return out;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= text.size()) return std::nullopt;
+    c = text[i];
+    if (c >= '0' && c <= '3' && i + 2 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '7' &&
+        text[i + 2] >= '0' && text[i + 2] <= '7') {
+      out.push_back(static_cast<char>(((c - '0') << 6) | ((text[i + 1] - '0') << 3) | (text[i + 2] - '0')));
+      i += 2;
+      continue;
+    }
+    switch (c) {
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 't': out.push_back('\t'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'v': out.push_back('\v'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'r': out.push_back('\r'); break;
+      case '"':
+      case '\\': out.push_back(c); break;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
 
 // Splits at "\n", dropping one "\r" before it; no empty last line after a final "\n".
 template <class F>
@@ -25,18 +63,6 @@ void for_each_diff_line(std::string_view text, F&& each) {
     if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     each(line);
   }
-}
-
-std::vector<std::string_view> split_tabs(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t pos = 0;
-  for (;;) {
-    size_t tab = line.find('\t', pos);
-    fields.push_back(line.substr(pos, tab == std::string_view::npos ? std::string_view::npos : tab - pos));
-    if (tab == std::string_view::npos) break;
-    pos = tab + 1;
-  }
-  return fields;
 }
 
 GitFileDiffWithStatus diff_record(std::string path, std::string status, std::string diff) {
@@ -72,20 +98,20 @@ awaitable<Result<std::vector<GitFileDiffWithStatus>>> branch_list_impl(fs::path 
   if (a == b) co_return std::vector<GitFileDiffWithStatus>{};
   if (auto ok = check_git_arg(a, GitArgKind::branch); !ok) co_return std::move(ok).take_error();
   if (auto ok = check_git_arg(b, GitArgKind::branch); !ok) co_return std::move(ok).take_error();
-  std::vector<std::string> args{"diff", "--name-status", "--find-renames", a, b};
+  std::vector<std::string> args{"diff", "--name-status", "-z", "--find-renames", a, b};
   auto out = co_await run_branch_diff_git(std::move(repo), std::move(args));
   if (!out) co_return std::move(out).take_error();
-  co_return parse_name_status_output(*out);
+  co_return parse_name_status_z_output(*out);
 }
 
 awaitable<Result<std::vector<GitFileDiffWithStatus>>> worktree_list_impl(fs::path repo, std::string branch) {
   const std::string b(trim_white_space(branch));
   if (b.empty()) co_return err(std::string(kBranchNameEmpty));
   if (auto ok = check_git_arg(b, GitArgKind::branch); !ok) co_return std::move(ok).take_error();
-  std::vector<std::string> args{"diff", "--name-status", "--find-renames", b};
+  std::vector<std::string> args{"diff", "--name-status", "-z", "--find-renames", b};
   auto out = co_await run_branch_diff_git(std::move(repo), std::move(args));
   if (!out) co_return std::move(out).take_error();
-  co_return parse_name_status_output(*out);
+  co_return parse_name_status_z_output(*out);
 }
 
 // `revisions` are the one or two trimmed branch names; the path goes after "--".
@@ -158,6 +184,16 @@ std::vector<GitDiffEntry> parse_unified_diff_files(std::string_view text) {
       status = "M";
       return;
     }
+    if (line.substr(0, kQuotedDiffGitHeader.size()) == kQuotedDiffGitHeader) {
+      // A name git had to quote: its own bytes, decoded like any other text.
+      auto name = unquote_git_name(line.substr(kQuotedDiffGitHeader.size() - 1));
+      if (name && name->starts_with("a/")) {
+        finish();
+        path = lossy_utf8(std::string_view(*name).substr(2));
+        status = "M";
+        return;
+      }
+    }
     if (line.rfind("new file mode ", 0) == 0) status = "A";
     else if (line.rfind("deleted file mode ", 0) == 0) status = "D";
     else if (line.rfind("similarity index ", 0) == 0) status = "R";
@@ -169,21 +205,28 @@ std::vector<GitDiffEntry> parse_unified_diff_files(std::string_view text) {
   return out;
 }
 
-std::vector<GitFileDiffWithStatus> parse_name_status_output(std::string_view text) {
+std::vector<GitFileDiffWithStatus> parse_name_status_z_output(std::string_view text) {
   std::vector<GitFileDiffWithStatus> out;
-  for_each_diff_line(text, [&](std::string_view raw) {
-    std::string_view line = trim_white_space(raw);
-    if (line.empty()) return;
-    auto fields = split_tabs(line);
-    std::string_view status = trim_white_space(fields[0]);
-    if (status.empty()) return;
+  // Fields end at NUL: a status, then one path, or two for renames and copies
+  // (the new one counts). Names come as their bytes, never quoted.
+  size_t pos = 0;
+  auto next_field = [&]() -> std::optional<std::string_view> {
+    if (pos >= text.size()) return std::nullopt;
+    size_t end = text.find('\0', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view field = text.substr(pos, end - pos);
+    pos = end + 1;
+    return field;
+  };
+  while (auto status_field = next_field()) {
+    std::string_view status = trim_white_space(*status_field);
+    if (status.empty()) continue;
     const char letter = status.front();
-    size_t path_index = (letter == 'R' || letter == 'C') ? 2 : 1;
-    if (fields.size() <= path_index) return;
-    std::string_view path = fields[path_index];
-    if (trim_white_space(path).empty()) return;
-    out.push_back(diff_record(to_forward_slashes(path), std::string(1, letter), ""));
-  });
+    auto path = next_field();
+    if ((letter == 'R' || letter == 'C') && path) path = next_field();
+    if (!path || path->empty()) continue;
+    out.push_back(diff_record(to_forward_slashes(*path), std::string(1, letter), ""));
+  }
   return out;
 }
 

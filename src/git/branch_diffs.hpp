@@ -17,13 +17,14 @@ inline constexpr std::string_view kBranchNameEmpty = "Branch name cannot be empt
 inline constexpr std::string_view kInvalidBranchOrPath = "Invalid branch or path.";
 inline constexpr std::string_view kPathRequired = "path is required";
 
-// One (path, status, diff) entry per "diff --git a/" header, in order; lines
-// before the first header are dropped. Never fails.
+// One (path, status, diff) entry per "diff --git a/" header (or a header whose
+// names git quoted, the path then unquoted), in order; lines before the first
+// header are dropped. Never fails.
 std::vector<GitDiffEntry> parse_unified_diff_files(std::string_view text);
 
-// The records of `git diff --name-status` output (the new path of renames and
-// copies, the first letter of the status field). Never fails.
-std::vector<GitFileDiffWithStatus> parse_name_status_output(std::string_view text);
+// The records of `git diff --name-status -z` output (the new path of renames
+// and copies, the first letter of the status field). Never fails.
+std::vector<GitFileDiffWithStatus> parse_name_status_z_output(std::string_view text);
 
 // The files that differ between two branches (equal names: [] without git).
 awaitable<Result<std::vector<GitFileDiffWithStatus>>> git_branch_diff_between_branches(std::filesystem::path repo,

@@ -207,6 +207,10 @@ std::vector<std::string> read_only_git_args(const std::vector<std::string>& filt
                                 "core.fsmonitor=false",
                                 "-c",
                                 "log.showSignature=false",
+                                // Names as their bytes (a reply decodes them
+                                // lossily), not in git's octal quoting.
+                                "-c",
+                                "core.quotePath=false",
                                 "-c",
                                 "core.bigFileThreshold=" + std::string(kDiffContentCapGitValue)};
   const std::string empty_value = "=" + std::string(kEmptyValueEnv);

@@ -377,7 +377,8 @@ Result<GitStatusResponse> read_git_status(const fs::path& repo_path) {
     const char* raw_path = nullptr;
     if (e->head_to_index) raw_path = e->head_to_index->old_file.path;
     else if (e->index_to_workdir) raw_path = e->index_to_workdir->old_file.path;
-    if (!raw_path || !*raw_path || !is_valid_utf8(raw_path)) continue;
+    // A name that is not UTF-8 is shown lossily, as the diffs show it.
+    if (!raw_path || !*raw_path) continue;
     const char* index_letter = status_index_letter(e->status);
     const char* worktree_letter = status_worktree_letter(e->status);
     if (!index_letter && !worktree_letter) continue;

@@ -1,9 +1,11 @@
 #include "platform/child_record.hpp"
 
+#include "platform/child_groups.hpp"
 #include "platform/proc_table.hpp"
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 namespace velto::platform {
 
@@ -12,9 +14,14 @@ namespace {
 struct RecorderSlot {
   std::mutex mu;
   std::shared_ptr<ChildRecorder> recorder;
-  // Which recorder holds each live record, so that an end reaches the one
-  // that heard of the start.
-  std::map<std::uint64_t, std::weak_ptr<ChildRecorder>> owners;
+  // Every live record: the recorder that heard of the start (none when the
+  // child is not in a ledger), so that its end reaches that one, and the
+  // listing of its process group (child_groups.hpp).
+  struct Live {
+    std::weak_ptr<ChildRecorder> owner;
+    int group_listing = 0;
+  };
+  std::map<std::uint64_t, Live> live;
   std::uint64_t next_id = 1;
 };
 
@@ -29,6 +36,40 @@ void install_child_recorder(std::shared_ptr<ChildRecorder> recorder) {
   auto& slot = recorder_slot();
   std::lock_guard lock(slot.mu);
   slot.recorder = std::move(recorder);
+}
+
+std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind) {
+  if (pid <= 1) return 0;
+  auto& slot = recorder_slot();
+  std::shared_ptr<ChildRecorder> recorder;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(slot.mu);
+    if (!kind.empty()) recorder = slot.recorder;
+    id = slot.next_id++;
+  }
+  // The child leads its own group; it is listed until it has been reaped.
+  const int group_listing = list_child_group(pid);
+  // The child is not reaped before its record is made (the caller holds it),
+  // so its /proc entry is there, if only as a zombie.
+  std::optional<ProcStat> stat;
+  if (recorder) stat = read_proc_stat(pid);
+  if (!stat) recorder.reset();
+  {
+    std::lock_guard lock(slot.mu);
+    slot.live[id] = RecorderSlot::Live{recorder, group_listing};
+  }
+  if (!recorder) return id;
+  RecordedChild child;
+  child.pid = pid;
+  child.process_group = stat->pgid;
+  child.session = stat->sid;
+  child.start_ticks = stat->start_ticks;
+  child.started_at_ms = process_start_time_ms(pid).value_or(0);
+  child.executable = executable;
+  child.kind = kind;
+  recorder->record(id, child);
+  return id;
 }
 
 std::optional<RecordedChild> read_child_identity(int pid, const std::string& executable, const std::string& kind) {
@@ -58,34 +99,26 @@ std::uint64_t record_child(const RecordedChild& child) {
     if (!slot.recorder) return 0;
     recorder = slot.recorder;
     id = slot.next_id++;
-    slot.owners[id] = recorder;
+    slot.live[id] = RecorderSlot::Live{recorder, 0};
   }
   recorder->record(id, child);
   return id;
-}
-
-std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind) {
-  if (pid <= 1 || kind.empty()) return 0;
-  {
-    auto& slot = recorder_slot();
-    std::lock_guard lock(slot.mu);
-    if (!slot.recorder) return 0;
-  }
-  auto child = read_child_identity(pid, executable, kind);
-  return child ? record_child(*child) : 0;
 }
 
 void forget_child(std::uint64_t id) {
   if (id == 0) return;
   auto& slot = recorder_slot();
   std::shared_ptr<ChildRecorder> recorder;
+  int group_listing = 0;
   {
     std::lock_guard lock(slot.mu);
-    auto it = slot.owners.find(id);
-    if (it == slot.owners.end()) return;
-    recorder = it->second.lock();
-    slot.owners.erase(it);
+    auto it = slot.live.find(id);
+    if (it == slot.live.end()) return;
+    recorder = it->second.owner.lock();
+    group_listing = it->second.group_listing;
+    slot.live.erase(it);
   }
+  unlist_child_group(group_listing);
   if (recorder) recorder->forget(id);
 }
 

@@ -10,8 +10,10 @@
 // background reaper or a blocking worker at an end); a recorder serialises
 // them itself.
 //
-// Code that starts a process by other means can use `record_child` and
-// `forget_child` directly:
+// Every child that process.hpp and pty.hpp start gets a record, with or
+// without a kind. Code that starts a process by other means can use
+// `record_child` and `forget_child` directly (within a ChildStartGuard, see
+// child_groups.hpp):
 //
 //   const auto id = platform::record_child(pid, "/usr/bin/tool", "tool-turn");
 //   ...                                   // the process runs
@@ -50,9 +52,10 @@ class ChildRecorder {
 // recorder are forgotten by it, not by the new one.
 void install_child_recorder(std::shared_ptr<ChildRecorder> recorder);
 
-// Records a started child under `kind`; its identity is read from /proc.
-// Returns the record's id, or 0 when nothing was recorded (no recorder, an
-// empty kind, a process already gone).
+// Records a started child, which leads a process group of its own: the group
+// is listed for the daemon's way out (child_groups.hpp), and with a `kind`
+// the child also goes to the installed recorder, its identity read from
+// /proc. Returns the record's id (0 only for a pid of 1 or less).
 std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind);
 
 // Forgets a record (0 is ignored). Call it once the child has been reaped.

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 #include "common/async.hpp"
 
+#include "platform/child_groups.hpp"
 #include "platform/child_record.hpp"
 #include "platform/child_support.hpp"
 #include "platform/os_error.hpp"
@@ -166,6 +167,9 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Until the child is listed, a daemon that begins to leave waits for it.
+  ChildStartGuard start;
+  if (!start.allowed()) return err(kDaemonLeavingText);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe->c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) return err(os_error_text(rc));
@@ -176,7 +180,7 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   raw.out = std::exchange(pout.r, -1);
   raw.err = std::exchange(perr.r, -1);
   raw.pidfd = open_pidfd(pid);
-  if (!cmd.record_kind.empty()) raw.record = record_child(pid, *exe, cmd.record_kind);
+  raw.record = record_child(pid, *exe, cmd.record_kind);
   return raw;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/pty.hpp"
 
+#include "platform/child_groups.hpp"
 #include "platform/child_record.hpp"
 #include "platform/child_support.hpp"
 #include "platform/os_error.hpp"
@@ -31,13 +32,15 @@ using PtyClock = std::chrono::steady_clock;
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void pty_exec_child(const char* exe, char* const* argv, char* const* envp, const char* cwd,
                                  int report_fd) {
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The daemon's handlers go before any signal is let in: one of them would
+  // end the daemon's children from here.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigemptyset(&dfl.sa_mask);
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int e = 0;
   if (cwd && ::chdir(cwd) != 0) {
     e = errno;
@@ -169,7 +172,20 @@ Result<PtyChild> PtyChild::spawn(const Command& cmd, uint16_t rows, uint16_t col
   ws.ws_row = rows;
   ws.ws_col = cols;
   int master = -1;
+  // Until the child is listed, a daemon that begins to leave waits for it.
+  ChildStartGuard start;
+  if (!start.allowed()) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return err(kDaemonLeavingText);
+  }
+  // The child starts with every signal blocked until it has dropped the
+  // daemon's handlers.
+  sigset_t all, before;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
   pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
+  if (pid != 0) ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   if (pid < 0) {
     const int e = errno;
     ::close(report[0]);
@@ -200,7 +216,7 @@ Result<PtyChild> PtyChild::spawn(const Command& cmd, uint16_t rows, uint16_t col
   auto s = std::make_shared<State>();
   s->pid = pid;
   s->pidfd = open_pidfd(pid);
-  if (!cmd.record_kind.empty()) s->record = record_child(pid, *exe, cmd.record_kind);
+  s->record = record_child(pid, *exe, cmd.record_kind);
   s->master = std::make_shared<PtyMaster>(master);
   return PtyChild(std::move(s));
 }

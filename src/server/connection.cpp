@@ -24,6 +24,7 @@
 #include <deque>
 #include <iostream>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <vector>
@@ -502,7 +503,7 @@ void queue_reply(Connection& c, const std::optional<uint64_t>& id, const MethodR
     else
       append_error_line(line, *id, outcome.error());
   } catch (const std::exception&) {
-    line = kSerializationFailedLine;
+    line = serialization_failed_line(*id);
   }
   send_reply_text(c, more_coming);
 }
@@ -536,7 +537,7 @@ awaitable<void> queue_result(std::shared_ptr<Connection> c, std::optional<uint64
     try {
       written.first = rpc_result_line(reply_id, std::move(value));
     } catch (const std::exception&) {
-      written.first = kSerializationFailedLine;
+      written.first = serialization_failed_line(reply_id);
     }
     written.second = std::move(value);
     return written;
@@ -556,15 +557,31 @@ struct MethodCall {
   Json params;
 };
 
+// The request text of a line: without the white space around it.
+std::string_view request_text(std::string_view raw) {
+  // A line that starts and ends with a visible ASCII character (almost
+  // every line) has no white space around it to trim.
+  const auto visible_ascii = [](char ch) { return ch > ' ' && ch < '\x7f'; };
+  return !raw.empty() && visible_ascii(raw.front()) && visible_ascii(raw.back()) ? raw : trim_white_space(raw);
+}
+
+// The id and method of a parsed request; its params move to `params`.
+void read_request(Json& request, std::optional<uint64_t>& id, std::string_view& method, Json& params) {
+  if (!request.is_object()) return;
+  id = request_id(request);
+  if (auto m = request.find("method"); m != request.end() && m->is_string()) method = m->get_ref<const std::string&>();
+  if (auto p = request.find("params"); p != request.end()) params = std::move(*p);
+}
+
+bool take_request(const std::shared_ptr<Connection>& c, const std::optional<uint64_t>& id, std::string_view method,
+                  Json& params, bool more_coming, MethodCall& call);
+
 // Answers a request line at once when no method body is needed (malformed
 // lines, "auth", refusals, "ping"): most requests of a client that only
 // checks the daemon cost no coroutine. Otherwise leaves the request in `call`
 // and returns true.
 bool take_line(const std::shared_ptr<Connection>& c, std::string_view raw, bool more_coming, MethodCall& call) {
-  // A line that starts and ends with a visible ASCII character (almost
-  // every line) has no white space around it to trim.
-  const auto visible_ascii = [](char ch) { return ch > ' ' && ch < '\x7f'; };
-  const auto text = !raw.empty() && visible_ascii(raw.front()) && visible_ascii(raw.back()) ? raw : trim_white_space(raw);
+  const auto text = request_text(raw);
   if (text.empty()) return false;
   std::optional<uint64_t> id;
   std::string_view method;
@@ -576,15 +593,15 @@ bool take_line(const std::shared_ptr<Connection>& c, std::string_view raw, bool 
   } else {
     parsed = parse_json_line(text);
     if (!parsed) return false;  // malformed lines are dropped silently
-    Json& request = *parsed;
-    if (request.is_object()) {
-      id = request_id(request);
-      if (auto m = request.find("method"); m != request.end() && m->is_string())
-        method = m->get_ref<const std::string&>();
-      if (auto p = request.find("params"); p != request.end()) params = std::move(*p);
-    }
+    read_request(*parsed, id, method, params);
   }
+  return take_request(c, id, method, params, more_coming, call);
+}
 
+// The same for a request already parsed; `params` moves to `call` when a
+// method body needs them, else stays.
+bool take_request(const std::shared_ptr<Connection>& c, const std::optional<uint64_t>& id, std::string_view method,
+                  Json& params, bool more_coming, MethodCall& call) {
   const auto& token = c->ctx->options->token;
   if (method == "auth") {
     if (c->channel) {
@@ -630,11 +647,84 @@ bool take_line(const std::shared_ptr<Connection>& c, std::string_view raw, bool 
   return true;
 }
 
-awaitable<void> run_call(const std::shared_ptr<Connection>& c, MethodCall& call, bool more_coming) {
+std::mutex long_request_threads_mutex;
+LongRequestThreads long_request_threads;
+
+void note_long_request_thread(std::thread::id LongRequestThreads::*which) {
+  std::lock_guard lock(long_request_threads_mutex);
+  long_request_threads.*which = std::this_thread::get_id();
+  if (which == &LongRequestThreads::freed) ++long_request_threads.freed_values;
+}
+
+// Frees what a long request line was parsed into on the blocking pool, and
+// hands its memory back once the daemon is quiet.
+void release_long_request(const std::shared_ptr<Connection>& c, Json& value) {
+  if (value.is_null()) return;
+  auto spent = std::make_shared<Json>(std::move(value));
+  value = Json();
+  post_blocking([spent = std::move(spent)] {
+    release_value(*spent);
+    note_long_request_thread(&LongRequestThreads::freed);
+  });
+  return_free_memory_once_quiet(c->socket.get_executor());
+}
+
+awaitable<void> run_call(const std::shared_ptr<Connection>& c, MethodCall& call, bool more_coming,
+                         bool long_line = false) {
   auto outcome = co_await dispatch_rpc(*c->ctx->methods, kClientVersion, call.params, *c->ctx->state,
                                        c->ctx->terminals.get(), c->id, call.method);
-  call.params = Json();
+  if (long_line)
+    release_long_request(c, call.params);
+  else
+    call.params = Json();
   co_await queue_result(c, call.id, outcome, more_coming);
+}
+
+// A long request line, as the blocking pool read it.
+struct LongLine {
+  std::string buffer;  // the reader's buffer, handed back
+  bool readable = false;
+  Result<Json> request = Json();
+};
+
+// Reads, decodes and later frees a request line of this size or more on the
+// blocking pool: parsing a line of megabytes into a value, and freeing that
+// value, take the runtime thread seconds during which no other connection is
+// served. This connection's next request waits for it, which keeps the order.
+constexpr size_t kLongRequestLine = 256u << 10;
+
+// Decodes the line at [start, end) of `buffer` on the blocking pool (the
+// buffer travels there and back, so that the pool never reads memory the
+// connection might free) and answers it.
+awaitable<bool> take_long_line(const std::shared_ptr<Connection>& c, std::string& buffer, size_t start, size_t end,
+                               bool more_coming) {
+  auto decode = [text = std::move(buffer), start, end]() mutable {
+    LongLine out;
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.readable = is_valid_utf8(line);
+    if (out.readable) {
+      const auto request = request_text(line);
+      out.request = request.empty() ? Result<Json>(err("empty")) : parse_json_line(request);
+    }
+    note_long_request_thread(&LongRequestThreads::decoded);
+    out.buffer = std::move(text);
+    return out;
+  };
+  LongLine decoded = co_await run_blocking(std::move(decode));
+  buffer = std::move(decoded.buffer);
+  if (!decoded.readable) co_return false;
+  if (!decoded.request) co_return true;  // malformed (or blank) lines are dropped silently
+  std::optional<uint64_t> id;
+  std::string_view method;
+  Json params;
+  read_request(*decoded.request, id, method, params);
+  MethodCall call;
+  const bool needs_body = take_request(c, id, method, params, more_coming, call);
+  release_long_request(c, params);
+  release_long_request(c, *decoded.request);
+  if (needs_body) co_await run_call(c, call, more_coming, true);
+  co_return true;
 }
 
 // How long a connection that reached end of stream waits for the replies it
@@ -736,7 +826,7 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
       size_t end = static_cast<size_t>(static_cast<const char*>(nl) - base);
       std::string_view line(base + start, end - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (too_long(line.size()) || !is_valid_utf8(line)) {
+      if (too_long(line.size()) || (end - start < kLongRequestLine && !is_valid_utf8(line))) {
         c->close_cause = CloseCause::Unreadable;
         break;
       }
@@ -749,7 +839,14 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
         if (c->close_cause != CloseCause::None) break;
       }
       const bool more_coming = std::memchr(base + end + 1, '\n', buf.size() - end - 1) != nullptr;
-      if (take_line(c, line, more_coming, call)) co_await run_call(c, call, more_coming);
+      if (end - start >= kLongRequestLine) {
+        if (!co_await take_long_line(c, buf, start, end, more_coming)) {
+          c->close_cause = CloseCause::Unreadable;
+          break;
+        }
+      } else if (take_line(c, line, more_coming, call)) {
+        co_await run_call(c, call, more_coming);
+      }
       start = end + 1;
       scan_from = start;
       if (more_coming && ++handled_in_turn >= kLinesPerTurn) {
@@ -823,6 +920,11 @@ awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<Ser
 }
 
 size_t connection_read_buffer_bytes() { return g_read_buffer_bytes.load(); }
+
+LongRequestThreads last_long_request_threads() {
+  std::lock_guard lock(long_request_threads_mutex);
+  return long_request_threads;
+}
 
 bool reply_value_is_large(const Json& v, size_t limit) {
   size_t total = 0;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace velto::daemon {
 
@@ -91,6 +92,16 @@ std::optional<std::string> token_from_auth_params(const Json& params);
 // Whether the compact text of `v` would be longer than `limit` bytes (an
 // estimate that stops walking as soon as it knows).
 bool reply_value_is_large(const Json& v, size_t limit);
+
+// For tests: the threads on which the last long request line was decoded and
+// on which what it was parsed into was last freed (default ids until then),
+// and how many such values were freed.
+struct LongRequestThreads {
+  std::thread::id decoded;
+  std::thread::id freed;
+  uint64_t freed_values = 0;
+};
+LongRequestThreads last_long_request_threads();
 
 // The bytes every connection together holds for reading requests (large read
 // rooms and the text room of partial lines) as of their last wait for input.

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include "common/memory_return.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_limit.hpp"
 #include "server/server.hpp"
@@ -23,6 +24,9 @@ int main(int argc, char** argv) {
   using namespace velto::daemon;
   // A client that goes away mid-write must not end the daemon.
   std::signal(SIGPIPE, SIG_IGN);
+  // Whichever signal ends the daemon ends its children first. Installed
+  // before anything is started.
+  velto::platform::end_child_groups_on_leaving_signals();
   // Clients, children and open files share the descriptor limit: take all of it.
   velto::platform::raise_open_file_limit();
   // Memory freed after large replies goes back to the system once the daemon is quiet.
@@ -79,5 +83,7 @@ int main(int argc, char** argv) {
   // However the daemon leaves (a refused second instance, a port in use), a
   // login shell still running goes first.
   end_login_shell_now();
+  // Nor any other child: git, gh, probes and engines go with the daemon.
+  velto::platform::end_child_groups_at_exit();
   return status;
 }

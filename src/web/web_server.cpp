@@ -256,7 +256,7 @@ awaitable<WebHttpResponse> web_route(std::shared_ptr<WebServerCore> core, WebReq
     if (path == "/api/ping") co_return web_json(200, Json{{"ok", true}}, version);
     auto backend = core->backend;
     auto reply = co_await backend->rpc_call(std::move(body));
-    co_return web_json(200, reply, version);
+    co_return web_make_response(200, kJsonContentType, std::move(reply), version);
   }
 
   if (path == "/") co_return web_make_response(200, kHtmlContentType, root_page(), version);

@@ -79,8 +79,9 @@ class WebRelayLink {
 class WebBackend {
  public:
   virtual ~WebBackend() = default;
-  // The reply body of one "/api/rpc" call, given its decoded JSON body.
-  virtual awaitable<Json> rpc_call(Json request) = 0;
+  // The reply body of one "/api/rpc" call (compact JSON text, valid UTF-8),
+  // given its decoded JSON body.
+  virtual awaitable<std::string> rpc_call(Json request) = 0;
   // A new relay link, subscribed to the daemon's notifications from now on.
   virtual std::unique_ptr<WebRelayLink> open_relay(asio::any_io_executor ex) = 0;
 };

@@ -6,6 +6,7 @@
 #include "storage/file_store.hpp"
 
 #include <chrono>
+#include <vector>
 
 namespace velto::workspaces {
 
@@ -72,7 +73,14 @@ std::string worktree_folder_name(std::string_view branch) {
 fs::path worktree_root(const fs::path& data_dir) { return data_dir / std::string(kWorktreesFolder); }
 
 fs::path worktree_base_folder(const fs::path& data_dir, std::string_view parent_id) {
-  return worktree_root(data_dir) / std::string(parent_id);
+  // Worktree folders are stored as workspace paths: absolute and normal, also
+  // when the data directory was given relative to the working folder.
+  fs::path base = worktree_root(data_dir) / std::string(parent_id);
+  std::error_code ec;
+  fs::path absolute = fs::absolute(base, ec);
+  if (ec) return base;
+  auto stored = stored_workspace_path(absolute.native());
+  return stored ? fs::path(*stored) : base;
 }
 
 Result<fs::path> allocate_worktree_path(const fs::path& base, std::string_view name) {
@@ -135,6 +143,30 @@ Status ensure_workspace_folder(std::string_view path) {
     return {};
   }
   return err(std::string(kWorkspacePathNotFolder));
+}
+
+Result<std::string> stored_workspace_path(std::string_view path) {
+  if (!path.starts_with('/')) return err(std::string(kWorkspacePathNotAbsolute));
+  std::vector<std::string_view> kept;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view comp = path.substr(start, end - start);
+    if (comp == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!comp.empty() && comp != ".") {
+      kept.push_back(comp);
+    }
+    start = end + 1;
+  }
+  if (kept.empty()) return std::string("/");
+  std::string out;
+  for (auto comp : kept) {
+    out += '/';
+    out += comp;
+  }
+  return out;
 }
 
 bool is_workspace_folder(std::string_view path) {

@@ -27,6 +27,8 @@ inline constexpr std::string_view kWorkspacePathNotFolder = "Workspace path exis
 // refused before anything is created.
 inline constexpr std::string_view kWorkspaceFolderNotAbsolute =
     "Failed to create workspace folder: Path must be absolute.";
+// A workspace is stored under an absolute folder only.
+inline constexpr std::string_view kWorkspacePathNotAbsolute = "Path must be absolute.";
 inline constexpr std::string_view kWorktreeParentNotFound = "worktree parent not found";
 inline constexpr std::string_view kWorktreeMetadataMissing = "worktree metadata missing";
 inline constexpr std::string_view kCreateWorktreeDirFailed = "Failed to create worktree directory: ";
@@ -74,6 +76,12 @@ std::string workspace_folder_path_invalid_text();
 Status ensure_workspace_folder(std::string_view path);
 // True when `path` names an existing folder (links followed); never fails.
 bool is_workspace_folder(std::string_view path);
+
+// The path a workspace is stored under: absolute, without "." or ".."
+// components, repeated "/" or a trailing "/" (a lone "/" stays), so that one
+// folder has one spelling. ".." is resolved on the text, links are not
+// followed. A relative path is refused with "Path must be absolute.".
+Result<std::string> stored_workspace_path(std::string_view path);
 
 // "velto" when the name or the folder's last component is "velto" or "pravelin"
 // in any ASCII case, else the name unchanged.

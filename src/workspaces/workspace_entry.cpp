@@ -1,5 +1,7 @@
 #include "workspaces/workspace_entry.hpp"
 
+#include "workspaces/folders.hpp"
+
 #include "common/text.hpp"
 
 #include <array>
@@ -40,6 +42,9 @@ std::string normalize_path_for_compare(std::string_view path) {
   std::string s(trim_white_space(path));
   for (char& c : s)
     if (c == '\\') c = '/';
+  // An absolute folder compares by its stored spelling ("/a/./b/.." is "/a"),
+  // so a folder stored by an earlier version under another spelling is found.
+  if (auto stored = stored_workspace_path(s)) return std::move(*stored);
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }

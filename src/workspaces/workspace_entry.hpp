@@ -299,8 +299,10 @@ Result<std::vector<WorkspaceEntry>> upsert_workspaces(const std::filesystem::pat
 // ordered like the changes of the map, and an older list never overwrites a newer one.
 awaitable<Status> persist_workspace_map(std::filesystem::path path, const WorkspaceMap& map);
 
-// The comparison form of a folder path: trimmed, "\" turned into "/", trailing
-// "/" removed (a lone "/" stays). Case is kept: Linux file names are case-sensitive.
+// The comparison form of a folder path: trimmed, "\" turned into "/", then an
+// absolute path in its stored form (stored_workspace_path: no "." or ".."
+// component, no repeated or trailing "/"), a relative one with trailing "/"
+// removed. Case is kept: Linux file names are case-sensitive.
 std::string normalize_path_for_compare(std::string_view path);
 // The rank (0 to 5) of the default workspace folder suffix the path ends in.
 std::optional<int> is_default_workspace_path(std::string_view path);

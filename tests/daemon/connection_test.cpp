@@ -331,12 +331,18 @@ TEST_F(ConnectionTest, WriteFailureDropsTerminalLinesAndReadingGoesOn) {
   EXPECT_TRUE(wait_until([&] { return detached_any(); }));
 }
 
-TEST_F(ConnectionTest, UnwritableRepliesBecomeTheSerializationFailureLine) {
+// A reply holding text that is not UTF-8 (a child's output, a file name) is
+// still the reply to its request: the bad bytes are written as U+FFFD.
+TEST_F(ConnectionTest, TextThatIsNotUtf8IsRepliedWithReplacementCharacters) {
   auto c = client("control");
-  for (const char* method : {"test_unwritable_result", "test_unwritable_error"}) {
+  const std::pair<const char*, std::string> cases[] = {
+      {"test_unwritable_result", R"({"id":7,"result":"bad )" "\xEF\xBF\xBD" R"( text"})"},
+      {"test_unwritable_error", R"({"error":{"message":"bad )" "\xEF\xBF\xBD" R"( text"},"id":7})"},
+  };
+  for (const auto& [method, line] : cases) {
     SCOPED_TRACE(method);
     c->send(std::string(R"({"id":7,"method":")") + method + "\"}");
-    EXPECT_EQ(c->line(), R"({"id":0,"error":{"message":"serialization failed"}})");
+    EXPECT_EQ(c->line(), line);
   }
   c->send(R"({"id":8,"method":"ping"})");
   EXPECT_EQ(c->line(), R"({"id":8,"result":{"ok":true}})");
@@ -571,7 +577,7 @@ TEST_F(ConnectionLimitTest, TenWrongTokensCloseTheConnection) {
   EXPECT_EQ(closer->line(), "<closed>");
 }
 
-TEST_F(ConnectionTest, LargeResultsKeepTheirOrderAndFailLikeSmallOnes) {
+TEST_F(ConnectionTest, LargeResultsKeepTheirOrderAndAreWrittenLikeSmallOnes) {
   auto c = client("control");
   // Pipelined: the large reply is written off the runtime thread, yet the
   // ping sent after it is answered after it.
@@ -585,9 +591,45 @@ TEST_F(ConnectionTest, LargeResultsKeepTheirOrderAndFailLikeSmallOnes) {
   EXPECT_EQ(parsed["result"]["entries"][199999], "entry-199999");
   EXPECT_EQ(c->line(), R"({"id":2,"result":{"ok":true}})");
   c->send(R"({"id":3,"method":"test_large_unwritable"})");
-  EXPECT_EQ(c->line(), R"({"id":0,"error":{"message":"serialization failed"}})");
+  auto lossy = Json::parse(c->line(20000ms));
+  EXPECT_EQ(lossy["id"], 3);
+  ASSERT_EQ(lossy["result"].size(), 20001u);
+  EXPECT_EQ(lossy["result"][20000], "bad \xEF\xBF\xBD text");
   c->send(R"({"id":4,"method":"test_large_result","params":{"count":3}})");
   EXPECT_EQ(c->line(), R"({"id":4,"result":{"entries":["entry-0","entry-1","entry-2"]}})");
+}
+
+// A request line of megabytes is decoded, and what it was parsed into freed,
+// on the blocking pool, never on the thread that serves every connection:
+// there, a line of millions of numbers held every other client for seconds.
+TEST_F(ConnectionTest, LongRequestLinesAreDecodedAndFreedOffTheRuntimeThread) {
+  auto c = client("control");
+  const std::thread::id runtime = thread_.get_id();
+  // A ping that reads no params, and a body that gets them.
+  const std::pair<std::string, std::string> cases[] = {
+      {"ping", R"({"id":5,"result":{"ok":true}})"},
+      {"test_large_result", ""},
+  };
+  for (const auto& [method, reply] : cases) {
+    SCOPED_TRACE(method);
+    std::string line = R"({"id":5,"method":")" + method + R"(","params":{"count":2,"pad":[)";
+    for (int i = 0; i < (1 << 19); ++i) line += "1,";
+    line.back() = ']';
+    line += "}}";
+    const auto before = last_long_request_threads();
+    c->send(line);
+    const std::string answer = c->line(20000ms);
+    if (reply.empty())
+      EXPECT_EQ(answer, R"({"id":5,"result":{"entries":["entry-0","entry-1"]}})");
+    else
+      EXPECT_EQ(answer, reply);
+    // Freed once the reply is on its way.
+    ASSERT_TRUE(wait_until([&] { return last_long_request_threads().freed_values > before.freed_values; }));
+    const auto threads = last_long_request_threads();
+    EXPECT_NE(threads.decoded, std::thread::id());
+    EXPECT_NE(threads.decoded, runtime);
+    EXPECT_NE(threads.freed, runtime);
+  }
 }
 
 awaitable<void> wait_then_count(std::shared_ptr<ConnectionSignal> signal, std::shared_ptr<int> count) {

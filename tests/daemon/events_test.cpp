@@ -55,7 +55,8 @@ TEST(Notifications, AppServerEventFromText) {
     const std::string compact = dump_compact(message);
     EXPECT_EQ(app_server_event_line("w\"1", compact), daemon_event_to_notification(AppServerEvent{"w\"1", message}));
   }
-  EXPECT_FALSE(app_server_event_line("w\xff", "{}"));
+  EXPECT_EQ(app_server_event_line("w\xff", "{}"),
+            R"({"method":"app-server-event","params":{"message":{},"workspace_id":"w)" "\xEF\xBF\xBD" R"("}})");
 
   asio::io_context io;
   auto b = EventBroadcast::create(4);
@@ -63,29 +64,42 @@ TEST(Notifications, AppServerEventFromText) {
   EXPECT_FALSE(sender.send_app_server_text("w", "{}"));  // nobody subscribed
   auto sub = b->subscribe(io.get_executor());
   EXPECT_TRUE(sender.send_app_server_text("w", R"({"method":"m"})"));
-  EXPECT_FALSE(sender.send_app_server_text("w\xff", "{}"));
   auto item = sub->try_recv();
   ASSERT_TRUE(item && item->line);
   EXPECT_EQ(*item->line, R"({"method":"app-server-event","params":{"message":{"method":"m"},"workspace_id":"w"}})");
   EXPECT_FALSE(sub->try_recv().has_value());
 }
 
-TEST(Notifications, UnwritableEventsAreDropped) {
-  EXPECT_FALSE(daemon_event_to_notification(AppServerEvent{"w\xff", Json::object()}));
-  EXPECT_FALSE(daemon_event_to_notification(AppServerEvent{"w", Json{{"text", "\xc3"}}}));
-  EXPECT_FALSE(daemon_event_to_notification(CliInstallerEvent{Json{{"k\xff", 1}}}));
-  EXPECT_FALSE(claude_pty_output_line({"conn", "w", "t\xff", "s", "aGk=", 9}));
-  EXPECT_FALSE(claude_pty_exit_line({"w", "t", "s", "\xed\xa0\x80", std::nullopt}));
+// Text that is not UTF-8 in an event (a child's output, a file name) is
+// written with U+FFFD for each invalid sequence; the event is never dropped.
+TEST(Notifications, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {daemon_event_to_notification(AppServerEvent{"w\xff", Json::object()}),
+       R"({"method":"app-server-event","params":{"message":{},"workspace_id":"w)" "\xEF\xBF\xBD" R"("}})"},
+      {daemon_event_to_notification(AppServerEvent{"w", Json{{"text", "caf\xe9 \xc3"}}}),
+       R"({"method":"app-server-event","params":{"message":{"text":"caf)" "\xEF\xBF\xBD" R"( )" "\xEF\xBF\xBD" R"("},"workspace_id":"w"}})"},
+      {daemon_event_to_notification(CliInstallerEvent{Json{{"k\xff\xfe", 1}}}),
+       R"({"method":"cli-installer-event","params":{"k)" "\xEF\xBF\xBD" R"()" "\xEF\xBF\xBD" R"(":1}})"},
+      {daemon_event_to_notification(TerminalOutputEvent{"w", "t", "1.0 \xff", std::nullopt, std::nullopt}),
+       R"({"method":"terminal-output","params":{"data":"1.0 )" "\xEF\xBF\xBD" R"(","terminalId":"t","workspaceId":"w"}})"},
+      {claude_pty_output_line({"conn", "w", "t\xff", "s", "aGk=", 9}),
+       R"({"method":"claude-pty-output","params":{"dataB64":"aGk=","seq":9,"sessionId":"s","terminalId":"t)" "\xEF\xBF\xBD" R"(","workspaceId":"w"}})"},
+      {claude_pty_exit_line({"w", "t", "s", "\xed\xa0\x80", std::nullopt}),
+       R"({"method":"claude-pty-exit","params":{"reason":")" "\xEF\xBF\xBD" R"()" "\xEF\xBF\xBD" R"()" "\xEF\xBF\xBD" R"(","sessionId":"s","terminalId":"t","workspaceId":"w"}})"},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(line, expected);
   asio::io_context io;
   auto b = EventBroadcast::create(4);
   auto sub = b->subscribe(io.get_executor());
-  EXPECT_EQ(b->send(AppServerEvent{"w\xff", Json::object()}), 0u);
-  EXPECT_FALSE(sub->try_recv().has_value());
+  EXPECT_EQ(b->send(AppServerEvent{"w\xff", Json::object()}), 1u);
+  auto item = sub->try_recv();
+  ASSERT_TRUE(item && item->line);
+  EXPECT_EQ(*item->line, cases[0].second);
 }
 
 // A message written straight into its line gives the line of the same event
-// sent as a value; one that is not UTF-8 (or a workspace id that is not) is
-// dropped, and nothing is written while nobody receives.
+// sent as a value, text that is not UTF-8 included, and nothing is written
+// while nobody receives.
 TEST(Broadcast, MessagesWrittenAsTextMakeTheLinesOfTheirValues) {
   asio::io_context io;
   auto b = EventBroadcast::create(8);
@@ -108,8 +122,12 @@ TEST(Broadcast, MessagesWrittenAsTextMakeTheLinesOfTheirValues) {
     ASSERT_TRUE(item && item->line);
     EXPECT_EQ(*item->line, *daemon_event_to_notification(AppServerEvent{"w\"1", message}));
   }
-  EXPECT_EQ(b->send_app_server_text("w1", 64, write_text("{\"text\":\"\xc3\"}")), 0u);
-  EXPECT_EQ(b->send_app_server_text("w\xff", 64, write_text("{}")), 0u);
+  // A text delta cut inside a character, in a workspace whose id is not UTF-8.
+  ASSERT_EQ(b->send_app_server_text("w\xff", 64, write_text("{\"text\":\"caf\xc3\"}")), 1u);
+  auto item = sub->try_recv();
+  ASSERT_TRUE(item && item->line);
+  EXPECT_EQ(*item->line, *daemon_event_to_notification(AppServerEvent{"w\xff", Json{{"text", "caf\xc3"}}}));
+  EXPECT_NE(item->line->find("caf\xEF\xBF\xBD"), std::string::npos);
   EXPECT_FALSE(sub->try_recv().has_value());
 }
 

@@ -7,6 +7,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <iostream>
+#include <thread>
+
 namespace velto::e2e {
 namespace {
 
@@ -214,6 +218,54 @@ TEST_F(ProtocolE2e, InvalidUtf8ClosesTheConnection) {
     }
     EXPECT_TRUE(c->wait_closed(5s));
   }
+}
+
+// A request line of megabytes is read, decoded and freed where no other
+// connection waits for it: another client's pings are answered at once while
+// it arrives, while it is decoded, and after its reply, while its value is
+// freed. (Decoding and freeing a line of 16 million numbers on the event loop
+// held every other client for seconds.)
+TEST_F(ProtocolE2e, LongRequestLineHoldsNoOtherConnection) {
+  auto pinger = without_token_->connect();
+  auto sender = without_token_->connect();
+  std::string line = R"({"id":9,"method":"ping","params":[)";
+  constexpr size_t kNumbers = 4u << 20;  // 8 MiB of "1,"
+  line.reserve(line.size() + 2 * kNumbers + 4);
+  for (size_t i = 0; i < kNumbers; ++i) line += "1,";
+  line.back() = ']';
+  line += '}';
+  std::atomic<bool> answered{false};
+  std::optional<std::string> reply;
+  std::thread long_client([&] {
+    sender->send_line(line);
+    reply = sender->read_line(300s);
+    answered = true;
+  });
+  // Pings until the long line is answered, then as many again while its value
+  // is freed.
+  std::chrono::steady_clock::duration slowest{};
+  uint64_t id = 0;
+  uint64_t after_reply = 0;
+  while (after_reply < 100) {
+    if (answered) ++after_reply;
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pinger->send_request(++id, "ping"));
+    ASSERT_EQ(pinger->read_line(300s), R"({"id":)" + std::to_string(id) + R"(,"result":{"ok":true}})");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+  }
+  long_client.join();
+  EXPECT_EQ(reply, R"({"id":9,"result":{"ok":true}})");
+  // Where the work runs is asserted in the connection's own tests; a bound
+  // on the time here could only hold on an idle machine. The line used to
+  // hold pings for three seconds and more.
+  std::cerr << "slowest ping beside an 8 MiB line: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+  // Long lines are dropped, refused and answered like short ones.
+  sender->send_line(R"({"id":10,"method":"ping","params":[)" + std::string(1u << 20, '1'));  // malformed
+  sender->send_line(R"({"id":11,"method":"no_such_method","params":")" + std::string(1u << 20, 'x') + "\"}");
+  EXPECT_EQ(line_of(*sender), R"({"error":{"message":"unknown method: no_such_method"},"id":11})");
+  sender->send_raw(R"({"id":12,"method":"ping","params":")" + std::string(1u << 20, 'x') + "\xff\"}\n");
+  EXPECT_TRUE(sender->wait_closed(30s));
 }
 
 TEST_F(ProtocolE2e, LineLimitBeforeAuthenticationOnly) {

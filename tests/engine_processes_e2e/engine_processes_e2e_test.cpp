@@ -4,8 +4,11 @@
 // that ends at the end of its input but leaves a grandchild in its process
 // group. Each is listed in the data directory while it runs, and what is left
 // of its group is ended by the next daemon on that data directory, while a
-// process that has nothing to do with them keeps running.
+// process that has nothing to do with them keeps running. A git fetch whose
+// remote never answers and a `gh` that hangs are listed the same way, and a
+// daemon ended by SIGTERM ends them before it goes.
 
+#include "e2e/git_script.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -188,8 +192,75 @@ KilledDaemonRow app_server_row() {
   return row;
 }
 
+// The process group of a process, from /proc/<pid>/stat; 0 when it is gone.
+int ep_group_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string state;
+  int parent = 0, group = 0;
+  fields >> state >> parent >> group;
+  return group;
+}
+
+// The workspace folder `ws` becomes a repository with a remote "slow" whose
+// connection never answers (its ssh command records its pid and sleeps) and
+// a GitHub origin for which the fake `gh` hangs in `gh issue list`.
+void hanging_network_world(const fs::path& dir, const fs::path& ws, DaemonConfig& cfg) {
+  const std::string pid_file = (dir / "ssh.pid").string();
+  write_file(dir / "slow-ssh",
+             "#!/bin/sh\necho $$ > '" + pid_file + ".tmp'\nmv '" + pid_file + ".tmp' '" + pid_file +
+                 "'\nexec sleep 600\n",
+             true);
+  velto::git_script::git_sh(ws, "git init -q -b main . && git remote add origin https://github.com/acme/tool.git && "
+                                "git remote add slow ssh://example.invalid/r.git && git config core.sshCommand '" +
+                                    (dir / "slow-ssh").string() + "'");
+  write_file(dir / "gh.json",
+             Json{{"commands", {{"issue list", {{"pid_file", (dir / "gh.pid").string()}, {"hang", true}}}}}}.dump());
+  cfg.env["FAKE_GH_SCRIPT"] = (dir / "gh.json").string();
+}
+
+// Starts the hanging fetch and `gh`, each on a connection of its own (their
+// replies never come), and answers their process groups once both run: git's,
+// holding its ssh command, and gh's own.
+StartedGroups start_hanging_network(const fs::path& dir, Client& fetch_client, Client& gh_client) {
+  EXPECT_TRUE(fetch_client.send_request(1, "git_fetch", {{"workspaceId", "w1"}, {"remote", "slow"}}));
+  EXPECT_TRUE(gh_client.send_request(2, "get_github_issues", {{"workspaceId", "w1"}}));
+  StartedGroups started;
+  const int ssh = wait_pid_file(dir / "ssh.pid");
+  const int gh = wait_pid_file(dir / "gh.pid");
+  EXPECT_GT(ssh, 0);
+  EXPECT_GT(gh, 0);
+  if (ssh <= 0 || gh <= 0) {
+    // A command that ended instead of hanging has answered: its reply says why.
+    for (Client* c : {&fetch_client, &gh_client})
+      while (auto line = c->read_line(Duration(1000))) ADD_FAILURE() << *line;
+  }
+  const int fetch_group = ep_group_of(ssh);
+  EXPECT_NE(fetch_group, ssh);  // git leads the group, its ssh command is in it
+  started.leaders = {fetch_group, gh};
+  started.kinds = {"git-network", "gh"};
+  return started;
+}
+
+KilledDaemonRow hanging_network_row() {
+  KilledDaemonRow row;
+  row.name = "a git fetch and a gh that hang";
+  row.configure = [](const fs::path& dir, DaemonConfig& cfg) { hanging_network_world(dir, dir / "ws", cfg); };
+  row.start = [](const fs::path& dir, Daemon& daemon, std::vector<std::unique_ptr<Client>>& open) {
+    auto& fetch_client = *open.emplace_back(daemon.connect_control());
+    return start_hanging_network(dir, fetch_client, *open.emplace_back(daemon.connect_control()));
+  };
+  row.outlived = [](const StartedGroups& started) {
+    for (int leader : started.leaders) EXPECT_FALSE(process_group_members(leader).empty()) << "group " << leader;
+  };
+  return row;
+}
+
 TEST(EngineProcessesE2e, AKilledDaemonsProcessGroupsEndAtTheNextStart) {
-  for (const KilledDaemonRow& row : {turns_row(), session_list_row(), app_server_row()}) {
+  for (const KilledDaemonRow& row : {turns_row(), session_list_row(), app_server_row(), hanging_network_row()}) {
     SCOPED_TRACE(row.name);
     TempDir dir{"velto-engine-procs"};
     const fs::path ws = dir.path() / "ws";
@@ -259,6 +330,43 @@ TEST(EngineProcessesE2e, AKilledDaemonsProcessGroupsEndAtTheNextStart) {
     ::waitpid(stranger, nullptr, 0);
     second->stop();
   }
+}
+
+// A command whose client has gone runs on; a daemon ended by SIGTERM ends it,
+// whole group, before it goes, and leaves an unrelated process alone.
+TEST(EngineProcessesE2e, ADaemonEndedBySigtermLeavesNoChildRunning) {
+  TempDir dir{"velto-engine-procs"};
+  const fs::path ws = dir.path() / "ws";
+  fs::create_directories(ws);
+  DaemonConfig cfg;
+  cfg.data_files["workspaces.json"] =
+      Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+  cfg.path_prefix = {velto::e2e::fakes_dir()};
+  hanging_network_world(dir.path(), ws, cfg);
+  auto daemon = Daemon::start(cfg);
+  auto fetch_client = daemon->connect_control();
+  auto gh_client = daemon->connect_control();
+  const StartedGroups started = start_hanging_network(dir.path(), *fetch_client, *gh_client);
+  ASSERT_EQ(started.leaders.size(), 2u);
+  fetch_client->close();
+  gh_client->close();
+  // The daemon has seen the connections go (another one is served after
+  // them), and the commands run on.
+  EXPECT_EQ(daemon->connect_control()->call_result("ping"), Json::parse(R"({"ok":true})"));
+  for (int leader : started.leaders) EXPECT_FALSE(process_group_members(leader).empty()) << "group " << leader;
+  const pid_t stranger = spawn_unrelated_sleep();
+  ASSERT_GT(stranger, 0);
+
+  ::kill(daemon->pid(), SIGTERM);
+  daemon->stop();
+  EXPECT_TRUE(wait_until([&] {
+    for (int leader : started.leaders)
+      if (!process_group_members(leader).empty()) return false;
+    return true;
+  })) << "processes left in the daemon's child groups";
+  EXPECT_TRUE(pid_alive(stranger));
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
 }
 
 }  // namespace

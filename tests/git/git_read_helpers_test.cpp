@@ -37,7 +37,7 @@ TEST(GitUnifiedDiffSplit, SplitsFilesAndKeepsStatusLines) {
       "new mode 100755\n"
       "diff --git a/last b/last\n";
   auto files = git::parse_unified_diff_files(text);
-  ASSERT_EQ(files.size(), 5u);
+  ASSERT_EQ(files.size(), 6u);
   EXPECT_EQ(files[0].path, "dir/x.txt");
   EXPECT_EQ(files[0].status, "M");
   EXPECT_EQ(files[0].diff, "index 1..2 100644\n@@ -1 +1 @@\n-a\n+b");
@@ -46,37 +46,47 @@ TEST(GitUnifiedDiffSplit, SplitsFilesAndKeepsStatusLines) {
   EXPECT_EQ(files[1].diff, "new file mode 100644");
   EXPECT_EQ(files[2].path, "old");
   EXPECT_EQ(files[2].status, "D");  // the last status line wins
-  EXPECT_EQ(files[3].path, "a");    // cut at the first " b/"
-  EXPECT_EQ(files[3].status, "M");
-  EXPECT_EQ(files[4].path, "last");
-  EXPECT_EQ(files[4].diff, "");
+  EXPECT_EQ(files[3].path, "q");    // the quoted header's name
+  EXPECT_EQ(files[3].diff, "");
+  EXPECT_EQ(files[4].path, "a");    // cut at the first " b/"
+  EXPECT_EQ(files[4].status, "M");
+  EXPECT_EQ(files[5].path, "last");
+  EXPECT_EQ(files[5].diff, "");
   EXPECT_TRUE(git::parse_unified_diff_files("").empty());
-  // The quoted header starts no file: its line joins the previous file.
-  auto quoted = git::parse_unified_diff_files("diff --git a/p b/p\n+x\ndiff --git \"a/q\" \"b/q\"\n+y\n");
-  ASSERT_EQ(quoted.size(), 1u);
-  EXPECT_EQ(quoted[0].diff, "+x\ndiff --git \"a/q\" \"b/q\"\n+y");
+  // A header whose names git quoted starts a file under the name's own bytes
+  // (decoded lossily); a quote that does not close starts none.
+  auto quoted = git::parse_unified_diff_files(
+      "diff --git a/p b/p\n+x\n"
+      "diff --git \"a/q\\t\\\"\\\\\\303\\251\\377\" \"b/q\\t\\\"\\\\\\303\\251\\377\"\n+y\n"
+      "diff --git \"a/open\n+z\n");
+  ASSERT_EQ(quoted.size(), 2u);
+  EXPECT_EQ(quoted[0].diff, "+x");
+  EXPECT_EQ(quoted[1].path, "q\t\"/\u00e9\ufffd");  // a backslash becomes "/", as in every path
+  EXPECT_EQ(quoted[1].diff, "+y\ndiff --git \"a/open\n+z");
 }
 
-TEST(GitNameStatus, ParsesGitLines) {
+TEST(GitNameStatus, ParsesNulSeparatedFields) {
+  using namespace std::string_literals;
   const std::string text =
-      "M\tsrc/a.c\n"
-      "R087\told.txt\tnew.txt\n"
-      "C100\tx\tcopy\\of\\x\n"
-      "R100\tonly-old\n"
-      "D\n"
-      "\n"
-      "  A\t\"quoted name\"  \r\n"
-      "T\t   \n";
-  auto recs = git::parse_name_status_output(text);
-  ASSERT_EQ(recs.size(), 4u);
+      "M\0src/a.c\0"
+      "R087\0old.txt\0new.txt\0"
+      "C100\0x\0copy\\of\\x\0"
+      "A\0bad\377\376name \"q\"\tt.txt\0"
+      "\0"
+      "T\0\0"
+      "D\0gone"s;
+  auto recs = git::parse_name_status_z_output(text);
+  ASSERT_EQ(recs.size(), 5u);
   EXPECT_EQ(recs[0].path, "src/a.c");
   EXPECT_EQ(recs[0].status, "M");
   EXPECT_EQ(recs[1].path, "new.txt");
   EXPECT_EQ(recs[1].status, "R");
   EXPECT_EQ(recs[2].path, "copy/of/x");
   EXPECT_EQ(recs[2].status, "C");
-  EXPECT_EQ(recs[3].path, "\"quoted name\"");
+  EXPECT_EQ(recs[3].path, "bad\377\376name \"q\"\tt.txt");  // as git gave it: the reply decodes it
   EXPECT_EQ(recs[3].status, "A");
+  EXPECT_EQ(recs[4].path, "gone");
+  EXPECT_EQ(recs[4].status, "D");
   for (const auto& r : recs) {
     EXPECT_EQ(r.diff, "");
     EXPECT_FALSE(r.isBinary || r.isImage || r.oldImageData || r.newImageMime);

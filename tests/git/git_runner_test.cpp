@@ -166,7 +166,7 @@ TEST(GitRunnerBounded, CapsOutputAndReportsLimits) {
   velto::platform::Command cmd;
   cmd.program = "sh";
   cmd.args = {"-c", "head -c 100000 /dev/zero; echo done >&2"};
-  auto out = run_git_async(git::run_bounded(cmd, git::RunLimits{std::chrono::seconds(30), 1000}));
+  auto out = run_git_async(git::run_bounded(cmd, git::RunLimits{std::chrono::seconds(30), 1000, nullptr}));
   ASSERT_TRUE(out);
   EXPECT_TRUE(out->output_too_large);
   EXPECT_FALSE(out->success());

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -77,7 +78,7 @@ class GitReadE2e : public ::testing::Test {
  protected:
   static inline std::unique_ptr<TempDir> files_;
   static inline std::unique_ptr<Daemon> daemon_;
-  static inline fs::path base_, hist_, status_, empty_, detached_, roots_, plain_, spy_, log_;
+  static inline fs::path base_, hist_, status_, empty_, detached_, roots_, plain_, spy_, odd_, log_;
 
   static void SetUpTestSuite() {
     files_ = std::make_unique<TempDir>("velto-git-read-e2e");
@@ -89,8 +90,9 @@ class GitReadE2e : public ::testing::Test {
     roots_ = base_ / "roots";
     plain_ = base_ / "plain";
     spy_ = base_ / "spy";
+    odd_ = base_ / "odd";
     log_ = base_ / "git-argv.log";
-    for (const auto& d : {hist_, status_, empty_, detached_, roots_ / "a" / "b", plain_, spy_, base_ / "bin"}) {
+    for (const auto& d : {hist_, status_, empty_, detached_, roots_ / "a" / "b", plain_, spy_, odd_, base_ / "bin"}) {
       fs::create_directories(d);
     }
     velto::git_e2e::write_logging_git(base_ / "bin", log_);
@@ -101,7 +103,7 @@ class GitReadE2e : public ::testing::Test {
         Json::array({workspace_json("hist", hist_), workspace_json("status", status_),
                      workspace_json("empty", empty_), workspace_json("detached", detached_),
                      workspace_json("roots", roots_), workspace_json("plain", plain_),
-                     workspace_json("spy", spy_),
+                     workspace_json("spy", spy_), workspace_json("odd", odd_),
                      workspace_json("sub", roots_ / "a", Json::object({{"gitRoot", " b "}})),
                      workspace_json("badroot", base_ / "bin", Json::object({{"gitRoot", "missing"}}))})
             .dump(2);
@@ -305,6 +307,63 @@ TEST_F(GitReadE2e, WorkingTreeDiffsIncludeUntrackedContentAndBinaries) {
     EXPECT_NE(f["diff"].get<std::string>().find("new file mode"), std::string::npos);
   }
   EXPECT_EQ(paths, (std::set<std::string>{"loose.txt", "staged.txt"}));
+}
+
+// File names that are not UTF-8, or that git would quote: every command that
+// lists changed files shows each one, the name decoded lossily (U+FFFD for each
+// invalid byte), never dropped and never in git's quoted form.
+TEST_F(GitReadE2e, OddFileNamesAreListedByEveryCommand) {
+  // Built once per suite run (the suite's folder is new for each).
+  if (!fs::exists(odd_ / ".git")) {
+    git_sh(odd_,
+           "bad=$(printf 'bad\\377\\376name.txt')\n"
+           "git init -q -b main .\n"
+           "printf 'one\\n' > \"$bad\" && printf 'one\\n' > 'say \"hi\".txt'\n"
+           "git add -A && git commit -q -m base\n"
+           "git checkout -q -b feature\n"
+           "printf 'two\\n' > \"$bad\" && printf 'two\\n' > 'say \"hi\".txt' && git commit -q -am feature\n"
+           "git checkout -q main\n"
+           "printf 'three\\n' > \"$bad\"\n");
+    ASSERT_FALSE(HasFailure()) << "building the odd names repository failed";
+  }
+  const std::string bad = "bad\ufffd\ufffdname.txt";
+  const std::string quoted = "say \"hi\".txt";
+  auto paths = [](const Json& list) {
+    std::set<std::string> out;
+    for (const auto& f : list) out.insert(f.at("path").get<std::string>());
+    return out;
+  };
+  struct Case {
+    const char* method;
+    Json params;
+    std::function<std::set<std::string>(const Json&)> listed;
+    std::set<std::string> expected;
+  };
+  const Case cases[] = {
+      {"get_git_status", Json::object(), [&](const Json& r) { return paths(r["files"]); }, {bad}},
+      {"get_git_status", Json::object(), [&](const Json& r) { return paths(r["unstagedFiles"]); }, {bad}},
+      {"get_git_diffs", Json::object(), paths, {bad}},
+      {"get_git_branch_diff_between_branches", {{"fromBranch", "main"}, {"toBranch", "feature"}}, paths,
+       {bad, quoted}},
+      {"get_git_worktree_diff_against_branch", {{"branch", "feature"}}, paths, {bad, quoted}},
+      {"get_git_branch_file_diff_between_branches",
+       {{"fromBranch", "main"}, {"toBranch", "feature"}, {"path", quoted}},
+       [](const Json& r) {
+         // The quoted header names the file: its diff is shown.
+         std::set<std::string> out{r["path"].get<std::string>()};
+         if (r["diff"].get<std::string>().find("+two") == std::string::npos) out.insert("(no diff)");
+         return out;
+       },
+       {quoted}},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.method);
+    Json params = k.params;
+    params["workspaceId"] = "odd";
+    Json r = c->call_result(k.method, params);
+    EXPECT_EQ(k.listed(r), k.expected) << r.dump();
+  }
 }
 
 TEST_F(GitReadE2e, FullFileDiffFallsBackToUnstagedAndStaged) {

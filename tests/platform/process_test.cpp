@@ -2,6 +2,7 @@
 
 #include "common/async.hpp"
 #include "common/timeout.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/proc_table.hpp"
 #include "temp_dir.hpp"
 
@@ -350,6 +351,27 @@ TEST(Process, KillTreeReachesDescendantsThatLeftTheGroup) {
   // Ending an exited child again is success.
   EXPECT_TRUE(child.kill_tree().ok());
   EXPECT_TRUE(child.kill().ok());
+}
+
+// Every child is listed while it runs, so the daemon's way out ends each
+// child's whole group, a grandchild included.
+TEST(Process, ListedChildGroupsEndTogether) {
+  testing::TempDir dir;
+  const std::string d = dir.path().string();
+  asio::io_context io;
+  std::vector<Child> children;
+  std::vector<int> grandchildren;
+  for (int i = 0; i < 2; ++i) {
+    const std::string file = d + "/g" + std::to_string(i);
+    auto spawned = Child::spawn(io.get_executor(), sh("sleep 300 & echo $! > '" + file + "'\nwait\n"));
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    children.push_back(std::move(spawned).value());
+    grandchildren.push_back(read_pid_file(file));
+    ASSERT_GT(grandchildren.back(), 0);
+  }
+  end_child_groups();
+  for (auto& child : children) EXPECT_EQ(child.wait_blocking().signal, SIGKILL);
+  for (int g : grandchildren) EXPECT_TRUE(gone_within(g, 10s)) << g;
 }
 
 TEST(Process, KillTreeRefusesDangerousTargets) {

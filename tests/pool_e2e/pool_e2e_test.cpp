@@ -144,6 +144,33 @@ TEST(PoolE2e, AddRecordsTheRuntimeAndConnectReusesIt) {
   EXPECT_EQ(list[0]["connected"], true);
 }
 
+// A workspace folder is stored absolute and in one spelling: a relative path
+// is refused before anything starts, and other spellings of a stored folder
+// answer its workspace without a second runtime.
+TEST(PoolE2e, AddWorkspaceStoresOneAbsoluteSpellingPerFolder) {
+  PoolRig rig;
+  const fs::path folder = rig.folder("proj");
+  const std::string dotted = (rig.folder("other") / ".." / "proj" / ".").string();
+  rig.start();
+  for (const char* relative : {"proj", "./proj", "ws/../ws/proj", ""}) {
+    EXPECT_EQ(rig.client->call_error("add_workspace", {{"path", relative}}), "Path must be absolute.") << relative;
+  }
+  EXPECT_TRUE(rig.app_server_pids().empty());
+
+  Json added = rig.client->call_result("add_workspace", {{"path", dotted}}, 60s);
+  EXPECT_EQ(added["path"], folder.string());
+  EXPECT_EQ(added["name"], "proj");
+  for (const std::string& spelling : {folder.string() + "/.", folder.string() + "/", "/" + folder.string() + "//",
+                                     (folder.parent_path() / "x" / ".." / "proj").string()}) {
+    Json again = rig.client->call_result("add_workspace", {{"path", spelling}}, 60s);
+    EXPECT_EQ(again["id"], added["id"]) << spelling;
+  }
+  EXPECT_EQ(rig.app_server_pids().size(), 1u);
+  Json list = rig.client->call_result("list_workspaces");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["path"], folder.string());
+}
+
 TEST(PoolE2e, ExplicitConnectOfAStoredWorkspaceStartsItsRuntime) {
   PoolRig rig;
   auto folder = rig.folder("stored");

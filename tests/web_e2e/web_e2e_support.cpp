@@ -108,6 +108,12 @@ InProcessDaemon::InProcessDaemon(std::optional<std::string> token, const std::ma
     auto ws = daemon::optional_string_param(params, "workspaceId").value_or("ws");
     auto method = daemon::optional_string_param(params, "method").value_or("test/event");
     Json p = params.is_object() && params.contains("params") ? params["params"] : Json::object();
+    // "textBytes": hex digits of a text that need not be UTF-8, sent as params.text.
+    if (auto hex = daemon::optional_string_param(params, "textBytes")) {
+      std::string bytes;
+      for (size_t i = 0; i + 1 < hex->size(); i += 2) bytes += static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16));
+      p["text"] = bytes;
+    }
     auto count = daemon::optional_u64_param(params, "count").value_or(1);
     for (uint64_t i = 0; i < count; ++i) daemon::emit_app_server_event(state, ws, method, p);
     co_return Json{{"ok", true}};

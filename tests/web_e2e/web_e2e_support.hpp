@@ -22,8 +22,9 @@ using Json = nlohmann::json;
 
 struct InProcessDaemonImpl;
 
-// "test_emit_event" {workspaceId, method, params, count} sends `count` (default 1)
-// app-server events.
+// "test_emit_event" {workspaceId, method, params, count, textBytes} sends `count`
+// (default 1) app-server events; `textBytes` (hex digits) sets params.text to
+// those bytes, UTF-8 or not.
 class InProcessDaemon {
  public:
   explicit InProcessDaemon(std::optional<std::string> token = std::string("daemon-token"),

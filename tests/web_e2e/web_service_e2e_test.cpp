@@ -56,9 +56,15 @@ TEST(WebServiceLifecycle, StartStopAndStatus) {
   const std::pair<Json, std::string> refusals[] = {
       {Json{{"port", 1023}}, "WEB_SERVICE_PORT_INVALID:1023"},
       {Json{{"port", 70000}}, "invalid `port`"},
+      // A port that is no 16-bit number is refused, never replaced by the default.
+      {Json{{"port", -5}}, "invalid `port`"},
+      {Json{{"port", 4294967296}}, "invalid `port`"},
+      {Json{{"port", 1e30}}, "invalid `port`"},
+      {Json{{"port", 4000.5}}, "invalid `port`"},
       {Json{{"port", 4000}, {"token", "  short-token  "}}, "WEB_SERVICE_TOKEN_TOO_SHORT:16"},
   };
   for (const auto& [params, message] : refusals) EXPECT_EQ(c->call_error("start_web_server", params), message);
+  EXPECT_FALSE(c->call_result("get_web_server_status")["running"]);
 
   auto running = start_web(*c, Json{{"token", std::string("  ") + kWebToken + "\t"}});
   EXPECT_TRUE(running["running"]);
@@ -293,6 +299,71 @@ TEST_F(WebServiceRoutes, RpcBridgeUsesTheDaemonDispatch) {
   auto vendor = http_call(port, "POST", "/api/rpc",
                           {{"Content-Type", "application/vnd.x+json; charset=utf-8"}, bearer[0]}, R"({"method":"ping"})");
   EXPECT_EQ(vendor.status, 200u);
+}
+
+// Text that is not UTF-8 in what the daemon writes (a doctor's version read
+// from a command line that prints Latin-1 and stray bytes, an event's text)
+// reaches every kind of client with U+FFFD for each bad sequence: a reply
+// still answers its own request, and an event is still sent.
+TEST_F(WebServiceRoutes, TextThatIsNotUtf8ReachesEveryClientWithReplacementCharacters) {
+  start(std::nullopt);
+  e2e::TempDir tools{"velto-web-lossy"};
+  const std::string prints = "#!/bin/sh\nprintf '1.0 \\377\\376 caf\\351\\n'\n";
+  const fs::path codex = tools.write("bin/codex", prints, true);
+  const fs::path claude = tools.write("bin/claude", prints, true);
+  tools.write("bin/node", "#!/bin/sh\necho v20.11.1\n", true);
+  fs::create_symlink(fs::path(VELTO_SOURCE_DIR) / "tests/fakes/npm", tools.path() / "bin" / "npm");
+  // The doctors look node and npm up on the daemon's (this process's) PATH.
+  const std::string old_path = platform::env_get("PATH").value_or("/usr/bin:/bin");
+  platform::env_set("PATH", (tools.path() / "bin").string() + ":" + old_path);
+  platform::env_set("NPM_CONFIG_PREFIX", (tools.path() / "prefix").string());
+  struct Restore {
+    std::string path;
+    ~Restore() {
+      platform::env_set("PATH", path);
+      platform::env_unset("NPM_CONFIG_PREFIX");
+    }
+  } restore{old_path};
+
+  const std::string lossy = "1.0 \xEF\xBF\xBD\xEF\xBF\xBD caf\xEF\xBF\xBD";
+  WsClient relay;
+  ASSERT_EQ(relay.open(port, "/ws?token=" + std::string(kWebToken)), 101u);
+  ASSERT_TRUE(relay.read_until("web-service-ready"));
+  const std::pair<std::string, Json> doctors[] = {{"codex_doctor", Json{{"codexBin", codex.string()}}},
+                                                   {"claude_doctor", Json{{"claudeBin", claude.string()}}}};
+  for (const auto& [method, params] : doctors) {
+    SCOPED_TRACE(method);
+    ASSERT_TRUE(control->send_request(777, method, params));
+    auto tcp = control->read_line(60s);
+    ASSERT_TRUE(tcp);
+    ASSERT_TRUE(relay.send(Json{{"id", 778}, {"method", method}, {"params", params}}.dump()));
+    auto ws = relay.read_until("\"id\":778");
+    ASSERT_TRUE(ws);
+    const auto http = http_call(port, "POST", "/api/rpc",
+                                {{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kWebToken}},
+                                Json{{"id", 779}, {"method", method}, {"params", params}}.dump());
+    EXPECT_EQ(http.status, 200u) << http.body;
+    const std::string& rpc = http.body;
+    const std::pair<std::string, std::string> replies[] = {{"tcp", *tcp}, {"ws", *ws}, {"api/rpc", rpc}};
+    for (const auto& [transport, line] : replies) {
+      SCOPED_TRACE(transport);
+      const Json reply = Json::parse(line, nullptr, false);
+      ASSERT_TRUE(reply.is_object()) << line;
+      EXPECT_EQ(reply["id"], transport == "tcp" ? 777 : transport == "ws" ? 778 : 779) << line;
+      EXPECT_EQ(reply["result"]["version"], lossy) << line;
+    }
+  }
+
+  control->call_result("test_emit_event", Json{{"workspaceId", "w"}, {"method", "lossy/event"}, {"textBytes", "636166e9fffe"}});
+  const std::string event_text = "caf\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
+  auto tcp_event = control->wait_notification("app-server-event", 10s);
+  ASSERT_TRUE(tcp_event);
+  EXPECT_EQ((*tcp_event)["params"]["message"]["params"]["text"], event_text);
+  auto ws_event = relay.read_until("lossy/event");
+  ASSERT_TRUE(ws_event);
+  const Json ws_parsed = Json::parse(*ws_event, nullptr, false);
+  ASSERT_TRUE(ws_parsed.is_object()) << *ws_event;
+  EXPECT_EQ(ws_parsed["params"]["message"]["params"]["text"], event_text);
 }
 
 TEST_F(WebServiceRoutes, StopThroughTheBridgeAnswersAndClosesEverything) {

@@ -235,6 +235,47 @@ TEST(WorkspaceFolders, EnsureAndTestFolders) {
   EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
 }
 
+TEST(WorkspaceFolders, StoredPathsAreAbsoluteAndNormal) {
+  struct Case {
+    const char* given;
+    const char* stored;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"/home/u/proj", "/home/u/proj"},
+      {"/home/u/proj/", "/home/u/proj"},
+      {"/home/u/proj/.", "/home/u/proj"},
+      {"/home/u/other/../proj", "/home/u/proj"},
+      {"//home///u/./proj//", "/home/u/proj"},
+      {"/..", "/"},
+      {"/../x/..", "/"},
+      {"/", "/"},
+      {"/a/b/../../../c", "/c"},
+      {"/a/...", "/a/..."},
+      {"/a/ b /", "/a/ b "},
+      {"project", nullptr},
+      {"./project", nullptr},
+      {"../project", nullptr},
+      {"", nullptr},
+      {" /x", nullptr},
+      {"~/x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto stored = stored_workspace_path(c.given);
+    if (!c.stored) {
+      ASSERT_FALSE(stored.ok()) << c.given;
+      EXPECT_EQ(stored.error(), "Path must be absolute.") << c.given;
+    } else {
+      ASSERT_TRUE(stored.ok()) << c.given;
+      EXPECT_EQ(*stored, c.stored) << c.given;
+    }
+  }
+  // Worktree folders are stored the same way, also under a data directory
+  // named relative to the working folder.
+  const auto base = worktree_base_folder("rel/./data/", "p1");
+  EXPECT_TRUE(base.is_absolute()) << base;
+  EXPECT_EQ(base, std::filesystem::current_path() / "rel/data/worktrees/p1");
+}
+
 TEST(WorkspaceFolders, DisplayNames) {
   struct Case {
     const char* name;

@@ -160,6 +160,9 @@ TEST(WorkspaceStore, ComparisonFormOfFolders) {
   EXPECT_EQ(normalize_path_for_compare("///"), "/");
   EXPECT_EQ(normalize_path_for_compare("/a/B//"), "/a/B");
   EXPECT_NE(normalize_path_for_compare("/a/b"), normalize_path_for_compare("/a/B"));
+  // An absolute folder compares in its stored spelling.
+  EXPECT_EQ(normalize_path_for_compare("/a/./b/../c/."), "/a/c");
+  EXPECT_EQ(normalize_path_for_compare("rel/./x/"), "rel/./x");
 }
 
 TEST(WorkspaceStore, DedupeDropsWorseDefaultWorkspaces) {

@@ -93,7 +93,7 @@ class DaemonWebRelayLink final : public web::WebRelayLink {
     try {
       co_return outcome ? rpc_result_line(*id, *outcome) : rpc_error_line(*id, outcome.error());
     } catch (const std::exception&) {
-      co_return std::string(kSerializationFailedLine);
+      co_return serialization_failed_line(*id);
     }
   }
 
@@ -119,16 +119,40 @@ class DaemonWebBackend final : public web::WebBackend {
   DaemonWebBackend(DaemonState& state, const MethodTable& table, ClaudeTerminalRegistry* terminals)
       : state_(state), table_(table), terminals_(terminals) {}
 
-  awaitable<Json> rpc_call(Json body) override {
+  // The body is written by the same writer as every reply line, so a text
+  // that is not valid UTF-8 reads the same here as over the relay and TCP.
+  awaitable<std::string> rpc_call(Json body) override {
     auto request = json::decode_value<RpcRequest>(body);
-    if (!request) co_return Json{{"error", "invalid rpc payload: " + request.error()}};
+    if (!request) co_return dump_compact(Json{{"error", "invalid rpc payload: " + request.error()}});
     Json id = request->id ? *request->id : Json(nullptr);
-    if (request->method == "ping") co_return Json{{"id", id}, {"result", ok_result()}};
-    // Each call is a connection of its own, as a fresh TCP client would be.
-    auto connection_id = new_connection_id();
-    auto outcome = co_await web_dispatch(state_, table_, terminals_, connection_id, request->method, request->params);
-    if (outcome) co_return Json{{"id", id}, {"result", std::move(*outcome)}};
-    co_return Json{{"error", {{"message", outcome.error()}}}, {"id", id}};
+    MethodResult outcome = ok_result();
+    if (request->method != "ping") {
+      // Each call is a connection of its own, as a fresh TCP client would be.
+      auto connection_id = new_connection_id();
+      outcome = co_await web_dispatch(state_, table_, terminals_, connection_id, request->method, request->params);
+    }
+    std::string out;
+    try {
+      if (outcome) {
+        out = "{\"id\":";
+        append_compact(out, id);
+        out += ",\"result\":";
+        append_compact(out, *outcome);
+      } else {
+        out = "{\"error\":{\"message\":";
+        append_string_literal(out, outcome.error());
+        out += "},\"id\":";
+        append_compact(out, id);
+      }
+      out += '}';
+    } catch (const std::exception&) {
+      out = R"({"error":{"message":")";
+      out += kSerializationFailed;
+      out += R"("},"id":)";
+      out += dump_compact(id);
+      out += '}';
+    }
+    co_return out;
   }
 
   std::unique_ptr<web::WebRelayLink> open_relay(asio::any_io_executor ex) override {

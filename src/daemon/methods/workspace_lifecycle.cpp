@@ -103,9 +103,13 @@ awaitable<MethodResult> add_workspace(DaemonState& state, const Json& params) {
   if (params.is_object() && params.contains("codex_bin") && params["codex_bin"].is_string())
     codex_bin = params["codex_bin"].get<std::string>();
   if (codex_bin && platform::contains_nul(*codex_bin)) co_return err(invalid_param_text("codex_bin"));
-  if (!lifecycle_is_folder(*path)) co_return err(std::string(kNotAFolder));
+  // The folder is stored absolute and in one spelling, so no other spelling
+  // of it adds it again.
+  auto stored_path = ws::stored_workspace_path(*path);
+  if (!stored_path) co_return err(stored_path.error());
+  if (!lifecycle_is_folder(*stored_path)) co_return err(std::string(kNotAFolder));
 
-  const std::string wanted = ws::normalize_path_for_compare(*path);
+  const std::string wanted = ws::normalize_path_for_compare(*stored_path);
   auto find_duplicate = [&](const ws::WorkspaceMap& map) -> const ws::WorkspaceEntry* {
     for (const auto& [id, e] : map)
       if (e.kind == ws::WorkspaceKind::Main && ws::normalize_path_for_compare(e.path) == wanted) return &e;
@@ -130,10 +134,10 @@ awaitable<MethodResult> add_workspace(DaemonState& state, const Json& params) {
 
   ws::WorkspaceEntry entry;
   entry.id = storage::fresh_uuid();
-  std::string last = fs::path(*path).filename().string();
+  std::string last = fs::path(*stored_path).filename().string();
   if (last.empty() || !is_valid_utf8(last)) last = "Workspace";
-  entry.name = ws::default_workspace_display_name(last, *path);
-  entry.path = *path;
+  entry.name = ws::default_workspace_display_name(last, *stored_path);
+  entry.path = *stored_path;
   entry.codex_bin = codex_bin;
   entry.kind = ws::WorkspaceKind::Main;
 

@@ -1,0 +1,78 @@
+#pragma once
+// The process groups of the children that run now. Every child that
+// process.hpp or pty.hpp starts leads a group of its own and is listed here
+// from its start until it has been reaped; whichever way the daemon leaves
+// (SIGTERM, SIGINT, SIGHUP, SIGQUIT, a fatal signal, the end of `main`), the
+// groups listed are ended first (SIGKILL to each group), so no git, gh, probe,
+// login shell or engine child outlives it. A daemon killed outright cannot do
+// this: the children that may run long are also in the engine-process ledger
+// (child_record.hpp), which the next start sweeps.
+//
+// At start-up, before anything is started:
+//
+//   platform::end_child_groups_on_leaving_signals();
+//
+// and on the way out of `main`:
+//
+//   platform::end_child_groups_at_exit();
+//
+// Code that starts a process by other means brackets the start, so that a
+// signal that arrives meanwhile still ends the new group:
+//
+//   platform::ChildStartGuard start;
+//   if (!start.allowed()) return err(...);    // the daemon is leaving: start nothing
+//   pid_t pid = ...;                           // the process, leading its own group
+//   const int listed = platform::list_child_group(pid);
+//   ...                                        // the process runs
+//   platform::unlist_child_group(listed);      // right after it has been reaped
+//
+// `record_child` and `forget_child` (child_record.hpp) list and unlist the
+// group themselves.
+
+namespace velto::platform {
+
+// Lists the group that `pgid` names (its leader's pid); the listing's handle
+// for unlist_child_group, or 0 when nothing was listed (no valid group, or
+// the list is full, which is reported once on stderr).
+int list_child_group(int pgid);
+// Takes a group off the list (0 is ignored).
+void unlist_child_group(int listed);
+
+// Sends SIGKILL to every group listed now. Safe in a signal handler.
+void end_child_groups() noexcept;
+
+// True once the daemon has begun to leave: from then on no child is started.
+bool daemon_leaving() noexcept;
+
+// Makes SIGTERM, SIGINT, SIGHUP and SIGQUIT (and SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL and SIGABRT) end every listed group before the daemon ends by that
+// signal as it would have without the handler. A signal whose disposition is
+// not the default (ignored, or taken by a sanitizer) is left alone.
+void end_child_groups_on_leaving_signals();
+
+// The daemon leaves without a signal: no child is started from now on, the
+// starts under way are waited for (a moment at most), and every listed group
+// is ended.
+void end_child_groups_at_exit();
+
+// Brackets the start of a child. While one is under way, a leaving signal
+// waits for it (the handler returns at once; the last start to finish ends
+// the groups, its own included, and sends the signal again), so a child
+// started just as the daemon leaves is ended too.
+class ChildStartGuard {
+ public:
+  ChildStartGuard() noexcept;
+  ~ChildStartGuard();
+  ChildStartGuard(const ChildStartGuard&) = delete;
+  ChildStartGuard& operator=(const ChildStartGuard&) = delete;
+  // False when the daemon is leaving: the caller starts nothing.
+  bool allowed() const noexcept { return allowed_; }
+
+ private:
+  bool allowed_ = false;
+};
+
+// The error text of a start refused because the daemon is leaving.
+inline constexpr const char* kDaemonLeavingText = "the daemon is stopping";
+
+}  // namespace velto::platform
