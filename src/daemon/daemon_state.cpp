@@ -79,6 +79,18 @@ std::shared_ptr<DaemonState> load_daemon_state(const DaemonOptions& options, Eve
   if (auto made = storage::ensure_data_dir(st->data_dir); !made) {
     std::cerr << kDataDirFailed << lossy_path_text(st->data_dir) << ": " << made.error() << std::endl;
   } else {
+    // The instance lock is held: the storage locks found here were left by an
+    // earlier instance, whatever process they name now. Gone first, so that
+    // neither the first write nor the sweep of temporary files below waits
+    // for them. (Stored files outside the data directory, which other programs
+    // lock too, are judged by the holder's pid and age as ever.)
+    const std::string settings_name = st->settings_path.filename().string();
+    const std::string workspaces_name = st->workspaces_path.filename().string();
+    storage::remove_left_storage_locks(st->data_dir, [&](std::string_view stored) {
+      return stored == settings_name || stored == workspaces_name;
+    });
+    storage::remove_left_storage_locks(st->data_dir / "session-management" / "workspaces",
+                                       [](std::string_view stored) { return stored.ends_with(".json"); });
     storage::remove_leftover_temporary_files(st->data_dir);
     // The catalog metadata and the thread titles are rewritten the same way.
     storage::remove_leftover_temporary_files(st->data_dir / "session-management" / "workspaces");

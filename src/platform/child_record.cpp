@@ -72,6 +72,39 @@ std::uint64_t record_child(int pid, const std::string& executable, const std::st
   return id;
 }
 
+std::optional<RecordedChild> read_child_identity(int pid, const std::string& executable, const std::string& kind) {
+  if (pid <= 1 || kind.empty()) return std::nullopt;
+  // The child is not reaped before its identity is read (the caller holds
+  // it), so its /proc entry is there, if only as a zombie.
+  auto stat = read_proc_stat(pid);
+  if (!stat) return std::nullopt;
+  RecordedChild child;
+  child.pid = pid;
+  child.process_group = stat->pgid;
+  child.session = stat->sid;
+  child.start_ticks = stat->start_ticks;
+  child.started_at_ms = process_start_time_ms(pid).value_or(0);
+  child.executable = executable;
+  child.kind = kind;
+  return child;
+}
+
+std::uint64_t record_child(const RecordedChild& child) {
+  if (child.pid <= 1 || child.kind.empty()) return 0;
+  auto& slot = recorder_slot();
+  std::shared_ptr<ChildRecorder> recorder;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(slot.mu);
+    if (!slot.recorder) return 0;
+    recorder = slot.recorder;
+    id = slot.next_id++;
+    slot.live[id] = RecorderSlot::Live{recorder, 0};
+  }
+  recorder->record(id, child);
+  return id;
+}
+
 void forget_child(std::uint64_t id) {
   if (id == 0) return;
   auto& slot = recorder_slot();

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace velto::platform {
@@ -59,5 +60,11 @@ std::uint64_t record_child(int pid, const std::string& executable, const std::st
 
 // Forgets a record (0 is ignored). Call it once the child has been reaped.
 void forget_child(std::uint64_t id);
+
+// For a child started before a recorder was installed: its identity, read
+// while it has not been reaped (none when it is gone), and the record of that
+// identity made later (0 when nothing was recorded).
+std::optional<RecordedChild> read_child_identity(int pid, const std::string& executable, const std::string& kind);
+std::uint64_t record_child(const RecordedChild& child);
 
 }  // namespace velto::platform

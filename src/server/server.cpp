@@ -8,6 +8,7 @@
 
 #include "daemon/commands/claude_terminals.hpp"
 #include "server/connection.hpp"
+#include "server/shell_path.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/methods.hpp"
 #include "common/async.hpp"
@@ -61,6 +62,8 @@ awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTab
   auto sweep_job = [engine_ledger] { return proc_ledger::end_recorded_engine_processes(engine_ledger); };
   (void)co_await run_blocking(std::move(sweep_job));
   platform::install_child_recorder(proc_ledger::open_engine_process_ledger(engine_ledger));
+  // The login shell started before the ledger was this daemon's.
+  record_login_shell();
 
   tcp::acceptor acceptor(ex);
   boost::system::error_code ec;

@@ -1,17 +1,23 @@
 #include "server/shell_path.hpp"
 
 #include "common/text.hpp"
+#include "platform/child_record.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -52,15 +58,66 @@ void end_shell_group(int pgid) {
   if (pgid > 1 && pgid != ::getpgrp()) ::killpg(pgid, SIGKILL);
 }
 
+// The shell's entry in the engine-process ledger, so that a start after a
+// crash ends what is left of it. The shell starts before the ledger is this
+// daemon's (its instance lock is taken later): its identity is read at its
+// start and recorded once the recorder is there (record_login_shell).
+struct LoginShellRecord {
+  std::mutex mu;
+  std::optional<platform::RecordedChild> child;  // the running shell's identity
+  std::uint64_t id = 0;                           // its record, 0 while none
+  // Whether the import has returned, for a daemon on its way out that waits
+  // for it.
+  std::condition_variable done_cv;
+  bool import_running = false;
+};
+
+LoginShellRecord& login_shell_record() {
+  static auto* r = new LoginShellRecord;  // never destroyed: the import's thread may outlive main
+  return *r;
+}
+
+constexpr const char* kLoginShellRecordKind = "login-shell";
+
+// Ends the shell's process group once the import has its answer or gives up,
+// so that nothing its profile left running in the group outlives the import,
+// then removes the shell's record.
+void end_login_shell_group(int pgid) {
+  auto& r = login_shell_record();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(r.mu);
+    end_shell_group(pgid);
+    g_login_shell_group.store(0);
+    id = std::exchange(r.id, 0);
+    r.child.reset();
+  }
+  platform::forget_child(id);
+}
+
 constexpr int kLeavingSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
+extern "C" void end_login_shell_on_signal(int sig);
+
+// Installs the handler for one signal (reset to the default on entry).
+void arm_leaving_handler(int sig) {
+  struct sigaction sa {};
+  sa.sa_handler = end_login_shell_on_signal;
+  ::sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_RESTART;
+  ::sigaction(sig, &sa, nullptr);
+}
 
 extern "C" void end_login_shell_on_signal(int sig) {
   const int saved_errno = errno;
   g_leaving_signal.store(sig);
   g_daemon_leaving.store(true);
   // A shell being started is ended by the thread that starts it, which then
-  // raises this signal again.
+  // raises this signal again. Until then the handler stays: a second signal
+  // (a SIGTERM followed at once by another) must not end the daemon by
+  // default while the new shell's group is not known yet.
   if (g_login_shell_starting.load()) {
+    arm_leaving_handler(sig);
     errno = saved_errno;
     return;
   }
@@ -90,11 +147,7 @@ void install_leaving_handlers() {
   for (int sig : kLeavingSignals) {
     struct sigaction old {};
     if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    struct sigaction sa {};
-    sa.sa_handler = end_login_shell_on_signal;
-    ::sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESETHAND | SA_RESTART;
-    ::sigaction(sig, &sa, nullptr);
+    arm_leaving_handler(sig);
   }
 }
 
@@ -112,9 +165,22 @@ void remove_leaving_handlers() {
 }  // namespace
 
 void end_login_shell_now() {
-  std::lock_guard start(login_shell_start_mutex());
-  g_daemon_leaving.store(true);
-  end_shell_group(g_login_shell_group.load());
+  {
+    std::lock_guard start(login_shell_start_mutex());
+    g_daemon_leaving.store(true);
+    end_shell_group(g_login_shell_group.load());
+  }
+  // The import then returns at once (its shell is gone): it removes the
+  // shell's record before the daemon exits. Bounded, should it not.
+  auto& r = login_shell_record();
+  std::unique_lock lock(r.mu);
+  r.done_cv.wait_for(lock, std::chrono::seconds(2), [&] { return !r.import_running; });
+}
+
+void record_login_shell() {
+  auto& r = login_shell_record();
+  std::lock_guard lock(r.mu);
+  if (r.child && r.id == 0) r.id = platform::record_child(*r.child);
 }
 
 Result<std::string> extract_shell_path(std::string_view output) {
@@ -125,6 +191,7 @@ Result<std::string> extract_shell_path(std::string_view output) {
     if (second != std::string_view::npos) {
       auto value = trim_white_space(output.substr(begin, second - begin));
       if (value.empty()) return err("login shell printed an empty PATH");
+      if (value.find('\0') != std::string_view::npos) return err(std::string(kPathHoldsNul));
       return std::string(value);
     }
   }
@@ -139,6 +206,7 @@ Result<std::string> extract_shell_path(std::string_view output) {
     pos = nl + 1;
   }
   if (last.empty()) return err("login shell printed no PATH");
+  if (last.find('\0') != std::string_view::npos) return err(std::string(kPathHoldsNul));
   return std::string(last);
 }
 
@@ -158,10 +226,20 @@ Result<std::string> read_login_shell_path() {
     login_shell_start_done(start, 0);
     return err("the daemon is stopping");
   }
-  auto started = [&start](int pid) { login_shell_start_done(start, pid); };
+  int shell_pid = 0;
+  auto started = [&](int pid) {
+    shell_pid = pid;
+    // The group is known first (a signal from now on ends it), then the
+    // shell's identity is read (it is not reaped before this returns).
+    login_shell_start_done(start, pid);
+    auto& r = login_shell_record();
+    std::lock_guard lock(r.mu);
+    r.child = platform::read_child_identity(pid, shell, kLoginShellRecordKind);
+    if (r.child) r.id = platform::record_child(*r.child);
+  };
   auto out = platform::run_capture_blocking(cmd, limit, started);
   login_shell_start_done(start, 0);  // the shell could not be started
-  g_login_shell_group.store(0);
+  end_login_shell_group(shell_pid);
   if (!out) return err(out.error());
   if (out->timed_out) return err("login shell timed out after " + login_shell_limit_text(limit));
   if (out->output_overflow) return err("login shell printed more than 4 MiB");
@@ -169,42 +247,86 @@ Result<std::string> read_login_shell_path() {
   return extract_shell_path(out->out);
 }
 
-std::string merge_login_shell_path(std::string_view login, std::string_view inherited) {
-  std::string out;
-  std::unordered_set<std::string_view> seen;
-  auto add_entries = [&](std::string_view list) {
+MergedSearchPath merge_login_shell_path(std::string_view login, std::string_view inherited) {
+  MergedSearchPath merged;
+  std::unordered_set<std::string_view> seen, left_out;
+  auto add_entries = [&](std::string_view list, bool from_login) {
     size_t pos = 0;
     while (pos <= list.size()) {
       size_t colon = list.find(':', pos);
       std::string_view entry = list.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
-      if (!entry.empty() && seen.insert(entry).second) {
-        if (!out.empty()) out += ':';
-        out += entry;
+      if (entry.empty()) {
+        // Nothing to name: an empty entry is dropped without a word.
+      } else if (from_login && entry.front() != '/') {
+        // A relative folder would count from whatever folder a lookup or a
+        // child runs in, a workspace included.
+        if (left_out.insert(entry).second) merged.left_out.emplace_back(entry);
+      } else if (seen.insert(entry).second) {
+        if (!merged.path.empty()) merged.path += ':';
+        merged.path += entry;
+        if (from_login) merged.from_login = true;
       }
       if (colon == std::string_view::npos) break;
       pos = colon + 1;
     }
   };
-  add_entries(login);
-  add_entries(inherited);
-  return out;
+  add_entries(login, true);
+  add_entries(inherited, false);
+  return merged;
 }
+
+namespace {
+
+// The entries, each quoted (a banner's text can hold anything), for one line.
+std::string left_out_entries_text(const std::vector<std::string>& entries) {
+  std::string text;
+  for (const auto& e : entries) {
+    if (!text.empty()) text += ", ";
+    text += nlohmann::json(lossy_utf8(e)).dump();
+  }
+  return text;
+}
+
+// One write: start-up jobs on the blocking pool may be logging at the same moment.
+void log_line(const std::string& line) { std::cerr << line + "\n" << std::flush; }
+
+}  // namespace
 
 void import_login_shell_path() {
   auto path = read_login_shell_path();
+  // The daemon ended the shell itself on its way out: that is no failure of
+  // the shell's.
+  if (g_daemon_leaving.load()) return;
   if (!path) {
-    std::cerr << kPathSyncFailedPrefix << path.error() << std::endl;
+    log_line(kPathSyncFailedPrefix + path.error());
     return;
   }
   std::string inherited = platform::env_get("PATH").value_or("");
-  platform::env_set("PATH", merge_login_shell_path(*path, inherited));
+  auto merged = merge_login_shell_path(*path, inherited);
+  if (!merged.from_login) {
+    log_line(kPathSyncFailedPrefix + std::string(kNoAbsoluteFolder) + left_out_entries_text(merged.left_out) + ")");
+    return;
+  }
+  if (!merged.left_out.empty()) log_line(kLeftOutOfPathPrefix + left_out_entries_text(merged.left_out));
+  platform::env_set("PATH", merged.path);
 }
 
 void start_login_shell_path_import() {
   install_leaving_handlers();
+  {
+    auto& r = login_shell_record();
+    std::lock_guard lock(r.mu);
+    r.import_running = true;
+  }
   auto import = [] {
     import_login_shell_path();
     remove_leaving_handlers();
+    auto& r = login_shell_record();
+    {
+      std::lock_guard lock(r.mu);
+      r.import_running = false;
+    }
+    r.done_cv.notify_all();
   };
   // The shell's own limit, plus room to end it and collect its output.
   platform::import_search_path_in_background(std::move(import), login_shell_limit() + std::chrono::milliseconds(1000));

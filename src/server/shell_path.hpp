@@ -7,10 +7,16 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velto::daemon {
 
 inline constexpr const char* kPathSyncFailedPrefix = "Failed to sync PATH from shell: ";
+// The line naming the entries left out of the imported PATH, and the failure
+// texts of an answer that cannot be a search path.
+inline constexpr const char* kLeftOutOfPathPrefix = "PATH from shell: left out entries that are not absolute folders: ";
+inline constexpr std::string_view kPathHoldsNul = "login shell printed a PATH holding NUL";
+inline constexpr std::string_view kNoAbsoluteFolder = "login shell printed no absolute folder in PATH (left out: ";
 // What the login shell may print: past it the shell is ended and the import fails.
 inline constexpr std::size_t kLoginShellOutputCap = std::size_t{4} << 20;
 
@@ -20,17 +26,30 @@ inline constexpr std::size_t kLoginShellOutputCap = std::size_t{4} << 20;
 Result<std::string> read_login_shell_path();
 
 // The PATH value in the shell's output: the text between the markers when
-// present, else the last non-empty line, trimmed.
+// present, else the last non-empty line (a shell that ignores its command),
+// trimmed. A value holding NUL is refused.
 Result<std::string> extract_shell_path(std::string_view output);
 
 // The search path the daemon runs with: the login shell's entries first, then
 // the entries of the inherited PATH that the shell's value lacks (in their
 // order), so programs on the PATH the daemon was started with stay reachable.
-// Empty entries are dropped; each entry appears once.
-std::string merge_login_shell_path(std::string_view login, std::string_view inherited);
+// Only absolute folders of the shell's value are kept: a relative entry (a
+// profile's banner line read as a path, "./bin") would be looked up from
+// whatever folder a child runs in, and is listed in `left_out` instead (in
+// order, each once); the inherited entries are the daemon's own environment
+// and pass as they are. Empty entries are dropped; each entry appears once.
+struct MergedSearchPath {
+  std::string path;
+  std::vector<std::string> left_out;
+  bool from_login = false;  // whether the shell gave any folder that was kept
+};
+MergedSearchPath merge_login_shell_path(std::string_view login, std::string_view inherited);
 
 // read_login_shell_path, then setenv("PATH") to its merge with the inherited
-// PATH. On failure writes the failure line to stderr and leaves PATH as it was.
+// PATH, with one line naming the entries left out. On failure (also when the
+// shell gave no absolute folder) writes the failure line to stderr and leaves
+// PATH as it was; nothing is written when the daemon ended the shell itself
+// on its way out.
 void import_login_shell_path();
 
 // import_login_shell_path on a thread of its own; until it is done, reads of PATH
@@ -42,7 +61,14 @@ void start_login_shell_path_import();
 
 // Ends the login shell's process group when the import still runs (and any
 // shell it would start from now on): the daemon calls it on its way out, so no
-// login shell outlives it. Waits for a start of the shell under way (a moment).
+// login shell outlives it. Waits for a start of the shell under way and for
+// the import to return (moments).
 void end_login_shell_now();
+
+// Lists the login shell, while it runs, in the child recorder installed since
+// it started (platform/child_record.hpp), so that a start after a crash ends
+// it; its record goes once its process group has been ended. The import
+// itself ends the group as soon as it has its answer or gives up.
+void record_login_shell();
 
 }  // namespace velto::daemon

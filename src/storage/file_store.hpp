@@ -193,6 +193,17 @@ bool is_store_temporary_name(std::string_view name, std::string* target = nullpt
 // removal is logged.
 std::size_t remove_leftover_temporary_files(const std::filesystem::path& dir);
 
+// Removes, directly in `dir`, the lock files ("<stored name>.lock") of the
+// stored files whose names `is_own` accepts, whatever process they name: for
+// a folder of a data directory that this process owns through its instance
+// lock, every such lock was left by an earlier instance (its pid may belong
+// to another process by now). Locks this process holds, links and anything
+// that is not a regular file stay. Call it at start, once the instance lock
+// is held and before anything writes there. Returns how many were removed;
+// each removal is logged.
+std::size_t remove_left_storage_locks(const std::filesystem::path& dir,
+                                      const std::function<bool(std::string_view stored)>& is_own);
+
 // A temporary file that a rewrite is writing (".<target>.<uuid>.tmp", created
 // exclusively, never through a link). While the object lives its name is
 // registered in this process and the file is held under an exclusive `flock`,

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 namespace velto::daemon {
 namespace {
@@ -163,14 +165,27 @@ TEST(LoginShellPath, InheritedEntriesFollowTheShells) {
     const char* login;
     const char* inherited;
     const char* merged;
+    std::vector<std::string> left_out;
+    bool from_login;
   };
   for (const auto& c : std::vector<Case>{
-           {"/usr/bin:/bin", "/opt/tools:/usr/bin", "/usr/bin:/bin:/opt/tools"},
-           {"/a:/b", "", "/a:/b"},
-           {"/a::/a", "/b:/a:/b", "/a:/b"},  // empty entries dropped, each once
-           {"/x", "/y:/z", "/x:/y:/z"},
-       })
-    EXPECT_EQ(merge_login_shell_path(c.login, c.inherited), c.merged) << c.login << " + " << c.inherited;
+           {"/usr/bin:/bin", "/opt/tools:/usr/bin", "/usr/bin:/bin:/opt/tools", {}, true},
+           {"/a:/b", "", "/a:/b", {}, true},
+           {"/a::/a", "/b:/a:/b", "/a:/b", {}, true},  // empty entries dropped, each once
+           {"/x", "/y:/z", "/x:/y:/z", {}, true},
+           // Only absolute folders of the shell's: a banner line read as a path,
+           // "./bin" and "~/bin" are left out, each named once; the inherited
+           // value is the daemon's own and passes as it is.
+           {"relative/dir:./bin:garbage here:/usr/bin:./bin", "/opt:bin:./bin", "/usr/bin:/opt:bin:./bin",
+            {"relative/dir", "./bin", "garbage here"}, true},
+           {"~/bin:/x", "", "/x", {"~/bin"}, true},
+           {"Welcome to the machine", "/usr/bin", "/usr/bin", {"Welcome to the machine"}, false},
+       }) {
+    const auto merged = merge_login_shell_path(c.login, c.inherited);
+    EXPECT_EQ(merged.path, c.merged) << c.login << " + " << c.inherited;
+    EXPECT_EQ(merged.left_out, c.left_out) << c.login << " + " << c.inherited;
+    EXPECT_EQ(merged.from_login, c.from_login) << c.login << " + " << c.inherited;
+  }
 }
 
 TEST(LoginShellPath, ExtractsTheValue) {
@@ -180,6 +195,13 @@ TEST(LoginShellPath, ExtractsTheValue) {
   EXPECT_FALSE(extract_shell_path("").ok());
   EXPECT_FALSE(extract_shell_path("\n \n").ok());
   EXPECT_FALSE(extract_shell_path("__VELTO_LOGIN_PATH____VELTO_LOGIN_PATH__").ok());
+  // A value holding NUL cannot be a search path: refused, between the markers or not.
+  using namespace std::string_literals;
+  for (const auto& output : {"__VELTO_LOGIN_PATH__/a\0/b__VELTO_LOGIN_PATH__"s, "motd\n/usr/bin\0/bin\n"s}) {
+    auto value = extract_shell_path(output);
+    ASSERT_FALSE(value.ok());
+    EXPECT_EQ(value.error(), kPathHoldsNul);
+  }
 }
 
 }  // namespace

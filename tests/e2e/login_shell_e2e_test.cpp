@@ -195,6 +195,8 @@ TEST(LoginShellE2e, NoLoginShellOutlivesTheDaemon) {
       const std::string listen = way == "port in use" ? taken : "127.0.0.1:0";
       auto r = run_daemon_once({"--listen", listen, "--data-dir", data, "--insecure-no-auth"}, env);
       EXPECT_EQ(r.exit_code, 1) << r.err;
+      // The daemon ended the shell itself: that is no failure of the shell's.
+      EXPECT_EQ(r.err.find("Failed to sync PATH"), std::string::npos) << r.err;
     }
     // Whatever of the shell had started is gone (a shell that had not started
     // yet when the daemon left is never started).
@@ -218,6 +220,153 @@ TEST(LoginShellE2e, ALoginShellThatPrintsWithoutEndIsCut) {
     EXPECT_TRUE(d->wait_stderr("Failed to sync PATH from shell: login shell printed more than 4 MiB\n", Duration(60000)))
         << d->stderr_text();
     EXPECT_EQ(d->connect()->call_result("ping"), Json::parse(R"({"ok":true})"));
+  }
+}
+
+// The engine-process ledger's rows of the login shell.
+std::vector<Json> login_shell_rows(const fs::path& data_dir) {
+  std::vector<Json> rows;
+  const fs::path ledger = data_dir / "engine-process-ledger.json";
+  if (!fs::exists(ledger)) return rows;
+  const Json parsed = Json::parse(read_file(ledger), nullptr, false);
+  if (!parsed.is_object() || !parsed["processes"].is_array()) return rows;
+  for (const auto& r : parsed["processes"])
+    if (r.value("kind", "") == "login-shell") rows.push_back(r);
+  return rows;
+}
+
+// A profile that leaves a job running in the login shell's process group
+// (`sleep 1000 &`) before its command runs: nothing of it outlives the
+// import, however the daemon goes on. A daemon killed during the import has
+// the shell listed, so that the next start ends the shell and its job.
+TEST(LoginShellE2e, NothingAProfileStartsOutlivesTheImport) {
+  enum class Then { keeps_serving, sigterm, sigkill_and_restart };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  for (const auto& c : {Case{"the daemon serves on", Then::keeps_serving}, Case{"SIGTERM after the import", Then::sigterm},
+                        Case{"SIGKILL during the import, then a restart", Then::sigkill_and_restart}}) {
+    SCOPED_TRACE(c.name);
+    const bool held = c.then == Then::sigkill_and_restart;
+    DaemonConfig cfg;
+    cfg.fake_shell = false;
+    cfg.env["SHELL"] = "/bin/sh";
+    cfg.env["VELTO_LOGIN_SHELL_TIMEOUT_MS"] = "120000";
+    // `sh -l` reads the profile in HOME; its PATH is made plain so that only
+    // the profile decides what the import gives.
+    cfg.home_files[".profile"] = "PATH=/usr/bin:/bin; export PATH\n"
+                                 "sleep 1000 &\n"
+                                 "echo $! > \"$HOME/job.tmp\" && mv \"$HOME/job.tmp\" \"$HOME/job\"\n"
+                                 "echo $$ > \"$HOME/shell.tmp\" && mv \"$HOME/shell.tmp\" \"$HOME/shell\"\n" +
+                                 std::string(held ? "while :; do sleep 0.02; done\n" : "");
+    auto d = Daemon::start(cfg);
+    const int job = wait_pid_file(d->home() / "job");
+    const int shell = wait_pid_file(d->home() / "shell");
+    ASSERT_GT(job, 0) << d->stderr_text();
+    ASSERT_GT(shell, 0) << d->stderr_text();
+
+    if (c.then == Then::sigkill_and_restart) {
+      // Listed while it runs, then killed along with the daemon: the shell and
+      // its job stay behind.
+      EXPECT_TRUE(wait_until([&] {
+        auto rows = login_shell_rows(d->data_dir());
+        return rows.size() == 1 && rows[0].value("pid", 0) == shell;
+      })) << read_file(d->data_dir() / "engine-process-ledger.json");
+      ::kill(d->pid(), SIGKILL);
+      d->stop();
+      EXPECT_TRUE(pid_alive(shell));
+      EXPECT_TRUE(pid_alive(job));
+      DaemonConfig again;
+      again.raw_args = std::vector<std::string>{"--listen", "127.0.0.1:0", "--data-dir", d->data_dir().string(),
+                                                "--token", "test-token"};
+      auto next = Daemon::start(again);
+      EXPECT_TRUE(wait_pid_gone(shell)) << next->stderr_text();
+      EXPECT_TRUE(wait_pid_gone(job)) << next->stderr_text();
+      EXPECT_TRUE(login_shell_rows(next->data_dir()).empty());
+      next->stop();
+      continue;
+    }
+
+    // A request that needs PATH is answered once the import is done.
+    auto cl = d->connect_control();
+    cl->call_result("detect_engines");
+    if (c.then == Then::sigterm) {
+      ::kill(d->pid(), SIGTERM);
+      d->stop();
+    }
+    EXPECT_TRUE(wait_pid_gone(job)) << "the profile's job outlived the import";
+    EXPECT_TRUE(wait_pid_gone(shell));
+    if (c.then == Then::keeps_serving) {
+      // Its record goes once its group has been ended.
+      EXPECT_TRUE(wait_until([&] { return login_shell_rows(d->data_dir()).empty(); }))
+          << read_file(d->data_dir() / "engine-process-ledger.json");
+      EXPECT_EQ(cl->call_result("ping"), Json::parse(R"({"ok":true})"));
+      EXPECT_EQ(d->stderr_text().find("Failed to sync PATH"), std::string::npos) << d->stderr_text();
+    }
+  }
+}
+
+// What the login shell prints is a search path only as far as it names
+// absolute folders: a banner line read as a path and relative entries are left
+// out and named in one line (a relative folder would be looked up from
+// wherever a lookup or a child runs), an answer holding NUL is refused with
+// the failure line. A profile's banner never reaches PATH while the shell
+// runs its command.
+TEST(LoginShellE2e, OnlyAbsoluteFoldersOfTheLoginShellReachPath) {
+  struct Case {
+    const char* name;
+    // A shell that ignores its command and prints this (`printf` format);
+    // none: `sh -l`, whose profile prints a banner and then runs the command.
+    const char* ignoring_shell_prints;
+    const char* line;  // the one line the import writes ("<rel>": the relative folder holding `claude`)
+  };
+  const Case cases[] = {
+      {"banner, relative entries", "Welcome to the machine\\n<rel>:./bin:garbage here:/usr/bin:/bin\\n",
+       "PATH from shell: left out entries that are not absolute folders: \"<rel>\", \"./bin\", \"garbage here\"\n"},
+      {"banner alone", "Welcome to <rel>\\nHave a nice day\\n",
+       "Failed to sync PATH from shell: login shell printed no absolute folder in PATH (left out: \"Have a nice "
+       "day\")\n"},
+      {"NUL", "<rel>:/usr/bin\\000/bin\\n", "Failed to sync PATH from shell: login shell printed a PATH holding NUL\n"},
+      {"profile banner, command run", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir{"velto-login-shell"};
+    // A `claude` that a relative PATH entry would find: the entry counts from
+    // the daemon's working folder, which is this test's.
+    fs::create_directories(dir.path() / "relbin");
+    fs::create_symlink(fakes_dir() / "claude", dir.path() / "relbin" / "claude");
+    const std::string rel = fs::relative(dir.path() / "relbin", fs::current_path()).string();
+    ASSERT_NE(rel.front(), '/');
+    auto with_rel = [&](std::string text) {
+      for (auto at = text.find("<rel>"); at != std::string::npos; at = text.find("<rel>", at + rel.size()))
+        text.replace(at, 5, rel);
+      return text;
+    };
+
+    DaemonConfig cfg;
+    cfg.fake_shell = false;
+    if (c.ignoring_shell_prints) {
+      cfg.env["SHELL"] = dir.write("banner-shell", "#!/bin/sh\nprintf '" + with_rel(c.ignoring_shell_prints) + "'\n", true)
+                             .string();
+    } else {
+      cfg.env["SHELL"] = "/bin/sh";
+      cfg.home_files[".profile"] = with_rel("echo 'Welcome to <rel>'\necho '<rel>:./bin'\nPATH=/usr/bin:/bin; export PATH\n");
+    }
+    auto d = Daemon::start(cfg);
+    // Answered once the import is done.
+    const Json engines = d->connect_control()->call_result("detect_engines");
+    for (const auto& e : engines)
+      EXPECT_EQ(e.dump().find("relbin"), std::string::npos) << e.dump();
+    const std::string err = d->stderr_text();
+    if (c.line) {
+      EXPECT_TRUE(d->wait_stderr(with_rel(c.line))) << err;
+    } else {
+      EXPECT_EQ(err.find("PATH from shell"), std::string::npos) << err;
+    }
+    const std::string log = d->stderr_text();
+    EXPECT_EQ(log.find("PATH from shell"), log.rfind("PATH from shell")) << "more than one line: " << log;
   }
 }
 

@@ -321,7 +321,9 @@ TEST(EngineProcessesE2e, AKilledDaemonsProcessGroupsEndAtTheNextStart) {
     })) << "processes left in the recorded groups";
     for (int pid : started.leaders) EXPECT_EQ(process_group_members(pid), std::vector<int>{}) << "group " << pid;
     EXPECT_TRUE(pid_alive(stranger));
-    EXPECT_EQ(ep_read_json(ledger_path)["processes"], Json::array());
+    // The new daemon's own login shell is listed while it runs.
+    EXPECT_TRUE(wait_until([&] { return ep_read_json(ledger_path)["processes"] == Json::array(); }))
+        << ep_read_json(ledger_path).dump();
     EXPECT_EQ(second->connect_control()->call_result("ping"), Json::parse(R"({"ok":true})"));
 
     ::kill(stranger, SIGKILL);

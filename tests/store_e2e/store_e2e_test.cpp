@@ -121,16 +121,65 @@ TEST(StoreE2e, WhatAKilledWriterLeftBehindIsCleared) {
   EXPECT_NE(read_file(data / "settings.json").find("\"theme\": \"dark\""), std::string::npos);
 }
 
+// A daemon killed while it wrote leaves the file's lock naming its pid, which
+// another process may have by the time the next daemon starts. The new daemon
+// holds the data directory's instance lock: every storage lock found there is
+// an earlier instance's, and the first write of each stored file takes its
+// lock at once. Lock files of other names, and those of stored files outside
+// the data directory (which other programs lock too), stay.
+TEST(StoreE2e, StorageLocksAnEarlierInstanceLeftNeverHoldTheFirstWrite) {
+  struct Case {
+    const char* lock;  // relative to the data directory
+    const char* method;
+    Json params;
+  };
+  const Case cases[] = {
+      {"settings.json.lock", "update_app_settings", nullptr},
+      {"workspaces.json.lock", "update_workspace_codex_bin", {{"id", "w1"}, {"codex_bin", "codex"}}},
+      {"session-management/workspaces/w1.json.lock", "create_workspace_session_folder",
+       {{"workspaceId", "w1"}, {"name", "f"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lock);
+    TempDir root("velto-store-e2e");
+    const fs::path data = root.path() / "data", ws = root.path() / "ws";
+    fs::create_directories(ws);
+    write_file(data / "workspaces.json",
+               Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}})
+                   .dump());
+    // A live process that has nothing to do with the daemon: this test.
+    const std::string holder = "pid=" + std::to_string(::getpid()) + "\n";
+    write_file(data / c.lock, holder);
+    write_file(data / "notes.lock", holder);
+
+    DaemonConfig cfg;
+    cfg.raw_args = std::vector<std::string>{"--listen", "127.0.0.1:0", "--data-dir", data.string(), "--token",
+                                            "test-token"};
+    cfg.home_files[".velto/client/thread_titles.json.lock"] = holder;
+    auto d = Daemon::start(cfg);
+    auto cl = d->connect_control();
+    Json params = c.params;
+    if (params.is_null()) params = {{"settings", cl->call_result("get_app_settings")}};
+    // Without the take-over this waits out the lock's 5 s and fails.
+    const Json reply = cl->call(c.method, params);
+    EXPECT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_FALSE(fs::exists(data / c.lock));
+    EXPECT_EQ(read_file(data / "notes.lock"), holder);
+    EXPECT_EQ(read_file(d->home() / ".velto/client/thread_titles.json.lock"), holder);
+  }
+}
+
 // A data directory whose name is not valid UTF-8: a text that carries its
 // path is still a valid reply line, and later requests are answered.
 TEST(StoreE2e, NonUtf8DataDirectoryGivesValidReplies) {
   TempDir root("velto-store-e2e");
   const fs::path data = root.path() / "data\xff\xfe";
   fs::create_directories(data);
-  // A live holder (process 1) keeps the lock for the whole wait.
-  write_file(data / "settings.json.lock", "pid=1\n");
 
   auto d = start_on(data);
+  // A live holder (process 1) keeps the lock for the whole wait (taken once
+  // the daemon runs: one found at start was left by an earlier instance).
+  write_file(data / "settings.json.lock", "pid=1\n");
   auto cl = d->connect_control();
   auto settings = cl->call_result("get_app_settings");
   ASSERT_TRUE(cl->send_request(41, "update_app_settings", {{"settings", settings}}));
