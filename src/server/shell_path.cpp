@@ -257,7 +257,7 @@ MergedSearchPath merge_login_shell_path(std::string_view login, std::string_view
       std::string_view entry = list.substr(pos, colon == std::string_view::npos ? std::string_view::npos : colon - pos);
       if (entry.empty()) {
         // Nothing to name: an empty entry is dropped without a word.
-      } else if (from_login && entry.front() != '/') {
+      } else if (entry.front() != '/') {
         // A relative folder would count from whatever folder a lookup or a
         // child runs in, a workspace included.
         if (left_out.insert(entry).second) merged.left_out.emplace_back(entry);
@@ -304,7 +304,9 @@ void import_login_shell_path() {
   std::string inherited = platform::env_get("PATH").value_or("");
   auto merged = merge_login_shell_path(*path, inherited);
   if (!merged.from_login) {
-    log_line(kPathSyncFailedPrefix + std::string(kNoAbsoluteFolder) + left_out_entries_text(merged.left_out) + ")");
+    // PATH stays as it was: only the shell's entries are named.
+    log_line(kPathSyncFailedPrefix + std::string(kNoAbsoluteFolder) +
+             left_out_entries_text(merge_login_shell_path(*path, "").left_out) + ")");
     return;
   }
   if (!merged.left_out.empty()) log_line(kLeftOutOfPathPrefix + left_out_entries_text(merged.left_out));

@@ -33,11 +33,10 @@ Result<std::string> extract_shell_path(std::string_view output);
 // The search path the daemon runs with: the login shell's entries first, then
 // the entries of the inherited PATH that the shell's value lacks (in their
 // order), so programs on the PATH the daemon was started with stay reachable.
-// Only absolute folders of the shell's value are kept: a relative entry (a
-// profile's banner line read as a path, "./bin") would be looked up from
-// whatever folder a child runs in, and is listed in `left_out` instead (in
-// order, each once); the inherited entries are the daemon's own environment
-// and pass as they are. Empty entries are dropped; each entry appears once.
+// Only absolute folders are kept: a relative entry (a profile's banner line
+// read as a path, "./bin") would be looked up from whatever folder a child
+// runs in, and is listed in `left_out` instead (in order, each once). Empty
+// entries are dropped; each entry appears once.
 struct MergedSearchPath {
   std::string path;
   std::vector<std::string> left_out;

@@ -173,11 +173,10 @@ TEST(LoginShellPath, InheritedEntriesFollowTheShells) {
            {"/a:/b", "", "/a:/b", {}, true},
            {"/a::/a", "/b:/a:/b", "/a:/b", {}, true},  // empty entries dropped, each once
            {"/x", "/y:/z", "/x:/y:/z", {}, true},
-           // Only absolute folders of the shell's: a banner line read as a path,
-           // "./bin" and "~/bin" are left out, each named once; the inherited
-           // value is the daemon's own and passes as it is.
-           {"relative/dir:./bin:garbage here:/usr/bin:./bin", "/opt:bin:./bin", "/usr/bin:/opt:bin:./bin",
-            {"relative/dir", "./bin", "garbage here"}, true},
+           // Only absolute folders: a banner line read as a path, "./bin", "~/bin"
+           // and relative entries of the inherited value are left out, each named once.
+           {"relative/dir:./bin:garbage here:/usr/bin:./bin", "/opt:bin:.", "/usr/bin:/opt",
+            {"relative/dir", "./bin", "garbage here", "bin", "."}, true},
            {"~/bin:/x", "", "/x", {"~/bin"}, true},
            {"Welcome to the machine", "/usr/bin", "/usr/bin", {"Welcome to the machine"}, false},
        }) {
