@@ -277,6 +277,44 @@ TEST(NpmPrefix, ConcurrentAskersShareOneRun) {
   for (const auto& a : answers) EXPECT_EQ(a, dir / "prefix");
 }
 
+// A run slower than the asker's limit (npm on a loaded machine) is not ended
+// there: the askers meanwhile go on without a prefix and start no run of
+// their own, and the run's answer, once it comes, serves the askers after it.
+TEST(NpmPrefix, ARunPastTheAskersLimitStillAnswersTheAskersAfterIt) {
+  velto::testing::TempDir dir{"velto-npm-prefix"};
+  const fs::path log = dir / "npm.log", hold = dir / "hold";
+  fs::create_directories(dir / "prefix" / "bin");
+  ScopedVariables vars;
+  vars.set("HOME", (dir / "home").string());
+  vars.set("NPM_CONFIG_PREFIX", std::nullopt);
+  vars.set("npm_config_prefix", std::nullopt);
+  vars.set("FAKE_NPM_LOG", log.string());
+  vars.set("FAKE_NPM_PREFIX", (dir / "prefix").string());
+  vars.set("FAKE_NPM_PREFIX_EXIT", std::nullopt);
+  vars.set("FAKE_NPM_PREFIX_HOLD", hold.string());
+  const auto limit = cli_probe_time_limit();
+  set_cli_probe_time_limit(200ms);
+  struct Restore {
+    std::chrono::milliseconds limit;
+    fs::path hold;
+    ~Restore() {
+      set_cli_probe_time_limit(limit);
+      std::ofstream(hold) << "";
+    }
+  } restore{limit, hold};
+
+  const std::string path = platform::env_get("PATH").value_or("");
+  // npm waits for the hold: each asker gives up at its limit.
+  EXPECT_EQ(npm_global_prefix(path), std::nullopt);
+  EXPECT_EQ(npm_global_prefix(path), std::nullopt);
+  std::ofstream(hold) << "";
+  std::optional<fs::path> answer;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!answer && std::chrono::steady_clock::now() < deadline) answer = npm_global_prefix(path);
+  EXPECT_EQ(answer, dir / "prefix");
+  EXPECT_EQ(prefix_runs(log), 1);
+}
+
 // Each folder once, in first-seen order, however long the search path: a
 // PATH of many thousand entries merges in linear time (a merge that compares
 // each entry with all before it takes minutes here).
