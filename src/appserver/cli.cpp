@@ -186,12 +186,18 @@ std::optional<std::optional<fs::path>> ask_npm_prefix(const fs::path& npm, const
 // Runs npm for `run` and records its outcome: remembered when it answered.
 void finish_npm_prefix_run(const std::shared_ptr<NpmPrefixRun>& run, const fs::path& npm,
                            const std::string& path_value) {
-  auto answer = ask_npm_prefix(npm, path_value);
+  std::optional<std::optional<fs::path>> answer;
   fs::path global_npmrc;
   NpmFileStamp global_stamp;
-  if (answer) {
-    global_npmrc = npm_global_npmrc(run->key, *answer);
-    global_stamp = npm_file_stamp(global_npmrc);
+  try {
+    answer = ask_npm_prefix(npm, path_value);
+    if (answer) {
+      global_npmrc = npm_global_npmrc(run->key, *answer);
+      global_stamp = npm_file_stamp(global_npmrc);
+    }
+  } catch (const std::exception&) {
+    // Out of memory on the way: no answer, and the run still ends.
+    answer.reset();
   }
   auto& memory = npm_prefix_memory();
   std::lock_guard lock(memory.m);
