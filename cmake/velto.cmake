@@ -60,7 +60,8 @@ function(velto_checked_deps out)
   set(${out} ${mapped} PARENT_SCOPE)
 endfunction()
 
-# velto_test(<name> [DEPS <targets>...] [EXCLUDE <files>...] [TIMEOUT <s>])
+# velto_test(<name> [DEPS <targets>...] [EXCLUDE <files>...] [TIMEOUT <s>]
+#            [EACH_TEST <suites>...])
 #   Puts every .cpp of the calling folder into one of three test binaries, so
 #   that the shared GoogleTest, JSON and harness code compiles a few times
 #   instead of once per folder:
@@ -73,9 +74,12 @@ endfunction()
 #   test_<group>_asan against the checked libraries and daemon, which runs each
 #   GoogleTest suite as one test named "asan.<suite>". Labels: "plain" or
 #   "asan", and the group's name. A group's plain tests get the largest TIMEOUT
-#   of its folders (default 300 s). <name> only names the folder.
+#   of its folders (default 300 s). The checked binary runs each test of the
+#   EACH_TEST suites as a test of its own, "asan.<suite>.<test>", with the
+#   whole time limit: for suites whose every test is long. <name> only names
+#   the folder.
 function(velto_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;EXCLUDE;EACH_TEST" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex ${ARG_EXCLUDE})
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
@@ -96,6 +100,7 @@ function(velto_test name)
   set_property(GLOBAL APPEND PROPERTY VELTO_TEST_GROUPS ${group})
   set_property(GLOBAL APPEND PROPERTY VELTO_TEST_${group}_SRCS ${srcs})
   set_property(GLOBAL APPEND PROPERTY VELTO_TEST_${group}_DEPS ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY VELTO_TEST_${group}_EACH_TEST ${ARG_EACH_TEST})
   if(velto_e2e_harness IN_LIST ARG_DEPS)
     set_property(GLOBAL PROPERTY VELTO_TEST_${group}_E2E ON)
   endif()
@@ -114,12 +119,13 @@ function(velto_test_binaries)
     get_property(deps GLOBAL PROPERTY VELTO_TEST_${group}_DEPS)
     get_property(e2e GLOBAL PROPERTY VELTO_TEST_${group}_E2E)
     get_property(timeout GLOBAL PROPERTY VELTO_TEST_${group}_TIMEOUT)
+    get_property(each_test GLOBAL PROPERTY VELTO_TEST_${group}_EACH_TEST)
     list(REMOVE_DUPLICATES deps)
-    velto_test_binary(${group} "${srcs}" "${deps}" "${e2e}" ${timeout})
+    velto_test_binary(${group} "${srcs}" "${deps}" "${e2e}" ${timeout} "${each_test}")
   endforeach()
 endfunction()
 
-function(velto_test_binary name srcs deps e2e timeout)
+function(velto_test_binary name srcs deps e2e timeout each_test)
   set(libs ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
 
   add_library(test_${name}_objs OBJECT ${srcs})
@@ -160,20 +166,21 @@ function(velto_test_binary name srcs deps e2e timeout)
     if(e2e)
       set(weight 10)
     endif()
-    velto_suite_tests(test_${name}_asan "asan." 900 ${weight} "asan;${name}" "${env}")
+    velto_suite_tests(test_${name}_asan "asan." 900 ${weight} "asan;${name}" "${env}" "${each_test}")
   endif()
 endfunction()
 
-# velto_suite_tests(<target> <prefix> <timeout> <weight> <labels> <environment>):
-# one test per GoogleTest suite of <target>, found when ctest reads the test
-# list (see cmake/gtest_suites.cmake).
-function(velto_suite_tests target prefix timeout weight labels environment)
+# velto_suite_tests(<target> <prefix> <timeout> <weight> <labels> <environment>
+#                   <each_test>): one test per GoogleTest suite of <target>
+# (one per test for the suites listed in <each_test>), found when ctest reads
+# the test list (see cmake/gtest_suites.cmake).
+function(velto_suite_tests target prefix timeout weight labels environment each_test)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   file(GENERATE OUTPUT ${file} CONTENT
 "include([==[${CMAKE_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
 velto_add_suite_tests([==[$<TARGET_FILE:${target}>]==] [==[${prefix}]==]
   [==[${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.txt]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==]
-  ${timeout} ${weight} [==[${labels}]==] [==[${environment}]==])
+  ${timeout} ${weight} [==[${labels}]==] [==[${environment}]==] [==[${each_test}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace velto::appserver {
@@ -78,6 +79,14 @@ bool blank(const std::optional<std::string>& s) { return !s || trim_white_space(
 // what decides it is unchanged: the npm program, the prefix variables, HOME,
 // and the user's and the global npmrc. A failed run is not remembered; askers
 // that come while a run is under way share its outcome.
+//
+// An asker waits for a run at most the probe limit and then goes on without a
+// prefix, but the run is not ended then: on a loaded machine npm can take
+// longer than that limit, and a run ended at it would be started again by each
+// search-path build that follows (a Codex launch makes several), every one
+// waiting the whole limit and none ever answered. The run goes on, on a thread
+// of its own, up to its own longer limit, and its answer serves the askers
+// after it.
 
 // What a file looked like (all zero when it does not exist).
 struct NpmFileStamp {
@@ -160,6 +169,8 @@ NpmPrefixMemory& npm_prefix_memory() {
 
 // A prefix is one path: anything longer than this is not an answer.
 constexpr std::size_t kNpmPrefixOutputCap = std::size_t{64} << 10;
+// The longest one run of npm may take, whoever still waits for it.
+constexpr auto kNpmPrefixRunLimit = std::chrono::seconds(60);
 
 // Runs npm; none when it cannot start, fails or runs out of time.
 std::optional<std::optional<fs::path>> ask_npm_prefix(const fs::path& npm, const std::string& path_value) {
@@ -167,9 +178,38 @@ std::optional<std::optional<fs::path>> ask_npm_prefix(const fs::path& npm, const
   cmd.set_env("PATH", path_value);
   cmd.stderr_mode = platform::Stdio::null;
   cmd.max_output_bytes = kNpmPrefixOutputCap;
-  auto out = platform::run_capture_blocking(cmd, cli_probe_time_limit());
+  auto out = platform::run_capture_blocking(cmd, kNpmPrefixRunLimit);
   if (!out || !out->success()) return std::nullopt;
   return collect_search_path_entry(out->out);
+}
+
+// Runs npm for `run` and records its outcome: remembered when it answered.
+void finish_npm_prefix_run(const std::shared_ptr<NpmPrefixRun>& run, const fs::path& npm,
+                           const std::string& path_value) {
+  std::optional<std::optional<fs::path>> answer;
+  fs::path global_npmrc;
+  NpmFileStamp global_stamp;
+  try {
+    answer = ask_npm_prefix(npm, path_value);
+    if (answer) {
+      global_npmrc = npm_global_npmrc(run->key, *answer);
+      global_stamp = npm_file_stamp(global_npmrc);
+    }
+  } catch (const std::exception&) {
+    // Out of memory on the way: no answer, and the run still ends.
+    answer.reset();
+  }
+  auto& memory = npm_prefix_memory();
+  std::lock_guard lock(memory.m);
+  run->done = true;
+  if (answer) {
+    run->prefix = *answer;
+    run->global_npmrc = std::move(global_npmrc);
+    run->global_npmrc_stamp = global_stamp;
+    memory.remembered = run;
+  }
+  memory.running.reset();
+  memory.cv.notify_all();
 }
 
 std::string trimmed_or_empty(const std::string& s) { return std::string(trim_white_space(s)); }
@@ -218,6 +258,7 @@ std::optional<fs::path> npm_global_prefix(const std::string& path_value) {
   if (!npm) npm = platform::find_executable("npm");
   if (!npm) return std::nullopt;
   const NpmPrefixKey key = npm_prefix_key(*npm);
+  const auto deadline = std::chrono::steady_clock::now() + cli_probe_time_limit();
   auto& memory = npm_prefix_memory();
   std::unique_lock lock(memory.m);
   for (;;) {
@@ -226,32 +267,24 @@ std::optional<fs::path> npm_global_prefix(const std::string& path_value) {
       return r->prefix;
     }
     if (!memory.running) break;
-    // Someone asks already: wait for that run (it has its own time limit).
+    // Someone asks already: wait for that run, at most this asker's limit.
     auto run = memory.running;
-    memory.cv.wait(lock, [&] { return run->done; });
+    if (!memory.cv.wait_until(lock, deadline, [&] { return run->done; })) return std::nullopt;
     if (run->key == key) return run->prefix;
   }
   auto run = std::make_shared<NpmPrefixRun>();
   run->key = key;
   memory.running = run;
-  lock.unlock();
-  auto answer = ask_npm_prefix(*npm, path_value);
-  fs::path global_npmrc;
-  NpmFileStamp global_stamp;
-  if (answer) {
-    global_npmrc = npm_global_npmrc(key, *answer);
-    global_stamp = npm_file_stamp(global_npmrc);
+  try {
+    std::thread(finish_npm_prefix_run, run, *npm, path_value).detach();
+  } catch (const std::system_error&) {
+    // No thread to run it on: no prefix this time.
+    run->done = true;
+    memory.running.reset();
+    memory.cv.notify_all();
+    return std::nullopt;
   }
-  lock.lock();
-  run->done = true;
-  if (answer) {
-    run->prefix = *answer;
-    run->global_npmrc = std::move(global_npmrc);
-    run->global_npmrc_stamp = global_stamp;
-    memory.remembered = run;
-  }
-  memory.running.reset();
-  memory.cv.notify_all();
+  if (!memory.cv.wait_until(lock, deadline, [&] { return run->done; })) return std::nullopt;
   return run->prefix;
 }
 

@@ -22,14 +22,17 @@ namespace velto::appserver {
 // ---- lookup
 
 // The folders where Node package managers and version managers put command
-// lines, then the npm global prefix's bin folder. Blocking (it may run
-// `npm config get prefix`, under a 5 s limit): call it on the blocking pool.
+// lines, then the npm global prefix's bin folder. Blocking (it may wait for
+// `npm config get prefix`, at most the 5 s probe limit): call it on the
+// blocking pool.
 std::vector<std::filesystem::path> collect_extra_search_paths();
 // npm's global prefix from `npm config get prefix` (npm looked up in
 // `path_value`, else in the daemon's PATH; the child runs with that PATH).
 // Remembered while the npm program (path, size, times), NPM_CONFIG_PREFIX /
 // npm_config_prefix, HOME and the user's and the global npmrc are unchanged; a
-// failed run is not remembered, and askers during a run share it. Blocking.
+// failed run is not remembered, and askers during a run share it. An asker
+// waits at most the probe limit (none then); the run goes on up to 60 s and
+// its answer is remembered for later askers. Blocking.
 std::optional<std::filesystem::path> npm_global_prefix(const std::string& path_value);
 std::vector<std::filesystem::path> merge_search_paths(const std::optional<std::string>& configured,
                                                       const std::vector<std::filesystem::path>& extra);

@@ -254,20 +254,30 @@ TEST(NpmPrefix, AskedAgainOnlyWhenWhatDecidesItChanges) {
   }
 }
 
+// The scripted npm on PATH answers the prefix `prefix` once the file `hold`
+// exists (made at the latest when this goes); `log` counts its runs.
+struct HeldNpm {
+  velto::testing::TempDir dir{"velto-npm-prefix"};
+  const fs::path log = dir / "npm.log", hold = dir / "hold", prefix = dir / "prefix";
+  ScopedVariables vars;
+  HeldNpm() {
+    fs::create_directories(prefix / "bin");
+    vars.set("HOME", (dir / "home").string());
+    vars.set("NPM_CONFIG_PREFIX", std::nullopt);
+    vars.set("npm_config_prefix", std::nullopt);
+    vars.set("FAKE_NPM_LOG", log.string());
+    vars.set("FAKE_NPM_PREFIX", prefix.string());
+    vars.set("FAKE_NPM_PREFIX_EXIT", std::nullopt);
+    vars.set("FAKE_NPM_PREFIX_HOLD", hold.string());
+  }
+  ~HeldNpm() { release(); }
+  void release() const { std::ofstream(hold) << ""; }
+};
+
 // Askers that come while npm runs wait for that run instead of starting
 // their own.
 TEST(NpmPrefix, ConcurrentAskersShareOneRun) {
-  velto::testing::TempDir dir{"velto-npm-prefix"};
-  const fs::path log = dir / "npm.log", hold = dir / "hold";
-  fs::create_directories(dir / "prefix" / "bin");
-  ScopedVariables vars;
-  vars.set("HOME", (dir / "home").string());
-  vars.set("NPM_CONFIG_PREFIX", std::nullopt);
-  vars.set("npm_config_prefix", std::nullopt);
-  vars.set("FAKE_NPM_LOG", log.string());
-  vars.set("FAKE_NPM_PREFIX", (dir / "prefix").string());
-  vars.set("FAKE_NPM_PREFIX_EXIT", std::nullopt);
-  vars.set("FAKE_NPM_PREFIX_HOLD", hold.string());
+  HeldNpm npm;
 
   constexpr int kAskers = 6;
   std::vector<std::optional<fs::path>> answers(kAskers);
@@ -276,11 +286,35 @@ TEST(NpmPrefix, ConcurrentAskersShareOneRun) {
     askers.emplace_back([&, i] { answers[i] = npm_global_prefix(platform::env_get("PATH").value_or("")); });
   // The first run has started (and waits); the others have had their chance to start one.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (prefix_runs(log) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  std::ofstream(hold) << "";
+  while (prefix_runs(npm.log) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  npm.release();
   for (auto& t : askers) t.join();
-  EXPECT_EQ(prefix_runs(log), 1);
-  for (const auto& a : answers) EXPECT_EQ(a, dir / "prefix");
+  EXPECT_EQ(prefix_runs(npm.log), 1);
+  for (const auto& a : answers) EXPECT_EQ(a, npm.prefix);
+}
+
+// A run slower than the asker's limit (npm on a loaded machine) is not ended
+// there: the askers meanwhile go on without a prefix and start no run of
+// their own, and the run's answer, once it comes, serves the askers after it.
+TEST(NpmPrefix, ARunPastTheAskersLimitStillAnswersTheAskersAfterIt) {
+  struct RestoreLimit {
+    std::chrono::milliseconds limit = cli_probe_time_limit();
+    ~RestoreLimit() { set_cli_probe_time_limit(limit); }
+  } restore;
+  HeldNpm npm;
+  set_cli_probe_time_limit(200ms);
+
+  const std::string path = platform::env_get("PATH").value_or("");
+  // npm waits for the hold: each asker gives up at its limit.
+  EXPECT_EQ(npm_global_prefix(path), std::nullopt);
+  EXPECT_EQ(npm_global_prefix(path), std::nullopt);
+  npm.release();
+  std::optional<fs::path> answer;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!answer && std::chrono::steady_clock::now() < deadline) answer = npm_global_prefix(path);
+  EXPECT_EQ(answer, npm.prefix);
+  EXPECT_EQ(prefix_runs(npm.log), 1);
 }
 
 // Each folder once, in first-seen order, however long the search path: a

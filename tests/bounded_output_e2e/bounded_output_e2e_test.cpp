@@ -9,9 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <sys/socket.h>
+
 #include <cstdlib>
+#include <exception>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 using namespace velto::e2e;
@@ -36,6 +40,28 @@ long long bo_peak_limit_kib(long long plain_mib) {
 // reads them all before its answer: most of the wait in the delta floods is
 // that reading, up to 15 s seen on an idle machine.
 std::chrono::milliseconds bo_ping_limit() { return std::chrono::seconds(checked_daemon() ? 180 : 30); }
+
+// Sends `ping` on `pinger` and reads up to its reply; the time that took, or
+// none when no reply came within bo_ping_limit(). The flood's notifications
+// that come first are dropped as they are read, and only a line that can be
+// the reply is parsed: the pinging client keeps none of the flood and reads
+// it as fast as it comes.
+std::optional<std::chrono::steady_clock::duration> bo_ping(Client& pinger, uint64_t id) {
+  const auto sent = std::chrono::steady_clock::now();
+  if (!pinger.send_request(id, "ping")) return std::nullopt;
+  const auto deadline = sent + bo_ping_limit();
+  for (;;) {
+    const auto left = std::chrono::duration_cast<Duration>(deadline - std::chrono::steady_clock::now());
+    if (left <= Duration::zero()) return std::nullopt;
+    const auto line = pinger.read_line(left);
+    if (!line) return std::nullopt;
+    if (line->find("\"id\"") == std::string::npos) continue;
+    const Json reply = Json::parse(*line, nullptr, false);
+    if (!reply.is_object() || reply.value("id", Json()) != Json(id)) continue;
+    EXPECT_EQ(reply.value("result", Json()), Json::parse(R"({"ok":true})")) << *line;
+    return std::chrono::steady_clock::now() - sent;
+  }
+}
 
 long long bo_number_in(const fs::path& file) {
   std::error_code ec;
@@ -78,6 +104,31 @@ std::string bo_engine_script_variable(const std::string& engine) {
 
 class BoundedOutputE2e : public ::testing::TestWithParam<FloodCase> {};
 
+// Reads every line `client` receives until stopped; a read under way is woken
+// by shutting the connection down. Declared after the client, it is stopped
+// and joined before the client goes, on every way out of a test.
+std::jthread bo_read_everything(Client& client) {
+  return std::jthread([&client](std::stop_token stop) {
+    const int fd = client.fd();
+    std::stop_callback wake(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
+    while (!stop.stop_requested() && client.read_line(std::chrono::hours(1))) {
+    }
+  });
+}
+
+// On every way out of a case (a failed ASSERT or a call that throws among
+// them): the fake is told to stop, and a failing case prints the daemon's
+// standard error.
+struct BoCaseEnd {
+  const Daemon& daemon;
+  std::filesystem::path stop;
+  ~BoCaseEnd() {
+    write_file(stop, "1");
+    if (::testing::Test::HasFailure() || std::uncaught_exceptions() > 0)
+      std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon.stderr_text().c_str());
+  }
+};
+
 TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
   const FloodCase& c = GetParam();
   const std::string engine = c.engine;
@@ -112,18 +163,16 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
   cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "off";
   shrink_sanitizer_quarantine(cfg);
   auto daemon = Daemon::start(cfg);
+  const BoCaseEnd case_end{*daemon, stop};
   auto client = daemon->connect_control();
   auto pinger = daemon->connect_control();
 
   // A client that reads everything the daemon sends, or one that reads nothing.
-  std::atomic<bool> done_reading{false};
-  std::thread reader;
   std::unique_ptr<Client> watcher;
+  std::jthread reader;
   if (c.reading) {
     watcher = daemon->connect_control();
-    reader = std::thread([&] {
-      while (!done_reading) (void)watcher->read_line(std::chrono::milliseconds(100));
-    });
+    reader = bo_read_everything(*watcher);
   }
 
   if (engine == "list") {
@@ -137,10 +186,11 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
   // Flooding has begun once the fake reports what it wrote.
   ASSERT_TRUE(wait_until([&] { return bo_number_in(progress) >= 0; }));
   std::chrono::steady_clock::duration slowest{};
+  uint64_t ping_id = 100;
   for (int i = 0; i < 3; ++i) {
-    const auto sent = std::chrono::steady_clock::now();
-    EXPECT_EQ(pinger->call_result("ping", nullptr, bo_ping_limit()), Json::parse(R"({"ok":true})"));
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+    const auto took = bo_ping(*pinger, ++ping_id);
+    ASSERT_TRUE(took) << "no reply to ping " << i + 1 << " during the flood";
+    slowest = std::max(slowest, *took);
   }
 
   if (engine == "list") {
@@ -153,12 +203,19 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
               "Failed to execute opencode session list: output larger than the limit");
     EXPECT_LT(bo_number_in(progress), kFloodBytes);
   } else {
-    // The turn reads all of it; then the fake ends the turn.
-    EXPECT_TRUE(wait_until([&] { return bo_number_in(progress) >= kFloodBytes; }, std::chrono::seconds(120)))
-        << "written: " << bo_number_in(progress);
+    // The turn reads all of it, slowly on a busy machine but without
+    // stopping; then the fake ends the turn.
+    long long written = bo_number_in(progress);
+    while (written < kFloodBytes) {
+      const long long before = written;
+      if (!wait_until([&] { return (written = bo_number_in(progress)) > before; })) break;
+    }
+    EXPECT_GE(written, kFloodBytes) << "the daemon stopped reading the flood";
     write_file(stop, "1");
   }
-  EXPECT_EQ(pinger->call_result("ping"), Json::parse(R"({"ok":true})"));
+  const auto last = bo_ping(*pinger, ++ping_id);
+  EXPECT_TRUE(last) << "no reply to ping after the flood";
+  if (last) slowest = std::max(slowest, *last);
   const long long peak = bo_status_kib(daemon->pid(), "VmHWM");
   ASSERT_GT(peak, 0) << "the daemon's peak resident size could not be read";
   EXPECT_LT(peak, bo_peak_limit_kib(c.peak_mib))
@@ -167,10 +224,8 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
   std::printf("%s: peak resident %lld KiB, slowest ping %lld ms\n", c.name.c_str(), peak,
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()));
 
-  done_reading = true;
-  if (reader.joinable()) reader.join();
+  reader = {};  // stops and joins the reading thread
   write_file(stop, "1");
-  if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
   daemon->stop();
 }
 

@@ -37,6 +37,10 @@ struct ClaudeRig {
     cfg.data_files["workspaces.json"] =
         Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
     cfg.data_files["settings.json"] = Json{{"claudeBin", claude_bin ? std::string(claude_bin) : kFakeClaude}}.dump();
+    // `npm` answers the Codex launch's prefix lookup at once (a real one can
+    // take longer than the lookup's limit on a busy machine).
+    write_file(dir.path() / "bin" / "npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
+    cfg.path_prefix = {dir.path() / "bin"};
     cfg.env = std::move(env);
     cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
     cfg.env["VELTO_DAEMON_TOKEN"] = "test-token";

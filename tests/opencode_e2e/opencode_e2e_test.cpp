@@ -191,14 +191,17 @@ TEST(OpenCodeE2e, SilenceAfterAnswerTextFinishesTheTurnAndIdleBeforeItFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     OpenCodeRig rig(c.limits);
-    Json table{{"on_message", Json::parse(c.on_message)}, {"pid_file", (rig.dir.path() / "child.pid").string()}};
-    rig.set_script(table);
+    rig.set_script(Json{{"on_message", Json::parse(c.on_message)}});
     auto watcher = rig.daemon->connect_control();
     rig.client->call_result("engine_send_message", rig.params({{"text", "go"}}));
     auto messages = collect_turn(*watcher);
     ASSERT_FALSE(messages.empty());
     c.check(messages);
-    EXPECT_TRUE(wait_pid_gone(wait_pid_file(rig.dir.path() / "child.pid")));
+    // The child ends with the turn: no process but the daemon is left. (On a
+    // busy machine the idle limit can end a child that has not yet run a line
+    // of its own, so it may never have told its pid.)
+    EXPECT_TRUE(wait_until([&] { return marked_processes() == std::vector<int>{rig.daemon->pid()}; }))
+        << marked_processes().size() << " processes of the test are running";
   }
 }
 
