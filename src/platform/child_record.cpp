@@ -50,25 +50,15 @@ std::uint64_t record_child(int pid, const std::string& executable, const std::st
   }
   // The child leads its own group; it is listed until it has been reaped.
   const int group_listing = list_child_group(pid);
-  // The child is not reaped before its record is made (the caller holds it),
-  // so its /proc entry is there, if only as a zombie.
-  std::optional<ProcStat> stat;
-  if (recorder) stat = read_proc_stat(pid);
-  if (!stat) recorder.reset();
+  std::optional<RecordedChild> child;
+  if (recorder) child = read_child_identity(pid, executable, kind);
+  if (!child) recorder.reset();
   {
     std::lock_guard lock(slot.mu);
     slot.live[id] = RecorderSlot::Live{recorder, group_listing};
   }
   if (!recorder) return id;
-  RecordedChild child;
-  child.pid = pid;
-  child.process_group = stat->pgid;
-  child.session = stat->sid;
-  child.start_ticks = stat->start_ticks;
-  child.started_at_ms = process_start_time_ms(pid).value_or(0);
-  child.executable = executable;
-  child.kind = kind;
-  recorder->record(id, child);
+  recorder->record(id, *child);
   return id;
 }
 
