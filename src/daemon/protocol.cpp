@@ -60,20 +60,42 @@ std::optional<std::string_view> channel_refusal(DaemonChannel channel, std::stri
 
 bool tokens_equal(std::string_view offered, std::string_view expected) { return constant_time_equal(offered, expected); }
 
-void append_result_line(std::string& out, uint64_t id, const Json& result) {
+namespace {
+
+// The reply lines around an id already written as JSON text.
+void append_result_with_id(std::string& out, std::string_view id_text, const Json& result) {
   out += "{\"id\":";
-  out += std::to_string(id);
+  out += id_text;
   out += ",\"result\":";
   append_compact(out, result);
   out += '}';
 }
 
-void append_error_line(std::string& out, uint64_t id, std::string_view message) {
+void append_error_with_id(std::string& out, std::string_view id_text, std::string_view message) {
   out += "{\"error\":{\"message\":";
   append_string_literal(out, message);
   out += "},\"id\":";
-  out += std::to_string(id);
+  out += id_text;
   out += '}';
+}
+
+std::string serialization_failed_with_id(std::string_view id_text) {
+  std::string out = R"({"error":{"message":")";
+  out += kSerializationFailed;
+  out += R"("},"id":)";
+  out += id_text;
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+void append_result_line(std::string& out, uint64_t id, const Json& result) {
+  append_result_with_id(out, std::to_string(id), result);
+}
+
+void append_error_line(std::string& out, uint64_t id, std::string_view message) {
+  append_error_with_id(out, std::to_string(id), message);
 }
 
 std::string rpc_result_line(uint64_t id, const Json& result) {
@@ -102,12 +124,19 @@ std::string rpc_error_line(uint64_t id, std::string_view message) {
   return out;
 }
 
-std::string serialization_failed_line(uint64_t id) {
-  std::string out = R"({"error":{"message":")";
-  out += kSerializationFailed;
-  out += R"("},"id":)";
-  out += std::to_string(id);
-  out += '}';
+std::string serialization_failed_line(uint64_t id) { return serialization_failed_with_id(std::to_string(id)); }
+
+std::string rpc_reply_line(const Json& id, const Result<Json>& outcome) {
+  const std::string id_text = dump_compact(id);
+  std::string out;
+  try {
+    if (outcome)
+      append_result_with_id(out, id_text, *outcome);
+    else
+      append_error_with_id(out, id_text, outcome.error());
+  } catch (const std::exception&) {
+    out = serialization_failed_with_id(id_text);
+  }
   return out;
 }
 

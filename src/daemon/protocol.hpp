@@ -45,6 +45,9 @@ std::string rpc_error_line(uint64_t id, std::string_view message);
 // The reply to request `id` when its result cannot be written (it still
 // carries the request's id). Never throws.
 std::string serialization_failed_line(uint64_t id);
+// The reply line to a request whose id may be any JSON value (the web
+// service's calls): its result or error, else "serialization failed".
+std::string rpc_reply_line(const Json& id, const Result<Json>& outcome);
 
 // A random version-4 UUID in lower-case hyphenated form.
 std::string new_connection_id();

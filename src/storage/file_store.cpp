@@ -590,27 +590,31 @@ bool is_store_temporary_name(std::string_view name, std::string* target) {
 
 std::size_t remove_left_storage_locks(const fs::path& dir, const std::function<bool(std::string_view stored)>& is_own) {
   constexpr std::string_view kLockSuffix = ".lock";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
   std::vector<std::string> found;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string_view name = e->d_name;
-      if (name.size() <= kLockSuffix.size() || !name.ends_with(kLockSuffix)) continue;
-      if (!is_own(name.substr(0, name.size() - kLockSuffix.size()))) continue;
-      found.emplace_back(name);
-    }
-    ::closedir(d);
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.size() <= kLockSuffix.size() || !name.ends_with(kLockSuffix)) continue;
+    if (!is_own(name.substr(0, name.size() - kLockSuffix.size()))) continue;
+    found.emplace_back(name);
   }
+  // Checked and removed through the folder's own descriptor, never a link.
+  const int fd = ::dirfd(d);
   std::size_t removed = 0;
   FolderGuard guard(dir);
   for (const auto& name : found) {
-    const fs::path lock = dir / name;
     struct stat st {};
-    if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || held_locks().contains(st)) continue;
-    if (::unlink(lock.c_str()) == 0) {
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        held_locks().contains(st))
+      continue;
+    if (::unlinkat(fd, name.c_str(), 0) == 0) {
       ++removed;
-      std::fprintf(stderr, "[storage] removed lock file left by an earlier instance: %s\n", lossy_path_text(lock).c_str());
+      std::fprintf(stderr, "[storage] removed lock file left by an earlier instance: %s\n",
+                   lossy_path_text(dir / name).c_str());
     }
   }
+  ::closedir(d);
   return removed;
 }
 

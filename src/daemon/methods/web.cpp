@@ -131,28 +131,7 @@ class DaemonWebBackend final : public web::WebBackend {
       auto connection_id = new_connection_id();
       outcome = co_await web_dispatch(state_, table_, terminals_, connection_id, request->method, request->params);
     }
-    std::string out;
-    try {
-      if (outcome) {
-        out = "{\"id\":";
-        append_compact(out, id);
-        out += ",\"result\":";
-        append_compact(out, *outcome);
-      } else {
-        out = "{\"error\":{\"message\":";
-        append_string_literal(out, outcome.error());
-        out += "},\"id\":";
-        append_compact(out, id);
-      }
-      out += '}';
-    } catch (const std::exception&) {
-      out = R"({"error":{"message":")";
-      out += kSerializationFailed;
-      out += R"("},"id":)";
-      out += dump_compact(id);
-      out += '}';
-    }
-    co_return out;
+    co_return rpc_reply_line(id, outcome);
   }
 
   std::unique_ptr<web::WebRelayLink> open_relay(asio::any_io_executor ex) override {
