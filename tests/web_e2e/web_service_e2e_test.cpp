@@ -17,6 +17,7 @@ namespace velto::webtest {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr const char* kWebToken = "web-access-token-0123456789";
 
