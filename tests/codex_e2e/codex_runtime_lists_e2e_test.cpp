@@ -158,13 +158,14 @@ TEST(CodexSharedHomeE2e, ATurnCutByItsRuntimesEndEndsOnceAndFreesItsLease) {
         break;
       }
     }
-    ASSERT_EQ(turn_errors.size(), 1u);
-    const Json& e = turn_errors[0];
-    EXPECT_EQ(e["threadId"], "th-1");
-    EXPECT_EQ(e["turnId"], "u-1");
-    EXPECT_EQ(e["error"]["message"], c.message);
-    EXPECT_EQ(e["reasonCode"], c.reason_code);
-    EXPECT_EQ(e["willRetry"], false);
+    EXPECT_EQ(turn_errors.size(), 1u);
+    for (const Json& e : turn_errors) {
+      EXPECT_EQ(e["threadId"], "th-1");
+      EXPECT_EQ(e["turnId"], "u-1");
+      EXPECT_EQ(e["error"]["message"], c.message);
+      EXPECT_EQ(e["reasonCode"], c.reason_code);
+      EXPECT_EQ(e["willRetry"], false);
+    }
 
     ASSERT_TRUE(wait_until([&] {
       Json r = rig.ledger_row(ws);
