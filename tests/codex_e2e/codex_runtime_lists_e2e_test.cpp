@@ -121,6 +121,8 @@ TEST(CodexSharedHomeE2e, ATurnCutByItsRuntimesEndEndsOnceAndFreesItsLease) {
   const std::vector<Case> cases = {
       {"reload", "manual_shutdown",
        "[RUNTIME_ENDED] Managed runtime stopped after manual shutdown (source: settings_restart)."},
+      {"compaction setting", "manual_shutdown",
+       "[RUNTIME_ENDED] Managed runtime stopped after manual shutdown (source: settings_restart)."},
       {"crash", "process_exit", "[RUNTIME_ENDED] Managed runtime process exited unexpectedly with code 3."},
   };
   for (const auto& c : cases) {
@@ -143,6 +145,10 @@ TEST(CodexSharedHomeE2e, ATurnCutByItsRuntimesEndEndsOnceAndFreesItsLease) {
 
     if (std::string(c.name) == "reload") {
       ASSERT_EQ(rig.client->call_result("reload_codex_runtime_config", nullptr, 60s)["restartedSessions"], 1);
+    } else if (std::string(c.name) == "compaction setting") {
+      Json settings = rig.client->call_result("get_app_settings");
+      settings["codexAutoCompactionEnabled"] = !settings.value("codexAutoCompactionEnabled", false);
+      rig.client->call_result("update_app_settings", {{"settings", settings}}, 60s);
     } else {
       write_file(go, "");
     }
