@@ -213,7 +213,11 @@ awaitable<Result<Json>> archive_thread_on(std::shared_ptr<AppServerSession> sess
 
 awaitable<Result<Json>> list_threads_on(std::shared_ptr<AppServerSession> session, std::optional<std::string> cursor,
                                         std::optional<uint32_t> limit, std::chrono::milliseconds time_limit) {
-  Json params{{"cursor", cursor ? Json(*cursor) : Json(nullptr)}, {"limit", limit ? Json(*limit) : Json(nullptr)}};
+  // Only the workspace's own threads: the app-server keeps one list for every
+  // folder of its Codex home, and filters by the exact session folder.
+  Json params{{"cursor", cursor ? Json(*cursor) : Json(nullptr)},
+              {"cwd", session->workspace.path},
+              {"limit", limit ? Json(*limit) : Json(nullptr)}};
   co_return co_await session->send_request("thread/list", std::move(params), time_limit);
 }
 

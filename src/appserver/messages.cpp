@@ -258,6 +258,26 @@ Json build_runtime_ended_event(const RuntimeEndedReport& r) {
   return Json{{"method", "runtime/ended"}, {"params", std::move(p)}};
 }
 
+Json build_runtime_ended_turn_error(const std::string& thread_id, const std::string& turn_id,
+                                    const RuntimeEndReason& reason) {
+  const std::string turn = trimmed(turn_id);
+  const Json turn_value = turn.empty() ? Json(nullptr) : Json(turn);
+  Json error{{"message", reason.message}, {"reasonCode", reason.reason_code}, {"reason_code", reason.reason_code}};
+  return Json{{"method", "turn/error"},
+              {"params",
+               {{"threadId", thread_id},
+                {"thread_id", thread_id},
+                {"turnId", turn_value},
+                {"turn_id", turn_value},
+                {"error", std::move(error)},
+                {"reasonCode", reason.reason_code},
+                {"reason_code", reason.reason_code},
+                {"runtimeEnded", true},
+                {"runtime_ended", true},
+                {"willRetry", false},
+                {"will_retry", false}}}};
+}
+
 std::optional<std::string> reply_error_message(const Json& reply) {
   if (const Json* e = member_of(reply, "error")) {
     if (auto* t = text_of(member_of(*e, "message"))) return *t;

@@ -105,6 +105,10 @@ struct RuntimeEndedReport {
 // "pid:<pid>:startedAt:<ms>" or "pid:unknown:startedAt:<ms>".
 std::string runtime_generation_text(std::optional<uint32_t> pid, uint64_t started_at_ms);
 Json build_runtime_ended_event(const RuntimeEndedReport& report);
+// The "turn/error" that ends a turn its runtime was running when it ended:
+// the end's message and reason code; the turn id null when it is blank.
+Json build_runtime_ended_turn_error(const std::string& thread_id, const std::string& turn_id,
+                                    const RuntimeEndReason& reason);
 
 // ---- late "turn/start" replies
 

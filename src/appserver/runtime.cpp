@@ -272,6 +272,36 @@ RuntimeEndScope collect_runtime_end_scope(AppServerSession& session) {
   return build_runtime_end_scope(session.active_turns, session.abandoned_requests, listeners);
 }
 
+namespace {
+
+// Every turn the runtime was running ends with it, once: its clients get a
+// "turn/error" with the end's reason, and the pool lets go of the turn's
+// lease at once, also when a replacement runtime already holds the
+// workspace's entry. A turn end the old runtime still wrote afterwards is
+// dropped (see handle_app_server_message).
+awaitable<void> end_turns_of_ended_runtime(AppServerSession& session, const RuntimeEndReason& reason,
+                                           const RuntimeEventSink& sink) {
+  ActiveTurns turns = std::move(session.active_turns);
+  session.active_turns.clear();
+  for (const auto& [thread, turn] : turns) {
+    Json message = build_runtime_ended_turn_error(thread, turn, reason);
+    session.turn_timings.erase(thread);
+    if (auto link = session.pool_link()) co_await link->record_runtime_notification(session, message);
+    sink.emit(session.workspace_id(), std::move(message));
+  }
+}
+
+// A turn end that arrives after its runtime's end ended the turn.
+bool is_turn_end_after_runtime_end(const AppServerSession& session, const Json& message) {
+  if (!session.end_handled.load()) return false;
+  auto method = message_method(message);
+  if (!method || (*method != "turn/completed" && *method != "turn/error")) return false;
+  auto thread = extract_thread_id(message);
+  return !thread || session.active_turns.find(*thread) == session.active_turns.end();
+}
+
+}  // namespace
+
 awaitable<void> handle_runtime_ended(RuntimeEndReason reason, std::shared_ptr<AppServerSession> session,
                                      RuntimeEventSink sink) {
   bool expected = false;
@@ -298,6 +328,7 @@ awaitable<void> handle_runtime_ended(RuntimeEndReason reason, std::shared_ptr<Ap
   if (auto link = session->pool_link()) had_active_work = co_await link->runtime_had_active_work(*session);
   if (!had_active_work) had_active_work = session->had_active_work.load();
   if (auto link = session->pool_link()) co_await link->record_runtime_end(*session, reason, pending_request_count);
+  co_await end_turns_of_ended_runtime(*session, reason, sink);
 
   const bool affected = !scope.affected_thread_ids.empty() || !scope.affected_turn_ids.empty() ||
                         !scope.affected_active_turns.empty() || scope.had_active_lease || pending_request_count > 0 ||
@@ -421,6 +452,7 @@ awaitable<void> handle_app_server_message(Json message, std::shared_ptr<AppServe
                                           RuntimeEventSink sink) {
   AppServerSession& s = *session;
   const uint64_t received_at = now_epoch_ms();
+  if (is_turn_end_after_runtime_end(s, message)) co_return;
 
   // The plan-mode steps do nothing outside the strict-local profile, which is
   // read once per message.

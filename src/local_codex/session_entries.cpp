@@ -130,6 +130,9 @@ catalog::WorkspaceSessionCatalogEntry local_codex_session_entry(
     if (auto* at =
             entries_first_under(workspace_metadata.archived_at_by_session_id, catalog::catalog_entry_session_keys(e)))
       e.archived_at = *at;
+  // Codex archives a thread by moving its file into "archived_sessions": such
+  // a session is archived as of its last activity unless a mark says when.
+  if (!e.archived_at && is_archived_session_file(record.file_path)) e.archived_at = e.updated_at;
   e.thread_kind = "native";
   // The session's origin: its client first, then its model provider.
   e.source = record.client;

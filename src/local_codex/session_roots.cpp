@@ -97,6 +97,11 @@ std::pair<std::vector<fs::path>, std::vector<std::string>> list_codex_provider_h
   return list_codex_provider_homes_in(*app);
 }
 
+bool is_archived_session_file(std::string_view file_path) {
+  const fs::path folder = fs::path(file_path).parent_path();
+  return folder.filename() == kArchivedSessionsFolder;
+}
+
 std::vector<fs::path> codex_home_session_dirs(const std::optional<fs::path>& home) {
   std::optional<fs::path> h = home ? home : codex::resolve_default_codex_home();
   if (!h) return {};

@@ -30,6 +30,10 @@ inline constexpr std::string_view kSessionsFolder = "sessions";
 inline constexpr std::string_view kArchivedSessionsFolder = "archived_sessions";
 inline constexpr std::string_view kProviderHomesFolder = "codex-provider-homes";
 
+// True for a session file that lies directly in an "archived_sessions"
+// folder, where Codex keeps the files of archived threads.
+bool is_archived_session_file(std::string_view file_path);
+
 struct CodexSessionRoots {
   std::vector<fs::path> roots;           // search order, no two with the same normalised text
   std::vector<std::string> diagnostics;  // one per unreadable provider-home source

@@ -233,6 +233,7 @@ struct FileScanState {
   bool in_scope = false;
   bool stopped = false;  // a meta line named a folder outside the workspace
   bool active = false;
+  bool hidden = false;  // the thread of a title generation, never listed
 
   explicit FileScanState(const std::optional<std::string>& ws) : workspace_path(ws), in_scope(!ws) {}
 
@@ -325,7 +326,10 @@ struct FileScanState {
     if (!ptype) return;
     if (type == "event_msg" && !event_message && (*ptype == "user_message" || *ptype == "userMessage")) {
       active = true;
-      if (auto m = json_text_field(*payload, "message")) event_message = message_preview(*m);
+      if (auto m = json_text_field(*payload, "message")) {
+        if (!response_message && is_title_generation_prompt(*m)) hidden = true;
+        event_message = message_preview(*m);
+      }
     }
     if (*ptype == "token_count") token_count(root, *payload);
   }
@@ -341,8 +345,10 @@ struct FileScanState {
       active = true;
       // The context Codex injects as user items is not the user's message.
       if (!response_message)
-        if (auto text = extract_rollout_message_text(*payload); text && !is_injected_user_context(*text))
+        if (auto text = extract_rollout_message_text(*payload); text && !is_injected_user_context(*text)) {
+          if (!event_message && is_title_generation_prompt(*text)) hidden = true;
           response_message = message_preview(*text);
+        }
     } else if (*ptype == "custom_tool_call") {
       auto name = json_text_field(*payload, "name");
       if (!name || *name != "apply_patch") return;
@@ -411,7 +417,7 @@ std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const 
   }
   if (workspace_path && !s.in_scope) return std::nullopt;
   int64_t lines_changed = s.patch_sum != 0 ? s.patch_sum : s.largest_reported.value_or(0);
-  if (!s.active) return std::nullopt;
+  if (!s.active || s.hidden) return std::nullopt;
   const int64_t total = scan_sat_add(scan_sat_add(s.input, s.output), s.cached);
   if (!s.event_message && !s.response_message && total == 0 && lines_changed == 0 && !s.session_id && !s.client &&
       !s.provider_id)
@@ -588,6 +594,10 @@ std::optional<std::string> extract_rollout_message_text(JsonObject payload) {
 bool is_injected_user_context(std::string_view text) {
   std::string_view t = trim_white_space(text);
   return t.starts_with("# AGENTS.md instructions for ") || t.starts_with("<environment_context>");
+}
+
+bool is_title_generation_prompt(std::string_view text) {
+  return trim_white_space(text).starts_with(kTitleGenerationPromptStart);
 }
 
 std::optional<std::string> message_preview(std::string_view text) {

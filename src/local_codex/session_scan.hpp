@@ -94,6 +94,12 @@ std::optional<std::string> extract_rollout_message_text(JsonObject payload);
 // Whether a user item's text is context Codex injected (the workspace's
 // AGENTS.md instructions, the environment context) rather than the user's words.
 bool is_injected_user_context(std::string_view text);
+// The opening of the instruction that starts the hidden thread of a thread
+// title generation; a session whose first user words begin with it is that
+// thread, never listed as a session.
+inline constexpr std::string_view kTitleGenerationPromptStart =
+    "Generate a concise title for a coding chat thread from the first user message.";
+bool is_title_generation_prompt(std::string_view text);
 // The first line of a message, at most 45 characters and "...".
 std::optional<std::string> message_preview(std::string_view text);
 // The managed-home binding of a file below "codex-provider-homes/<home>/sessions".

@@ -119,7 +119,9 @@ TEST(PlanModeEnforcement, BlocksWritesQuestionsAndStuckPlanTurns) {
                                             "collaboration/modeBlocked tc", "turn/started tb",
                                             "item/tool/requestUserInput tb", "turn/started ta",
                                             "turn/plan/updated ta", "turn/completed ta",
-                                            "item/tool/requestUserInput ta", "test/done"}));
+                                            "item/tool/requestUserInput ta", "test/done",
+                                            // The stop ends the turn still running with its runtime.
+                                            "turn/error tb"}));
   auto blocked = rig.events_of("collaboration/modeBlocked");
   ASSERT_EQ(blocked.size(), 2u);
   EXPECT_EQ(blocked[0]["params"]["blockedMethod"], "item/commandExecution/requestApproval");

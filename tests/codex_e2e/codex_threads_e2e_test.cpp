@@ -97,7 +97,8 @@ TEST(CodexThreadsE2e, ThreadMethodsAgainstTheAppServer) {
   auto live = c.call_result("list_threads", {{"workspaceId", ws}, {"limit", 2.5}});
   EXPECT_EQ(live["result"]["data"][0]["id"], "t-1");
   EXPECT_FALSE(live["result"].contains("partialSource"));
-  EXPECT_EQ(rig.received("thread/list").at(0)["params"], (Json{{"cursor", nullptr}, {"limit", nullptr}}));
+  EXPECT_EQ(rig.received("thread/list").at(0)["params"],
+            (Json{{"cursor", nullptr}, {"cwd", fs::canonical(rig.dir.path() / "ws").string()}, {"limit", nullptr}}));
 
   EXPECT_EQ(c.call_result("start_review", {{"workspaceId", ws}, {"threadId", "t-1"}, {"target", nullptr}})["result"],
             (Json{{"review", "ok"}}));

@@ -160,7 +160,8 @@ TEST(CodexThreads, StartResumeForkArchiveList) {
 
     auto listed = co_await list_threads_on(s, std::nullopt, std::nullopt);
     EXPECT_TRUE(listed.ok());
-    EXPECT_EQ(received_params(rig, "thread/list"), (Json{{"cursor", nullptr}, {"limit", nullptr}}));
+    EXPECT_EQ(received_params(rig, "thread/list"),
+              (Json{{"cursor", nullptr}, {"cwd", rig.dir.path().string()}, {"limit", nullptr}}));
     co_await s->stop(ShutdownSource::app_exit, false);
   });
 }

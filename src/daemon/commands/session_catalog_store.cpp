@@ -630,9 +630,10 @@ std::string title_language_line(const std::optional<std::string>& preferred_lang
 
 std::string title_instruction_text(const std::optional<std::string>& preferred_language,
                                    std::string_view trimmed_message) {
-  std::string text =
-      "Generate a concise title for a coding chat thread from the first user message. Return only the title "
-      "text, no quotes, no punctuation-only output, no markdown. Keep it between 3 and 8 words.\n";
+  // The catalog knows the hidden thread by this opening.
+  std::string text(local_codex::kTitleGenerationPromptStart);
+  text += " Return only the title text, no quotes, no punctuation-only output, no markdown. Keep it between 3 and 8 "
+          "words.\n";
   text += title_language_line(preferred_language);
   text += "\n\nFirst user message:\n";
   text += trimmed_message;

@@ -13,6 +13,7 @@
 #include "workspaces/codex_home.hpp"
 #include "codex/config_toml.hpp"
 #include "codex/local_thread_list.hpp"
+#include "common/path_text.hpp"
 #include "common/text.hpp"
 #include "common/timeout.hpp"
 #include "catalog/catalog_metadata.hpp"
@@ -89,7 +90,9 @@ awaitable<MethodResult> local_thread_list(DaemonState& state, std::string worksp
   uint64_t offset = codex::parse_local_thread_cursor(cursor);
   uint64_t page = codex::local_thread_page_size(limit);
   uint64_t scan_limit = offset > UINT64_MAX - page - 1 ? UINT64_MAX : offset + page + 1;
-  auto bounded = co_await with_timeout(list_workspace_local_codex_sessions(state, workspace_id, scan_limit, false),
+  // Every session at or below the workspace folder is read; the list keeps
+  // those recorded in the folder itself, as the app-server's own list does.
+  auto bounded = co_await with_timeout(list_workspace_local_codex_sessions(state, workspace_id, UINT64_MAX, false),
                                       kLocalThreadListLimit);
   if (!bounded) co_return codex::empty_thread_list_response(codex::kLiveThreadListUnavailable);
   auto& local = *bounded;
@@ -99,9 +102,12 @@ awaitable<MethodResult> local_thread_list(DaemonState& state, std::string worksp
     co_return codex::empty_thread_list_response(codex::kLiveThreadListUnavailable);
   }
   std::vector<codex::LocalThreadRecord> records;
-  records.reserve(local->sessions.size());
-  for (const auto& s : local->sessions)
+  const std::string own_folder = normalize_path_text(local->workspace_path);
+  for (const auto& s : local->sessions) {
+    if (records.size() >= scan_limit) break;
+    if (!s.cwd || normalize_path_text(*s.cwd) != own_folder) continue;
     records.push_back({s.session_id, s.model, s.cwd, s.first_message, s.client, s.provider_id, s.updated_at});
+  }
   auto folders_job = [path = state.workspaces_path, workspace_id] {
     auto folders = catalog::load_session_folder_assignments(path, workspace_id);
     return folders ? std::move(*folders) : std::unordered_map<std::string, std::string>{};
