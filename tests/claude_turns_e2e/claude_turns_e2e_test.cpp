@@ -20,10 +20,11 @@ namespace {
 
 const std::string kFakeClaude = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
 
-// One daemon with one workspace whose Claude command line is the fake.
+// One daemon with two workspaces, w1 and w2, whose Claude command line is the fake.
 struct ClaudeRig {
   TempDir dir{"velto-claude-turns"};
   fs::path ws = dir.path() / "ws";
+  fs::path ws2 = dir.path() / "ws2";
   fs::path script = dir.path() / "script.json";
   fs::path record = dir.path() / "claude.jsonl";
   std::unique_ptr<Daemon> daemon;
@@ -32,10 +33,13 @@ struct ClaudeRig {
   // `claude_bin` (else the fake) is the configured command line.
   explicit ClaudeRig(std::map<std::string, std::string> env = {}, const char* claude_bin = nullptr) {
     fs::create_directories(ws);
+    fs::create_directories(ws2);
     set_script(Json::object());
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}},
+                     Json{{"id", "w2"}, {"name", "two"}, {"path", ws2.string()}, {"settings", Json::object()}}})
+            .dump();
     cfg.data_files["settings.json"] = Json{{"claudeBin", claude_bin ? std::string(claude_bin) : kFakeClaude}}.dump();
     // `npm` answers the Codex launch's prefix lookup at once (a real one can
     // take longer than the lookup's limit on a busy machine).
@@ -810,6 +814,60 @@ TEST(ClaudeTurnsE2e, AWarmChildOfFormerSettingsIsEndedNotUsed) {
     EXPECT_TRUE(wait_pid_gone(warm_pid));
     EXPECT_TRUE(wait_pid_gone(grandchild_pid));
     EXPECT_TRUE(wait_until([&] { return !listed(warm_pid); }));
+  }
+}
+
+// The settings change that makes warm children stale ends them all at once,
+// in every workspace, before its answer; the next prewarm starts a child from
+// the new settings.
+TEST(ClaudeTurnsE2e, ASettingsChangeEndsTheWarmChildrenOfEveryWorkspaceAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(Json& settings, const fs::path& dir)> change;
+    const char* env_key;  // the variable a child of the new settings sees
+    const char* value;
+  };
+  const std::vector<Case> cases = {
+      {"another program",
+       [](Json& settings, const fs::path& dir) {
+         const fs::path second = dir / "claude-second";
+         write_file(second, "#!/bin/sh\nFAKE_CLAUDE_COPY=second exec '" + kFakeClaude + "' \"$@\"\n", true);
+         settings["claudeBin"] = second.string();
+       },
+       "FAKE_CLAUDE_COPY", "second"},
+      {"a proxy",
+       [](Json& settings, const fs::path&) {
+         settings["systemProxyEnabled"] = true;
+         settings["systemProxyUrl"] = "http://127.0.0.1:9";
+       },
+       "HTTPS_PROXY", "http://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeRig rig;
+    std::map<std::string, int> warm;  // workspace -> its warm child
+    for (const char* ws : {"w1", "w2"}) {
+      const size_t before = rig.records().size();
+      rig.client->call_result("engine_prewarm", {{"workspaceId", ws}});
+      ASSERT_TRUE(wait_until([&] { return rig.records().size() > before; }));
+      warm[ws] = rig.records().back().at("pid");
+    }
+    // An unrelated change leaves them.
+    Json settings = rig.client->call_result("get_app_settings");
+    settings["uiScale"] = 1.25;
+    rig.client->call_result("update_app_settings", {{"settings", settings}});
+    for (const auto& [ws, pid] : warm) EXPECT_TRUE(pid_alive(pid)) << ws;
+
+    c.change(settings, rig.dir.path());
+    rig.client->call_result("update_app_settings", {{"settings", settings}});
+    for (const auto& [ws, pid] : warm) EXPECT_FALSE(pid_alive(pid)) << ws;
+
+    const size_t before = rig.records().size();
+    rig.client->call_result("engine_prewarm", {{"workspaceId", "w2"}});
+    ASSERT_TRUE(wait_until([&] { return rig.records().size() > before; }));
+    const Json start = rig.records().back();
+    EXPECT_NE(start.at("pid").get<int>(), warm["w2"]);
+    EXPECT_EQ(start.at("env").at(c.env_key), Json(c.value)) << start.dump();
   }
 }
 
