@@ -742,18 +742,17 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   for (auto& st : rig.records()) EXPECT_TRUE(wait_pid_gone(st.at("pid").get<int>())) << st.dump();
 }
 
-// A warm child starts from the program and environment the settings give at
-// its start. Once the settings change either, the next turn runs on the new
-// ones: the warm child is ended with its group, leaves the engine-process
-// ledger and is never given a prompt.
-TEST(ClaudeTurnsE2e, AWarmChildOfFormerSettingsIsEndedNotUsed) {
-  struct Case {
-    const char* name;
-    std::function<void(Json& settings, const fs::path& dir)> change;
-    const char* env_key;  // the variable the turn's child must see
-    const char* value;
-  };
-  const std::vector<Case> cases = {
+// A change of the settings that makes warm children stale: the settings
+// record changed, and the variable a child of the new settings sees.
+struct CtSettingsChange {
+  const char* name;
+  std::function<void(Json& settings, const fs::path& dir)> change;
+  const char* env_key;
+  const char* value;
+};
+
+std::vector<CtSettingsChange> ct_settings_changes() {
+  return {
       {"another program",
        [](Json& settings, const fs::path& dir) {
          const fs::path second = dir / "claude-second";
@@ -768,6 +767,14 @@ TEST(ClaudeTurnsE2e, AWarmChildOfFormerSettingsIsEndedNotUsed) {
        },
        "HTTPS_PROXY", "http://127.0.0.1:9"},
   };
+}
+
+// A warm child starts from the program and environment the settings give at
+// its start. Once the settings change either, the next turn runs on the new
+// ones: the warm child is ended with its group, leaves the engine-process
+// ledger and is never given a prompt.
+TEST(ClaudeTurnsE2e, AWarmChildOfFormerSettingsIsEndedNotUsed) {
+  const auto cases = ct_settings_changes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClaudeRig rig;
@@ -821,27 +828,7 @@ TEST(ClaudeTurnsE2e, AWarmChildOfFormerSettingsIsEndedNotUsed) {
 // in every workspace, before its answer; the next prewarm starts a child from
 // the new settings.
 TEST(ClaudeTurnsE2e, ASettingsChangeEndsTheWarmChildrenOfEveryWorkspaceAtOnce) {
-  struct Case {
-    const char* name;
-    std::function<void(Json& settings, const fs::path& dir)> change;
-    const char* env_key;  // the variable a child of the new settings sees
-    const char* value;
-  };
-  const std::vector<Case> cases = {
-      {"another program",
-       [](Json& settings, const fs::path& dir) {
-         const fs::path second = dir / "claude-second";
-         write_file(second, "#!/bin/sh\nFAKE_CLAUDE_COPY=second exec '" + kFakeClaude + "' \"$@\"\n", true);
-         settings["claudeBin"] = second.string();
-       },
-       "FAKE_CLAUDE_COPY", "second"},
-      {"a proxy",
-       [](Json& settings, const fs::path&) {
-         settings["systemProxyEnabled"] = true;
-         settings["systemProxyUrl"] = "http://127.0.0.1:9";
-       },
-       "HTTPS_PROXY", "http://127.0.0.1:9"},
-  };
+  const auto cases = ct_settings_changes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClaudeRig rig;
