@@ -173,7 +173,7 @@ std::string prewarm_key_debug(const PrewarmKey& k) {
 
 bool warm_child_is_current(const ClaudeSession& session, const engine::WarmClaudeChild& warm,
                            const platform::EnvMap& environment) {
-  return warm.config == session.config && warm.environment == environment;
+  return warm.config == session.config && warm.environment == environment && warm.folder == session.workspace_path;
 }
 
 std::unique_ptr<platform::Child> take_prewarmed_claude_child(ClaudeSession& session, const SendMessageParams& params,

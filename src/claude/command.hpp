@@ -60,7 +60,7 @@ std::string prewarm_key_debug(const PrewarmKey& key);
 
 // Whether a warm child was started as one would be now: with the session's
 // current configuration (its program), in the daemon's environment
-// `environment` (platform::child_environment()).
+// `environment` (platform::child_environment()), in the session's folder.
 bool warm_child_is_current(const ClaudeSession& session, const engine::WarmClaudeChild& warm,
                            const platform::EnvMap& environment);
 

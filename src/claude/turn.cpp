@@ -1120,6 +1120,7 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
   // makes it unusable.
   engine::EngineConfig config = s.config;
   platform::EnvMap environment = platform::child_environment();
+  std::filesystem::path folder = s.workspace_path;
   {
     std::unique_ptr<platform::Child> discard;
     {
@@ -1144,7 +1145,7 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
   auto spawned = platform::Child::spawn(ex, cmd);
   if (!spawned) co_return err("Failed to prewarm claude: " + spawned.error());
   auto child = std::make_unique<platform::Child>(std::move(spawned).value());
-  std::unique_ptr<platform::Child> replaced;
+  std::unique_ptr<platform::Child> replaced, stale;
   {
     std::lock_guard<std::mutex> g(s.prewarm_slot.mutex);
     auto& slot = s.prewarm_slot;
@@ -1158,7 +1159,18 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
     }
     if (slot.warm) replaced = std::move(slot.warm->child);
     slot.warm = engine::WarmClaudeChild{std::move(child), key, id, Clock::now(), std::move(config),
-                                        std::move(environment)};
+                                        std::move(environment), std::move(folder)};
+    // The settings or the folder changed while it started (their change ended
+    // the warm children there were then): it is not kept.
+    if (!warm_child_is_current(s, *slot.warm, platform::child_environment())) {
+      stale = std::move(slot.warm->child);
+      slot.warm.reset();
+    }
+  }
+  if (stale) {
+    (void)platform::end_process_group(stale->pid());
+    if (replaced && !replaced->exited()) (void)platform::end_process_group(replaced->pid());
+    co_return std::optional<std::string>();
   }
   // A child that another caller stored meanwhile is ended rather than left behind.
   if (replaced && !replaced->exited()) (void)platform::end_process_group(replaced->pid());

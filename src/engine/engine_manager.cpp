@@ -2,6 +2,8 @@
 
 #include "engine/engine_sessions.hpp"
 
+#include "platform/environment.hpp"
+
 #include <cstdio>
 #include <vector>
 
@@ -123,6 +125,55 @@ awaitable<void> ClaudeSessionManager::discard_prewarm_for_session(const std::str
   }
 }
 
+namespace {
+
+// Takes the session's warm child out of its slot (none when the slot is empty
+// or poisoned), when `stale` says so of it.
+template <class Stale>
+std::unique_ptr<platform::Child> em_take_warm_child(ClaudeSession& s, Stale stale) {
+  std::lock_guard<std::mutex> slot_guard(s.prewarm_slot.mutex);
+  auto& warm = s.prewarm_slot.warm;
+  if (s.prewarm_slot.poisoned || !warm || !stale(*warm)) return nullptr;
+  auto child = std::move(warm->child);
+  warm.reset();
+  return child;
+}
+
+// Ends a warm child's group and waits for its exit.
+awaitable<void> em_end_warm_child(std::unique_ptr<platform::Child> child) {
+  if (!child || child->exited()) co_return;
+  auto ended = co_await child->kill_tree_async();
+  if (!ended) std::fprintf(stderr, "[claude] failed to end a warm child pid=%d: %s\n", child->pid(), ended.error().c_str());
+  (void)co_await child->wait();
+}
+
+}  // namespace
+
+awaitable<void> end_warm_claude_child(ClaudeSession& session) {
+  auto any = [](const WarmClaudeChild&) { return true; };
+  co_await em_end_warm_child(em_take_warm_child(session, any));
+}
+
+awaitable<void> ClaudeSessionManager::end_stale_warm_children(const platform::EnvMap& environment) {
+  std::vector<std::shared_ptr<ClaudeSession>> all;
+  EngineConfig current;
+  {
+    auto g = co_await sessions_lock.lock();
+    auto cg = co_await config_lock.read();
+    current = config;
+    for (auto& [id, s] : sessions) {
+      s->config = current;
+      all.push_back(s);
+    }
+  }
+  std::vector<std::unique_ptr<platform::Child>> stale;
+  for (auto& s : all) {
+    auto former = [&](const WarmClaudeChild& w) { return !(w.config == current) || w.environment != environment; };
+    if (auto child = em_take_warm_child(*s, former)) stale.push_back(std::move(child));
+  }
+  for (auto& child : stale) co_await em_end_warm_child(std::move(child));
+}
+
 // ---------------------------------------------------------------- manager
 
 EngineManager::EngineManager(EngineType initial_active) : active_engine(initial_active) {}
@@ -169,9 +220,11 @@ awaitable<std::shared_ptr<ClaudeSession>> EngineManager::get_or_create_claude_se
   auto& cm = *claude_manager;
   auto g = co_await cm.sessions_lock.lock();
   if (auto it = cm.sessions.find(workspace_id); it != cm.sessions.end()) {
-    // A session follows the settings: a changed program counts from its next turn.
+    // A session follows the settings and its workspace's folder: a changed
+    // program or a moved folder counts from its next turn.
     auto cg = co_await cm.config_lock.read();
     it->second->config = cm.config;
+    it->second->workspace_path = folder;
     co_return it->second;
   }
   EngineConfig config;
@@ -199,7 +252,10 @@ awaitable<std::shared_ptr<GeminiSession>> EngineManager::get_or_create_gemini_se
     const std::string& workspace_id, const std::filesystem::path& folder) {
   {
     auto g = co_await gemini_lock.lock();
-    if (auto it = gemini_sessions.find(workspace_id); it != gemini_sessions.end()) co_return it->second;
+    if (auto it = gemini_sessions.find(workspace_id); it != gemini_sessions.end()) {
+      it->second->workspace_path = folder;
+      co_return it->second;
+    }
   }
   auto config = co_await get_engine_config(EngineType::Gemini);
   auto session = new_gemini_session(workspace_id, folder, std::move(config));
@@ -218,7 +274,10 @@ awaitable<std::shared_ptr<OpenCodeSession>> EngineManager::get_or_create_opencod
     const std::string& workspace_id, const std::filesystem::path& folder) {
   {
     auto g = co_await opencode_lock.lock();
-    if (auto it = opencode_sessions.find(workspace_id); it != opencode_sessions.end()) co_return it->second;
+    if (auto it = opencode_sessions.find(workspace_id); it != opencode_sessions.end()) {
+      it->second->workspace_path = folder;
+      co_return it->second;
+    }
   }
   auto config = co_await get_engine_config(EngineType::OpenCode);
   auto session = new_opencode_session(workspace_id, folder, std::move(config));
@@ -231,6 +290,42 @@ awaitable<std::shared_ptr<OpenCodeSession>> EngineManager::get_opencode_session(
   auto g = co_await opencode_lock.lock();
   auto it = opencode_sessions.find(workspace_id);
   co_return it == opencode_sessions.end() ? nullptr : it->second;
+}
+
+awaitable<void> EngineManager::move_workspace_sessions(const std::string& workspace_id,
+                                                      const std::filesystem::path& folder) {
+  if (auto claude = co_await claude_manager->get_claude_session(workspace_id)) {
+    claude->workspace_path = folder;
+    co_await end_warm_claude_child(*claude);
+  }
+  if (auto gemini = co_await get_gemini_session(workspace_id)) gemini->workspace_path = folder;
+  if (auto opencode = co_await get_opencode_session(workspace_id)) opencode->workspace_path = folder;
+}
+
+awaitable<WorkspaceEngineSessions> EngineManager::take_workspace_sessions(const std::string& workspace_id) {
+  WorkspaceEngineSessions taken;
+  {
+    auto g = co_await claude_manager->sessions_lock.lock();
+    if (auto it = claude_manager->sessions.find(workspace_id); it != claude_manager->sessions.end()) {
+      taken.claude = std::move(it->second);
+      claude_manager->sessions.erase(it);
+    }
+  }
+  {
+    auto g = co_await gemini_lock.lock();
+    if (auto it = gemini_sessions.find(workspace_id); it != gemini_sessions.end()) {
+      taken.gemini = std::move(it->second);
+      gemini_sessions.erase(it);
+    }
+  }
+  {
+    auto g = co_await opencode_lock.lock();
+    if (auto it = opencode_sessions.find(workspace_id); it != opencode_sessions.end()) {
+      taken.opencode = std::move(it->second);
+      opencode_sessions.erase(it);
+    }
+  }
+  co_return taken;
 }
 
 }  // namespace velto::engine

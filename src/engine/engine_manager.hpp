@@ -3,7 +3,8 @@
 // copied from the settings before each engine command, the last detected
 // status of each engine, the engine last chosen with switch_engine, and the
 // Claude, Gemini and OpenCode sessions by workspace id (created on first use,
-// kept until the daemon ends). Every part has its own lock.
+// kept until their workspace is removed or the daemon ends). Every part has its
+// own lock.
 //
 // Lock order: `configs_lock` before the Claude manager's `config_lock`; the
 // Claude `sessions_lock` before its `config_lock`. Runtime thread only.
@@ -37,6 +38,22 @@ class ClaudeSessionManager {
   // Ends every warm child started for or resuming `session_id` and forgets
   // that id wherever it is a session's current Claude session id.
   awaitable<void> discard_prewarm_for_session(const std::string& session_id);
+  // Gives every session the manager's configuration at once and ends, in
+  // every workspace, the warm children that were started from another
+  // configuration or another environment than `environment`; returns once
+  // they have exited.
+  awaitable<void> end_stale_warm_children(const std::map<std::string, std::string>& environment);
+};
+
+// Ends the warm child of one Claude session, if it has one, and waits for its
+// exit.
+awaitable<void> end_warm_claude_child(ClaudeSession& session);
+
+// The Claude, Gemini and OpenCode sessions of one workspace (each may be none).
+struct WorkspaceEngineSessions {
+  std::shared_ptr<ClaudeSession> claude;
+  std::shared_ptr<GeminiSession> gemini;
+  std::shared_ptr<OpenCodeSession> opencode;
 };
 
 class EngineManager {
@@ -61,6 +78,8 @@ class EngineManager {
   awaitable<void> set_active_engine(EngineType e);
   awaitable<EngineType> get_manager_active_engine();
 
+  // An existing session takes `folder`, its workspace's folder as the command
+  // found it, for its next turns.
   awaitable<std::shared_ptr<ClaudeSession>> get_or_create_claude_session(const std::string& workspace_id,
                                                                          const std::filesystem::path& folder);
   awaitable<std::shared_ptr<ClaudeSession>> get_claude_session(const std::string& workspace_id);
@@ -71,6 +90,13 @@ class EngineManager {
                                                                              const std::filesystem::path& folder);
   awaitable<std::shared_ptr<OpenCodeSession>> get_opencode_session(const std::string& workspace_id);
   awaitable<void> discard_prewarm_for_session(const std::string& session_id);
+
+  // The workspace's folder moved: its sessions run their next turns in
+  // `folder`, and its warm Claude child (started in the former folder) ends.
+  awaitable<void> move_workspace_sessions(const std::string& workspace_id, const std::filesystem::path& folder);
+  // Takes the workspace's sessions out of the registries (a later command
+  // would start new ones).
+  awaitable<WorkspaceEngineSessions> take_workspace_sessions(const std::string& workspace_id);
 };
 
 std::shared_ptr<EngineManager> new_engine_manager(EngineType initial_active = EngineType::Claude);

@@ -47,10 +47,12 @@ struct WarmClaudeChild {
   std::string session_id;
   std::chrono::steady_clock::time_point created_at{};
   // What it was started from besides its key: the session's configuration
-  // (the program) and the daemon's environment then (the proxy settings). A
-  // warm child whose start no longer matches the session's is never used.
+  // (the program), the daemon's environment then (the proxy settings) and the
+  // workspace's folder. A warm child whose start no longer matches the
+  // session's is never used.
   EngineConfig config;
   platform::EnvMap environment;
+  std::filesystem::path folder;
 };
 
 // A blocking lock over at most one warm child. `poisoned` marks a holder that

@@ -1,13 +1,20 @@
 // The command line of a turn, the fork id check, the pre-warm key and the take
 // of a warm child (with real sleeping children).
 #include "claude/command.hpp"
+#include "claude/turn.hpp"
 
 #include "engine/engine_manager.hpp"
 #include "platform/environment.hpp"
 #include "support/proc.hpp"
+#include "support/temp_dir.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -92,7 +99,7 @@ struct WarmRig {
     session->prewarm_slot.warm = en::WarmClaudeChild{std::make_unique<velto::platform::Child>(std::move(*child)),
                                                      cl::build_prewarm_key(*session, p, true), session_id,
                                                      std::chrono::steady_clock::now() - age, session->config,
-                                                     velto::platform::child_environment()};
+                                                     velto::platform::child_environment(), session->workspace_path};
     return pid;
   }
   bool slot_full() const { return session->prewarm_slot.warm.has_value(); }
@@ -114,6 +121,7 @@ TEST(ClaudeCommand, TakingTheWarmChild) {
   };
   auto other_program = [](en::ClaudeSession& s) { s.config.executable_path = "/opt/other/claude"; };
   auto other_environment = [](en::ClaudeSession& s) { s.prewarm_slot.warm->environment["HTTPS_PROXY"] = "http://p:1"; };
+  auto other_folder = [](en::ClaudeSession& s) { s.workspace_path = "/ws-renamed"; };
   std::vector<Case> cases = {
       {"fits", [](Params&) {}, std::chrono::seconds(1199), true, false},
       {"too old", [](Params&) {}, std::chrono::seconds(1200), false, false},
@@ -127,6 +135,7 @@ TEST(ClaudeCommand, TakingTheWarmChild) {
       {"another program, other session", [](Params& p) { p.session_id = "T"; }, std::chrono::seconds(0), false, false,
        other_program},
       {"another environment", [](Params&) {}, std::chrono::seconds(0), false, false, other_environment},
+      {"another folder", [](Params&) {}, std::chrono::seconds(0), false, false, other_folder},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -150,6 +159,76 @@ TEST(ClaudeCommand, TakingTheWarmChild) {
   a.access_mode = "full-access";
   b.access_mode = "default";
   EXPECT_NE(cl::build_prewarm_key(*rig.session, a, true), cl::build_prewarm_key(*rig.session, b, true));
+}
+
+// A prewarm after the settings changed the program or the environment never
+// answers with the warm child of the former settings: that child ends and a
+// new one starts from the new program.
+TEST(ClaudeCommand, APrewarmAfterASettingsChangeStartsFromTheNewSettings) {
+  velto::testing::TempDir dir("velto-claude-prewarm");
+  auto program = [&](const char* name) {
+    const auto path = dir.path() / name;
+    std::ofstream(path) << "#!/bin/sh\nsleep 60\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  };
+  const std::string former = program("claude-former"), next = program("claude-next");
+  struct Case {
+    const char* name;
+    std::function<void(en::ClaudeSession&)> change;
+    std::function<void()> undo;
+    std::string program;  // the one the new child runs
+  };
+  const std::vector<Case> cases = {
+      {"another program", [&](en::ClaudeSession& s) { s.config.executable_path = next; }, [] {}, next},
+      {"a proxy", [](en::ClaudeSession&) { velto::platform::env_set("HTTPS_PROXY", "http://127.0.0.1:9"); },
+       [] { velto::platform::env_unset("HTTPS_PROXY"); }, former},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::asio::io_context io;
+    en::EngineConfig config;
+    config.executable_path = former;
+    auto session = en::new_claude_session("w1", dir.path(), config);
+    auto prewarm = [&] {
+      std::optional<velto::Result<std::optional<std::string>>> out;
+      auto run = [](std::shared_ptr<en::ClaudeSession> s, decltype(out)* dst) -> velto::awaitable<void> {
+        Params none;
+        dst->emplace(co_await cl::prewarm_claude_process(std::move(s), std::move(none)));
+      };
+      boost::asio::co_spawn(io, run(session, &out), boost::asio::detached);
+      io.restart();
+      io.run();
+      EXPECT_TRUE(out && *out && **out);
+      return out && *out && **out ? ***out : std::string();
+    };
+    auto warm_pid = [&] { return session->prewarm_slot.warm ? session->prewarm_slot.warm->child->pid() : 0; };
+    // Once the child has left the fork, its command line names its program.
+    auto runs = [](int pid, const std::string& path) {
+      for (int i = 0; i < 1000; ++i) {
+        auto line = velto::testing::read_proc_file(pid, "cmdline");
+        if (line && line->find(path) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    };
+
+    const std::string first = prewarm();
+    const int first_pid = warm_pid();
+    ASSERT_NE(first_pid, 0);
+    EXPECT_TRUE(runs(first_pid, former));
+    EXPECT_EQ(prewarm(), first);  // the same child while nothing changed
+
+    c.change(*session);
+    const std::string second = prewarm();
+    c.undo();
+    EXPECT_NE(second, first);
+    const int second_pid = warm_pid();
+    EXPECT_NE(second_pid, first_pid);
+    EXPECT_TRUE(velto::testing::wait_proc_gone(first_pid, std::chrono::seconds(10)));
+    EXPECT_TRUE(runs(second_pid, c.program));
+    if (session->prewarm_slot.warm) (void)session->prewarm_slot.warm->child->kill_tree();
+  }
 }
 
 }  // namespace

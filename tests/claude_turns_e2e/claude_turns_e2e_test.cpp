@@ -20,10 +20,11 @@ namespace {
 
 const std::string kFakeClaude = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
 
-// One daemon with one workspace whose Claude command line is the fake.
+// One daemon with two workspaces, w1 and w2, whose Claude command line is the fake.
 struct ClaudeRig {
   TempDir dir{"velto-claude-turns"};
   fs::path ws = dir.path() / "ws";
+  fs::path ws2 = dir.path() / "ws2";
   fs::path script = dir.path() / "script.json";
   fs::path record = dir.path() / "claude.jsonl";
   std::unique_ptr<Daemon> daemon;
@@ -32,10 +33,13 @@ struct ClaudeRig {
   // `claude_bin` (else the fake) is the configured command line.
   explicit ClaudeRig(std::map<std::string, std::string> env = {}, const char* claude_bin = nullptr) {
     fs::create_directories(ws);
+    fs::create_directories(ws2);
     set_script(Json::object());
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}},
+                     Json{{"id", "w2"}, {"name", "two"}, {"path", ws2.string()}, {"settings", Json::object()}}})
+            .dump();
     cfg.data_files["settings.json"] = Json{{"claudeBin", claude_bin ? std::string(claude_bin) : kFakeClaude}}.dump();
     // `npm` answers the Codex launch's prefix lookup at once (a real one can
     // take longer than the lookup's limit on a busy machine).
@@ -738,18 +742,17 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   for (auto& st : rig.records()) EXPECT_TRUE(wait_pid_gone(st.at("pid").get<int>())) << st.dump();
 }
 
-// A warm child starts from the program and environment the settings give at
-// its start. Once the settings change either, the next turn runs on the new
-// ones: the warm child is ended with its group, leaves the engine-process
-// ledger and is never given a prompt.
-TEST(ClaudeTurnsE2e, AWarmChildOfFormerSettingsIsEndedNotUsed) {
-  struct Case {
-    const char* name;
-    std::function<void(Json& settings, const fs::path& dir)> change;
-    const char* env_key;  // the variable the turn's child must see
-    const char* value;
-  };
-  const std::vector<Case> cases = {
+// A change of the settings that makes warm children stale: the settings
+// record changed, and the variable a child of the new settings sees.
+struct CtSettingsChange {
+  const char* name;
+  std::function<void(Json& settings, const fs::path& dir)> change;
+  const char* env_key;
+  const char* value;
+};
+
+std::vector<CtSettingsChange> ct_settings_changes() {
+  return {
       {"another program",
        [](Json& settings, const fs::path& dir) {
          const fs::path second = dir / "claude-second";
@@ -764,6 +767,14 @@ TEST(ClaudeTurnsE2e, AWarmChildOfFormerSettingsIsEndedNotUsed) {
        },
        "HTTPS_PROXY", "http://127.0.0.1:9"},
   };
+}
+
+// A warm child starts from the program and environment the settings give at
+// its start. Once the settings change either, the next turn runs on the new
+// ones: the warm child is ended with its group, leaves the engine-process
+// ledger and is never given a prompt.
+TEST(ClaudeTurnsE2e, AWarmChildOfFormerSettingsIsEndedNotUsed) {
+  const auto cases = ct_settings_changes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClaudeRig rig;
@@ -810,6 +821,40 @@ TEST(ClaudeTurnsE2e, AWarmChildOfFormerSettingsIsEndedNotUsed) {
     EXPECT_TRUE(wait_pid_gone(warm_pid));
     EXPECT_TRUE(wait_pid_gone(grandchild_pid));
     EXPECT_TRUE(wait_until([&] { return !listed(warm_pid); }));
+  }
+}
+
+// The settings change that makes warm children stale ends them all at once,
+// in every workspace, before its answer; the next prewarm starts a child from
+// the new settings.
+TEST(ClaudeTurnsE2e, ASettingsChangeEndsTheWarmChildrenOfEveryWorkspaceAtOnce) {
+  const auto cases = ct_settings_changes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClaudeRig rig;
+    std::map<std::string, int> warm;  // workspace -> its warm child
+    for (const char* ws : {"w1", "w2"}) {
+      const size_t before = rig.records().size();
+      rig.client->call_result("engine_prewarm", {{"workspaceId", ws}});
+      ASSERT_TRUE(wait_until([&] { return rig.records().size() > before; }));
+      warm[ws] = rig.records().back().at("pid");
+    }
+    // An unrelated change leaves them.
+    Json settings = rig.client->call_result("get_app_settings");
+    settings["uiScale"] = 1.25;
+    rig.client->call_result("update_app_settings", {{"settings", settings}});
+    for (const auto& [ws, pid] : warm) EXPECT_TRUE(pid_alive(pid)) << ws;
+
+    c.change(settings, rig.dir.path());
+    rig.client->call_result("update_app_settings", {{"settings", settings}});
+    for (const auto& [ws, pid] : warm) EXPECT_FALSE(pid_alive(pid)) << ws;
+
+    const size_t before = rig.records().size();
+    rig.client->call_result("engine_prewarm", {{"workspaceId", "w2"}});
+    ASSERT_TRUE(wait_until([&] { return rig.records().size() > before; }));
+    const Json start = rig.records().back();
+    EXPECT_NE(start.at("pid").get<int>(), warm["w2"]);
+    EXPECT_EQ(start.at("env").at(c.env_key), Json(c.value)) << start.dump();
   }
 }
 

@@ -498,3 +498,108 @@ TEST(EngineChildrenE2e, CodexIsNamedOnlyImageFiles) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- worktrees moved or removed
+
+namespace {
+
+// A repository in w1 with one commit and a worktree workspace of it; answers
+// the worktree's id and folder.
+std::pair<std::string, std::string> ch_add_worktree(ChildrenRig& rig, const std::string& branch) {
+  rig.sh("git init -q -b main . && git config user.email t@e && git config user.name t && "
+         "echo a > a.txt && git add a.txt && git commit -qm a");
+  auto info = rig.client->call_result("add_worktree", {{"parentId", "w1"}, {"branch", branch}, {"baseRef", "main"}},
+                                      60s);
+  return {info.at("id").get<std::string>(), info.at("path").get<std::string>()};
+}
+
+// The working folder of each start of `engine` since the `from`th.
+std::vector<std::string> ch_pwds_since(const ChildrenRig& rig, const std::string& engine, size_t from) {
+  std::vector<std::string> out;
+  auto starts = rig.starts(engine);
+  for (size_t i = from; i < starts.size(); ++i) out.push_back(starts[i]["env"].value("PWD", ""));
+  return out;
+}
+
+}  // namespace
+
+// After rename_worktree the worktree's Claude, Gemini and OpenCode sessions
+// run their next turns, new or continued, in the renamed folder.
+TEST(EngineChildrenE2e, TurnsAfterAWorktreeRenameRunInTheNewFolder) {
+  ChildrenRig rig;
+  auto [id, before] = ch_add_worktree(rig, "feat-a");
+  for (const char* engine : {"claude", "gemini", "opencode"}) {
+    auto p = rig.params(engine, {{"text", "hi"}});
+    p["workspaceId"] = id;
+    rig.client->call_result("engine_send_message_sync", p, 60s);
+    EXPECT_EQ(ch_pwds_since(rig, engine, 0), std::vector<std::string>{before}) << engine;
+  }
+  auto renamed = rig.client->call_result("rename_worktree", {{"id", id}, {"branch", "feat-a-renamed"}}, 60s);
+  const std::string after = renamed.at("path");
+  ASSERT_NE(after, before);
+  ASSERT_TRUE(fs::is_directory(after));
+  for (const char* engine : {"claude", "gemini", "opencode"}) {
+    SCOPED_TRACE(engine);
+    const size_t from = rig.starts(engine).size();
+    for (bool continued : {false, true}) {
+      auto p = rig.params(engine, {{"text", continued ? "again" : "new"}, {"continueSession", continued}});
+      p["workspaceId"] = id;
+      Json reply = rig.client->call("engine_send_message_sync", p, 60s);
+      EXPECT_TRUE(reply.contains("result")) << reply.dump();
+    }
+    auto pwds = ch_pwds_since(rig, engine, from);
+    EXPECT_GE(pwds.size(), 2u);
+    for (const auto& pwd : pwds) EXPECT_EQ(pwd, after);
+  }
+}
+
+// Removing a worktree or a workspace ends its running Claude, Gemini and
+// OpenCode turns as engine_interrupt does, and its warm Claude child, before
+// the answer; the turns end with "Session stopped.".
+TEST(EngineChildrenE2e, RemovalEndsTheWorkspacesTurnsAndWarmChildBeforeItAnswers) {
+  for (const char* method : {"remove_worktree", "remove_workspace"}) {
+    SCOPED_TRACE(method);
+    ChildrenRig rig;
+    auto [tree, folder] = ch_add_worktree(rig, "feat-r");
+    const std::string ws = std::string(method) == "remove_worktree" ? tree : std::string("w1");
+    auto watcher = rig.daemon->connect_control();
+    std::vector<int> pids;
+    std::map<std::string, std::string> engine_of;  // a turn's thread ids -> its engine
+    for (const std::string engine : {"claude", "gemini", "opencode"}) {
+      const fs::path pid_file = rig.dir.path() / (engine + ".pid");
+      Json table = ch_hanging_turn(engine, pid_file);
+      std::string own = engine == "opencode" ? "ses_r" : "gs-r";
+      table["session_id"] = own;
+      rig.script(engine, table);
+      const std::string thread = "T-" + engine;
+      auto p = rig.params(engine, {{"text", "work"}, {"threadId", thread}});
+      p["workspaceId"] = ws;
+      auto reply = rig.client->call_result("engine_send_message", p, 60s);
+      if (engine == "claude") own = reply.at("sessionId");
+      pids.push_back(wait_pid_file(pid_file));
+      engine_of[thread] = engine;
+      engine_of[engine + ":" + own] = engine;
+    }
+    // A warm child for the next Claude turn besides the running one.
+    rig.script("claude", Json::object());
+    const size_t claude_starts = rig.starts("claude").size();
+    rig.client->call_result("engine_prewarm", {{"workspaceId", ws}}, 60s);
+    ASSERT_TRUE(wait_until([&] { return rig.starts("claude").size() > claude_starts; }));
+    pids.push_back(rig.starts("claude").back().at("pid").get<int>());
+
+    EXPECT_EQ(rig.client->call_result(method, {{"id", ws}}, 60s), (Json{{"ok", true}}));
+    for (int pid : pids) EXPECT_FALSE(pid_alive(pid)) << pid;
+
+    std::set<std::string> open = {"claude", "gemini", "opencode"};
+    auto messages = collect_until(*watcher, [&](const Json& m) {
+      if (ch_turn_ended(m) && engine_of.count(ch_thread_of(m))) open.erase(engine_of[ch_thread_of(m)]);
+      return open.empty();
+    });
+    EXPECT_TRUE(open.empty());
+    for (const auto& m : messages) {
+      if (!ch_turn_ended(m) || !engine_of.count(ch_thread_of(m))) continue;
+      EXPECT_EQ(m.value("method", ""), "turn/error") << m.dump();
+      EXPECT_EQ(m["params"]["error"], "Session stopped.") << m.dump();
+    }
+  }
+}

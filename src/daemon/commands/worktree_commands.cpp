@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/runtime_sessions.hpp"
+#include "engine/engine_manager.hpp"
 #include "git/git_runner.hpp"
 #include "git/write_args.hpp"
 #include "storage/file_store.hpp"
@@ -318,6 +319,8 @@ awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, st
     if (!written) co_return std::move(written).take_error();
   }
 
+  // The engine sessions follow the folder: their next turns run there.
+  if (folder_text != entry.path) co_await state.engine_manager->move_workspace_sessions(id, folder_text);
   // A connected worktree's runtime follows the folder through the runtime
   // pool; the folder moved under it, so it is reconnected there.
   if (co_await has_session(state, id)) co_await respawn_renamed_worktree(state, id);

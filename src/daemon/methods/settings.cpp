@@ -6,6 +6,7 @@
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
 #include "daemon/commands/runtime_sessions.hpp"
+#include "daemon/commands/workspace_engines.hpp"
 #include "engine/engine_manager.hpp"
 #include "platform/beneath.hpp"
 #include "settings/update.hpp"
@@ -140,6 +141,10 @@ void register_settings_methods(MethodTable& table) {
     if (auto key = settings_key_with_nul(*decoded)) co_return err(invalid_param_text(*key));
     DaemonSettingsHost host(state);
     auto updated = co_await settings::update_app_settings(host, std::move(*decoded));
+    // Whatever the outcome (a failed restart rolls the settings back), the
+    // warm Claude children that the settings in force no longer give end now,
+    // in every workspace.
+    co_await end_stale_warm_claude_children(state);
     if (!updated) co_return err(updated.error());
     co_return settings::serialize_app_settings_value(*updated);
   });

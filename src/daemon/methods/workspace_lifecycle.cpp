@@ -6,6 +6,7 @@
 #include "common/async.hpp"
 #include "common/text.hpp"
 #include "daemon/commands/claude_terminals.hpp"
+#include "daemon/commands/workspace_engines.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
@@ -205,6 +206,8 @@ awaitable<Status> remove_workspace_body(DaemonState& state, const std::string& i
   std::vector<std::string> drop;
   std::vector<std::pair<std::string, std::string>> failures;
   for (const auto& child : children) {
+    // Its engine children stop before its folder goes.
+    co_await end_workspace_engine_sessions(state, child.id);
     Status removed = co_await remove_worktree_folder(state, main.path, child.path);
     if (!removed) {
       failures.emplace_back(child.id, removed.error());
@@ -217,6 +220,7 @@ awaitable<Status> remove_workspace_body(DaemonState& state, const std::string& i
   std::vector<std::string> prune_args{"worktree", "prune", "--expire", "now"};
   (void)co_await lifecycle_git(main.path, std::move(prune_args));
   if (failures.empty()) {
+    co_await end_workspace_engine_sessions(state, id);
     co_await close_workspace_session(state, id, state.runtime_pool, false);
     git::forget_history_repositories_under(main.path);
     drop.push_back(id);
@@ -248,6 +252,8 @@ awaitable<Status> remove_worktree_body(DaemonState& state, const std::string& id
     tree = it->second;
     parent = p->second;
   }
+  // Its engine children stop before its folder goes.
+  co_await end_workspace_engine_sessions(state, id);
   Status removed = co_await remove_worktree_folder(state, parent.path, tree.path);
   if (!removed) co_return removed;
   std::vector<std::string> prune_args{"worktree", "prune", "--expire", "now"};
