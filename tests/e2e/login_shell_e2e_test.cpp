@@ -370,5 +370,49 @@ TEST(LoginShellE2e, OnlyAbsoluteFoldersOfTheLoginShellReachPath) {
   }
 }
 
+// Whatever the import's outcome (the shell fails, prints nothing, hangs past
+// its limit, names no absolute folder, or answers), the inherited PATH keeps
+// only its absolute folders: its relative entries are left out and named in
+// one line, and nothing is found through them.
+TEST(LoginShellE2e, RelativeEntriesOfTheInheritedPathAreLeftOutWhateverTheImportsOutcome) {
+  struct Case {
+    const char* name;
+    const char* shell_body;
+    const char* failure;  // the failure line's start, none when the import succeeds
+  };
+  const Case cases[] = {
+      {"fails", "exit 3\n", "Failed to sync PATH from shell: "},
+      {"prints nothing", "exit 0\n", "Failed to sync PATH from shell: login shell printed no PATH"},
+      {"hangs", "sleep 30\n", "Failed to sync PATH from shell: login shell timed out after 300 ms"},
+      {"no absolute folder", "echo banner\n", "Failed to sync PATH from shell: login shell printed no absolute folder"},
+      {"answers", "printf '%s\\n' /usr/bin:/bin\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir{"velto-login-shell"};
+    // A `claude` that the relative entry would find from the daemon's working
+    // folder, which is this test's.
+    fs::create_directories(dir.path() / "relbin");
+    fs::create_symlink(fakes_dir() / "claude", dir.path() / "relbin" / "claude");
+    const std::string rel = fs::relative(dir.path() / "relbin", fs::current_path()).string();
+    ASSERT_NE(rel.front(), '/');
+
+    DaemonConfig cfg;
+    cfg.fake_shell = false;
+    cfg.env["SHELL"] = dir.write("shell", std::string("#!/bin/sh\n") + c.shell_body, true).string();
+    cfg.env["VELTO_LOGIN_SHELL_TIMEOUT_MS"] = "300";
+    cfg.path_prefix = {fs::path(rel)};
+    auto d = Daemon::start(cfg);
+    // Answered once the import is done.
+    const Json engines = d->connect_control()->call_result("detect_engines");
+    for (const auto& e : engines) EXPECT_EQ(e.dump().find("relbin"), std::string::npos) << e.dump();
+    EXPECT_TRUE(d->wait_stderr("PATH from shell: left out entries that are not absolute folders: \"" + rel + "\"\n"))
+        << d->stderr_text();
+    if (c.failure) {
+      EXPECT_TRUE(d->wait_stderr(c.failure)) << d->stderr_text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velto::e2e

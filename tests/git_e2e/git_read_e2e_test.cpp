@@ -325,6 +325,7 @@ TEST_F(GitReadE2e, OddFileNamesAreListedByEveryCommand) {
            "git checkout -q -b feature\n"
            "printf 'two\\n' > \"$bad\" && printf 'two\\n' > 'say \"hi\".txt' && git commit -q -am feature\n"
            "git checkout -q main\n"
+           "git branch \"$(printf 'br\\377\\376')\"\n"
            "printf 'three\\n' > \"$bad\"\n");
     ASSERT_FALSE(HasFailure()) << "building the odd names repository failed";
   }
@@ -348,6 +349,14 @@ TEST_F(GitReadE2e, OddFileNamesAreListedByEveryCommand) {
       {"get_git_branch_diff_between_branches", {{"fromBranch", "main"}, {"toBranch", "feature"}}, paths,
        {bad, quoted}},
       {"get_git_worktree_diff_against_branch", {{"branch", "feature"}}, paths, {bad, quoted}},
+      // A branch whose name is not UTF-8 is listed lossily.
+      {"list_git_branches", Json::object(),
+       [](const Json& r) {
+         std::set<std::string> out;
+         for (const auto& b : r["localBranches"]) out.insert(b.at("name").get<std::string>());
+         return out;
+       },
+       {"br\ufffd\ufffd", "feature", "main"}},
       {"get_git_branch_file_diff_between_branches",
        {{"fromBranch", "main"}, {"toBranch", "feature"}, {"path", quoted}},
        [](const Json& r) {
@@ -401,7 +410,9 @@ TEST_F(GitReadE2e, DiffsAnswerTheSameWhateverTheUsersGitConfiguration) {
     for (const auto& call : calls) {
       Json params = call.params;
       params["workspaceId"] = "userconf";
-      out.push_back(c->call(call.method, params));
+      Json reply = c->call(call.method, params);
+      reply.erase("id");
+      out.push_back(std::move(reply));
     }
     return out;
   };
