@@ -76,7 +76,7 @@ std::string_view plain_header_old_name(std::string_view names) {
 
 // A name on a "rename from" or "copy from" line: the rest of the line, in
 // git's quotes when it needed them. None for a quote that does not close.
-std::optional<std::string> header_line_name(std::string_view rest) {
+std::optional<std::string> diff_header_line_name(std::string_view rest) {
   if (!rest.empty() && rest.front() == '"') {
     auto name = unquote_git_name(rest);
     if (!name) return std::nullopt;
@@ -233,7 +233,7 @@ std::vector<GitDiffEntry> parse_unified_diff_files(std::string_view text) {
     if (!in_hunks && !path.empty()) {
       for (std::string_view prefix : {kRenameFromLine, kCopyFromLine}) {
         if (!line.starts_with(prefix)) continue;
-        if (auto name = header_line_name(line.substr(prefix.size())); name && !name->empty()) path = std::move(*name);
+        if (auto name = diff_header_line_name(line.substr(prefix.size())); name && !name->empty()) path = std::move(*name);
       }
     }
     if (line.rfind("new file mode ", 0) == 0) status = "A";

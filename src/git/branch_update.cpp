@@ -109,12 +109,7 @@ bool same_worktree_folder(std::string_view a, std::string_view b) {
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     return text;
   };
-  if (a.empty() || b.empty()) return false;
-  if (spelled(a) == spelled(b)) return true;
-  // One folder reached through a link: the same directory on disk.
-  std::error_code ec;
-  const bool same = std::filesystem::equivalent(std::string(a), std::string(b), ec);
-  return !ec && same;
+  return !a.empty() && !b.empty() && spelled(a) == spelled(b);
 }
 
 bool is_stale_ref_error(std::string_view error, std::string_view branch) {

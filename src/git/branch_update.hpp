@@ -39,8 +39,7 @@ struct LocalBranchRef {
 Result<LocalBranchRef> resolve_local_branch_ref(const std::filesystem::path& repo, std::string_view branch);
 
 // Whether two worktree folders are one: the same path apart from repeated or
-// trailing "/" and "." components (letter case and "\" count), or the same
-// folder on disk.
+// trailing "/" and "." components (letter case and "\" count).
 bool same_worktree_folder(std::string_view a, std::string_view b);
 
 // True when git's update-ref error says the reference moved under it.
