@@ -307,6 +307,14 @@ TEST(LoginShellE2e, NothingAProfileStartsOutlivesTheImport) {
   }
 }
 
+// A folder in `dir` holding a `claude`, named relative to this test's working
+// folder (the daemon's): a relative PATH entry that would find it.
+std::string relative_claude_folder(const TempDir& dir) {
+  fs::create_directories(dir.path() / "relbin");
+  fs::create_symlink(fakes_dir() / "claude", dir.path() / "relbin" / "claude");
+  return fs::relative(dir.path() / "relbin", fs::current_path()).string();
+}
+
 // What the login shell prints is a search path only as far as it names
 // absolute folders: a banner line read as a path and relative entries are left
 // out and named in one line (a relative folder would be looked up from
@@ -333,11 +341,7 @@ TEST(LoginShellE2e, OnlyAbsoluteFoldersOfTheLoginShellReachPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir{"velto-login-shell"};
-    // A `claude` that a relative PATH entry would find: the entry counts from
-    // the daemon's working folder, which is this test's.
-    fs::create_directories(dir.path() / "relbin");
-    fs::create_symlink(fakes_dir() / "claude", dir.path() / "relbin" / "claude");
-    const std::string rel = fs::relative(dir.path() / "relbin", fs::current_path()).string();
+    const std::string rel = relative_claude_folder(dir);
     ASSERT_NE(rel.front(), '/');
     auto with_rel = [&](std::string text) {
       for (auto at = text.find("<rel>"); at != std::string::npos; at = text.find("<rel>", at + rel.size()))
@@ -390,11 +394,7 @@ TEST(LoginShellE2e, RelativeEntriesOfTheInheritedPathAreLeftOutWhateverTheImport
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir{"velto-login-shell"};
-    // A `claude` that the relative entry would find from the daemon's working
-    // folder, which is this test's.
-    fs::create_directories(dir.path() / "relbin");
-    fs::create_symlink(fakes_dir() / "claude", dir.path() / "relbin" / "claude");
-    const std::string rel = fs::relative(dir.path() / "relbin", fs::current_path()).string();
+    const std::string rel = relative_claude_folder(dir);
     ASSERT_NE(rel.front(), '/');
 
     DaemonConfig cfg;
