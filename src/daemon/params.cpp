@@ -132,10 +132,10 @@ std::optional<uint64_t> optional_u64_param(const Json& params, std::string_view 
 
 Result<std::optional<uint16_t>> optional_u16_param(const Json& params, std::string_view key) {
   const Json* v = member(params, key);
-  if (!v) return std::optional<uint16_t>();
-  if (!v->is_number()) return std::optional<uint16_t>();
-  // A number out of the range is refused, never read as absent: a port of -5
-  // or 2^32 must not start a service on the default port.
+  // Only an absent or null value takes the caller's default. Anything else that
+  // is not a 16-bit number is refused, never read as absent: a port of -5, 2^32
+  // or "8080" must not start a service on the default port.
+  if (!v || v->is_null()) return std::optional<uint16_t>();
   auto i = integer_of(*v);
   if (!i || i->negative || i->magnitude > std::numeric_limits<uint16_t>::max()) return err(invalid_param_text(key));
   return std::optional<uint16_t>(static_cast<uint16_t>(i->magnitude));

@@ -59,9 +59,9 @@ std::optional<bool> optional_bool_param(const Json& params, std::string_view key
 std::optional<int64_t> optional_i64_param(const Json& params, std::string_view key);
 std::optional<uint32_t> optional_u32_param(const Json& params, std::string_view key);
 std::optional<uint64_t> optional_u64_param(const Json& params, std::string_view key);
-// 0..65535 gives the value; any other number (negative, fractional or
-// written as a float, beyond 65535) is "invalid `<key>`"; other kinds count as
-// absent.
+// 0..65535 gives the value; absent or null is no value; anything else (a
+// negative, fractional or float-written number, one beyond 65535, a string, a
+// boolean, an array or an object) is "invalid `<key>`".
 Result<std::optional<uint16_t>> optional_u16_param(const Json& params, std::string_view key);
 // Any value, null included; none only when the key is missing.
 std::optional<Json> optional_value_param(const Json& params, std::string_view key);

@@ -15,6 +15,8 @@ namespace {
 
 constexpr std::string_view kDiffGitHeader = "diff --git a/";
 constexpr std::string_view kQuotedDiffGitHeader = "diff --git \"";
+constexpr std::string_view kRenameFromLine = "rename from ";
+constexpr std::string_view kCopyFromLine = "copy from ";
 
 // The bytes of a name git wrote in C quotes ("a/x\tb", "\303\251"), from the
 // opening quote; none when `text` does not begin with a whole quoted name.
@@ -50,6 +52,37 @@ std::optional<std::string> unquote_git_name(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+// The old name of a header "diff --git a/<old> b/<new>" whose names git did
+// not quote, from the text after "a/". Both names are the same unless the
+// file was renamed or copied, so a text that is one name twice around " b/"
+// is read whole, whatever the name holds (" b/" included). Otherwise the old
+// name is the text before a quoted new name, or, for an unquoted rename, the
+// text up to the first " b/": the "rename from" or "copy from" line that
+// follows names it whole.
+std::string_view plain_header_old_name(std::string_view names) {
+  constexpr std::string_view kNewPrefix = " b/";
+  if (names.size() >= kNewPrefix.size() && (names.size() - kNewPrefix.size()) % 2 == 0) {
+    const size_t half = (names.size() - kNewPrefix.size()) / 2;
+    if (names.substr(half, kNewPrefix.size()) == kNewPrefix && names.substr(0, half) == names.substr(half + 3))
+      return names.substr(0, half);
+  }
+  // A name git did not quote holds no quote: the first one opens the new name.
+  if (auto quote = names.find(" \"b/"); quote != std::string_view::npos && names.back() == '"')
+    return names.substr(0, quote);
+  return trim_white_space(names.substr(0, names.find(kNewPrefix)));
+}
+
+// A name on a "rename from" or "copy from" line: the rest of the line, in
+// git's quotes when it needed them. None for a quote that does not close.
+std::optional<std::string> diff_header_line_name(std::string_view rest) {
+  if (!rest.empty() && rest.front() == '"') {
+    auto name = unquote_git_name(rest);
+    if (!name) return std::nullopt;
+    return lossy_utf8(*name);
+  }
+  return std::string(rest);
 }
 
 // Splits at "\n", dropping one "\r" before it; no empty last line after a final "\n".
@@ -170,6 +203,7 @@ std::vector<GitDiffEntry> parse_unified_diff_files(std::string_view text) {
   std::string status = "M";
   std::string lines;
   bool any_line = false;
+  bool in_hunks = false;  // past the file's extended header lines
   auto finish = [&] {
     if (!path.empty()) out.push_back(GitDiffEntry{to_forward_slashes(path), status, lines});
     lines.clear();
@@ -178,10 +212,9 @@ std::vector<GitDiffEntry> parse_unified_diff_files(std::string_view text) {
   for_each_diff_line(text, [&](std::string_view line) {
     if (line.substr(0, kDiffGitHeader.size()) == kDiffGitHeader) {
       finish();
-      std::string_view rest = line.substr(kDiffGitHeader.size());
-      auto b = rest.find(" b/");
-      path = std::string(trim_white_space(rest.substr(0, b)));
+      path = std::string(plain_header_old_name(line.substr(kDiffGitHeader.size())));
       status = "M";
+      in_hunks = false;
       return;
     }
     if (line.substr(0, kQuotedDiffGitHeader.size()) == kQuotedDiffGitHeader) {
@@ -191,7 +224,16 @@ std::vector<GitDiffEntry> parse_unified_diff_files(std::string_view text) {
         finish();
         path = lossy_utf8(std::string_view(*name).substr(2));
         status = "M";
+        in_hunks = false;
         return;
+      }
+    }
+    if (line.starts_with("@@") || line.starts_with("--- ") || line.starts_with("Binary files ")) in_hunks = true;
+    // A renamed or copied file's old name, whole, from its own header line.
+    if (!in_hunks && !path.empty()) {
+      for (std::string_view prefix : {kRenameFromLine, kCopyFromLine}) {
+        if (!line.starts_with(prefix)) continue;
+        if (auto name = diff_header_line_name(line.substr(prefix.size())); name && !name->empty()) path = std::move(*name);
       }
     }
     if (line.rfind("new file mode ", 0) == 0) status = "A";

@@ -100,13 +100,16 @@ Result<LocalBranchRef> resolve_local_branch_ref(const std::filesystem::path& rep
   return out;
 }
 
-std::string worktree_path_key(std::string_view path) {
-  std::string key = lossy_utf8(path);
-  for (char& c : key) {
-    if (c == '\\') c = '/';
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
+bool same_worktree_folder(std::string_view a, std::string_view b) {
+  // Only the spelling of separators and "." components is forgiven: letter
+  // case and a backslash are part of a Linux name, so "/x/Proj" and "/x/proj"
+  // are two folders, as are "/x/a\\b" and "/x/a/b".
+  const auto spelled = [](std::string_view p) {
+    std::string text = std::filesystem::path(std::string(p)).lexically_normal().native();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+  };
+  return !a.empty() && !b.empty() && spelled(a) == spelled(b);
 }
 
 bool is_stale_ref_error(std::string_view error, std::string_view branch) {
@@ -118,32 +121,30 @@ bool is_stale_ref_error(std::string_view error, std::string_view branch) {
          e.find("expected") != std::string::npos;
 }
 
-std::optional<std::string> occupying_worktree(std::string_view porcelain, std::string_view branch,
+std::optional<std::string> occupying_worktree(std::string_view listing, std::string_view branch,
                                               std::string_view repo) {
+  // Records of NUL-ended fields ("worktree <path>", "HEAD <oid>", "branch
+  // <ref>", ...), each record ended by an empty field: a path may hold any
+  // byte but NUL, a line feed included, and is taken as it is.
   const std::string wanted = "refs/heads/" + std::string(branch);
-  const std::string repo_key = worktree_path_key(repo);
-  std::optional<std::string> path, ref;
+  std::optional<std::string_view> path, ref;
   size_t start = 0;
-  while (start <= porcelain.size()) {
-    size_t nl = porcelain.find('\n', start);
-    bool last = nl == std::string_view::npos;
-    std::string_view line = porcelain.substr(start, (last ? porcelain.size() : nl) - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim_white_space(line);
-    if (line.starts_with("worktree ")) {
-      path = trimmed(line.substr(9));
-    } else if (line.starts_with("branch ")) {
-      ref = trimmed(line.substr(7));
+  while (start <= listing.size()) {
+    size_t end = listing.find('\0', start);
+    const bool last = end == std::string_view::npos;
+    std::string_view field = listing.substr(start, (last ? listing.size() : end) - start);
+    if (field.starts_with("worktree ")) {
+      path = field.substr(9);
+    } else if (field.starts_with("branch ")) {
+      ref = field.substr(7);
     }
-    // An empty line closes a record, and so does the end of the output: the
-    // runner trims the output, which drops the last record's empty line.
-    if (line.empty() || last) {
-      if (ref && *ref == wanted && path && worktree_path_key(*path) != repo_key) return path;
+    if (field.empty() || last) {
+      if (ref && *ref == wanted && path && !same_worktree_folder(*path, repo)) return lossy_utf8(*path);
       path.reset();
       ref.reset();
     }
     if (last) break;
-    start = nl + 1;
+    start = end + 1;
   }
   return std::nullopt;
 }
@@ -193,13 +194,13 @@ awaitable<Result<GitBranchUpdateResult>> update_branch(std::filesystem::path rep
   auto fetched = co_await run_git_command(repo, git_argv("fetch", remote), kGitNetworkRunLimits);
   if (!fetched) co_return std::move(fetched).take_error();
 
-  auto worktrees = co_await run_git_command(repo, git_argv("worktree", "list", "--porcelain"));
-  if (worktrees) {
-    if (auto other = occupying_worktree(*worktrees, name, repo.string()))
-      co_return branch_update_result(name, "blocked", "occupied_worktree",
-                                     "Branch '" + name + "' is currently used by worktree at '" + *other + "'.",
-                                     *other);
-  }
+  // A branch that another worktree has checked out is never moved under it;
+  // without the list, nothing is moved either.
+  auto worktrees = co_await run_git_command_bytes(repo, git_argv("worktree", "list", "--porcelain", "-z"));
+  if (!worktrees) co_return std::move(worktrees).take_error();
+  if (auto other = occupying_worktree(*worktrees, name, repo.native()))
+    co_return branch_update_result(name, "blocked", "occupied_worktree",
+                                   "Branch '" + name + "' is currently used by worktree at '" + *other + "'.", *other);
 
   auto third = co_await look_at_branch(repo, name);
   if (!third) co_return std::move(third).take_error();

@@ -38,15 +38,16 @@ struct LocalBranchRef {
 // A look at a local branch with libgit2 (blocking; run it on the pool).
 Result<LocalBranchRef> resolve_local_branch_ref(const std::filesystem::path& repo, std::string_view branch);
 
-// Lower-cased ASCII letters, "\" as "/": two paths with the same key name the
-// same worktree.
-std::string worktree_path_key(std::string_view path);
+// Whether two worktree folders are one: the same path apart from repeated or
+// trailing "/" and "." components (letter case and "\" count).
+bool same_worktree_folder(std::string_view a, std::string_view b);
 
 // True when git's update-ref error says the reference moved under it.
 bool is_stale_ref_error(std::string_view error, std::string_view branch);
 
-// The "worktree" path of the first record of `git worktree list --porcelain`
-// output whose branch is refs/heads/<branch> and whose path is not `repo`.
+// The "worktree" path (lossily decoded) of the first record of
+// `git worktree list --porcelain -z` output whose branch is
+// refs/heads/<branch> and whose folder is not `repo`.
 std::optional<std::string> occupying_worktree(std::string_view porcelain, std::string_view branch,
                                               std::string_view repo);
 

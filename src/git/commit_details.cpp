@@ -145,7 +145,7 @@ Result<GitCommitDetails> read_commit_details(const fs::path& repo_path, std::str
   if (!trees) return std::move(trees).take_error();
 
   git_diff_options opts;
-  git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+  init_diff_options(opts);
   auto diff = commit_tree_diff(repo, *trees, opts);
   if (!diff) return std::move(diff).take_error();
 
@@ -208,7 +208,7 @@ Result<std::vector<GitFileDiffWithStatus>> read_commit_diff(const fs::path& repo
   if (!trees) return std::move(trees).take_error();
 
   git_diff_options opts;
-  git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+  init_diff_options(opts);
   if (context_lines) opts.context_lines = static_cast<uint32_t>(*context_lines & 0xffffffffu);
   auto only_path = non_empty_trimmed(path);
   char* pathspec_items[1] = {nullptr};

@@ -60,6 +60,13 @@ std::string oid_hex(const git_oid* oid);
 std::string git2_text_or_empty(const char* text);
 // The text when it is present and valid UTF-8, else none.
 std::optional<std::string> git2_text_or_none(const char* text);
+// Diff options with libgit2's defaults and the fixed "a/" and "b/" prefixes,
+// whatever the repository's or the user's configuration says (diff.noprefix
+// and its kin): every diff text the daemon reads or hands on has one form.
+void init_diff_options(git_diff_options& opts);
+// A name libgit2 gave (a branch, an upstream), U+FFFD for each invalid UTF-8
+// sequence; none only without a text.
+std::optional<std::string> git2_name_lossy(const char* text);
 // A path as the git records carry it: UTF-8 with replacement characters,
 // every backslash turned into "/".
 std::string git2_record_path(const char* path);

@@ -20,6 +20,17 @@ std::optional<std::string> git2_text_or_none(const char* text) {
   return std::string(v);
 }
 
+void init_diff_options(git_diff_options& opts) {
+  git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+  opts.old_prefix = "a/";
+  opts.new_prefix = "b/";
+}
+
+std::optional<std::string> git2_name_lossy(const char* text) {
+  if (!text) return std::nullopt;
+  return lossy_utf8(text);
+}
+
 std::string git2_record_path(const char* path) {
   if (!path) return {};
   return to_forward_slashes(lossy_utf8(path));

@@ -228,6 +228,12 @@ std::vector<std::string> read_only_git_args(const std::vector<std::string>& filt
     if (diff_like) {
       full.emplace_back("--no-ext-diff");
       full.emplace_back("--no-textconv");
+      // One form of output whatever the user's configuration says
+      // (diff.noprefix, diff.mnemonicPrefix, diff.srcPrefix and dstPrefix,
+      // color.ui or color.diff "always"): fixed prefixes, no colour.
+      full.emplace_back("--no-color");
+      full.emplace_back("--src-prefix=a/");
+      full.emplace_back("--dst-prefix=b/");
     }
     // Looking into a submodule's work tree runs git there, with that
     // repository's own filters and hooks; its checked-out commit is compared

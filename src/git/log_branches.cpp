@@ -51,7 +51,8 @@ Status for_each_branch(git_repository* repo, git_branch_t kind, F&& each) {
     ReferencePtr ref(raw_ref);
     const char* raw_name = nullptr;
     if (git_branch_name(&raw_name, ref.get()) != 0) continue;
-    auto name = git2_text_or_none(raw_name);
+    // A name that is not UTF-8 is listed lossily, never left out.
+    auto name = git2_name_lossy(raw_name);
     if (!name || name->empty()) continue;
     each(ref.get(), std::move(*name));
   }
@@ -133,7 +134,8 @@ Result<GitBranchListResponse> list_git_branches_at(const fs::path& repo_path, co
     git_reference* raw_head = nullptr;
     if (git_repository_head(&raw_head, repo) == 0) {
       ReferencePtr head(raw_head);
-      if (git_reference_is_branch(head.get())) out.currentBranch = git2_text_or_none(git_reference_shorthand(head.get()));
+      if (git_reference_is_branch(head.get()))
+        out.currentBranch = git2_name_lossy(git_reference_shorthand(head.get()));
     }
   }
 
@@ -144,8 +146,7 @@ Result<GitBranchListResponse> list_git_branches_at(const fs::path& repo_path, co
     git_reference* raw_up = nullptr;
     if (git_branch_upstream(&raw_up, ref) == 0) {
       ReferencePtr up(raw_up);
-      item.upstream = git2_text_or_none(git_reference_shorthand(up.get()));
-      if (!item.upstream) item.upstream = git2_text_or_none(git_reference_name(up.get()));
+      item.upstream = git2_name_lossy(git_reference_shorthand(up.get()));
       const git_oid* local_tip = git_reference_target(ref);
       const git_oid* up_tip = git_reference_target(up.get());
       if (local_tip && up_tip) {

@@ -314,7 +314,7 @@ std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
   StagedPaths staged = staged_paths_cache().find(key);
   if (!staged) {
     git_diff_options diff_opts;
-    git_diff_options_init(&diff_opts, GIT_DIFF_OPTIONS_VERSION);
+    init_diff_options(diff_opts);
     git_diff* raw_diff = nullptr;
     if (git_diff_tree_to_index(&raw_diff, repo, head_tree.get(), index.get(), &diff_opts) != 0) return std::nullopt;
     DiffPtr diff(raw_diff);
@@ -410,7 +410,7 @@ Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo
   }
 
   git_diff_options opts;
-  git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+  init_diff_options(opts);
   opts.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_SHOW_UNTRACKED_CONTENT;
   // Larger files count as binary: libgit2 neither loads nor diffs them.
   opts.max_size = static_cast<git_off_t>(kDiffContentCap);

@@ -647,25 +647,11 @@ bool take_request(const std::shared_ptr<Connection>& c, const std::optional<uint
   return true;
 }
 
-std::mutex long_request_threads_mutex;
-LongRequestThreads long_request_threads;
-
-void note_long_request_thread(std::thread::id LongRequestThreads::*which) {
-  std::lock_guard lock(long_request_threads_mutex);
-  long_request_threads.*which = std::this_thread::get_id();
-  if (which == &LongRequestThreads::freed) ++long_request_threads.freed_values;
-}
-
 // Frees what a long request line was parsed into on the blocking pool, and
 // hands its memory back once the daemon is quiet.
-void release_long_request(const std::shared_ptr<Connection>& c, Json& value) {
+void release_long_request(const std::shared_ptr<Connection>& c, Json& value, LongRequestPart part) {
   if (value.is_null()) return;
-  auto spent = std::make_shared<Json>(std::move(value));
-  value = Json();
-  post_blocking([spent = std::move(spent)] {
-    release_value(*spent);
-    note_long_request_thread(&LongRequestThreads::freed);
-  });
+  release_long_request_value(value, part);
   return_free_memory_once_quiet(c->socket.get_executor());
 }
 
@@ -674,7 +660,7 @@ awaitable<void> run_call(const std::shared_ptr<Connection>& c, MethodCall& call,
   auto outcome = co_await dispatch_rpc(*c->ctx->methods, kClientVersion, call.params, *c->ctx->state,
                                        c->ctx->terminals.get(), c->id, call.method);
   if (long_line)
-    release_long_request(c, call.params);
+    release_long_request(c, call.params, LongRequestPart::Params);
   else
     call.params = Json();
   co_await queue_result(c, call.id, outcome, more_coming);
@@ -687,15 +673,10 @@ struct LongLine {
   Result<Json> request = Json();
 };
 
-// Reads, decodes and later frees a request line of this size or more on the
-// blocking pool: parsing a line of megabytes into a value, and freeing that
-// value, take the runtime thread seconds during which no other connection is
-// served. This connection's next request waits for it, which keeps the order.
-constexpr size_t kLongRequestLine = 256u << 10;
-
-// Decodes the line at [start, end) of `buffer` on the blocking pool (the
-// buffer travels there and back, so that the pool never reads memory the
-// connection might free) and answers it.
+// Decodes the line at [start, end) of `buffer` (a line of kLongRequestLine
+// bytes or more) on the blocking pool (the buffer travels there and back, so
+// that the pool never reads memory the connection might free) and answers it.
+// This connection's next request waits for it, which keeps the order.
 awaitable<bool> take_long_line(const std::shared_ptr<Connection>& c, std::string& buffer, size_t start, size_t end,
                                bool more_coming) {
   auto decode = [text = std::move(buffer), start, end]() mutable {
@@ -707,7 +688,7 @@ awaitable<bool> take_long_line(const std::shared_ptr<Connection>& c, std::string
       const auto request = request_text(line);
       out.request = request.empty() ? Result<Json>(err("empty")) : parse_json_line(request);
     }
-    note_long_request_thread(&LongRequestThreads::decoded);
+    note_long_request_decoded();
     out.buffer = std::move(text);
     return out;
   };
@@ -721,8 +702,8 @@ awaitable<bool> take_long_line(const std::shared_ptr<Connection>& c, std::string
   read_request(*decoded.request, id, method, params);
   MethodCall call;
   const bool needs_body = take_request(c, id, method, params, more_coming, call);
-  release_long_request(c, params);
-  release_long_request(c, *decoded.request);
+  release_long_request(c, params, LongRequestPart::Params);
+  release_long_request(c, *decoded.request, LongRequestPart::Request);
   if (needs_body) co_await run_call(c, call, more_coming, true);
   co_return true;
 }
@@ -880,11 +861,15 @@ awaitable<void> serve(std::shared_ptr<Connection> c) {
     if (c->read_error || n == 0) {
       end_of_stream = c->read_error == asio::error::eof;
       if (end_of_stream && !buf.empty()) {
-        // A last line without "\n" still counts.
+        // A last line without "\n" still counts; a long one is decoded on
+        // the blocking pool like any other.
         std::string_view line(buf);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!too_long(line.size()) && is_valid_utf8(line) && take_line(c, line, false, call))
+        if (!too_long(line.size()) && buf.size() >= kLongRequestLine) {
+          co_await take_long_line(c, buf, 0, buf.size(), false);
+        } else if (!too_long(line.size()) && is_valid_utf8(line) && take_line(c, line, false, call)) {
           co_await run_call(c, call, false);
+        }
       }
       break;
     }
@@ -920,11 +905,6 @@ awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<Ser
 }
 
 size_t connection_read_buffer_bytes() { return g_read_buffer_bytes.load(); }
-
-LongRequestThreads last_long_request_threads() {
-  std::lock_guard lock(long_request_threads_mutex);
-  return long_request_threads;
-}
 
 bool reply_value_is_large(const Json& v, size_t limit) {
   size_t total = 0;

@@ -6,6 +6,7 @@
 #include "daemon/daemon_options.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/events.hpp"
+#include "daemon/long_request.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/protocol.hpp"
 
@@ -93,15 +94,6 @@ std::optional<std::string> token_from_auth_params(const Json& params);
 // estimate that stops walking as soon as it knows).
 bool reply_value_is_large(const Json& v, size_t limit);
 
-// For tests: the threads on which the last long request line was decoded and
-// on which what it was parsed into was last freed (default ids until then),
-// and how many such values were freed.
-struct LongRequestThreads {
-  std::thread::id decoded;
-  std::thread::id freed;
-  uint64_t freed_values = 0;
-};
-LongRequestThreads last_long_request_threads();
 
 // The bytes every connection together holds for reading requests (large read
 // rooms and the text room of partial lines) as of their last wait for input.

@@ -292,21 +292,42 @@ void log_line(const std::string& line) { std::cerr << line + "\n" << std::flush;
 
 }  // namespace
 
+namespace {
+
+// Without the shell's answer, the inherited PATH still loses its relative
+// entries, named in one line. A PATH left with no entry at all is unset
+// rather than empty: an empty one would mean the working folder to some
+// lookups.
+void keep_absolute_inherited_path(const std::string& inherited) {
+  auto kept = merge_login_shell_path("", inherited);
+  if (kept.left_out.empty()) return;
+  log_line(kLeftOutOfPathPrefix + left_out_entries_text(kept.left_out));
+  if (kept.path.empty())
+    platform::env_unset("PATH");
+  else
+    platform::env_set("PATH", kept.path);
+}
+
+}  // namespace
+
 void import_login_shell_path() {
   auto path = read_login_shell_path();
   // The daemon ended the shell itself on its way out: that is no failure of
   // the shell's.
   if (g_daemon_leaving.load()) return;
+  std::string inherited = platform::env_get("PATH").value_or("");
   if (!path) {
     log_line(kPathSyncFailedPrefix + path.error());
+    keep_absolute_inherited_path(inherited);
     return;
   }
-  std::string inherited = platform::env_get("PATH").value_or("");
   auto merged = merge_login_shell_path(*path, inherited);
   if (!merged.from_login) {
-    // PATH stays as it was: only the shell's entries are named.
+    // The shell's entries are named in the failure line, the inherited
+    // ones left out in a line of their own.
     log_line(kPathSyncFailedPrefix + std::string(kNoAbsoluteFolder) +
              left_out_entries_text(merge_login_shell_path(*path, "").left_out) + ")");
+    keep_absolute_inherited_path(inherited);
     return;
   }
   if (!merged.left_out.empty()) log_line(kLeftOutOfPathPrefix + left_out_entries_text(merged.left_out));

@@ -46,8 +46,9 @@ MergedSearchPath merge_login_shell_path(std::string_view login, std::string_view
 
 // read_login_shell_path, then setenv("PATH") to its merge with the inherited
 // PATH, with one line naming the entries left out. On failure (also when the
-// shell gave no absolute folder) writes the failure line to stderr and leaves
-// PATH as it was; nothing is written when the daemon ended the shell itself
+// shell gave no absolute folder) writes the failure line to stderr and keeps
+// the inherited PATH without its relative entries (named in a line of their
+// own); nothing is written or changed when the daemon ended the shell itself
 // on its way out.
 void import_login_shell_path();
 

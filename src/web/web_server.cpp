@@ -45,6 +45,8 @@ using WebHttpResponse = http::response<http::string_body>;
 
 // The request-body limit: the HTTP library's usual default.
 constexpr uint64_t kWebBodyLimit = 1u << 20;
+// The longest text message a relay reads.
+constexpr size_t kWebRelayMessageLimit = 16u << 20;
 // Bytes read per wait for the next request on a kept-alive connection.
 constexpr size_t kWebReadChunk = 4096;
 // After a refusal the rest of the request is read and dropped, so that the
@@ -400,10 +402,12 @@ awaitable<void> web_relay_reader(std::shared_ptr<WebRelay> r) {
     buffer.consume(buffer.size());
     // Each "\n" ends a request line, as on the daemon's own endpoint.
     size_t start = 0;
-    while (start <= text.size() && !r->ended) {
+    const size_t total = text.size();
+    while (start <= total && !r->ended) {
       auto nl = text.find('\n', start);
-      if (nl == std::string::npos) nl = text.size();
-      std::string line = text.substr(start, nl - start);
+      if (nl == std::string::npos) nl = total;
+      // A message of one line (the usual case) is handed on as it is, not copied.
+      std::string line = start == 0 && nl == total ? std::move(text) : text.substr(start, nl - start);
       start = nl + 1;
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (trim_white_space(line).empty()) continue;
@@ -436,6 +440,8 @@ awaitable<void> web_run_relay(std::shared_ptr<WebServerCore> core, uint64_t conn
   }
   relay->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                       websocket::stream_base::none(), false});
+  // A longer message closes the relay with 1009 (message too big).
+  relay->ws.read_message_max(kWebRelayMessageLimit);
   // Subscribed before the ready line: every event after it reaches the browser,
   // without the browser sending anything first.
   relay->link = core->backend->open_relay(core->executor);

@@ -602,33 +602,53 @@ TEST_F(ConnectionTest, LargeResultsKeepTheirOrderAndAreWrittenLikeSmallOnes) {
 // A request line of megabytes is decoded, and what it was parsed into freed,
 // on the blocking pool, never on the thread that serves every connection:
 // there, a line of millions of numbers held every other client for seconds.
+// So are the params the method received, once it has answered, and a last
+// line that ends the stream without its line feed.
 TEST_F(ConnectionTest, LongRequestLinesAreDecodedAndFreedOffTheRuntimeThread) {
-  auto c = client("control");
   const std::thread::id runtime = thread_.get_id();
   // A ping that reads no params, and a body that gets them.
-  const std::pair<std::string, std::string> cases[] = {
-      {"ping", R"({"id":5,"result":{"ok":true}})"},
-      {"test_large_result", ""},
+  struct Case {
+    std::string method;
+    std::string reply;
+    bool line_feed;
   };
-  for (const auto& [method, reply] : cases) {
-    SCOPED_TRACE(method);
+  const std::string large_reply = R"({"id":5,"result":{"entries":["entry-0","entry-1"]}})";
+  const Case cases[] = {
+      {"ping", R"({"id":5,"result":{"ok":true}})", true},
+      {"test_large_result", large_reply, true},
+      // The client half-closes after the line.
+      {"ping", R"({"id":5,"result":{"ok":true}})", false},
+      {"test_large_result", large_reply, false},
+  };
+  for (const auto& [method, reply, line_feed] : cases) {
+    SCOPED_TRACE(method + (line_feed ? " with its line feed" : " at the end of the stream"));
+    auto c = client("control");
     std::string line = R"({"id":5,"method":")" + method + R"(","params":{"count":2,"pad":[)";
     for (int i = 0; i < (1 << 19); ++i) line += "1,";
     line.back() = ']';
     line += "}}";
     const auto before = last_long_request_threads();
-    c->send(line);
-    const std::string answer = c->line(20000ms);
-    if (reply.empty())
-      EXPECT_EQ(answer, R"({"id":5,"result":{"entries":["entry-0","entry-1"]}})");
-    else
-      EXPECT_EQ(answer, reply);
-    // Freed once the reply is on its way.
-    ASSERT_TRUE(wait_until([&] { return last_long_request_threads().freed_values > before.freed_values; }));
+    if (line_feed) {
+      c->send(line);
+    } else {
+      ASSERT_TRUE(c->send_raw(line));
+      c->shutdown_send();
+    }
+    EXPECT_EQ(c->line(20000ms), reply);
+    EXPECT_GT(last_long_request_threads().decoded_lines, before.decoded_lines);
+    // The request and its params are freed once the reply is on its way.
+    ASSERT_TRUE(wait_until([&] {
+      const auto now = last_long_request_threads();
+      return now.freed_params > before.freed_params && now.freed_values >= before.freed_values + 2;
+    }));
     const auto threads = last_long_request_threads();
     EXPECT_NE(threads.decoded, std::thread::id());
     EXPECT_NE(threads.decoded, runtime);
     EXPECT_NE(threads.freed, runtime);
+    EXPECT_NE(threads.params_freed, runtime);
+    if (!line_feed) {
+      EXPECT_EQ(c->line(), "<closed>");
+    }
   }
 }
 

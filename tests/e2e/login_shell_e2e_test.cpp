@@ -307,6 +307,14 @@ TEST(LoginShellE2e, NothingAProfileStartsOutlivesTheImport) {
   }
 }
 
+// A folder in `dir` holding a `claude`, named relative to this test's working
+// folder (the daemon's): a relative PATH entry that would find it.
+std::string relative_claude_folder(const TempDir& dir) {
+  fs::create_directories(dir.path() / "relbin");
+  fs::create_symlink(fakes_dir() / "claude", dir.path() / "relbin" / "claude");
+  return fs::relative(dir.path() / "relbin", fs::current_path()).string();
+}
+
 // What the login shell prints is a search path only as far as it names
 // absolute folders: a banner line read as a path and relative entries are left
 // out and named in one line (a relative folder would be looked up from
@@ -333,11 +341,7 @@ TEST(LoginShellE2e, OnlyAbsoluteFoldersOfTheLoginShellReachPath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir{"velto-login-shell"};
-    // A `claude` that a relative PATH entry would find: the entry counts from
-    // the daemon's working folder, which is this test's.
-    fs::create_directories(dir.path() / "relbin");
-    fs::create_symlink(fakes_dir() / "claude", dir.path() / "relbin" / "claude");
-    const std::string rel = fs::relative(dir.path() / "relbin", fs::current_path()).string();
+    const std::string rel = relative_claude_folder(dir);
     ASSERT_NE(rel.front(), '/');
     auto with_rel = [&](std::string text) {
       for (auto at = text.find("<rel>"); at != std::string::npos; at = text.find("<rel>", at + rel.size()))
@@ -367,6 +371,46 @@ TEST(LoginShellE2e, OnlyAbsoluteFoldersOfTheLoginShellReachPath) {
     }
     const std::string log = d->stderr_text();
     EXPECT_EQ(log.find("PATH from shell"), log.rfind("PATH from shell")) << "more than one line: " << log;
+  }
+}
+
+// Whatever the import's outcome (the shell fails, prints nothing, hangs past
+// its limit, names no absolute folder, or answers), the inherited PATH keeps
+// only its absolute folders: its relative entries are left out and named in
+// one line, and nothing is found through them.
+TEST(LoginShellE2e, RelativeEntriesOfTheInheritedPathAreLeftOutWhateverTheImportsOutcome) {
+  struct Case {
+    const char* name;
+    const char* shell_body;
+    const char* failure;  // the failure line's start, none when the import succeeds
+  };
+  const Case cases[] = {
+      {"fails", "exit 3\n", "Failed to sync PATH from shell: "},
+      {"prints nothing", "exit 0\n", "Failed to sync PATH from shell: login shell printed no PATH"},
+      {"hangs", "sleep 30\n", "Failed to sync PATH from shell: login shell timed out after 300 ms"},
+      {"no absolute folder", "echo banner\n", "Failed to sync PATH from shell: login shell printed no absolute folder"},
+      {"answers", "printf '%s\\n' /usr/bin:/bin\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir{"velto-login-shell"};
+    const std::string rel = relative_claude_folder(dir);
+    ASSERT_NE(rel.front(), '/');
+
+    DaemonConfig cfg;
+    cfg.fake_shell = false;
+    cfg.env["SHELL"] = dir.write("shell", std::string("#!/bin/sh\n") + c.shell_body, true).string();
+    cfg.env["VELTO_LOGIN_SHELL_TIMEOUT_MS"] = "300";
+    cfg.path_prefix = {fs::path(rel)};
+    auto d = Daemon::start(cfg);
+    // Answered once the import is done.
+    const Json engines = d->connect_control()->call_result("detect_engines");
+    for (const auto& e : engines) EXPECT_EQ(e.dump().find("relbin"), std::string::npos) << e.dump();
+    EXPECT_TRUE(d->wait_stderr("PATH from shell: left out entries that are not absolute folders: \"" + rel + "\"\n"))
+        << d->stderr_text();
+    if (c.failure) {
+      EXPECT_TRUE(d->wait_stderr(c.failure)) << d->stderr_text();
+    }
   }
 }
 

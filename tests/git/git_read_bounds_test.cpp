@@ -108,6 +108,42 @@ TEST(GitReadOnlyArgs, AReadingGitRunsNoneOfTheRepositorysPrograms) {
   for (const char* role : {"external", "textconv", "fsmonitor", "clean"}) EXPECT_NE(spied.find(role), std::string::npos) << role;
 }
 
+// A reading git answers in one form whatever the configuration says about
+// prefixes and colour: each setting leaves every reading subcommand's output
+// as it is without it.
+TEST(GitReadOnlyArgs, AReadingGitAnswersInOneFormWhateverTheConfiguration) {
+  TempDir tmp;
+  const fs::path repo = tmp / "repo";
+  git_init_repo(repo);
+  git_sh(repo, "printf 'a\\n' > a.txt && git add -A && git commit -q -m one && printf 'a2\\n' >> a.txt");
+  const std::vector<std::vector<std::string>> commands = {
+      {"diff", "HEAD"}, {"diff", "--stat", "HEAD"}, {"log", "-p", "-1"}, {"show", "HEAD"},
+      {"log", "--format=%H%x1f%s", "-1"},
+  };
+  auto outputs = [&] {
+    std::vector<std::string> out;
+    for (auto args : commands) {
+      auto run = run_git_async(git::run_git_read_raw(repo, std::move(args), git::kGitLocalRunLimits));
+      EXPECT_TRUE(run && run->exit_code == 0) << (run ? run->err : run.error());
+      out.push_back(run ? run->out : std::string());
+    }
+    return out;
+  };
+  const auto plain = outputs();
+  ASSERT_NE(plain[0].find("diff --git a/a.txt b/a.txt\n"), std::string::npos) << plain[0];
+  ASSERT_NE(plain[0].find("\n--- a/a.txt\n+++ b/a.txt\n"), std::string::npos) << plain[0];
+  const std::vector<std::string> settings = {
+      "diff.noprefix true",         "diff.mnemonicPrefix true", "diff.srcPrefix SRC/", "diff.dstPrefix DST/",
+      "color.ui always",            "color.diff always",
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting);
+    git_sh(repo, "git config " + setting);
+    EXPECT_EQ(outputs(), plain);
+    git_sh(repo, "git config --unset " + setting.substr(0, setting.find(' ')));
+  }
+}
+
 // Files above the cap, untracked or changed, new in a commit or not, are
 // listed without content as binary files are; smaller ones keep their patch.
 TEST(GitDiffBounds, FilesAboveTheCapAreListedWithoutContent) {

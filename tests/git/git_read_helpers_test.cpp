@@ -48,7 +48,7 @@ TEST(GitUnifiedDiffSplit, SplitsFilesAndKeepsStatusLines) {
   EXPECT_EQ(files[2].status, "D");  // the last status line wins
   EXPECT_EQ(files[3].path, "q");    // the quoted header's name
   EXPECT_EQ(files[3].diff, "");
-  EXPECT_EQ(files[4].path, "a");    // cut at the first " b/"
+  EXPECT_EQ(files[4].path, "a b/c");  // the same name twice: read whole
   EXPECT_EQ(files[4].status, "M");
   EXPECT_EQ(files[5].path, "last");
   EXPECT_EQ(files[5].diff, "");
@@ -63,6 +63,29 @@ TEST(GitUnifiedDiffSplit, SplitsFilesAndKeepsStatusLines) {
   EXPECT_EQ(quoted[0].diff, "+x");
   EXPECT_EQ(quoted[1].path, "q\t\"/\u00e9\ufffd");  // a backslash becomes "/", as in every path
   EXPECT_EQ(quoted[1].diff, "+y\ndiff --git \"a/open\n+z");
+
+  // Names holding " b/", spaces or quotes are never cut: a renamed or copied
+  // file's old name comes whole from its "rename from" or "copy from" line.
+  const std::pair<std::string, std::string> headers[] = {
+      {"diff --git a/a b/c d.txt b/a b/c d.txt\n@@ -1 +1 @@\n-one\n+two\n", "a b/c d.txt"},
+      {"diff --git a/ lead b/ lead\n+x\n", " lead"},
+      {"diff --git a/x b/y b/z b/w\nsimilarity index 90%\nrename from x b/y\nrename to z b/w\n", "x b/y"},
+      {"diff --git a/q b/q b/q b/q\nsimilarity index 90%\nrename from q\nrename to q b/q b/q\n", "q"},
+      {"diff --git a/src b/x b/dst\nsimilarity index 100%\ncopy from src b/x\ncopy to dst\n", "src b/x"},
+      {"diff --git a/plain b/one \"b/say \\\"hi\\\".txt\"\nrename from plain b/one\n"
+       "rename to \"say \\\"hi\\\".txt\"\n",
+       "plain b/one"},
+      {"diff --git \"a/say \\\"hi\\\".txt\" b/plain\nrename from \"say \\\"hi\\\".txt\"\nrename to plain\n",
+       "say \"hi\".txt"},
+      // A content line that reads like a header line changes nothing.
+      {"diff --git a/f b/f\n@@ -1 +1 @@\nrename from g\n", "f"},
+  };
+  for (const auto& [text, path] : headers) {
+    SCOPED_TRACE(text);
+    auto one = git::parse_unified_diff_files(text);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].path, path);
+  }
 }
 
 TEST(GitNameStatus, ParsesNulSeparatedFields) {

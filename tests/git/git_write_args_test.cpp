@@ -176,15 +176,41 @@ TEST(GitPushPreview, TargetBranchAndLogRecords) {
 }
 
 TEST(GitBranchUpdate, WorktreeListAndStaleRefErrors) {
-  const std::string porcelain =
-      "worktree /repo\nHEAD abc\nbranch refs/heads/main\n\n"
-      "worktree /data/worktrees/p/feat\nHEAD def\nbranch refs/heads/feat\n\n";
-  EXPECT_EQ(occupying_worktree(porcelain, "feat", "/repo"), "/data/worktrees/p/feat");
-  EXPECT_EQ(occupying_worktree(porcelain, "main", "/repo"), std::nullopt);
-  EXPECT_EQ(occupying_worktree(porcelain, "main", "/REPO/"), "/repo");  // a trailing "/" is another text
-  EXPECT_EQ(occupying_worktree(porcelain, "main", "\\REPO"), std::nullopt);
-  // Trimmed output: the last record ends without its empty line.
-  EXPECT_EQ(occupying_worktree("worktree /repo\nbranch refs/heads/main\n\nworktree /w/feat\nbranch refs/heads/feat",
+  using namespace std::string_literals;
+  const std::string listing =
+      "worktree /repo\0HEAD abc\0branch refs/heads/main\0\0"
+      "worktree /data/worktrees/p/feat\0HEAD def\0branch refs/heads/feat\0\0"
+      "worktree /x/proj\0HEAD def\0branch refs/heads/lower\0\0"
+      "worktree /x/a\\b\0HEAD def\0branch refs/heads/slash\0\0"
+      "worktree /x/line\nbranch refs/heads/main\0HEAD def\0branch refs/heads/nl\0\0"
+      "worktree /x/bare\0bare\0\0"
+      "worktree /x/detached\0HEAD def\0detached\0\0"s;
+  struct Case {
+    std::string branch, repo;
+    std::optional<std::string> occupied;
+  };
+  const Case cases[] = {
+      {"feat", "/repo", "/data/worktrees/p/feat"},
+      {"main", "/repo", std::nullopt},
+      {"main", "/repo/", std::nullopt},  // the same folder, spelled with a trailing "/"
+      {"main", "/./repo", std::nullopt},
+      // Folders are compared exactly: letter case and "\\" are part of a name.
+      {"main", "/REPO", "/repo"},
+      {"lower", "/x/Proj", "/x/proj"},
+      {"lower", "/x/proj", std::nullopt},
+      {"slash", "/x/a/b", "/x/a\\b"},
+      // A path holding a line feed is one path, never a record of its own.
+      {"nl", "/repo", "/x/line\nbranch refs/heads/main"},
+      {"nl", "/x/line", "/x/line\nbranch refs/heads/main"},
+      {"detached", "/repo", std::nullopt},
+      {"other", "/repo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.branch + " from " + c.repo);
+    EXPECT_EQ(occupying_worktree(listing, c.branch, c.repo), c.occupied);
+  }
+  // The last record may end without its empty field.
+  EXPECT_EQ(occupying_worktree("worktree /repo\0branch refs/heads/main\0\0worktree /w/feat\0branch refs/heads/feat"s,
                                "feat", "/repo"),
             "/w/feat");
   EXPECT_TRUE(is_stale_ref_error("fatal: update_ref failed for ref 'refs/heads/Feat': cannot lock ref "

@@ -78,7 +78,7 @@ class GitReadE2e : public ::testing::Test {
  protected:
   static inline std::unique_ptr<TempDir> files_;
   static inline std::unique_ptr<Daemon> daemon_;
-  static inline fs::path base_, hist_, status_, empty_, detached_, roots_, plain_, spy_, odd_, log_;
+  static inline fs::path base_, hist_, status_, empty_, detached_, roots_, plain_, spy_, odd_, userconf_, log_;
 
   static void SetUpTestSuite() {
     files_ = std::make_unique<TempDir>("velto-git-read-e2e");
@@ -91,8 +91,9 @@ class GitReadE2e : public ::testing::Test {
     plain_ = base_ / "plain";
     spy_ = base_ / "spy";
     odd_ = base_ / "odd";
+    userconf_ = base_ / "userconf";
     log_ = base_ / "git-argv.log";
-    for (const auto& d : {hist_, status_, empty_, detached_, roots_ / "a" / "b", plain_, spy_, odd_, base_ / "bin"}) {
+    for (const auto& d : {hist_, status_, empty_, detached_, roots_ / "a" / "b", plain_, spy_, odd_, userconf_, base_ / "bin"}) {
       fs::create_directories(d);
     }
     velto::git_e2e::write_logging_git(base_ / "bin", log_);
@@ -104,6 +105,7 @@ class GitReadE2e : public ::testing::Test {
                      workspace_json("empty", empty_), workspace_json("detached", detached_),
                      workspace_json("roots", roots_), workspace_json("plain", plain_),
                      workspace_json("spy", spy_), workspace_json("odd", odd_),
+                     workspace_json("userconf", userconf_),
                      workspace_json("sub", roots_ / "a", Json::object({{"gitRoot", " b "}})),
                      workspace_json("badroot", base_ / "bin", Json::object({{"gitRoot", "missing"}}))})
             .dump(2);
@@ -323,6 +325,7 @@ TEST_F(GitReadE2e, OddFileNamesAreListedByEveryCommand) {
            "git checkout -q -b feature\n"
            "printf 'two\\n' > \"$bad\" && printf 'two\\n' > 'say \"hi\".txt' && git commit -q -am feature\n"
            "git checkout -q main\n"
+           "git branch \"$(printf 'br\\377\\376')\"\n"
            "printf 'three\\n' > \"$bad\"\n");
     ASSERT_FALSE(HasFailure()) << "building the odd names repository failed";
   }
@@ -346,6 +349,14 @@ TEST_F(GitReadE2e, OddFileNamesAreListedByEveryCommand) {
       {"get_git_branch_diff_between_branches", {{"fromBranch", "main"}, {"toBranch", "feature"}}, paths,
        {bad, quoted}},
       {"get_git_worktree_diff_against_branch", {{"branch", "feature"}}, paths, {bad, quoted}},
+      // A branch whose name is not UTF-8 is listed lossily.
+      {"list_git_branches", Json::object(),
+       [](const Json& r) {
+         std::set<std::string> out;
+         for (const auto& b : r["localBranches"]) out.insert(b.at("name").get<std::string>());
+         return out;
+       },
+       {"br\ufffd\ufffd", "feature", "main"}},
       {"get_git_branch_file_diff_between_branches",
        {{"fromBranch", "main"}, {"toBranch", "feature"}, {"path", quoted}},
        [](const Json& r) {
@@ -363,6 +374,74 @@ TEST_F(GitReadE2e, OddFileNamesAreListedByEveryCommand) {
     params["workspaceId"] = "odd";
     Json r = c->call_result(k.method, params);
     EXPECT_EQ(k.listed(r), k.expected) << r.dump();
+  }
+}
+
+// Every diff answers the same whatever the user's git configuration says
+// about prefixes, colour or an external driver, and a name holding " b/" and
+// spaces is read whole.
+TEST_F(GitReadE2e, DiffsAnswerTheSameWhateverTheUsersGitConfiguration) {
+  const std::string name = "a b/c d.txt";
+  git_sh(userconf_,
+         "git init -q -b main . && mkdir 'a b' && printf 'one\\n' > 'a b/c d.txt' && printf 'p\\n' > plain.txt && "
+         "git add -A && git commit -q -m base && git checkout -q -b feature && printf 'two\\n' > 'a b/c d.txt' && "
+         "git commit -q -am feature && git checkout -q main && printf 'three\\n' > 'a b/c d.txt'");
+  ASSERT_FALSE(HasFailure());
+  write_file(base_ / "external-diff", "#!/bin/sh\necho EXTERNAL DRIVER RAN\n", true);
+  struct Call {
+    const char* method;
+    Json params;
+  };
+  const std::vector<Call> calls = {
+      {"get_git_branch_file_diff_between_branches", {{"fromBranch", "main"}, {"toBranch", "feature"}, {"path", name}}},
+      {"get_git_worktree_file_diff_against_branch", {{"branch", "feature"}, {"path", name}}},
+      {"get_git_file_full_diff", {{"path", name}}},
+      {"get_git_diffs", Json::object()},
+      {"get_git_commit_diff", {{"sha", "feature"}}},
+      {"get_git_commit_details", {{"commitHash", "feature"}}},
+      {"get_git_branch_diff_between_branches", {{"fromBranch", "main"}, {"toBranch", "feature"}}},
+      {"get_git_worktree_diff_against_branch", {{"branch", "feature"}}},
+      {"get_git_status", Json::object()},
+      {"get_git_branch_compare_commits", {{"targetBranch", "feature"}, {"currentBranch", "main"}}},
+  };
+  auto c = client();
+  auto answers = [&] {
+    std::vector<Json> out;
+    for (const auto& call : calls) {
+      Json params = call.params;
+      params["workspaceId"] = "userconf";
+      Json reply = c->call(call.method, params);
+      reply.erase("id");
+      out.push_back(std::move(reply));
+    }
+    return out;
+  };
+  const auto plain = answers();
+  const Json between = plain[0]["result"], against = plain[1]["result"];
+  EXPECT_EQ(between["path"], name);
+  EXPECT_NE(between["diff"].get<std::string>().find("+two"), std::string::npos) << between.dump();
+  EXPECT_EQ(against["path"], name);
+  EXPECT_NE(against["diff"].get<std::string>().find("+three"), std::string::npos) << against.dump();
+  const std::string full = plain[2]["result"];
+  EXPECT_EQ(full.find("diff --git a/a b/c d.txt b/a b/c d.txt\n"), 0u) << full;
+  EXPECT_NE(full.find("+three"), std::string::npos) << full;
+  EXPECT_EQ(plain[4]["result"][0]["path"], name) << plain[4].dump();
+
+  const std::vector<std::string> settings = {
+      "diff.noprefix true",
+      "diff.mnemonicPrefix true",
+      "diff.srcPrefix SRC/",
+      "diff.dstPrefix DST/",
+      "color.ui always",
+      "color.diff always",
+      "diff.external '" + (base_ / "external-diff").string() + "'",
+  };
+  for (const auto& setting : settings) {
+    SCOPED_TRACE(setting);
+    git_sh(userconf_, "git config " + setting);
+    const auto configured = answers();
+    for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(configured[i], plain[i]) << calls[i].method;
+    git_sh(userconf_, "git config --unset " + setting.substr(0, setting.find(' ')));
   }
 }
 
@@ -765,7 +844,8 @@ TEST_F(GitReadE2e, HostileValuesNeverBecomeOptions) {
       for (const auto& v : hostile) EXPECT_NE(*it, v) << "git argv " << i;
       static const std::set<std::string> daemon_options = {
           "--name-status", "--find-renames", "--no-color",   "--cached", "--literal-pathspecs",
-          "-c",            "--no-ext-diff",  "--no-textconv", "-z",       "--get-regexp", "--ignore-submodules=dirty"};
+          "-c",            "--no-ext-diff",  "--no-textconv", "-z",       "--get-regexp", "--ignore-submodules=dirty",
+          "--src-prefix=a/", "--dst-prefix=b/"};
       EXPECT_TRUE(it->rfind("-", 0) != 0 || daemon_options.count(*it) || it->rfind("--config-env=filter.", 0) == 0)
           << *it;
     }

@@ -381,6 +381,28 @@ TEST(GitWriteE2e, UpdateBranch) {
   auto occupied = update("behind");
   EXPECT_EQ(occupied["reason"], "occupied_worktree") << occupied;
   EXPECT_EQ(occupied["worktreePath"], (g.root.path() / "wt-behind").string());
+
+  // Nor is one checked out in a worktree whose folder differs from the
+  // workspace's only in letter case, or whose path holds a line feed.
+  g.git("w1", "git checkout -q -b casefeat && git push -q -u origin casefeat && git checkout -q -b nlfeat && "
+              "git push -q -u origin nlfeat && git checkout -q main");
+  g.git("w2", "git fetch -q origin && git checkout -q casefeat && echo c > c.txt && git add . && git commit -qm c && "
+              "git push -q && git checkout -q nlfeat && echo n > n.txt && git add . && git commit -qm n && git push -q");
+  g.git("w1", "git worktree add -q ../W1 casefeat && git worktree add -q \"$(printf '../nl\\nwt')\" nlfeat");
+  const std::pair<std::string, fs::path> linked[] = {
+      {"casefeat", g.root.path() / "W1"},
+      {"nlfeat", g.root.path() / "nl\nwt"},
+  };
+  for (const auto& [branch, folder] : linked) {
+    SCOPED_TRACE(branch);
+    const std::string tip = g.git("w1", "git rev-parse " + branch);
+    auto refused = update(branch);
+    EXPECT_EQ(refused["status"], "blocked") << refused;
+    EXPECT_EQ(refused["reason"], "occupied_worktree") << refused;
+    EXPECT_EQ(refused["worktreePath"], folder.string());
+    EXPECT_EQ(g.git("w1", "git rev-parse " + branch), tip);  // not moved
+    EXPECT_NE(g.git("w1", "git rev-parse origin/" + branch), tip);
+  }
 }
 
 TEST(GitWriteE2e, WorktreeCreationSetupMarkerAndRenames) {
@@ -486,7 +508,10 @@ TEST(GitWriteE2e, GitHubReads) {
   g.git("w1", "git init -q -b main . && git remote add origin git@github.com:acme/tool.git");
   const std::string diff =
       "diff --git a/src/x.cpp b/src/x.cpp\nindex 1..2 100644\n--- a/src/x.cpp\n+++ b/src/x.cpp\n@@ -1 +1 @@\n-a\n+b\n"
-      "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1 @@\n+n\n";
+      "diff --git a/new.txt b/new.txt\nnew file mode 100644\n--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1 @@\n+n\n"
+      // A name holding " b/" and spaces is read whole.
+      "diff --git a/a b/c d.txt b/a b/c d.txt\nindex 1..2 100644\n--- a/a b/c d.txt\t\n+++ b/a b/c d.txt\t\n"
+      "@@ -1 +1 @@\n-one\n+two\n";
   g.script({{"issue list", {{"stdout", R"([{"number":3,"title":"Bug","url":"u","updatedAt":"2024","extra":1}])"}}},
             {"pr list",
              {{"stdout", R"([{"number":7,"title":"T","url":"u","updatedAt":"a","createdAt":"b","body":"",)"
@@ -502,9 +527,11 @@ TEST(GitWriteE2e, GitHubReads) {
   EXPECT_EQ(prs["total"], 1);
   EXPECT_TRUE(prs["pullRequests"][0]["author"].is_null());
   auto files = g.ok("get_github_pull_request_diff", {{"workspaceId", "w1"}, {"prNumber", 7}});
-  ASSERT_EQ(files.size(), 2u);
+  ASSERT_EQ(files.size(), 3u);
   EXPECT_EQ(files[0]["path"], "src/x.cpp");
   EXPECT_EQ(files[1]["status"], "A");
+  EXPECT_EQ(files[2]["path"], "a b/c d.txt");
+  EXPECT_EQ(files[2]["status"], "M");
   auto comments = g.ok("get_github_pull_request_comments", {{"workspaceId", "w1"}, {"prNumber", 7}});
   ASSERT_EQ(comments.size(), 2u);
   EXPECT_EQ(comments[0]["author"]["login"], "me");

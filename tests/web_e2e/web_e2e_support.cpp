@@ -159,6 +159,7 @@ InProcessDaemon::~InProcessDaemon() {
 }
 
 uint16_t InProcessDaemon::port() const { return impl_->port; }
+std::thread::id InProcessDaemon::runtime_thread() const { return impl_->thread.get_id(); }
 
 std::unique_ptr<e2e::Client> InProcessDaemon::control() {
   auto c = std::make_unique<e2e::Client>("127.0.0.1", port());
@@ -298,5 +299,7 @@ bool WsClient::wait_closed() {
     return ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::timed_out;
   }
 }
+
+unsigned WsClient::close_code() const { return static_cast<unsigned>(impl_->ws.reason().code); }
 
 }  // namespace velto::webtest

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,8 @@ class InProcessDaemon {
                            const std::map<std::string, std::string>& data_files = {});
   ~InProcessDaemon();
   uint16_t port() const;
+  // The thread that runs the daemon's runtime.
+  std::thread::id runtime_thread() const;
   const std::optional<std::string>& token() const { return token_; }
   // A control connection (authenticated when the daemon has a token).
   std::unique_ptr<e2e::Client> control();
@@ -86,6 +89,8 @@ class WsClient {
   std::optional<std::string> ping(const std::string& payload);
   // True when the server ended the connection (no more messages).
   bool wait_closed();
+  // The code of the server's close message (0 when none came).
+  unsigned close_code() const;
 
  private:
   struct Impl;

@@ -3,6 +3,7 @@
 
 #include "web_e2e/web_e2e_support.hpp"
 
+#include "daemon/long_request.hpp"
 #include "platform/environment.hpp"
 
 #include <gtest/gtest.h>
@@ -62,6 +63,11 @@ TEST(WebServiceLifecycle, StartStopAndStatus) {
       {Json{{"port", 4294967296}}, "invalid `port`"},
       {Json{{"port", 1e30}}, "invalid `port`"},
       {Json{{"port", 4000.5}}, "invalid `port`"},
+      // So is a value of another kind: only an absent or null port takes the default.
+      {Json{{"port", "8080"}}, "invalid `port`"},
+      {Json{{"port", true}}, "invalid `port`"},
+      {Json{{"port", Json::array({4000})}}, "invalid `port`"},
+      {Json{{"port", Json::object()}}, "invalid `port`"},
       {Json{{"port", 4000}, {"token", "  short-token  "}}, "WEB_SERVICE_TOKEN_TOO_SHORT:16"},
   };
   for (const auto& [params, message] : refusals) EXPECT_EQ(c->call_error("start_web_server", params), message);
@@ -101,18 +107,49 @@ TEST(WebServiceLifecycle, StartStopAndStatus) {
   EXPECT_NE(first["webAccessToken"], second["webAccessToken"]);
 }
 
+// A start that binds `port` on success; another process (a parallel test) may
+// hold it meanwhile, and then only the in-use answer is acceptable.
+void expect_started_on(Json reply, uint16_t port) {
+  if (reply.contains("result")) {
+    EXPECT_EQ(reply["result"]["webPort"], port);
+    EXPECT_EQ(reply["result"]["running"], true);
+    return;
+  }
+  EXPECT_EQ(reply["error"]["message"], "WEB_SERVICE_PORT_IN_USE:" + std::to_string(port)) << reply.dump();
+}
+
+void stop_if_running(e2e::Client& c) {
+  if (c.call_result("get_web_server_status")["running"] == true) c.call_result("stop_web_server");
+}
+
+TEST(WebServiceLifecycle, PortZeroMeansTheDefaultPort) {
+  use_assets(std::nullopt);
+  InProcessDaemon d("daemon-token", {{"settings.json", R"({"webServicePort":0})"}});
+  auto c = d.control();
+  EXPECT_EQ(c->call_result("get_web_server_status")["webPort"], 3080);
+  // The setting 0, and the parameter 0 whatever the setting says.
+  for (const Json& params : {Json::object(), Json{{"port", nullptr}}, Json{{"port", 0}}}) {
+    SCOPED_TRACE(params.dump());
+    expect_started_on(c->call("start_web_server", params), 3080);
+    stop_if_running(*c);
+  }
+  auto settings = c->call_result("get_app_settings");
+  settings["webServicePort"] = free_port();
+  c->call_result("update_app_settings", Json{{"settings", settings}});
+  expect_started_on(c->call("start_web_server", Json{{"port", 0}}), 3080);
+  stop_if_running(*c);
+}
+
 TEST(WebServiceLifecycle, PortFromSettingsAndPortInUse) {
   use_assets(std::nullopt);
   const uint16_t settings_port = free_port();
   InProcessDaemon d("daemon-token", {{"settings.json", R"({"webServicePort":)" + std::to_string(settings_port) + "}"}});
   auto c = d.control();
-  auto reply = c->call("start_web_server", Json::object());
-  if (reply.contains("result")) {
-    EXPECT_EQ(reply["result"]["webPort"], settings_port);
-    c->call_result("stop_web_server");
-  } else {
-    // Another process took the port meanwhile; only the in-use answer is acceptable.
-    EXPECT_EQ(reply["error"]["message"], "WEB_SERVICE_PORT_IN_USE:" + std::to_string(settings_port));
+  // An absent or null port takes the setting.
+  for (const Json& params : {Json::object(), Json{{"port", nullptr}}}) {
+    SCOPED_TRACE(params.dump());
+    expect_started_on(c->call("start_web_server", params), settings_port);
+    stop_if_running(*c);
   }
 
   boost::asio::io_context io;
@@ -399,6 +436,50 @@ TEST_F(WebServiceRoutes, StopFromTheControlConnectionClosesRelays) {
   EXPECT_FALSE(stopped["running"]);
   EXPECT_FALSE(stopped.contains("lastError"));
   EXPECT_TRUE(relay.wait_closed());
+}
+
+// A relay message of megabytes is decoded, and what it was parsed into freed
+// (the params the method received included), on the blocking pool, as a long
+// line on the TCP endpoint is; a message over 16 MiB closes the relay with 1009.
+TEST_F(WebServiceRoutes, LongRelayMessagesAreDecodedAndFreedOffTheRuntimeThread) {
+  start(std::nullopt);
+  WsClient ws;
+  ASSERT_EQ(ws.open(port, "/ws?token=" + std::string(kWebToken)), 101u);
+  ASSERT_TRUE(ws.read_until("web-service-ready"));
+  // A ping that reads no params, and a method that gets them.
+  for (const std::string method : {"ping", "get_app_settings"}) {
+    SCOPED_TRACE(method);
+    std::string message = R"({"id":5,"method":")" + method + R"(","params":{"pad":[)";
+    for (int i = 0; i < (1 << 19); ++i) message += "1,";
+    message.back() = ']';
+    message += "}}";
+    const auto before = daemon::last_long_request_threads();
+    ASSERT_TRUE(ws.send(message));
+    auto reply = ws.read_until("\"id\":5");
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(Json::parse(*reply).contains("result")) << reply->substr(0, 200);
+    EXPECT_GT(daemon::last_long_request_threads().decoded_lines, before.decoded_lines);
+    ASSERT_TRUE(e2e::wait_until(
+        [&] {
+          const auto now = daemon::last_long_request_threads();
+          return now.freed_params > before.freed_params && now.freed_values >= before.freed_values + 2;
+        },
+        std::chrono::seconds(20)));
+    const auto threads = daemon::last_long_request_threads();
+    EXPECT_NE(threads.decoded, daemon.runtime_thread());
+    EXPECT_NE(threads.freed, daemon.runtime_thread());
+    EXPECT_NE(threads.params_freed, daemon.runtime_thread());
+  }
+
+  WsClient big;
+  ASSERT_EQ(big.open(port, "/ws?token=" + std::string(kWebToken)), 101u);
+  ASSERT_TRUE(big.read_until("web-service-ready"));
+  big.send(std::string((16u << 20) + 1, ' '));
+  EXPECT_TRUE(big.wait_closed());
+  EXPECT_EQ(big.close_code(), 1009u);
+  // The first relay goes on.
+  ASSERT_TRUE(ws.send(R"({"id":6,"method":"ping"})"));
+  EXPECT_EQ(ws.read_until("\"id\":6"), R"({"id":6,"result":{"ok":true}})");
 }
 
 TEST_F(WebServiceRoutes, OriginMustMatchHost) {

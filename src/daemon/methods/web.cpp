@@ -7,6 +7,7 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/json_io.hpp"
+#include "daemon/long_request.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
@@ -78,23 +79,12 @@ class DaemonWebRelayLink final : public web::WebRelayLink {
   }
 
   awaitable<std::optional<std::string>> handle_line(std::string raw) override {
+    if (raw.size() >= kLongRequestLine) co_return co_await handle_long_line(std::move(raw));
     auto text = trim_white_space(raw);
     if (text.empty()) co_return std::nullopt;
     auto parsed = parse_json_line(text);
     if (!parsed || !parsed->is_object()) co_return std::nullopt;  // dropped, as on the TCP endpoint
-    const Json& request = *parsed;
-    auto id = request_id(request);
-    std::string method;
-    Json params;
-    if (auto m = request.find("method"); m != request.end() && m->is_string()) method = m->get<std::string>();
-    if (auto p = request.find("params"); p != request.end()) params = *p;
-    auto outcome = co_await web_dispatch(state_, table_, terminals_, id_, method, params);
-    if (!id) co_return std::nullopt;
-    try {
-      co_return outcome ? rpc_result_line(*id, *outcome) : rpc_error_line(*id, outcome.error());
-    } catch (const std::exception&) {
-      co_return serialization_failed_line(*id);
-    }
+    co_return co_await answer(*parsed, false);
   }
 
   void close() override {
@@ -105,6 +95,44 @@ class DaemonWebRelayLink final : public web::WebRelayLink {
   }
 
  private:
+  // A message of megabytes is decoded on the blocking pool, and what it was
+  // parsed into freed there, as a long line on the TCP endpoint is.
+  awaitable<std::optional<std::string>> handle_long_line(std::string raw) {
+    auto decode = [text = std::move(raw)]() mutable {
+      auto trimmed = trim_white_space(text);
+      Result<Json> parsed = trimmed.empty() ? Result<Json>(err("empty")) : parse_json_line(trimmed);
+      note_long_request_decoded();
+      std::string().swap(text);
+      return parsed;
+    };
+    auto parsed = co_await run_blocking(std::move(decode));
+    if (!parsed) co_return std::nullopt;
+    if (!parsed->is_object()) {
+      release_long_request_value(*parsed, LongRequestPart::Request);
+      co_return std::nullopt;
+    }
+    co_return co_await answer(*parsed, true);
+  }
+
+  // Answers a parsed request; its params move out of `request` to the body.
+  // For a long one, the request and then the params are freed on the pool.
+  awaitable<std::optional<std::string>> answer(Json& request, bool long_line) {
+    auto id = request_id(request);
+    std::string method;
+    Json params;
+    if (auto m = request.find("method"); m != request.end() && m->is_string()) method = m->get<std::string>();
+    if (auto p = request.find("params"); p != request.end()) params = std::move(*p);
+    if (long_line) release_long_request_value(request, LongRequestPart::Request);
+    auto outcome = co_await web_dispatch(state_, table_, terminals_, id_, method, params);
+    if (long_line) release_long_request_value(params, LongRequestPart::Params);
+    if (!id) co_return std::nullopt;
+    try {
+      co_return outcome ? rpc_result_line(*id, *outcome) : rpc_error_line(*id, outcome.error());
+    } catch (const std::exception&) {
+      co_return serialization_failed_line(*id);
+    }
+  }
+
   DaemonState& state_;
   const MethodTable& table_;
   ClaudeTerminalRegistry* terminals_;
