@@ -41,8 +41,11 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kAfterExitGrace{200};
 // Time limits beyond this are treated as this (no clock overflow).
 constexpr std::chrono::milliseconds kLongestLimit = std::chrono::hours(24 * 365);
-// How long kill_process_tree waits for the root to go.
-constexpr std::chrono::milliseconds kKillWait{2000};
+// How long kill_process_tree waits for the root to go. SIGKILL cannot be
+// refused, but on a loaded machine a large process may take seconds to be torn
+// down; a shorter wait would report a stop that is under way as failed (and a
+// runtime replacement would roll back to the runtime it had just ended).
+constexpr std::chrono::milliseconds kKillWait{10000};
 
 void ignore_sigpipe_once() {
   // Writing to a child's pipe after it exited must give EPIPE, not end the

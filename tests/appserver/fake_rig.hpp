@@ -127,7 +127,7 @@ struct FakeRig {
     ASSERT_TRUE(done) << "test body did not finish";
     // Let the runtime tasks finish (work handed to the blocking pool included):
     // the io_context must outlive everything that will post to it.
-    auto drain_end = std::chrono::steady_clock::now() + 20s;
+    auto drain_end = std::chrono::steady_clock::now() + 120s;
     while (!io.stopped() && std::chrono::steady_clock::now() < drain_end) io.run_for(50ms);
     EXPECT_TRUE(io.stopped()) << "runtime tasks still running after the test";
   }

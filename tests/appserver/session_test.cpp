@@ -24,6 +24,11 @@ awaitable<SessionPtr> must_launch(FakeRig& rig) {
   co_return *s;
 }
 
+// The limit of a request that only the runtime's end answers: the end is the
+// condition waited for, and the run's own limit catches a hang; a shorter one
+// would be a guess at how fast a loaded machine ends a runtime.
+constexpr auto kAnsweredByTheEnd = std::chrono::minutes(4);
+
 Json notification(const std::string& method, Json params) { return Json{{"method", method}, {"params", params}}; }
 
 TEST(AppServerSession, HandshakeRequestsRepliesAndIds) {
@@ -261,7 +266,7 @@ TEST(AppServerSession, CrashWithRequestPendingFailsItWithTheEndText) {
   rig.table["replies"] = {{"thread/start", {{"no_reply", true}, {"then", Json::array({Json{{"crash", 1}}})}}}};
   rig.run([&]() -> awaitable<void> {
     auto s = co_await must_launch(rig);
-    auto r = co_await s->send_request("thread/start", Json::object(), 20s);
+    auto r = co_await s->send_request("thread/start", Json::object(), kAnsweredByTheEnd);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "[RUNTIME_ENDED] Managed runtime process exited unexpectedly with code 1.");
     EXPECT_TRUE(s->pending_requests.empty());
@@ -283,7 +288,7 @@ TEST(AppServerSession, StdoutClosedWhileProcessLivesEndsTheRuntime) {
   rig.run([&]() -> awaitable<void> {
     auto s = co_await must_launch(rig);
     int pid = static_cast<int>(*s->process_id);
-    auto r = co_await s->send_request("thread/list", Json::object(), 20s);
+    auto r = co_await s->send_request("thread/list", Json::object(), kAnsweredByTheEnd);
     EXPECT_EQ(r.error(),
               "[RUNTIME_ENDED] Managed runtime stdout closed before the turn reached a terminal lifecycle event.");
     EXPECT_TRUE(co_await rig.wait_for_event("runtime/ended"));
@@ -301,7 +306,7 @@ TEST(AppServerSession, InvalidUtf8OnStdoutEndsTheRuntime) {
   rig.table["replies"] = {{"thread/list", {{"no_reply", true}, {"then", Json::array({Json{{"raw_hex", "7b22ff0a"}}})}}}};
   rig.run([&]() -> awaitable<void> {
     auto s = co_await must_launch(rig);
-    auto r = co_await s->send_request("thread/list", Json::object(), 20s);
+    auto r = co_await s->send_request("thread/list", Json::object(), kAnsweredByTheEnd);
     EXPECT_EQ(r.error(), "[RUNTIME_ENDED] Managed runtime stdout reader failed: stream did not contain valid UTF-8");
     EXPECT_TRUE(co_await rig.wait_for_event("runtime/ended"));
     EXPECT_EQ(rig.events_of("runtime/ended").at(0)["params"]["reasonCode"], "stdout_read_failed");

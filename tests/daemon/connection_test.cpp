@@ -7,6 +7,7 @@
 #include "daemon/json_io.hpp"
 #include "daemon/methods.hpp"
 #include "server/server.hpp"
+#include "support/poll_wait.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -81,8 +82,7 @@ class TestClient {
   // Whether bytes arrive (or are already kept) within `timeout`; reads nothing.
   bool readable(std::chrono::milliseconds timeout) {
     if (!buf_.empty()) return true;
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+    return velto::testing::poll_ready(fd_, POLLIN, timeout);
   }
   // The next line, "" on time-out, "<closed>" at end of stream.
   std::string line(std::chrono::milliseconds timeout = 10000ms) {
@@ -96,10 +96,10 @@ class TestClient {
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "";
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      if (!velto::testing::poll_ready(fd_, POLLIN, left)) return "";
       char b[65536];
       ssize_t n = ::recv(fd_, b, sizeof b, 0);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return "<closed>";
       buf_.append(b, static_cast<size_t>(n));
     }

@@ -3,6 +3,7 @@
 // the start-up lines.
 
 #include "e2e/harness.hpp"
+#include "support/poll_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,9 +184,9 @@ TEST(CommandLineE2e, ListenAddressWithAScopeIdBindsAndServes) {
   std::string got;
   char buf[256];
   while (got.find('\n') == std::string::npos) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
+    if (!velto::testing::poll_ready(fd, POLLIN, std::chrono::seconds(10))) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }

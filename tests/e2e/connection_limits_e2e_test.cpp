@@ -3,6 +3,7 @@
 // what the daemon held for them goes back once they leave.
 
 #include "e2e/harness.hpp"
+#include "support/poll_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +51,7 @@ size_t limits_e2e_pipeline(int fd, const std::function<std::string(uint64_t)>& r
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;  // the daemon stopped reading
+    if (!velto::testing::poll_ready(fd, POLLOUT, stall)) break;  // the daemon stopped reading
   }
   return sent;
 }

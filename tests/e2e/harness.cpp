@@ -1,3 +1,4 @@
+#include "support/poll_wait.hpp"
 #include "support/proc.hpp"
 #include "e2e/harness.hpp"
 
@@ -390,8 +391,17 @@ Client::Client(const std::string& host, uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   inet_pton(AF_INET, host.c_str(), &sa.sin_addr);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    int e = errno;
+  int e = ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+  if (e == EINTR) {
+    // A signal cut the wait short; the connection goes on being made.
+    socklen_t len = sizeof e;
+    if (!velto::testing::poll_ready(fd_, POLLOUT, std::chrono::seconds(30))) {
+      e = ETIMEDOUT;
+    } else if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &e, &len) != 0) {
+      e = errno;
+    }
+  }
+  if (e != 0) {
     ::close(fd_);
     fd_ = -1;
     throw std::runtime_error("connect failed: " + std::string(strerror(e)));
@@ -428,11 +438,10 @@ bool Client::send_request(uint64_t id, const std::string& method, const Json& pa
 
 bool Client::fill(Duration timeout) {
   if (eof_ || fd_ < 0) return false;
-  pollfd p{fd_, POLLIN, 0};
-  int rc = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  if (rc <= 0) return false;
+  if (!velto::testing::poll_ready(fd_, POLLIN, timeout)) return false;
   char buf[65536];
   ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n < 0 && errno == EINTR) return true;  // nothing read; the caller looks again
   if (n <= 0) {
     eof_ = true;
     return false;

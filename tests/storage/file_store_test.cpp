@@ -1,6 +1,7 @@
 #include "child_modes.hpp"
 #include "platform/temp_dir.hpp"
 #include "storage/file_store.hpp"
+#include "support/poll_wait.hpp"
 
 #include <boost/asio/io_context.hpp>
 
@@ -478,8 +479,7 @@ TEST(StorageProcesses, ConcurrentReadModifyWriteLosesNothing) {
 // One byte from a child's pipe: the byte, or none at end of stream or when
 // nothing comes within a generous time.
 std::optional<char> read_child_byte(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 30000) <= 0) return std::nullopt;
+  if (!velto::testing::poll_ready(fd, POLLIN, std::chrono::seconds(30))) return std::nullopt;
   char ch;
   ssize_t n;
   do n = ::read(fd, &ch, 1);

@@ -17,9 +17,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -36,11 +33,35 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr int kWebTestReadLimitSeconds = 20;
+constexpr auto kWebTestOperationLimit = std::chrono::seconds(20);
 
-void webtest_read_limit(tcp::socket& s) {
-  timeval tv{kWebTestReadLimitSeconds, 0};
-  setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+// Runs one asynchronous operation on the client's own context until it ends or
+// the limit passes; past the limit the socket is closed, the operation ends and
+// the answer is `timed_out`. The clients never block in a socket call: a
+// blocking read with a receive timeout fails with EINTR when a signal (say the
+// SIGCHLD of a child the in-process daemon started) lands on this thread, while
+// the context's wait for events simply resumes.
+template <class Start>
+boost::system::error_code webtest_run(asio::io_context& io, tcp::socket& socket, Start&& start) {
+  boost::system::error_code result;
+  bool done = false;
+  start([&result, &done](boost::system::error_code ec, auto&&...) {
+    result = ec;
+    done = true;
+  });
+  io.restart();
+  io.run_for(kWebTestOperationLimit);
+  if (done) return result;
+  boost::system::error_code ignored;
+  socket.close(ignored);
+  io.restart();
+  io.run();
+  return asio::error::timed_out;
+}
+
+boost::system::error_code webtest_connect(asio::io_context& io, tcp::socket& socket, uint16_t port) {
+  const tcp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  return webtest_run(io, socket, [&](auto done) { socket.async_connect(to, std::move(done)); });
 }
 
 asio::awaitable<void> webtest_accept(std::shared_ptr<tcp::acceptor> acceptor,
@@ -177,17 +198,13 @@ HttpReply http_call(uint16_t port, const std::string& method, const std::string&
                     const std::string& body) {
   asio::io_context io;
   tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return {};
-  webtest_read_limit(s);
+  if (webtest_connect(io, s, port)) return {};
   auto req = webtest_request(port, method, target, headers, body);
   req.keep_alive(false);
-  http::write(s, req, ec);
-  if (ec) return {};
+  if (webtest_run(io, s, [&](auto done) { http::async_write(s, req, std::move(done)); })) return {};
   beast::flat_buffer buf;
   http::response<http::string_body> res;
-  http::read(s, buf, res, ec);
+  auto ec = webtest_run(io, s, [&](auto done) { http::async_read(s, buf, res, std::move(done)); });
   if (ec && ec != http::error::end_of_stream) return {};
   return webtest_reply(res);
 }
@@ -208,8 +225,7 @@ struct KeepAliveHttp::Impl {
 
 KeepAliveHttp::KeepAliveHttp(uint16_t port) : impl_(std::make_unique<Impl>()) {
   impl_->port = port;
-  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  webtest_read_limit(impl_->socket);
+  if (auto ec = webtest_connect(impl_->io, impl_->socket, port)) throw boost::system::system_error(ec);
 }
 KeepAliveHttp::~KeepAliveHttp() = default;
 
@@ -217,12 +233,12 @@ std::optional<HttpReply> KeepAliveHttp::request(const std::string& method, const
                                                 const Headers& headers, const std::string& body) {
   auto req = webtest_request(impl_->port, method, target, headers, body);
   req.keep_alive(true);
-  boost::system::error_code ec;
-  http::write(impl_->socket, req, ec);
-  if (ec) return std::nullopt;
+  auto& d = *impl_;
+  if (webtest_run(d.io, d.socket, [&](auto done) { http::async_write(d.socket, req, std::move(done)); }))
+    return std::nullopt;
   http::response<http::string_body> res;
-  http::read(impl_->socket, impl_->buf, res, ec);
-  if (ec) return std::nullopt;
+  if (webtest_run(d.io, d.socket, [&](auto done) { http::async_read(d.socket, d.buf, res, std::move(done)); }))
+    return std::nullopt;
   return webtest_reply(res);
 }
 
@@ -231,6 +247,8 @@ struct WsClient::Impl {
   websocket::stream<tcp::socket> ws{io};
   beast::flat_buffer buf;
   std::optional<std::string> last_pong;
+  // The next message into `buf`.
+  boost::system::error_code read_message();
 };
 
 WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
@@ -240,10 +258,8 @@ WsClient::~WsClient() {
 }
 
 unsigned WsClient::open(uint16_t port, const std::string& target, const Headers& headers) {
-  boost::system::error_code ec;
-  impl_->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  if (ec) return 0;
-  webtest_read_limit(impl_->ws.next_layer());
+  auto& d = *impl_;
+  if (webtest_connect(d.io, d.ws.next_layer(), port)) return 0;
   impl_->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
@@ -251,15 +267,18 @@ unsigned WsClient::open(uint16_t port, const std::string& target, const Headers&
     if (kind == websocket::frame_type::pong) impl->last_pong = std::string(payload);
   });
   websocket::response_type res;
-  impl_->ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  webtest_run(d.io, d.ws.next_layer(), [&](auto done) { d.ws.async_handshake(res, host, target, std::move(done)); });
   return res.result_int();
 }
 
+boost::system::error_code WsClient::Impl::read_message() {
+  buf.consume(buf.size());
+  return webtest_run(io, ws.next_layer(), [this](auto done) { ws.async_read(buf, std::move(done)); });
+}
+
 std::optional<std::string> WsClient::read() {
-  boost::system::error_code ec;
-  impl_->buf.consume(impl_->buf.size());
-  impl_->ws.read(impl_->buf, ec);
-  if (ec) return std::nullopt;
+  if (impl_->read_message()) return std::nullopt;
   return beast::buffers_to_string(impl_->buf.data());
 }
 
@@ -271,17 +290,17 @@ std::optional<std::string> WsClient::read_until(const std::string& needle) {
 }
 
 bool WsClient::send(const std::string& text) {
-  boost::system::error_code ec;
-  impl_->ws.text(true);
-  impl_->ws.write(asio::buffer(text), ec);
-  return !ec;
+  auto& d = *impl_;
+  d.ws.text(true);
+  return !webtest_run(d.io, d.ws.next_layer(), [&](auto done) { d.ws.async_write(asio::buffer(text), std::move(done)); });
 }
 
 std::optional<std::string> WsClient::ping(const std::string& payload) {
-  boost::system::error_code ec;
-  impl_->last_pong.reset();
-  impl_->ws.ping(websocket::ping_data(payload.c_str()), ec);
-  if (ec) return std::nullopt;
+  auto& d = *impl_;
+  d.last_pong.reset();
+  const websocket::ping_data data(payload.c_str());
+  if (webtest_run(d.io, d.ws.next_layer(), [&](auto done) { d.ws.async_ping(data, std::move(done)); }))
+    return std::nullopt;
   // The pong arrives through the control callback while reading; ask for a
   // reply after it so the read has something to return.
   send(R"({"id":424242,"method":"ping"})");
@@ -292,11 +311,9 @@ std::optional<std::string> WsClient::ping(const std::string& payload) {
 
 bool WsClient::wait_closed() {
   for (;;) {
-    boost::system::error_code ec;
-    impl_->buf.consume(impl_->buf.size());
-    impl_->ws.read(impl_->buf, ec);
+    auto ec = impl_->read_message();
     if (!ec) continue;
-    return ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::timed_out;
+    return ec != asio::error::timed_out;
   }
 }
 

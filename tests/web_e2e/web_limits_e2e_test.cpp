@@ -6,6 +6,7 @@
 
 #include "e2e/harness.hpp"
 #include "web_e2e/web_e2e_support.hpp"
+#include "support/poll_wait.hpp"
 
 #include <gtest/gtest.h>
 
@@ -367,8 +368,7 @@ size_t ws_pipeline(int fd, size_t budget, Duration stall = 3000ms) {
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(stall.count())) <= 0) break;  // the daemon stopped reading
+    if (!velto::testing::poll_ready(fd, POLLOUT, stall)) break;  // the daemon stopped reading
   }
   return sent;
 }
@@ -388,9 +388,11 @@ TEST(WebRelayBackPressureE2e, RelayThatNeverReadsKeepsMemoryBoundedAndOthersAreS
   std::string handshake;
   while (handshake.find("\r\n\r\n") == std::string::npos) {
     char c;
-    pollfd p{abuser.fd(), POLLIN, 0};
-    ASSERT_GT(::poll(&p, 1, 30000), 0);
-    ASSERT_EQ(::recv(abuser.fd(), &c, 1, 0), 1);
+    ASSERT_TRUE(velto::testing::poll_ready(abuser.fd(), POLLIN, std::chrono::seconds(30)));
+    ssize_t n;
+    do n = ::recv(abuser.fd(), &c, 1, 0);
+    while (n < 0 && errno == EINTR);
+    ASSERT_EQ(n, 1);
     handshake += c;
   }
   ASSERT_EQ(status_line(handshake), "HTTP/1.1 101 Switching Protocols");
