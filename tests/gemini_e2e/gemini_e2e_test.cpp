@@ -209,10 +209,10 @@ TEST(GeminiE2e, AContinuedSessionKeepsItsFirstMessage) {
   const std::string text = "Look at these\nmail a@b.com";
   const fs::path ws_pic = rig.ws / "in.png";
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "bytes";
-  write_file(ws_pic, png);
-  write_file(rig.ws / "my shot.png", png);
+  write_file(ws_pic, png + "1");
+  write_file(rig.ws / "my shot.png", png + "2");
   TempDir outside{"velto-gemini-pics"};
-  const fs::path out_pic = outside.write("out.png", png);
+  const fs::path out_pic = outside.write("out.png", png + "3");
 
   const std::string session_id = "5a3e0000-1111-4222-8333-444455556666";
   rig.set_script(Json{{"chat_minute", "2026-12-16T02-45"}, {"session_id", session_id}});
