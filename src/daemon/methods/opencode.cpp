@@ -167,11 +167,8 @@ awaitable<MethodResult> opencode_session_list(DaemonState& state, const Json& pa
   auto config = co_await state.engine_manager->get_engine_config(EngineType::OpenCode);
   auto cmd = opencode::build_opencode_session_list_command(*folder, config);
   if (!cmd) co_return err(cmd.error());
-  // The JSON list, shared with the catalog's, tells the folder each session
-  // ran in; it runs while the table does.
   auto json_cmd = opencode::build_opencode_catalog_session_list_command(*folder, config);
   if (!json_cmd) co_return err(json_cmd.error());
-  auto placed = co_await opencode::start_session_list(std::move(*json_cmd), run_opencode_session_list_json);
   // A hung command line answers within the limit; its tree is ended.
   const auto limit = opencode::opencode_cli_time_limit();
   auto out = co_await platform::run_capture(*cmd, limit);
@@ -185,7 +182,11 @@ awaitable<MethodResult> opencode_session_list(DaemonState& state, const Json& pa
     if (text.empty() && !out->exit_code) text = out->status_text();
     co_return err(std::string(kListFailed) + text);
   }
-  auto all = co_await opencode::session_list_answer(std::move(placed));
+  // The JSON list tells the folder each session ran in. It runs once the
+  // table has answered (so the two never hold their output at once), afresh:
+  // its answer then serves the catalog too.
+  opencode::forget_session_lists(*folder);
+  auto all = co_await opencode::session_list(std::move(*json_cmd), run_opencode_session_list_json);
   if (!all) co_return err(all.error());
   // The workspace's own sessions, in the table's order and form.
   auto placed_rows = co_await opencode_rows_of_workspace(state, *ws, std::move(*all));
