@@ -788,6 +788,17 @@ Status sf_remove_chat(const GeminiSessionFile& file) {
   return {};
 }
 
+// The validated id of a session and every chat file of it.
+Result<std::pair<std::string, std::vector<GeminiSessionFile>>> sf_named_session_files(
+    const fs::path& workspace, std::string_view session_id, const std::optional<std::string>& explicit_home,
+    GeminiScanDeadline deadline) {
+  auto id = validate_gemini_session_id(session_id);
+  if (!id) return std::move(id).take_error();
+  auto files = sf_session_files(workspace, *id, explicit_home, deadline);
+  if (!files) return std::move(files).take_error();
+  return std::make_pair(std::move(*id), std::move(*files));
+}
+
 }  // namespace
 
 Json merge_gemini_chat_documents(std::vector<Json> documents) {
@@ -814,26 +825,22 @@ Json merge_gemini_chat_documents(std::vector<Json> documents) {
 Result<GeminiSessionHistory> load_gemini_session_messages(const fs::path& workspace, std::string_view session_id,
                                                           const std::optional<std::string>& explicit_home,
                                                           GeminiScanDeadline deadline) {
-  auto id = validate_gemini_session_id(session_id);
-  if (!id) return std::move(id).take_error();
-  auto files = sf_session_files(workspace, *id, explicit_home, deadline);
+  auto files = sf_named_session_files(workspace, session_id, explicit_home, deadline);
   if (!files) return std::move(files).take_error();
-  if (files->empty()) return err(std::string(kGeminiSessionNotFoundPrefix) + *id);
+  if (files->second.empty()) return err(std::string(kGeminiSessionNotFoundPrefix) + files->first);
   std::vector<Json> documents;
-  for (auto& f : *files) documents.push_back(std::move(f.document));
+  for (auto& f : files->second) documents.push_back(std::move(f.document));
   return parse_gemini_session_messages(merge_gemini_chat_documents(std::move(documents)));
 }
 
 Status delete_gemini_session_file(const fs::path& workspace, std::string_view session_id,
                                   const std::optional<std::string>& explicit_home, GeminiScanDeadline deadline) {
-  auto id = validate_gemini_session_id(session_id);
-  if (!id) return std::move(id).take_error();
-  auto files = sf_session_files(workspace, *id, explicit_home, deadline);
+  auto files = sf_named_session_files(workspace, session_id, explicit_home, deadline);
   if (!files) return std::move(files).take_error();
-  if (files->empty()) return err(std::string(kGeminiSessionFileNotFoundPrefix) + *id);
+  if (files->second.empty()) return err(std::string(kGeminiSessionFileNotFoundPrefix) + files->first);
   // The earliest file, which holds the conversation, goes last: a delete cut
   // short leaves the session listed, so it can be repeated.
-  for (auto it = files->rbegin(); it != files->rend(); ++it)
+  for (auto it = files->second.rbegin(); it != files->second.rend(); ++it)
     if (auto removed = sf_remove_chat(*it); !removed) return removed;
   return {};
 }
@@ -879,13 +886,11 @@ bool sf_resumable_chat(const Json& document) {
 Result<size_t> remove_stray_gemini_chat_files(const fs::path& workspace, std::string_view session_id,
                                               const std::optional<std::string>& explicit_home,
                                               GeminiScanDeadline deadline) {
-  auto id = validate_gemini_session_id(session_id);
-  if (!id) return std::move(id).take_error();
-  auto files = sf_session_files(workspace, *id, explicit_home, deadline);
+  auto files = sf_named_session_files(workspace, session_id, explicit_home, deadline);
   if (!files) return std::move(files).take_error();
   std::vector<const GeminiSessionFile*> strays;
   bool kept = false;
-  for (const auto& f : *files) {
+  for (const auto& f : files->second) {
     if (sf_resumable_chat(f.document))
       kept = true;
     else
