@@ -103,10 +103,34 @@ bool sf_contains_form(std::string_view inner, std::string_view outer) {
   return inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '/';
 }
 
+// A message as the command line first recorded it, by id: when it sets the
+// messages again on a continue, it may write them as it sent them to the model
+// (the prompt as it expanded it, without "displayContent", stamped with the time
+// of the rewrite). Such a message keeps what the first record said of it and
+// takes the rest from the later one.
+using FirstRecords = std::unordered_map<std::string, Json>;
+
+Json sf_keep_first_record(FirstRecords& first, Json message) {
+  const Json* id = gj_member(message, "id");
+  if (!id || !id->is_string() || !message.is_object()) return message;
+  auto [it, fresh] = first.try_emplace(id->get<std::string>());
+  if (fresh) {
+    for (std::string_view key : {"displayContent", "display_content", "timestamp"})
+      if (const Json* v = gj_member(message, key)) it->second[std::string(key)] = *v;
+    return message;
+  }
+  const Json& earlier = it->second;
+  for (std::string_view key : {"displayContent", "display_content"})
+    if (const Json* kept = gj_member(earlier, key); kept && !gj_member(message, key)) message[std::string(key)] = *kept;
+  if (const Json* sent = gj_member(earlier, "timestamp")) message["timestamp"] = *sent;
+  return message;
+}
+
 // Replays one JSON Lines chat into the document form.
 std::optional<Json> sf_replay_jsonl(std::string_view bytes) {
   Json doc = Json::object();
   Json messages = Json::array();
+  FirstRecords first;
   bool any = false;
   size_t start = 0;
   while (start < bytes.size()) {
@@ -124,7 +148,9 @@ std::optional<Json> sf_replay_jsonl(std::string_view bytes) {
       if (!set->is_object()) continue;
       for (const auto& [k, v] : set->items()) {
         if (k == "messages") {
-          if (v.is_array()) messages = v;
+          if (!v.is_array()) continue;
+          messages = Json::array();
+          for (const Json& m : v) messages.push_back(sf_keep_first_record(first, m));
         } else {
           doc[k] = v;
         }
@@ -137,6 +163,7 @@ std::optional<Json> sf_replay_jsonl(std::string_view bytes) {
     if (has_special) continue;
     if (gj_member(rec, "type")) {
       // A message record; one that repeats an id replaces the earlier one.
+      rec = sf_keep_first_record(first, std::move(rec));
       const Json* id = gj_member(rec, "id");
       bool replaced = false;
       if (id && id->is_string()) {
@@ -738,6 +765,42 @@ Result<std::vector<GeminiSessionFile>> sf_session_files(const fs::path& workspac
 
 }  // namespace
 
+namespace {
+
+// Removes one chat file. The folder is reached from the session root without
+// following a link, and only a regular file of that name is removed. A file
+// already gone (the command line removes some of its own) needs no removal.
+Status sf_remove_chat(const GeminiSessionFile& file) {
+  const fs::path& path = file.path;
+  auto failure = [&](const std::string& why) {
+    return err(std::string(kGeminiDeleteFailedPrefix) + lossy_path_text(path) + ": " + why);
+  };
+  auto dir = platform::open_beneath(file.root, path.parent_path(), O_RDONLY | O_DIRECTORY);
+  if (!dir) return failure(dir.error());
+  std::string name = path.filename().string();
+  struct stat st {};
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return failure(platform::os_error_text(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return failure("not a regular file");
+  if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) return failure(platform::os_error_text(errno));
+  return {};
+}
+
+// The validated id of a session and every chat file of it.
+Result<std::pair<std::string, std::vector<GeminiSessionFile>>> sf_named_session_files(
+    const fs::path& workspace, std::string_view session_id, const std::optional<std::string>& explicit_home,
+    GeminiScanDeadline deadline) {
+  auto id = validate_gemini_session_id(session_id);
+  if (!id) return std::move(id).take_error();
+  auto files = sf_session_files(workspace, *id, explicit_home, deadline);
+  if (!files) return std::move(files).take_error();
+  return std::make_pair(std::move(*id), std::move(*files));
+}
+
+}  // namespace
+
 Json merge_gemini_chat_documents(std::vector<Json> documents) {
   if (documents.empty()) return Json::object();
   Json merged = std::move(documents.front());
@@ -762,45 +825,87 @@ Json merge_gemini_chat_documents(std::vector<Json> documents) {
 Result<GeminiSessionHistory> load_gemini_session_messages(const fs::path& workspace, std::string_view session_id,
                                                           const std::optional<std::string>& explicit_home,
                                                           GeminiScanDeadline deadline) {
-  auto id = validate_gemini_session_id(session_id);
-  if (!id) return std::move(id).take_error();
-  auto files = sf_session_files(workspace, *id, explicit_home, deadline);
+  auto files = sf_named_session_files(workspace, session_id, explicit_home, deadline);
   if (!files) return std::move(files).take_error();
-  if (files->empty()) return err(std::string(kGeminiSessionNotFoundPrefix) + *id);
+  if (files->second.empty()) return err(std::string(kGeminiSessionNotFoundPrefix) + files->first);
   std::vector<Json> documents;
-  for (auto& f : *files) documents.push_back(std::move(f.document));
+  for (auto& f : files->second) documents.push_back(std::move(f.document));
   return parse_gemini_session_messages(merge_gemini_chat_documents(std::move(documents)));
 }
 
 Status delete_gemini_session_file(const fs::path& workspace, std::string_view session_id,
                                   const std::optional<std::string>& explicit_home, GeminiScanDeadline deadline) {
-  auto id = validate_gemini_session_id(session_id);
-  if (!id) return std::move(id).take_error();
-  auto files = sf_session_files(workspace, *id, explicit_home, deadline);
+  auto files = sf_named_session_files(workspace, session_id, explicit_home, deadline);
   if (!files) return std::move(files).take_error();
-  if (files->empty()) return err(std::string(kGeminiSessionFileNotFoundPrefix) + *id);
+  if (files->second.empty()) return err(std::string(kGeminiSessionFileNotFoundPrefix) + files->first);
   // The earliest file, which holds the conversation, goes last: a delete cut
   // short leaves the session listed, so it can be repeated.
-  for (auto it = files->rbegin(); it != files->rend(); ++it) {
-    const fs::path& path = it->path;
-    auto failure = [&](const std::string& why) {
-      return err(std::string(kGeminiDeleteFailedPrefix) + lossy_path_text(path) + ": " + why);
-    };
-    // The folder is reached from the session root without following a link,
-    // and only a regular file of that name is removed. A file already gone
-    // (the command line removes some of its own) needs no removal.
-    auto dir = platform::open_beneath(it->root, path.parent_path(), O_RDONLY | O_DIRECTORY);
-    if (!dir) return failure(dir.error());
-    std::string name = path.filename().string();
-    struct stat st {};
-    if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return failure(platform::os_error_text(errno));
-    }
-    if (!S_ISREG(st.st_mode)) return failure("not a regular file");
-    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) return failure(platform::os_error_text(errno));
-  }
+  for (auto it = files->second.rbegin(); it != files->second.rend(); ++it)
+    if (auto removed = sf_remove_chat(*it); !removed) return removed;
   return {};
+}
+
+namespace {
+
+// A message the command line would resume a chat for: a user message whose
+// text is not blank, a command or the context block it writes itself, or a
+// model message with text, tool calls or thoughts.
+bool sf_resumable_message(const Json& m) {
+  const Json* type = gj_member(m, "type");
+  const std::string_view kind = gj_string_or_empty(type);
+  std::string text;
+  if (const Json* content = gj_member(m, "content")) {
+    if (content->is_string()) {
+      text = content->get<std::string>();
+    } else if (content->is_array()) {
+      for (const Json& part : *content) text += gj_string_or_empty(gj_member(part, "text"));
+    }
+  }
+  const std::string_view t = trim_white_space(text);
+  if (kind == "user")
+    return !t.empty() && !t.starts_with("/") && !t.starts_with("?") && !t.starts_with("<session_context>") &&
+           !t.starts_with("<hook_context>");
+  if (kind == "gemini") {
+    auto non_empty = [&](std::string_view key) {
+      const Json* v = gj_member(m, key);
+      return v && v->is_array() && !v->empty();
+    };
+    return !t.empty() || non_empty("toolCalls") || non_empty("thoughts");
+  }
+  return false;
+}
+
+bool sf_resumable_chat(const Json& document) {
+  const Json* messages = gj_member(document, "messages");
+  if (!messages || !messages->is_array()) return false;
+  return std::any_of(messages->begin(), messages->end(), sf_resumable_message);
+}
+
+}  // namespace
+
+Result<size_t> remove_stray_gemini_chat_files(const fs::path& workspace, std::string_view session_id,
+                                              const std::optional<std::string>& explicit_home,
+                                              GeminiScanDeadline deadline) {
+  auto files = sf_named_session_files(workspace, session_id, explicit_home, deadline);
+  if (!files) return std::move(files).take_error();
+  std::vector<const GeminiSessionFile*> strays;
+  bool kept = false;
+  for (const auto& f : files->second) {
+    if (sf_resumable_chat(f.document))
+      kept = true;
+    else
+      strays.push_back(&f);
+  }
+  // Only beside a file that holds the conversation: a session that has
+  // nothing else is left as the command line wrote it.
+  if (!kept) return size_t{0};
+  size_t removed = 0;
+  for (const auto* f : strays) {
+    auto done = sf_remove_chat(*f);
+    if (!done) return err(done.error());
+    ++removed;
+  }
+  return removed;
 }
 
 }  // namespace velto::gemini

@@ -127,6 +127,16 @@ Result<GeminiSessionHistory> load_gemini_session_messages(const fs::path& worksp
 Status delete_gemini_session_file(const fs::path& workspace, std::string_view session_id,
                                   const std::optional<std::string>& explicit_home, GeminiScanDeadline deadline);
 
+// After a turn that continued the session `session_id`: removes the session's
+// chat files that hold no message the command line would resume (a continue
+// in a later minute leaves a further file with only a header and the context
+// block), when another file of the session holds the conversation. The command
+// line's own session clean-up takes such a file for a broken chat and removes
+// every file of its session with it. Answers how many files were removed.
+Result<size_t> remove_stray_gemini_chat_files(const fs::path& workspace, std::string_view session_id,
+                                              const std::optional<std::string>& explicit_home,
+                                              GeminiScanDeadline deadline);
+
 // The 60 s limit of a listing, lookup or delete (`VELTO_GEMINI_SCAN_TIMEOUT_MS` overrides it).
 std::chrono::milliseconds gemini_scan_limit();
 

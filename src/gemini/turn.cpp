@@ -176,6 +176,21 @@ awaitable<void> gt_reasoning_from_chat(GeminiSession& s, const std::string& turn
   for (const auto& text : collect_gemini_turn_reasoning(loaded->messages)) gt_offer_reasoning(s, turn_id, st, text);
 }
 
+// A continued session: once its child has ended, the further chat file the
+// command line began for it before going on in the session's own file is
+// removed, so that its next start does not take it for a broken chat and
+// remove the whole session with it.
+awaitable<void> gt_drop_stray_chats(GeminiSession& s, std::string session_id) {
+  std::optional<std::string> home = s.config ? s.config->home_dir : std::nullopt;
+  auto deadline = Clock::now() + gemini_scan_limit();
+  auto job = [workspace = s.workspace_path, id = std::string(trim_white_space(session_id)), home, deadline]() {
+    return remove_stray_gemini_chat_files(workspace, id, home, deadline);
+  };
+  auto removed = co_await run_blocking(std::move(job));
+  if (!removed)
+    std::fprintf(stderr, "Gemini chat clean-up after a continued turn failed: %s\n", removed.error().c_str());
+}
+
 awaitable<std::shared_ptr<platform::Child>> gt_unregister(GeminiSession& s, const std::string& turn_id, bool* stopped) {
   auto g = co_await s.processes_lock.lock();
   auto it = s.active_turns.find(turn_id);
@@ -436,6 +451,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   (void)co_await gt_unregister(s, turn_id, &stopped);
   // Whatever the child left running in its group goes with it.
   (void)platform::end_process_group(child->pid());
+  if (params.continue_session && params.session_id) co_await gt_drop_stray_chats(s, *params.session_id);
 
   std::string stderr_text = co_await gt_await_stderr(errs);
   if (!trim_white_space(stderr_text).empty()) gt_append_limited(st.diagnostics, stderr_text);

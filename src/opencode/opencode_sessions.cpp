@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -104,9 +107,74 @@ Result<std::vector<OpenCodeSessionSummary>> parse_opencode_session_json(std::str
     auto updated = item.find("updated");
     if (updated != item.end() && updated->is_number_integer() && updated->get<int64_t>() > 0)
       row.updated_at = updated->get<int64_t>();
+    auto directory = item.find("directory");
+    if (directory != item.end() && directory->is_string() && !trim_white_space(directory->get_ref<const std::string&>()).empty())
+      row.directory = directory->get<std::string>();
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+namespace {
+
+// The forms a folder is compared in: the path as given (made normal, without a
+// trailing separator) and the path with its links resolved, when it differs.
+std::vector<std::string> ocs_folder_forms(const std::string& text) {
+  std::vector<std::string> forms;
+  auto add = [&](std::filesystem::path p) {
+    std::string t = p.lexically_normal().string();
+    while (t.size() > 1 && t.back() == '/') t.pop_back();
+    if (!t.empty() && std::find(forms.begin(), forms.end(), t) == forms.end()) forms.push_back(std::move(t));
+  };
+  const std::filesystem::path given(text);
+  if (!given.is_absolute()) return forms;
+  add(given);
+  std::error_code ec;
+  auto resolved = std::filesystem::weakly_canonical(given, ec);
+  if (!ec) add(std::move(resolved));
+  return forms;
+}
+
+// How deep `folder` lies in `holder` (its length), when `holder` is `folder` or one of its parents.
+std::optional<size_t> ocs_held_by(const std::vector<std::string>& folder, const std::vector<std::string>& holder) {
+  std::optional<size_t> best;
+  for (const auto& f : folder)
+    for (const auto& h : holder) {
+      bool held = f == h || (f.size() > h.size() && f.starts_with(h) && (h == "/" || f[h.size()] == '/'));
+      if (held && (!best || h.size() > *best)) best = h.size();
+    }
+  return best;
+}
+
+}  // namespace
+
+std::vector<OpenCodeSessionSummary> opencode_sessions_of_workspace(
+    std::vector<OpenCodeSessionSummary> rows, std::string_view owner_id,
+    const std::vector<std::pair<std::string, std::string>>& workspaces) {
+  std::vector<std::pair<std::string_view, std::vector<std::string>>> holders;
+  for (const auto& [id, path] : workspaces) holders.emplace_back(id, ocs_folder_forms(path));
+  std::map<std::string, bool> owned;  // by directory
+  std::vector<OpenCodeSessionSummary> out;
+  for (auto& row : rows) {
+    if (!row.directory) {
+      out.push_back(std::move(row));
+      continue;
+    }
+    auto [it, fresh] = owned.try_emplace(*row.directory, false);
+    if (fresh) {
+      // Workspaces of the same folder share its sessions.
+      const auto forms = ocs_folder_forms(*row.directory);
+      std::optional<size_t> nearest, own;
+      for (const auto& [id, holder] : holders)
+        if (auto depth = ocs_held_by(forms, holder)) {
+          if (!nearest || *depth > *nearest) nearest = depth;
+          if (id == owner_id && (!own || *depth > *own)) own = depth;
+        }
+      it->second = own && own == nearest;
+    }
+    if (it->second) out.push_back(std::move(row));
+  }
+  return out;
 }
 
 }  // namespace velto::daemon

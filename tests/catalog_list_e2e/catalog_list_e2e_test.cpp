@@ -807,6 +807,54 @@ TEST_F(CatalogOpenCodeE2e, SessionsOfEachScopeWorkspaceAreListed) {
   EXPECT_EQ((*status)["completeness"], "complete") << status->dump();
 }
 
+// The command line lists a whole OpenCode project (every folder outside git
+// is one): each workspace lists, archives and deletes only the sessions that
+// ran in its folder or in a subfolder no nearer workspace holds, and
+// `opencode_session_list` answers the same set.
+TEST_F(CatalogOpenCodeE2e, EachWorkspaceHasOnlyTheSessionsOfItsFolder) {
+  const fs::path sub = ws_ / "sub";
+  fs::create_directories(sub);
+  script({{"sessions",
+           {{{"id", "ses_main"}, {"title", "main"}, {"updated", "1:04 PM"}, {"updated_ms", 1746086640000},
+             {"directory", ws_.string()}},
+            {{"id", "ses_sub"}, {"title", "below"}, {"updated", "1:03 PM"}, {"updated_ms", 1746086580000},
+             {"directory", sub.string()}},
+            {{"id", "ses_tree"}, {"title", "tree"}, {"updated", "1:02 PM"}, {"updated_ms", 1746086520000},
+             {"directory", wt_.string()}},
+            {{"id", "ses_else"}, {"title", "elsewhere"}, {"updated", "1:01 PM"}, {"updated_ms", 1746086460000},
+             {"directory", (dir_->path() / "elsewhere").string()}}}}});
+  auto owners = [&](const char* workspace) {
+    std::map<std::string, std::string> out;
+    Json page = list({{"workspaceId", workspace}, {"query", {{"engine", "opencode"}, {"status", "all"}}}});
+    for (const auto& e : page["data"]) out[e["sessionId"]] = e["workspaceId"];
+    return out;
+  };
+  EXPECT_EQ(owners("t1"), (std::map<std::string, std::string>{{"opencode:ses_tree", "t1"}}));
+  EXPECT_EQ(owners("w1"), (std::map<std::string, std::string>{
+                              {"opencode:ses_main", "w1"}, {"opencode:ses_sub", "w1"}, {"opencode:ses_tree", "t1"}}));
+
+  // The table of the worktree's folder, in its own form.
+  Json rows = client_->call_result("opencode_session_list", {{"workspaceId", "t1"}});
+  EXPECT_EQ(rows, (Json::array({{{"sessionId", "ses_tree"}, {"title", "tree"}, {"updatedLabel", "1:02 PM"}}})));
+  rows = client_->call_result("opencode_session_list", {{"workspaceId", "w1"}});
+  std::vector<std::string> main_rows;
+  for (const auto& r : rows) main_rows.push_back(r["sessionId"]);
+  EXPECT_EQ(main_rows, (std::vector<std::string>{"ses_main", "ses_sub"})) << rows.dump();
+
+  // Another folder's session is not the worktree's to archive or delete.
+  Json archived = client_->call_result("archive_workspace_sessions",
+                                       {{"workspaceId", "t1"}, {"sessionIds", {"opencode:ses_main", "opencode:ses_tree"}}});
+  EXPECT_EQ(archived["results"][0]["ok"], false) << archived.dump();
+  EXPECT_EQ(archived["results"][1]["ok"], true) << archived.dump();
+  Json deleted = client_->call_result("delete_workspace_sessions",
+                                      {{"workspaceId", "t1"}, {"sessionIds", {"opencode:ses_else", "opencode:ses_tree"}}});
+  EXPECT_EQ(deleted["results"][0]["code"], "OWNER_WORKSPACE_UNRESOLVED") << deleted.dump();
+  EXPECT_EQ(deleted["results"][1]["code"], "DELETED") << deleted.dump();
+  std::vector<std::string> removed;
+  for (const auto& [argv, cwd] : deletes()) removed.push_back(argv[2]);
+  EXPECT_EQ(removed, std::vector<std::string>{"ses_tree"});
+}
+
 TEST_F(CatalogOpenCodeE2e, DeleteRunsTheCommandLineAndReportsEachTarget) {
   cle_codex(codex_, "d1", ws_.string(), 1, "codex one");
   script({{"sessions",
@@ -925,7 +973,10 @@ TEST_F(CatalogOpenCodeCountE2e, AListAsLongAsTheCountAskedForIsPartial) {
     size_t listed;
     const char* completeness;
   };
-  for (const Case& c : {Case{"t1", 2, "complete"}, Case{"w1", 5, "partial"}}) {
+  // Both folders are outside git, so both list the one OpenCode project of
+  // all seven sessions, cut to its three newest (all of the main folder): the
+  // worktree keeps none of them and cannot tell what the cut left out.
+  for (const Case& c : {Case{"t1", 0, "partial"}, Case{"w1", 3, "partial"}}) {
     SCOPED_TRACE(c.workspace);
     Json page = list({{"workspaceId", c.workspace}, {"limit", 9999}, {"query", {{"engine", "opencode"}}}});
     EXPECT_EQ(page["data"].size(), c.listed) << page.dump();

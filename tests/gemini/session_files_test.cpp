@@ -425,3 +425,79 @@ TEST(GeminiSessionFiles, ATitleLeavesOutTheImageReferencesAsLoadingDoes) {
     EXPECT_EQ(sf_title_of(rig, c.id), c.text);
   }
 }
+
+// What today's command line wrote for a turn "Look at these\nmail a@b.com" with
+// three pictures ("in.png" and "my shot.png" of the workspace, one copied in
+// from outside), continued within the same minute: the continue sets every
+// message again as it was sent to the model, the first user message without
+// its "displayContent" and stamped anew. That message reads the same after
+// the continue as before it, in the listing and in the load.
+TEST(GeminiSessionFiles, AContinuedSessionKeepsItsMessagesAsFirstRecorded) {
+  GeminiHomeRig rig;
+  clear_gemini_summary_memory();
+  const std::string name = "session-2026-12-16T02-45-b2c36ffc.jsonl";
+  const std::string id = "b2c36ffc-1bb9-4290-ad19-058c5ac8f351";
+  const std::string whole = sf_fixture("continued-same-minute." + name);
+  ASSERT_FALSE(whole.empty());
+  // The file as the first turn left it: up to the second header.
+  const size_t second_header = whole.find("{\"sessionId\"", 1);
+  ASSERT_NE(second_header, std::string::npos);
+  const std::string first_turn = whole.substr(0, second_header);
+  const fs::path chat = rig.home / "tmp" / "ws" / "chats" / name;
+  struct Case {
+    const char* name;
+    const std::string& bytes;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Case> cases = {
+      {"after the first turn", first_turn, {"user:Look at these\nmail a@b.com", "assistant:hi from stub"}},
+      {"after the continue",
+       whole,
+       {"user:Look at these\nmail a@b.com", "assistant:hi from stub", "user:And now?", "assistant:hi from stub"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_gemini_summary_memory();
+    sf_write(chat, c.bytes);
+    EXPECT_EQ(sf_title_of(rig, id), "Look at these\nmail a@b.com");
+    auto loaded = load_gemini_session_messages(rig.ws, id, rig.home.string(), sf_far());
+    ASSERT_TRUE(loaded) << loaded.error();
+    std::vector<std::string> texts;
+    for (const auto& m : loaded->messages) texts.push_back(m.role + ":" + m.text);
+    EXPECT_EQ(texts, c.texts);
+    ASSERT_FALSE(loaded->messages.empty());
+    const auto& first = loaded->messages.front();
+    EXPECT_EQ(first.timestamp, "2026-12-16T02:45:08.285Z");
+    ASSERT_TRUE(first.images);
+    EXPECT_EQ(first.images->size(), 3u);
+    for (const auto& image : *first.images) EXPECT_TRUE(image.starts_with("data:image/png;base64,")) << image;
+  }
+}
+
+// After a continued turn the further file that holds only a header and the
+// context block is removed, beside the file that holds the conversation; a
+// session that has nothing else keeps it, and other sessions are not touched.
+TEST(GeminiSessionFiles, AContinuedSessionLosesOnlyItsStrayFile) {
+  GeminiHomeRig rig;
+  clear_gemini_summary_memory();
+  const auto files = sf_put_continued(rig);
+  auto removed = remove_stray_gemini_chat_files(rig.ws, kContinuedId, rig.home.string(), sf_far());
+  ASSERT_TRUE(removed) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_TRUE(fs::exists(files[0]));
+  EXPECT_FALSE(fs::exists(files[1]));
+  EXPECT_EQ(sf_loaded_texts(rig, kContinuedId).size(), 4u);
+  removed = remove_stray_gemini_chat_files(rig.ws, kContinuedId, rig.home.string(), sf_far());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0u);
+
+  // Only the stray file is left of a session: it stays.
+  const std::string stray = sf_fixture("continued.session-2026-12-15T17-35-ab780627.jsonl");
+  fs::remove(files[0]);
+  sf_write(files[1], stray);
+  removed = remove_stray_gemini_chat_files(rig.ws, kContinuedId, rig.home.string(), sf_far());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_TRUE(fs::exists(files[1]));
+  EXPECT_EQ(rig.listed_ids().size(), 3u);
+}

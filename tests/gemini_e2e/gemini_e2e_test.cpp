@@ -134,10 +134,16 @@ TEST(GeminiE2e, ASessionContinuedInALaterMinuteIsOneSession) {
   rig.set_script(Json{{"chat_minute", "2026-12-15T15-40"}});
   rig.client->call_result("engine_send_message_sync",
                           rig.params({{"text", "again"}, {"continueSession", true}, {"sessionId", session_id}}), 120s);
+  // The further file that the continue began holds only the context block:
+  // the daemon removes it once the turn's child has ended.
   std::vector<fs::path> files;
-  for (const auto& e : fs::recursive_directory_iterator(rig.gemini_home / "tmp"))
-    if (e.path().extension() == ".jsonl") files.push_back(e.path());
-  ASSERT_EQ(files.size(), 2u);
+  wait_until([&] {
+    files.clear();
+    for (const auto& e : fs::recursive_directory_iterator(rig.gemini_home / "tmp"))
+      if (e.path().extension() == ".jsonl") files.push_back(e.path());
+    return files.size() == 1;
+  });
+  ASSERT_EQ(files.size(), 1u);
 
   const Json where = {{"workspacePath", rig.ws.string()}};
   auto listed = rig.client->call_result("list_gemini_sessions", where);
@@ -161,6 +167,120 @@ TEST(GeminiE2e, ASessionContinuedInALaterMinuteIsOneSession) {
   for (const auto& f : files) EXPECT_FALSE(fs::exists(f)) << f;
   EXPECT_TRUE(rig.client->call_result("list_gemini_sessions", where).empty());
   EXPECT_TRUE(rig.client->call_result("list_workspace_sessions", {{"workspaceId", "w1"}})["data"].empty());
+}
+
+namespace {
+
+// The first user message of a session as the three readers show it: the
+// listing's first message, the catalog's title and the loaded message with
+// the number of its images.
+struct GeShown {
+  std::string listed, title, loaded;
+  size_t images = 0;
+};
+
+GeShown ge_first_message(GeminiRig& rig, const std::string& session_id) {
+  GeShown shown;
+  const Json where = {{"workspacePath", rig.ws.string()}};
+  for (const auto& s : rig.client->call_result("list_gemini_sessions", where))
+    if (s["sessionId"] == session_id) shown.listed = s["firstMessage"];
+  auto catalog = rig.client->call_result("list_workspace_sessions", {{"workspaceId", "w1"}});
+  for (const auto& e : catalog["data"])
+    if (e["sessionId"] == "gemini:" + session_id) shown.title = e["title"];
+  Json target = where;
+  target["sessionId"] = session_id;
+  auto loaded = rig.client->call_result("load_gemini_session", target);
+  if (!loaded["messages"].empty()) {
+    const Json& first = loaded["messages"][0];
+    shown.loaded = first["role"].get<std::string>() + ":" + first["text"].get<std::string>();
+    if (first.contains("images")) shown.images = first["images"].size();
+  }
+  return shown;
+}
+
+}  // namespace
+
+// A session continued within the same minute: the command line sets its
+// messages again without the first message's "displayContent". The listing,
+// the catalog and the load show the user's text and its pictures before and
+// after the continue, with the fake and with what the real command line wrote.
+TEST(GeminiE2e, AContinuedSessionKeepsItsFirstMessage) {
+  GeminiRig rig;
+  const std::string text = "Look at these\nmail a@b.com";
+  const fs::path ws_pic = rig.ws / "in.png";
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "bytes";
+  write_file(ws_pic, png + "1");
+  write_file(rig.ws / "my shot.png", png + "2");
+  TempDir outside{"velto-gemini-pics"};
+  const fs::path out_pic = outside.write("out.png", png + "3");
+
+  const std::string session_id = "5a3e0000-1111-4222-8333-444455556666";
+  rig.set_script(Json{{"chat_minute", "2026-12-16T02-45"}, {"session_id", session_id}});
+  rig.client->call_result("engine_send_message_sync",
+                          rig.params({{"text", text}, {"images", {"in.png", out_pic.string(), "my shot.png"}}}), 120s);
+  const GeShown expected{text, text, "user:" + text, 3};
+  auto same = [](const GeShown& a, const GeShown& b) {
+    return a.listed == b.listed && a.title == b.title && a.loaded == b.loaded && a.images == b.images;
+  };
+  auto shown = ge_first_message(rig, session_id);
+  EXPECT_TRUE(same(shown, expected)) << shown.listed << " | " << shown.title << " | " << shown.loaded << " | "
+                                     << shown.images;
+  rig.client->call_result("engine_send_message_sync",
+                          rig.params({{"text", "And now?"}, {"continueSession", true}, {"sessionId", session_id}}),
+                          120s);
+  shown = ge_first_message(rig, session_id);
+  EXPECT_TRUE(same(shown, expected)) << shown.listed << " | " << shown.title << " | " << shown.loaded << " | "
+                                     << shown.images;
+
+  // What today's command line wrote for the same turns (under /WORK/ws).
+  const std::string captured_id = "b2c36ffc-1bb9-4290-ad19-058c5ac8f351";
+  std::ifstream in(fs::path(VELTO_SOURCE_DIR) / "tests/fixtures/gemini" /
+                       "continued-same-minute.session-2026-12-16T02-45-b2c36ffc.jsonl",
+                   std::ios::binary);
+  const std::string captured((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(captured.empty());
+  write_file(rig.gemini_home / "tmp" / "ws" / "chats" / "session-2026-12-16T02-45-b2c36ffc.jsonl", captured);
+  shown = ge_first_message(rig, captured_id);
+  EXPECT_TRUE(same(shown, expected)) << shown.listed << " | " << shown.title << " | " << shown.loaded << " | "
+                                     << shown.images;
+}
+
+// A session continued in a later minute leaves a further chat file that holds
+// only a header and the context block. The command line's clean-up, at its
+// next start, takes it for a broken chat and removes every file of that
+// session; the daemon removes that further file once the continued turn has
+// ended, so the session outlives the next start.
+TEST(GeminiE2e, ASessionContinuedInALaterMinuteOutlivesTheNextStart) {
+  GeminiRig rig;
+  const std::string session_id = "1a7e0000-1111-4222-8333-444455556666";
+  const fs::path chats = rig.gemini_home / "tmp" / "ws" / "chats";
+  const fs::path first = chats / "session-2026-12-16T03-10-1a7e0000.jsonl";
+  const fs::path further = chats / "session-2026-12-16T03-11-1a7e0000.jsonl";
+  rig.set_script(Json{{"chat_minute", "2026-12-16T03-10"}, {"session_id", session_id}});
+  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "say hi"}}), 120s);
+  rig.set_script(Json{{"chat_minute", "2026-12-16T03-11"}});
+  rig.client->call_result("engine_send_message_sync",
+                          rig.params({{"text", "again"}, {"continueSession", true}, {"sessionId", session_id}}), 120s);
+  ASSERT_TRUE(fs::exists(first));
+  // The turn answers once the command line has answered; its clean-up follows
+  // the end of the child.
+  wait_until([&] { return !fs::exists(further); }, 10s);
+  EXPECT_FALSE(fs::exists(further));
+
+  // A new session in the same folder: the command line's clean-up runs.
+  rig.set_script(Json{{"chat_minute", "2026-12-16T03-12"}, {"session_id", "2b8f0000-1111-4222-8333-444455556666"}});
+  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "new one"}}), 120s);
+  EXPECT_TRUE(fs::exists(first));
+  const Json where = {{"workspacePath", rig.ws.string()}, {"sessionId", session_id}};
+  auto loaded = rig.client->call_result("load_gemini_session", where);
+  std::vector<std::string> texts;
+  for (const auto& m : loaded["messages"]) texts.push_back(m["role"].get<std::string>() + ":" + m["text"].get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"user:say hi", "assistant:hi from stub", "user:again", "assistant:hi from stub"}));
+  std::vector<std::string> listed;
+  for (const auto& s : rig.client->call_result("list_gemini_sessions", Json{{"workspacePath", rig.ws.string()}}))
+    listed.push_back(s["sessionId"]);
+  EXPECT_EQ(listed.size(), 2u);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), session_id), listed.end());
 }
 
 TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {

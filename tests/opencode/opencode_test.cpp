@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace velto::daemon {
 namespace {
 
@@ -123,6 +126,45 @@ TEST(OpenCodeSessionList, JsonFormLeavesOutUnsetUpdatedAt) {
   EXPECT_EQ(json::to_value(s).dump(), R"({"sessionId":"ses_a","title":"T","updatedLabel":""})");
   s.updated_at = 5;
   EXPECT_EQ(json::to_value(s).dump(), R"({"sessionId":"ses_a","title":"T","updatedAt":5,"updatedLabel":""})");
+}
+
+// What today's command line listed in the folder /WORK/a (outside git, so the
+// project "global"): the sessions of /WORK/a, /WORK/b and /WORK/a/sub. Each
+// workspace keeps those that ran in its folder or in a subfolder no nearer
+// workspace holds.
+TEST(OpenCodeSessionList, EachWorkspaceKeepsTheSessionsOfItsFolder) {
+  std::ifstream in(std::filesystem::path(VELTO_SOURCE_DIR) / "tests/fixtures/opencode/session-list-global.json");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto rows = parse_opencode_session_json(text);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 3u);
+  const std::string a = "ses_d833284ebffeqWU2n0JnQvkJqn", b = "ses_d8330dd32ffeXWFM0TskEw6Bqm",
+                    sub = "ses_d832f90d9ffe0DJsOQRC0Voyi9";
+  using Folders = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    Folders workspaces;
+    std::string owner;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a holds its subfolder", {{"a", "/WORK/a"}, {"b", "/WORK/b/"}}, "a", {sub, a}},
+      {"b", {{"a", "/WORK/a"}, {"b", "/WORK/b/"}}, "b", {b}},
+      {"a nearer workspace takes the subfolder", {{"a", "/WORK/a"}, {"s", "/WORK/a/sub"}}, "a", {a}},
+      {"the subfolder's own workspace", {{"a", "/WORK/a"}, {"s", "/WORK/a/sub"}}, "s", {sub}},
+      {"two workspaces of one folder share it", {{"a", "/WORK/a"}, {"a2", "/WORK/./a"}}, "a2", {sub, a}},
+      {"a name that only begins like another folder", {{"w", "/WORK/a/su"}, {"x", "/WORK"}}, "w", {}},
+      {"none of its sessions", {{"c", "/WORK/c"}}, "c", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& row : opencode_sessions_of_workspace(*rows, c.owner, c.workspaces)) got.push_back(row.session_id);
+    EXPECT_EQ(got, c.want);
+  }
+  // A row without a directory cannot be placed: it stays.
+  std::vector<OpenCodeSessionSummary> bare(1);
+  bare[0].session_id = "ses_x";
+  EXPECT_EQ(opencode_sessions_of_workspace(bare, "c", {{"c", "/WORK/c"}}).size(), 1u);
 }
 
 }  // namespace

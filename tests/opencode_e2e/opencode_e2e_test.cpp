@@ -458,9 +458,15 @@ TEST(OpenCodeE2e, SessionListFromTheTable) {
   EXPECT_EQ(rows, (Json{{{"sessionId", "ses_a1"}, {"title", "hi from stub"}, {"updatedLabel", "2:42 AM"}},
                         {{"sessionId", "ses_b2"}, {"title", long_title}, {"updatedLabel", "12/14/2026"}},
                         {{"sessionId", "ses_c3"}, {"title", "Untitled"}, {"updatedLabel", "3:01 PM"}}}));
-  auto start = rig.starts().back();
+  // The table, then the JSON list that tells the folder of each session.
+  auto starts = rig.starts();
+  ASSERT_GE(starts.size(), 2u);
+  auto start = starts[starts.size() - 2];
   EXPECT_EQ(oc_argv(start), (std::vector<std::string>{"session", "list", "--max-count", "100000"}));
   EXPECT_EQ(fs::path(start.at("cwd").get<std::string>()), fs::canonical(rig.ws));
+  EXPECT_EQ(oc_argv(starts.back()),
+            (std::vector<std::string>{"session", "list", "--max-count", "100000", "--format", "json"}));
+  EXPECT_EQ(fs::path(starts.back().at("cwd").get<std::string>()), fs::canonical(rig.ws));
 
   // Every session, past the 100 that the command line prints unless told how many.
   Json many = Json::array();

@@ -66,6 +66,28 @@ awaitable<opencode::SessionListAnswer> oc_run_list(platform::Command cmd) {
   co_return std::move(*rows);
 }
 
+}  // namespace
+
+awaitable<std::vector<OpenCodeSessionSummary>> opencode_rows_of_workspace(DaemonState& state,
+                                                                           std::string workspace_id,
+                                                                           std::vector<OpenCodeSessionSummary> rows) {
+  std::vector<std::pair<std::string, std::string>> folders;
+  {
+    auto map = co_await state.workspaces.lock();
+    for (const auto& [id, entry] : *map) folders.emplace_back(id, entry.path);
+  }
+  auto job = [rows = std::move(rows), id = std::move(workspace_id), folders = std::move(folders)]() mutable {
+    return opencode_sessions_of_workspace(std::move(rows), id, folders);
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+awaitable<opencode::SessionListAnswer> run_opencode_session_list_json(platform::Command cmd) {
+  co_return co_await oc_run_list(std::move(cmd));
+}
+
+namespace {
+
 // The runs that a listing started for its scope, by workspace id.
 using OcPrepared = std::map<std::string, opencode::SessionListTicket>;
 
@@ -88,8 +110,10 @@ awaitable<Result<CatalogSourceListing>> oc_list(
   }
   if (!rows) co_return std::move(rows).take_error();
   CatalogSourceListing listed;
+  // The project's list may be cut, and with it this folder's share.
   listed.cut = rows->size() >= opencode::opencode_session_list_count();
-  listed.entries = oc_entries(std::move(*rows), w, md, metadata);
+  auto own = co_await opencode_rows_of_workspace(state, w.id, std::move(*rows));
+  listed.entries = oc_entries(std::move(own), w, md, metadata);
   co_return listed;
 }
 

@@ -4,6 +4,8 @@
 // list` in each scope workspace's folder lists them, `opencode session delete
 // <id>` deletes one. Both run under the OpenCode command-line time limit.
 #include "daemon/commands/session_catalog.hpp"
+#include "opencode/opencode_sessions.hpp"
+#include "opencode/session_list_memory.hpp"
 
 namespace velto::daemon {
 
@@ -15,6 +17,16 @@ namespace velto::daemon {
 // long as the count asked for may have left older ones out and leaves the
 // source partial ("opencode-session-list-cut").
 CatalogEngineSource opencode_catalog_source();
+
+// The rows of `opencode session list` that belong to the workspace: those of
+// sessions that ran in its folder, or in a subfolder no nearer workspace
+// holds (the command line lists its whole OpenCode project).
+awaitable<std::vector<OpenCodeSessionSummary>> opencode_rows_of_workspace(DaemonState& state,
+                                                                           std::string workspace_id,
+                                                                           std::vector<OpenCodeSessionSummary> rows);
+
+// One run of `opencode session list --format json`, read into its rows.
+awaitable<opencode::SessionListAnswer> run_opencode_session_list_json(platform::Command cmd);
 
 // Deletes one OpenCode session of the owner workspace through the command
 // line. When the command cannot start, fails or runs out of time, the

@@ -7,6 +7,7 @@
 #include "common/timeout.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/engine_helpers.hpp"
+#include "daemon/commands/opencode_catalog.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "opencode/opencode_sessions.hpp"
@@ -26,6 +27,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <cstdio>
+#include <set>
 
 namespace velto::daemon {
 
@@ -165,6 +167,8 @@ awaitable<MethodResult> opencode_session_list(DaemonState& state, const Json& pa
   auto config = co_await state.engine_manager->get_engine_config(EngineType::OpenCode);
   auto cmd = opencode::build_opencode_session_list_command(*folder, config);
   if (!cmd) co_return err(cmd.error());
+  auto json_cmd = opencode::build_opencode_catalog_session_list_command(*folder, config);
+  if (!json_cmd) co_return err(json_cmd.error());
   // A hung command line answers within the limit; its tree is ended.
   const auto limit = opencode::opencode_cli_time_limit();
   auto out = co_await platform::run_capture(*cmd, limit);
@@ -178,8 +182,19 @@ awaitable<MethodResult> opencode_session_list(DaemonState& state, const Json& pa
     if (text.empty() && !out->exit_code) text = out->status_text();
     co_return err(std::string(kListFailed) + text);
   }
+  // The JSON list tells the folder each session ran in. It runs once the
+  // table has answered (so the two never hold their output at once), afresh:
+  // its answer then serves the catalog too.
+  opencode::forget_session_lists(*folder);
+  auto all = co_await opencode::session_list(std::move(*json_cmd), run_opencode_session_list_json);
+  if (!all) co_return err(all.error());
+  // The workspace's own sessions, in the table's order and form.
+  auto placed_rows = co_await opencode_rows_of_workspace(state, *ws, std::move(*all));
+  std::set<std::string> own;
+  for (const auto& row : placed_rows) own.insert(row.session_id);
   Json rows = Json::array();
-  for (const auto& row : parse_opencode_session_list(lossy_utf8(out->out))) rows.push_back(json::to_value(row));
+  for (const auto& row : parse_opencode_session_list(lossy_utf8(out->out)))
+    if (own.contains(row.session_id)) rows.push_back(json::to_value(row));
   co_return rows;
 }
 
