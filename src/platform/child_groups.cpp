@@ -48,11 +48,11 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // signal waits longer, since it has no caller waiting on it.
 constexpr std::chrono::milliseconds kStartsWait{2000};
 constexpr std::chrono::milliseconds kStopStartsWait{10000};
-// After the trees were ended: how long a stop waits for their children to be
-// reaped (their turns then report their end), and the moment it then leaves
-// for those reports to reach the clients.
-constexpr std::chrono::milliseconds kStopReapWait{2000};
-constexpr std::chrono::milliseconds kStopReportGrace{300};
+// How long the way out waits for the ended trees' members to go, and the
+// moment a stop by signal then leaves the children's owners (whose waits see
+// the ends at once) to report their turns' end to the clients.
+constexpr std::chrono::milliseconds kStopEndWait{2000};
+constexpr std::chrono::milliseconds kStopReportGrace{500};
 // The kind under which a process that left a child's group is recorded while
 // a stop ends it.
 constexpr const char* kLeftGroupKind = "left-group";
@@ -148,11 +148,17 @@ bool end_listed_child_trees() {
   }
   for (const auto& [pgid, tree] : trees) end_stopped_tree(pgid, tree);
   g_trees_ended.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + kStopReapWait;
-  for (auto& [pid, id] : recorded) {
-    while (process_alive(pid) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Every member is gone (or a zombie its parent has yet to reap) before the
+  // daemon goes on: a turn sees its child end at once.
+  const auto deadline = std::chrono::steady_clock::now() + kStopEndWait;
+  for (const auto& [pgid, tree] : trees) {
+    for (const auto& m : tree) {
+      while (process_alive(m.pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
     }
+  }
+  for (auto& [pid, id] : recorded) {
     if (!process_alive(pid)) forget_child(std::exchange(id, 0));
   }
   return !groups.empty();
@@ -169,13 +175,7 @@ void run_stop_thread(int wake_read) {
   const std::string line = "[children] stopping on " + signal_name(sig) + ": ending every child's process tree\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   wait_for_starts_under_way(kStopStartsWait);
-  if (end_listed_child_trees()) {
-    const auto deadline = std::chrono::steady_clock::now() + kStopReapWait;
-    while (!listed_groups().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::this_thread::sleep_for(kStopReportGrace);
-  }
+  if (end_listed_child_trees()) std::this_thread::sleep_for(kStopReportGrace);
   end_child_groups();
   leave_by_signal(sig);
   // Every other thread blocks the signal (none should): leave all the same.

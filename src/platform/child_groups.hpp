@@ -51,9 +51,9 @@ bool daemon_leaving() noexcept;
 // (started here) waits for the starts under way, ends the whole tree of every
 // listed child (its group and every descendant, those that left the group
 // included, which are recorded in the engine-process ledger until they are
-// gone), waits a moment for the children to be reaped and their turns to
-// report their end, and then the daemon ends by that signal as it would have
-// without the handler. A second signal meanwhile changes nothing. SIGSEGV,
+// gone), waits for them to go (2 s at most) and a moment more for their
+// turns to report their end, and then the daemon ends by that signal as it
+// would have without the handler. A second signal meanwhile changes nothing. SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL and SIGABRT end every listed group at once. A signal
 // whose disposition is not the default (ignored, or taken by a sanitizer) is
 // left alone.

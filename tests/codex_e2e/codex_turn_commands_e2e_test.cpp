@@ -58,28 +58,29 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   Json completed_item = captured_command_start("call_1");
   completed_item["method"] = "item/completed";
   completed_item["params"]["item"]["status"] = "failed";
+  const Json turn_started = {{"method", "turn/started"},
+                             {"params", {{"threadId", "$threadId"}, {"turn", {{"id", "u-1"}}}}}};
+  const Json turn_completed = {
+      {"method", "turn/completed"},
+      {"params", {{"threadId", "$threadId"}, {"turn", {{"id", "u-1"}, {"status", "interrupted"}}}}}};
+  const Json status_changed = {{"method", "thread/status/changed"},
+                               {"params", {{"threadId", "$threadId"}, {"status", "idle"}}}};
+  Json turn_start_then = Json::array();
+  turn_start_then.push_back({{"send", turn_started}});
+  turn_start_then.push_back({{"send", captured_command_start("call_1")}});
+  turn_start_then.push_back(command_process(command, "$threadId", "call_1"));
+  turn_start_then.push_back(command_process(other_thread, "t-other", "call_1"));
+  turn_start_then.push_back(command_process(other_item, "$threadId", "call_2"));
+  turn_start_then.push_back({{"send", output("early")}});
+  Json interrupt_then = Json::array();
+  interrupt_then.push_back({{"send", turn_completed}});
+  interrupt_then.push_back({{"send", output("late")}});
+  interrupt_then.push_back({{"send", completed_item}});
+  interrupt_then.push_back({{"send", status_changed}});
   Json table;
-  table["replies"] = {
-      {"thread/start", {{"result", {{"thread", {{"id", "t-1"}}}}}}},
-      {"turn/start",
-       {{"result", {{"turn", {{"id", "u-1"}}}}},
-        {"then", Json::array({{{"send", {{"method", "turn/started"},
-                                         {"params", {{"threadId", "$threadId"}, {"turn", {{"id", "u-1"}}}}}}}}},
-                              {{"send", captured_command_start("call_1")}},
-                              command_process(command, "$threadId", "call_1"),
-                              command_process(other_thread, "t-other", "call_1"),
-                              command_process(other_item, "$threadId", "call_2"),
-                              {{"send", output("early")}}})}}},
-      {"turn/interrupt",
-       {{"result", Json::object()},
-        {"then", Json::array({{{"send", {{"method", "turn/completed"},
-                                         {"params", {{"threadId", "$threadId"},
-                                                     {"turn", {{"id", "u-1"}, {"status", "interrupted"}}}}}}}}},
-                              {{"send", output("late")}},
-                              {{"send", completed_item}},
-                              {{"send", {{"method", "thread/status/changed"},
-                                         {"params", {{"threadId", "$threadId"}, {"status", "idle"}}}}}}}})}}},
-  };
+  table["replies"]["thread/start"] = {{"result", {{"thread", {{"id", "t-1"}}}}}};
+  table["replies"]["turn/start"] = {{"result", {{"turn", {{"id", "u-1"}}}}}, {"then", turn_start_then}};
+  table["replies"]["turn/interrupt"] = {{"result", Json::object()}, {"then", interrupt_then}};
   write_file(dir.path() / "table.json", table.dump());
   DaemonConfig cfg;
   dir.write("bin/npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
@@ -103,6 +104,7 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   std::vector<std::string> before;
   while (auto event = client->wait_notification("app-server-event")) {
     const Json& m = (*event)["params"]["message"];
+    if (m["params"].value("threadId", "") != "t-1") continue;
     before.push_back(m.value("method", ""));
     if (before.back() == "item/commandExecution/outputDelta") break;
   }
@@ -113,6 +115,7 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   std::vector<std::string> after;
   while (auto event = client->wait_notification("app-server-event")) {
     const Json& m = (*event)["params"]["message"];
+    if (m["params"].value("threadId", "") != "t-1") continue;
     after.push_back(m.value("method", ""));
     if (after.back() == "thread/status/changed") break;
   }

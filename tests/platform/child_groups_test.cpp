@@ -46,7 +46,7 @@ TEST(ChildGroups, AReapedChildIsUnlistedSoAnyNumberCanRunOneAfterAnother) {
   constexpr int kBlockingPerThread = 520;  // 4,160 in all
   constexpr int kAsync = 100;
   const Command quick{.program = "/bin/true"};
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -76,7 +76,7 @@ TEST(ChildGroups, AReapedChildIsUnlistedSoAnyNumberCanRunOneAfterAnother) {
   ASSERT_TRUE(spawned.ok()) << spawned.error();
   Child child = std::move(spawned).value();
   end_child_groups();
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(cg_gone_within(child.pid(), 10s)) << "the long child was not listed";
   if (process_alive(child.pid())) (void)child.kill();
   EXPECT_EQ(child.wait_blocking().signal, SIGKILL);
@@ -111,9 +111,13 @@ TEST(ChildGroups, AReapedChildIsUnlistedSoAnyNumberCanRunOneAfterAnother) {
 
 TEST(ChildGroupsDeathTest, TheWayOutWaitsForAChildWhoseStartIsUnderWay) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The process that runs the statement runs this test again from its start:
+  // it finds the file's name in the environment.
   testing::TempDir dir;
-  const fs::path pid_file = dir.path() / "child";
-  EXPECT_EXIT(start_a_child_while_the_way_out_runs(pid_file), testing::ExitedWithCode(0), "");
+  constexpr const char* kPidFileVariable = "VELTO_TEST_WAY_OUT_PID_FILE";
+  if (!std::getenv(kPidFileVariable)) ::setenv(kPidFileVariable, (dir.path() / "child").c_str(), 1);
+  const fs::path pid_file = std::getenv(kPidFileVariable);
+  EXPECT_EXIT(start_a_child_while_the_way_out_runs(pid_file), ::testing::ExitedWithCode(0), "");
   int pid = 0;
   std::ifstream(pid_file) >> pid;
   ASSERT_GT(pid, 1);
