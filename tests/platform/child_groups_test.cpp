@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -97,7 +98,14 @@ TEST(ChildGroups, AReapedChildIsUnlistedSoAnyNumberCanRunOneAfterAnother) {
     char arg0[] = "sleep", arg1[] = "300";
     char* argv[] = {arg0, arg1, nullptr};
     pid_t pid = -1;
-    if (::posix_spawn(&pid, "/bin/sleep", nullptr, &attr, argv, environ) != 0) std::_Exit(3);
+    // Holding none of this process's descriptors (the death test reads its output to the end).
+    posix_spawn_file_actions_t files;
+    ::posix_spawn_file_actions_init(&files);
+    ::posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    ::posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+    if (::posix_spawn(&pid, "/bin/sleep", &files, &attr, argv, environ) != 0) std::_Exit(3);
+    ::posix_spawn_file_actions_destroy(&files);
     ::posix_spawnattr_destroy(&attr);
     std::ofstream(pid_file) << pid << "\n";
     started.store(pid);
