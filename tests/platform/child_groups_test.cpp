@@ -123,7 +123,8 @@ TEST(ChildGroupsDeathTest, TheWayOutWaitsForAChildWhoseStartIsUnderWay) {
   // it finds the file's name in the environment.
   testing::TempDir dir;
   constexpr const char* kPidFileVariable = "VELTO_TEST_WAY_OUT_PID_FILE";
-  if (!std::getenv(kPidFileVariable)) ::setenv(kPidFileVariable, (dir.path() / "child").c_str(), 1);
+  if (GTEST_FLAG_GET(internal_run_death_test).empty())
+    ::setenv(kPidFileVariable, (dir.path() / "child").c_str(), 1);
   const fs::path pid_file = std::getenv(kPidFileVariable);
   EXPECT_EXIT(start_a_child_while_the_way_out_runs(pid_file), ::testing::ExitedWithCode(0), "");
   int pid = 0;
