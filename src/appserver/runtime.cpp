@@ -376,7 +376,8 @@ namespace {
 // Methods whose messages the handler reads or changes beyond their method and
 // thread: turn lifecycle, context usage and compaction state.
 bool method_needs_parsed_message(std::string_view method) {
-  return method == "turn/started" || method == "turn/completed" || method == "turn/error" ||
+  // A command item that starts is noted under its turn (turn_commands.hpp).
+  return method == "turn/started" || method == "item/started" || method == "turn/completed" || method == "turn/error" ||
          method == "thread/tokenUsage/updated" || method == "token_count" || method == "thread/compacted" ||
          method == "thread/compactionFailed";
 }
@@ -393,6 +394,12 @@ bool forward_scanned_notification(const LineScan& scan, std::string_view line, A
   // The plan-mode steps look at every message.
   if (collaboration_profile_is_strict_local()) return false;
   const auto thread = scanned_thread_id(scan);
+  // An item message of a turn that has ended is not passed on as that turn's.
+  if (thread) {
+    if (const auto turn = scanned_turn_id(scan); turn && s.turn_commands.is_item_of_ended_turn(*method, *thread, *turn)) {
+      return true;
+    }
+  }
   if (thread) {
     // A thread with a listener takes its messages as values; a timed turn
     // gets its timing written into them.
@@ -448,11 +455,40 @@ void match_reply(Json message, uint64_t id, bool is_reply, AppServerSession& ses
 
 }  // namespace
 
+namespace {
+
+// Ends the commands of a turn that has ended, off the runtime thread.
+awaitable<void> end_ended_turn_commands(int app_server_pid, EndedTurnCommands ended) {
+  auto job = [app_server_pid, ended = std::move(ended)] { return end_turn_command_processes(app_server_pid, ended); };
+  (void)co_await run_blocking(std::move(job));
+}
+
+// Notes the turn's command items; once the turn has ended, its commands are
+// ended too (the app-server leaves them running). True when the message is an
+// item message of a turn that has already ended: it is not passed on.
+bool follow_turn_commands(const std::shared_ptr<AppServerSession>& session, const Json& message) {
+  AppServerSession& s = *session;
+  const auto method = message_method(message);
+  if (!method) return false;
+  if (method->rfind("item/", 0) == 0 && !message.contains("id")) {
+    const auto thread = extract_thread_id(message);
+    const auto turn = extract_turn_id(message);
+    if (thread && turn && s.turn_commands.is_item_of_ended_turn(*method, *thread, *turn)) return true;
+  }
+  if (auto ended = s.turn_commands.observe(*method, message)) {
+    asio::co_spawn(s.executor(), end_ended_turn_commands(s.child().pid(), std::move(*ended)), asio::detached);
+  }
+  return false;
+}
+
+}  // namespace
+
 awaitable<void> handle_app_server_message(Json message, std::shared_ptr<AppServerSession> session,
                                           RuntimeEventSink sink) {
   AppServerSession& s = *session;
   const uint64_t received_at = now_epoch_ms();
   if (is_turn_end_after_runtime_end(s, message)) co_return;
+  if (follow_turn_commands(session, message)) co_return;
 
   // The plan-mode steps do nothing outside the strict-local profile, which is
   // read once per message.

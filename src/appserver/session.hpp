@@ -11,6 +11,7 @@
 // async mutex, since a write may wait.
 
 #include "appserver/messages.hpp"
+#include "appserver/turn_commands.hpp"
 #include "appserver/turn_timing.hpp"
 #include "common/async.hpp"
 #include "common/result.hpp"
@@ -279,6 +280,8 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   std::atomic<uint64_t> next_synthetic_request_id{1};
   std::map<std::string, TurnTiming, std::less<>> turn_timings;  // trimmed thread id
   ActiveTurns active_turns;
+  // The command items of each running turn, and the turns that ended.
+  TurnCommandTracker turn_commands;
   bool auto_compaction_enabled = true;
   bool mode_enforcement_enabled = true;
   bool collaboration_mode_supported = true;

@@ -1,5 +1,11 @@
 #include "platform/child_groups.hpp"
 
+#include "platform/child_record.hpp"
+#include "platform/proc_table.hpp"
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,7 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace velto::platform {
 
@@ -23,13 +32,30 @@ std::atomic<bool> g_list_full_reported{false};
 std::atomic<bool> g_leaving{false};
 std::atomic<int> g_leaving_signal{0};
 std::atomic<int> g_starts_under_way{0};
+// The write end of the pipe that wakes the stop thread (-1: no stop thread),
+// whether a stop has begun, and whether the children's trees have been ended
+// (a start that finishes later ends its own group at once).
+std::atomic<int> g_stop_wake_fd{-1};
+std::atomic<bool> g_stop_begun{false};
+std::atomic<bool> g_trees_ended{false};
+std::atomic<std::uint64_t> g_start_waits{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 constexpr int kLeavingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
-// How long the way out of `main` waits for starts under way.
+// How long the way out of `main` waits for starts under way; a stop by
+// signal waits longer, since it has no caller waiting on it.
 constexpr std::chrono::milliseconds kStartsWait{2000};
+constexpr std::chrono::milliseconds kStopStartsWait{10000};
+// How long the way out waits for the ended trees' members to go, and the
+// moment a stop by signal then leaves the children's owners (whose waits see
+// the ends at once) to report their turns' end to the clients.
+constexpr std::chrono::milliseconds kStopEndWait{2000};
+constexpr std::chrono::milliseconds kStopReportGrace{500};
+// The kind under which a process that left a child's group is recorded while
+// a stop ends it.
+constexpr const char* kLeftGroupKind = "left-group";
 
 bool is_fatal_signal(int sig) {
   for (int s : kFatalSignals)
@@ -54,13 +80,125 @@ extern "C" void end_child_groups_on_signal(int sig) {
   int none = 0;
   g_leaving_signal.compare_exchange_strong(none, sig);
   g_leaving.store(true);
-  // A start under way finishes first: the last one to finish ends the groups
-  // (its own included) and sends the signal again. A fault cannot wait.
-  if (is_fatal_signal(sig) || g_starts_under_way.load() == 0) {
+  const int wake = g_stop_wake_fd.load();
+  if (is_fatal_signal(sig)) {
+    // A fault cannot wait.
+    end_child_groups();
+    leave_by_signal(sig);
+  } else if (wake >= 0) {
+    // The stop thread ends the children's whole trees and then the daemon. A
+    // later signal finds the handler still in place and the stop under way.
+    if (!g_stop_begun.exchange(true)) {
+      const char byte = 1;
+      (void)!::write(wake, &byte, 1);
+    }
+  } else if (g_starts_under_way.load() == 0) {
+    // A start under way finishes first: the last one to finish ends the
+    // groups (its own included) and sends the signal again.
     end_child_groups();
     leave_by_signal(sig);
   }
   errno = saved_errno;
+}
+
+// The groups listed now.
+std::vector<int> listed_groups() {
+  std::vector<int> groups;
+  const pid_t own_group = ::getpgrp();
+  for (auto& slot : g_child_groups) {
+    const int pgid = slot.load();
+    if (pgid > 1 && pgid != own_group) groups.push_back(pgid);
+  }
+  return groups;
+}
+
+// Waits (at most `limit`) for the starts under way to finish.
+void wait_for_starts_under_way(std::chrono::milliseconds limit) {
+  if (g_starts_under_way.load() == 0) return;
+  g_start_waits.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (g_starts_under_way.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Ends the whole tree of every listed child: its group and every descendant,
+// also those that left the group. Those are recorded in the engine-process
+// ledger first, and forgotten once they are gone, so that what this could
+// not end is ended by the next start. True when there was a child.
+bool end_listed_child_trees() {
+  const auto groups = listed_groups();
+  std::vector<std::pair<int, std::vector<TreeMember>>> trees;
+  std::vector<std::pair<int, std::uint64_t>> recorded;  // pid, record
+  for (int pgid : groups) {
+    auto tree = stop_group_tree(pgid);
+    for (const auto& m : tree) {
+      if (m.process_group == pgid || m.program.empty()) continue;
+      RecordedChild child;
+      child.pid = m.pid;
+      child.process_group = m.process_group;
+      child.session = m.session;
+      child.start_ticks = m.start_ticks;
+      child.started_at_ms = process_start_time_ms(m.pid).value_or(0);
+      child.executable = m.program;
+      child.kind = kLeftGroupKind;
+      if (const auto id = record_child(child)) recorded.emplace_back(m.pid, id);
+    }
+    trees.emplace_back(pgid, std::move(tree));
+  }
+  for (const auto& [pgid, tree] : trees) end_stopped_tree(pgid, tree);
+  g_trees_ended.store(true);
+  // Every member is gone (or a zombie its parent has yet to reap) before the
+  // daemon goes on: a turn sees its child end at once.
+  const auto deadline = std::chrono::steady_clock::now() + kStopEndWait;
+  for (const auto& [pgid, tree] : trees) {
+    for (const auto& m : tree) {
+      while (process_alive(m.pid) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+  }
+  for (auto& [pid, id] : recorded) {
+    if (!process_alive(pid)) forget_child(std::exchange(id, 0));
+  }
+  return !groups.empty();
+}
+
+// The stop thread: woken by the first leaving signal, it ends every child's
+// tree, gives the children's owners a moment to report their end, and then
+// ends the daemon by that signal.
+void run_stop_thread(int wake_read) {
+  char byte = 0;
+  while (::read(wake_read, &byte, 1) < 0 && errno == EINTR) {
+  }
+  const int sig = g_leaving_signal.load();
+  const std::string line = "[children] stopping on " + signal_name(sig) + ": ending every child's process tree\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  wait_for_starts_under_way(kStopStartsWait);
+  if (end_listed_child_trees()) std::this_thread::sleep_for(kStopReportGrace);
+  end_child_groups();
+  leave_by_signal(sig);
+  // Every other thread blocks the signal (none should): leave all the same.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::_Exit(128 + sig);
+}
+
+// Starts the stop thread, with every signal blocked in it.
+void start_stop_thread() {
+  if (g_stop_wake_fd.load() >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  try {
+    std::thread([wake_read = fds[0]] { run_stop_thread(wake_read); }).detach();
+    g_stop_wake_fd.store(fds[1]);
+  } catch (const std::exception&) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 void install_on(int sig) {
@@ -106,18 +244,19 @@ void end_child_groups() noexcept {
 bool daemon_leaving() noexcept { return g_leaving.load(); }
 
 void end_child_groups_on_leaving_signals() {
+  start_stop_thread();
   for (int sig : kLeavingSignals) install_on(sig);
   for (int sig : kFatalSignals) install_on(sig);
 }
 
 void end_child_groups_at_exit() {
   g_leaving.store(true);
-  const auto deadline = std::chrono::steady_clock::now() + kStartsWait;
-  while (g_starts_under_way.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_for_starts_under_way(kStartsWait);
+  end_listed_child_trees();
   end_child_groups();
 }
+
+std::uint64_t child_start_waits() noexcept { return g_start_waits.load(); }
 
 ChildStartGuard::ChildStartGuard() noexcept {
   g_starts_under_way.fetch_add(1);
@@ -128,10 +267,17 @@ ChildStartGuard::~ChildStartGuard() {
   const bool last = g_starts_under_way.fetch_sub(1) == 1;
   if (!g_leaving.load()) return;
   // The daemon began to leave while this start was under way: what it
-  // started is listed by now and goes with the rest.
-  end_child_groups();
+  // started is listed by now. The way out ends it with the rest (it waits
+  // for this start); one that no longer waits has it ended here.
+  if (g_trees_ended.load()) end_child_groups();
+  if (g_stop_wake_fd.load() >= 0) return;
+  // Without a stop thread the signal's handler left the daemon to the last
+  // start to finish.
   if (!last) return;
-  if (const int sig = g_leaving_signal.load()) leave_by_signal(sig);
+  if (const int sig = g_leaving_signal.load()) {
+    end_child_groups();
+    leave_by_signal(sig);
+  }
 }
 
 }  // namespace velto::platform

@@ -3,8 +3,9 @@
 // process.hpp or pty.hpp starts leads a group of its own and is listed here
 // from its start until it has been reaped; whichever way the daemon leaves
 // (SIGTERM, SIGINT, SIGHUP, SIGQUIT, a fatal signal, the end of `main`), the
-// groups listed are ended first (SIGKILL to each group), so no git, gh, probe,
-// login shell or engine child outlives it. A daemon killed outright cannot do
+// children listed are ended first (each one's whole tree, descendants that
+// left its group included; only its group after a fatal signal), so no git,
+// gh, probe, login shell or engine child, nor a command it ran, outlives it. A daemon killed outright cannot do
 // this: the children that may run long are also in the engine-process ledger
 // (child_record.hpp), which the next start sweeps.
 //
@@ -29,6 +30,8 @@
 // `record_child` and `forget_child` (child_record.hpp) list and unlist the
 // group themselves.
 
+#include <cstdint>
+
 namespace velto::platform {
 
 // Lists the group that `pgid` names (its leader's pid); the listing's handle
@@ -44,16 +47,25 @@ void end_child_groups() noexcept;
 // True once the daemon has begun to leave: from then on no child is started.
 bool daemon_leaving() noexcept;
 
-// Makes SIGTERM, SIGINT, SIGHUP and SIGQUIT (and SIGSEGV, SIGBUS, SIGFPE,
-// SIGILL and SIGABRT) end every listed group before the daemon ends by that
-// signal as it would have without the handler. A signal whose disposition is
-// not the default (ignored, or taken by a sanitizer) is left alone.
+// Makes SIGTERM, SIGINT, SIGHUP and SIGQUIT a graceful stop: a stop thread
+// (started here) waits for the starts under way, ends the whole tree of every
+// listed child (its group and every descendant, those that left the group
+// included, which are recorded in the engine-process ledger until they are
+// gone), waits for them to go (2 s at most) and a moment more for their
+// turns to report their end, and then the daemon ends by that signal as it
+// would have without the handler. A second signal meanwhile changes nothing. SIGSEGV,
+// SIGBUS, SIGFPE, SIGILL and SIGABRT end every listed group at once. A signal
+// whose disposition is not the default (ignored, or taken by a sanitizer) is
+// left alone.
 void end_child_groups_on_leaving_signals();
 
 // The daemon leaves without a signal: no child is started from now on, the
-// starts under way are waited for (a moment at most), and every listed group
-// is ended.
+// starts under way are waited for (a moment at most), and every listed
+// child's tree is ended as a stop by signal ends it.
 void end_child_groups_at_exit();
+
+// How many times the way out has waited for starts under way (for tests).
+std::uint64_t child_start_waits() noexcept;
 
 // Brackets the start of a child. While one is under way, a leaving signal
 // waits for it (the handler returns at once; the last start to finish ends

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -70,9 +71,12 @@ std::optional<ProcStat> read_proc_stat(int pid) {
   return parse_proc_stat(*text);
 }
 
-std::optional<std::vector<std::string>> read_proc_cmdline(int pid) {
+namespace {
+
+// A /proc file of NUL-separated entries, split.
+std::optional<std::vector<std::string>> read_nul_separated(int pid, const char* file) {
   if (pid <= 0) return std::nullopt;
-  auto text = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+  auto text = slurp("/proc/" + std::to_string(pid) + "/" + file);
   if (!text) return std::nullopt;
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -81,6 +85,37 @@ std::optional<std::vector<std::string>> read_proc_cmdline(int pid) {
     if (end == std::string::npos) end = text->size();
     out.push_back(text->substr(start, end - start));
     start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> read_proc_cmdline(int pid) { return read_nul_separated(pid, "cmdline"); }
+
+std::optional<std::vector<std::string>> read_proc_environ(int pid) { return read_nul_separated(pid, "environ"); }
+
+std::optional<std::string> environ_value(const std::vector<std::string>& environ, std::string_view name) {
+  for (const auto& entry : environ) {
+    if (entry.size() > name.size() && entry[name.size()] == '=' && std::string_view(entry).substr(0, name.size()) == name)
+      return entry.substr(name.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::vector<int> proc_descendants(int root) {
+  const auto table = proc_parent_table();
+  std::vector<int> out;
+  std::vector<int> queue{root};
+  while (!queue.empty()) {
+    const int p = queue.back();
+    queue.pop_back();
+    auto range = table.equal_range(p);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == root || std::find(out.begin(), out.end(), it->second) != out.end()) continue;
+      out.push_back(it->second);
+      queue.push_back(it->second);
+    }
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto::platform {
@@ -28,6 +29,17 @@ std::optional<ProcStat> parse_proc_stat(const std::string& text);
 // The argv of a process (/proc/<pid>/cmdline split at NUL); none when it
 // cannot be read. Kernel threads and zombies give an empty list.
 std::optional<std::vector<std::string>> read_proc_cmdline(int pid);
+
+// The environment a process was started with (/proc/<pid>/environ, entries
+// "NAME=value"); none when it cannot be read (gone, or not ours to read).
+std::optional<std::vector<std::string>> read_proc_environ(int pid);
+
+// The value of one variable in such an environment; none when it is absent.
+std::optional<std::string> environ_value(const std::vector<std::string>& environ, std::string_view name);
+
+// Every descendant of `root` listed now (children, their children, ...), not
+// `root` itself, each once.
+std::vector<int> proc_descendants(int root);
 
 // The ids of all processes currently listed in /proc.
 std::vector<int> list_pids();

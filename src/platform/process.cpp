@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -115,6 +116,23 @@ struct SpawnAttr {
   ~SpawnAttr() { ::posix_spawnattr_destroy(&attr); }
 };
 
+// Tests stop the daemon while a child has started but is not listed yet:
+// `VELTO_TEST_HOLD_CHILD_START` names a file, and until it exists every start
+// waits there, having written its child's pid to "<file>.held".
+void hold_started_child_for_tests(int pid) {
+  static const std::optional<std::string> release = env_get_non_empty("VELTO_TEST_HOLD_CHILD_START");
+  if (!release) return;
+  std::error_code ec;
+  if (std::filesystem::exists(*release, ec)) return;
+  const std::string held = *release + ".held";
+  if (FILE* f = std::fopen((held + ".tmp").c_str(), "w")) {
+    std::fprintf(f, "%d\n", pid);
+    std::fclose(f);
+    std::filesystem::rename(held + ".tmp", held, ec);
+  }
+  while (!std::filesystem::exists(*release, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, Stdio err_mode) {
   ignore_sigpipe_once();
   EnvMap env = effective_environment(cmd);
@@ -176,6 +194,7 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, exe->c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) return err(os_error_text(rc));
+  hold_started_child_for_tests(pid);
 
   RawChild raw;
   raw.pid = pid;
@@ -490,6 +509,52 @@ Status kill_process_tree(int pid) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return err(std::string(kStillRunningPrefix) + std::to_string(pid));
+}
+
+std::vector<TreeMember> stop_group_tree(int pgid) {
+  std::map<int, TreeMember> tree;
+  std::set<int> stopped;
+  if (pgid <= 1 || pgid == ::getpgrp()) return {};
+  for (int round = 0; round < 8; ++round) {
+    std::vector<ProcStat> all;
+    for (int pid : list_pids()) {
+      if (auto st = read_proc_stat(pid); st && st->state != 'Z' && st->state != 'X') all.push_back(std::move(*st));
+    }
+    bool grew = false;
+    auto add = [&](const ProcStat& st) {
+      if (!may_signal(st.pid) || tree.count(st.pid)) return;
+      TreeMember m{st.pid, st.pgid, st.sid, st.start_ticks, {}};
+      if (auto argv = read_proc_cmdline(st.pid); argv && !argv->empty()) m.program = argv->front();
+      tree.emplace(st.pid, std::move(m));
+      grew = true;
+    };
+    for (const auto& st : all)
+      if (st.pgid == pgid) add(st);
+    // Descendants, however deep: repeat until a pass adds nobody.
+    for (bool more = true; more;) {
+      more = false;
+      for (const auto& st : all) {
+        if (tree.count(st.pid) || !tree.count(st.ppid)) continue;
+        add(st);
+        more = true;
+      }
+    }
+    for (const auto& [pid, m] : tree) {
+      if (stopped.insert(pid).second) ::kill(pid, SIGSTOP);
+    }
+    if (!grew && round > 0) break;
+  }
+  std::vector<TreeMember> out;
+  out.reserve(tree.size());
+  for (auto& [pid, m] : tree) out.push_back(std::move(m));
+  return out;
+}
+
+void end_stopped_tree(int pgid, const std::vector<TreeMember>& tree) {
+  if (pgid > 1 && pgid != ::getpgrp()) ::killpg(pgid, SIGKILL);
+  for (const auto& m : tree) {
+    if (may_signal(m.pid)) ::kill(m.pid, SIGKILL);
+  }
 }
 
 Status end_process_group(int pgid) {

@@ -231,6 +231,22 @@ Result<Output> run_capture_blocking(const Command& cmd, std::chrono::millisecond
 Status kill_process_tree(int pid);
 awaitable<Status> kill_process_tree_async(int pid);
 
+// The tree of a child that leads the group `pgid`: every live member of the
+// group and every descendant of theirs, those that left the group included
+// (for example a command an engine started in a session of its own). Each
+// is stopped (SIGSTOP) as it is found, so that the tree cannot grow while it
+// is walked; end it with `end_stopped_tree` right after.
+struct TreeMember {
+  int pid = 0;
+  int process_group = 0;
+  int session = 0;
+  std::uint64_t start_ticks = 0;
+  std::string program;  // argv[0]; empty when unreadable
+};
+std::vector<TreeMember> stop_group_tree(int pgid);
+// SIGKILL to the group `pgid` and to every member of its tree. Does not wait.
+void end_stopped_tree(int pgid, const std::vector<TreeMember>& tree);
+
 // SIGKILL to every process left in the group that `pgid` names (children are
 // started as leaders of their own group, so a child's pid names its group,
 // also after the child itself has exited). Does not wait. Refuses 0, 1,

@@ -1,0 +1,86 @@
+#include "appserver/turn_commands.hpp"
+
+#include "appserver/messages.hpp"
+#include "platform/proc_table.hpp"
+#include "platform/process.hpp"
+
+#include <algorithm>
+
+namespace velto::appserver {
+
+namespace {
+
+bool is_command_item_start(std::string_view method, const nlohmann::json& message) {
+  if (method != "item/started") return false;
+  const auto params = message.find("params");
+  if (params == message.end() || !params->is_object()) return false;
+  const auto item = params->find("item");
+  if (item == params->end() || !item->is_object()) return false;
+  const auto type = item->find("type");
+  return type != item->end() && type->is_string() && type->get_ref<const std::string&>() == "commandExecution";
+}
+
+std::optional<std::string> command_item_id(const nlohmann::json& message) {
+  const auto& item = message["params"]["item"];
+  const auto id = item.find("id");
+  if (id == item.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) return std::nullopt;
+  return id->get<std::string>();
+}
+
+}  // namespace
+
+std::optional<EndedTurnCommands> TurnCommandTracker::observe(std::string_view method, const nlohmann::json& message) {
+  const bool starts = is_command_item_start(method, message);
+  const bool ends = method == "turn/completed" || method == "turn/error";
+  if (!starts && !ends) return std::nullopt;
+  auto thread = extract_thread_id(message);
+  auto turn = extract_turn_id(message);
+  if (!thread || !turn || turn->empty()) return std::nullopt;
+  TurnKey key{std::move(*thread), std::move(*turn)};
+  if (starts) {
+    if (ended_.count(key)) return std::nullopt;
+    if (auto id = command_item_id(message)) {
+      auto& items = commands_[key];
+      if (std::find(items.begin(), items.end(), *id) == items.end()) items.push_back(std::move(*id));
+    }
+    return std::nullopt;
+  }
+  if (ended_.insert(key).second) {
+    ended_order_.push_back(key);
+    if (ended_order_.size() > kEndedTurnsKept) {
+      ended_.erase(ended_order_.front());
+      ended_order_.pop_front();
+    }
+  }
+  auto it = commands_.find(key);
+  if (it == commands_.end()) return std::nullopt;
+  EndedTurnCommands ended{key.first, key.second, std::move(it->second)};
+  commands_.erase(it);
+  return ended;
+}
+
+bool TurnCommandTracker::is_item_of_ended_turn(std::string_view method, std::string_view thread_id,
+                                               std::string_view turn_id) const {
+  if (method.substr(0, 5) != "item/" || ended_.empty()) return false;
+  return ended_.find(std::make_pair(std::string(thread_id), std::string(turn_id))) != ended_.end();
+}
+
+std::size_t end_turn_command_processes(int root, const EndedTurnCommands& commands) {
+  if (root <= 1 || commands.item_ids.empty()) return 0;
+  std::vector<int> found;
+  for (int pid : platform::proc_descendants(root)) {
+    auto env = platform::read_proc_environ(pid);
+    if (!env) continue;
+    auto thread = platform::environ_value(*env, kCommandThreadVariable);
+    auto item = platform::environ_value(*env, kCommandItemVariable);
+    if (!thread || !item || *thread != commands.thread_id) continue;
+    if (std::find(commands.item_ids.begin(), commands.item_ids.end(), *item) == commands.item_ids.end()) continue;
+    found.push_back(pid);
+  }
+  // A command's own children carry the same names: ending the first one found
+  // of a tree ends the rest of it.
+  for (int pid : found) (void)platform::kill_process_tree(pid);
+  return found.size();
+}
+
+}  // namespace velto::appserver
