@@ -68,9 +68,12 @@ struct ThreadsRig {
 
 TEST(CodexThreadsE2e, ThreadMethodsAgainstTheAppServer) {
   ThreadsRig rig;
+  Json user_message = {{"type", "userMessage"}, {"id", "m-3"}};
+  Json turn = {{"id", "u-2"}, {"items", Json::array({user_message})}};
+  Json turns = Json::array({turn});
   rig.table["replies"] = {
       {"thread/start", {{"result", {{"thread", {{"id", "t-1"}, {"model", "gpt-t1"}}}}}}},
-      {"thread/resume", {{"result", {{"thread", {{"id", "$threadId"}}}}}}},
+      {"thread/resume", {{"result", {{"thread", {{"id", "$threadId"}, {"turns", turns}}}}}}},
       {"thread/fork", {{"result", {{"thread", {{"id", "t-2"}}}}}}},
       {"thread/archive", {{"error", {{"code", -1}, {"message", "already archived"}}}}},
       {"thread/list", {{"result", {{"data", Json::array({{{"id", "t-1"}}})}, {"nextCursor", nullptr}}}}},
@@ -90,7 +93,8 @@ TEST(CodexThreadsE2e, ThreadMethodsAgainstTheAppServer) {
   EXPECT_EQ(c.call_result("fork_thread", {{"workspaceId", ws}, {"threadId", "t-1"}, {"messageId", " m-3 "}})
                 ["result"]["thread"]["id"],
             "t-2");
-  EXPECT_EQ(rig.received("thread/fork").at(0)["params"], (Json{{"messageId", "m-3"}, {"threadId", "t-1"}}));
+  // The fork ends with the turn that holds the message.
+  EXPECT_EQ(rig.received("thread/fork").at(0)["params"], (Json{{"lastTurnId", "u-2"}, {"threadId", "t-1"}}));
   // An app-server error is a result, not a failure.
   EXPECT_EQ(c.call_result("archive_thread", {{"workspaceId", ws}, {"threadId", "t-2"}})["error"]["message"],
             "already archived");

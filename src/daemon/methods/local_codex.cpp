@@ -3,6 +3,7 @@
 // thread to an earlier user message.
 
 #include "appserver/cli.hpp"
+#include "appserver/codex_threads.hpp"
 #include "appserver/messages.hpp"
 #include "common/session_id.hpp"
 #include "workspaces/codex_home.hpp"
@@ -70,6 +71,12 @@ awaitable<MethodResult> delete_codex_session_method(DaemonState& state, const Js
   // The id names files: refused before any lookup when it is not a plain name.
   if (!is_safe_session_id(id)) co_return err(std::string(local_codex::kInvalidSessionId));
 
+  // A session whose history a fork still reads stays, unarchived too.
+  std::vector<std::string> checked{id};
+  if (auto refused = co_await codex_history_refusals(state, *workspace_id, std::move(checked)); refused) {
+    if (auto it = refused->find(id); it != refused->end())
+      co_return err(local_codex::history_readers_refusal(id, it->second));
+  }
   Json archive_params{{"threadId", id}};
   auto archived = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(archive_params),
                                              kArchiveBeforeDeleteLimit);
@@ -102,7 +109,10 @@ awaitable<MethodResult> delete_codex_sessions_method(DaemonState& state, const J
   for (const auto& id : ids)
     if (!is_safe_session_id(id)) co_return err(std::string(local_codex::kInvalidSessionId));
   std::map<std::string, bool> archived;
+  std::map<std::string, std::vector<std::string>> refused;
+  if (auto r = co_await codex_history_refusals(state, *workspace_id, ids); r) refused = std::move(*r);
   for (const auto& id : ids) {
+    if (refused.count(id)) continue;  // it stays, unarchived; the deletion answers why
     Json archive_params{{"threadId", id}};
     auto r = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(archive_params),
                                         kArchiveBeforeDeleteLimit);
@@ -169,16 +179,29 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   auto target = local_codex::find_rewind_target_turn(messages, message_id, *target_index, target_text, occurrence,
                                                      local_count, source);
   if (!target) co_return std::move(target).take_error();
+  // The app-server forks after a turn: the fork ends with the turn before the
+  // target's (a target in the first turn forks the whole thread; the rewrite
+  // cuts it).
+  auto target_turn = appserver::find_turn_of_message(*resumed, std::string(trim_white_space(*target)));
   Json fork_params{{"threadId", source}};
-  if (!trim_white_space(*target).empty()) fork_params["messageId"] = std::string(trim_white_space(*target));
+  if (target_turn && target_turn->previous_turn_id) fork_params["lastTurnId"] = *target_turn->previous_turn_id;
   auto forked = co_await lc_thread_request(state, *workspace_id, "thread/fork", std::move(fork_params), kThreadLimit);
   if (!forked) co_return std::move(forked).take_error();
   auto child = local_codex::read_rewind_child_thread_id(*forked);
   if (!child) co_return err("codex rewind fork did not return a child thread id");
   if (trim_white_space(*child).empty()) co_return err("codex rewind fork returned an empty child thread id");
 
+  // The source's rollout stays while another thread's history reads it (the
+  // child's own fork file is about to be replaced, so it does not count).
+  std::vector<std::string> source_readers;
+  std::vector<std::string> leaving{source, std::string(trim_white_space(*child))};
+  if (auto refused = co_await codex_history_refusals(state, *workspace_id, std::move(leaving)); refused)
+    if (auto it = refused->find(source); it != refused->end()) source_readers = it->second;
+  RewindFileOptions options;
+  if (target_turn) options.target_turn_id = target_turn->turn_id;
+  options.keep_source_files = !source_readers.empty();
   auto rewritten = co_await rewind_codex_session_files(state, *workspace_id, source, *child, *target, *target_index,
-                                                       local_count);
+                                                       local_count, std::move(options));
   if (!rewritten) {
     Json child_params{{"threadId", *child}};
     (void)co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(child_params), kThreadLimit);
@@ -189,6 +212,7 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   auto archived = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(source_params), kThreadLimit);
   auto reply = local_codex::build_rewind_result(*child, *target, *rewritten, archived);
   if (!reply) co_return std::move(reply).take_error();
+  if (!source_readers.empty()) (*reply)["sourceKeptFor"] = source_readers;
 
   std::string child_id;
   if (const auto* t = &(*reply)["thread"]; t->is_object() && t->contains("id") && (*t)["id"].is_string())
