@@ -2,6 +2,7 @@
 // against the fake that writes and reads them as codex 0.172.0 does: a fork
 // reads its source's rollout for the history before the fork, and a thread is
 // found only by its "rollout-…<id>.jsonl" file.
+#include "codex_e2e/fake_codex_log.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -77,13 +78,7 @@ struct RolloutRig {
     return out;
   }
   std::vector<Json> received(const std::string& method) const {
-    std::vector<Json> out;
-    std::ifstream in(dir.path() / "received.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("method", "") == method && j.contains("id")) out.push_back(j);
-    }
-    return out;
+    return fake_codex_requests(dir.path() / "received.jsonl", method);
   }
 };
 

@@ -1,5 +1,6 @@
 // Thread methods and user messages against the scripted fake app-server of a
 // workspace connected through the runtime pool; the runtime reload.
+#include "codex_e2e/fake_codex_log.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -45,13 +46,7 @@ struct ThreadsRig {
 
   // The requests of one method the fake received, in order.
   std::vector<Json> received(const std::string& method) const {
-    std::vector<Json> out;
-    std::ifstream in(dir.path() / "received.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("method", "") == method && j.contains("id")) out.push_back(j);
-    }
-    return out;
+    return fake_codex_requests(dir.path() / "received.jsonl", method);
   }
   size_t pid_count() const {
     size_t n = 0;
