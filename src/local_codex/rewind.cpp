@@ -630,15 +630,19 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
     }
   }
 
-  // 3. Files the child session already has in this workspace.
-  std::vector<fs::path> old_targets;
+  // 3. Files the child session already has in this workspace, and those of
+  // the app-server's fork that the child replaces.
+  std::vector<fs::path> old_targets, fork_files;
   for (const auto& file : collect_session_files(req.roots, WalkLinks::Never)) {
     auto is_target = codex_session_file_matches_id(file, req.target_session_id);
     if (!is_target) return std::move(is_target).take_error();
-    if (!*is_target) continue;
+    Result<bool> is_fork = false;
+    if (!*is_target && req.fork_session_id) is_fork = codex_session_file_matches_id(file, *req.fork_session_id);
+    if (!is_fork) return std::move(is_fork).take_error();
+    if (!*is_target && !*is_fork) continue;
     auto where = codex_session_file_workspace_match(file, req.workspace_path);
     if (!where) return std::move(where).take_error();
-    if (*where == WorkspaceMatch::Yes) old_targets.push_back(file);
+    if (*where == WorkspaceMatch::Yes) (*is_target ? old_targets : fork_files).push_back(file);
   }
 
   // 4-5. The folder and the names: the app-server finds a thread only by a
@@ -733,6 +737,7 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
   if (rw_fault_at(RewindStep::TargetReplaced)) return err(rw_simulated(RewindStep::TargetReplaced));
 
   // Older files of the child session go once the new one is in place.
+  old_targets.insert(old_targets.end(), fork_files.begin(), fork_files.end());
   for (const auto& old : old_targets) {
     if (old == target) continue;
     if (::unlink(old.c_str()) != 0 && errno != ENOENT)

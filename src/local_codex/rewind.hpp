@@ -87,6 +87,9 @@ struct RewindRewriteRequest {
   // The app-server's id of the target turn: when the source file records it
   // (`turn_id`), the cut is at the start of that turn.
   std::optional<std::string> target_turn_id;
+  // The app-server's fork that the child replaces: its files go with the
+  // older files of the child.
+  std::optional<std::string> fork_session_id;
   // Another thread's history still reads the source's rollout: it stays.
   bool keep_source_files = false;
 };
@@ -107,9 +110,9 @@ void set_rewind_fault_hook(std::function<bool(RewindStep)> hook);
 
 // The cut history is written, self-contained (no reference to the source's
 // rollout), as the child's rollout: over the child's own `rollout-…<id>.jsonl`
-// when the fork wrote one, else as a new one beside the source (below
-// "sessions" when the source is archived). Returns the number of source files
-// deleted.
+// when it has one, else as a new one beside the source (below "sessions" when
+// the source is archived); the fork's files go once it is in place. Returns
+// the number of source files deleted.
 Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& request);
 
 // A rewind writes its target through ".rewind-<target name>.<uuid>.tmp" (and

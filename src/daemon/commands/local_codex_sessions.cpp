@@ -180,6 +180,7 @@ awaitable<Result<uint64_t>> rewind_codex_session_files(DaemonState& state, std::
     req.local_message_count = local_message_count;
     req.target_turn_id = options.target_turn_id;
     req.keep_source_files = options.keep_source_files;
+    req.fork_session_id = options.fork_session_id;
     return local_codex::rewrite_codex_session_for_rewind(req);
   };
   try {

@@ -55,6 +55,7 @@ awaitable<Result<std::map<std::string, std::vector<std::string>>>> codex_history
 struct RewindFileOptions {
   std::optional<std::string> target_turn_id;  // the cut is at the start of this turn when the file names it
   bool keep_source_files = false;             // another thread's history still reads the source's rollout
+  std::optional<std::string> fork_session_id;  // the app-server's fork, whose files the child replaces
 };
 awaitable<Result<uint64_t>> rewind_codex_session_files(DaemonState& state, std::string workspace_id,
                                                        std::string source_session_id, std::string target_session_id,

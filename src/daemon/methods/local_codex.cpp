@@ -16,8 +16,10 @@
 #include "daemon/commands/runtime_sessions.hpp"
 #include "local_codex/rewind.hpp"
 #include "platform/environment.hpp"
+#include "storage/file_store.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -57,6 +59,17 @@ awaitable<std::shared_ptr<AppServerSession>> lc_connected_session(DaemonState& s
   auto sessions = co_await state.sessions.lock();
   auto it = sessions->find(workspace_id);
   co_return it == sessions->end() ? nullptr : it->second;
+}
+
+// A thread id as the app-server makes them (a time-ordered UUID, version 7).
+std::string lc_new_thread_id() {
+  const std::string random = storage::fresh_uuid();  // xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx
+  const auto ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%012llx", static_cast<unsigned long long>(ms & 0xffffffffffffULL));
+  const std::string t(stamp);
+  return t.substr(0, 8) + "-" + t.substr(8, 4) + "-7" + random.substr(15);
 }
 
 // ---------------------------------------------------------------- deletion
@@ -200,8 +213,14 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   RewindFileOptions options;
   if (target_turn) options.target_turn_id = target_turn->turn_id;
   options.keep_source_files = !source_readers.empty();
-  auto rewritten = co_await rewind_codex_session_files(state, *workspace_id, source, *child, *target, *target_index,
-                                                       local_count, std::move(options));
+  // The child is a thread of a new id: the app-server keeps its own record of
+  // the fork it made (its history read from the source), and resumes that
+  // record whatever its file later holds; a thread it has never seen it reads
+  // from its rollout. The fork's file goes once the child's is in place.
+  const std::string child_id_new = lc_new_thread_id();
+  options.fork_session_id = std::string(trim_white_space(*child));
+  auto rewritten = co_await rewind_codex_session_files(state, *workspace_id, source, child_id_new, *target,
+                                                       *target_index, local_count, std::move(options));
   if (!rewritten) {
     Json child_params{{"threadId", *child}};
     (void)co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(child_params), kThreadLimit);
@@ -210,7 +229,7 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   // From here the rewrite is committed: nothing below fails the rewind.
   Json source_params{{"threadId", source}};
   auto archived = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(source_params), kThreadLimit);
-  auto reply = local_codex::build_rewind_result(*child, *target, *rewritten, archived);
+  auto reply = local_codex::build_rewind_result(child_id_new, *target, *rewritten, archived);
   if (!reply) co_return std::move(reply).take_error();
   if (!source_readers.empty()) (*reply)["sourceKeptFor"] = source_readers;
 
