@@ -219,6 +219,10 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   // from its rollout. The fork's file goes once the child's is in place.
   const std::string child_id_new = lc_new_thread_id();
   options.fork_session_id = std::string(trim_white_space(*child));
+  // The app-server lets go of its fork (archived, its file moved; the rewrite
+  // removes it there), so it is not listed as a thread without history.
+  Json fork_archive{{"threadId", *child}};
+  (void)co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(fork_archive), kThreadLimit);
   auto rewritten = co_await rewind_codex_session_files(state, *workspace_id, source, child_id_new, *target,
                                                        *target_index, local_count, std::move(options));
   if (!rewritten) {
