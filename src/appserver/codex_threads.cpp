@@ -187,12 +187,58 @@ awaitable<Result<Json>> resume_thread_on(std::shared_ptr<AppServerSession> sessi
   co_return std::move(*reply);
 }
 
+std::optional<MessageTurn> find_turn_of_message(const Json& reply, std::string_view message_id) {
+  const Json* turns = nullptr;
+  auto member = [](const Json* object, const char* key) -> const Json* {
+    if (!object || !object->is_object()) return nullptr;
+    auto it = object->find(key);
+    return it == object->end() ? nullptr : &*it;
+  };
+  const Json* rthread = member(member(&reply, "result"), "thread");
+  turns = member(rthread, "turns");
+  if (!turns) turns = member(member(&reply, "thread"), "turns");
+  if (!turns || !turns->is_array()) return std::nullopt;
+  std::optional<std::string> previous;
+  for (const auto& turn : *turns) {
+    const Json* id = member(&turn, "id");
+    const Json* items = member(&turn, "items");
+    if (!id || !id->is_string()) continue;
+    if (items && items->is_array())
+      for (const auto& item : *items) {
+        const Json* type = member(&item, "type");
+        const Json* role = member(&item, "role");
+        const bool user = (type && type->is_string() &&
+                           (type->get_ref<const std::string&>() == "userMessage" ||
+                            type->get_ref<const std::string&>() == "user_message")) ||
+                          (role && role->is_string() &&
+                           equals_ascii_ignore_case(role->get_ref<const std::string&>(), "user"));
+        const Json* item_id = member(&item, "id");
+        if (user && item_id && item_id->is_string() &&
+            trim_white_space(item_id->get_ref<const std::string&>()) == message_id)
+          return MessageTurn{id->get<std::string>(), previous};
+      }
+    previous = id->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string fork_message_not_found(std::string_view message_id, std::string_view thread_id) {
+  return "fork target message " + std::string(message_id) + " not found in codex thread " + std::string(thread_id);
+}
+
 awaitable<Result<Json>> fork_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id,
                                        std::optional<std::string> message_id) {
   Json params{{"threadId", thread_id}};
-  if (message_id) {
-    std::string_view t = trim_white_space(*message_id);
-    if (!t.empty()) params["messageId"] = std::string(t);
+  // The app-server forks after a turn, not at a message: the turn holding the
+  // message is read from the thread, and the fork ends with it.
+  if (message_id && !trim_white_space(*message_id).empty()) {
+    const std::string message(trim_white_space(*message_id));
+    auto resumed = co_await resume_thread_on(session, thread_id);
+    if (!resumed) co_return std::move(resumed).take_error();
+    if (error_message_of_response(*resumed)) co_return std::move(*resumed);
+    auto turn = find_turn_of_message(*resumed, message);
+    if (!turn) co_return err(fork_message_not_found(message, thread_id));
+    params["lastTurnId"] = turn->turn_id;
   }
   auto reply = co_await session->send_request("thread/fork", std::move(params), kThreadRequestTimeout);
   if (!reply) co_return std::move(reply).take_error();

@@ -29,6 +29,15 @@ awaitable<Result<Json>> list_threads_on(std::shared_ptr<AppServerSession> sessio
 std::optional<std::string> thread_id_from_response(const Json& reply);
 std::optional<std::string> parent_thread_id(const Json& reply);
 std::optional<std::string> error_message_of_response(const Json& reply);
+// The turn of a thread reply (its `result.thread.turns`, else `thread.turns`)
+// that holds the user message with this id, and the turn before it.
+struct MessageTurn {
+  std::string turn_id;
+  std::optional<std::string> previous_turn_id;  // none for the first turn
+};
+std::optional<MessageTurn> find_turn_of_message(const Json& reply, std::string_view message_id);
+// "fork target message <id> not found in codex thread <thread>".
+std::string fork_message_not_found(std::string_view message_id, std::string_view thread_id);
 // "\nroot_keys=[...]; result_keys=[...]; has_error=<bool>".
 std::string describe_thread_start_reply(const Json& reply);
 

@@ -52,7 +52,9 @@ void sweep_engine_rewrite_leftovers(const workspaces::WorkspaceMap& map) {
     try {
       if (auto home = claude_history::resolve_claude_home())
         claude_history::remove_leftover_fork_temporaries(*home / "projects");
-      local_codex::remove_leftover_rewind_temporaries(local_codex::collect_codex_session_root_paths(map, std::nullopt));
+      const auto codex_roots = local_codex::collect_codex_session_root_paths(map, std::nullopt);
+      local_codex::remove_leftover_rewind_temporaries(codex_roots);
+      local_codex::adopt_legacy_rewind_files(codex_roots);
       if (auto home = codex::resolve_default_codex_home())
         storage::remove_leftover_rewrite_temporaries(*home, codex::is_config_toml_name);
     } catch (const std::exception& e) {

@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "local_codex/session_delete.hpp"
 #include "local_codex/session_roots.hpp"
+#include "local_codex/session_scan.hpp"
 #include "platform/os_error.hpp"
 #include "storage/file_store.hpp"
 
@@ -13,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -423,6 +426,8 @@ Result<size_t> find_rewind_cut_line(const std::vector<std::string>& lines, uint3
         item_user = role && role->is_string() && equals_ascii_ignore_case(role->get_ref<const std::string&>(), "user");
       }
     }
+    // The context Codex injects as a user item opens no turn of the user's.
+    if (item_user && is_injected_user_context(read_rollout_user_message_text(*payload))) item_user = false;
     if (!event_user && !item_user) {
       previous.reset();
       continue;
@@ -515,6 +520,96 @@ std::size_t remove_leftover_rewind_temporaries(const std::vector<fs::path>& root
   return removed;
 }
 
+namespace {
+
+// The first line of the turn with this id (its `task_started`, or whatever
+// entry first names the turn), before the settings lines that open it; none
+// when no entry names it.
+std::optional<size_t> rw_turn_start_line(const std::vector<std::string>& lines, const std::string& turn_id) {
+  auto settings_line = [](const Json& entry) {
+    const Json* payload = rw_member(entry, "payload");
+    const Json* ptype = payload ? rw_member(*payload, "type") : nullptr;
+    return ptype && ptype->is_string() && ptype->get_ref<const std::string&>() == "thread_settings_applied";
+  };
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(turn_id) == std::string::npos) continue;
+    Json entry = Json::parse(lines[i], nullptr, false);
+    const Json* payload = entry.is_discarded() ? nullptr : rw_member(entry, "payload");
+    const Json* id = payload ? rw_member(*payload, "turn_id") : nullptr;
+    if (!id || !id->is_string() || id->get_ref<const std::string&>() != turn_id) continue;
+    while (i > 0) {
+      Json before = Json::parse(lines[i - 1], nullptr, false);
+      if (before.is_discarded() || !settings_line(before)) break;
+      --i;
+    }
+    return i;
+  }
+  return std::nullopt;
+}
+
+// Where the child's history goes: the child's own rollout below "sessions"
+// (the fork wrote it), else a new rollout named as the app-server names its
+// own, beside the source or, for an archived source, in today's folder below
+// that home's "sessions".
+fs::path rw_child_rollout_path(const std::vector<fs::path>& old_targets, const fs::path& chosen,
+                               const RewindRewriteRequest& req) {
+  auto archived_root = [&](const fs::path& file) -> std::optional<fs::path> {
+    for (const auto& root : req.roots)
+      if (root.filename() == kArchivedSessionsFolder && path_is_same_or_under(session_path_text(file), root.native())) return root;
+    return std::nullopt;
+  };
+  for (const auto& old : old_targets)
+    if (old.filename().native().starts_with("rollout-") && !archived_root(old)) return old;
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &utc);
+  const std::string name = std::string("rollout-") + stamp + "-" + rewind_file_name_component(req.target_session_id) + ".jsonl";
+  if (auto root = archived_root(chosen)) {
+    char day[16];
+    std::strftime(day, sizeof day, "%Y/%m/%d", &utc);
+    return root->parent_path() / "sessions" / day / name;
+  }
+  return chosen.parent_path() / name;
+}
+
+}  // namespace
+
+std::size_t adopt_legacy_rewind_files(const std::vector<fs::path>& roots) {
+  std::lock_guard serial(g_rewrite_mutex);
+  const auto files = collect_session_files(roots, WalkLinks::Never);
+  auto has_rollout = [&](const std::string& id) {
+    const std::string tail = "-" + id + ".jsonl";
+    return std::any_of(files.begin(), files.end(), [&](const fs::path& f) {
+      const std::string name = f.filename().native();
+      return name.starts_with("rollout-") && name.ends_with(tail);
+    });
+  };
+  std::size_t adopted = 0;
+  for (const auto& file : files) {
+    const std::string name = file.filename().native();
+    if (!is_rewind_target_name(name)) continue;
+    const std::string id = name.substr(7, name.size() - 7 - 6);
+    if (id.empty() || rewind_file_name_component(id) != id || has_rollout(id)) continue;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::tm utc{};
+    const std::time_t when = st.st_mtim.tv_sec;
+    ::gmtime_r(&when, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S", &utc);
+    const fs::path adopted_path = file.parent_path() / (std::string("rollout-") + stamp + "-" + id + ".jsonl");
+    // A link first: an existing file of that name is never replaced.
+    if (::link(file.c_str(), adopted_path.c_str()) != 0) continue;
+    ::unlink(file.c_str());
+    ++adopted;
+    std::fprintf(stderr, "[codex rewind] renamed %s to %s\n", session_path_text(file).c_str(),
+                 adopted_path.filename().c_str());
+  }
+  return adopted;
+}
+
 Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& req) {
   std::lock_guard serial(g_rewrite_mutex);
 
@@ -535,28 +630,32 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
     }
   }
 
-  // 3. Files the child session already has in this workspace.
-  std::vector<fs::path> old_targets;
+  // 3. Files the child session already has in this workspace, and those of
+  // the app-server's fork that the child replaces.
+  std::vector<fs::path> old_targets, fork_files;
   for (const auto& file : collect_session_files(req.roots, WalkLinks::Never)) {
     auto is_target = codex_session_file_matches_id(file, req.target_session_id);
     if (!is_target) return std::move(is_target).take_error();
-    if (!*is_target) continue;
+    Result<bool> is_fork = false;
+    if (!*is_target && req.fork_session_id) is_fork = codex_session_file_matches_id(file, *req.fork_session_id);
+    if (!is_fork) return std::move(is_fork).take_error();
+    if (!*is_target && !*is_fork) continue;
     auto where = codex_session_file_workspace_match(file, req.workspace_path);
     if (!where) return std::move(where).take_error();
-    if (*where == WorkspaceMatch::Yes) old_targets.push_back(file);
+    if (*where == WorkspaceMatch::Yes) (*is_target ? old_targets : fork_files).push_back(file);
   }
 
-  // 4-5. The folder and the names.
-  const fs::path folder = chosen->parent_path();
+  // 4-5. The folder and the names: the app-server finds a thread only by a
+  // "rollout-…<id>.jsonl" below "sessions".
+  fs::path target = rw_child_rollout_path(old_targets, *chosen, req);
+  const fs::path folder = target.parent_path();
   if (folder.empty()) return err("invalid codex session file path");
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
     return err("failed to prepare codex rewind directory " + session_path_text(folder) + ": " +
                platform::os_error_text(ec));
-  const std::string name = "rewind-" + rewind_file_name_component(req.target_session_id) + ".jsonl";
-  const fs::path target = folder / name;
-  fs::remove(folder / (name + ".tmp"), ec);  // what an older version of this rewrite left
+  const std::string name = "rewind-" + target.filename().native();
   // What killed rewinds left in this folder (no running writer holds it).
   storage::remove_leftover_rewrite_temporaries(folder, is_rewind_target_name);
 
@@ -571,8 +670,11 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
   const std::vector<std::string> lines = rw_split_lines(*data);
   data->clear();
   data->shrink_to_fit();
-  auto cut = find_rewind_cut_line(lines, req.target_index, req.target_message_id, req.local_message_count,
-                                  req.source_session_id);
+  std::optional<size_t> turn_cut;
+  if (req.target_turn_id) turn_cut = rw_turn_start_line(lines, *req.target_turn_id);
+  auto cut = turn_cut ? Result<size_t>(*turn_cut)
+                      : find_rewind_cut_line(lines, req.target_index, req.target_message_id, req.local_message_count,
+                                             req.source_session_id);
   if (!cut) return std::move(cut).take_error();
   if (rw_fault_at(RewindStep::CutFound)) return err(rw_simulated(RewindStep::CutFound));
 
@@ -635,6 +737,7 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
   if (rw_fault_at(RewindStep::TargetReplaced)) return err(rw_simulated(RewindStep::TargetReplaced));
 
   // Older files of the child session go once the new one is in place.
+  old_targets.insert(old_targets.end(), fork_files.begin(), fork_files.end());
   for (const auto& old : old_targets) {
     if (old == target) continue;
     if (::unlink(old.c_str()) != 0 && errno != ENOENT)
@@ -644,7 +747,9 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
   if (rw_fault_at(RewindStep::OldTargetsRemoved)) return err(rw_simulated(RewindStep::OldTargetsRemoved));
 
   // 15. The source files last. A failure keeps the new file: the history is
-  // then in both places, never in neither.
+  // then in both places, never in neither. A rollout that another thread's
+  // history reads stays.
+  if (req.keep_source_files) return uint64_t{0};
   for (const auto& source : *sources) {
     if (source == target) continue;
     if (::unlink(source.c_str()) != 0)

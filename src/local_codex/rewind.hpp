@@ -84,6 +84,14 @@ struct RewindRewriteRequest {
   uint32_t target_index = 0;
   std::optional<std::string> target_message_id;
   std::optional<uint32_t> local_message_count;
+  // The app-server's id of the target turn: when the source file records it
+  // (`turn_id`), the cut is at the start of that turn.
+  std::optional<std::string> target_turn_id;
+  // The app-server's fork that the child replaces: its files go with the
+  // older files of the child.
+  std::optional<std::string> fork_session_id;
+  // Another thread's history still reads the source's rollout: it stays.
+  bool keep_source_files = false;
 };
 
 // The steps at which a test can make the rewrite fail.
@@ -100,16 +108,26 @@ std::string_view rewind_step_name(RewindStep step);
 // "simulated failure at <step>". Null in normal operation.
 void set_rewind_fault_hook(std::function<bool(RewindStep)> hook);
 
-// Returns the number of source files deleted.
+// The cut history is written, self-contained (no reference to the source's
+// rollout), as the child's rollout: over the child's own `rollout-…<id>.jsonl`
+// when it has one, else as a new one beside the source (below "sessions" when
+// the source is archived); the fork's files go once it is in place. Returns
+// the number of source files deleted.
 Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& request);
 
-// A rewind writes "rewind-<child>.jsonl" through ".<that name>.<uuid>.tmp";
-// true for such a target name.
+// A rewind writes its target through ".rewind-<target name>.<uuid>.tmp" (and
+// older versions wrote "rewind-<child>.jsonl"); true for "rewind-….jsonl".
 bool is_rewind_target_name(std::string_view target);
 
 // Removes what killed rewinds left (their temporary files, when no running
 // writer holds them) in every real folder below the session roots. Each
 // rewind also does it first in the folder it writes.
 std::size_t remove_leftover_rewind_temporaries(const std::vector<std::filesystem::path>& roots);
+
+// Earlier versions wrote a rewind's child as "rewind-<child>.jsonl", a name
+// the app-server never looks for. Each such file whose child has no rollout
+// yet is renamed "rollout-<its modification time>-<child>.jsonl" in its
+// folder, so the thread opens again; the number renamed.
+std::size_t adopt_legacy_rewind_files(const std::vector<std::filesystem::path>& roots);
 
 }  // namespace velto::local_codex

@@ -123,6 +123,18 @@ Result<std::vector<CodexSessionDeleteResult>> delete_codex_session_files_blockin
     }
     to_delete.emplace_back(id, std::move(candidates));
   }
+  // A rollout that another session's history reads stays.
+  if (!to_delete.empty()) {
+    std::vector<std::string> found;
+    for (const auto& entry : to_delete) found.push_back(entry.first);
+    auto refused = history_refusals(collect_history_lineage(roots), found);
+    std::erase_if(to_delete, [&](const auto& entry) {
+      auto it = refused.find(entry.first);
+      if (it == refused.end()) return false;
+      errors.push_back({entry.first, history_readers_refusal(entry.first, it->second), 0, false});
+      return true;
+    });
+  }
   std::set<std::string> handled;
   std::vector<CodexSessionDeleteResult> results = std::move(errors);
   for (const auto& [id, files] : to_delete) {
@@ -193,6 +205,66 @@ Result<std::vector<fs::path>> find_codex_session_file(std::string_view session_i
   if (held_back.size() == 1) return held_back;
   if (held_back.size() > 1) return err(delete_ambiguous(session_id, held_back.size()));
   return err(delete_not_found(session_id));
+}
+
+HistoryLineage collect_history_lineage(const std::vector<fs::path>& roots) {
+  HistoryLineage lineage;
+  for (const auto& file : collect_session_files(roots, WalkLinks::Never)) {
+    std::optional<std::string> reader, source;
+    // Only the first entry: a fork's session_meta opens its file.
+    (void)delete_for_each_entry(file, [&](JsonElement doc) {
+      auto root = json_as_object(doc);
+      if (!root || json_text_field(*root, "type") != std::optional<std::string_view>("session_meta")) return false;
+      auto payload = json_object_field(*root, "payload");
+      if (!payload) return false;
+      reader = first_nonblank_text_field(*payload, {"id", "session_id"});
+      if (auto base = json_object_field(*payload, "history_base"))
+        source = first_nonblank_text_field(*base, {"thread_id"});
+      return false;
+    });
+    if (reader && source && *reader != *source) lineage[*source].insert(*reader);
+  }
+  return lineage;
+}
+
+std::vector<std::string> history_readers(const HistoryLineage& lineage, std::string_view session_id,
+                                         const std::set<std::string>& leaving) {
+  std::set<std::string> found;
+  std::vector<std::string> pending{std::string(session_id)};
+  while (!pending.empty()) {
+    std::string id = std::move(pending.back());
+    pending.pop_back();
+    auto it = lineage.find(id);
+    if (it == lineage.end()) continue;
+    for (const auto& reader : it->second)
+      if (reader != session_id && !leaving.count(reader) && found.insert(reader).second) pending.push_back(reader);
+  }
+  return {found.begin(), found.end()};
+}
+
+std::map<std::string, std::vector<std::string>> history_refusals(const HistoryLineage& lineage,
+                                                                 const std::vector<std::string>& ids) {
+  std::set<std::string> leaving(ids.begin(), ids.end());
+  std::map<std::string, std::vector<std::string>> refused;
+  // An id that stays can hold back one that was to go with it: until nothing changes.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (const auto& id : ids) {
+      if (!leaving.count(id) || history_readers(lineage, id, leaving).empty()) continue;
+      leaving.erase(id);
+      refused[id];
+      changed = true;
+    }
+  }
+  for (auto& [id, readers] : refused) readers = history_readers(lineage, id, leaving);
+  return refused;
+}
+
+std::string history_readers_refusal(std::string_view session_id, const std::vector<std::string>& readers) {
+  std::string text = "codex session " + std::string(session_id) +
+                     " cannot be deleted: threads forked from it still read its history: ";
+  for (size_t i = 0; i < readers.size(); ++i) text += (i ? ", " : "") + readers[i];
+  return text;
 }
 
 }  // namespace velto::local_codex

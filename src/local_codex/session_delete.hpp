@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -50,7 +51,8 @@ bool session_stem_matches(std::string_view stem, std::string_view id);
 Result<CodexSessionFileIndex> index_codex_session_file(const fs::path& path, std::string_view workspace_path);
 
 // Deletes the files of every id; one result per id (errors of the matching
-// first, then the deletions, each in id order).
+// first, then the refusals of ids whose history another session still reads,
+// then the deletions, each in id order).
 Result<std::vector<CodexSessionDeleteResult>> delete_codex_session_files_blocking(
     const std::vector<std::string>& session_ids, const std::string& workspace_path, const std::vector<fs::path>& roots);
 
@@ -59,5 +61,31 @@ Result<std::vector<fs::path>> find_codex_session_file(std::string_view session_i
                                                       const std::vector<fs::path>& roots);
 Result<bool> codex_session_file_matches_id(const fs::path& path, std::string_view session_id);
 Result<WorkspaceMatch> codex_session_file_workspace_match(const fs::path& path, std::string_view workspace_path);
+
+// ---- fork lineage
+// Today's app-server writes a fork's history by reference: the fork's first
+// line, its session_meta, names the source thread in `history_base`, and the
+// fork reads the source's rollout (live or archived) up to there. Such a
+// rollout must stay while any thread still reads it.
+
+// Per session id, the ids of the sessions whose first line reads its history
+// (`history_base.thread_id`), from every session file below the roots.
+using HistoryLineage = std::map<std::string, std::set<std::string>>;
+HistoryLineage collect_history_lineage(const std::vector<fs::path>& roots);
+
+// The sessions that read the history of `session_id`, directly or through
+// another fork, sorted; ids in `leaving` (the session itself included) are
+// left out, and so is what is read only through them.
+std::vector<std::string> history_readers(const HistoryLineage& lineage, std::string_view session_id,
+                                         const std::set<std::string>& leaving);
+
+// The ids of the list that cannot go because a session that stays reads their
+// history (the ids that can go are those left), each with those readers.
+std::map<std::string, std::vector<std::string>> history_refusals(const HistoryLineage& lineage,
+                                                                 const std::vector<std::string>& ids);
+
+// "codex session <id> cannot be deleted: threads forked from it still read its
+// history: <a>, <b>".
+std::string history_readers_refusal(std::string_view session_id, const std::vector<std::string>& readers);
 
 }  // namespace velto::local_codex

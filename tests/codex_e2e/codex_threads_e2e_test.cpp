@@ -1,5 +1,6 @@
 // Thread methods and user messages against the scripted fake app-server of a
 // workspace connected through the runtime pool; the runtime reload.
+#include "codex_e2e/fake_codex_log.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -45,13 +46,7 @@ struct ThreadsRig {
 
   // The requests of one method the fake received, in order.
   std::vector<Json> received(const std::string& method) const {
-    std::vector<Json> out;
-    std::ifstream in(dir.path() / "received.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("method", "") == method && j.contains("id")) out.push_back(j);
-    }
-    return out;
+    return fake_codex_requests(dir.path() / "received.jsonl", method);
   }
   size_t pid_count() const {
     size_t n = 0;
@@ -68,9 +63,12 @@ struct ThreadsRig {
 
 TEST(CodexThreadsE2e, ThreadMethodsAgainstTheAppServer) {
   ThreadsRig rig;
+  Json user_message = {{"type", "userMessage"}, {"id", "m-3"}};
+  Json turn = {{"id", "u-2"}, {"items", Json::array({user_message})}};
+  Json turns = Json::array({turn});
   rig.table["replies"] = {
       {"thread/start", {{"result", {{"thread", {{"id", "t-1"}, {"model", "gpt-t1"}}}}}}},
-      {"thread/resume", {{"result", {{"thread", {{"id", "$threadId"}}}}}}},
+      {"thread/resume", {{"result", {{"thread", {{"id", "$threadId"}, {"turns", turns}}}}}}},
       {"thread/fork", {{"result", {{"thread", {{"id", "t-2"}}}}}}},
       {"thread/archive", {{"error", {{"code", -1}, {"message", "already archived"}}}}},
       {"thread/list", {{"result", {{"data", Json::array({{{"id", "t-1"}}})}, {"nextCursor", nullptr}}}}},
@@ -90,7 +88,8 @@ TEST(CodexThreadsE2e, ThreadMethodsAgainstTheAppServer) {
   EXPECT_EQ(c.call_result("fork_thread", {{"workspaceId", ws}, {"threadId", "t-1"}, {"messageId", " m-3 "}})
                 ["result"]["thread"]["id"],
             "t-2");
-  EXPECT_EQ(rig.received("thread/fork").at(0)["params"], (Json{{"messageId", "m-3"}, {"threadId", "t-1"}}));
+  // The fork ends with the turn that holds the message.
+  EXPECT_EQ(rig.received("thread/fork").at(0)["params"], (Json{{"lastTurnId", "u-2"}, {"threadId", "t-1"}}));
   // An app-server error is a result, not a failure.
   EXPECT_EQ(c.call_result("archive_thread", {{"workspaceId", ws}, {"threadId", "t-2"}})["error"]["message"],
             "already archived");

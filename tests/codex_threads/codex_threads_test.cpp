@@ -151,8 +151,10 @@ TEST(CodexThreads, StartResumeForkArchiveList) {
     EXPECT_TRUE(forked.ok());
     EXPECT_EQ(received_params(rig, "thread/fork"), (Json{{"threadId", "t-plan"}}));
     EXPECT_EQ(s->get_thread_collaboration_mode("t-fork"), "plan");
-    (void)co_await fork_thread_on(s, "t-plan", std::string(" m1 "));
-    EXPECT_EQ(received_params(rig, "thread/fork", 1), (Json{{"messageId", "m1"}, {"threadId", "t-plan"}}));
+    // A message the resumed thread does not hold: no fork of the whole thread.
+    auto unknown = co_await fork_thread_on(s, "t-plan", std::string(" m1 "));
+    EXPECT_EQ(unknown.ok() ? "" : unknown.error(), "fork target message m1 not found in codex thread t-plan");
+    EXPECT_EQ(received_params(rig, "thread/fork", 1), Json(nullptr));
 
     auto archived = co_await archive_thread_on(s, "t-fork");
     EXPECT_TRUE(archived.ok() && (*archived)["error"]["message"] == "gone");

@@ -116,8 +116,9 @@ class RewindRewriteFiles : public ::testing::Test {
   velto::testing::TempDir dir;
   fs::path source() const { return dir / "sessions/2025/05/01/rollout-2025-src.jsonl"; }
   fs::path archived() const { return dir / "archived_sessions/rollout-2025-src.jsonl"; }
-  fs::path target() const { return dir / "sessions/2025/05/01/rewind-child.jsonl"; }
+  // The child's own rollout, which the fork wrote: the rewrite replaces it.
   fs::path child_own() const { return dir / "sessions/2025/05/02/rollout-child.jsonl"; }
+  fs::path target() const { return child_own(); }
   std::string history;
   void SetUp() override {
     history = lc_lines({lc_meta("src", "/w/app"), lc_user_event("first"), lc_user_item("first")}) + "  \n" + "not json\r\n" +
@@ -139,8 +140,9 @@ class RewindRewriteFiles : public ::testing::Test {
   }
   std::vector<fs::path> temporaries() const {
     std::vector<fs::path> out;
-    for (auto& e : fs::directory_iterator(source().parent_path()))
-      if (e.path().extension() == ".tmp") out.push_back(e.path());
+    for (const auto& folder : {source().parent_path(), target().parent_path()})
+      for (auto& e : fs::directory_iterator(folder))
+        if (e.path().extension() == ".tmp") out.push_back(e.path());
     return out;
   }
 };
@@ -151,7 +153,6 @@ TEST_F(RewindRewriteFiles, KeepsTheHistoryBeforeTheTargetTurnUnderTheChildId) {
   EXPECT_EQ(*r, 2u);
   EXPECT_FALSE(fs::exists(source()));
   EXPECT_FALSE(fs::exists(archived()));
-  EXPECT_FALSE(fs::exists(child_own()));
   const std::string written = lc_read_file(target());
   Json meta = lc_meta("child", "/w/app");
   std::string expected = meta.dump() + "\n" + lc_user_event("first").dump() + "\n" + lc_user_item("first").dump() +
@@ -167,8 +168,8 @@ TEST_F(RewindRewriteFiles, KeepsTheHistoryBeforeTheTargetTurnUnderTheChildId) {
 TEST_F(RewindRewriteFiles, ClearsWhatKilledRewindsLeft) {
   const std::string left = ".rewind-old-child.jsonl.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
   const std::string not_a_rewind = ".notes.jsonl.0f8fad5b-d9cb-469f-a165-70867728950e.tmp";
-  lc_write_file(source().parent_path() / left, "partial");
-  lc_write_file(source().parent_path() / not_a_rewind, "user data");
+  lc_write_file(target().parent_path() / left, "partial");
+  lc_write_file(target().parent_path() / not_a_rewind, "user data");
   lc_write_file(dir / "sessions/2025/06/01" / left, "partial");
   lc_write_file(dir / "archived_sessions" / left, "partial");
   EXPECT_TRUE(is_rewind_target_name("rewind-child.jsonl"));
@@ -178,8 +179,8 @@ TEST_F(RewindRewriteFiles, ClearsWhatKilledRewindsLeft) {
   auto r = rewrite_codex_session_for_rewind(request(2));
   (void)::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_FALSE(fs::exists(source().parent_path() / left));
-  EXPECT_TRUE(fs::exists(source().parent_path() / not_a_rewind));
+  EXPECT_FALSE(fs::exists(target().parent_path() / left));
+  EXPECT_TRUE(fs::exists(target().parent_path() / not_a_rewind));
   EXPECT_TRUE(fs::exists(dir / "sessions/2025/06/01" / left));
 
   ::testing::internal::CaptureStderr();
@@ -187,14 +188,13 @@ TEST_F(RewindRewriteFiles, ClearsWhatKilledRewindsLeft) {
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_FALSE(fs::exists(dir / "sessions/2025/06/01" / left));
   EXPECT_FALSE(fs::exists(dir / "archived_sessions" / left));
-  EXPECT_TRUE(fs::exists(source().parent_path() / not_a_rewind));
+  EXPECT_TRUE(fs::exists(target().parent_path() / not_a_rewind));
 }
 
 TEST_F(RewindRewriteFiles, AnInvalidCutChangesNothing) {
   EXPECT_EQ(rewrite_codex_session_for_rewind(request(3)).error(), "target user turn 4 not found in codex session src");
   EXPECT_EQ(lc_read_file(source()), history);
-  EXPECT_TRUE(fs::exists(child_own()));
-  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(lc_read_file(child_own()), lc_lines({lc_meta("child", "/w/app")}));
 }
 
 TEST_F(RewindRewriteFiles, AFailureAtAnyStepLeavesTheOldOrTheNewHistory) {
@@ -202,13 +202,12 @@ TEST_F(RewindRewriteFiles, AFailureAtAnyStepLeavesTheOldOrTheNewHistory) {
                               RewindStep::TargetReplaced, RewindStep::OldTargetsRemoved, RewindStep::SourceDeleted};
   for (RewindStep step : steps) {
     SetUp();
-    fs::remove(target());
     set_rewind_fault_hook([step](RewindStep s) { return s == step; });
     auto r = rewrite_codex_session_for_rewind(request(2));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "simulated failure at " + std::string(rewind_step_name(step)));
     const bool old_history = fs::exists(source()) && lc_read_file(source()) == history;
-    const bool new_history = fs::exists(target()) && lc_read_file(target()).find("\"child\"") != std::string::npos;
+    const bool new_history = fs::exists(target()) && lc_read_file(target()).find("\"first\"") != std::string::npos;
     EXPECT_TRUE(old_history || new_history) << rewind_step_name(step);
     EXPECT_TRUE(temporaries().empty()) << rewind_step_name(step);
     if (step <= RewindStep::TemporarySynced) {

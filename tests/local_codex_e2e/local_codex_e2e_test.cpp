@@ -32,9 +32,9 @@ struct LocalCodexDaemon {
                    {{"result",
                      {{"thread",
                        {{"id", "$threadId"},
-                        {"turns", Json::array({{{"items", Json::array({{{"type", "userMessage"}, {"id", "u1"}, {"text", "first"}}})}},
-                                               {{"items", Json::array({{{"type", "userMessage"}, {"id", "u2"}, {"text", "second"}}})}},
-                                               {{"items", Json::array({{{"type", "userMessage"}, {"id", "u3"}, {"text", "third"}}})}}})}}}}}}},
+                        {"turns", Json::array({{{"id", "t1"}, {"items", Json::array({{{"type", "userMessage"}, {"id", "u1"}, {"text", "first"}}})}},
+                                               {{"id", "t2"}, {"items", Json::array({{{"type", "userMessage"}, {"id", "u2"}, {"text", "second"}}})}},
+                                               {{"id", "t3"}, {"items", Json::array({{{"type", "userMessage"}, {"id", "u3"}, {"text", "third"}}})}}})}}}}}}},
                   {"thread/fork", {{"result", {{"thread", {{"id", "child-1"}}}}}}},
                   {"thread/archive", {{"result", Json::object()}}}}},
                 {"log", (root.path() / "received.jsonl").string()}};
@@ -46,6 +46,20 @@ struct LocalCodexDaemon {
     client = daemon->connect_control();
   }
 };
+
+// The rollouts rewinds wrote beside the source: "rollout-<time>-<child>.jsonl",
+// the child a new thread id (36 characters, where the generated ids are short).
+std::vector<fs::path> lc_rewind_children(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with("rollout-") && name.ends_with(".jsonl") && name.size() > 36 + 6 &&
+        name[name.size() - 6 - 37] == '-' && name[name.size() - 6 - 13] == '-')
+      out.push_back(e.path());
+  }
+  return out;
+}
 
 TEST(LocalCodexE2E, DeletesOneAndABatchOfSessionsOfTheWorkspaceOnly) {
   LocalCodexDaemon d;
@@ -95,21 +109,26 @@ TEST(LocalCodexE2E, RewindKeepsTheHistoryUpToTheChosenTurn) {
             "[FORK_TARGET_NOT_FOUND] target user message ordinal 4 not found for codex session s1");
 
   auto reply = c.call_result("rewind_codex_thread", {{"workspaceId", "w1"}, {"threadId", " s1 "}, {"targetUserTurnIndex", 2}}, kAppServerWait);
-  EXPECT_EQ(reply, (Json{{"thread", {{"id", "child-1"}}}, {"resolvedMessageId", "u3"}, {"truncated", true},
+  // The child is a thread of a new id, not the app-server's fork.
+  const std::string child_id = reply["thread"]["id"];
+  EXPECT_EQ(child_id.size(), 36u);
+  EXPECT_EQ(reply, (Json{{"thread", {{"id", child_id}}}, {"resolvedMessageId", "u3"}, {"truncated", true},
                          {"deletedCount", 2}, {"archivedBeforeDelete", true}}));
   EXPECT_FALSE(fs::exists(d.home.live("rollout-2025-05-01T10-00-00-s1.jsonl")));
   EXPECT_FALSE(fs::exists(d.home.archived("rollout-2025-05-01T10-00-00-s1.jsonl")));
-  const std::string child = read_file(d.home.live("rewind-child-1.jsonl"));
-  EXPECT_NE(child.find("\"id\":\"child-1\""), std::string::npos);
+  ASSERT_EQ(lc_rewind_children(d.home.live("")).size(), 1u);
+  EXPECT_TRUE(lc_rewind_children(d.home.live(""))[0].filename().string().ends_with("-" + child_id + ".jsonl"));
+  const std::string child = read_file(lc_rewind_children(d.home.live(""))[0]);
+  EXPECT_NE(child.find("\"id\":\"" + child_id + "\""), std::string::npos);
   EXPECT_NE(child.find("\"second\""), std::string::npos);
   EXPECT_NE(child.find("\"two\""), std::string::npos);
   EXPECT_EQ(child.find("\"third\""), std::string::npos);
   EXPECT_EQ(child.find("\"s1\""), std::string::npos);
-  // The fork was made at the target message, then the source archived and the child resumed.
+  // The fork ended with the turn before the target's, then the source archived and the child resumed.
   const std::string log = read_file(d.root.path() / "received.jsonl");
-  EXPECT_NE(log.find(R"("method":"thread/fork","params":{"messageId":"u3","threadId":"s1"})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("method":"thread/fork","params":{"lastTurnId":"t2","threadId":"s1"})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("method":"thread/archive","params":{"threadId":"s1"})"), std::string::npos);
-  EXPECT_NE(log.find(R"("method":"thread/resume","params":{"threadId":"child-1"})"), std::string::npos);
+  EXPECT_NE(log.find(R"("method":"thread/resume","params":{"threadId":")" + child_id + "\"}"), std::string::npos);
 }
 
 // The app-server archives a thread by its rollout file, which the rewrite has
@@ -120,15 +139,16 @@ TEST(LocalCodexE2E, ARewindSucceedsWhenTheSourcesRolloutIsAlreadyGone) {
   LocalCodexDaemon d({}, true);
   auto reply = d.client->call_result("rewind_codex_thread",
                                      {{"workspaceId", "w1"}, {"threadId", "s1"}, {"targetUserTurnIndex", 2}}, kAppServerWait);
-  EXPECT_EQ(reply, (Json{{"thread", {{"id", "child-1"}}}, {"resolvedMessageId", "u3"}, {"truncated", true},
+  const std::string child_id = reply["thread"]["id"];
+  EXPECT_EQ(reply, (Json{{"thread", {{"id", child_id}}}, {"resolvedMessageId", "u3"}, {"truncated", true},
                          {"deletedCount", 2}, {"archivedBeforeDelete", true}}));
-  EXPECT_TRUE(fs::exists(d.home.live("rewind-child-1.jsonl")));
+  EXPECT_EQ(lc_rewind_children(d.home.live("")).size(), 1u);
   const std::string log = read_file(d.root.path() / "received.jsonl");
   const auto archive = log.find(R"("method":"thread/archive","params":{"threadId":"s1"})");
   ASSERT_NE(archive, std::string::npos) << log;
   // A new runtime (a second "initialize") resumed the child after the archive.
   EXPECT_NE(log.find(R"("method":"initialize")", log.find(R"("method":"initialize")") + 1), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("method":"thread/resume","params":{"threadId":"child-1"})", archive), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("method":"thread/resume","params":{"threadId":")" + child_id + "\"}", archive), std::string::npos) << log;
 }
 
 TEST(LocalCodexE2E, ARewindInterruptedAtAnyStepLeavesTheOldOrTheNewHistory) {
@@ -137,20 +157,21 @@ TEST(LocalCodexE2E, ARewindInterruptedAtAnyStepLeavesTheOldOrTheNewHistory) {
   LocalCodexDaemon d(std::map<std::string, std::string>{{"VELTO_TEST_REWIND_FAULT_FILE", fault_file.string()}});
   const fs::path source = d.home.live("rollout-2025-05-01T10-00-00-s1.jsonl");
   const fs::path archived = d.home.archived("rollout-2025-05-01T10-00-00-s1.jsonl");
-  const fs::path target = d.home.live("rewind-child-1.jsonl");
+
   const std::string archived_text = read_file(archived);
   for (const char* step : {"cut-found", "temporary-written", "temporary-synced", "target-replaced", "old-targets-removed",
                            "source-deleted"}) {
     write_file(source, d.home.s1_history);
     write_file(archived, archived_text);
     fs::last_write_time(archived, fs::last_write_time(source) - std::chrono::hours(24));
-    fs::remove(target);
+    for (const auto& child : lc_rewind_children(source.parent_path())) fs::remove(child);
     write_file(fault_file, step);
     auto error = d.client->call_error("rewind_codex_thread",
                                       {{"workspaceId", "w1"}, {"threadId", "s1"}, {"targetUserTurnIndex", 2}}, kAppServerWait);
     EXPECT_EQ(error, std::string("simulated failure at ") + step);
     const bool old_history = fs::exists(source) && read_file(source) == d.home.s1_history;
-    const bool new_history = fs::exists(target) && read_file(target).find("\"child-1\"") != std::string::npos;
+    const auto children = lc_rewind_children(source.parent_path());
+    const bool new_history = children.size() == 1 && read_file(children[0]).find("\"second\"") != std::string::npos;
     EXPECT_TRUE(old_history || new_history) << step;
     for (const auto& e : fs::directory_iterator(source.parent_path()))
       EXPECT_NE(e.path().extension(), ".tmp") << step << ": " << e.path();

@@ -131,11 +131,28 @@ awaitable<Result<std::vector<local_codex::CodexSessionDeleteResult>>> delete_loc
   }
 }
 
+awaitable<Result<std::map<std::string, std::vector<std::string>>>> codex_history_refusals(
+    DaemonState& state, std::string workspace_id, std::vector<std::string> session_ids) {
+  const std::string id(trim_white_space(workspace_id));
+  auto snapshot = co_await local_codex_snapshot(state, id);
+  if (!snapshot) co_return std::move(snapshot).take_error();
+  auto job = [snap = std::move(*snapshot), ids = std::move(session_ids)]() {
+    auto roots = local_codex::collect_codex_session_roots(snap.map, snap.workspace_path);
+    return local_codex::history_refusals(local_codex::collect_history_lineage(roots.roots), ids);
+  };
+  try {
+    co_return co_await run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return err(std::string("codex session delete task failed: ") + e.what());
+  }
+}
+
 awaitable<Result<uint64_t>> rewind_codex_session_files(DaemonState& state, std::string workspace_id,
                                                        std::string source_session_id, std::string target_session_id,
                                                        std::optional<std::string> target_message_id,
                                                        uint32_t target_index,
-                                                       std::optional<uint32_t> local_message_count) {
+                                                       std::optional<uint32_t> local_message_count,
+                                                       RewindFileOptions options) {
   const std::string ws(trim_white_space(workspace_id));
   const std::string source(trim_white_space(source_session_id));
   const std::string target(trim_white_space(target_session_id));
@@ -151,7 +168,8 @@ awaitable<Result<uint64_t>> rewind_codex_session_files(DaemonState& state, std::
   auto snapshot = co_await local_codex_snapshot(state, ws);
   if (!snapshot) co_return std::move(snapshot).take_error();
   if (local_message_count && *local_message_count == 0) local_message_count.reset();
-  auto job = [snap = std::move(*snapshot), source, target, message, target_index, local_message_count]() {
+  auto job = [snap = std::move(*snapshot), source, target, message, target_index, local_message_count,
+              options = std::move(options)]() {
     local_codex::RewindRewriteRequest req;
     req.workspace_path = snap.workspace_path;
     req.roots = local_codex::collect_codex_session_root_paths(snap.map, snap.workspace_path);
@@ -160,6 +178,9 @@ awaitable<Result<uint64_t>> rewind_codex_session_files(DaemonState& state, std::
     req.target_index = target_index;
     req.target_message_id = message;
     req.local_message_count = local_message_count;
+    req.target_turn_id = options.target_turn_id;
+    req.keep_source_files = options.keep_source_files;
+    req.fork_session_id = options.fork_session_id;
     return local_codex::rewrite_codex_session_for_rewind(req);
   };
   try {

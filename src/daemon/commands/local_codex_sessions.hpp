@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,13 +45,24 @@ awaitable<Result<WorkspaceLocalCodexSessions>> list_workspace_local_codex_sessio
 awaitable<Result<std::vector<local_codex::CodexSessionDeleteResult>>> delete_local_codex_session_files(
     DaemonState& state, std::string workspace_id, std::vector<std::string> session_ids);
 
+// The ids of the list whose rollout another session's history still reads
+// (so they are not deleted), each with those sessions.
+awaitable<Result<std::map<std::string, std::vector<std::string>>>> codex_history_refusals(
+    DaemonState& state, std::string workspace_id, std::vector<std::string> session_ids);
+
 // Rewrites the source session's file, cut at the target user turn, as the
 // target session's file and deletes the source files; the number deleted.
+struct RewindFileOptions {
+  std::optional<std::string> target_turn_id;  // the cut is at the start of this turn when the file names it
+  bool keep_source_files = false;             // another thread's history still reads the source's rollout
+  std::optional<std::string> fork_session_id;  // the app-server's fork, whose files the child replaces
+};
 awaitable<Result<uint64_t>> rewind_codex_session_files(DaemonState& state, std::string workspace_id,
                                                        std::string source_session_id, std::string target_session_id,
                                                        std::optional<std::string> target_message_id,
                                                        uint32_t target_index,
-                                                       std::optional<uint32_t> local_message_count);
+                                                       std::optional<uint32_t> local_message_count,
+                                                       RewindFileOptions options = {});
 
 // The time limit of the local listing (tests shorten it).
 void set_local_codex_listing_limit(std::chrono::milliseconds limit);

@@ -417,6 +417,24 @@ awaitable<Result<Json>> assign_workspace_session_folders(DaemonState& state, std
 
 // ---------------------------------------------------------------- archive state
 
+namespace {
+
+// A courtesy to the owner's connected app-server ("thread/archive" or
+// "thread/unarchive", which move the thread's rollout); its outcome does not count.
+awaitable<void> tell_codex_thread_state(DaemonState& state, const SessionOwnerResolution& owner, const char* method) {
+  std::shared_ptr<AppServerSession> session;
+  {
+    auto sessions = co_await state.sessions.lock();
+    if (auto it = sessions->find(owner.owner_workspace_id); it != sessions->end()) session = it->second;
+  }
+  if (!session) co_return;
+  Json params = Json::object();
+  params["threadId"] = owner.engine_session_id;
+  (void)co_await session->send_request(method, std::move(params), kArchiveBestEffortLimit);
+}
+
+}  // namespace
+
 awaitable<Result<Json>> archive_workspace_sessions(DaemonState& state, std::string workspace_id,
                                                    std::vector<std::string> session_ids) {
   auto id = catalog::require_workspace_id(workspace_id);
@@ -443,19 +461,7 @@ awaitable<Result<Json>> archive_workspace_sessions(DaemonState& state, std::stri
                                                        catalog::session_ownership_error_message(key, ctx->entries)));
       continue;
     }
-    if (engine == catalog::SessionKeyEngine::Codex) {
-      // A courtesy to the connected app-server; its outcome does not count.
-      std::shared_ptr<AppServerSession> session;
-      {
-        auto sessions = co_await state.sessions.lock();
-        if (auto it = sessions->find(owner->owner_workspace_id); it != sessions->end()) session = it->second;
-      }
-      if (session) {
-        Json params = Json::object();
-        params["threadId"] = owner->engine_session_id;
-        (void)co_await session->send_request("thread/archive", std::move(params), kArchiveBestEffortLimit);
-      }
-    }
+    if (engine == catalog::SessionKeyEngine::Codex) co_await tell_codex_thread_state(state, *owner, "thread/archive");
     results.push_back(catalog::archived_session_result(*owner, archived_at));
     owners.push_back(std::move(*owner));
   }
@@ -508,6 +514,9 @@ awaitable<Result<Json>> unarchive_workspace_sessions(DaemonState& state, std::st
                                                        catalog::session_ownership_error_message(key, ctx->entries)));
       continue;
     }
+    // What the archive asked of the app-server is undone the same way.
+    if (catalog::parse_session_key_engine(key).first == catalog::SessionKeyEngine::Codex)
+      co_await tell_codex_thread_state(state, *owner, "thread/unarchive");
     owners.push_back(std::move(*owner));
   }
   auto groups = group_by_owner(owners);

@@ -3,6 +3,7 @@
 // thread to an earlier user message.
 
 #include "appserver/cli.hpp"
+#include "appserver/codex_threads.hpp"
 #include "appserver/messages.hpp"
 #include "common/session_id.hpp"
 #include "workspaces/codex_home.hpp"
@@ -15,8 +16,10 @@
 #include "daemon/commands/runtime_sessions.hpp"
 #include "local_codex/rewind.hpp"
 #include "platform/environment.hpp"
+#include "storage/file_store.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -58,6 +61,17 @@ awaitable<std::shared_ptr<AppServerSession>> lc_connected_session(DaemonState& s
   co_return it == sessions->end() ? nullptr : it->second;
 }
 
+// A thread id as the app-server makes them (a time-ordered UUID, version 7).
+std::string lc_new_thread_id() {
+  const std::string random = storage::fresh_uuid();  // xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx
+  const auto ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  char stamp[16];
+  std::snprintf(stamp, sizeof stamp, "%012llx", static_cast<unsigned long long>(ms & 0xffffffffffffULL));
+  const std::string t(stamp);
+  return t.substr(0, 8) + "-" + t.substr(8, 4) + "-7" + random.substr(15);
+}
+
 // ---------------------------------------------------------------- deletion
 
 awaitable<MethodResult> delete_codex_session_method(DaemonState& state, const Json& params) {
@@ -70,6 +84,12 @@ awaitable<MethodResult> delete_codex_session_method(DaemonState& state, const Js
   // The id names files: refused before any lookup when it is not a plain name.
   if (!is_safe_session_id(id)) co_return err(std::string(local_codex::kInvalidSessionId));
 
+  // A session whose history a fork still reads stays, unarchived too.
+  std::vector<std::string> checked{id};
+  if (auto refused = co_await codex_history_refusals(state, *workspace_id, std::move(checked)); refused) {
+    if (auto it = refused->find(id); it != refused->end())
+      co_return err(local_codex::history_readers_refusal(id, it->second));
+  }
   Json archive_params{{"threadId", id}};
   auto archived = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(archive_params),
                                              kArchiveBeforeDeleteLimit);
@@ -102,7 +122,10 @@ awaitable<MethodResult> delete_codex_sessions_method(DaemonState& state, const J
   for (const auto& id : ids)
     if (!is_safe_session_id(id)) co_return err(std::string(local_codex::kInvalidSessionId));
   std::map<std::string, bool> archived;
+  std::map<std::string, std::vector<std::string>> refused;
+  if (auto r = co_await codex_history_refusals(state, *workspace_id, ids); r) refused = std::move(*r);
   for (const auto& id : ids) {
+    if (refused.count(id)) continue;  // it stays, unarchived; the deletion answers why
     Json archive_params{{"threadId", id}};
     auto r = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(archive_params),
                                         kArchiveBeforeDeleteLimit);
@@ -169,16 +192,39 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   auto target = local_codex::find_rewind_target_turn(messages, message_id, *target_index, target_text, occurrence,
                                                      local_count, source);
   if (!target) co_return std::move(target).take_error();
+  // The app-server forks after a turn: the fork ends with the turn before the
+  // target's (a target in the first turn forks the whole thread; the rewrite
+  // cuts it).
+  auto target_turn = appserver::find_turn_of_message(*resumed, std::string(trim_white_space(*target)));
   Json fork_params{{"threadId", source}};
-  if (!trim_white_space(*target).empty()) fork_params["messageId"] = std::string(trim_white_space(*target));
+  if (target_turn && target_turn->previous_turn_id) fork_params["lastTurnId"] = *target_turn->previous_turn_id;
   auto forked = co_await lc_thread_request(state, *workspace_id, "thread/fork", std::move(fork_params), kThreadLimit);
   if (!forked) co_return std::move(forked).take_error();
   auto child = local_codex::read_rewind_child_thread_id(*forked);
   if (!child) co_return err("codex rewind fork did not return a child thread id");
   if (trim_white_space(*child).empty()) co_return err("codex rewind fork returned an empty child thread id");
 
-  auto rewritten = co_await rewind_codex_session_files(state, *workspace_id, source, *child, *target, *target_index,
-                                                       local_count);
+  // The source's rollout stays while another thread's history reads it (the
+  // child's own fork file is about to be replaced, so it does not count).
+  std::vector<std::string> source_readers;
+  std::vector<std::string> leaving{source, std::string(trim_white_space(*child))};
+  if (auto refused = co_await codex_history_refusals(state, *workspace_id, std::move(leaving)); refused)
+    if (auto it = refused->find(source); it != refused->end()) source_readers = it->second;
+  RewindFileOptions options;
+  if (target_turn) options.target_turn_id = target_turn->turn_id;
+  options.keep_source_files = !source_readers.empty();
+  // The child is a thread of a new id: the app-server keeps its own record of
+  // the fork it made (its history read from the source), and resumes that
+  // record whatever its file later holds; a thread it has never seen it reads
+  // from its rollout. The fork's file goes once the child's is in place.
+  const std::string child_id_new = lc_new_thread_id();
+  options.fork_session_id = std::string(trim_white_space(*child));
+  // The app-server lets go of its fork (archived, its file moved; the rewrite
+  // removes it there), so it is not listed as a thread without history.
+  Json fork_archive{{"threadId", *child}};
+  (void)co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(fork_archive), kThreadLimit);
+  auto rewritten = co_await rewind_codex_session_files(state, *workspace_id, source, child_id_new, *target,
+                                                       *target_index, local_count, std::move(options));
   if (!rewritten) {
     Json child_params{{"threadId", *child}};
     (void)co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(child_params), kThreadLimit);
@@ -187,8 +233,9 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   // From here the rewrite is committed: nothing below fails the rewind.
   Json source_params{{"threadId", source}};
   auto archived = co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(source_params), kThreadLimit);
-  auto reply = local_codex::build_rewind_result(*child, *target, *rewritten, archived);
+  auto reply = local_codex::build_rewind_result(child_id_new, *target, *rewritten, archived);
   if (!reply) co_return std::move(reply).take_error();
+  if (!source_readers.empty()) (*reply)["sourceKeptFor"] = source_readers;
 
   std::string child_id;
   if (const auto* t = &(*reply)["thread"]; t->is_object() && t->contains("id") && (*t)["id"].is_string())
