@@ -2,6 +2,7 @@
 // real command line printed when it refused a shell call in the default
 // permission mode ("… needs approval …") and when the resumed session ran it.
 #include "e2e/harness.hpp"
+#include "fake_claude_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,8 +20,9 @@ struct ApprovalRig {
   fs::path ws = dir.path() / "ws";
   fs::path script = dir.path() / "script.json";
   fs::path record = dir.path() / "record.jsonl";
-  std::unique_ptr<Daemon> daemon;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<FakeClaudeDaemon> running;
+  Daemon* daemon = nullptr;
+  Client* client = nullptr;
 
   ApprovalRig() {
     fs::create_directories(ws);
@@ -40,18 +42,9 @@ struct ApprovalRig {
              {"actions", Json::array({Json{{"replay", (kCaFixtures / "refusal-rm-2.1.346.stdout.jsonl").string()}}})}});
     table["record"] = record.string();
     write_file(script, table.dump());
-    DaemonConfig cfg;
-    cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
-    cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
-    cfg.data_files["settings.json"] = Json{{"claudeBin", (fakes_dir() / "claude").string()}}.dump();
-    daemon = Daemon::start(cfg);
-    client = daemon->connect_control();
-  }
-
-  ~ApprovalRig() {
-    if (::testing::Test::HasFailure() && daemon)
-      std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
+    running = std::make_unique<FakeClaudeDaemon>(ws, script);
+    daemon = running->daemon.get();
+    client = running->client.get();
   }
 
   Json send(const std::string& text) {

@@ -2,6 +2,7 @@
 // one waits for it and then runs, in the order sent; an interrupt ends the
 // running turn and the waiting ones. Driven with the scripted fake `claude`.
 #include "e2e/harness.hpp"
+#include "fake_claude_rig.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,9 @@ struct LineRig {
   fs::path script = dir.path() / "script.json";
   fs::path record = dir.path() / "record.jsonl";
   fs::path release = dir.path() / "release";
-  std::unique_ptr<Daemon> daemon;
-  std::unique_ptr<Client> client;
+  std::unique_ptr<FakeClaudeDaemon> running;
+  Daemon* daemon = nullptr;
+  Client* client = nullptr;
 
   LineRig() {
     fs::create_directories(ws);
@@ -40,18 +42,9 @@ struct LineRig {
       table["responses"].push_back(Json{{"contains", word}, {"actions", actions}});
     }
     write_file(script, table.dump());
-    DaemonConfig cfg;
-    cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
-    cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
-    cfg.data_files["settings.json"] = Json{{"claudeBin", (fakes_dir() / "claude").string()}}.dump();
-    daemon = Daemon::start(cfg);
-    client = daemon->connect_control();
-  }
-
-  ~LineRig() {
-    if (::testing::Test::HasFailure() && daemon)
-      std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
+    running = std::make_unique<FakeClaudeDaemon>(ws, script);
+    daemon = running->daemon.get();
+    client = running->client.get();
   }
 
   std::string send(const std::string& text, const std::string& session, bool continued) {
