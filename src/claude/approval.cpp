@@ -36,10 +36,13 @@ bool is_permission_denied_text(std::string_view text) {
   auto t = trim_white_space(text);
   if (t.empty()) return false;
   std::string lower = ascii_lower(t);
-  static constexpr std::array<std::string_view, 10> kPhrases = {
+  static constexpr std::array<std::string_view, 11> kPhrases = {
       "requires approval",    "requested permissions", "haven't granted it yet",      "have not granted it yet",
       "permission denied",    "requires permission",   "blocked for security",        "blocked. for security",
-      "allowed working directories", "may only write to files"};
+      "allowed working directories", "may only write to files",
+      // Today's `claude`: "rm in '<path>' needs approval. ... Claude Code asks
+      // before a shell command creates, changes or removes files there."
+      "needs approval"};
   for (auto p : kPhrases)
     if (lower.find(p) != std::string::npos) return true;
   return false;

@@ -119,6 +119,8 @@ platform::Command build_claude_command(const ClaudeSession& session, const SendM
   if (params.model) cmd.arg("--model").arg(*params.model);
   if (auto e = known_effort(params.effort)) cmd.arg("--effort").arg(*e);
   cmd.arg("--disallowedTools").arg(std::string(kDisallowedTools));
+  // Approvals remembered for the session's turns.
+  for (const auto& rule : session.tables.remembered_tool_rules) cmd.arg("--allowedTools").arg(rule);
   auto fork = validate_fork_session_id(params);
   if (fork && *fork) {
     cmd.arg("--resume").arg(**fork).arg("--fork-session");
@@ -158,6 +160,7 @@ PrewarmKey build_prewarm_key(const ClaudeSession& session, const SendMessagePara
   key.permission_class = permission_class(params.access_mode);
   key.disable_thinking = params.disable_thinking;
   key.additional_directory = additional_directory(session, params);
+  key.allowed_tools = session.tables.remembered_tool_rules;
   if (params.continue_session) key.resume_session_id = params.session_id;
   key.include_hook_events = include_hook_events;
   return key;

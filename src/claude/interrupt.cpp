@@ -43,6 +43,7 @@ void clear_claude_turn_tables(engine::ClaudeSession& s) {
       if (wake) wake();
   }
   t.approval_resolutions.clear();
+  t.approval_grants.clear();
   t.user_answers.clear();
   t.tool_names.clear();
   t.partial_inputs.clear();

@@ -35,16 +35,7 @@ awaitable<std::unique_ptr<platform::Child>> lc_take_child(ClaudeSession& s, cons
 // session is cancelled (its child ended), then the gate is passed once, so the
 // turn starts only after a compaction phase has let go of it.
 awaitable<void> lc_cancel_proactive(ClaudeSession& s) {
-  const std::string running = s.active_proactive_compaction.value_or(std::string());
-  if (!running.empty()) {
-    s.proactive_compaction_cancelled.store(true);
-    std::unique_ptr<platform::Child> child = co_await lc_take_child(s, running);
-    if (child) {
-      Status ended = co_await kill_claude_turn_process(*child);
-      (void)ended;
-    }
-    close_claude_turn(s, running);
-  }
+  co_await cancel_proactive_claude_compaction(s);
   AsyncMutex::Guard gate = co_await s.compaction_gate.lock();
   gate.release();
 }
@@ -124,6 +115,20 @@ awaitable<void> lc_proactive_phase(std::shared_ptr<ClaudeSession> session, const
 }
 
 }  // namespace
+
+// A new turn of the session cancels the proactive compaction that the last
+// turn's task runs after it: its child ends, and that task goes on to its end.
+awaitable<void> cancel_proactive_claude_compaction(ClaudeSession& s) {
+  const std::string running = s.active_proactive_compaction.value_or(std::string());
+  if (running.empty()) co_return;
+  s.proactive_compaction_cancelled.store(true);
+  std::unique_ptr<platform::Child> child = co_await lc_take_child(s, running);
+  if (child) {
+    Status ended = co_await kill_claude_turn_process(*child);
+    (void)ended;
+  }
+  close_claude_turn(s, running);
+}
 
 std::chrono::milliseconds proactive_compact_interval() {
   static const auto limit = platform::env_duration_ms("VELTO_CLAUDE_PROACTIVE_COMPACT_INTERVAL_MS", std::chrono::seconds(600));

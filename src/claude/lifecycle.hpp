@@ -40,6 +40,10 @@ bool proactive_compaction_due(std::optional<int64_t> threshold, std::optional<in
 
 // The turn with its compaction; the error text never begins with the
 // prompt-too-long marker.
+// Ends the proactive compaction that runs in the session after a turn, if
+// any (a turn sent meanwhile does not wait for it).
+awaitable<void> cancel_proactive_claude_compaction(engine::ClaudeSession& session);
+
 awaitable<Result<std::string>> run_claude_turn_lifecycle(std::shared_ptr<engine::ClaudeSession> session,
                                                          engine::SendMessageParams request, std::string turn_id);
 

@@ -310,6 +310,7 @@ void clear_turn_approvals(ClaudeSession& s, const std::string& turn_id) {
   std::erase_if(s.tables.pending_file_approvals, [&](const auto& e) { return e.second == turn_id; });
   s.tables.approval_resolutions.erase(turn_id);
   s.tables.approval_waiters.erase(turn_id);
+  s.tables.approval_grants.erase(turn_id);
   s.tables.user_answers.erase(turn_id);
 }
 
@@ -325,12 +326,15 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> spawn_resume_child(std::sha
                                                                         SendMessageParams resume,
                                                                         bool include_hook_events,
                                                                         const std::string& turn_id,
-                                                                        const ResumeTexts& texts, int& child_pid) {
+                                                                        const ResumeTexts& texts, int& child_pid,
+                                                                        std::vector<std::string> granted = {}) {
   ClaudeSession& s = *session_ptr;
   const bool stream_input = uses_stream_json_input(resume);
   auto ex = co_await asio::this_coro::executor;
   std::string program = co_await resolve_claude_cli(s);
   auto cmd = build_claude_command(s, resume, stream_input, include_hook_events, program);
+  // The calls the user approved: exactly those run without a new refusal.
+  for (auto& rule : granted) cmd.arg("--allowedTools").arg(std::move(rule));
   auto spawned = platform::Child::spawn(ex, cmd);
   if (!spawned) co_return err(texts.spawn + spawned.error());
   auto child = std::make_unique<platform::Child>(std::move(spawned).value());
@@ -417,6 +421,11 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
     resolution = std::move(it->second);
     s.tables.approval_resolutions.erase(it);
   }
+  std::vector<std::string> granted;
+  if (auto it = s.tables.approval_grants.find(turn_id); it != s.tables.approval_grants.end()) {
+    granted = std::move(it->second);
+    s.tables.approval_grants.erase(it);
+  }
   // The decision settles the turn's pending approvals: the resumed child's
   // output would otherwise find them again and wait once more.
   std::erase_if(s.tables.pending_file_approvals, [&](const auto& e) { return e.second == turn_id; });
@@ -438,7 +447,7 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
                                           "Approval resume process missing stdout",
                                           "Claude session disposed during approval resume; terminated pending child process"};
   auto resumed = co_await spawn_resume_child(session_ptr, std::move(resume), st.include_hook_events, turn_id,
-                                             kApprovalTexts, child_pid);
+                                             kApprovalTexts, child_pid, std::move(granted));
   if (!resumed) co_return err(resumed.error());
   std::fprintf(stderr, "Resumed Claude after approval resolution\n");
   co_return std::move(*resumed);

@@ -115,6 +115,12 @@ bool continuation_summary_marked(const V& v) {
 }
 
 template <class V>
+bool compact_summary_marked(const V& v) {
+  auto f = v.get("isCompactSummary");
+  return f && f->is_true();
+}
+
+template <class V>
 HistoryEntryClass classify_entry(const V& entry) {
   std::optional<V> message = entry.get("message");
 
@@ -166,6 +172,15 @@ HistoryEntryClass classify_entry(const V& entry) {
   if (internal_in(entry)) return entry_class_of(Kind::Hidden);
   if (message && internal_in(*message)) return entry_class_of(Kind::Hidden);
 
+  // The summary a compaction leaves in place of the conversation before it is
+  // written as a user message, but nobody typed it: it is shown as the marker
+  // of the compaction, with the text that `/compact` prints (which is hidden
+  // itself, so a compaction shows once, whether `/compact` or the command
+  // line's own compaction ran it).
+  if (message && message->str_field("role") == std::optional<std::string_view>("user") &&
+      (compact_summary_marked(entry) || compact_summary_marked(*message)))
+    return entry_class_event(ClaudeControlEventKind::LocalCommandOutput, std::string(kCompactionMarkerText));
+
   // 7. The entry text.
   if (!content) return entry_class_of(Kind::Ordinary);
   std::optional<std::string_view> entry_text = first_content_text_of(*content);
@@ -206,6 +221,9 @@ HistoryEntryClass classify_entry(const V& entry) {
     if (l.starts_with("set model to ") || l.find(" set model to ") != std::string::npos)
       return entry_class_event(ClaudeControlEventKind::ModelChanged, std::string(s));
     if (entry_class_char_count(s) > 240) return entry_class_of(Kind::Hidden);
+    // What `/compact` prints: its compaction's summary record, written just
+    // before it, is the marker already.
+    if (s == kCompactionMarkerText) return entry_class_of(Kind::Hidden);
     return entry_class_event(ClaudeControlEventKind::LocalCommandOutput, std::string(s));
   }
   return entry_class_of(Kind::Ordinary);

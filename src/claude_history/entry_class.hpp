@@ -18,6 +18,10 @@ namespace velto::claude_history {
 
 enum class ClaudeControlEventKind { ResumeFailed, ModelChanged, Interrupted, LocalCommandOutput };
 
+// The text that marks a compaction: what `/compact` prints, and what a
+// compaction's summary record is shown as.
+inline constexpr std::string_view kCompactionMarkerText = "Compacted";
+
 struct HistoryEntryClass {
   enum class Kind { Hidden, Ordinary, ControlEvent };
   Kind kind = Kind::Ordinary;

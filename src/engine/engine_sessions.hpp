@@ -9,6 +9,7 @@
 #include "engine/engine_config.hpp"
 #include "engine/event_channel.hpp"
 #include "engine/output_limits.hpp"
+#include "engine/turn_line.hpp"
 #include "platform/process.hpp"
 
 #include <algorithm>
@@ -38,6 +39,7 @@ struct PrewarmKey {
   std::optional<std::string> additional_directory;
   std::optional<std::string> resume_session_id;
   bool include_hook_events = false;
+  std::vector<std::string> allowed_tools;  // the remembered approvals it was started with
   bool operator==(const PrewarmKey&) const = default;
 };
 
@@ -120,6 +122,11 @@ struct ClaudeTurnTables {
   std::map<std::string, std::string> pending_file_approvals;  // request id -> turn id
   std::map<std::string, std::string> approval_resolutions;    // turn id -> resolution text
   std::map<std::string, std::function<void()>> approval_waiters;  // turn id -> wakes its approval wait
+  // turn id -> the permission rules of the calls approved for its resume
+  std::map<std::string, std::vector<std::string>> approval_grants;
+  // Permission rules that every later turn of the session is given
+  // (remembered approvals), in the order they were added.
+  std::vector<std::string> remembered_tool_rules;
   std::map<std::string, std::string> user_answers;                // turn id -> answer to its question
   std::map<std::string, std::function<void()>> question_waiters;  // turn id -> wakes its question wait
   std::map<std::string, std::chrono::steady_clock::time_point> probe_times;  // Claude session id -> last probe
@@ -131,6 +138,8 @@ struct ClaudeSession {
   std::filesystem::path workspace_path;
   EngineConfig config;
   std::shared_ptr<EngineEventChannel> events = EngineEventChannel::create();
+  // The session's turns, one at a time per engine session id.
+  std::shared_ptr<TurnLine> turn_line = std::make_shared<TurnLine>();
   PrewarmSlot prewarm_slot;
   // The Claude command line's own session id of the conversation, once known.
   AsyncRwLock session_id_lock;
@@ -173,6 +182,8 @@ struct GeminiSession {
   std::filesystem::path workspace_path;
   std::optional<EngineConfig> config;
   std::shared_ptr<EngineEventChannel> events = EngineEventChannel::create();
+  // The session's turns, one at a time per engine session id.
+  std::shared_ptr<TurnLine> turn_line = std::make_shared<TurnLine>();
   // The Gemini command line's own session id last reported by a turn.
   AsyncRwLock session_id_lock;
   std::optional<std::string> gemini_session_id;
@@ -199,6 +210,8 @@ struct OpenCodeSession {
   std::filesystem::path workspace_path;
   std::optional<EngineConfig> config;
   std::shared_ptr<EngineEventChannel> events = EngineEventChannel::create();
+  // The session's turns, one at a time per engine session id.
+  std::shared_ptr<TurnLine> turn_line = std::make_shared<TurnLine>();
   // The OpenCode session id learned by the last successful turn.
   AsyncRwLock session_id_lock;
   std::optional<std::string> opencode_session_id;

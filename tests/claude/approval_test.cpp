@@ -1,5 +1,6 @@
 // The permission bridge's text checks, one table each.
 #include "claude/approval.hpp"
+#include "claude/approval_decision.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,40 @@ TEST(ClaudeApprovalTest, PermissionRefusalTexts) {
       {"You haven't granted it yet", true},
       {"Claude requested permissions to write to /x, but you have not granted it yet.", true},
       {"file not found", false},
+      // What claude 2.1.346 answers a refused shell call in the default mode.
+      {"rm in '/w/README.md' needs approval. The path is inside the working directories for this session ('/w'), "
+       "and Claude Code asks before a shell command creates, changes or removes files there.",
+       true},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(is_permission_denied_text(text), want) << text;
+}
+
+TEST(ClaudeApprovalTest, DecisionsAndTheRulesThatAllowExactlyTheCall) {
+  using D = ClaudeApprovalDecision;
+  const std::vector<std::pair<nlohmann::json, std::optional<D>>> decisions = {
+      {{{"decision", "accept"}}, D::Accept},
+      {"approved", D::Accept},
+      {{{"decision", "acceptForSession"}}, D::AcceptForSession},
+      {{{"decision", "decline"}}, D::Decline},
+      {{{"decision", "cancel"}}, D::Decline},
+      {"denied", D::Decline},
+      {{{"decision", "yes"}}, std::nullopt},
+      {nlohmann::json::object(), std::nullopt},
+      {nullptr, std::nullopt},
+  };
+  for (const auto& [result, want] : decisions) EXPECT_EQ(read_claude_approval_decision(result), want) << result;
+
+  const std::vector<std::tuple<std::string, nlohmann::json, std::optional<std::string>>> rules = {
+      {"Bash", {{"command", "rm README.md"}}, "Bash(rm README.md)"},
+      {"Bash", {{"command", "touch 'a(b).txt'"}}, "Bash(touch 'a\\(b\\).txt')"},
+      {"Bash", nlohmann::json::object(), std::nullopt},
+      {"Write", {{"file_path", "/w/a.txt"}}, "Write(//w/a.txt)"},
+      {"Edit", {{"file_path", "/w/*.txt"}}, std::nullopt},
+      {"Edit", {{"file_path", "a.txt"}}, std::nullopt},
+      {"Read", nlohmann::json::object(), std::nullopt},
+  };
+  for (const auto& [tool, input, want] : rules) EXPECT_EQ(exact_tool_rule(tool, input), want) << tool << input;
+  EXPECT_EQ(command_prefix_rule({"git", "status"}), "Bash(git status:*)");
 }
 
 TEST(ClaudeApprovalTest, ToolClassesAndRefusedToolCalls) {

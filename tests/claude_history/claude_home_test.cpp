@@ -144,7 +144,17 @@ TEST(ClaudeEntryClass, ClassifiesHiddenOrdinaryAndControlLines) {
       {user_text("<command-name>/model</command-name>"), K::Hidden},
       {{{"message", {{"role", "assistant"}, {"model", "<synthetic>"}, {"content", "No response requested."}}}}, K::Hidden},
       {user_text("No response requested."), K::Ordinary},
+      // A compaction's summary is its marker, whatever its text says; what
+      // `/compact` prints after it is hidden.
       {{{"isCompactSummary", true},
+        {"message", {{"role", "user"}, {"content", "This session is being continued from a previous conversation that ran out of context. Summary: Primary Request and Intent"}}}},
+       K::ControlEvent, "Compacted"},
+      {{{"isCompactSummary", true},
+        {"isVisibleInTranscriptOnly", true},
+        {"message", {{"role", "user"}, {"content", "This session is being continued from a previous conversation that ran out of context. The summary below covers the earlier portion of the conversation.\n\nhi from stub"}}}},
+       K::ControlEvent, "Compacted"},
+      {user_text("<local-command-stdout>Compacted </local-command-stdout>"), K::Hidden},
+      {{{"isMeta", true},
         {"message", {{"role", "user"}, {"content", "This session is being continued from a previous conversation that ran out of context. Summary: Primary Request and Intent"}}}},
        K::Hidden},
       {user_text("This session is being continued from a previous conversation that ran out of context. Summary: Primary Request and Intent"),

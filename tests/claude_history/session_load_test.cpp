@@ -34,7 +34,8 @@ TEST(ClaudeSessionLoad, RepliesAreTheRecordedOnes) {
   const fs::path dir = projects / ch::encode_claude_project_dir(ws.string());
   fs::create_directories(dir);
   const std::string id = "5b0c7a51-3f0e-4d6a-9a43-2c1f0d9e8a11";
-  for (const char* name : {"load-reply", "load-shapes", "transcript-2.1.346", "transcript-e500"}) {
+  for (const char* name :
+       {"load-reply", "load-shapes", "transcript-2.1.346", "transcript-e500", "transcript-compact-2.1.346"}) {
     std::string transcript = load_test_read(fixtures / (std::string(name) + ".jsonl"));
     for (size_t at = 0; (at = transcript.find("@LARGE@", at)) != std::string::npos;)
       transcript.replace(at, 7, std::string(300000, 'A'));

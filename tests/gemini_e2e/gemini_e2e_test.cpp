@@ -563,3 +563,35 @@ TEST(GeminiE2e, HistoryOfAGeneratedHome) {
   EXPECT_EQ(rig.client->call_error("delete_gemini_session", del),
             "[SESSION_NOT_FOUND] Gemini session file not found: bbbb2222-y");
 }
+
+TEST(GeminiE2e, ATurnOnASessionThatRunsOneWaitsForIt) {
+  GeminiRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const fs::path started = rig.dir.path() / "first.started";
+  const fs::path release = rig.dir.path() / "release";
+  rig.set_script(Json::parse(R"({"responses": [
+    {"contains": "FIRST", "actions": [{"send": {"type": "init", "session_id": "$session"}},
+                                       {"touch": ")" + started.string() + R"("},
+                                       {"hold": ")" + release.string() + R"("}, {"default_turn": true}]}]})"));
+  const std::string session = "9c4f5d84-6b3a-4a9d-8d76-5f4a3b2c1d44";
+  rig.client->call_result("engine_send_message", rig.params({{"text", "FIRST"}, {"sessionId", session}}));
+  ASSERT_TRUE(wait_file(started));
+  rig.client->call_result("engine_send_message",
+                          rig.params({{"text", "SECOND"}, {"sessionId", session}, {"continueSession", true}}));
+  auto prompts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : rig.records("prompt")) out.push_back(r.value("prompt", ""));
+    return out;
+  };
+  // The second turn's child does not start while the first one holds.
+  EXPECT_FALSE(wait_until([&] { return prompts().size() > 1; }, 2s));
+  write_file(release, "1");
+  size_t ended = 0;
+  collect_until(*watcher, [&](const Json& m) {
+    const std::string method = m.value("method", "");
+    if (method == "turn/completed") ++ended;
+    return ended == 2 || method == "turn/error";
+  });
+  EXPECT_EQ(ended, 2u);
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
+}

@@ -2,6 +2,9 @@
 // the answer to a server request.
 
 #include "appserver/messages.hpp"
+#include "claude/approval_decision.hpp"
+#include "daemon/daemon_state.hpp"
+#include "engine/engine_manager.hpp"
 #include "daemon/app_server_sessions.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
@@ -27,8 +30,30 @@ awaitable<Result<std::shared_ptr<AppServerSession>>> get_workspace_session(Daemo
   co_return it->second;
 }
 
+namespace {
+
+// The decision on a Claude turn's approval request, when a turn of the
+// workspace's Claude session waits on that request id.
+awaitable<std::optional<Result<Json>>> answer_claude_approval_request(DaemonState& state,
+                                                                      const std::string& workspace_id,
+                                                                      const Json& request_id, const Json& result) {
+  if (!state.engine_manager) co_return std::nullopt;
+  auto session = co_await state.engine_manager->get_claude_session(workspace_id);
+  if (!session) co_return std::nullopt;
+  auto turn = claude::claude_approval_turn(*session, request_id);
+  if (!turn) co_return std::nullopt;
+  auto decision = claude::read_claude_approval_decision(result);
+  if (!decision) co_return Result<Json>(err(std::string(claude::kUnknownApprovalDecision)));
+  claude::deliver_claude_approval(*session, *turn, request_id, *decision);
+  co_return Result<Json>(Json{{"ok", true}});
+}
+
+}  // namespace
+
 awaitable<Result<Json>> respond_to_server_request(DaemonState& state, const std::string& workspace_id,
                                                   const Json& request_id, Json result) {
+  if (auto answered = co_await answer_claude_approval_request(state, workspace_id, request_id, result))
+    co_return std::move(*answered);
   auto session = co_await get_workspace_session(state, appserver::codex_runtime_key(workspace_id, std::nullopt));
   if (!session) co_return std::move(session).take_error();
   auto written = co_await (*session)->answer_server_request(request_id, std::move(result));

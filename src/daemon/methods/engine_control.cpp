@@ -34,6 +34,7 @@ awaitable<bool> ec_engine_runs(DaemonState& state, const std::string& ws, Engine
   if (engine == EngineType::Claude) {
     auto session = co_await state.engine_manager->get_claude_session(ws);
     if (!session) co_return false;
+    if (session->turn_line->holds(turn_id)) co_return true;
     // A turn waiting for an approval or an answer has no child meanwhile.
     if (holds(session->tables.approval_waiters) || holds(session->tables.question_waiters)) co_return true;
     auto g = co_await session->processes_lock.lock();
@@ -42,22 +43,45 @@ awaitable<bool> ec_engine_runs(DaemonState& state, const std::string& ws, Engine
   if (engine == EngineType::Gemini) {
     auto session = co_await state.engine_manager->get_gemini_session(ws);
     if (!session) co_return false;
+    if (session->turn_line->holds(turn_id)) co_return true;
     auto g = co_await session->processes_lock.lock();
     co_return holds(session->active_turns);
   }
   if (engine == EngineType::OpenCode) {
     auto session = co_await state.engine_manager->get_opencode_session(ws);
     if (!session) co_return false;
-    if (holds(session->running_turns)) co_return true;
+    if (session->turn_line->holds(turn_id) || holds(session->running_turns)) co_return true;
     auto g = co_await session->processes_lock.lock();
     co_return holds(session->active_processes);
   }
   co_return false;
 }
 
+// Ends the turns of the workspace's session of `engine` that wait for the
+// session's running turn: all of them, or those behind `turn_id` (or that
+// turn alone, when it waits itself: then true). Done before the running turn
+// stops, so none of them starts in its place.
+awaitable<bool> ec_end_waiting_turns(DaemonState& state, const std::string& ws, EngineType engine,
+                                     const std::optional<std::string>& turn_id) {
+  std::shared_ptr<engine::TurnLine> line;
+  if (engine == EngineType::Claude) {
+    if (auto session = co_await state.engine_manager->get_claude_session(ws)) line = session->turn_line;
+  } else if (engine == EngineType::Gemini) {
+    if (auto session = co_await state.engine_manager->get_gemini_session(ws)) line = session->turn_line;
+  } else if (engine == EngineType::OpenCode) {
+    if (auto session = co_await state.engine_manager->get_opencode_session(ws)) line = session->turn_line;
+  }
+  if (!line) co_return false;
+  if (turn_id) co_return line->end_waiting_with(*turn_id);
+  line->end_waiting();
+  co_return false;
+}
+
 // Stops every turn of the workspace's session of `engine`. Codex turns stop
 // through the app-server instead.
 awaitable<Status> ec_interrupt_session(DaemonState& state, const std::string& ws, EngineType engine) {
+  const std::optional<std::string> every_turn;
+  co_await ec_end_waiting_turns(state, ws, engine, every_turn);
   if (engine == EngineType::Claude) {
     auto session = co_await state.engine_manager->get_claude_session(ws);
     if (!session) co_return Status{};
@@ -74,6 +98,10 @@ awaitable<Status> ec_interrupt_session(DaemonState& state, const std::string& ws
 // Stops one turn of the workspace's session of `engine`.
 awaitable<Status> ec_interrupt_turn(DaemonState& state, const std::string& ws, const std::string& turn_id,
                                     EngineType engine) {
+  const std::optional<std::string> wanted = turn_id;
+  // A turn that waits has nothing running yet: it ends there.
+  const bool was_waiting = co_await ec_end_waiting_turns(state, ws, engine, wanted);
+  if (was_waiting) co_return Status{};
   if (engine == EngineType::Claude) {
     auto session = co_await state.engine_manager->get_claude_session(ws);
     if (!session) co_return Status{};

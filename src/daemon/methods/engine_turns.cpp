@@ -318,7 +318,15 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
   forwarder->reasoning_item_id = reasoning_item_id;
   forwarder->receiver = session->events->subscribe(ex);
   start_turn_forwarder(state, ex, std::move(forwarder));
-  asio::co_spawn(ex, claude::claude_turn_task(session, std::move(request), turn_id, has_images), asio::detached);
+  // One turn at a time per Claude session: a fork starts a session of its own.
+  auto place = session->turn_line->join(fork ? turn_id : session_id.value_or(std::string()), turn_id);
+  // The turn before it may still compact the session after its end: that
+  // compaction gives way to the new turn rather than hold it in line.
+  co_await claude::cancel_proactive_claude_compaction(*session);
+  auto turn = claude::claude_turn_task(session, std::move(request), turn_id, has_images);
+  auto ended = engine::stopped_while_waiting(session->events, session->workspace_id, turn_id);
+  asio::co_spawn(ex, engine::run_in_turn_line(session->turn_line, std::move(place), std::move(turn), std::move(ended)),
+                 asio::detached);
   co_await apply_auto_session_metadata(p.auto_session, state, p.workspace_id, "claude", session_id);
 
   Json result = Json::object();

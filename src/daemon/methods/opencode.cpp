@@ -94,7 +94,12 @@ awaitable<Result<Json>> opencode_send_message(DaemonState& state, OpenCodeSendIn
   start_turn_forwarder(state, ex, std::move(forwarder));
   if (on_engine_session_id)
     watch_engine_session_id(ex, session->events->subscribe(ex), turn_id, std::move(on_engine_session_id));
-  asio::co_spawn(ex, opencode::run_opencode_turn_task(session, std::move(request), turn_id), asio::detached);
+  // One turn at a time per OpenCode session.
+  auto place = session->turn_line->join(session_id.value_or(std::string()), turn_id);
+  auto turn = opencode::run_opencode_turn_task(session, std::move(request), turn_id);
+  auto ended = engine::stopped_while_waiting(session->events, session->workspace_id, turn_id);
+  asio::co_spawn(ex, engine::run_in_turn_line(session->turn_line, std::move(place), std::move(turn), std::move(ended)),
+                 asio::detached);
 
   Json result = Json::object();
   result["engine"] = "opencode";

@@ -8,6 +8,9 @@
 
 #include "workspaces/codex_home.hpp"
 #include "common/text.hpp"
+#include "claude/approval_decision.hpp"
+#include "daemon/commands/engine_helpers.hpp"
+#include "engine/engine_manager.hpp"
 #include "appserver/messages.hpp"
 #include "appserver/session.hpp"
 #include "daemon/daemon_state.hpp"
@@ -97,6 +100,17 @@ awaitable<MethodResult> skills_list(DaemonState& state, const Json& params) {
   co_return co_await skills_list_from_app_server(state, *id, custom_param);
 }
 
+// A remembered command is allowed to the workspace's later Claude turns as
+// well (a command prefix, as the Codex rule is).
+awaitable<void> remember_for_claude_turns(DaemonState& state, const std::string& workspace_id,
+                                          const std::vector<std::string>& tokens) {
+  co_await prepare_engine_manager(state);
+  auto folder = co_await resolve_engine_workspace(state, workspace_id);
+  if (!folder) co_return;
+  auto session = co_await state.engine_manager->get_or_create_claude_session(workspace_id, *folder);
+  claude::remember_claude_tool_rule(*session, claude::command_prefix_rule(tokens));
+}
+
 awaitable<MethodResult> remember_approval_rule(DaemonState& state, const Json& params) {
   auto id = required_string_param(params, "workspaceId");
   if (!id) co_return err(id.error());
@@ -117,9 +131,11 @@ awaitable<MethodResult> remember_approval_rule(DaemonState& state, const Json& p
   if (!is_valid_utf8(rules_file.native())) co_return err(std::string(kRulesPathNotUtf8));
 
   // The lock wait sleeps up to 2 s: on the pool, never on the runtime thread.
+  std::vector<std::string> tokens_for_claude = tokens;
   auto job = [rules_file, tokens = std::move(tokens)] { return rules::append_prefix_rule(rules_file, tokens); };
   Status appended = co_await run_blocking(std::move(job));
   if (!appended) co_return err(appended.error());
+  co_await remember_for_claude_turns(state, *id, tokens_for_claude);
   co_return Json{{"ok", true}, {"rulesPath", rules_file.native()}};
 }
 

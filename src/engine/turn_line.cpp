@@ -1,0 +1,124 @@
+#include "engine/turn_line.hpp"
+
+#include "engine/engine_event.hpp"
+#include "engine/event_channel.hpp"
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace velto::engine {
+
+struct TurnLine::Place {
+  std::string key;
+  std::string turn_id;
+  bool ended = false;
+  // Set while the place waits; cancelled to wake it.
+  std::shared_ptr<boost::asio::steady_timer> wake;
+  void notify() {
+    if (wake) wake->cancel();
+  }
+};
+
+std::shared_ptr<TurnLine::Place> TurnLine::join(const std::string& key, const std::string& turn_id) {
+  auto place = std::make_shared<Place>();
+  place->key = key;
+  place->turn_id = turn_id;
+  lines_[key].push_back(place);
+  return place;
+}
+
+awaitable<bool> TurnLine::wait_first(std::shared_ptr<Place> place) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  for (;;) {
+    if (place->ended) co_return false;
+    auto it = lines_.find(place->key);
+    if (it == lines_.end() || it->second.empty()) co_return false;
+    if (it->second.front() == place) co_return true;
+    place->wake = std::make_shared<boost::asio::steady_timer>(ex, boost::asio::steady_timer::time_point::max());
+    auto wake = place->wake;
+    boost::system::error_code ec;
+    co_await wake->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    place->wake.reset();
+  }
+}
+
+void TurnLine::leave(const std::shared_ptr<Place>& place) {
+  auto it = lines_.find(place->key);
+  if (it == lines_.end()) return;
+  auto& line = it->second;
+  const bool was_first = !line.empty() && line.front() == place;
+  std::erase(line, place);
+  if (line.empty()) {
+    lines_.erase(it);
+    return;
+  }
+  if (was_first) line.front()->notify();
+}
+
+size_t TurnLine::end_waiting() {
+  size_t ended = 0;
+  for (auto& [key, line] : lines_) {
+    for (size_t i = 1; i < line.size(); ++i) {
+      if (line[i]->ended) continue;
+      line[i]->ended = true;
+      line[i]->notify();
+      ++ended;
+    }
+  }
+  return ended;
+}
+
+bool TurnLine::end_waiting_with(const std::string& turn_id) {
+  for (auto& [key, line] : lines_) {
+    auto it = std::find_if(line.begin(), line.end(), [&](const auto& p) { return p->turn_id == turn_id; });
+    if (it == line.end()) continue;
+    if (it != line.begin()) {
+      (*it)->ended = true;
+      (*it)->notify();
+      return true;
+    }
+    for (size_t i = 1; i < line.size(); ++i) {
+      if (line[i]->ended) continue;
+      line[i]->ended = true;
+      line[i]->notify();
+    }
+    return false;
+  }
+  return false;
+}
+
+bool TurnLine::holds(const std::optional<std::string>& turn_id) const {
+  for (const auto& [key, line] : lines_)
+    for (const auto& p : line)
+      if (!turn_id || p->turn_id == *turn_id) return true;
+  return false;
+}
+
+std::function<void()> stopped_while_waiting(std::shared_ptr<EngineEventChannel> events, std::string workspace_id,
+                                            std::string turn_id) {
+  return [events = std::move(events), workspace_id = std::move(workspace_id), turn_id = std::move(turn_id)] {
+    events->send(turn_id, TurnError{workspace_id, "Session stopped.", std::nullopt});
+  };
+}
+
+awaitable<void> run_in_turn_line(std::shared_ptr<TurnLine> line, std::shared_ptr<TurnLine::Place> place,
+                                 awaitable<void> turn, std::function<void()> ended) {
+  // Leaves the line however the turn ends.
+  struct Leave {
+    std::shared_ptr<TurnLine> line;
+    std::shared_ptr<TurnLine::Place> place;
+    ~Leave() { line->leave(place); }
+  } leave{line, place};
+  const bool first = co_await line->wait_first(place);
+  if (!first) {
+    if (ended) ended();
+    co_return;
+  }
+  co_await std::move(turn);
+}
+
+}  // namespace velto::engine

@@ -1,0 +1,64 @@
+#pragma once
+// One engine session's turns run one at a time: a turn sent while another
+// turn of the same engine session (the same engine session id, or the
+// workspace's session when none is named) runs waits for it, and the waiting
+// turns run in the order they were sent. An interrupt ends the waiting turns
+// of the line as well as the running one.
+//
+// Runtime thread only.
+
+#include "common/awaitable.hpp"
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace velto::engine {
+
+class TurnLine {
+ public:
+  struct Place;
+
+  // Takes the last place in the line of `key` for the turn `turn_id`, at once
+  // (so the order is the order of the calls).
+  std::shared_ptr<Place> join(const std::string& key, const std::string& turn_id);
+
+  // Waits until the place is the first of its line; false when the place was
+  // ended while it waited.
+  awaitable<bool> wait_first(std::shared_ptr<Place> place);
+
+  // Leaves the line (the turn ended, or was ended while waiting): the next
+  // place of the line is woken.
+  void leave(const std::shared_ptr<Place>& place);
+
+  // Ends the waiting places (never the first of a line, which runs): every
+  // one; gives how many were ended.
+  size_t end_waiting();
+  // For the turn `turn_id`: when it waits, ends its place alone and gives
+  // true; when it runs, ends the places behind it and gives false.
+  bool end_waiting_with(const std::string& turn_id);
+
+  // Whether a place of the turn (or, without one, any place) is in a line.
+  bool holds(const std::optional<std::string>& turn_id) const;
+
+ private:
+  std::map<std::string, std::deque<std::shared_ptr<Place>>> lines_;
+};
+
+// Runs `turn` once its place is first and then leaves the line; a place
+// ended while it waited runs `ended` instead (the turn never starts).
+class EngineEventChannel;
+
+// What a place ended while it waited does: its turn ends as an interrupted
+// turn does ("Session stopped.").
+std::function<void()> stopped_while_waiting(std::shared_ptr<EngineEventChannel> events, std::string workspace_id,
+                                            std::string turn_id);
+
+awaitable<void> run_in_turn_line(std::shared_ptr<TurnLine> line, std::shared_ptr<TurnLine::Place> place,
+                                 awaitable<void> turn, std::function<void()> ended);
+
+}  // namespace velto::engine

@@ -1,0 +1,144 @@
+// One turn at a time per engine session: a turn sent while the session runs
+// one waits for it and then runs, in the order sent; an interrupt ends the
+// running turn and the waiting ones. Driven with the scripted fake `claude`.
+#include "e2e/harness.hpp"
+#include "fake_claude_rig.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace velto::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct LineRig {
+  TempDir dir{"velto-turn-line"};
+  fs::path ws = dir.path() / "ws";
+  fs::path script = dir.path() / "script.json";
+  fs::path record = dir.path() / "record.jsonl";
+  fs::path release = dir.path() / "release";
+  std::unique_ptr<FakeClaudeDaemon> running;
+  Daemon* daemon = nullptr;
+  Client* client = nullptr;
+
+  LineRig() {
+    fs::create_directories(ws);
+    // A turn touches "<its first word>.started" and, when it says "HOLD",
+    // holds until the release file exists.
+    Json table = Json::object();
+    table["record"] = record.string();
+    table["responses"] = Json::array();
+    for (const char* word : {"FIRST", "SECOND", "THIRD"}) {
+      Json actions = Json::array();
+      actions.push_back(Json::parse(R"({"send": {"type": "system", "subtype": "init", "session_id": "$session"}})"));
+      actions.push_back(Json{{"touch", (dir.path() / (std::string(word) + ".started")).string()}});
+      table["responses"].push_back(Json{{"contains", std::string(word) + "-HOLD"},
+                                        {"actions", Json::array({actions[0], actions[1],
+                                                                 Json{{"hold", release.string()}}})}});
+      table["responses"].back()["actions"].push_back(Json::parse(
+          R"({"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "$prompt"}})"));
+      actions.push_back(Json::parse(
+          R"({"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "$prompt"}})"));
+      table["responses"].push_back(Json{{"contains", word}, {"actions", actions}});
+    }
+    write_file(script, table.dump());
+    running = std::make_unique<FakeClaudeDaemon>(ws, script);
+    daemon = running->daemon.get();
+    client = running->client.get();
+  }
+
+  std::string send(const std::string& text, const std::string& session, bool continued) {
+    Json p{{"workspaceId", "w1"}, {"engine", "claude"}, {"text", text}, {"sessionId", session}};
+    if (continued) p["continueSession"] = true;
+    return client->call_result("engine_send_message", p)["turn"]["id"].get<std::string>();
+  }
+
+  fs::path started(const std::string& word) const { return dir.path() / (word + ".started"); }
+
+  // The prompts of the turn children, in start order (warm children left out).
+  std::vector<std::string> prompts() const {
+    std::vector<std::string> out;
+    for (const auto& line : read_records(record, "stdin")) {
+      const std::string text = line.value("line", "");
+      for (const char* word : {"FIRST", "SECOND", "THIRD"})
+        if (text.find(word) != std::string::npos) out.push_back(word);
+    }
+    return out;
+  }
+};
+
+// The ends ("turn/completed" or "turn/error") of the next `count` turns.
+std::vector<Json> tl_turn_ends(Client& watcher, size_t count) {
+  std::vector<Json> ends;
+  collect_until(watcher, [&](const Json& m) {
+    const std::string method = m.value("method", "");
+    if (method == "turn/completed" || method == "turn/error") ends.push_back(m);
+    return ends.size() >= count;
+  });
+  return ends;
+}
+
+TEST(TurnLineE2e, ATurnSentWhileItsSessionRunsOneWaitsAndRunsInOrder) {
+  LineRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const std::string session = "6f1c2a51-3f0e-4d6a-9a43-2c1f0d9e8a11";
+  const std::string first = rig.send("FIRST-HOLD", session, false);
+  ASSERT_TRUE(wait_file(rig.started("FIRST")));
+  const std::string second = rig.send("SECOND", session, true);
+  const std::string third = rig.send("THIRD", session, true);
+  // While the first turn holds, neither follow-up starts a child of its own.
+  EXPECT_FALSE(wait_file(rig.started("SECOND"), std::chrono::seconds(2)));
+  EXPECT_FALSE(fs::exists(rig.started("THIRD")));
+  write_file(rig.release, "1");
+  auto ends = tl_turn_ends(*watcher, 3);
+  ASSERT_EQ(ends.size(), 3u);
+  std::vector<std::string> order;
+  for (const auto& end : ends) {
+    EXPECT_EQ(end.value("method", ""), "turn/completed") << end.dump();
+    order.push_back(end["params"].value("turnId", ""));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{first, second, third}));
+  EXPECT_EQ(rig.prompts(), (std::vector<std::string>{"FIRST", "SECOND", "THIRD"}));
+  // Another session of the workspace is not held by a running one.
+  fs::remove(rig.release);
+  rig.send("FIRST-HOLD", session, true);
+  ASSERT_TRUE(wait_until([&] { return rig.prompts().size() == 4; }));
+  const std::string other = rig.send("SECOND", "7a2d3b62-4f1e-4e7b-8b54-3d2e1f0a9b22", false);
+  auto other_end = collect_turn(*watcher, other);
+  ASSERT_FALSE(other_end.empty());
+  EXPECT_EQ(other_end.back().value("method", ""), "turn/completed");
+  write_file(rig.release, "1");
+}
+
+TEST(TurnLineE2e, AnInterruptEndsTheRunningTurnAndTheWaitingOnes) {
+  LineRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const std::string session = "8b3e4c73-5a2f-4f8c-9c65-4e3f2a1b0c33";
+  rig.send("FIRST-HOLD", session, false);
+  ASSERT_TRUE(wait_file(rig.started("FIRST")));
+  const std::string second = rig.send("SECOND", session, true);
+  const std::string third = rig.send("THIRD", session, true);
+  // The last one sent is stopped alone: it was waiting.
+  rig.client->call_result("engine_interrupt_turn", Json{{"workspaceId", "w1"}, {"turnId", third}});
+  auto third_end = collect_turn(*watcher, third);
+  ASSERT_FALSE(third_end.empty());
+  EXPECT_EQ(third_end.back()["params"]["error"], "Session stopped.");
+  EXPECT_FALSE(fs::exists(rig.started("SECOND")));
+  rig.client->call_result("engine_interrupt", Json{{"workspaceId", "w1"}, {"engine", "claude"}});
+  // Both end as stopped: the running one (by now on its Claude session's
+  // thread) and the waiting one (still on its own turn's thread).
+  auto ends = tl_turn_ends(*watcher, 2);
+  ASSERT_EQ(ends.size(), 2u);
+  bool second_ended = false;
+  for (const auto& end : ends) {
+    EXPECT_EQ(end.value("method", ""), "turn/error") << end.dump();
+    EXPECT_EQ(end["params"]["error"], "Session stopped.") << end.dump();
+    if (end["params"]["threadId"] == second) second_ended = true;
+  }
+  EXPECT_TRUE(second_ended) << Json(ends).dump();
+  EXPECT_FALSE(fs::exists(rig.started("SECOND")));
+  EXPECT_FALSE(fs::exists(rig.started("THIRD")));
+  EXPECT_EQ(rig.prompts(), std::vector<std::string>{"FIRST"});
+}
+
+}  // namespace
