@@ -101,18 +101,22 @@ bool TurnLine::holds(const std::optional<std::string>& turn_id) const {
 std::function<void()> stopped_while_waiting(std::shared_ptr<EngineEventChannel> events, std::string workspace_id,
                                             std::string turn_id) {
   return [events = std::move(events), workspace_id = std::move(workspace_id), turn_id = std::move(turn_id)] {
-    events->send(turn_id, TurnError{workspace_id, "Session stopped.", std::nullopt});
+    events->send(turn_id, TurnError{workspace_id, std::string(kStoppedWhileWaiting), std::nullopt});
   };
+}
+
+awaitable<std::shared_ptr<TurnLineLeave>> wait_turn_in_line(std::shared_ptr<TurnLine> line, std::string key,
+                                                            std::string turn_id) {
+  auto place = line->join(key, turn_id);
+  auto leave = std::make_shared<TurnLineLeave>(line, place);
+  const bool first = co_await line->wait_first(place);
+  if (!first) co_return nullptr;
+  co_return leave;
 }
 
 awaitable<void> run_in_turn_line(std::shared_ptr<TurnLine> line, std::shared_ptr<TurnLine::Place> place,
                                  awaitable<void> turn, std::function<void()> ended) {
-  // Leaves the line however the turn ends.
-  struct Leave {
-    std::shared_ptr<TurnLine> line;
-    std::shared_ptr<TurnLine::Place> place;
-    ~Leave() { line->leave(place); }
-  } leave{line, place};
+  TurnLineLeave leave{line, place};
   const bool first = co_await line->wait_first(place);
   if (!first) {
     if (ended) ended();

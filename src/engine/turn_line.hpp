@@ -16,8 +16,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velto::engine {
+
+// How a turn ended while it waited in line ends, as an interrupted turn does.
+inline constexpr std::string_view kStoppedWhileWaiting = "Session stopped.";
 
 class TurnLine {
  public:
@@ -48,6 +52,26 @@ class TurnLine {
  private:
   std::map<std::string, std::deque<std::shared_ptr<Place>>> lines_;
 };
+
+// Leaves the line when it goes, however the turn that holds the place ends.
+struct TurnLineLeave {
+  std::shared_ptr<TurnLine> line;
+  std::shared_ptr<TurnLine::Place> place;
+  TurnLineLeave(std::shared_ptr<TurnLine> l, std::shared_ptr<TurnLine::Place> p)
+      : line(std::move(l)), place(std::move(p)) {}
+  TurnLineLeave(const TurnLineLeave&) = delete;
+  TurnLineLeave& operator=(const TurnLineLeave&) = delete;
+  ~TurnLineLeave() {
+    if (line && place) line->leave(place);
+  }
+};
+
+// For a request that waits for its turn's answer: takes the last place in the
+// line of `key`, waits until it is first and gives the holder of the place
+// (the line moves on once the holder goes); null when the place was ended
+// while it waited (an interrupt), so the turn must not start.
+awaitable<std::shared_ptr<TurnLineLeave>> wait_turn_in_line(std::shared_ptr<TurnLine> line, std::string key,
+                                                            std::string turn_id);
 
 // Runs `turn` once its place is first and then leaves the line; a place
 // ended while it waited runs `ended` instead (the turn never starts).

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace velto::e2e;
 namespace fs = std::filesystem;
 
@@ -76,6 +78,17 @@ bool ca_has_pair(const std::vector<std::string>& argv, const std::string& flag, 
 
 std::vector<std::string> ca_argv(const Json& start) { return start["argv"].get<std::vector<std::string>>(); }
 
+// The command lines of the turn children, in start order: the context probes
+// that may follow a turn's end are children of another kind.
+std::vector<std::vector<std::string>> ca_turn_argvs(const std::vector<Json>& starts) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& start : starts) {
+    auto argv = ca_argv(start);
+    if (std::find(argv.begin(), argv.end(), "--input-format") != argv.end()) out.push_back(std::move(argv));
+  }
+  return out;
+}
+
 TEST(ClaudeApprovalE2e, TodaysRefusalIsAskedAndADecisionResumesTheTurn) {
   struct Case {
     std::string decision;
@@ -110,9 +123,9 @@ TEST(ClaudeApprovalE2e, TodaysRefusalIsAskedAndADecisionResumesTheTurn) {
     auto rest = collect_turn(*watcher);
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back().value("method", ""), "turn/completed") << Json(rest).dump();
-    auto starts = read_records(rig.record);
+    auto starts = ca_turn_argvs(read_records(rig.record));
     ASSERT_EQ(starts.size(), 2u);
-    auto resume = ca_argv(starts[1]);
+    const auto& resume = starts[1];
     EXPECT_TRUE(ca_has_pair(resume, "--resume", session));
     EXPECT_EQ(ca_has_pair(resume, "--allowedTools", "Bash(rm README.md)"), c.runs);
     const std::string message = rig.stdin_text(1);
@@ -142,14 +155,15 @@ TEST(ClaudeApprovalE2e, RememberedRulesAndSessionApprovalsReachLaterTurns) {
   EXPECT_EQ(remembered["ok"], true);
   rig.send("hello");
   collect_turn(*watcher);
-  // The later turn's child is the last one started (a warm child started
-  // between the turns without the new rule is not used).
-  auto starts = read_records(rig.record);
+  // The later turn's child is the last turn child started (a warm child
+  // started between the turns without the new rule is not used); the context
+  // probes that follow a turn are children of another kind.
+  auto starts = ca_turn_argvs(read_records(rig.record));
   ASSERT_GE(starts.size(), 3u);
-  auto later = ca_argv(starts.back());
-  EXPECT_TRUE(ca_has_pair(later, "--allowedTools", "Bash(rm README.md)"));
-  EXPECT_TRUE(ca_has_pair(later, "--allowedTools", "Bash(git status:*)"));
-  EXPECT_FALSE(ca_has_pair(ca_argv(starts[0]), "--allowedTools", "Bash(rm README.md)"));
+  const auto& later = starts.back();
+  EXPECT_TRUE(ca_has_pair(later, "--allowedTools", "Bash(rm README.md)")) << Json(later).dump();
+  EXPECT_TRUE(ca_has_pair(later, "--allowedTools", "Bash(git status:*)")) << Json(later).dump();
+  EXPECT_FALSE(ca_has_pair(starts[0], "--allowedTools", "Bash(rm README.md)"));
 }
 
 }  // namespace

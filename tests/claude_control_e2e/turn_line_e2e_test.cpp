@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace velto::e2e;
 namespace fs = std::filesystem;
 
@@ -139,6 +141,39 @@ TEST(TurnLineE2e, AnInterruptEndsTheRunningTurnAndTheWaitingOnes) {
   EXPECT_FALSE(fs::exists(rig.started("SECOND")));
   EXPECT_FALSE(fs::exists(rig.started("THIRD")));
   EXPECT_EQ(rig.prompts(), std::vector<std::string>{"FIRST"});
+}
+
+TEST(TurnLineE2e, ASyncTurnWaitsForTheRunningTurnOfItsSession) {
+  LineRig rig;
+  const std::string session = "9c4f5d84-6b3a-4a9d-8d76-5f4a3b2c1d44";
+  rig.send("FIRST-HOLD", session, false);
+  ASSERT_TRUE(wait_file(rig.started("FIRST")));
+  // The synchronous call holds its connection until the answer: it is made
+  // from a connection and a thread of its own.
+  auto caller_client = rig.daemon->connect_control();
+  Json reply;
+  std::thread caller([&] {
+    try {
+      reply = caller_client->call("engine_send_message_sync",
+                                  Json{{"workspaceId", "w1"}, {"engine", "claude"}, {"text", "SECOND"},
+                                       {"sessionId", session}, {"continueSession", true}});
+    } catch (const std::exception& e) {
+      reply = Json{{"thrown", e.what()}};
+    }
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{caller};
+  // While the first turn holds, the synchronous turn starts no child.
+  EXPECT_FALSE(wait_file(rig.started("SECOND"), std::chrono::seconds(2)));
+  write_file(rig.release, "1");
+  caller.join();
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(reply["result"].value("sessionId", ""), session) << reply.dump();
+  EXPECT_EQ(rig.prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
 }
 
 }  // namespace

@@ -374,6 +374,11 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   if (auto st = check_session_id(session_id); !st) co_return err(st.error());
   SendMessageParams request = claude_request(p, claude::valid_claude_model(p.model), session_id, fork);
   std::string turn_id = "claude-sync-" + storage::fresh_uuid();
+  // One turn at a time per Claude session, as for engine_send_message.
+  std::string line_key = fork ? turn_id : session_id.value_or(std::string());
+  co_await claude::cancel_proactive_claude_compaction(*session);
+  auto in_line = co_await engine::wait_turn_in_line(session->turn_line, std::move(line_key), turn_id);
+  if (!in_line) co_return err(std::string(engine::kStoppedWhileWaiting));
 
   // Like the turn task: a message with images skips the compaction lifecycle.
   auto turn = has_nonblank_image(p.images) ? claude::send_claude_message(session, std::move(request), turn_id)

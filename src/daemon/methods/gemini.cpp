@@ -118,7 +118,8 @@ struct GeminiSyncWait {
 };
 
 awaitable<void> gm_run_sync_turn(std::shared_ptr<engine::GeminiSession> session, SendMessageParams request,
-                                 std::string turn_id, std::shared_ptr<GeminiSyncWait> wait) {
+                                 std::string turn_id, std::shared_ptr<GeminiSyncWait> wait,
+                                 std::shared_ptr<engine::TurnLineLeave> in_line) {
   std::optional<Result<std::string>> outcome;
   try {
     outcome.emplace(co_await gemini::run_gemini_turn(std::move(session), std::move(request), std::move(turn_id)));
@@ -271,6 +272,10 @@ awaitable<MethodResult> gemini_engine_send_message_sync(DaemonState& state, cons
     session_id = storage::fresh_uuid();
   SendMessageParams request = gm_request(p, gm_accepted_model(p.model), session_id);
   std::string turn_id = "gemini-sync-" + storage::fresh_uuid();
+  // One turn at a time per Gemini session, as for engine_send_message; the
+  // turn's task holds the place until it ends.
+  auto in_line = co_await engine::wait_turn_in_line(session->turn_line, session_id.value_or(std::string()), turn_id);
+  if (!in_line) co_return err(std::string(engine::kStoppedWhileWaiting));
 
   // The turn runs as a task of its own; this request waits for its outcome,
   // at most the time limit, and then stops it (with its process group).
@@ -279,7 +284,7 @@ awaitable<MethodResult> gemini_engine_send_message_sync(DaemonState& state, cons
   wait->timer.expires_after(gemini_sync_limit());
   if (on_engine_session_id)
     watch_engine_session_id(ex, session->events->subscribe(ex), turn_id, std::move(on_engine_session_id));
-  asio::co_spawn(ex, gm_run_sync_turn(session, std::move(request), turn_id, wait), asio::detached);
+  asio::co_spawn(ex, gm_run_sync_turn(session, std::move(request), turn_id, wait, std::move(in_line)), asio::detached);
   // A turn that fails before its first wait has its outcome already.
   if (!wait->outcome) {
     boost::system::error_code ec;

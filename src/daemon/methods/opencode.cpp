@@ -127,6 +127,9 @@ awaitable<Result<Json>> opencode_send_message_sync(DaemonState& state, OpenCodeS
   request.model = ocm_turn_model(request.model, dropped);
   if (auto ok = opencode::check_opencode_turn_params(request); !ok) co_return err(ok.error());
   std::string turn_id = "opencode-sync-" + storage::fresh_uuid();
+  // One turn at a time per OpenCode session, as for engine_send_message.
+  auto in_line = co_await engine::wait_turn_in_line(session->turn_line, session_id.value_or(std::string()), turn_id);
+  if (!in_line) co_return err(std::string(engine::kStoppedWhileWaiting));
   if (on_engine_session_id) {
     auto ex = co_await asio::this_coro::executor;
     watch_engine_session_id(ex, session->events->subscribe(ex), turn_id, std::move(on_engine_session_id));
