@@ -155,7 +155,7 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
 
   DaemonConfig cfg;
   cfg.data_files["workspaces.json"] =
-      Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+      one_workspace_file(ws);
   cfg.data_files["settings.json"] = Json{{"opencodeEnabled", true}}.dump();
   cfg.path_prefix = {dir.path() / "bin", kBoundedFakes};
   cfg.env[bo_engine_script_variable(engine == "list" ? "opencode" : engine)] = script.string();

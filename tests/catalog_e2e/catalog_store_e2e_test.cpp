@@ -46,7 +46,7 @@ struct CatalogRig {
     ws = fs::canonical(ws);
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+        one_workspace_file(ws);
     cfg.data_files["settings.json"] = Json{{"claudeBin", kCatFakeClaude}}.dump();
     cfg.env = std::move(env);
     cfg.path_prefix = std::move(path_prefix);

@@ -55,7 +55,7 @@ struct CompactRig {
     DaemonConfig cfg;
     cfg.env = std::move(env);
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+        one_workspace_file(ws);
     cfg.data_files["settings.json"] = Json{{"claudeBin", kCpFakeClaude}}.dump();
     cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
     // thread_compact may make the Claude session before any engine command

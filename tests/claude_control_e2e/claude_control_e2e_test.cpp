@@ -29,7 +29,7 @@ struct ControlRig {
     DaemonConfig cfg;
     cfg.env = std::move(env);
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+        one_workspace_file(ws);
     cfg.data_files["settings.json"] = Json{{"claudeBin", kCcFakeClaude}}.dump();
     cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
     daemon = Daemon::start(cfg);

@@ -20,7 +20,7 @@ struct FakeClaudeDaemon {
     DaemonConfig cfg;
     cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+        one_workspace_file(ws);
     cfg.data_files["settings.json"] = Json{{"claudeBin", (fakes_dir() / "claude").string()}}.dump();
     daemon = Daemon::start(cfg);
     client = daemon->connect_control();

@@ -31,8 +31,7 @@ struct RolloutRig {
     Json table{{"write_rollouts", true}, {"log", (dir.path() / "received.jsonl").string()}};
     write_file(dir.path() / "table.json", table.dump());
     DaemonConfig cfg;
-    dir.write("bin/npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
-    cfg.path_prefix = {dir.path() / "bin", fakes_dir()};
+    use_quiet_npm(cfg, dir.path());
     cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "table.json").string();
     cfg.env["CODEX_HOME"] = codex_home.string();
     daemon = Daemon::start(cfg);

@@ -31,10 +31,7 @@ struct ThreadsRig {
   void start() {
     write_file(table_path(), table.dump());
     DaemonConfig cfg;
-    dir.write("bin/npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
-    std::error_code ec;
-    if (fs::exists("/usr/bin/python3")) fs::create_symlink("/usr/bin/python3", dir.path() / "bin" / "python3", ec);
-    cfg.path_prefix = {dir.path() / "bin", velto::e2e::fakes_dir()};
+    use_quiet_npm(cfg, dir.path(), true);
     cfg.env["FAKE_CODEX_SCRIPT"] = table_path().string();
     for (const auto& [k, v] : env) cfg.env[k] = v;
     daemon = Daemon::start(cfg);

@@ -83,8 +83,7 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   table["replies"]["turn/interrupt"] = {{"result", Json::object()}, {"then", interrupt_then}};
   write_file(dir.path() / "table.json", table.dump());
   DaemonConfig cfg;
-  dir.write("bin/npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
-  cfg.path_prefix = {dir.path() / "bin", fakes_dir()};
+  use_quiet_npm(cfg, dir.path());
   cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "table.json").string();
   auto daemon = Daemon::start(cfg);
   auto client = daemon->connect_control();

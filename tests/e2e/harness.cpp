@@ -733,6 +733,20 @@ bool wait_pid_gone(int pid, Duration timeout) { return pid > 0 && velto::testing
 
 std::vector<int> process_group_members(int pgid) { return velto::testing::process_group_members(pgid); }
 
+std::string one_workspace_file(const fs::path& folder) {
+  return Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", folder.string()}, {"settings", Json::object()}}})
+      .dump();
+}
+
+fs::path write_quiet_npm(const fs::path& folder, bool link_python) {
+  write_file(folder / "bin" / "npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
+  if (link_python && fs::exists("/usr/bin/python3")) {
+    std::error_code ec;
+    fs::create_symlink("/usr/bin/python3", folder / "bin" / "python3", ec);
+  }
+  return folder / "bin";
+}
+
 std::vector<Json> read_records(const fs::path& record, const std::string& event) {
   std::vector<Json> out;
   std::ifstream in(record);

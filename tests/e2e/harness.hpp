@@ -246,6 +246,21 @@ std::vector<int> process_group_members(int pgid);
 // object a line) whose "event" is `event`, in order; none when there is no file.
 std::vector<Json> read_records(const std::filesystem::path& record, const std::string& event = "start");
 
+// The text of a `workspaces.json` holding one workspace, id "w1" and name
+// "one", at `folder`.
+std::string one_workspace_file(const std::filesystem::path& folder);
+
+// Writes `<folder>/bin/npm`, which answers a prefix that does not exist at
+// once (so no search-path build waits for a real npm), and, with
+// `link_python`, a `python3` beside it; gives `<folder>/bin`.
+std::filesystem::path write_quiet_npm(const std::filesystem::path& folder, bool link_python = false);
+#ifdef VELTO_SOURCE_DIR
+// Puts that folder first on the daemon's PATH, before the fakes.
+inline void use_quiet_npm(DaemonConfig& cfg, const std::filesystem::path& folder, bool link_python = false) {
+  cfg.path_prefix = {write_quiet_npm(folder, link_python), fakes_dir()};
+}
+#endif
+
 // The app-server messages ("params"."message" of each "app-server-event") a
 // watching control connection receives, up to and including the first for
 // which `stop` holds; what came so far when `timeout` passes first.

@@ -94,7 +94,7 @@ TEST(LoginShellE2e, RequestsWaitingForTheLoginShellHoldUpNoOtherConnection) {
     cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
     cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "off";
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+        one_workspace_file(ws);
     cfg.data_files["settings.json"] = Json{{"opencodeEnabled", true}}.dump();
     auto d = Daemon::start(cfg);
     const int shell_pid = wait_pid_file(h.started);

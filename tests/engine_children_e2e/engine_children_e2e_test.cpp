@@ -48,7 +48,7 @@ struct ChildrenRig {
                Json{{"log", (dir.path() / "gh.jsonl").string()}, {"default", {{"stdout", "[]"}}}}.dump());
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+        one_workspace_file(ws);
     cfg.data_files["settings.json"] = Json{{"opencodeEnabled", true}}.dump();
     cfg.path_prefix = {kChildrenFakes};
     cfg.env["PWD"] = "/";

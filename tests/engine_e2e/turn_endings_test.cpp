@@ -24,7 +24,7 @@ struct TurnEndingsRig {
     fs::create_directories(ws);
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+        one_workspace_file(ws);
     cfg.data_files["settings.json"] =
         Json{{"opencodeEnabled", true}, {"claudeBin", (kTurnFakes / "claude").string()}}.dump();
     cfg.path_prefix = {kTurnFakes};

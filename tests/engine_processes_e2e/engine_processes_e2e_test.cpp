@@ -267,8 +267,7 @@ TEST(EngineProcessesE2e, AKilledDaemonsProcessGroupsEndAtTheNextStart) {
     fs::create_directories(ws);
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}})
-            .dump();
+        one_workspace_file(ws);
     cfg.path_prefix = {velto::e2e::fakes_dir()};
     row.configure(dir.path(), cfg);
     auto first = Daemon::start(cfg);
@@ -340,7 +339,7 @@ TEST(EngineProcessesE2e, ADaemonEndedBySigtermLeavesNoChildRunning) {
   fs::create_directories(ws);
   DaemonConfig cfg;
   cfg.data_files["workspaces.json"] =
-      Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+      one_workspace_file(ws);
   cfg.path_prefix = {velto::e2e::fakes_dir()};
   hanging_network_world(dir.path(), ws, cfg);
   auto daemon = Daemon::start(cfg);

@@ -35,8 +35,7 @@ TEST(GracefulStopE2e, EveryTurnsWholeTreeEndsWithTheDaemon) {
   fs::create_directories(ws);
   DaemonConfig cfg;
   cfg.data_files["workspaces.json"] =
-      Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}})
-          .dump();
+      one_workspace_file(ws);
   cfg.data_files["settings.json"] =
       Json{{"claudeBin", (fakes_dir() / "claude").string()}, {"opencodeEnabled", true}}.dump();
   cfg.path_prefix = {fakes_dir()};

@@ -31,7 +31,7 @@ struct GeminiRig {
     set_script(Json::object());
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+        one_workspace_file(ws);
     cfg.path_prefix = {kGeminiFakes};
     cfg.env = std::move(env);
     cfg.env["FAKE_GEMINI_SCRIPT"] = script.string();

@@ -31,7 +31,7 @@ struct OpenCodeRig {
     set_script(Json::object());
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] =
-        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}}).dump();
+        one_workspace_file(ws);
     cfg.data_files["settings.json"] = Json{{"opencodeEnabled", enabled}}.dump();
     cfg.path_prefix = {kFakes};
     // The connectivity check goes to a closed local port, never the network.

@@ -145,8 +145,7 @@ TEST(StoreE2e, StorageLocksAnEarlierInstanceLeftNeverHoldTheFirstWrite) {
     const fs::path data = root.path() / "data", ws = root.path() / "ws";
     fs::create_directories(ws);
     write_file(data / "workspaces.json",
-               Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}}})
-                   .dump());
+               one_workspace_file(ws));
     // A live process that has nothing to do with the daemon: this test.
     const std::string holder = "pid=" + std::to_string(::getpid()) + "\n";
     write_file(data / c.lock, holder);
