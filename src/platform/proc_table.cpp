@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -103,21 +102,28 @@ std::optional<std::string> environ_value(const std::vector<std::string>& environ
   return std::nullopt;
 }
 
-std::vector<int> proc_descendants(int root) {
-  const auto table = proc_parent_table();
-  std::vector<int> out;
-  std::vector<int> queue{root};
+bool add_proc_descendants(const std::multimap<int, int>& table, std::set<int>& tree) {
+  bool grew = false;
+  std::vector<int> queue(tree.begin(), tree.end());
   while (!queue.empty()) {
     const int p = queue.back();
     queue.pop_back();
     auto range = table.equal_range(p);
     for (auto it = range.first; it != range.second; ++it) {
-      if (it->second == root || std::find(out.begin(), out.end(), it->second) != out.end()) continue;
-      out.push_back(it->second);
-      queue.push_back(it->second);
+      if (tree.insert(it->second).second) {
+        queue.push_back(it->second);
+        grew = true;
+      }
     }
   }
-  return out;
+  return grew;
+}
+
+std::vector<int> proc_descendants(int root) {
+  std::set<int> tree{root};
+  add_proc_descendants(proc_parent_table(), tree);
+  tree.erase(root);
+  return std::vector<int>(tree.begin(), tree.end());
 }
 
 std::vector<int> list_pids() {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,10 @@ std::vector<int> list_pids();
 
 // parent pid -> child pid, for every process currently listed.
 std::multimap<int, int> proc_parent_table();
+
+// Adds to `tree` every descendant, in `table`, of the processes it holds;
+// true when any was added.
+bool add_proc_descendants(const std::multimap<int, int>& table, std::set<int>& tree);
 
 // Start time of a process in milliseconds since the Unix epoch (boot time
 // plus its start ticks); none when it cannot be read.

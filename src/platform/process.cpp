@@ -461,20 +461,7 @@ std::set<int> freeze_tree(int root) {
   std::set<int> tree{root};
   std::set<int> stopped;
   for (int round = 0; round < 8; ++round) {
-    auto table = proc_parent_table();
-    bool grew = false;
-    std::vector<int> queue(tree.begin(), tree.end());
-    while (!queue.empty()) {
-      int p = queue.back();
-      queue.pop_back();
-      auto range = table.equal_range(p);
-      for (auto it = range.first; it != range.second; ++it) {
-        if (tree.insert(it->second).second) {
-          queue.push_back(it->second);
-          grew = true;
-        }
-      }
-    }
+    const bool grew = add_proc_descendants(proc_parent_table(), tree);
     for (int p : tree) {
       if (may_signal(p) && stopped.insert(p).second) ::kill(p, SIGSTOP);
     }
