@@ -134,15 +134,9 @@ bool end_listed_child_trees() {
     auto tree = stop_group_tree(pgid);
     for (const auto& m : tree) {
       if (m.process_group == pgid || m.program.empty()) continue;
-      RecordedChild child;
-      child.pid = m.pid;
-      child.process_group = m.process_group;
-      child.session = m.session;
-      child.start_ticks = m.start_ticks;
-      child.started_at_ms = process_start_time_ms(m.pid).value_or(0);
-      child.executable = m.program;
-      child.kind = kLeftGroupKind;
-      if (const auto id = record_child(child)) recorded.emplace_back(m.pid, id);
+      // The member is stopped: its identity read now is the one it keeps.
+      if (const auto child = read_child_identity(m.pid, m.program, kLeftGroupKind))
+        if (const auto id = record_child(*child)) recorded.emplace_back(m.pid, id);
     }
     trees.emplace_back(pgid, std::move(tree));
   }
