@@ -2,6 +2,7 @@
 
 #include "appserver/cli.hpp"
 #include "common/text.hpp"
+#include "engine/engine_manager.hpp"
 #include "platform/paths.hpp"
 
 #include <filesystem>
@@ -172,11 +173,6 @@ std::string prewarm_key_debug(const PrewarmKey& k) {
          k.permission_class + "\", disable_thinking: " + (k.disable_thinking.value_or(false) ? "true" : "false") +
          ", add_dir: " + opt(k.additional_directory) + ", resume_session_id: " + opt(k.resume_session_id) +
          ", include_hook_events: " + (k.include_hook_events ? "true" : "false") + " }";
-}
-
-bool warm_child_is_current(const ClaudeSession& session, const engine::WarmClaudeChild& warm,
-                           const platform::EnvMap& environment) {
-  return warm.config == session.config && warm.environment == environment && warm.folder == session.workspace_path;
 }
 
 std::unique_ptr<platform::Child> take_prewarmed_claude_child(ClaudeSession& session, const SendMessageParams& params,

@@ -58,12 +58,6 @@ std::optional<std::string> additional_directory(const ClaudeSession& session, co
 PrewarmKey build_prewarm_key(const ClaudeSession& session, const SendMessageParams& params, bool include_hook_events);
 std::string prewarm_key_debug(const PrewarmKey& key);
 
-// Whether a warm child was started as one would be now: with the session's
-// current configuration (its program), in the daemon's environment
-// `environment` (platform::child_environment()), in the session's folder.
-bool warm_child_is_current(const ClaudeSession& session, const engine::WarmClaudeChild& warm,
-                           const platform::EnvMap& environment);
-
 // The warm child when the turn may use it, else none (see the file comment of
 // the pre-warm slot). A warm child that is not current, or a key or age miss,
 // ends the warm child; an identity miss leaves it in the slot.

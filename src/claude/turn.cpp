@@ -8,6 +8,7 @@
 #include "claude/stream_helpers.hpp"
 #include "claude/text_delta_line.hpp"
 #include "claude/user_content.hpp"
+#include "engine/engine_manager.hpp"
 #include "engine/output_after_exit.hpp"
 #include "common/growing_text.hpp"
 #include "common/text.hpp"

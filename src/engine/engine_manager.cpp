@@ -149,6 +149,11 @@ awaitable<void> em_end_warm_child(std::unique_ptr<platform::Child> child) {
 
 }  // namespace
 
+bool warm_child_is_current(const ClaudeSession& session, const WarmClaudeChild& warm,
+                           const platform::EnvMap& environment) {
+  return warm.config == session.config && warm.environment == environment && warm.folder == session.workspace_path;
+}
+
 awaitable<void> end_warm_claude_child(ClaudeSession& session) {
   auto any = [](const WarmClaudeChild&) { return true; };
   co_await em_end_warm_child(em_take_warm_child(session, any));
@@ -168,7 +173,7 @@ awaitable<void> ClaudeSessionManager::end_stale_warm_children(const platform::En
   }
   std::vector<std::unique_ptr<platform::Child>> stale;
   for (auto& s : all) {
-    auto former = [&](const WarmClaudeChild& w) { return !(w.config == current) || w.environment != environment; };
+    auto former = [&](const WarmClaudeChild& w) { return !warm_child_is_current(*s, w, environment); };
     if (auto child = em_take_warm_child(*s, former)) stale.push_back(std::move(child));
   }
   for (auto& child : stale) co_await em_end_warm_child(std::move(child));

@@ -22,6 +22,7 @@
 namespace velto::engine {
 
 struct ClaudeSession;
+struct WarmClaudeChild;
 struct GeminiSession;
 struct OpenCodeSession;
 
@@ -44,6 +45,12 @@ class ClaudeSessionManager {
   // they have exited.
   awaitable<void> end_stale_warm_children(const std::map<std::string, std::string>& environment);
 };
+
+// Whether a warm child was started as one would be now: with the session's
+// current configuration (its program), in the daemon's environment
+// `environment` (platform::child_environment()), in the session's folder.
+bool warm_child_is_current(const ClaudeSession& session, const WarmClaudeChild& warm,
+                           const std::map<std::string, std::string>& environment);
 
 // Ends the warm child of one Claude session, if it has one, and waits for its
 // exit.

@@ -147,7 +147,7 @@ std::optional<std::string> lend_prewarmed_session_id(engine::ClaudeSession& s) {
     auto& w = *slot.warm;
     bool exited = !w.child || w.child->try_wait().has_value();
     auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - w.created_at);
-    if (exited || age >= claude::kPrewarmMaxAge || !claude::warm_child_is_current(s, w, environment)) {
+    if (exited || age >= claude::kPrewarmMaxAge || !engine::warm_child_is_current(s, w, environment)) {
       discard = std::move(w.child);
       slot.warm.reset();
     } else if (!w.key.resume_session_id) {
