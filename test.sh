@@ -16,6 +16,8 @@ checked=1
 
 # A compiler warning fails the build.
 export VELTO_WERROR=ON
+# deps.sh installed Chromium: the browser test must find it, not skip.
+export VELTO_REQUIRE_BROWSER=1
 ./scripts/build.sh release
 
 # The checked variant compiles while the plain tests run: those mostly wait,
@@ -30,7 +32,7 @@ if [ "$checked" = "1" ]; then
 fi
 
 plain_status=0
-(cd build/release && ctest --output-on-failure -j "$test_jobs" --timeout 600 -L plain) || plain_status=$?
+(cd build/release && ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 600 -L plain) || plain_status=$?
 
 if [ -n "$build_pid" ]; then
   build_status=0
@@ -46,5 +48,5 @@ fi
 if [ "$checked" = "1" ]; then
   (cd build/release && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     ctest --output-on-failure -j "$test_jobs" --timeout 900 -L asan)
+     ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 900 -L asan)
 fi

@@ -127,6 +127,8 @@ endfunction()
 
 function(velto_test_binary name srcs deps e2e timeout each_test)
   set(libs ${deps} GTest::gtest GTest::gtest_main GTest::gmock)
+  # Every test process runs with a private HOME and the system search path.
+  list(APPEND srcs ${CMAKE_SOURCE_DIR}/tests/support/isolated_environment.cpp)
 
   add_library(test_${name}_objs OBJECT ${srcs})
   target_include_directories(test_${name}_objs PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)

@@ -1,5 +1,6 @@
 #include "support/poll_wait.hpp"
 #include "support/proc.hpp"
+#include "support/test_environment.hpp"
 #include "e2e/harness.hpp"
 
 #include <arpa/inet.h>
@@ -96,16 +97,18 @@ std::string shell_single_quote(const std::string& s) {
   return out + "'";
 }
 
-std::string current_path_env() {
-  const char* p = getenv("PATH");
-  return p ? p : "/usr/bin:/bin";
-}
+// The search path a daemon starts from: the system folders, never the
+// runner's own PATH (where a developer's real engine command lines may come
+// first); a test puts its fakes in front.
+std::string current_path_env() { return std::string(velto::testing::kSystemSearchPath); }
 
-// Variables passed through from the test's own environment.
+// Variables passed through from the test's own environment, and git reading
+// no configuration of the machine's (the global one is the private HOME's).
 void add_passthrough(std::map<std::string, std::string>& env) {
   for (const char* k : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TMPDIR", "LANG", "LC_ALL"}) {
     if (const char* v = getenv(k)) env.emplace(k, v);
   }
+  env["GIT_CONFIG_NOSYSTEM"] = "1";
 }
 
 struct Pipe {
@@ -342,6 +345,8 @@ RunResult run_daemon_once(const std::vector<std::string>& args, const std::map<s
                           Duration timeout) {
   std::map<std::string, std::string> env;
   env["PATH"] = current_path_env();
+  // Never the runner's home: the process's private one, unless the case gives its own.
+  env["HOME"] = std::string(velto::testing::isolated_home());
   add_passthrough(env);
   env[std::string(kProcessMarkerName)] = process_marker();
   for (auto& [k, v] : env_in) env[k] = v;

@@ -11,7 +11,10 @@
 //
 // The daemon imports PATH from the login shell at start-up; SHELL points at a
 // tiny script that prints this test's PATH (with `path_prefix` in front), so
-// fakes placed first on PATH stay first inside the daemon.
+// fakes placed first on PATH stay first inside the daemon. That PATH is the
+// system folders with `path_prefix` in front, never the runner's own, and the
+// daemon's environment holds nothing of the runner's but the locale, TMPDIR
+// and the sanitizer options (see support/test_environment.hpp).
 
 #include <nlohmann/json.hpp>
 
@@ -151,8 +154,9 @@ class Daemon {
   std::thread out_thread_, err_thread_;
 };
 
-// Runs the daemon with exactly these arguments and this environment (PATH and
-// sanitizer options are added; nothing else is inherited) and waits for it to
+// Runs the daemon with exactly these arguments and this environment (the
+// system PATH, the test process's private HOME and the sanitizer options are
+// added unless given; nothing else is inherited) and waits for it to
 // exit. For the command-line cases that end at once.
 struct RunResult {
   int exit_code = -1;  // -1 when it did not exit in time (it is then killed)

@@ -87,7 +87,8 @@ struct ChildrenRig {
   std::vector<Json> starts(const std::string& engine) const { return read_records(record(engine)); }
 
   void sh(const std::string& script) const {
-    std::string cmd = "cd '" + ws.string() + "' && (" + script + ") >/dev/null 2>&1";
+    std::string cmd = "export GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 && cd '" + ws.string() + "' && (" +
+                      script + ") >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << script;
   }
 
@@ -555,13 +556,16 @@ TEST(EngineChildrenE2e, TurnsAfterAWorktreeRenameRunInTheNewFolder) {
 
 // Removing a worktree or a workspace ends its running Claude, Gemini and
 // OpenCode turns as engine_interrupt does, and its warm Claude child, before
-// the answer; the turns end with "Session stopped.".
+// the answer; the turns end with "Session stopped.". A workspace's removal
+// ends those of its worktrees too.
 TEST(EngineChildrenE2e, RemovalEndsTheWorkspacesTurnsAndWarmChildBeforeItAnswers) {
-  for (const char* method : {"remove_worktree", "remove_workspace"}) {
-    SCOPED_TRACE(method);
+  for (const auto& [method, in_worktree] : {std::pair<const char*, bool>{"remove_worktree", true},
+                                            {"remove_workspace", false}, {"remove_workspace", true}}) {
+    SCOPED_TRACE(std::string(method) + (in_worktree ? ", turns in the worktree" : ", turns in the workspace"));
     ChildrenRig rig;
     auto [tree, folder] = ch_add_worktree(rig, "feat-r");
-    const std::string ws = std::string(method) == "remove_worktree" ? tree : std::string("w1");
+    const std::string removed = std::string(method) == "remove_worktree" ? tree : std::string("w1");
+    const std::string ws = in_worktree ? tree : std::string("w1");
     auto watcher = rig.daemon->connect_control();
     std::vector<int> pids;
     std::map<std::string, std::string> engine_of;  // a turn's thread ids -> its engine
@@ -587,7 +591,7 @@ TEST(EngineChildrenE2e, RemovalEndsTheWorkspacesTurnsAndWarmChildBeforeItAnswers
     ASSERT_TRUE(wait_until([&] { return rig.starts("claude").size() > claude_starts; }));
     pids.push_back(rig.starts("claude").back().at("pid").get<int>());
 
-    EXPECT_EQ(rig.client->call_result(method, {{"id", ws}}, 60s), (Json{{"ok", true}}));
+    EXPECT_EQ(rig.client->call_result(method, {{"id", removed}}, 60s), (Json{{"ok", true}}));
     for (int pid : pids) EXPECT_FALSE(pid_alive(pid)) << pid;
 
     std::set<std::string> open = {"claude", "gemini", "opencode"};

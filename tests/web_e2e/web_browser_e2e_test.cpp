@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -92,7 +93,12 @@ std::string browser_log(const fs::path& profile) {
 }
 
 TEST(WebBrowser, StubFrontEndCallsAndReceivesEventsThroughTheBridge) {
-  if (!fs::exists(kChromium)) GTEST_SKIP() << "chromium is not installed";
+  if (!fs::exists(kChromium)) {
+    // test.sh installs it: there a missing browser fails the run.
+    if (const char* required = std::getenv("VELTO_REQUIRE_BROWSER"); required && *required)
+      FAIL() << "chromium is not installed at " << kChromium;
+    GTEST_SKIP() << "chromium is not installed";
+  }
   platform::env_set("TOVIX_WEB_ASSETS_DIR",
                     (fs::path(VELTO_SOURCE_DIR) / "tests" / "fixtures" / "web_frontend").string());
   InProcessDaemon daemon;
