@@ -280,12 +280,18 @@ TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
   write_file(root.path() / "bin/npm", "#!/bin/sh\necho /nonexistent-npm-prefix\n", true);
   std::error_code ec;
   if (fs::exists("/usr/bin/python3")) fs::create_symlink("/usr/bin/python3", root.path() / "bin/python3", ec);
+  // Starts the daemon on the data folder: every temporary file a kill left
+  // there is gone once it listens. (The started daemon may already be saving
+  // a file of its own through a new temporary one: that is no leftover.)
   const auto start = [&] {
+    const std::vector<std::string> left = store_temporaries(data);
     DaemonConfig cfg;
     cfg.raw_args = std::vector<std::string>{"--listen", "127.0.0.1:0", "--data-dir", data.string(), "--token",
                                             "test-token"};
     cfg.path_prefix = {root.path() / "bin", fs::path(VELTO_SOURCE_DIR) / "tests/fakes"};
-    return Daemon::start(cfg);
+    auto d = Daemon::start(cfg);
+    for (const auto& name : left) EXPECT_FALSE(fs::exists(data / name)) << name << " outlived the start-up";
+    return d;
   };
   const auto acked = [](const Json& reply) { return reply.contains("result"); };
   // The next reply on a connection (notifications skipped), none once it is closed.
@@ -307,7 +313,6 @@ TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
   for (; trials < 16 && (trials < 6 || std::chrono::steady_clock::now() < soft_end); ++trials) {
     SCOPED_TRACE("trial " + std::to_string(trials));
     auto d = start();
-    EXPECT_EQ(store_temporaries(data), std::vector<std::string>{}) << "a temporary file outlived the start-up";
     expect_whole_stored_files(data, saved, "after the restart");
     auto s = d->connect_control();
     auto w = d->connect_control();
@@ -384,7 +389,6 @@ TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
   // A last start: the files are whole, nothing temporary is left, and the
   // daemon serves what was saved.
   auto d = start();
-  EXPECT_EQ(store_temporaries(data), std::vector<std::string>{});
   expect_whole_stored_files(data, saved, "after the last restart");
   auto c = d->connect_control();
   std::set<std::string> listed;
