@@ -434,7 +434,10 @@ void track_turn_timing(AppServerSession& session, Json& message, uint64_t at) {
   TurnTiming copy = it->second;
   record_turn_timing(message, copy, at);
   auto method = message_method(message);
-  if (method && (*method == "turn/completed" || *method == "turn/error")) session.turn_timings.erase(key);
+  if (method && (*method == "turn/completed" || *method == "turn/error")) {
+    if (!it->second.response_received_at_ms) session.turns_ended_before_start_reply.insert(key);
+    session.turn_timings.erase(it);
+  }
 }
 
 void match_reply(Json message, uint64_t id, bool is_reply, AppServerSession& session, const RuntimeEventSink& sink) {

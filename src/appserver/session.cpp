@@ -270,6 +270,7 @@ void AppServerSession::track_pending_turn_start(const std::string& thread_id, ui
   if (t.empty()) return;
   TurnTiming fresh;
   fresh.request_started_at_ms = started_at_ms;
+  turns_ended_before_start_reply.erase(t);
   turn_timings[t] = std::move(fresh);
 }
 
@@ -278,6 +279,8 @@ void AppServerSession::record_turn_start_response(const std::string& thread_id, 
   if (t.empty()) return;
   auto it = turn_timings.find(t);
   if (it == turn_timings.end()) {
+    // The turn this reply started has already ended (its messages came first).
+    if (turns_ended_before_start_reply.erase(t) > 0) return;
     TurnTiming fresh;
     fresh.request_started_at_ms = at_ms;
     it = turn_timings.emplace(t, std::move(fresh)).first;

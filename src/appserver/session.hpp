@@ -32,6 +32,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -279,6 +280,10 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   std::map<std::string, std::string> synthetic_requests;  // request id -> thread id
   std::atomic<uint64_t> next_synthetic_request_id{1};
   std::map<std::string, TurnTiming, std::less<>> turn_timings;  // trimmed thread id
+  // Threads whose turn ended before the reply to its start was handled: that
+  // late reply records nothing, so no record outlives the turn and stamps the
+  // thread's later messages.
+  std::set<std::string, std::less<>> turns_ended_before_start_reply;
   ActiveTurns active_turns;
   // The command items of each running turn, and the turns that ended.
   TurnCommandTracker turn_commands;
