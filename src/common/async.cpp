@@ -1,4 +1,5 @@
 #include "common/async.hpp"
+#include "common/blocking_pool_stop.hpp"
 
 #include "common/memory_return.hpp"
 
@@ -18,6 +19,11 @@ namespace velto {
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(std::max(4u, std::min(16u, std::thread::hardware_concurrency() * 2)));
   return pool;
+}
+
+void stop_blocking_pool() {
+  blocking_pool().stop();
+  blocking_pool().join();
 }
 
 void post_blocking(std::function<void()> f) {

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include "common/blocking_pool_stop.hpp"
 #include "common/memory_return.hpp"
 #include "platform/child_groups.hpp"
 #include "platform/environment.hpp"
@@ -19,6 +20,7 @@
 
 #include <csignal>
 #include <iostream>
+#include <optional>
 
 int main(int argc, char** argv) {
   using namespace velto::daemon;
@@ -54,15 +56,17 @@ int main(int argc, char** argv) {
   }
 
   int status = 0;
+  // Outlives the blocking pool's work, which resumes on it (see below).
+  std::optional<velto::asio::io_context> io;
   try {
-    velto::asio::io_context io(1);
+    io.emplace(1);
     // The event loop runs on this thread: nothing here waits for the login
     // shell's search path (requests that need it wait asynchronously).
     velto::platform::mark_runtime_thread();
     // Named, then moved in: a temporary handed straight to a coroutine's
     // parameter is destroyed twice by some compilers.
     auto methods = build_method_table();
-    velto::asio::co_spawn(io, run_daemon(parsed.options, std::move(methods)),
+    velto::asio::co_spawn(*io, run_daemon(parsed.options, std::move(methods)),
                           [&](std::exception_ptr e, int rc) {
                             status = rc;
                             if (e) {
@@ -73,9 +77,9 @@ int main(int argc, char** argv) {
                               }
                               status = 1;
                             }
-                            io.stop();
+                            io->stop();
                           });
-    io.run();
+    io->run();
   } catch (const std::exception& e) {
     std::cerr << "failed to build the asynchronous runtime: " << e.what() << std::endl;
     status = 1;
@@ -85,5 +89,10 @@ int main(int argc, char** argv) {
   end_login_shell_now();
   // Nor any other child: git, gh, probes and engines go with the daemon.
   velto::platform::end_child_groups_at_exit();
+  // Then the blocking work still running (its children are gone) finishes
+  // before the runtime it resumes on goes, and before the process's statics
+  // are destroyed under it.
+  velto::stop_blocking_pool();
+  io.reset();
   return status;
 }
