@@ -37,14 +37,10 @@ std::string login_shell_limit_text(std::chrono::milliseconds limit) {
   return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
-// The running login shell's process group (0: none), whether the daemon is
-// on its way out (and by which signal), and whether the shell is being
-// started right now. Lock-free: a signal handler reads them.
+// The running login shell's process group (0: none), and whether the daemon
+// is on its way out.
 std::atomic<int> g_login_shell_group{0};
 std::atomic<bool> g_daemon_leaving{false};
-std::atomic<int> g_leaving_signal{0};
-std::atomic<bool> g_login_shell_starting{false};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // Held while the shell is being started, so that a daemon on its way out
 // either stops the start or learns the new shell's group.
@@ -95,71 +91,16 @@ void end_login_shell_group(int pgid) {
   platform::forget_child(id);
 }
 
-constexpr int kLeavingSignals[] = {SIGTERM, SIGINT, SIGHUP};
-
-extern "C" void end_login_shell_on_signal(int sig);
-
-// Installs the handler for one signal (reset to the default on entry).
-void arm_leaving_handler(int sig) {
-  struct sigaction sa {};
-  sa.sa_handler = end_login_shell_on_signal;
-  ::sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESETHAND | SA_RESTART;
-  ::sigaction(sig, &sa, nullptr);
-}
-
-extern "C" void end_login_shell_on_signal(int sig) {
-  const int saved_errno = errno;
-  g_leaving_signal.store(sig);
-  g_daemon_leaving.store(true);
-  // A shell being started is ended by the thread that starts it, which then
-  // raises this signal again. Until then the handler stays: a second signal
-  // (a SIGTERM followed at once by another) must not end the daemon by
-  // default while the new shell's group is not known yet.
-  if (g_login_shell_starting.load()) {
-    arm_leaving_handler(sig);
-    errno = saved_errno;
-    return;
-  }
-  end_shell_group(g_login_shell_group.load());
-  errno = saved_errno;
-  // The handler was reset to the default on entry: the daemon now ends by
-  // this signal, as it would have without the handler.
-  ::raise(sig);
-}
-
 // Ends the start of the shell (`pid` 0: none was started): a daemon that
-// began to leave meanwhile has the shell ended now, and one that leaves by a
-// signal is ended by it again.
+// began to leave meanwhile has the shell ended now. (A signal that ends the
+// daemon ends the shell's group with its other children: the shell is
+// started as one of them.)
 void login_shell_start_done(std::unique_lock<std::mutex>& start, int pid) {
   if (!start.owns_lock()) return;
   g_login_shell_group.store(pid);
-  g_login_shell_starting.store(false);
   start.unlock();
   if (!g_daemon_leaving.load()) return;
   end_shell_group(pid);
-  if (int sig = g_leaving_signal.load()) ::raise(sig);
-}
-
-// While the import runs, the signals that end the daemon first end the shell.
-// A signal the daemon was started with ignored stays ignored.
-void install_leaving_handlers() {
-  for (int sig : kLeavingSignals) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
-    arm_leaving_handler(sig);
-  }
-}
-
-void remove_leaving_handlers() {
-  for (int sig : kLeavingSignals) {
-    struct sigaction old {};
-    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler != end_login_shell_on_signal) continue;
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    ::sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-  }
 }
 
 }  // namespace
@@ -221,7 +162,6 @@ Result<std::string> read_login_shell_path() {
   cmd.max_output_bytes = kLoginShellOutputCap;
   const auto limit = login_shell_limit();
   std::unique_lock start(login_shell_start_mutex());
-  g_login_shell_starting.store(true);
   if (g_daemon_leaving.load()) {
     login_shell_start_done(start, 0);
     return err("the daemon is stopping");
@@ -335,7 +275,6 @@ void import_login_shell_path() {
 }
 
 void start_login_shell_path_import() {
-  install_leaving_handlers();
   {
     auto& r = login_shell_record();
     std::lock_guard lock(r.mu);
@@ -343,7 +282,6 @@ void start_login_shell_path_import() {
   }
   auto import = [] {
     import_login_shell_path();
-    remove_leaving_handlers();
     auto& r = login_shell_record();
     {
       std::lock_guard lock(r.mu);

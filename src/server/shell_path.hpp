@@ -54,9 +54,9 @@ void import_login_shell_path();
 
 // import_login_shell_path on a thread of its own; until it is done, reads of PATH
 // and child environments off the runtime thread wait for it (at most a little
-// longer than its limit), and requests wait for it asynchronously. Until then a
-// SIGTERM, SIGINT or SIGHUP ends the shell's process group before the daemon
-// ends by that signal.
+// longer than its limit), and requests wait for it asynchronously. The shell
+// is started as one of the daemon's children: a signal that ends the daemon
+// ends the shell's process group with theirs.
 void start_login_shell_path_import();
 
 // Ends the login shell's process group when the import still runs (and any

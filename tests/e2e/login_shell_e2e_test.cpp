@@ -167,16 +167,17 @@ TEST(LoginShellE2e, NoLoginShellOutlivesTheDaemon) {
   auto holder = Daemon::start(first);
   const std::string taken = "127.0.0.1:" + std::to_string(holder->port());
 
-  for (const std::string way : {"second instance", "port in use", "SIGTERM"}) {
+  for (const std::string way : {"second instance", "port in use", "SIGTERM", "two SIGTERMs at once"}) {
     SCOPED_TRACE(way);
+    const bool by_signal = way == "SIGTERM" || way == "two SIGTERMs at once";
     // Under the checked build a SIGTERM row has been seen, once under full
     // load, to leave the shell's group behind; until that is understood the
     // row runs against the plain daemon only.
-    if (way == "SIGTERM" && checked_daemon()) continue;
+    if (by_signal && checked_daemon()) continue;
     TempDir dir{"velto-login-shell"};
     const HeldShell h = write_held_shell(dir, "/usr/bin:/bin");
     const std::string tag = "VELTO_LOGIN_SHELL_TAG=" + dir.path().filename().string();
-    if (way == "SIGTERM") {
+    if (by_signal) {
       DaemonConfig cfg;
       use_held_shell(cfg, h);
       cfg.env["VELTO_LOGIN_SHELL_TAG"] = dir.path().filename().string();
@@ -184,6 +185,8 @@ TEST(LoginShellE2e, NoLoginShellOutlivesTheDaemon) {
       ASSERT_GT(wait_pid_file(h.started), 0);
       ASSERT_GT(wait_pid_file(h.grandchild), 0);
       ::kill(d->pid(), SIGTERM);
+      // A second signal while the first is being handled ends the daemon the same way.
+      if (way == "two SIGTERMs at once") ::kill(d->pid(), SIGTERM);
       d->stop();
     } else {
       std::map<std::string, std::string> env{{"SHELL", h.shell.string()},
