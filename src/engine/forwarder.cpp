@@ -147,7 +147,9 @@ awaitable<void> forward_turn_events(std::shared_ptr<ForwarderState> state) {
     std::string item_id = st.item_id;
     if (st.engine == EngineType::Claude && std::holds_alternative<ReasoningDelta>(event))
       item_id = st.reasoning_item_id;
-    if (st.engine == EngineType::Gemini) item_id = resolve_segment_item_id(segments, event, st.item_id);
+    // Text and reasoning after a tool call are new items: a stretch never joins across a call.
+    if (st.engine == EngineType::Gemini || st.engine == EngineType::OpenCode)
+      item_id = resolve_segment_item_id(segments, event, st.item_id);
 
     if (auto* delta = std::get_if<TextDelta>(&event); delta && st.engine != EngineType::OpenCode) {
       // The final message keeps at most the cap; every delta still goes out.

@@ -407,6 +407,15 @@ std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, 
             dir.error());
     return std::nullopt;
   }
+  // The copies are the daemon's, not the repository's: git never lists them.
+  // An ignore file already there is left as it is.
+  if (int ignore = ::openat(dir->get(), ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      ignore >= 0) {
+    platform::UniqueFd owned_ignore(ignore);
+    constexpr std::string_view kIgnoreAll = "*\n";
+    if (::write(ignore, kIgnoreAll.data(), kIgnoreAll.size()) != static_cast<ssize_t>(kIgnoreAll.size()))
+      gc_warn("Gemini image attachment failed to write " + lossy_path_text(folder / ".gitignore"));
+  }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   uint64_t n = g_inline_counter.fetch_add(1);

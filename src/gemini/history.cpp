@@ -150,6 +150,18 @@ void gh_convert_assistant(const Json& msg, const std::string& msg_id, const std:
       b.add(gh_record(msg_id + "-reasoning-" + std::to_string(counter), "reasoning", std::move(text)), own);
     }
   }
+  // A message the command line set again from what it sent the model carries
+  // its reasoning as parts marked as thoughts in its content instead.
+  if (b.entries.empty())
+    if (const Json* content = gj_member(msg, "content"); content && content->is_array())
+      for (const Json& part : *content) {
+        if (!gemini_part_is_thought(part)) continue;
+        auto text = gj_nonblank_text(gj_member(part, "text"));
+        if (!text) continue;
+        ++counter;
+        b.add(gh_record(msg_id + "-reasoning-" + std::to_string(counter), "reasoning", std::move(*text)),
+              std::nullopt);
+      }
 
   if (const Json* calls = gj_member(msg, "toolCalls"); calls && calls->is_array()) {
     for (const Json& call : *calls) {
@@ -279,6 +291,27 @@ void gh_convert_user(const Json& msg, const std::string& msg_id, const std::opti
   out.push_back(std::move(m));
 }
 
+// Where the references a turn appends to the user's text begin: the trailing
+// run of "@" references, after a blank line or making up the whole text (the
+// turn's form: the text, an empty line, the references separated by blanks).
+// None when the text does not end that way.
+std::optional<size_t> gh_appended_references_start(std::string_view text) {
+  auto refs = extract_gemini_at_references(text);
+  size_t pos = text.size();
+  size_t k = refs.size();
+  auto blank = [](std::string_view piece) { return trim_white_space(piece).empty(); };
+  while (k > 0 && refs[k - 1].end <= pos && blank(text.substr(refs[k - 1].end, pos - refs[k - 1].end))) {
+    pos = refs[k - 1].start;
+    --k;
+  }
+  if (k == refs.size()) return std::nullopt;
+  std::string_view before = text.substr(0, pos);
+  if (blank(before)) return pos;
+  while (!before.empty() && before.back() == ' ') before.remove_suffix(1);
+  if (before.ends_with("\n\n")) return pos;
+  return std::nullopt;
+}
+
 bool gh_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 bool gh_hex(char c, int& v) {
@@ -365,9 +398,16 @@ GeminiSessionHistory parse_gemini_session_messages(const Json& document) {
   return h;
 }
 
+bool gemini_part_is_thought(const Json& part) {
+  const Json* thought = gj_member(part, "thought");
+  return thought && thought->is_boolean() && thought->get<bool>();
+}
+
 std::optional<std::string> extract_gemini_json_text(const Json& value, unsigned depth) {
   if (depth >= 7) return std::nullopt;
   if (value.is_string()) return gj_nonblank_text(&value);
+  // Reasoning is never answer text.
+  if (gemini_part_is_thought(value)) return std::nullopt;
   if (value.is_array()) {
     std::string joined;
     bool any = false;
@@ -439,21 +479,13 @@ std::optional<GeminiUserMessageView> gemini_user_message_view(const Json& msg) {
       view.images = dedupe_trimmed_strings(reference_paths);
   }
 
-  // The images stand for the references to them that the prompt carried.
+  // The images stand for the references the turn appended to the user's
+  // text; the user's own "@" mentions stay.
   if (!view.images.empty()) {
-    auto refs = extract_gemini_at_references(text);
-    if (!refs.empty()) {
-      std::string cut;
-      size_t at = 0;
-      for (const auto& r : refs) {
-        cut.append(text, at, r.start - at);
-        at = r.end;
-      }
-      cut.append(text, at, std::string::npos);
-      text = gh_collapse_lines(cut);
-    } else {
+    if (auto start = gh_appended_references_start(text))
+      text = gh_collapse_lines(std::string_view(text).substr(0, *start));
+    else
       text = std::string(trim_white_space(text));
-    }
   }
   view.text = std::move(text);
   return view;

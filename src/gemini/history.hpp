@@ -65,6 +65,8 @@ GeminiSessionHistory parse_gemini_session_messages(const Json& document);
 
 // The text in a value, at most seven levels deep (callers pass depth 0).
 std::optional<std::string> extract_gemini_json_text(const Json& value, unsigned depth = 0);
+// True for a part marked `"thought": true`: reasoning, never text.
+bool gemini_part_is_thought(const Json& part);
 // A message's text from its ordinary content members.
 std::optional<std::string> gemini_message_text_fallback(const Json& message);
 

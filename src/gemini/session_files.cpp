@@ -115,12 +115,12 @@ Json sf_keep_first_record(FirstRecords& first, Json message) {
   if (!id || !id->is_string() || !message.is_object()) return message;
   auto [it, fresh] = first.try_emplace(id->get<std::string>());
   if (fresh) {
-    for (std::string_view key : {"displayContent", "display_content", "timestamp"})
+    for (std::string_view key : {"displayContent", "display_content", "timestamp", "thoughts"})
       if (const Json* v = gj_member(message, key)) it->second[std::string(key)] = *v;
     return message;
   }
   const Json& earlier = it->second;
-  for (std::string_view key : {"displayContent", "display_content"})
+  for (std::string_view key : {"displayContent", "display_content", "thoughts"})
     if (const Json* kept = gj_member(earlier, key); kept && !gj_member(message, key)) message[std::string(key)] = *kept;
   if (const Json* sent = gj_member(earlier, "timestamp")) message["timestamp"] = *sent;
   return message;

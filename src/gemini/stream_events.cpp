@@ -441,15 +441,21 @@ std::optional<std::string> extract_gemini_thoughts(const Json& value, unsigned d
   return std::nullopt;
 }
 
-std::vector<std::string> collect_gemini_turn_reasoning(const std::vector<GeminiHistoryMessage>& messages) {
+std::vector<std::string> collect_gemini_turn_reasoning(const std::vector<GeminiHistoryMessage>& messages,
+                                                       size_t earlier_user_messages) {
   std::vector<std::string> out;
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (equals_ascii_ignore_case(it->role, "user")) break;
-    if (!equals_ascii_ignore_case(it->kind, "reasoning")) continue;
-    auto t = trim_white_space(it->text);
+  size_t users = 0;
+  for (const auto& m : messages) {
+    if (equals_ascii_ignore_case(m.role, "user")) {
+      // Only the turn's own exchange: after its own user message, up to the next one.
+      if (++users > earlier_user_messages + 1) break;
+      continue;
+    }
+    if (users != earlier_user_messages + 1 || !equals_ascii_ignore_case(m.kind, "reasoning")) continue;
+    auto t = trim_white_space(m.text);
     if (!t.empty()) out.emplace_back(t);
   }
-  return {out.rbegin(), out.rend()};
+  return out;
 }
 
 }  // namespace velto::gemini

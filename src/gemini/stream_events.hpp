@@ -41,6 +41,10 @@ bool gemini_json_flag(const Json* value);
 bool is_gemini_thought_part(const Json& part, std::string_view role);
 std::optional<std::string> gemini_thought_summary_text(const Json& thought);
 std::optional<std::string> extract_gemini_thoughts(const Json& value, unsigned depth = 0);
-std::vector<std::string> collect_gemini_turn_reasoning(const std::vector<GeminiHistoryMessage>& messages);
+// The reasoning of one turn's exchange in a loaded chat: the reasoning records
+// after the turn's own user message (the one after `earlier_user_messages`
+// user messages), up to the next user message.
+std::vector<std::string> collect_gemini_turn_reasoning(const std::vector<GeminiHistoryMessage>& messages,
+                                                       size_t earlier_user_messages);
 
 }  // namespace velto::gemini

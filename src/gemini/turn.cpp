@@ -20,13 +20,16 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdio>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 namespace velto::gemini {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using engine::GeminiTurnEntry;
 using engine::ReasoningDelta;
@@ -43,6 +46,77 @@ constexpr size_t kObservedTypesKept = 64;
 constexpr auto kSessionFilePollInterval = std::chrono::milliseconds(900);
 // After the child has ended, how long the turn waits for its standard error to close.
 constexpr auto kStderrAfterExitLimit = std::chrono::seconds(5);
+// How long a start waits at most for the first moments of another child of its folder.
+constexpr auto kFolderStartWaitLimit = std::chrono::seconds(30);
+constexpr auto kFolderStartPollInterval = std::chrono::milliseconds(20);
+
+// Starts of `gemini` in one folder, one at a time through their first moments.
+// At its start the command line's session clean-up removes every chat of the
+// folder that holds nothing it would resume, with every file of the same
+// session. Until a child's own chat holds its conversation it looks that way:
+// a new session's file until its prompt is recorded, and the further file a
+// continued session begins in a later minute until the child goes on in the
+// session's own file. So the next start in the folder waits until the child
+// before it has shown model output (or reported the session it continued,
+// whose further file is then removed), or has ended.
+class FolderStarts {
+ public:
+  // Opens a window for `folder` once no other is open there (or the wait
+  // limit passed, or `stopped` holds: the start then fails on its own).
+  awaitable<void> open(const std::string& folder, const std::function<bool()>& stopped) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    const auto deadline = Clock::now() + kFolderStartWaitLimit;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        int& open = open_[folder];
+        if (open == 0 || Clock::now() >= deadline || stopped()) {
+          ++open;
+          co_return;
+        }
+      }
+      timer.expires_after(kFolderStartPollInterval);
+      boost::system::error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  void close(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(folder);
+    if (it == open_.end()) return;
+    if (--it->second <= 0) open_.erase(it);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> open_;
+};
+
+FolderStarts& folder_starts() {
+  static FolderStarts* starts = new FolderStarts();
+  return *starts;
+}
+
+// One child's window, closed once (at the latest when the turn ends).
+class FolderStartWindow {
+ public:
+  FolderStartWindow() = default;
+  FolderStartWindow(const FolderStartWindow&) = delete;
+  FolderStartWindow& operator=(const FolderStartWindow&) = delete;
+  ~FolderStartWindow() { close(); }
+  awaitable<void> open(std::string folder, std::function<bool()> stopped) {
+    co_await folder_starts().open(folder, stopped);
+    folder_ = std::move(folder);
+  }
+  void close() {
+    if (folder_) folder_starts().close(*std::exchange(folder_, std::nullopt));
+  }
+  bool is_open() const { return folder_.has_value(); }
+
+ private:
+  std::optional<std::string> folder_;
+};
 
 // Non-JSON output and standard error are kept for the failure text, up to the cap.
 void gt_append_limited(std::string& out, std::string_view piece) {
@@ -135,6 +209,9 @@ struct GeminiTurnState {
   std::optional<std::string> last_reasoning;
   std::set<std::string> recorded_reasoning;
   size_t recorded_reasoning_bytes = 0;
+  // The user messages the continued session held before this turn: its own
+  // exchange begins after them.
+  size_t earlier_user_messages = 0;
   GeminiToolCallStates tool_states;
   // The name each tool id was started with: the command line names a tool
   // only where the call starts, not where its result comes back.
@@ -173,7 +250,29 @@ awaitable<void> gt_reasoning_from_chat(GeminiSession& s, const std::string& turn
   };
   auto loaded = co_await run_blocking(std::move(job));
   if (!loaded) co_return;
-  for (const auto& text : collect_gemini_turn_reasoning(loaded->messages)) gt_offer_reasoning(s, turn_id, st, text);
+  for (const auto& text : collect_gemini_turn_reasoning(loaded->messages, st.earlier_user_messages))
+    gt_offer_reasoning(s, turn_id, st, text);
+}
+
+// The user messages a session holds so far (none when it is not found).
+awaitable<size_t> gt_count_user_messages(GeminiSession& s, std::string session_id) {
+  std::optional<std::string> home = s.config ? s.config->home_dir : std::nullopt;
+  auto deadline = Clock::now() + gemini_scan_limit();
+  auto job = [workspace = s.workspace_path, id = std::move(session_id), home, deadline]() -> size_t {
+    auto loaded = load_gemini_session_messages(workspace, id, home, deadline);
+    if (!loaded) return 0;
+    size_t n = 0;
+    for (const auto& m : loaded->messages)
+      if (m.role == "user") ++n;
+    return n;
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
+std::string gt_folder_key(const fs::path& folder) {
+  std::error_code ec;
+  auto canonical = fs::weakly_canonical(folder, ec);
+  return (ec ? folder : canonical).lexically_normal().string();
 }
 
 // A continued session: once its child has ended, the further chat file the
@@ -316,6 +415,20 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   // Listed in the engine process ledger while it runs.
   command.command.record_kind = "gemini-turn";
 
+  std::optional<std::string> resumed;
+  if (params.continue_session && params.session_id) {
+    std::string id(trim_white_space(*params.session_id));
+    if (!id.empty()) resumed = std::move(id);
+  }
+  GeminiTurnState st;
+  if (resumed) st.earlier_user_messages = co_await gt_count_user_messages(s, *resumed);
+  FolderStartWindow window;
+  // An interrupt while the turn waits for its start ends the wait.
+  co_await window.open(gt_folder_key(s.workspace_path), [&s, &turn_id] {
+    auto it = s.active_turns.find(turn_id);
+    return it == s.active_turns.end() || it->second.stop_requested;
+  });
+
   std::shared_ptr<platform::Child> child;
   std::optional<std::string> start_failure;
   {
@@ -361,7 +474,6 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   errs->done_signal.emplace(ex, asio::steady_timer::time_point::max());
   asio::co_spawn(ex, gemini_stderr_task(errs), asio::detached);
 
-  GeminiTurnState st;
   st.last_poll = started - kSessionFilePollInterval;
   GeminiLineReader out(std::move(out_fd), gemini_max_line_bytes());
   // A child that exited while a grandchild holds its output: what is left is
@@ -397,7 +509,24 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
         st.captured_session_id = *id;
         co_await set_gemini_session_id(s, *id);
         emit_gemini_event(s, turn_id, SessionStarted{s.workspace_id, *id, turn_id, EngineType::Gemini});
+        // A continued child reports its session once it goes on in the
+        // session's own chat file: the further file it began is left behind
+        // and goes now, before the next start in the folder.
+        if (window.is_open() && resumed && trim_white_space(*id) == *resumed) {
+          co_await gt_drop_stray_chats(s, *resumed);
+          window.close();
+        }
       }
+    }
+    if (window.is_open()) {
+      const Json* type = gj_member(v, "type");
+      const Json* role = gj_member(v, "role");
+      bool echo = type && type->is_string() &&
+                  (type->get_ref<const std::string&>() == "init" ||
+                   (type->get_ref<const std::string&>() == "message" && role && role->is_string() &&
+                    role->get_ref<const std::string&>() == "user"));
+      // Model output: the child's prompt is in its chat.
+      if (!echo) window.close();
     }
 
     auto tool_events = parse_gemini_tool_call_event(s.workspace_id, v, st.tool_states);
@@ -429,6 +558,9 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
             finished->tool_name = it->second;
       } else if (auto* done = std::get_if<TurnCompleted>(&*event)) {
         st.completion_seen = true;
+        // The command line has written the turn's answer, with its thoughts,
+        // into its chat before its result line: they go out before the completion.
+        if (!st.reasoning_seen) co_await gt_reasoning_from_chat(s, turn_id, st);
         if (trim_white_space(st.reply).empty() && done->result)
           if (auto t = extract_gemini_text_delta(*done->result, 0)) st.reply = *t;
       } else if (std::holds_alternative<TurnError>(*event)) {
@@ -443,7 +575,8 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
     }
   }
   after_exit.stop();
-  if (!st.reasoning_seen) co_await gt_reasoning_from_chat(s, turn_id, st);
+  window.close();
+  if (!st.reasoning_seen && !st.completion_seen) co_await gt_reasoning_from_chat(s, turn_id, st);
 
   // The child stays registered until it has ended, so an interrupt can still reach it.
   const platform::ExitStatus status = co_await child->wait();

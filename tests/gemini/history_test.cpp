@@ -86,6 +86,22 @@ TEST(GeminiHistory, InjectedContextOfTodaysCommandLineIsNoUserMessage) {
   EXPECT_EQ(hi_rows(h), std::vector<std::string>{"u|user|message|say hi"});
 }
 
+// A part marked as a thought is reasoning, never answer text: as the command
+// line records it (its thoughts beside the text) and as it sets the message
+// again on a continue (the thought parts in front of the text).
+TEST(GeminiHistory, ThoughtPartsAreReasoning) {
+  auto rewritten = hi_convert(R"([
+    {"id":"g","type":"gemini","content":[{"text":"Thinking it over","thought":true},{"text":"hi from stub"}]}
+  ])");
+  EXPECT_EQ(hi_rows(rewritten), (std::vector<std::string>{"g-reasoning-1|assistant|reasoning|Thinking it over",
+                                                          "g|assistant|message|hi from stub"}));
+  auto both = hi_convert(R"([
+    {"id":"g","type":"gemini","thoughts":[{"subject":"","description":"Thinking it over"}],
+     "content":[{"text":"Thinking it over","thought":true},{"text":"hi from stub"}]}
+  ])");
+  EXPECT_EQ(hi_rows(both), hi_rows(rewritten));
+}
+
 TEST(GeminiHistory, UserImagesFromContentAndAtReferences) {
   velto::testing::TempDir dir("velto-gemini-hist");
   std::filesystem::create_directories(dir.path() / "shots");
@@ -101,24 +117,30 @@ TEST(GeminiHistory, UserImagesFromContentAndAtReferences) {
     std::string text;
   };
   const Case cases[] = {
+      // The user's own mentions stay in the text; only the references the
+      // turn appended after a blank line (or alone) are left out.
       {"existing quoted reference", {{"type", "user"}, {"displayContent", "see @\"shots/a b.png\" please"}},
-       {"shots/a b.png"}, "see please"},
+       {"shots/a b.png"}, "see @\"shots/a b.png\" please"},
       {"missing reference still named",
        {{"type", "user"}, {"displayContent", "see @\"shots/none.png\" please"}},
        {"shots/none.png"},
-       "see please"},
+       "see @\"shots/none.png\" please"},
+      {"the turn's references after the user's mention",
+       {{"type", "user"}, {"displayContent", "See @b.png\n\n@b.png @\"shots/a b.png\""}},
+       {"b.png", "shots/a b.png"},
+       "See @b.png"},
       {"inline image wins",
        {{"type", "user"},
         {"displayContent", "look @b.png"},
         {"content", Json::parse(R"([{"inlineData":{"data":"QUJD","mimeType":"image/jpeg"}}])")}},
        {"data:image/jpeg;base64,QUJD"},
-       "look"},
+       "look @b.png"},
       {"kept reference wins over a file part",
        {{"type", "user"},
         {"displayContent", "look @b.png"},
         {"content", Json::parse(R"([{"fileData":{"fileUri":"file:///C:/a.png"}}])")}},
        {"b.png"},
-       "look"},
+       "look @b.png"},
       {"parts that are no images give a placeholder",
        {{"type", "user"},
         {"content", Json::parse(R"([{"inlineData":{"data":"QQ==","mimeType":"application/pdf"}},

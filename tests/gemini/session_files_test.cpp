@@ -477,6 +477,27 @@ TEST(GeminiSessionFiles, AContinuedSessionKeepsItsMessagesAsFirstRecorded) {
 // After a continued turn the further file that holds only a header and the
 // context block is removed, beside the file that holds the conversation; a
 // session that has nothing else keeps it, and other sessions are not touched.
+// What today's command line wrote for a thinking turn continued two minutes
+// later: the continue sets the answer again with its thought part in front of
+// its text. The thought loads as reasoning, never as part of the answer.
+TEST(GeminiSessionFiles, AThoughtStaysReasoningAfterAContinue) {
+  GeminiHomeRig rig;
+  clear_gemini_summary_memory();
+  const fs::path chats = rig.home / "tmp" / "ws" / "chats";
+  for (const char* name : {"session-2026-12-16T08-28-fc922d41.jsonl", "session-2026-12-16T08-30-fc922d41.jsonl"}) {
+    const std::string bytes = sf_fixture(std::string("thoughts-continued.") + name);
+    ASSERT_FALSE(bytes.empty()) << name;
+    sf_write(chats / name, bytes);
+  }
+  auto loaded = load_gemini_session_messages(rig.ws, "fc922d41-2119-4865-aa54-2758912fc1f7", rig.home.string(), sf_far());
+  ASSERT_TRUE(loaded) << loaded.error();
+  std::vector<std::string> rows;
+  for (const auto& m : loaded->messages) rows.push_back(m.role + ":" + m.kind + ":" + m.text);
+  EXPECT_EQ(rows, (std::vector<std::string>{"user:message:hello there", "assistant:reasoning:Thinking it over",
+                                            "assistant:message:hi from stub", "user:message:again",
+                                            "assistant:message:hi from stub"}));
+}
+
 TEST(GeminiSessionFiles, AContinuedSessionLosesOnlyItsStrayFile) {
   GeminiHomeRig rig;
   clear_gemini_summary_memory();

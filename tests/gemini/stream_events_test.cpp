@@ -151,5 +151,9 @@ TEST(GeminiStreamEvents, ThoughtsAndReasoningOfTheLastExchange) {
   std::vector<GeminiHistoryMessage> messages{msg("user", "message", "q1"),        msg("assistant", "reasoning", "r1"),
                                              msg("USER", "message", "q2"),        msg("assistant", "reasoning", " r2 "),
                                              msg("assistant", "reasoning", "  "), msg("assistant", "message", "a")};
-  EXPECT_EQ(collect_gemini_turn_reasoning(messages), std::vector<std::string>{"r2"});
+  // A turn's reasoning is that of its own exchange: after its own user
+  // message, never an earlier turn's while its own message is not yet written.
+  EXPECT_EQ(collect_gemini_turn_reasoning(messages, 1), std::vector<std::string>{"r2"});
+  EXPECT_EQ(collect_gemini_turn_reasoning(messages, 0), std::vector<std::string>{"r1"});
+  EXPECT_TRUE(collect_gemini_turn_reasoning(messages, 2).empty());
 }

@@ -2,6 +2,7 @@
 // PATH, turns through engine_send_message and engine_send_message_sync with
 // their notifications on a second control connection, interrupts, broken
 // children, and the Gemini session history commands on a generated home.
+#include "e2e/git_script.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -283,6 +284,65 @@ TEST(GeminiE2e, ASessionContinuedInALaterMinuteOutlivesTheNextStart) {
   EXPECT_NE(std::find(listed.begin(), listed.end(), session_id), listed.end());
 }
 
+namespace {
+
+std::vector<std::string> ge_loaded_rows(GeminiRig& rig, const std::string& session_id) {
+  auto loaded = rig.client->call_result("load_gemini_session",
+                                        {{"workspacePath", rig.ws.string()}, {"sessionId", session_id}});
+  std::vector<std::string> rows;
+  for (const auto& m : loaded["messages"])
+    rows.push_back(m["role"].get<std::string>() + ":" + m["kind"].get<std::string>() + ":" + m["text"].get<std::string>());
+  return rows;
+}
+
+}  // namespace
+
+// While a turn that continued a session in a later minute runs (its tool
+// takes a while), another start in the folder, a new session or a continue
+// of another, runs the command line's clean-up: the continued session keeps
+// every message, and the user's own settings are not touched.
+TEST(GeminiE2e, AStartInTheFolderKeepsASessionWhoseContinuedTurnRuns) {
+  const std::string session_id = "3c0a0000-1111-4222-8333-444455556666";
+  const std::string other_id = "4d1b0000-1111-4222-8333-444455556666";
+  for (bool continue_another : {false, true}) {
+    SCOPED_TRACE(continue_another ? "a continue of another session" : "a new session");
+    GeminiRig rig;
+    auto watcher = rig.daemon->connect_control();
+    const fs::path release = rig.dir.path() / "release";
+    rig.set_script(Json{{"chat_minute", "2026-12-16T04-00"}, {"session_id", session_id}});
+    rig.client->call_result("engine_send_message_sync", rig.params({{"text", "say hi"}}), 120s);
+    rig.set_script(Json{{"chat_minute", "2026-12-16T04-01"}, {"session_id", other_id}});
+    rig.client->call_result("engine_send_message_sync", rig.params({{"text", "other"}}), 120s);
+    const std::string settings = read_file(rig.gemini_home / "settings.json");
+
+    // The continue, in a later minute, holds in its tool.
+    Json slow{{"chat_minute", "2026-12-16T04-05"},
+              {"on_message", Json::array({Json{{"init", true}},
+                                          Json{{"tool_call", {{"id", "t1"}, {"hold", release.string()}}}},
+                                          Json{{"default_turn", true}}})}};
+    rig.set_script(slow);
+    rig.client->call_result("engine_send_message",
+                            rig.params({{"text", "again"}, {"continueSession", true}, {"sessionId", session_id}}));
+    std::vector<Json> turn = collect_until(*watcher, [](const Json& m) { return m.value("method", "") == "item/started"; });
+    ASSERT_EQ(turn.back().value("method", ""), "item/started") << Json(turn).dump();
+
+    rig.set_script(Json{{"chat_minute", "2026-12-16T04-06"}});
+    Json next = continue_another ? rig.params({{"text", "more"}, {"continueSession", true}, {"sessionId", other_id}})
+                                 : rig.params({{"text", "new one"}});
+    EXPECT_EQ(rig.client->call_result("engine_send_message_sync", next, 120s)["text"], "hi from stub");
+    write_file(release, "1");
+    auto rest = collect_turn(*watcher);
+    ASSERT_EQ(rest.back().value("method", ""), "turn/completed") << Json(rest).dump();
+
+    EXPECT_EQ(ge_loaded_rows(rig, session_id),
+              (std::vector<std::string>{"user:message:say hi", "assistant:message:hi from stub", "user:message:again",
+                                        "assistant:message:hi from stub"}))
+        << "cleaned up: " << Json(rig.records("cleanup")).dump();
+    EXPECT_TRUE(rig.records("cleanup").empty()) << Json(rig.records("cleanup")).dump();
+    EXPECT_EQ(read_file(rig.gemini_home / "settings.json"), settings);
+  }
+}
+
 TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
   GeminiRig rig;
   auto watcher = rig.daemon->connect_control();
@@ -316,30 +376,61 @@ TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
   EXPECT_EQ(text_item, reasoning_item.substr(0, reasoning_item.find(':')));
 
   // Without reasoning in the stream, the thoughts the command line wrote into
-  // its chat are passed on.
-  // They may be found while the output is read or once it has ended (then
-  // after the completion).
+  // its chat (before its result line) are passed on before the completion.
   rig.set_script(Json::parse(R"({
     "chat_thoughts": [{"subject": "Checked", "description": "the chat file"}],
     "on_message": [
       {"send": {"type": "init", "session_id": "$session"}},
       {"send": {"type": "message", "role": "assistant", "content": "plain", "delta": true}},
-      {"write_chat": true},
       {"send": {"type": "result", "status": "success"}}]})"));
   rig.client->call_result("engine_send_message", rig.params({{"text", "quiet"}}));
-  std::vector<Json> quiet;
-  auto completed = [&] {
-    for (const auto& m : quiet)
-      if (m.value("method", "") == "turn/completed") return true;
-    return false;
-  };
-  while (ge_streamed(quiet, "item/reasoning/textDelta").empty() || !completed()) {
-    auto n = watcher->next_notification(60s);
-    ASSERT_TRUE(n) << Json(quiet).dump();
-    if (n->value("method", "") == "app-server-event") quiet.push_back((*n)["params"]["message"]);
-  }
+  auto quiet = collect_turn(*watcher);
+  EXPECT_EQ(quiet.back().value("method", ""), "turn/completed");
   EXPECT_EQ(ge_streamed(quiet, "item/reasoning/textDelta"), "Checked: the chat file") << Json(quiet).dump();
   EXPECT_EQ(ge_streamed(quiet, "item/agentMessage/delta"), "plain");
+}
+
+// A thinking turn: its thought parts are reasoning, sent before the turn's
+// completion, and stay reasoning in the load after the command line set the
+// messages again on a continue (within the same minute and in a later one).
+// A continued turn that thinks nothing sends no reasoning, not even the
+// previous turn's while its own message is not yet in the chat.
+TEST(GeminiE2e, ThoughtsAreReasoningOfTheirOwnTurn) {
+  const std::string session_id = "7e5a0000-1111-4222-8333-444455556666";
+  for (const char* later : {"2026-12-16T05-00", "2026-12-16T05-01"}) {
+    SCOPED_TRACE(later);
+    GeminiRig rig;
+    auto watcher = rig.daemon->connect_control();
+    const fs::path release = rig.dir.path() / "release";
+    rig.set_script(Json{{"chat_minute", "2026-12-16T05-00"}, {"session_id", session_id},
+                        {"thought_parts", {"Thinking it over"}}});
+    rig.client->call_result("engine_send_message", rig.params({{"text", "say hi"}}));
+    auto first = collect_turn(*watcher);
+    EXPECT_EQ(methods_of(first),
+              (std::vector<std::string>{"thread/started", "turn/started", "thread/started", "item/agentMessage/delta",
+                                        "item/agentMessage/delta", "item/reasoning/textDelta", "turn/completed"}))
+        << Json(first).dump();
+
+    // The continue holds after its first line, before its prompt is in the chat.
+    rig.set_script(Json{{"chat_minute", later},
+                        {"on_message", Json::array({Json{{"init", true}}, Json{{"hold", release.string()}},
+                                                    Json{{"default_turn", true}}})}});
+    rig.client->call_result("engine_send_message",
+                            rig.params({{"text", "again"}, {"continueSession", true}, {"sessionId", session_id}}));
+    auto second = collect_until(*watcher, [&](const Json& m) {
+      return m.value("method", "") == "thread/started" && m["params"].value("sessionId", "") == session_id;
+    });
+    write_file(release, "1");
+    auto rest = collect_turn(*watcher);
+    second.insert(second.end(), rest.begin(), rest.end());
+    EXPECT_EQ(ge_streamed(second, "item/reasoning/textDelta"), "") << Json(second).dump();
+    EXPECT_EQ(second.back().value("method", ""), "turn/completed");
+
+    EXPECT_EQ(ge_loaded_rows(rig, session_id),
+              (std::vector<std::string>{"user:message:say hi", "assistant:reasoning:Thinking it over",
+                                        "assistant:message:hi from stub", "user:message:again",
+                                        "assistant:message:hi from stub"}));
+  }
 }
 
 TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
@@ -360,6 +451,10 @@ TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
   EXPECT_EQ(read_file(first), "ABC");
   EXPECT_TRUE(second.ends_with(".png")) << second;
   EXPECT_EQ(read_file(second), png);
+  // The copies are the daemon's own: git never lists them.
+  EXPECT_EQ(read_file(fs::path(folder) / ".gitignore"), "*\n");
+  velto::git_script::git_sh(rig.ws, "git init -q");
+  EXPECT_EQ(velto::git_script::git_sh(rig.ws, "git status --porcelain --untracked-files=all"), "");
 
   // A prompt too long for an argument goes through standard input, written
   // while the child already fills its output.
@@ -375,6 +470,27 @@ TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
   rig.set_script(Json::parse(R"({"on_message": [{"big_line": 300000}, {"default_turn": true}]})"));
   reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "big"}}), 120s);
   EXPECT_EQ(reply["text"], "hi from stub");
+}
+
+// A continue without a session id goes on with the workspace's last
+// session, after a restart too: the folder's newest session on disk.
+TEST(GeminiE2e, AContinueWithoutASessionIdAfterARestartTakesTheNewestSession) {
+  GeminiRig rig;
+  const std::vector<std::string> ids{"5e000000-1111-4222-8333-444455556666", "6f000000-1111-4222-8333-444455556666"};
+  for (const auto& id : ids) {
+    rig.set_script(Json{{"session_id", id}});
+    rig.client->call_result("engine_send_message_sync", rig.params({{"text", "hello"}}), 120s);
+  }
+  rig.set_script(Json::object());
+  const DaemonConfig cfg = rig.daemon->config();
+  rig.client.reset();
+  rig.daemon->stop();
+  rig.daemon = Daemon::start(cfg);
+  rig.client = rig.daemon->connect_control();
+  auto reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "go on"}, {"continueSession", true}}), 120s);
+  EXPECT_EQ(reply["sessionId"], ids[1]);
+  EXPECT_EQ(rig.records().back()["argv"],
+            (Json{"--output-format", "stream-json", "--resume", ids[1], "--prompt", "go on"}));
 }
 
 TEST(GeminiE2e, InterruptsStopTheirOwnTurnOnly) {
@@ -517,8 +633,8 @@ TEST(GeminiE2e, HistoryOfAGeneratedHome) {
   auto listed = rig.client->call_result("list_gemini_sessions", where);
   ASSERT_EQ(listed.size(), 2u) << listed.dump();
   EXPECT_EQ(listed[0]["sessionId"], "aaaa1111-x");
-  // The title shows the message as loading does, without the image's reference.
-  EXPECT_EQ(listed[0]["firstMessage"], "look at please");
+  // The title shows the message as loading does, the user's own mention of the image included.
+  EXPECT_EQ(listed[0]["firstMessage"], "look at @pic.png please");
   EXPECT_EQ(listed[0]["updatedAt"], 1767571200000);
   EXPECT_EQ(listed[0]["engine"], "gemini");
   EXPECT_EQ(listed[1]["sessionId"], "bbbb2222-y");
@@ -532,7 +648,7 @@ TEST(GeminiE2e, HistoryOfAGeneratedHome) {
   std::vector<std::string> rows;
   for (const auto& m : loaded["messages"])
     rows.push_back(m["kind"].get<std::string>() + ":" + m["text"].get<std::string>());
-  EXPECT_EQ(rows, (std::vector<std::string>{"message:look at please", "reasoning:Look: at it",
+  EXPECT_EQ(rows, (std::vector<std::string>{"message:look at @pic.png please", "reasoning:Look: at it",
                                             "tool:{\n  \"path\": \"pic.png\"\n}",
                                             "tool:[{\"functionResponse\":{\"response\":{\"output\":\"ok\"}}}]",
                                             "message:seen"}));

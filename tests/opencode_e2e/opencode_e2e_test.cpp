@@ -221,6 +221,18 @@ TEST(OpenCodeE2e, AStepThatRunsAToolIsActivityNotSilence) {
   EXPECT_EQ(messages.back()["method"], "turn/completed") << Json(messages).dump();
   auto methods = methods_of(messages);
   EXPECT_NE(std::find(methods.begin(), methods.end(), "item/completed"), methods.end()) << Json(methods).dump();
+  // The text after the tool call is an agent message of its own.
+  std::vector<std::pair<std::string, std::string>> texts;  // item id, its text
+  for (const auto& m : messages) {
+    if (m["method"] != "item/agentMessage/delta") continue;
+    const std::string id = m["params"]["itemId"];
+    if (texts.empty() || texts.back().first != id) texts.emplace_back(id, "");
+    texts.back().second += m["params"]["delta"].get<std::string>();
+  }
+  ASSERT_EQ(texts.size(), 2u) << Json(messages).dump();
+  EXPECT_EQ(texts[0].second, "Let me run the tests. ");
+  EXPECT_EQ(texts[1].second, "All passed.");
+  EXPECT_EQ(texts[1].first, texts[0].first + ":text-1");
 
   // Silence after the answer text of a finished step still ends the turn.
   rig.set_script(Json::parse(R"({"on_message": [

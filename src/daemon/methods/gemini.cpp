@@ -135,6 +135,24 @@ awaitable<std::optional<std::string>> gm_configured_home(DaemonState& state) {
   co_return config ? config->home_dir : std::nullopt;
 }
 
+// The session a continue without a session id goes on with: the last one a
+// turn of this workspace reported, else (after a restart) the folder's newest
+// session on disk.
+awaitable<std::optional<std::string>> gm_last_session(DaemonState& state, gemini::GeminiSession& session) {
+  if (auto known = co_await gemini::get_gemini_session_id(session)) co_return known;
+  auto home = co_await gm_configured_home(state);
+  auto deadline = std::chrono::steady_clock::now() + gemini::gemini_scan_limit();
+  auto job = [workspace = session.workspace_path, home, deadline]() -> std::optional<std::string> {
+    auto listed = gemini::list_gemini_sessions(workspace, home, std::nullopt, deadline);
+    if (!listed || listed->empty()) return std::nullopt;
+    const gemini::GeminiSessionSummary* newest = nullptr;
+    for (const auto& s : *listed)
+      if (!newest || s.updated_at > newest->updated_at) newest = &s;
+    return newest->session_id;
+  };
+  co_return co_await run_blocking(std::move(job));
+}
+
 // ---------------------------------------------------------------- history
 
 awaitable<MethodResult> list_gemini_sessions(DaemonState& state, const Json& params) {
@@ -214,7 +232,7 @@ awaitable<MethodResult> gemini_engine_send_message(DaemonState& state, const Jso
     if (p.session_id)
       session_id = p.session_id;
     else
-      session_id = co_await gemini::get_gemini_session_id(*session);
+      session_id = co_await gm_last_session(state, *session);
   } else if (p.session_id) {
     session_id = p.session_id;
   } else {
@@ -267,7 +285,7 @@ awaitable<MethodResult> gemini_engine_send_message_sync(DaemonState& state, cons
   if (p.session_id)
     session_id = p.session_id;
   else if (p.continue_session)
-    session_id = co_await gemini::get_gemini_session_id(*session);
+    session_id = co_await gm_last_session(state, *session);
   else
     session_id = storage::fresh_uuid();
   SendMessageParams request = gm_request(p, gm_accepted_model(p.model), session_id);
