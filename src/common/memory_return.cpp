@@ -1,8 +1,18 @@
 #include "common/memory_return.hpp"
 
+#include "common/async.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdlib>  // names the C library (__GLIBC__)
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 
@@ -37,6 +47,43 @@ std::mutex probes_mutex;
 std::deque<PoolThreadProbe>& pool_thread_probes() {
   static auto* probes = new std::deque<PoolThreadProbe>;
   return *probes;
+}
+
+// One hand-back at a time: replies written while one is pending share it.
+std::atomic<bool> free_memory_return_pending{false};
+
+awaitable<void> give_back_free_memory() {
+  auto give_back = [] {
+    free_memory_return_pending = false;
+    return_free_memory();
+  };
+  try {
+    co_await run_blocking(std::move(give_back));
+  } catch (const std::exception&) {
+    free_memory_return_pending = false;  // the pool is stopping
+  }
+}
+
+// Runtime thread only.
+constexpr auto kQuietBeforeReturningMemory = std::chrono::seconds(2);
+std::chrono::steady_clock::time_point last_large_reply;
+bool quiet_return_armed = false;
+
+awaitable<void> give_back_free_memory_once_quiet() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto due = last_large_reply + kQuietBeforeReturningMemory;
+    if (due <= std::chrono::steady_clock::now()) break;
+    timer.expires_at(due);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  quiet_return_armed = false;
+  if (free_memory_return_pending.exchange(true)) co_return;
+  // The trim runs on the blocking pool: it walks every arena and may take a
+  // few milliseconds.
+  co_await give_back_free_memory();
 }
 
 }  // namespace
@@ -77,6 +124,13 @@ void return_free_memory() {
   malloc_trim(0);
   mallopt(M_TRIM_THRESHOLD, kKeptHeapEnd);
 #endif
+}
+
+void return_free_memory_once_quiet(const asio::any_io_executor& ex) {
+  last_large_reply = std::chrono::steady_clock::now();
+  if (quiet_return_armed) return;
+  quiet_return_armed = true;
+  asio::co_spawn(ex, give_back_free_memory_once_quiet(), asio::detached);
 }
 
 }  // namespace velto

@@ -2,6 +2,10 @@
 // Memory freed by the daemon's threads goes back to the system once the
 // daemon is quiet.
 
+#include "common/awaitable.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+
 namespace velto {
 
 // Call once at start-up, before other threads run. The C library's allocator
@@ -21,5 +25,12 @@ void note_pool_thread_heap();
 // the main heap and of each pool thread's heap, and the free blocks inside
 // every heap. Takes milliseconds: call it off the runtime thread.
 void return_free_memory();
+
+// After large blocks were freed (a large reply written, a long request
+// released): hands the free memory back to the system once nothing of the
+// kind has happened for a couple of seconds, on the blocking pool. A client
+// that loads large sessions one after another keeps that memory between them
+// instead of faulting it in again for every load. Runtime thread only.
+void return_free_memory_once_quiet(const asio::any_io_executor& ex);
 
 }  // namespace velto

@@ -212,7 +212,20 @@ std::vector<std::string> read_only_git_args(const std::vector<std::string>& filt
                                 "-c",
                                 "core.quotePath=false",
                                 "-c",
-                                "core.bigFileThreshold=" + std::string(kDiffContentCapGitValue)};
+                                "core.bigFileThreshold=" + std::string(kDiffContentCapGitValue),
+                                // Patch text in git's own form whatever the
+                                // user's diff settings say: three lines of
+                                // context, hunks merged only where they touch,
+                                // blank context lines with their space, the
+                                // default algorithm.
+                                "-c",
+                                "diff.context=3",
+                                "-c",
+                                "diff.interHunkContext=0",
+                                "-c",
+                                "diff.suppressBlankEmpty=false",
+                                "-c",
+                                "diff.algorithm=default"};
   const std::string empty_value = "=" + std::string(kEmptyValueEnv);
   for (const auto& driver : filter_drivers) {
     const std::string key = "--config-env=filter." + driver;

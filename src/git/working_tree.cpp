@@ -58,7 +58,8 @@ std::string status_branch_name(git_repository* repo) {
   git_reference* raw = nullptr;
   if (git_repository_head(&raw, repo) != 0) return "unknown";
   ReferencePtr head(raw);
-  auto name = git2_text_or_none(git_reference_shorthand(head.get()));
+  // A name that is not UTF-8 is shown lossily, as the branch listings show it.
+  auto name = git2_name_lossy(git_reference_shorthand(head.get()));
   return name ? *name : std::string("unknown");
 }
 
@@ -335,6 +336,52 @@ std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
   return StatusCandidates{std::move(paths), std::move(head_tree)};
 }
 
+// Whether the delta's new side is a work-tree file that is empty now. libgit2
+// must not load such a file for a patch: when a filter applies to it (a text
+// or eol attribute, core.autocrlf, ident, a filter driver), the library frees
+// a buffer it never allocated and the process aborts.
+bool is_empty_work_tree_file(const char* workdir, const git_diff_delta& delta) {
+  if (!workdir || delta.status == GIT_DELTA_DELETED || !delta.new_file.path) return false;
+  if (delta.new_file.mode != GIT_FILEMODE_BLOB && delta.new_file.mode != GIT_FILEMODE_BLOB_EXECUTABLE) return false;
+  struct stat st {};
+  const std::string path = std::string(workdir) + delta.new_file.path;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+// The patch of `delta` whose new side is an empty work-tree file: the old
+// side's content against no content. Filters turn an empty file into an empty
+// text, so this is the patch libgit2 would give for the file; its header
+// (status, modes, names, ids) is the delta's own.
+int patch_to_empty_file(git_patch** out, git_repository* repo, const git_diff_delta& delta,
+                        const git_diff_options& opts) {
+  BlobPtr old_blob;
+  const bool old_is_blob = delta.old_file.mode == GIT_FILEMODE_BLOB ||
+                           delta.old_file.mode == GIT_FILEMODE_BLOB_EXECUTABLE || delta.old_file.mode == GIT_FILEMODE_LINK;
+  if (old_is_blob && !git_oid_is_zero(&delta.old_file.id)) {
+    git_blob* raw = nullptr;
+    if (int rc = git_blob_lookup(&raw, repo, &delta.old_file.id); rc != 0) return rc;
+    old_blob.reset(raw);
+  }
+  static const char kNoContent[] = "";
+  if (int rc = git_patch_from_blob_and_buffer(out, old_blob.get(), delta.old_file.path, kNoContent, 0,
+                                              delta.new_file.path, &opts);
+      rc != 0)
+    return rc;
+  // The patch owns its delta; only the fields its header is printed from change.
+  auto* made = const_cast<git_diff_delta*>(git_patch_get_delta(*out));
+  const git_oid empty_id = made->new_file.id;
+  const uint32_t binary = made->flags & (GIT_DIFF_FLAG_BINARY | GIT_DIFF_FLAG_NOT_BINARY);
+  made->status = delta.status;
+  made->similarity = delta.similarity;
+  made->old_file = delta.old_file;
+  made->new_file = delta.new_file;
+  made->new_file.id = empty_id;
+  made->new_file.size = 0;
+  made->new_file.flags |= GIT_DIFF_FLAG_VALID_ID | GIT_DIFF_FLAG_VALID_SIZE;
+  made->flags = (delta.flags & GIT_DIFF_FLAG_BINARY) ? uint32_t(GIT_DIFF_FLAG_BINARY) : binary;
+  return 0;
+}
+
 }  // namespace
 
 std::string diff_timeout_text(std::chrono::milliseconds time_limit) {
@@ -432,7 +479,10 @@ Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo
     if (!raw_path) continue;
     if (DiffClock::now() >= deadline) return err(diff_timeout_text(time_limit));
     git_patch* raw_patch = nullptr;
-    if (int rc = git_patch_from_diff(&raw_patch, diff.get(), i); rc != 0) return err(libgit2_error_text(rc));
+    const bool empty_file = is_empty_work_tree_file(git_repository_workdir(repo->get()), *delta);
+    const int rc = empty_file ? patch_to_empty_file(&raw_patch, repo->get(), *delta, opts)
+                              : git_patch_from_diff(&raw_patch, diff.get(), i);
+    if (rc != 0) return err(libgit2_error_text(rc));
     PatchPtr patch(raw_patch);
     GitFileDiff file;
     file.path = git2_record_path(raw_path);

@@ -75,53 +75,6 @@ constexpr unsigned kLinesPerTurn = 16;
 
 enum class CloseCause { None, Overflow, AuthDeadline, Evicted, WrongTokens, Unreadable };
 
-// One hand-back at a time: replies written while one is pending share it.
-std::atomic<bool> free_memory_return_pending{false};
-
-awaitable<void> give_back_free_memory() {
-  auto give_back = [] {
-    free_memory_return_pending = false;
-    return_free_memory();
-  };
-  try {
-    co_await run_blocking(std::move(give_back));
-  } catch (const std::exception&) {
-    free_memory_return_pending = false;  // the pool is stopping
-  }
-}
-
-// Large replies leave their freed memory in the allocator's lists. It goes
-// back to the system once no large reply has been written for a while: a
-// client that loads large sessions one after another keeps that memory
-// between them instead of faulting it in again for every load. Runtime
-// thread only.
-constexpr auto kQuietBeforeReturningMemory = std::chrono::seconds(2);
-std::chrono::steady_clock::time_point last_large_reply;
-bool quiet_return_armed = false;
-
-awaitable<void> give_back_free_memory_once_quiet() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    const auto due = last_large_reply + kQuietBeforeReturningMemory;
-    if (due <= std::chrono::steady_clock::now()) break;
-    timer.expires_at(due);
-    boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-  }
-  quiet_return_armed = false;
-  if (free_memory_return_pending.exchange(true)) co_return;
-  // The trim runs on the blocking pool: it walks every arena and may take a
-  // few milliseconds.
-  co_await give_back_free_memory();
-}
-
-void return_free_memory_once_quiet(const tcp::socket::executor_type& ex) {
-  last_large_reply = std::chrono::steady_clock::now();
-  if (quiet_return_armed) return;
-  quiet_return_armed = true;
-  asio::co_spawn(ex, give_back_free_memory_once_quiet(), asio::detached);
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "web/web_pages.hpp"
 
 #include "common/async.hpp"
+#include "common/memory_return.hpp"
 #include "platform/environment.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -47,6 +48,11 @@ using WebHttpResponse = http::response<http::string_body>;
 constexpr uint64_t kWebBodyLimit = 1u << 20;
 // The longest text message a relay reads.
 constexpr size_t kWebRelayMessageLimit = 16u << 20;
+// A message, body or answer this large leaves freed memory that goes back to
+// the system once the daemon is quiet, as a long line on the TCP endpoint does.
+constexpr size_t kWebReturnMemoryAfterBytes = 1u << 20;
+// A request body this large (the body limit is a megabyte) does the same.
+constexpr size_t kWebLargeBodyBytes = 256u << 10;
 // Bytes read per wait for the next request on a kept-alive connection.
 constexpr size_t kWebReadChunk = 4096;
 // After a refusal the rest of the request is read and dropped, so that the
@@ -360,6 +366,10 @@ awaitable<void> web_relay_writer(std::shared_ptr<WebRelay> r) {
     ErrorCode ec;
     co_await r->ws.async_write(asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
     r->written(line->size());
+    if (line->size() >= kWebReturnMemoryAfterBytes) {
+      line.reset();
+      return_free_memory_once_quiet(r->ws.get_executor());
+    }
     if (ec) break;
   }
   r->end();
@@ -400,6 +410,12 @@ awaitable<void> web_relay_reader(std::shared_ptr<WebRelay> r) {
     }
     std::string text = beast::buffers_to_string(buffer.data());
     buffer.consume(buffer.size());
+    if (buffer.capacity() >= kWebReturnMemoryAfterBytes) {
+      // Not kept for the next message: it would hold megabytes for as long as
+      // the relay lives.
+      buffer.shrink_to_fit();
+      return_free_memory_once_quiet(r->ws.get_executor());
+    }
     // Each "\n" ends a request line, as on the daemon's own endpoint.
     size_t start = 0;
     const size_t total = text.size();
@@ -457,6 +473,21 @@ void web_split_target(std::string_view target, std::string& path, std::string& q
   auto q = target.find('?');
   path = std::string(target.substr(0, q));
   query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+}
+
+// The answer a token route gives from a request's headers alone, before its
+// body is read: a wrong method, a query that cannot be read, or no valid
+// token. None when the request may go on (or is not for a token route).
+std::optional<WebHttpResponse> web_refusal_before_body(const WebServerCore& core, const WebRequest& req) {
+  std::string path, query;
+  web_split_target(std::string_view(req.target().data(), req.target().size()), path, query);
+  if (path != "/api/health" && path != "/api/ping" && path != "/api/rpc") return std::nullopt;
+  const auto expected = path == "/api/ping" ? http::verb::get : http::verb::post;
+  if (req.method() != expected) return web_method_not_allowed(req.version());
+  auto parsed = parse_token_query(query);
+  if (!parsed) return web_bad_query(parsed.error(), req.version());
+  if (!web_authorized(core, req, *parsed)) return web_unauthorized(req.version());
+  return std::nullopt;
 }
 
 // Writes `res`; a client that takes nothing for the stall limit ends it.
@@ -617,9 +648,20 @@ awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::soc
         ec = http::error::header_limit;
     }
     if (!ec) web_parse_buffered(buffer, parser, ec, [&] { return parser.is_done(); });
-    // The body may take longer than the headers, as long as it keeps coming.
+    // No body is read for a request that will be refused: its answer goes out
+    // once the headers are in, and the connection closes.
+    if (!ec && !parser.is_done()) {
+      if (auto refusal = web_refusal_before_body(*core, parser.get())) {
+        stream.expires_never();
+        refusal->keep_alive(false);
+        ec = co_await web_write(stream, *refusal, limits.stall_limit);
+        if (!ec) co_await web_linger_close(stream);
+        break;
+      }
+    }
+    // The whole body has its deadline, as the headers have theirs.
+    if (!ec && !parser.is_done()) stream.expires_after(limits.body_deadline);
     while (!ec && !parser.is_done()) {
-      stream.expires_after(limits.stall_limit);
       co_await http::async_read_some(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     }
     stream.expires_never();
@@ -671,6 +713,11 @@ awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::soc
     const bool keep = req.keep_alive() && !core->stopping;
     res.keep_alive(keep);
     ec = co_await web_write(stream, res, limits.stall_limit);
+    if (res.body().size() >= kWebReturnMemoryAfterBytes || req.body().size() >= kWebLargeBodyBytes) {
+      res = WebHttpResponse();
+      req = WebRequest();
+      return_free_memory_once_quiet(core->executor);
+    }
     if (ec || !keep) break;
   }
   WebServerCore::close_socket(stream.socket());
@@ -780,6 +827,7 @@ WebLimits web_limits_from_environment() {
   WebLimits limits;
   limits.header_deadline = platform::env_duration_ms("VELTO_WEB_HEADER_DEADLINE_MS", limits.header_deadline);
   limits.idle_deadline = platform::env_duration_ms("VELTO_WEB_IDLE_DEADLINE_MS", limits.idle_deadline);
+  limits.body_deadline = platform::env_duration_ms("VELTO_WEB_BODY_DEADLINE_MS", limits.body_deadline);
   return limits;
 }
 

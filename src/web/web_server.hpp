@@ -41,8 +41,10 @@ struct WebLimits {
   std::chrono::milliseconds header_deadline{10000};
   // A kept-alive connection waiting for its next request.
   std::chrono::milliseconds idle_deadline{30000};
-  // A request body that stops arriving, or an answer that the client stops
-  // taking (no byte moved in this time), and a WebSocket handshake.
+  // From the end of a request's headers until its whole body has arrived.
+  std::chrono::milliseconds body_deadline{30000};
+  // An answer that the client stops taking (no byte moved in this time), and
+  // a WebSocket handshake.
   std::chrono::milliseconds stall_limit{30000};
   // Open connections (relays included): in total and from one peer address.
   // Connections past a cap are closed as soon as they are accepted.
@@ -56,8 +58,8 @@ struct WebLimits {
   size_t relay_queue_bytes = 4u << 20;
 };
 
-// The usual limits; tests shorten the deadlines with VELTO_WEB_HEADER_DEADLINE_MS
-// and VELTO_WEB_IDLE_DEADLINE_MS.
+// The usual limits; tests shorten the deadlines with VELTO_WEB_HEADER_DEADLINE_MS,
+// VELTO_WEB_IDLE_DEADLINE_MS and VELTO_WEB_BODY_DEADLINE_MS.
 WebLimits web_limits_from_environment();
 
 // One relay's session with the daemon: the daemon's notifications for it and

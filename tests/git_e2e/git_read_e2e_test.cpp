@@ -78,7 +78,7 @@ class GitReadE2e : public ::testing::Test {
  protected:
   static inline std::unique_ptr<TempDir> files_;
   static inline std::unique_ptr<Daemon> daemon_;
-  static inline fs::path base_, hist_, status_, empty_, detached_, roots_, plain_, spy_, odd_, userconf_, log_;
+  static inline fs::path base_, hist_, status_, empty_, detached_, roots_, plain_, spy_, odd_, userconf_, filtered_, log_;
 
   static void SetUpTestSuite() {
     files_ = std::make_unique<TempDir>("velto-git-read-e2e");
@@ -92,8 +92,10 @@ class GitReadE2e : public ::testing::Test {
     spy_ = base_ / "spy";
     odd_ = base_ / "odd";
     userconf_ = base_ / "userconf";
+    filtered_ = base_ / "filtered";
     log_ = base_ / "git-argv.log";
-    for (const auto& d : {hist_, status_, empty_, detached_, roots_ / "a" / "b", plain_, spy_, odd_, userconf_, base_ / "bin"}) {
+    for (const auto& d : {hist_, status_, empty_, detached_, roots_ / "a" / "b", plain_, spy_, odd_, userconf_, filtered_,
+                          base_ / "bin"}) {
       fs::create_directories(d);
     }
     velto::git_e2e::write_logging_git(base_ / "bin", log_);
@@ -105,7 +107,7 @@ class GitReadE2e : public ::testing::Test {
                      workspace_json("empty", empty_), workspace_json("detached", detached_),
                      workspace_json("roots", roots_), workspace_json("plain", plain_),
                      workspace_json("spy", spy_), workspace_json("odd", odd_),
-                     workspace_json("userconf", userconf_),
+                     workspace_json("userconf", userconf_), workspace_json("filtered", filtered_),
                      workspace_json("sub", roots_ / "a", Json::object({{"gitRoot", " b "}})),
                      workspace_json("badroot", base_ / "bin", Json::object({{"gitRoot", "missing"}}))})
             .dump(2);
@@ -311,6 +313,48 @@ TEST_F(GitReadE2e, WorkingTreeDiffsIncludeUntrackedContentAndBinaries) {
   EXPECT_EQ(paths, (std::set<std::string>{"loose.txt", "staged.txt"}));
 }
 
+// An empty work-tree file (new, or a tracked file emptied) under every kind
+// of text filter: the daemon answers the diff as without a filter, which is
+// what git shows, and stays up.
+TEST_F(GitReadE2e, EmptyFilesUnderATextFilterAreDiffedAsWithoutOne) {
+  const char* filters[] = {
+      "",  // no filter: the reference answer
+      "printf '* text=auto\\n' > .gitattributes",
+      "git config core.autocrlf true",
+      "git config core.autocrlf input",
+      "printf '* text\\n' > .gitattributes",
+      "printf '* text eol=lf\\n' > .gitattributes",
+      "printf '* ident\\n' > .gitattributes",
+  };
+  auto c = client();
+  Json reference;
+  for (const char* filter : filters) {
+    SCOPED_TRACE(filter);
+    fs::remove_all(filtered_);
+    fs::create_directories(filtered_);
+    git_sh(filtered_, std::string("git init -q -b main . && ") + (*filter ? filter : ":") +
+                          " && git add -A && git commit -q --allow-empty -m filter && "
+                          "printf 'hello\\n' > emptied.txt && printf 'x\\n' > moded.sh && git add -A && "
+                          "git commit -q -m base && : > emptied.txt && : > moded.sh && chmod +x moded.sh && "
+                          ": > new.txt && mkdir -p pkg && : > pkg/__init__.py");
+    ASSERT_FALSE(HasFailure());
+    Json diffs = c->call_result("get_git_diffs", {{"workspaceId", "filtered"}});
+    if (reference.is_null()) {
+      reference = diffs;
+      std::map<std::string, std::string> texts;
+      for (const auto& f : diffs) texts[f["path"].get<std::string>()] = f["diff"].get<std::string>();
+      ASSERT_EQ(texts.size(), 4u) << diffs.dump();
+      EXPECT_EQ(texts["emptied.txt"], git_sh(filtered_, "git diff HEAD -- emptied.txt"));
+      EXPECT_EQ(texts["moded.sh"], git_sh(filtered_, "git diff HEAD -- moded.sh"));
+      EXPECT_NE(texts["pkg/__init__.py"].find("new file mode 100644\nindex 0000000..e69de29\n"),
+                std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(diffs, reference);
+  }
+  EXPECT_EQ(c->call_result("ping"), (Json{{"ok", true}}));
+}
+
 // File names that are not UTF-8, or that git would quote: every command that
 // lists changed files shows each one, the name decoded lossily (U+FFFD for each
 // invalid byte), never dropped and never in git's quoted form.
@@ -375,6 +419,13 @@ TEST_F(GitReadE2e, OddFileNamesAreListedByEveryCommand) {
     Json r = c->call_result(k.method, params);
     EXPECT_EQ(k.listed(r), k.expected) << r.dump();
   }
+  // A current branch whose name is not UTF-8 is named lossily by both.
+  git_sh(odd_, "git checkout -q \"$(printf 'br\\377\\376')\"");
+  const Json status = c->call_result("get_git_status", {{"workspaceId", "odd"}});
+  const Json branches = c->call_result("list_git_branches", {{"workspaceId", "odd"}});
+  git_sh(odd_, "git checkout -q main");
+  EXPECT_EQ(status["branchName"], "br\ufffd\ufffd");
+  EXPECT_EQ(branches["currentBranch"], "br\ufffd\ufffd");
 }
 
 // Every diff answers the same whatever the user's git configuration says
@@ -382,10 +433,12 @@ TEST_F(GitReadE2e, OddFileNamesAreListedByEveryCommand) {
 // spaces is read whole.
 TEST_F(GitReadE2e, DiffsAnswerTheSameWhateverTheUsersGitConfiguration) {
   const std::string name = "a b/c d.txt";
+  // Blank lines and more than one line of context around each change.
   git_sh(userconf_,
-         "git init -q -b main . && mkdir 'a b' && printf 'one\\n' > 'a b/c d.txt' && printf 'p\\n' > plain.txt && "
-         "git add -A && git commit -q -m base && git checkout -q -b feature && printf 'two\\n' > 'a b/c d.txt' && "
-         "git commit -q -am feature && git checkout -q main && printf 'three\\n' > 'a b/c d.txt'");
+         "git init -q -b main . && mkdir 'a b' && printf 'one\\n\\nk1\\nk2\\nk3\\nk4\\nk5\\n\\nk6\\nk7\\nend\\n' > 'a b/c d.txt' && "
+         "printf 'p\\n' > plain.txt && git add -A && git commit -q -m base && git checkout -q -b feature && "
+         "sed -i -e 's/^one$/two/' -e 's/^end$/two end/' 'a b/c d.txt' && git commit -q -am feature && "
+         "git checkout -q main && sed -i -e 's/^one$/three/' -e 's/^end$/three end/' 'a b/c d.txt'");
   ASSERT_FALSE(HasFailure());
   write_file(base_ / "external-diff", "#!/bin/sh\necho EXTERNAL DRIVER RAN\n", true);
   struct Call {
@@ -435,6 +488,10 @@ TEST_F(GitReadE2e, DiffsAnswerTheSameWhateverTheUsersGitConfiguration) {
       "color.ui always",
       "color.diff always",
       "diff.external '" + (base_ / "external-diff").string() + "'",
+      "diff.suppressBlankEmpty true",
+      "diff.context 1",
+      "diff.interHunkContext 10",
+      "diff.algorithm histogram",
   };
   for (const auto& setting : settings) {
     SCOPED_TRACE(setting);

@@ -243,6 +243,57 @@ TEST(WebLimitsE2e, HeaderAndIdleDeadlinesCloseConnections) {
   }
 }
 
+// Sends a request body a byte at a time until the daemon answers or closes
+// (true), or the body is all sent or the usual wait is over (false).
+bool trickle_until_answered(RawConn& c, size_t body_bytes) {
+  const auto deadline = Clock::now() + e2e::kDefaultTimeout;
+  for (size_t sent = 0; sent < body_bytes && Clock::now() < deadline; ++sent) {
+    if (!c.send_all("x")) return true;  // the daemon has closed
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 50) > 0) return true;
+  }
+  return false;
+}
+
+// A request for a token route that carries no valid token is answered 401 as
+// soon as its headers are in, however slowly its body comes, and the
+// connection closes; a body with a valid token has a deadline of its own.
+TEST(WebLimitsE2e, RequestBodiesAreNotWaitedForPastTheirDeadlineOrARefusal) {
+  auto d = limits_daemon({{"VELTO_WEB_BODY_DEADLINE_MS", "300"}});
+  auto control = d->connect_control();
+  const uint16_t port = limits_start_web(*control);
+  constexpr size_t kAnnounced = 100000;
+  const std::string rest = " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kAnnounced) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status;  // "" for a connection closed without an answer
+  } cases[] = {
+      {"no token", "POST /api/rpc" + rest + "\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"a wrong token", "POST /api/rpc" + rest + "Authorization: Bearer wrong-token-0123456789\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"a wrong token in the query", "POST /api/rpc?token=wrong-token-0123456789" + rest + "\r\n",
+       "HTTP/1.1 401 Unauthorized"},
+      {"the health check without a token", "POST /api/health" + rest + "\r\n", "HTTP/1.1 401 Unauthorized"},
+      {"a valid token", "POST /api/rpc" + rest + "Authorization: Bearer " + std::string(kLimitsToken) + "\r\n\r\n",
+       ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send_all(tc.request + "{"));
+    ASSERT_TRUE(trickle_until_answered(c, kAnnounced)) << "the daemon kept reading the body";
+    bool closed = false;
+    auto reply = c.read_until_closed(closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(status_line(reply), tc.status);
+  }
+  RawConn after(port);
+  EXPECT_TRUE(answers_request(after));
+}
+
 TEST(WebLimitsE2e, OversizedOrMalformedHeadersAreAnswered) {
   auto d = limits_daemon();
   auto control = d->connect_control();

@@ -13,6 +13,7 @@
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
 #include "daemon/request_records.hpp"
+#include "common/memory_return.hpp"
 #include "common/text.hpp"
 #include "web/web_access.hpp"
 #include "web/web_assets.hpp"
@@ -111,7 +112,10 @@ class DaemonWebRelayLink final : public web::WebRelayLink {
       release_long_request_value(*parsed, LongRequestPart::Request);
       co_return std::nullopt;
     }
-    co_return co_await answer(*parsed, true);
+    auto reply = co_await answer(*parsed, true);
+    // The message's memory goes back to the system once the daemon is quiet.
+    return_free_memory_once_quiet(co_await asio::this_coro::executor);
+    co_return reply;
   }
 
   // Answers a parsed request; its params move out of `request` to the body.
