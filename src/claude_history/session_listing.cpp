@@ -395,14 +395,12 @@ Result<std::vector<ClaudeSessionSummary>> scan_claude_project_dirs_kept(const fs
   // links lead), so they are part of what the answer is kept by.
   const auto dirs = candidate_project_dirs(projects, workspace);
   std::string key = listing_scope_key(scope);
-  key += '\n';
-  key += limit ? std::to_string(*limit) : std::string("-");
   for (const auto& d : dirs) {
     key += d.from_lookup ? "\n+" : "\n-";
     key += d.path.native();
   }
-  auto listed = kept_listings().get(
-      key, [&] { return scan_candidate_dirs(dirs, scope, limit, deadline); },
+  auto listed = kept_listings().get_variant(
+      key, limit ? std::to_string(*limit) : std::string("-"), [&] { return scan_candidate_dirs(dirs, scope, limit, deadline); },
       [](const ClaudeListing& r) { return r.ok(); });
   return *listed;
 }

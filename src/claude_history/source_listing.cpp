@@ -215,14 +215,12 @@ SharedClaudeSourceScan source_listing_kept(const std::vector<CandidateProjectDir
   std::string key = cache_namespace;
   key += '\n';
   key += cache_dir ? cache_dir->native() : std::string("-");
-  key += '\n';
-  key += limit ? std::to_string(*limit) : std::string("-");
   for (const auto& d : dirs) {
     key += d.from_lookup ? "\n+" : "\n-";
     key += d.path.native();
   }
-  return kept_source_scans().get(
-      key, [&] { return source_listing_run(dirs, cache_namespace, scope, cache_dir, limit); },
+  return kept_source_scans().get_variant(
+      key, limit ? std::to_string(*limit) : std::string("-"), [&] { return source_listing_run(dirs, cache_namespace, scope, cache_dir, limit); },
       [](const ClaudeSessionSourceScanResult&) { return true; },
       [](const ClaudeSessionSourceScanResult& r) {
         if (r.next_cache_stats == r.cache_stats) return SharedClaudeSourceScan();

@@ -109,6 +109,16 @@ void note_pool_thread_heap() {
 #endif
 }
 
+namespace {
+std::atomic<bool> memory_to_return{false};
+}  // namespace
+
+void note_memory_to_return() { memory_to_return.store(true, std::memory_order_relaxed); }
+
+bool take_memory_to_return() {
+  return memory_to_return.load(std::memory_order_relaxed) && memory_to_return.exchange(false);
+}
+
 void return_free_memory() {
 #if defined(__GLIBC__)
   static std::mutex returning;

@@ -21,6 +21,13 @@ void make_freed_memory_returnable();
 // only in the main thread's heap).
 void note_pool_thread_heap();
 
+// Notes that work which freed much memory just ended (a scan of many session
+// files): the connection that answers next hands free memory back once the
+// daemon is quiet, as it does after a large reply.
+void note_memory_to_return();
+// Whether such work ended since the last call (clears the note).
+bool take_memory_to_return();
+
 // Hands the free memory of every heap back to the system: the free end of
 // the main heap and of each pool thread's heap, and the free blocks inside
 // every heap. Takes milliseconds: call it off the runtime thread.

@@ -697,12 +697,12 @@ Result<SharedGeminiSummaries> list_gemini_sessions_shared(const fs::path& worksp
   if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
   // What the listing depends on besides the folders it reads: the homes looked
   // in and the forms of the workspace's path.
-  std::string key = limit ? std::to_string(*limit) : std::string("-");
+  std::string key;
   for (const auto& h : gemini_home_paths(explicit_home, platform::home_dir()).lookup_homes) key += "\nh" + h.native();
   for (const auto& f : gemini_workspace_match_forms(workspace)) key += "\nf" + f;
   key += "\nw" + workspace.native();
-  auto listed = sf_kept_listings().get(
-      key, [&] { return sf_list_sessions(workspace, explicit_home, limit, deadline); },
+  auto listed = sf_kept_listings().get_variant(
+      key, limit ? std::to_string(*limit) : std::string("-"), [&] { return sf_list_sessions(workspace, explicit_home, limit, deadline); },
       [](const GeminiListing& r) { return r.ok(); });
   if (!listed->ok()) return err(listed->error());
   return SharedGeminiSummaries(listed, &**listed);

@@ -731,10 +731,9 @@ SharedCodexSessions scan_codex_session_files_shared(const std::optional<std::str
     return records;
   };
   if (control && !control->use_cache) return std::make_shared<const std::vector<LocalCodexSession>>(scan());
-  std::string key = std::to_string(limit);
-  key += workspace_path ? "\n1" + *workspace_path : std::string("\n0");
+  std::string key = workspace_path ? "1" + *workspace_path : std::string("0");
   for (const auto& r : roots) key += "\n" + r.native();
-  return kept_scans().get(key, scan, [control](const std::vector<LocalCodexSession>&) {
+  return kept_scans().get_variant(key, std::to_string(limit), scan, [control](const std::vector<LocalCodexSession>&) {
     return !control || !control->cancelled.load();
   });
 }

@@ -291,7 +291,7 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
       return;
     }
     if (n == reply_text.size()) {
-      if (n >= kReturnMemoryAfterBytes) return_free_memory_once_quiet(socket.get_executor());
+      if (n >= kReturnMemoryAfterBytes || take_memory_to_return()) return_free_memory_once_quiet(socket.get_executor());
       // Not kept for the next reply: it would hold megabytes for as long as
       // the connection lives.
       if (reply_text.capacity() >= kReturnMemoryAfterReplyBytes) std::string().swap(reply_text);
@@ -390,7 +390,8 @@ awaitable<void> write_connection_lines(std::shared_ptr<Connection> c) {
         c->queued_bytes -= std::min(c->queued_bytes, bytes - first_offset);
         batch.clear();
         c->notify_room();
-        if (bytes >= kReturnMemoryAfterBytes) return_free_memory_once_quiet(c->socket.get_executor());
+        if (bytes >= kReturnMemoryAfterBytes || take_memory_to_return())
+          return_free_memory_once_quiet(c->socket.get_executor());
       }
     }
   } catch (const std::exception&) {

@@ -32,6 +32,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -387,3 +388,84 @@ TEST(CatalogWatch, AfterTheCacheIsFilledTheNextListingIsKeptWithFreshCounts) {
 }
 
 }  // namespace
+
+// A client paging on asks for a larger window with each page. Every session is
+// listed once across the pages, and neither the catalog nor a source keeps an
+// answer for each window: only the latest two windows' answers stay held.
+TEST(CatalogWatch, PagingOnKeepsTheAnswersOfTwoWindowsAndListsEachSessionOnce) {
+  WatchRig rig;
+  std::set<std::string> made;
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(10 + i);
+    rig.codex("c" + n, "codex words " + n);
+    rig.claude("k" + n, "claude words " + n);
+    rig.gemini("g" + n, {"gemini words " + n});
+    made.insert({"c" + n, "claude:k" + n, "gemini:g" + n});
+  }
+  platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
+  struct PutBack {
+    platform::WatchedFolders* before;
+    ~PutBack() { platform::WatchedFolders::use_instance(before); }
+  } put_back{platform::WatchedFolders::use_instance(&watched)};
+  auto alive = [](const auto& weak) {
+    return std::count_if(weak.begin(), weak.end(), [](const auto& w) { return !w.expired(); });
+  };
+  // Waits (a bounded while) for what the catalog frees on the blocking pool.
+  auto settles_to = [&](const auto& weak, long most) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (alive(weak) > most && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return alive(weak);
+  };
+
+  catalog::WorkspaceSessionCatalogQuery query;
+  std::optional<std::string> cursor;
+  std::vector<std::string> listed;
+  std::vector<std::weak_ptr<const daemon::WorkspaceSessionCatalogProjection>> projections;
+  int pages = 0;
+  do {
+    const auto window = catalog::catalog_fetch_window(query, cursor, 3u);
+    Result<daemon::SharedCatalogProjection> projection = err(std::string("not run"));
+    boost::asio::io_context io;
+    auto list = [&]() -> awaitable<void> {
+      projection = co_await daemon::list_workspace_sessions_catalog_shared(
+          *rig.state, window, "w1", catalog::WorkspaceSessionAttributionMode::Related);
+    };
+    boost::asio::co_spawn(io, list(), boost::asio::detached);
+    io.run();
+    ASSERT_TRUE(projection) << projection.error();
+    projections.push_back(*projection);
+    auto page = catalog::assemble_session_catalog((*projection)->entries, query, cursor, 3u, std::nullopt,
+                                                  (*projection)->source_statuses);
+    for (const auto& e : page.data) listed.push_back(e.session_id);
+    cursor = page.next_cursor;
+    ASSERT_LT(++pages, 40);
+  } while (cursor);
+  std::vector<std::string> sorted = listed;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a session listed twice";
+  EXPECT_EQ(std::set<std::string>(sorted.begin(), sorted.end()), made);
+  EXPECT_GE(pages, 8);
+  EXPECT_LE(settles_to(projections, 2), 2) << "of " << projections.size() << " pages' listings";
+
+  // Each source asked with the growing windows of a client paging on.
+  const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(60); };
+  const claude_history::AttributionScope scope{{rig.ws, std::string(claude_history::kScopeLabelTranscriptCwd)}};
+  const std::vector<fs::path> codex_roots = {rig.dir.path() / "codex" / "sessions"};
+  std::vector<std::weak_ptr<const void>> codex, claude, gemini;
+  for (uint32_t window = 4; window <= 25; window += 3) {
+    codex.push_back(local_codex::scan_codex_session_files_shared(rig.ws.string(), codex_roots, nullptr, window));
+    claude.push_back(claude_history::list_claude_project_sessions_shared(rig.dir.path() / "claude" / "projects", scope,
+                                                                         rig.ws, std::nullopt, window));
+    auto g = gemini::list_gemini_sessions_shared(rig.ws, std::nullopt, window, deadline());
+    ASSERT_TRUE(g) << g.error();
+    gemini.push_back(*g);
+  }
+  EXPECT_LE(alive(codex), 2);
+  EXPECT_LE(alive(claude), 2);
+  EXPECT_LE(alive(gemini), 2);
+  // The latest window is still answered from memory.
+  EXPECT_FALSE(codex.back().expired());
+  EXPECT_EQ(local_codex::scan_codex_session_files_shared(rig.ws.string(), codex_roots, nullptr, 25),
+            codex.back().lock());
+}

@@ -1,5 +1,7 @@
 #include "daemon/commands/session_catalog.hpp"
 
+#include "common/memory_return.hpp"
+
 #include "catalog/session_keys.hpp"
 #include "claude_history/catalog_entries.hpp"
 #include "claude_history/claude_home.hpp"
@@ -364,6 +366,7 @@ struct ScKeptListing {
   catalog::CatalogMetadataMap metadata;
   std::vector<ScWorkspaceInputs> inputs;
   SharedCatalogProjection projection;
+  uint64_t kept_order = 0;  // rises with each listing kept
 };
 
 std::map<std::string, ScKeptListing>& sc_kept_listings() {
@@ -493,9 +496,11 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
 
   // One daemon has one data folder; the folder tells apart the states of a
   // process that has several (benchmarks, tests).
-  std::string memo_key = state.workspaces_path.native() + "\n" + workspace_id;
-  memo_key += mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly ? "\nw\n" : "\nr\n";
-  memo_key += scan_limit ? std::to_string(*scan_limit) : std::string("-");
+  // A workspace keeps the listings of its two latest windows: a client
+  // paging on asks for a larger window each page.
+  std::string memo_family = state.workspaces_path.native() + "\n" + workspace_id;
+  memo_family += mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly ? "\nw\n" : "\nr\n";
+  const std::string memo_key = memo_family + (scan_limit ? std::to_string(*scan_limit) : std::string("-"));
   auto& kept = sc_kept_listings();
   if (auto it = kept.find(memo_key); it != kept.end()) {
     const auto& k = it->second;
@@ -687,13 +692,30 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   SharedCatalogProjection shared = std::move(out);
   // The listing this one replaces is freed on the blocking pool, not on the
   // way to the reply.
-  auto old = std::make_shared<ScKeptListing>();
+  auto old = std::make_shared<std::vector<ScKeptListing>>();
   if (auto it = kept.find(memo_key); it != kept.end()) {
-    *old = std::move(it->second);
+    old->push_back(std::move(it->second));
     kept.erase(it);
   }
+  {
+    // Of the workspace's other windows, only the latest stays.
+    auto newest = kept.end();
+    for (auto it = kept.lower_bound(memo_family); it != kept.end() && it->first.starts_with(memo_family); ++it)
+      if (newest == kept.end() || it->second.kept_order > newest->second.kept_order) newest = it;
+    for (auto it = kept.lower_bound(memo_family); it != kept.end() && it->first.starts_with(memo_family);) {
+      if (it == newest) {
+        ++it;
+        continue;
+      }
+      old->push_back(std::move(it->second));
+      it = kept.erase(it);
+    }
+  }
   post_blocking([old = std::move(old)]() mutable { old.reset(); });
+  // The scans behind a fresh listing freed what they read.
+  note_memory_to_return();
   if (keepable) {
+    static uint64_t kept_count = 0;
     if (kept.size() >= 64) kept.clear();  // bounded: start over
     // One copy of the workspace map serves every kept listing while it stays the same.
     std::shared_ptr<const workspaces::WorkspaceMap> map;
@@ -703,8 +725,8 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
         break;
       }
     if (!map) map = std::make_shared<const workspaces::WorkspaceMap>(std::move(map_copy));
-    kept.emplace(memo_key,
-                 ScKeptListing{std::move(scope), std::move(map), std::move(metadata), std::move(inputs), shared});
+    kept.emplace(memo_key, ScKeptListing{std::move(scope), std::move(map), std::move(metadata), std::move(inputs),
+                                         shared, ++kept_count});
   }
   co_return shared;
 }
@@ -920,6 +942,7 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
   if (!unreadable.empty()) partial.emplace_back(kCatalogMetadataUnavailable);
   out.cut_times = std::move(cut_times);
   co_await sc_fill_missing_times_blocking(out.entries);
+  note_memory_to_return();
   for (auto& p : partial)
     if (std::find(out.partial_sources.begin(), out.partial_sources.end(), p) == out.partial_sources.end())
       out.partial_sources.push_back(p);

@@ -1,0 +1,404 @@
+// The daemon's memory over a large session history: 10 workspaces holding
+// 3,000 Claude transcripts (three of them 20 MB), 3,000 Codex rollouts (300
+// archived, 150 forks) and 2,000 Gemini chats, written in the engines' own
+// formats from captured files (the Codex rollouts here, the Claude transcript
+// and Gemini chat of tests/fixtures) with fresh ids, times, folders and first
+// messages (one in ten a long one). The built daemon runs as a child with
+// that history as its home; the client pages the catalog as a desktop client
+// does and reads the daemon's resident memory (VmRSS; VmHWM for the peak):
+//   - at start;
+//   - after the first page of `list_workspace_sessions` in each workspace;
+//   - after walking `list_global_codex_sessions` 500 a page, then 50 a page
+//     (its first 40 pages), then once as one answer of every entry;
+//   - the peak over all of it, and 20 s after the last call.
+// Each walk is checked: every entry once, none lost or repeated.
+// VELTO_BENCH_DAEMON names another build to measure (before-and-after runs);
+// `bench_catalog_memory <scale>` scales the counts (1 = the figures above).
+
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kToken = "bench-catalog-memory-token";
+constexpr int kWorkspaces = 10;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_catalog_memory: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  if (!f) die("cannot read " + p.string());
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// A uuid-shaped id, distinct per engine and number.
+std::string id_of(int engine, int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-7%03x-8%03x-%012x", 0x01a30000 + n, engine, n % 4096, n / 4096 % 4096,
+                static_cast<unsigned>(n) * 2654435761u);
+  return buf;
+}
+
+// Session n's day and hour: spread over a year, a few sessions an hour.
+struct Stamp {
+  int month, day, hour, minute;
+};
+Stamp stamp_of(int n) { return {1 + n / 700 % 12, 1 + n / 24 % 28, n % 24, n * 7 % 60}; }
+std::string date_text(const Stamp& s) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "2026-%02d-%02dT%02d:", s.month, s.day, s.hour);
+  return buf;
+}
+
+// The user's first words: one session in ten writes a long one.
+std::string first_words(int engine, int n) {
+  std::string text = "task " + std::to_string(engine) + "-" + std::to_string(n) + " in the catalog";
+  if (n % 10 == 0) {
+    text += ":";
+    while (text.size() < 6000) text += " please look at every module and explain it in detail";
+  }
+  return text;
+}
+
+std::string json_text(const std::string& s) {
+  const std::string quoted = Json(s).dump();
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+struct Templates {
+  std::string codex, codex_fork, claude, gemini;
+};
+
+struct Counts {
+  int claude = 3000, claude_large = 3, codex = 3000, codex_archived = 300, codex_forks = 150, gemini = 2000;
+};
+
+// The Claude transcript made about `bytes` long by repeating its turns.
+std::string grow_claude(const std::string& transcript, size_t bytes) {
+  std::vector<std::string> turns;
+  std::istringstream in(transcript);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\"type\":\"user\"") != std::string::npos || line.find("\"type\":\"assistant\"") != std::string::npos)
+      turns.push_back(line);
+  std::string out = transcript;
+  for (int round = 0; out.size() < bytes && !turns.empty(); ++round)
+    for (std::string line : turns) {
+      replace_all(line, "\"uuid\":\"", "\"uuid\":\"r" + std::to_string(round) + "-");
+      replace_all(line, "\"parentUuid\":\"", "\"parentUuid\":\"r" + std::to_string(round) + "-");
+      out += line + "\n";
+    }
+  return out;
+}
+
+void generate(const fs::path& root, const Templates& t, const Counts& c, std::vector<fs::path>& folders) {
+  const fs::path home = root / "home";
+  Json workspaces = Json::array();
+  Json projects = Json::object();
+  for (int w = 0; w < kWorkspaces; ++w) {
+    folders.push_back(root / ("ws" + std::to_string(w)));
+    fs::create_directories(folders.back());
+    workspaces.push_back({{"id", "w" + std::to_string(w)},
+                          {"name", "ws" + std::to_string(w)},
+                          {"path", folders.back().string()},
+                          {"settings", Json::object()}});
+    projects[folders.back().string()] = "ws" + std::to_string(w);
+  }
+  write_file(root / "data/workspaces.json", workspaces.dump());
+  write_file(home / ".gemini/projects.json", Json{{"projects", projects}}.dump());
+
+  // Codex: the first rollouts are archived, the last ones forks of earlier ones.
+  const std::string codex_source_id = "01a27792-d66a-7242-9adb-0f5172cc8180";
+  const std::string codex_fork_id = "01a27792-e3d0-7141-8290-ad02b62a9d3a";
+  for (int n = 0; n < c.codex; ++n) {
+    const fs::path& ws = folders[static_cast<size_t>(n % kWorkspaces)];
+    const Stamp s = stamp_of(n);
+    const std::string id = id_of(1, n);
+    const bool fork = n >= c.codex - c.codex_forks;
+    std::string text = fork ? t.codex_fork : t.codex;
+    replace_all(text, fork ? codex_fork_id : codex_source_id, id);
+    if (fork) replace_all(text, codex_source_id, id_of(1, n - c.codex_forks));
+    replace_all(text, "/WORK/codex/ws", ws.string());
+    replace_all(text, "2026-12-15T02:", date_text(s));
+    replace_all(text, "\"say hi\"", "\"" + json_text(first_words(1, n)) + "\"");
+    char name[160];
+    std::snprintf(name, sizeof name, "rollout-2026-%02d-%02dT%02d-%02d-00-%s.jsonl", s.month, s.day, s.hour, s.minute,
+                  id.c_str());
+    char day[32];
+    std::snprintf(day, sizeof day, "2026/%02d/%02d", s.month, s.day);
+    write_file(n < c.codex_archived ? home / ".codex/archived_sessions" / name : home / ".codex/sessions" / day / name,
+               text);
+  }
+  // Claude: one folder per workspace, as the command line names it.
+  auto project_folder = [](const fs::path& ws) {
+    std::string out;
+    for (unsigned char ch : ws.string()) out.push_back(std::isalnum(ch) ? static_cast<char>(ch) : '-');
+    return out;
+  };
+  const std::string claude_large = c.claude_large ? grow_claude(t.claude, size_t{20} << 20) : std::string();
+  for (int n = 0; n < c.claude; ++n) {
+    const fs::path& ws = folders[static_cast<size_t>(n % kWorkspaces)];
+    const std::string id = id_of(2, n);
+    std::string text = n < c.claude_large ? claude_large : t.claude;
+    replace_all(text, "16331e2f-1f74-4b0b-b847-fbbeb96f092b", id);
+    replace_all(text, "/WORK/claude/ws", ws.string());
+    replace_all(text, "-WORK-claude-ws", project_folder(ws));
+    replace_all(text, "2026-12-15T02:", date_text(stamp_of(n)));
+    replace_all(text, "\"say hi\"", "\"" + json_text(first_words(2, n)) + "\"");
+    write_file(home / ".claude/projects" / project_folder(ws) / (id + ".jsonl"), text);
+  }
+  // Gemini: a chat file per session in each workspace's project folder.
+  for (int n = 0; n < c.gemini; ++n) {
+    const int w = n % kWorkspaces;
+    const Stamp s = stamp_of(n);
+    const std::string id = id_of(3, n);
+    std::string text = t.gemini;
+    replace_all(text, "ab780627-7f6d-4055-a38e-592f72a973da", id);
+    replace_all(text, "/WORK/gemini/ws", folders[static_cast<size_t>(w)].string());
+    replace_all(text, "2026-12-15T17:", date_text(s));
+    replace_all(text, "\"say hi\"", "\"" + json_text(first_words(3, n)) + "\"");
+    char name[96];
+    std::snprintf(name, sizeof name, "session-2026-%02d-%02dT%02d-%02d-%.8s.jsonl", s.month, s.day, s.hour, s.minute,
+                  id.c_str());
+    write_file(home / ".gemini/tmp" / ("ws" + std::to_string(w)) / "chats" / name, text);
+  }
+}
+
+// ------------------------------------------------------------------ the daemon
+
+struct Daemon {
+  pid_t pid = -1;
+  uint16_t port = 0;
+};
+
+Daemon start_daemon(const fs::path& root) {
+  int err_pipe[2];
+  if (pipe(err_pipe) != 0) die("pipe");
+  const fs::path shell = root / "sh";
+  write_file(shell, "#!/bin/sh\nprintf '%s\\n' \"$PATH\"\n");
+  fs::permissions(shell, fs::perms::owner_all);
+  Daemon d;
+  d.pid = fork();
+  if (d.pid == 0) {
+    dup2(err_pipe[1], 2);
+    close(err_pipe[0]);
+    setenv("SHELL", shell.c_str(), 1);
+    setenv("HOME", (root / "home").c_str(), 1);
+    for (const char* v : {"VELTO_DAEMON_TOKEN", "TOVIX_DAEMON_TOKEN", "CODEX_HOME", "CLAUDE_HOME", "GEMINI_CLI_HOME",
+                          "XDG_DATA_HOME", "LOCALAPPDATA"})
+      unsetenv(v);
+    const char* daemon = std::getenv("VELTO_BENCH_DAEMON");
+    if (!daemon || !*daemon) daemon = VELTO_DAEMON_PATH;
+    execl(daemon, daemon, "--listen", "127.0.0.1:0", "--data-dir", (root / "data").c_str(), "--token", kToken,
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(err_pipe[1]);
+  std::string text;
+  char buf[512];
+  const std::string marker = "listening on 127.0.0.1:";
+  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
+    ssize_t r = read(err_pipe[0], buf, sizeof buf);
+    if (r <= 0) die("the daemon did not start: " + text);
+    text.append(buf, static_cast<size_t>(r));
+  }
+  d.port = static_cast<uint16_t>(std::stoi(text.substr(text.find(marker) + marker.size())));
+  std::thread([fd = err_pipe[0]] {
+    char b[512];
+    while (read(fd, b, sizeof b) > 0) {
+    }
+  }).detach();
+  return d;
+}
+
+// A "Name:  123 kB" line of /proc/<pid>/status, in MiB.
+double status_mib(pid_t pid, const std::string& name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  const std::string key = name + ":";
+  for (std::string line; std::getline(f, line);)
+    if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
+  return -1;
+}
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect");
+    int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    call("auth", {{"token", kToken}});
+  }
+  ~Client() { close(fd_); }
+
+  Json call(const std::string& method, const Json& params) {
+    const std::string line = Json{{"id", ++id_}, {"method", method}, {"params", params}}.dump() + "\n";
+    if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
+    for (;;) {
+      const size_t nl = buffer_.find('\n');
+      if (nl != std::string::npos) {
+        Json reply = Json::parse(buffer_.substr(0, nl));
+        buffer_.erase(0, nl + 1);
+        if (!reply.contains("id")) continue;  // a notification
+        if (!reply.contains("result")) die(method + " failed: " + reply.dump());
+        return std::move(reply["result"]);
+      }
+      char buf[1 << 16];
+      const ssize_t r = read(fd_, buf, sizeof buf);
+      if (r <= 0) die("the daemon closed the connection");
+      buffer_.append(buf, static_cast<size_t>(r));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  int64_t id_ = 0;
+  std::string buffer_;
+};
+
+// Walks a listing to its end (or `most_pages`); answers how many entries it
+// listed, checking that none repeats.
+size_t walk(Client& client, const std::string& method, Json params, int limit, int* pages,
+            int most_pages = INT32_MAX) {
+  std::set<std::string> seen;
+  std::optional<std::string> cursor;
+  *pages = 0;
+  do {
+    params["limit"] = limit;
+    if (cursor) params["cursor"] = *cursor;
+    Json page = client.call(method, params);
+    ++*pages;
+    for (const auto& e : page["data"]) {
+      const std::string key = e.value("workspaceId", "") + "/" + e.value("sessionId", "");
+      if (!seen.insert(key).second) die(method + ": " + key + " listed twice");
+    }
+    cursor.reset();
+    if (page.contains("nextCursor") && page["nextCursor"].is_string()) cursor = page["nextCursor"].get<std::string>();
+  } while (cursor && *pages < most_pages);
+  return seen.size();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Counts counts;
+  if (argc > 1) {
+    const double scale = std::atof(argv[1]);
+    if (scale <= 0) die("usage: bench_catalog_memory [scale]");
+    auto scaled = [scale](int n) { return std::max(1, static_cast<int>(n * scale)); };
+    counts = {scaled(counts.claude), counts.claude_large, scaled(counts.codex), scaled(counts.codex_archived),
+              scaled(counts.codex_forks), scaled(counts.gemini)};
+  }
+  const fs::path source = VELTO_SOURCE_DIR;
+  Templates t{read_file(source / "bench/catalog_memory/rollout-2-turns.jsonl"),
+              read_file(source / "bench/catalog_memory/rollout-fork.jsonl"),
+              read_file(source / "tests/fixtures/claude/transcript-2.1.346.jsonl"),
+              read_file(source / "tests/fixtures/gemini/continued.session-2026-12-15T17-34-ab780627.jsonl")};
+  const fs::path root = fs::temp_directory_path() / ("velto-bench-catalog-memory-" + std::to_string(getpid()));
+  std::printf("generating %d Claude (%d of 20 MB), %d Codex (%d archived, %d forks) and %d Gemini sessions "
+              "over %d workspaces...\n",
+              counts.claude, counts.claude_large, counts.codex, counts.codex_archived, counts.codex_forks,
+              counts.gemini, kWorkspaces);
+  std::fflush(stdout);
+  std::vector<fs::path> folders;
+  generate(root, t, counts, folders);
+
+  const Daemon d = start_daemon(root);
+  Client client(d.port);
+  auto rss = [&] { return status_mib(d.pid, "VmRSS"); };
+  std::printf("VmRSS at start                                  %7.1f MiB\n", rss());
+  std::fflush(stdout);
+
+  auto t0 = Clock::now();
+  for (int w = 0; w < kWorkspaces; ++w)
+    client.call("list_workspace_sessions", {{"workspaceId", "w" + std::to_string(w)}, {"limit", 50}});
+  std::printf("after the first page of each workspace           %7.1f MiB  (%.1f s)\n", rss(),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::fflush(stdout);
+
+  int pages = 0;
+  t0 = Clock::now();
+  size_t total = walk(client, "list_global_codex_sessions", Json::object(), 500, &pages);
+  std::printf("after the global list, 500 a page (%zu entries, %d pages) %7.1f MiB  (%.1f s)\n", total, pages, rss(),
+              std::chrono::duration<double>(Clock::now() - t0).count());
+  std::fflush(stdout);
+
+  // 50 a page: each page lists the sources anew with a larger window, so the
+  // walk is cut after kPagesOf50 pages (the memory a page leaves shows by then).
+  constexpr int kPagesOf50 = 40;
+  t0 = Clock::now();
+  const double before50 = rss();
+  const size_t total50 = walk(client, "list_global_codex_sessions", Json::object(), 50, &pages, kPagesOf50);
+  if (total50 != std::min<size_t>(total, 50u * kPagesOf50))
+    die("the walk of 50 a page listed " + std::to_string(total50) + " entries");
+  const double after50 = rss();
+  std::printf("after the global list, 50 a page (%d pages)        %7.1f MiB  (%+.2f MiB a page; %.1f s)\n", pages,
+              after50, (after50 - before50) / pages, std::chrono::duration<double>(Clock::now() - t0).count());
+  std::fflush(stdout);
+
+  Json all = client.call("list_global_codex_sessions", {{"limit", 9999}});
+  if (all["data"].size() != total) die("one answer of every entry listed " + std::to_string(all["data"].size()));
+  std::printf("after one answer of every entry (%.1f MiB of JSON)  %7.1f MiB\n", all.dump().size() / 1048576.0, rss());
+  all = Json();
+
+  // Each workspace's own listing walked too, as a client scrolls it.
+  size_t workspace_total = 0;
+  for (int w = 0; w < kWorkspaces; ++w)
+    workspace_total +=
+        walk(client, "list_workspace_sessions", {{"workspaceId", "w" + std::to_string(w)}}, 50, &pages);
+  std::printf("after every workspace's list, 50 a page (%zu)     %7.1f MiB\n", workspace_total, rss());
+  std::printf("peak (VmHWM)                                      %7.1f MiB\n", status_mib(d.pid, "VmHWM"));
+  std::fflush(stdout);
+
+  for (int s = 5; s <= 20; s += 5) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::printf("%2d s after the last call                          %7.1f MiB  (RssAnon %.1f MiB)\n", s, rss(),
+                status_mib(d.pid, "RssAnon"));
+    std::fflush(stdout);
+  }
+  kill(d.pid, SIGKILL);
+  waitpid(d.pid, nullptr, 0);
+  fs::remove_all(root);
+  return 0;
+}
