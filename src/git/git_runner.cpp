@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "git/git_args.hpp"
 #include "git/read_limits.hpp"
+#include "listing/libgit.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "storage/background_command.hpp"
@@ -173,6 +174,10 @@ Result<platform::Command> git_command(const fs::path& repo, std::vector<std::str
   cmd.cwd = repo;
   cmd.set_env("PATH", git_command_path_env());
   cmd.set_env("GIT_TERMINAL_PROMPT", "0");
+  // A configuration file that is a FIFO or the like would hang git: the
+  // user's and the system's are skipped, a repository's own is an error.
+  if (auto problem = listing::git_repository_config_problem(repo)) return err(std::string(kFailedToRunGit) + *problem);
+  for (auto& [name, value] : listing::git_config_env_overrides()) cmd.set_env(name, value);
   cmd.stdin_mode = platform::Stdio::null;
   if (!cmd.args.empty() && cmd.args.front() == "--literal-pathspecs") {
     cmd.remove_env("GIT_GLOB_PATHSPECS");

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "git/git2_handles.hpp"
+#include "listing/libgit.hpp"
 
 #include <mutex>
 #include <system_error>
@@ -125,6 +126,8 @@ awaitable<Result<fs::path>> resolve_git_repo_path(AsyncMutex& lock, const worksp
 
 Result<GitRepository> open_git_repository(const fs::path& folder) {
   ensure_libgit2();
+  auto paths = listing::hold_git_config_search_paths();
+  if (auto problem = listing::git_repository_config_problem(folder)) return err(*problem);
   git_repository* raw = nullptr;
   int rc = git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc != 0) return err(libgit2_error_text(rc));

@@ -80,7 +80,7 @@ fs::path global_git_excludes_file() {
   std::optional<std::string> configured;
   for (const auto& file : user_git_config_files()) {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) continue;
+    if (!fs::is_regular_file(file, ec) || git_config_blocking_file(file)) continue;
     git_config* cfg = nullptr;
     if (git_config_open_ondisk(&cfg, file.c_str()) != 0) continue;
     git_buf value = GIT_BUF_INIT;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -909,6 +911,90 @@ TEST_F(GitReadE2e, HostileValuesNeverBecomeOptions) {
   }
   EXPECT_TRUE(fs::is_empty(marker_dir));
   EXPECT_EQ(git_sh(hist_, "git status --porcelain"), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A git configuration file that is a FIFO, in the user's place or included
+// from there, is skipped by every git method (libgit2 and git alike), which
+// answer as without it; a repository's own configuration as a FIFO is an
+// error, not a hang.
+TEST(GitConfigSourcesE2e, ConfigurationFifosAreSkippedOrRefusedNeverWaitedOn) {
+  TempDir files("velto-git-fifo-e2e");
+  const fs::path base = fs::canonical(files.path());
+  const fs::path repo = base / "repo", xdg = base / "xdg";
+  fs::create_directories(repo);
+  fs::create_directories(xdg / "git");
+  git_sh(repo, "git init -q -b main . && printf 'a\\n' > a.txt && git add a.txt && git commit -q -m one && "
+               "printf 'b\\n' >> a.txt && printf 'n\\n' > new.txt");
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  DaemonConfig cfg;
+  cfg.env["XDG_CONFIG_HOME"] = xdg.string();
+  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", repo)}).dump(2);
+  auto d = Daemon::start(cfg);
+  const fs::path home = d->home();
+  auto c = d->connect();
+  c->auth();
+  const std::pair<const char*, Json> reads[] = {
+      {"get_git_status", Json::object()},
+      {"get_git_diffs", Json::object()},
+      {"list_git_branches", Json::object()},
+      {"get_git_log", Json::object()},
+      {"get_git_file_full_diff", {{"path", "a.txt"}}},
+  };
+  auto answers = [&] {
+    std::vector<Json> out;
+    for (const auto& [method, params] : reads) {
+      Json p = params;
+      p["workspaceId"] = "w";
+      Json reply = c->call(method, p);
+      reply.erase("id");
+      out.push_back(std::move(reply));
+    }
+    return out;
+  };
+  const auto plain = answers();
+  for (const auto& a : plain) ASSERT_TRUE(a.contains("result")) << a.dump();
+
+  const fs::path fifo = base / "config-fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    fs::path file;         // written before the calls, removed after
+    std::string content;   // "" makes `file` a link to the FIFO
+  } cases[] = {
+      {"~/.gitconfig", home / ".gitconfig", ""},
+      {"$XDG_CONFIG_HOME/git/config", xdg / "git" / "config", ""},
+      {"an include in ~/.gitconfig", home / ".gitconfig", "[include]\n\tpath = " + fifo.string() + "\n"},
+      {"an includeIf in the XDG file", xdg / "git" / "config",
+       "[user]\n\tname = n\n[includeIf \"gitdir:/\"]\n\tpath = ../../config-fifo\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.content.empty()) fs::create_symlink(fifo, tc.file);
+    else write_file(tc.file, tc.content);
+    EXPECT_EQ(answers(), plain);
+    Json staged = c->call("stage_git_file", {{"workspaceId", "w"}, {"path", "new.txt"}});
+    EXPECT_TRUE(staged.contains("result")) << staged.dump();
+    git_sh(repo, "git reset -q");
+    fs::remove(tc.file);
+  }
+  // The repository's own configuration cannot be skipped: an error answers.
+  fs::rename(repo / ".git" / "config", base / "config-saved");
+  fs::create_symlink(fifo, repo / ".git" / "config");
+  for (const auto& [method, params] : reads) {
+    SCOPED_TRACE(method);
+    Json p = params;
+    p["workspaceId"] = "w";
+    Json reply = c->call(method, p);
+    if (reply.contains("error")) {
+      EXPECT_NE(reply["error"]["message"].get<std::string>().find("not a regular file"), std::string::npos)
+          << reply.dump();
+    }
+  }
+  EXPECT_EQ(c->call_result("ping"), (Json{{"ok", true}}));
 }
 
 }  // namespace

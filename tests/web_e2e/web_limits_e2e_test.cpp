@@ -243,6 +243,14 @@ TEST(WebLimitsE2e, HeaderAndIdleDeadlinesCloseConnections) {
   }
 }
 
+// The connection answers with `status` ("" for no answer), then closes.
+void expect_answer_then_close(RawConn& c, const std::string& status) {
+  bool closed = false;
+  auto reply = c.read_until_closed(closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(status_line(reply), status);
+}
+
 // Sends a request body a byte at a time until the daemon answers or closes
 // (true), or the body is all sent or the usual wait is over (false).
 bool trickle_until_answered(RawConn& c, size_t body_bytes) {
@@ -285,10 +293,7 @@ TEST(WebLimitsE2e, RequestBodiesAreNotWaitedForPastTheirDeadlineOrARefusal) {
     ASSERT_TRUE(c.connected());
     ASSERT_TRUE(c.send_all(tc.request + "{"));
     ASSERT_TRUE(trickle_until_answered(c, kAnnounced)) << "the daemon kept reading the body";
-    bool closed = false;
-    auto reply = c.read_until_closed(closed);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(status_line(reply), tc.status);
+    expect_answer_then_close(c, tc.status);
   }
   RawConn after(port);
   EXPECT_TRUE(answers_request(after));
@@ -327,10 +332,7 @@ TEST(WebLimitsE2e, OversizedOrMalformedHeadersAreAnswered) {
     RawConn c(port);
     ASSERT_TRUE(c.connected());
     (void)c.send_all(tc.request);  // the daemon may answer before it has read everything
-    bool closed = false;
-    auto reply = c.read_until_closed(closed);
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(status_line(reply), tc.status);
+    expect_answer_then_close(c, tc.status);
   }
   // Still serving.
   RawConn after(port);
