@@ -372,7 +372,11 @@ class KnownEntries {
     std::lock_guard held(mu_);
     auto it = slots_.find(entry_path);
     if (it == slots_.end() || !(it->second.entry == entry) || !(it->second.transcript == transcript)) return nullptr;
-    if (summary_settled(entry)) it->second.settled = true;
+    if (summary_settled(entry)) {
+      // Settled: the entry's bytes are never compared again.
+      it->second.settled = true;
+      std::string().swap(it->second.text);
+    }
     return it->second.result;
   }
   void store(std::string entry_path, KnownEntry known) {
