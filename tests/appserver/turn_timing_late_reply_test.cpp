@@ -7,7 +7,7 @@
 namespace velto::appserver::testing {
 namespace {
 
-Json notification(const std::string& method, Json params) { return Json{{"method", method}, {"params", params}}; }
+Json timing_note(const std::string& method, Json params) { return Json{{"method", method}, {"params", params}}; }
 
 TEST(AppServerTurnTiming, AReplyHandledAfterItsTurnEndedStampsNoLaterMessage) {
   FakeRig rig;
@@ -15,13 +15,13 @@ TEST(AppServerTurnTiming, AReplyHandledAfterItsTurnEndedStampsNoLaterMessage) {
   rig.table["replies"] = {
       {"turn/start",
        {{"result", {{"turn", {{"id", "u1"}}}}},
-        {"then", Json::array({Json{{"send", notification("turn/started", {{"threadId", "t1"}, {"turn", {{"id", "u1"}}}})}},
-                              Json{{"send", notification("item/agentMessage/delta", {{"threadId", "t1"}, {"delta", "a"}})}},
-                              Json{{"send", notification("turn/completed", {{"threadId", "t1"}, {"turnId", "u1"}})}}})}}},
+        {"then", Json::array({Json{{"send", timing_note("turn/started", {{"threadId", "t1"}, {"turn", {{"id", "u1"}}}})}},
+                              Json{{"send", timing_note("item/agentMessage/delta", {{"threadId", "t1"}, {"delta", "a"}})}},
+                              Json{{"send", timing_note("turn/completed", {{"threadId", "t1"}, {"turnId", "u1"}})}}})}}},
       // A later request of the test makes the thread speak again.
       {"thread/read",
        {{"result", Json::object()},
-        {"then", Json::array({Json{{"send", notification("item/agentMessage/delta",
+        {"then", Json::array({Json{{"send", timing_note("item/agentMessage/delta",
                                                           {{"threadId", "t1"}, {"delta", "late"}})}}})}}},
   };
   rig.run([&]() -> awaitable<void> {

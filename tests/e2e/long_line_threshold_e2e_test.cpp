@@ -34,7 +34,7 @@ TEST(LongLineThresholdE2e, ValidLinesAreAnsweredAndInvalidOnesCloseAtEveryLength
       }
       // Invalid UTF-8: a lone continuation byte, and the start of a two-byte
       // sequence cut short.
-      for (const std::string bad : {std::string("\xff"), std::string("\xc3(")}) {
+      for (const std::string& bad : {std::string("\xff"), std::string("\xc3(")}) {
         auto c = d->connect();
         ASSERT_TRUE(c->send_raw(ping_of_length(length, bad) + eol + R"({"id":8,"method":"ping"})" + "\n"));
         // Neither line is answered: the connection closes at the bad one.

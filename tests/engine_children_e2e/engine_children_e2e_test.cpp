@@ -559,8 +559,9 @@ TEST(EngineChildrenE2e, TurnsAfterAWorktreeRenameRunInTheNewFolder) {
 // the answer; the turns end with "Session stopped.". A workspace's removal
 // ends those of its worktrees too.
 TEST(EngineChildrenE2e, RemovalEndsTheWorkspacesTurnsAndWarmChildBeforeItAnswers) {
-  for (const auto& [method, in_worktree] : {std::pair<const char*, bool>{"remove_worktree", true},
-                                            {"remove_workspace", false}, {"remove_workspace", true}}) {
+  const std::pair<const char*, bool> cases[] = {
+      {"remove_worktree", true}, {"remove_workspace", false}, {"remove_workspace", true}};
+  for (const auto& [method, in_worktree] : cases) {
     SCOPED_TRACE(std::string(method) + (in_worktree ? ", turns in the worktree" : ", turns in the workspace"));
     ChildrenRig rig;
     auto [tree, folder] = ch_add_worktree(rig, "feat-r");
