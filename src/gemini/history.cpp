@@ -300,7 +300,10 @@ std::optional<size_t> gh_appended_references_start(std::string_view text) {
   size_t pos = text.size();
   size_t k = refs.size();
   auto blank = [](std::string_view piece) { return trim_white_space(piece).empty(); };
-  while (k > 0 && refs[k - 1].end <= pos && blank(text.substr(refs[k - 1].end, pos - refs[k - 1].end))) {
+  while (k > 0 && refs[k - 1].end <= pos) {
+    std::string_view gap = text.substr(refs[k - 1].end, pos - refs[k - 1].end);
+    // The turn separates its references by blanks: a line break ends the run.
+    if (!blank(gap) || (k < refs.size() && gap.find('\n') != std::string_view::npos)) break;
     pos = refs[k - 1].start;
     --k;
   }

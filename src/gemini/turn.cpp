@@ -50,20 +50,19 @@ constexpr auto kStderrAfterExitLimit = std::chrono::seconds(5);
 constexpr auto kFolderStartWaitLimit = std::chrono::seconds(30);
 constexpr auto kFolderStartPollInterval = std::chrono::milliseconds(20);
 
-// Starts of `gemini` in one folder, one at a time through their first moments.
+// Starts of `gemini` in one folder and the first moments of a continued one.
 // At its start the command line's session clean-up removes every chat of the
 // folder that holds nothing it would resume, with every file of the same
-// session. Until a child's own chat holds its conversation it looks that way:
-// a new session's file until its prompt is recorded, and the further file a
-// continued session begins in a later minute until the child goes on in the
-// session's own file. So the next start in the folder waits until the child
-// before it has shown model output (or reported the session it continued,
-// whose further file is then removed), or has ended.
+// session. A session continued in a later minute looks that way: the command
+// line begins a further file for it (a header and its context block) and
+// only then goes on in the session's own file. So while a continued child of
+// the folder has not yet reported its session (its further file is removed
+// then), no other child of the folder starts.
 class FolderStarts {
  public:
-  // Opens a window for `folder` once no other is open there (or the wait
-  // limit passed, or `stopped` holds: the start then fails on its own).
-  awaitable<void> open(const std::string& folder, const std::function<bool()>& stopped) {
+  // Waits until no window is open for `folder` (or the wait limit passed, or
+  // `stopped` holds: the start then fails on its own); with `hold`, opens one.
+  awaitable<void> open(const std::string& folder, const std::function<bool()>& stopped, bool hold) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     const auto deadline = Clock::now() + kFolderStartWaitLimit;
@@ -72,7 +71,10 @@ class FolderStarts {
         std::lock_guard lock(mutex_);
         int& open = open_[folder];
         if (open == 0 || Clock::now() >= deadline || stopped()) {
-          ++open;
+          if (hold)
+            ++open;
+          else if (open == 0)
+            open_.erase(folder);
           co_return;
         }
       }
@@ -105,9 +107,11 @@ class FolderStartWindow {
   FolderStartWindow(const FolderStartWindow&) = delete;
   FolderStartWindow& operator=(const FolderStartWindow&) = delete;
   ~FolderStartWindow() { close(); }
-  awaitable<void> open(std::string folder, std::function<bool()> stopped) {
-    co_await folder_starts().open(folder, stopped);
-    folder_ = std::move(folder);
+  // A continued child holds the folder until it closes its window; any other
+  // only waits for the open ones.
+  awaitable<void> open(std::string folder, std::function<bool()> stopped, bool hold) {
+    co_await folder_starts().open(folder, stopped, hold);
+    if (hold) folder_ = std::move(folder);
   }
   void close() {
     if (folder_) folder_starts().close(*std::exchange(folder_, std::nullopt));
@@ -424,10 +428,13 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   if (resumed) st.earlier_user_messages = co_await gt_count_user_messages(s, *resumed);
   FolderStartWindow window;
   // An interrupt while the turn waits for its start ends the wait.
-  co_await window.open(gt_folder_key(s.workspace_path), [&s, &turn_id] {
-    auto it = s.active_turns.find(turn_id);
-    return it == s.active_turns.end() || it->second.stop_requested;
-  });
+  co_await window.open(
+      gt_folder_key(s.workspace_path),
+      [&s, &turn_id] {
+        auto it = s.active_turns.find(turn_id);
+        return it == s.active_turns.end() || it->second.stop_requested;
+      },
+      resumed.has_value());
 
   std::shared_ptr<platform::Child> child;
   std::optional<std::string> start_failure;
@@ -517,16 +524,6 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
           window.close();
         }
       }
-    }
-    if (window.is_open()) {
-      const Json* type = gj_member(v, "type");
-      const Json* role = gj_member(v, "role");
-      bool echo = type && type->is_string() &&
-                  (type->get_ref<const std::string&>() == "init" ||
-                   (type->get_ref<const std::string&>() == "message" && role && role->is_string() &&
-                    role->get_ref<const std::string&>() == "user"));
-      // Model output: the child's prompt is in its chat.
-      if (!echo) window.close();
     }
 
     auto tool_events = parse_gemini_tool_call_event(s.workspace_id, v, st.tool_states);

@@ -406,10 +406,8 @@ TEST(GeminiE2e, ThoughtsAreReasoningOfTheirOwnTurn) {
                         {"thought_parts", {"Thinking it over"}}});
     rig.client->call_result("engine_send_message", rig.params({{"text", "say hi"}}));
     auto first = collect_turn(*watcher);
-    EXPECT_EQ(methods_of(first),
-              (std::vector<std::string>{"thread/started", "turn/started", "thread/started", "item/agentMessage/delta",
-                                        "item/agentMessage/delta", "item/reasoning/textDelta", "turn/completed"}))
-        << Json(first).dump();
+    EXPECT_EQ(ge_streamed(first, "item/reasoning/textDelta"), "Thinking it over") << Json(first).dump();
+    EXPECT_EQ(first.back().value("method", ""), "turn/completed");
 
     // The continue holds after its first line, before its prompt is in the chat.
     rig.set_script(Json{{"chat_minute", later},

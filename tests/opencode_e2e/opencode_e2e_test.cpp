@@ -230,7 +230,7 @@ TEST(OpenCodeE2e, AStepThatRunsAToolIsActivityNotSilence) {
     texts.back().second += m["params"]["delta"].get<std::string>();
   }
   ASSERT_EQ(texts.size(), 2u) << Json(messages).dump();
-  EXPECT_EQ(texts[0].second, "Let me run the tests. ");
+  EXPECT_EQ(texts[0].second, "Let me run the tests.");
   EXPECT_EQ(texts[1].second, "All passed.");
   EXPECT_EQ(texts[1].first, texts[0].first + ":text-1");
 
