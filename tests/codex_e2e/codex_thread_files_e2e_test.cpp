@@ -246,10 +246,11 @@ TEST(CodexThreadFilesE2e, UnarchiveAsksTheAppServerToUnarchiveTheThread) {
 }
 
 // With no app-server running (the daemon has just started), a session whose
-// rollout lies in "archived_sessions" is unarchived all the same: the file is
-// moved back as the app-server moves it, and the thread then resumes. The
+// rollout lies in "archived_sessions" is unarchived all the same: an
+// app-server is started and asked (today's keeps the archive in its own state
+// too), the file is back below "sessions", and the thread then resumes. The
 // workspace the list shows as connected takes thread requests at once.
-TEST(CodexThreadFilesE2e, UnarchiveWithNoAppServerRunningMovesTheRolloutBack) {
+TEST(CodexThreadFilesE2e, UnarchiveWithNoAppServerRunningUnarchivesTheThread) {
   const std::string id = "0b1c2d3e-4f50-7a6b-8c7d-9e0f1a2b3c4d";
   const std::string name = "rollout-2026-01-02T10-00-00-" + id + ".jsonl";
   RolloutRig rig(
@@ -269,7 +270,8 @@ TEST(CodexThreadFilesE2e, UnarchiveWithNoAppServerRunningMovesTheRolloutBack) {
   ASSERT_EQ(unarchived["results"][0]["ok"], true) << unarchived.dump();
   EXPECT_TRUE(fs::exists(rig.codex_home / "sessions/2026/01/02" / name));
   EXPECT_FALSE(fs::exists(rig.codex_home / "archived_sessions" / name));
-  EXPECT_TRUE(rig.received("thread/unarchive").empty());
+  ASSERT_EQ(rig.received("thread/unarchive").size(), 1u);
+  EXPECT_EQ(rig.received("thread/unarchive")[0]["params"], (Json{{"threadId", id}}));
 
   Json listed = rig.client->call_result("list_workspaces", Json::object());
   ASSERT_EQ(listed.size(), 1u) << listed.dump();

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/timeout.hpp"
 #include "daemon/commands/local_codex_sessions.hpp"
+#include "daemon/commands/runtime_sessions.hpp"
 #include "daemon/daemon_state.hpp"
 #include "engine/engine_manager.hpp"
 #include "platform/environment.hpp"
@@ -524,6 +525,10 @@ awaitable<Result<Json>> unarchive_workspace_sessions(DaemonState& state, std::st
     if (catalog::parse_session_key_engine(key).first == catalog::SessionKeyEngine::Codex) {
       auto archived = co_await codex_session_archived_on_disk(state, owner->owner_workspace_id, owner->engine_session_id);
       if (archived && *archived) {
+        // Today's app-server also records the archive in its own state, so
+        // it is asked even when none runs yet: one is started for it. The
+        // files are moved only where no app-server could do it.
+        (void)co_await ensure_codex_session_for_workspace(state, owner->owner_workspace_id);
         co_await tell_codex_thread_state(state, *owner, "thread/unarchive");
         auto left = co_await codex_session_archived_on_disk(state, owner->owner_workspace_id,
                                                            owner->engine_session_id, true);
