@@ -456,6 +456,13 @@ awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> s
   if (language) params["preferredLanguage"] = *language;
 
   auto limit = initial_turn_start_timeout();
+  // A runtime that took over from another has not opened the threads that
+  // were open there: the thread is resumed first.
+  if (session->took_over.load() && !session->thread_loaded(req.thread_id)) {
+    Json resume_params{{"threadId", req.thread_id}};
+    auto resumed = co_await session->send_request("thread/resume", std::move(resume_params), limit);
+    if (resumed && !reply_has_top_error(*resumed)) session->note_thread_loaded(req.thread_id);
+  }
   co_await session->begin_turn_start(req.thread_id, limit);
   session->track_pending_turn_start(req.thread_id, now_epoch_ms());
   auto sent = co_await session->send_request("turn/start", params, limit);
@@ -485,7 +492,10 @@ awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> s
   } else {
     session->record_turn_start_response(req.thread_id, now_epoch_ms());
   }
-  if (reply_has_top_error(reply)) co_await session->end_turn_start(req.thread_id, std::nullopt);
+  if (reply_has_top_error(reply))
+    co_await session->end_turn_start(req.thread_id, std::nullopt);
+  else
+    session->note_thread_loaded(req.thread_id);
   if (!(with_mode && is_collaboration_capability_error(reply))) co_return reply;
 
   // The app-server does not take the mode: carry the policy in the text instead.

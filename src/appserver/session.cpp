@@ -183,9 +183,15 @@ awaitable<Status> AppServerSession::write_app_server_line(Json value) {
   co_return Status{};
 }
 
+awaitable<void> AppServerSession::wait_for_takeover() {
+  if (!takeover_lock_.locked()) co_return;
+  auto passed = co_await takeover_lock_.lock();
+}
+
 awaitable<Result<Json>> AppServerSession::send_request(std::string method, Json params,
                                                        std::chrono::milliseconds limit) {
   auto self = shared_from_this();
+  co_await wait_for_takeover();
   const uint64_t id = next_request_id.fetch_add(1);
   auto slot = std::make_shared<ReplySlotState>(ex_);
   pending_requests[id] = ReplySender(slot);
@@ -224,6 +230,8 @@ awaitable<Result<Json>> AppServerSession::send_request(std::string method, Json 
 }
 
 awaitable<Status> AppServerSession::send_app_server_message(std::string method, Json params) {
+  auto self = shared_from_this();
+  co_await wait_for_takeover();
   const uint64_t id = next_request_id.fetch_add(1);
   Json line = Json::object();
   line["id"] = id;
@@ -324,6 +332,7 @@ void AppServerSession::record_thread_model(const Json& reply) {
   auto thread = result->find("thread");
   if (thread == result->end() || !thread->is_object()) return;
   auto id = thread->find("id");
+  if (id != thread->end() && id->is_string()) note_thread_loaded(id->get<std::string>());
   auto model = thread->find("model");
   if (id == thread->end() || !id->is_string() || model == thread->end() || !model->is_string()) return;
   std::string_view m = trim_white_space(model->get_ref<const std::string&>());

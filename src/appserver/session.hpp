@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,6 +235,19 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   void record_thread_model(const Json& reply);
   std::optional<std::string> get_thread_model(const std::string& thread_id) const;
 
+  // The threads this runtime has opened (thread/start, resume and fork
+  // replies, and its turns). A runtime that took over from another resumes a
+  // thread it has not opened before that thread's turn: the thread was open in
+  // the former runtime only.
+  void note_thread_loaded(const std::string& thread_id) { loaded_threads_.insert(thread_id); }
+  bool thread_loaded(const std::string& thread_id) const { return loaded_threads_.count(thread_id) > 0; }
+  std::atomic<bool> took_over{false};
+
+  // Held while the runtime this one replaces is being stopped: requests wait
+  // for it, so no thread is taken while the former runtime's processes still
+  // hold its writer locks.
+  awaitable<AsyncMutex::Guard> hold_requests() { co_return co_await takeover_lock_.lock(); }
+
   // Registers a listener that receives the thread's messages instead of the clients.
   std::shared_ptr<ThreadListener> register_thread_listener(const std::string& thread_id);
   void unregister_thread_listener(const std::string& thread_id);
@@ -300,6 +314,9 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   std::unique_ptr<platform::Child> child_;
   AsyncMutex child_lock_;
   AsyncMutex stdin_lock_;
+  AsyncMutex takeover_lock_;
+  std::set<std::string, std::less<>> loaded_threads_;
+  awaitable<void> wait_for_takeover();
   std::mutex pool_mu_;
   std::shared_ptr<RuntimePoolLink> pool_;
   std::mutex shutdown_mu_;

@@ -547,6 +547,74 @@ std::optional<size_t> rw_turn_start_line(const std::vector<std::string>& lines, 
   return std::nullopt;
 }
 
+// The lines of a history whose first line, a fork's session_meta, names the
+// source it reads (`history_base`): the source's rollout up to where the fork
+// was made (itself read the same way), then the fork's own lines after its
+// session_meta. The source's session_meta opens the result, so the history
+// is whole without the source. Any other history is returned as it is.
+Result<std::vector<std::string>> rw_whole_history(std::vector<std::string> lines, const std::vector<fs::path>& roots,
+                                                  int depth = 0) {
+  if (lines.empty()) return lines;
+  Json first = Json::parse(lines.front(), nullptr, false);
+  const Json* type = first.is_discarded() ? nullptr : rw_member(first, "type");
+  if (!type || !type->is_string() || type->get_ref<const std::string&>() != "session_meta") return lines;
+  const Json* payload = rw_member(first, "payload");
+  const Json* base = payload ? rw_member(*payload, "history_base") : nullptr;
+  auto source = base ? rw_nonblank(*base, "thread_id") : std::nullopt;
+  if (!source) return lines;
+  if (depth >= 32) return err("codex session history of " + *source + " reads itself");
+  if (is_unsafe_session_id(*source)) return err("invalid history source " + *source);
+  // The source's rollout, live or archived, wherever its workspace is.
+  std::optional<fs::path> found;
+  for (const auto& file : collect_session_files(roots, WalkLinks::Never)) {
+    const std::string name = file.filename().native();
+    if (!name.starts_with("rollout-") || !name.ends_with("-" + *source + ".jsonl")) continue;
+    auto matches = codex_session_file_matches_id(file, *source);
+    if (matches && *matches) {
+      found = file;
+      break;
+    }
+  }
+  if (!found) return err("codex session history of " + *source + " is missing: no rollout found for thread id " + *source);
+  auto data = rw_read_source(*found);
+  if (!data) return std::move(data).take_error();
+  if (const Json* end = rw_member(*base, "end_byte_offset"); end && end->is_number_unsigned())
+    if (end->get<uint64_t>() < data->size()) data->resize(end->get<uint64_t>());
+  auto inherited = rw_whole_history(rw_split_lines(*data), roots, depth + 1);
+  if (!inherited) return inherited;
+  for (size_t i = 1; i < lines.size(); ++i) inherited->push_back(std::move(lines[i]));
+  return inherited;
+}
+
+// The session_meta of a history written whole names no source it reads.
+void rw_drop_history_source(Json& entry) {
+  if (!rw_is_meta_type(entry)) return;
+  auto payload = entry.find("payload");
+  if (payload == entry.end() || !payload->is_object()) return;
+  for (const char* key : {"history_base", "history_mode", "forked_from_id", "forked_from_ordinal_exclusive"})
+    payload->erase(key);
+}
+
+// The first of the lines that open the turn of the user message at `line`
+// (its task_started, turn context and settings), so none of the removed
+// turn's settings stay.
+size_t rw_turn_opening_line(const std::vector<std::string>& lines, size_t line) {
+  while (line > 0) {
+    Json before = Json::parse(lines[line - 1], nullptr, false);
+    const Json* type = before.is_discarded() ? nullptr : rw_member(before, "type");
+    const Json* payload = rw_member(before, "payload");
+    const Json* ptype = payload ? rw_member(*payload, "type") : nullptr;
+    const bool context = type && type->is_string() && type->get_ref<const std::string&>() == "turn_context";
+    const bool opening = type && type->is_string() && type->get_ref<const std::string&>() == "event_msg" && ptype &&
+                         ptype->is_string() &&
+                         (ptype->get_ref<const std::string&>() == "task_started" ||
+                          ptype->get_ref<const std::string&>() == "thread_settings_applied");
+    if (!context && !opening) break;
+    --line;
+  }
+  return line;
+}
+
 // Where the child's history goes: the child's own rollout below "sessions"
 // (the fork wrote it), else a new rollout named as the app-server names its
 // own, beside the source or, for an archived source, in today's folder below
@@ -667,7 +735,9 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
     const std::string stem = chosen->stem().native();
     if (is_valid_utf8(stem) && !trim_white_space(stem).empty()) source_ids.insert(std::string(trim_white_space(stem)));
   }
-  const std::vector<std::string> lines = rw_split_lines(*data);
+  auto whole = rw_whole_history(rw_split_lines(*data), req.roots);
+  if (!whole) return std::move(whole).take_error();
+  const std::vector<std::string> lines = std::move(*whole);
   data->clear();
   data->shrink_to_fit();
   std::optional<size_t> turn_cut;
@@ -676,6 +746,7 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
                       : find_rewind_cut_line(lines, req.target_index, req.target_message_id, req.local_message_count,
                                              req.source_session_id);
   if (!cut) return std::move(cut).take_error();
+  if (!turn_cut) *cut = rw_turn_opening_line(lines, *cut);
   if (rw_fault_at(RewindStep::CutFound)) return err(rw_simulated(RewindStep::CutFound));
 
   // 10-12. The kept history, under a unique temporary name, synced.
@@ -707,6 +778,7 @@ Result<uint64_t> rewrite_codex_session_for_rewind(const RewindRewriteRequest& re
       } else {
         collect_rollout_source_ids(entry, source_ids);
         rewrite_rollout_session_ids(entry, source_ids, req.target_session_id);
+        rw_drop_history_source(entry);
         try {
           out += entry.dump();
         } catch (const std::exception& e) {

@@ -207,6 +207,54 @@ Result<std::vector<fs::path>> find_codex_session_file(std::string_view session_i
   return err(delete_not_found(session_id));
 }
 
+Result<std::vector<fs::path>> archived_codex_session_files(std::string_view session_id,
+                                                           std::string_view workspace_path,
+                                                           const std::vector<fs::path>& roots) {
+  std::vector<fs::path> archived;
+  for (const auto& file : collect_session_files(roots, WalkLinks::Never)) {
+    if (!is_archived_session_file(session_path_text(file))) continue;
+    auto is_match = codex_session_file_matches_id(file, session_id);
+    if (!is_match) return std::move(is_match).take_error();
+    if (!*is_match) continue;
+    auto where = codex_session_file_workspace_match(file, workspace_path);
+    if (!where) return std::move(where).take_error();
+    if (*where != WorkspaceMatch::No) archived.push_back(file);
+  }
+  return archived;
+}
+
+Result<fs::path> restore_archived_codex_session_file(const fs::path& archived) {
+  const std::string name = archived.filename().native();
+  // "rollout-YYYY-MM-DDThh-mm-ss-<id>.jsonl": the day folder of its start.
+  fs::path folder = archived.parent_path().parent_path() / std::string(kSessionsFolder);
+  auto digits = [&](size_t at, size_t n) {
+    if (name.size() < at + n) return false;
+    for (size_t i = at; i < at + n; ++i)
+      if (name[i] < '0' || name[i] > '9') return false;
+    return true;
+  };
+  if (name.starts_with("rollout-") && digits(8, 4) && name.size() > 18 && name[12] == '-' && digits(13, 2) &&
+      name[15] == '-' && digits(16, 2))
+    folder = folder / name.substr(8, 4) / name.substr(13, 2) / name.substr(16, 2);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    return err("failed to unarchive codex session file " + session_path_text(archived) + ": " +
+               platform::os_error_text(ec));
+  const fs::path target = folder / name;
+  // A link first, so that a file of that name is never replaced.
+  if (::link(archived.c_str(), target.c_str()) != 0)
+    return err("failed to unarchive codex session file " + session_path_text(archived) + ": " +
+               platform::os_error_text(errno));
+  if (::unlink(archived.c_str()) != 0 && errno != ENOENT) {
+    const int e = errno;
+    ::unlink(target.c_str());
+    return err("failed to unarchive codex session file " + session_path_text(archived) + ": " +
+               platform::os_error_text(e));
+  }
+  return target;
+}
+
 HistoryLineage collect_history_lineage(const std::vector<fs::path>& roots) {
   HistoryLineage lineage;
   for (const auto& file : collect_session_files(roots, WalkLinks::Never)) {

@@ -62,6 +62,21 @@ Result<std::vector<fs::path>> find_codex_session_file(std::string_view session_i
 Result<bool> codex_session_file_matches_id(const fs::path& path, std::string_view session_id);
 Result<WorkspaceMatch> codex_session_file_workspace_match(const fs::path& path, std::string_view workspace_path);
 
+// ---- archived rollouts
+// Codex archives a thread by moving its rollout into its home's
+// "archived_sessions" folder, and unarchives it by moving it back below
+// "sessions", into the date folder its name carries.
+
+// The session's files in the workspace that lie in an "archived_sessions"
+// folder; none when it has none there (or no file at all).
+Result<std::vector<fs::path>> archived_codex_session_files(std::string_view session_id,
+                                                           std::string_view workspace_path,
+                                                           const std::vector<fs::path>& roots);
+// Moves an archived rollout back below its home's "sessions" folder, as the
+// app-server's unarchive does; an existing file there is never replaced.
+// The new path.
+Result<fs::path> restore_archived_codex_session_file(const fs::path& archived);
+
 // ---- fork lineage
 // Today's app-server writes a fork's history by reference: the fork's first
 // line, its session_meta, names the source thread in `history_base`, and the

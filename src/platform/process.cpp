@@ -259,7 +259,7 @@ class Reaper {
 };
 
 // Sends SIGKILL to the tree without waiting for it to go.
-void signal_tree(int pid);
+std::set<int> signal_tree(int pid);
 
 }  // namespace
 
@@ -470,8 +470,8 @@ std::set<int> freeze_tree(int root) {
   return tree;
 }
 
-void signal_tree(int pid) {
-  if (!may_signal(pid)) return;
+std::set<int> signal_tree(int pid) {
+  if (!may_signal(pid)) return {};
   pid_t own_group = ::getpgrp();
   pid_t group = ::getpgid(pid);
   auto tree = freeze_tree(pid);
@@ -479,6 +479,7 @@ void signal_tree(int pid) {
   for (int p : tree) {
     if (may_signal(p)) ::kill(p, SIGKILL);
   }
+  return tree;
 }
 
 }  // namespace
@@ -488,13 +489,18 @@ Status kill_process_tree(int pid) {
     return err(std::string(kRefuseSignalPrefix) + std::to_string(pid));
   }
   if (!process_alive(pid)) return {};
-  signal_tree(pid);
+  // Ended when every member has: a process below the top one may hold what
+  // the tree's successor needs (files, locks) until it is gone.
+  std::set<int> tree = signal_tree(pid);
+  tree.insert(pid);
   auto deadline = Clock::now() + kKillWait;
   for (;;) {
-    if (!process_alive(pid)) return {};
+    std::erase_if(tree, [](int p) { return !process_alive(p); });
+    if (tree.empty()) return {};
     if (Clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  if (!tree.count(pid)) return {};
   return err(std::string(kStillRunningPrefix) + std::to_string(pid));
 }
 

@@ -234,8 +234,6 @@ TEST(CodexThreadsE2e, WithoutAConnectedAppServer) {
             (Json{{"degraded", true}, {"rateLimits", nullptr}, {"reason", "workspace not connected"},
                   {"runtimeAvailable", false}}));
   EXPECT_EQ(c->call_error("list_mcp_server_status", {{"workspaceId", "ws-1"}}), "workspace not connected");
-  for (const char* m : {"resume_thread", "archive_thread", "fork_thread"})
-    EXPECT_EQ(c->call_error(m, {{"workspaceId", "ws-1"}, {"threadId", "t1"}}), "workspace not connected") << m;
   EXPECT_EQ(c->call_error("turn_interrupt", {{"workspaceId", "ws-1"}, {"threadId", "t1"}, {"turnId", "u1"}}),
             "workspace not connected");
   EXPECT_EQ(c->call_error("start_review", {{"workspaceId", "ws-1"}, {"threadId", "t1"}}), "missing `target`");
@@ -248,6 +246,12 @@ TEST(CodexThreadsE2e, WithoutAConnectedAppServer) {
   auto list = c->call_result("list_threads", {{"workspaceId", "ws-1"}, {"limit", -1}});
   EXPECT_EQ(list["result"]["partialSource"], "live-thread-list-unavailable");
   EXPECT_EQ(list["result"]["nextCursor"], nullptr);
+  // A workspace whose settings name no engine is listed as connected: the
+  // thread commands start its runtime (here there is no Codex to start).
+  for (const char* m : {"resume_thread", "archive_thread", "fork_thread"})
+    EXPECT_NE(c->call_error(m, {{"workspaceId", "ws-1"}, {"threadId", "t1"}}).find("CODEX_CLI_NOT_FOUND"),
+              std::string::npos)
+        << m;
 }
 
 TEST(CodexPreviewE2e, GlobalAndWorkspaceScopes) {

@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 using namespace velto::e2e;
@@ -23,8 +25,12 @@ struct RolloutRig {
   std::unique_ptr<Client> client;
   std::string ws;
 
+  using BeforeStart = std::function<void(const fs::path& codex_home, const fs::path& ws)>;
   // `before_start` writes into the Codex home before the daemon starts.
-  explicit RolloutRig(const std::function<void(const fs::path& codex_home, const fs::path& ws)>& before_start = {}) {
+  // Unless `connect`, the workspace is one the daemon finds in its file at
+  // start, with no app-server running yet (as after a restart).
+  explicit RolloutRig(const BeforeStart& before_start = {}, bool connect = true,
+                      const std::map<std::string, std::string>& env = {}) {
     fs::create_directories(codex_home);
     fs::create_directories(dir.path() / "ws");
     if (before_start) before_start(codex_home, fs::canonical(dir.path() / "ws"));
@@ -34,8 +40,14 @@ struct RolloutRig {
     use_quiet_npm(cfg, dir.path());
     cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "table.json").string();
     cfg.env["CODEX_HOME"] = codex_home.string();
+    for (const auto& [k, v] : env) cfg.env[k] = v;
+    if (!connect) cfg.data_files["workspaces.json"] = one_workspace_file(fs::canonical(dir.path() / "ws"));
     daemon = Daemon::start(cfg);
     client = daemon->connect_control();
+    if (!connect) {
+      ws = "w1";
+      return;
+    }
     Json info = client->call_result("add_workspace", {{"path", fs::canonical(dir.path() / "ws").string()}}, 60s);
     ws = info["id"].get<std::string>();
   }
@@ -52,9 +64,28 @@ struct RolloutRig {
     return client->call_error(method, params, 120s);
   }
   std::string start() { return call("start_thread", Json::object())["result"]["thread"]["id"].get<std::string>(); }
-  void turn(const std::string& thread, const std::string& text) {
-    Json sent = call("send_user_message", {{"threadId", thread}, {"text", text}});
+  void turn(const std::string& thread, const std::string& text, const Json& extra = Json::object()) {
+    Json params{{"threadId", thread}, {"text", text}};
+    params.update(extra);
+    Json sent = call("send_user_message", params);
     ASSERT_TRUE(sent["result"].contains("turn")) << sent.dump();
+  }
+  // A rewind's child (the reply's thread id), failing the test on an error.
+  std::string rewind(const std::string& thread, Json target) {
+    target["threadId"] = thread;
+    if (!target.contains("targetUserTurnIndex")) target["targetUserTurnIndex"] = 1;
+    target["workspaceId"] = ws;
+    Json reply = client->call("rewind_codex_thread", target, 120s);
+    if (!reply.contains("result")) {
+      ADD_FAILURE() << reply.dump();
+      return "";
+    }
+    EXPECT_FALSE(reply["result"].contains("resumeError")) << reply.dump();
+    return reply["result"]["thread"]["id"].get<std::string>();
+  }
+  std::string read_text(const fs::path& file) const {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // The user texts of a thread as the app-server resumes it, turn by turn.
   std::vector<std::string> resumed_texts(const std::string& thread) {
@@ -179,24 +210,221 @@ TEST(CodexThreadFilesE2e, ForkAtAMessageEndsWithThatMessagesTurn) {
 }
 
 // Unarchiving a session asks the connected app-server to unarchive the thread,
-// so it can be resumed and continued again.
+// so it can be resumed and continued again, whichever mark made it archived:
+// the catalog's, or its rollout in "archived_sessions" (archive_thread).
 TEST(CodexThreadFilesE2e, UnarchiveAsksTheAppServerToUnarchiveTheThread) {
   RolloutRig rig;
-  const std::string thread = rig.start();
-  rig.turn(thread, "keep me");
-  Json archived = rig.call("archive_workspace_sessions", {{"sessionIds", {thread}}});
-  ASSERT_EQ(archived["results"][0]["ok"], true) << archived.dump();
-  EXPECT_TRUE(rig.resumed_texts(thread).at(0).starts_with("error: session " + thread + " is archived"));
+  struct Case {
+    std::string archive_method;
+    Json params;
+  };
+  for (const Case& c : {Case{"archive_workspace_sessions", {{"sessionIds", Json::array()}}},
+                        Case{"archive_thread", Json::object()}}) {
+    SCOPED_TRACE(c.archive_method);
+    const std::string thread = rig.start();
+    rig.turn(thread, "keep me");
+    Json params = c.params;
+    if (params.contains("sessionIds"))
+      params["sessionIds"].push_back(thread);
+    else
+      params["threadId"] = thread;
+    Json archived = rig.call(c.archive_method, params);
+    ASSERT_FALSE(archived.contains("error")) << archived.dump();
+    EXPECT_TRUE(rig.resumed_texts(thread).at(0).starts_with("error: session " + thread + " is archived"));
+    const size_t asked = rig.received("thread/unarchive").size();
 
-  Json unarchived = rig.call("unarchive_workspace_sessions", {{"sessionIds", {thread}}});
+    Json unarchived = rig.call("unarchive_workspace_sessions", {{"sessionIds", {thread}}});
+    ASSERT_EQ(unarchived["results"][0]["ok"], true) << unarchived.dump();
+    EXPECT_EQ(rig.received("thread/unarchive").at(asked)["params"], (Json{{"threadId", thread}}));
+    EXPECT_EQ(rig.resumed_texts(thread), (std::vector<std::string>{"keep me"}));
+    rig.turn(thread, "and go on");
+    // Archived by neither mark now: NOT_ARCHIVED, and the session stays as it is.
+    Json again = rig.call("unarchive_workspace_sessions", {{"sessionIds", {thread}}});
+    EXPECT_EQ(again["results"][0]["code"], "NOT_ARCHIVED") << again.dump();
+    EXPECT_EQ(rig.received("thread/unarchive").size(), asked + 1);
+  }
+}
+
+// With no app-server running (the daemon has just started), a session whose
+// rollout lies in "archived_sessions" is unarchived all the same: an
+// app-server is started and asked (today's keeps the archive in its own state
+// too), the file is back below "sessions", and the thread then resumes. The
+// workspace the list shows as connected takes thread requests at once.
+TEST(CodexThreadFilesE2e, UnarchiveWithNoAppServerRunningUnarchivesTheThread) {
+  const std::string id = "0b1c2d3e-4f50-7a6b-8c7d-9e0f1a2b3c4d";
+  const std::string name = "rollout-2026-01-02T10-00-00-" + id + ".jsonl";
+  RolloutRig rig(
+      [&](const fs::path& home, const fs::path& ws) {
+        auto line = [](std::string type, Json payload) {
+          return Json{{"timestamp", "2026-01-02T10:00:00.000Z"}, {"type", type}, {"payload", payload}}.dump() + "\n";
+        };
+        write_file(home / "archived_sessions" / name,
+                   line("session_meta", {{"id", id}, {"session_id", id}, {"cwd", ws.string()}}) +
+                       line("event_msg", {{"type", "task_started"}, {"turn_id", "turn-1"}}) +
+                       line("response_item", {{"type", "message"}, {"role", "user"},
+                                              {"content", Json::array({{{"type", "input_text"}, {"text", "archived words"}}})}}) +
+                       line("event_msg", {{"type", "task_complete"}, {"turn_id", "turn-1"}}));
+      },
+      false);
+  Json unarchived = rig.call("unarchive_workspace_sessions", {{"sessionIds", {id}}});
   ASSERT_EQ(unarchived["results"][0]["ok"], true) << unarchived.dump();
-  EXPECT_EQ(rig.received("thread/unarchive").at(0)["params"], (Json{{"threadId", thread}}));
-  EXPECT_EQ(rig.resumed_texts(thread), (std::vector<std::string>{"keep me"}));
-  rig.turn(thread, "and go on");
-  // A second unarchive, which the app-server refuses, answers as the catalog says.
-  Json again = rig.call("unarchive_workspace_sessions", {{"sessionIds", {thread}}});
+  EXPECT_TRUE(fs::exists(rig.codex_home / "sessions/2026/01/02" / name));
+  EXPECT_FALSE(fs::exists(rig.codex_home / "archived_sessions" / name));
+  ASSERT_EQ(rig.received("thread/unarchive").size(), 1u);
+  EXPECT_EQ(rig.received("thread/unarchive")[0]["params"], (Json{{"threadId", id}}));
+
+  Json listed = rig.client->call_result("list_workspaces", Json::object());
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["connected"], true) << listed.dump();
+  EXPECT_EQ(rig.resumed_texts(id), (std::vector<std::string>{"archived words"}));
+  rig.turn(id, "and on");
+  Json again = rig.call("unarchive_workspace_sessions", {{"sessionIds", {id}}});
   EXPECT_EQ(again["results"][0]["code"], "NOT_ARCHIVED") << again.dump();
-  EXPECT_EQ(rig.received("thread/unarchive").size(), 2u);
+}
+
+// A rewind works at any user message the thread shows: one a fork inherited
+// from its source (by index, text or id), one of the fork's own, then on that
+// rewind's child; and on an archived thread, whose child lies below
+// "sessions". The children are whole (they read no other rollout), and
+// nothing is left that keeps the source from being deleted.
+TEST(CodexThreadFilesE2e, RewindWorksAtAnyMessageOfAForkAndOfAnArchivedThread) {
+  RolloutRig rig;
+  const std::string source = rig.start();
+  for (int i = 0; i < 3; ++i) rig.turn(source, "m" + std::to_string(i));
+  Json resumed = rig.call("resume_thread", {{"threadId", source}});
+  const std::string m1_id = resumed["result"]["thread"]["turns"][1]["items"][0]["id"];
+
+  struct Case {
+    std::string name;
+    Json target;
+    std::vector<std::string> kept;
+  };
+  const std::vector<Case> cases{
+      {"inherited, by index", {{"targetUserTurnIndex", 2}}, {"m0", "m1"}},
+      {"inherited, by text", {{"targetUserMessageText", " m1 "}}, {"m0"}},
+      {"inherited, by id", {{"messageId", m1_id}}, {"m0"}},
+      {"the fork's own", {{"targetUserTurnIndex", 3}}, {"m0", "m1", "m2"}},
+  };
+  std::string own_child;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fork = rig.call("fork_thread", {{"threadId", source}})["result"]["thread"]["id"];
+    rig.turn(fork, "f0");
+    const std::string child = rig.rewind(fork, c.target);
+    ASSERT_FALSE(child.empty());
+    EXPECT_EQ(rig.resumed_texts(child), c.kept);
+    const auto files = rig.files_ending("-" + child + ".jsonl");
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = rig.read_text(files[0]);
+    EXPECT_EQ(text.find("history_base"), std::string::npos) << text;
+    EXPECT_EQ(text.find("forked_from_id"), std::string::npos) << text;
+    if (c.name == "the fork's own") own_child = child;
+  }
+  // The rewound child of a fork, at a message it holds from the fork's source.
+  const std::string grandchild = rig.rewind(own_child, {{"targetUserMessageText", "m1"}});
+  EXPECT_EQ(rig.resumed_texts(grandchild), (std::vector<std::string>{"m0"}));
+  rig.turn(grandchild, "after");
+  EXPECT_EQ(rig.resumed_texts(grandchild), (std::vector<std::string>{"m0", "after"}));
+
+  // An archived thread.
+  const std::string archived = rig.start();
+  rig.turn(archived, "a0");
+  rig.turn(archived, "a1");
+  ASSERT_FALSE(rig.call("archive_thread", {{"threadId", archived}}).contains("error"));
+  const std::string from_archived = rig.rewind(archived, {{"targetUserMessageText", "a1"}});
+  EXPECT_EQ(rig.resumed_texts(from_archived), (std::vector<std::string>{"a0"}));
+  const auto files = rig.files_ending("-" + from_archived + ".jsonl");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].parent_path().parent_path().parent_path().parent_path(), rig.codex_home / "sessions");
+  rig.turn(from_archived, "a-after");
+
+  // Only the source, the children and the archived thread's children have
+  // files: no fork the app-server made for a rewind stayed behind.
+  std::set<std::string> ids;
+  for (const auto& f : rig.files_ending(".jsonl")) ids.insert(f.filename().string().substr(f.filename().string().size() - 42, 36));
+  EXPECT_EQ(ids.size(), 6u) << testing::PrintToString(ids);
+  Json deleted = rig.call("delete_codex_session", {{"sessionId", source}});
+  EXPECT_FALSE(deleted.contains("error")) << deleted.dump();
+  EXPECT_EQ(rig.resumed_texts(grandchild), (std::vector<std::string>{"m0", "after"}));
+}
+
+// A rewind that fails leaves nothing behind: no fork of the app-server's in
+// the list or on disk, and nothing that keeps the source from a delete.
+TEST(CodexThreadFilesE2e, AFailedRewindLeavesNothingBehind) {
+  TempDir faults("velto-rewind-fault");
+  write_file(faults.path() / "step", "cut-found\n");
+  RolloutRig rig({}, true, {{"VELTO_TEST_REWIND_FAULT_FILE", (faults.path() / "step").string()}});
+  const std::string source = rig.start();
+  rig.turn(source, "m0");
+  rig.turn(source, "m1");
+  EXPECT_EQ(rig.error("rewind_codex_thread",
+                      {{"threadId", source}, {"targetUserTurnIndex", 1}, {"targetUserMessageText", "m1"}}),
+            "simulated failure at cut-found");
+  const auto files = rig.files_ending(".jsonl");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_TRUE(files[0].filename().string().ends_with("-" + source + ".jsonl"));
+  Json listed = rig.call("list_workspace_sessions", Json::object());
+  EXPECT_NE(listed.dump().find(source), std::string::npos) << listed.dump();
+  EXPECT_EQ(listed.dump().find("Codex Session"), std::string::npos) << listed.dump();
+  EXPECT_EQ(rig.resumed_texts(source), (std::vector<std::string>{"m0", "m1"}));
+  Json deleted = rig.call("delete_codex_session", {{"sessionId", source}});
+  EXPECT_FALSE(deleted.contains("error")) << deleted.dump();
+}
+
+// A rewind keeps none of the removed turn's lines: not its settings either,
+// so the child runs with the model and permissions of the turns it holds.
+TEST(CodexThreadFilesE2e, ARewindDropsTheRemovedTurnsSettings) {
+  RolloutRig rig;
+  const std::string source = rig.start();
+  rig.turn(source, "m0", {{"model", "gpt-kept"}});
+  rig.turn(source, "m1", {{"model", "gpt-removed"}, {"accessMode", "full-access"}});
+  ASSERT_NE(rig.read_text(rig.files_ending("-" + source + ".jsonl").at(0)).find("gpt-removed"), std::string::npos);
+  const std::string child = rig.rewind(source, {{"targetUserMessageText", "m1"}});
+  const std::string text = rig.read_text(rig.files_ending("-" + child + ".jsonl").at(0));
+  EXPECT_NE(text.find("gpt-kept"), std::string::npos) << text;
+  EXPECT_EQ(text.find("gpt-removed"), std::string::npos) << text;
+  EXPECT_EQ(text.find("danger"), std::string::npos) << text;
+}
+
+// A page of the list answered from the files goes on from the files, whether
+// or not the app-server answers now: it knows nothing of that cursor.
+TEST(CodexThreadFilesE2e, ALocalCursorIsServedFromTheFiles) {
+  RolloutRig rig;
+  std::set<std::string> threads;
+  for (int i = 0; i < 3; ++i) {
+    const std::string thread = rig.start();
+    rig.turn(thread, "x");
+    threads.insert(thread);
+  }
+  Json page = rig.call("list_threads", {{"cursor", "codex-daemon-local:1"}, {"limit", 1}});
+  ASSERT_TRUE(page.contains("result")) << page.dump();
+  ASSERT_EQ(page["result"]["data"].size(), 1u) << page.dump();
+  EXPECT_TRUE(threads.count(page["result"]["data"][0]["id"].get<std::string>())) << page.dump();
+  EXPECT_EQ(page["result"]["nextCursor"], "codex-daemon-local:2") << page.dump();
+  Json last = rig.call("list_threads", {{"cursor", "codex-daemon-local:2"}, {"limit", 1}});
+  ASSERT_EQ(last["result"]["data"].size(), 1u) << last.dump();
+  EXPECT_EQ(last["result"]["nextCursor"], nullptr) << last.dump();
+  EXPECT_NE(last["result"]["data"][0]["id"], page["result"]["data"][0]["id"]);
+  EXPECT_TRUE(rig.received("thread/list").empty());
+}
+
+// After a runtime reload, a turn on a thread the former runtime had open
+// resumes it in the new runtime first, and the former runtime is gone before
+// the new one takes it.
+TEST(CodexThreadFilesE2e, AfterAReloadATurnResumesItsThreadFirst) {
+  RolloutRig rig;
+  const std::string thread = rig.start();
+  rig.turn(thread, "before");
+  Json reloaded = rig.client->call_result("reload_codex_runtime_config", nullptr, 60s);
+  ASSERT_EQ(reloaded["restartedSessions"], 1) << reloaded.dump();
+  rig.turn(thread, "after");
+  // Exactly one turn/start after the reload: no refused one, no retry.
+  EXPECT_EQ(rig.received("turn/start").size(), 2u);
+  EXPECT_EQ(rig.received("thread/resume").size(), 1u);
+  const auto texts = rig.resumed_texts(thread);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "before");
+  EXPECT_TRUE(texts[1].ends_with("after")) << texts[1];
 }
 
 // A child that an earlier version wrote as "rewind-<id>.jsonl", a name the

@@ -147,6 +147,29 @@ awaitable<Result<std::map<std::string, std::vector<std::string>>>> codex_history
   }
 }
 
+awaitable<Result<bool>> codex_session_archived_on_disk(DaemonState& state, std::string workspace_id,
+                                                      std::string session_id, bool restore) {
+  const std::string id(trim_white_space(session_id));
+  if (id.empty() || local_codex::is_unsafe_session_id(id)) co_return false;
+  auto snapshot = co_await local_codex_snapshot(state, std::string(trim_white_space(workspace_id)));
+  if (!snapshot) co_return std::move(snapshot).take_error();
+  auto job = [snap = std::move(*snapshot), id, restore]() -> Result<bool> {
+    const auto roots = local_codex::collect_codex_session_root_paths(snap.map, snap.workspace_path);
+    auto archived = local_codex::archived_codex_session_files(id, snap.workspace_path, roots);
+    if (!archived) return std::move(archived).take_error();
+    if (restore)
+      for (const auto& file : *archived)
+        if (auto moved = local_codex::restore_archived_codex_session_file(file); !moved)
+          return std::move(moved).take_error();
+    return !archived->empty();
+  };
+  try {
+    co_return co_await run_blocking(std::move(job));
+  } catch (const std::exception& e) {
+    co_return err(std::string("codex session file task failed: ") + e.what());
+  }
+}
+
 awaitable<Result<uint64_t>> rewind_codex_session_files(DaemonState& state, std::string workspace_id,
                                                        std::string source_session_id, std::string target_session_id,
                                                        std::optional<std::string> target_message_id,

@@ -64,6 +64,12 @@ awaitable<Result<uint64_t>> rewind_codex_session_files(DaemonState& state, std::
                                                        std::optional<uint32_t> local_message_count,
                                                        RewindFileOptions options = {});
 
+// Whether the session's rollout lies in a Codex home's "archived_sessions"
+// folder; with `restore`, each such file is also moved back below "sessions"
+// as the app-server's unarchive moves it.
+awaitable<Result<bool>> codex_session_archived_on_disk(DaemonState& state, std::string workspace_id,
+                                                      std::string session_id, bool restore = false);
+
 // The time limit of the local listing (tests shorten it).
 void set_local_codex_listing_limit(std::chrono::milliseconds limit);
 

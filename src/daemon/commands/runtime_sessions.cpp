@@ -325,12 +325,17 @@ awaitable<Status> replace_workspace_session(DaemonState& state, std::string work
 
   Status result;
   std::shared_ptr<AppServerSession> old_session;
+  // The new runtime takes requests once the former one and all its processes
+  // have ended: until then they wait, so no thread is opened while the former
+  // runtime still holds it.
+  auto takeover = co_await new_session->hold_requests();
   {
     auto sessions = co_await state.sessions.lock();
     auto& slot = (*sessions)[workspace_id];
     old_session = std::move(slot);
     slot = new_session;
   }
+  if (old_session) new_session->took_over.store(true);
   if (!old_session) {
     if (pool) co_await record_session_ready(pool, new_session, reason);
   } else {
@@ -353,6 +358,7 @@ awaitable<Status> replace_workspace_session(DaemonState& state, std::string work
       persist_pool(*pool);
     }
     Status stopped = co_await replacement_stop_task(old_session, pool, source);
+    takeover.release();
     if (stopped) {
       if (pool) co_await record_session_ready(pool, new_session, reason);
     } else {

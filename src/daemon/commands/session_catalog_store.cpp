@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/timeout.hpp"
 #include "daemon/commands/local_codex_sessions.hpp"
+#include "daemon/commands/runtime_sessions.hpp"
 #include "daemon/daemon_state.hpp"
 #include "engine/engine_manager.hpp"
 #include "platform/environment.hpp"
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -507,6 +509,8 @@ awaitable<Result<Json>> unarchive_workspace_sessions(DaemonState& state, std::st
 
   std::vector<WorkspaceSessionMutationResult> results;
   std::vector<SessionOwnerResolution> owners;
+  std::set<std::string> restored_on_disk;
+  std::map<std::string, std::string> restore_failures;
   for (const auto& key : *keys) {
     auto owner = catalog::resolve_session_owner_workspace(ctx->entries, ctx->workspaces, key);
     if (!owner) {
@@ -514,9 +518,26 @@ awaitable<Result<Json>> unarchive_workspace_sessions(DaemonState& state, std::st
                                                        catalog::session_ownership_error_message(key, ctx->entries)));
       continue;
     }
-    // What the archive asked of the app-server is undone the same way.
-    if (catalog::parse_session_key_engine(key).first == catalog::SessionKeyEngine::Codex)
-      co_await tell_codex_thread_state(state, *owner, "thread/unarchive");
+    // A Codex session is archived by either mark: the catalog's, or its
+    // rollout in "archived_sessions" (whatever archived it). The connected
+    // app-server unarchives its own thread; without one, or where it left the
+    // file, the file is moved back as the app-server moves it.
+    if (catalog::parse_session_key_engine(key).first == catalog::SessionKeyEngine::Codex) {
+      auto archived = co_await codex_session_archived_on_disk(state, owner->owner_workspace_id, owner->engine_session_id);
+      if (archived && *archived) {
+        // Today's app-server also records the archive in its own state, so
+        // it is asked even when none runs yet: one is started for it. The
+        // files are moved only where no app-server could do it.
+        (void)co_await ensure_codex_session_for_workspace(state, owner->owner_workspace_id);
+        co_await tell_codex_thread_state(state, *owner, "thread/unarchive");
+        auto left = co_await codex_session_archived_on_disk(state, owner->owner_workspace_id,
+                                                           owner->engine_session_id, true);
+        if (left)
+          restored_on_disk.insert(owner->session_id);
+        else
+          restore_failures[owner->session_id] = left.error();
+      }
+    }
     owners.push_back(std::move(*owner));
   }
   auto groups = group_by_owner(owners);
@@ -539,6 +560,18 @@ awaitable<Result<Json>> unarchive_workspace_sessions(DaemonState& state, std::st
     for (auto& r : grouped) results.push_back(std::move(r));
   } catch (const std::exception& e) {
     co_return err(std::string("catalog store task failed: ") + e.what());
+  }
+  // A session archived only by its file is unarchived once the file is back.
+  for (auto& r : results) {
+    if (auto failed = restore_failures.find(r.session_id); failed != restore_failures.end()) {
+      r.ok = false;
+      r.code = "UNARCHIVE_FAILED";
+      r.error = failed->second;
+    } else if (restored_on_disk.count(r.session_id) && r.code == catalog::kNotArchivedCode) {
+      r.ok = true;
+      r.code.reset();
+      r.error.reset();
+    }
   }
   co_return catalog::mutation_results_value(results);
 }

@@ -29,6 +29,7 @@
 #include "storage/file_store.hpp"
 #include "workspaces/agent_files.hpp"
 #include "workspaces/lookups.hpp"
+#include "workspaces/workspace_list.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -53,6 +54,24 @@ awaitable<std::invoke_result_t<F>> codex_blocking(F f) {
 }
 
 awaitable<Result<std::shared_ptr<AppServerSession>>> codex_session_of(DaemonState& state, const std::string& id) {
+  co_return co_await get_workspace_session(state, codex_runtime_key(id, std::nullopt));
+}
+
+// The session of a thread command (resume, fork, archive). A workspace whose
+// settings do not name the Codex engine counts as connected in the workspace
+// list whether or not its runtime runs (after a restart none does): its
+// runtime is started here, so the list and the thread commands agree.
+awaitable<Result<std::shared_ptr<AppServerSession>>> thread_session_of(DaemonState& state, const std::string& id) {
+  auto session = co_await codex_session_of(state, id);
+  if (session) co_return session;
+  bool listed_connected = false;
+  {
+    auto map = co_await state.workspaces.lock();
+    if (auto it = map->find(id); it != map->end()) listed_connected = !workspaces::names_codex_engine(it->second.settings);
+  }
+  if (!listed_connected) co_return session;
+  if (auto ensured = co_await ensure_codex_session_for_workspace(state, id); !ensured)
+    co_return std::move(ensured).take_error();
   co_return co_await get_workspace_session(state, codex_runtime_key(id, std::nullopt));
 }
 
@@ -146,7 +165,7 @@ awaitable<MethodResult> start_thread_method(DaemonState& state, const Json& para
 awaitable<MethodResult> resume_thread_method(DaemonState& state, const Json& params) {
   auto args = required_string_params(params, {"workspaceId", "threadId"});
   if (!args) co_return std::move(args).take_error();
-  auto session = co_await codex_session_of(state, (*args)[0]);
+  auto session = co_await thread_session_of(state, (*args)[0]);
   if (!session) co_return std::move(session).take_error();
   co_return co_await appserver::resume_thread_on(std::move(*session), (*args)[1]);
 }
@@ -157,7 +176,7 @@ awaitable<MethodResult> fork_thread_method(DaemonState& state, const Json& param
   auto message_id = optional_string_param(params, "messageId");
   auto provider = optional_string_param(params, "providerProfileId");
   if (auto e = provider_runtime_unavailable_error(provider)) co_return err(std::move(*e));
-  auto session = co_await codex_session_of(state, (*args)[0]);
+  auto session = co_await thread_session_of(state, (*args)[0]);
   if (!session) co_return std::move(session).take_error();
   co_return co_await appserver::fork_thread_on(std::move(*session), (*args)[1], std::move(message_id));
 }
@@ -165,7 +184,7 @@ awaitable<MethodResult> fork_thread_method(DaemonState& state, const Json& param
 awaitable<MethodResult> archive_thread_method(DaemonState& state, const Json& params) {
   auto args = required_string_params(params, {"workspaceId", "threadId"});
   if (!args) co_return std::move(args).take_error();
-  auto session = co_await codex_session_of(state, (*args)[0]);
+  auto session = co_await thread_session_of(state, (*args)[0]);
   if (!session) co_return std::move(session).take_error();
   co_return co_await appserver::archive_thread_on(std::move(*session), (*args)[1]);
 }
@@ -175,10 +194,15 @@ awaitable<MethodResult> list_threads_method(DaemonState& state, const Json& para
   if (!id) co_return std::move(id).take_error();
   auto cursor = optional_string_param(params, "cursor");
   auto limit = optional_u32_param(params, "limit");
-  // The live list when the app-server answers quickly, else the sessions on disk.
-  if (auto session = co_await codex_session_of(state, *id)) {
-    auto live = co_await appserver::list_threads_on(std::move(*session), cursor, limit, kLiveThreadListLimit);
-    if (live) co_return std::move(*live);
+  // The live list when the app-server answers quickly, else the sessions on
+  // disk. A page of the files' own list goes on from the files: the
+  // app-server knows nothing of that cursor.
+  const bool local_cursor = cursor && trim_white_space(*cursor).starts_with(codex::kLocalThreadCursorPrefix);
+  if (!local_cursor) {
+    if (auto session = co_await codex_session_of(state, *id)) {
+      auto live = co_await appserver::list_threads_on(std::move(*session), cursor, limit, kLiveThreadListLimit);
+      if (live) co_return std::move(*live);
+    }
   }
   co_return co_await local_thread_list(state, *id, std::move(cursor), limit);
 }

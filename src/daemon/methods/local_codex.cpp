@@ -185,13 +185,35 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   auto guard = co_await thread_lock->lock();
 
   constexpr auto kThreadLimit = appserver::kDefaultRequestTimeout;
+  // An archived source is unarchived for the rewind (the app-server opens no
+  // archived thread), so its child lies below "sessions"; the source is
+  // archived again at the end, or when the rewind fails.
+  bool source_unarchived = false;
+  if (auto archived = co_await codex_session_archived_on_disk(state, *workspace_id, source); archived && *archived) {
+    Json unarchive_params{{"threadId", source}};
+    (void)co_await lc_thread_request(state, *workspace_id, "thread/unarchive", std::move(unarchive_params), kThreadLimit);
+    auto left = co_await codex_session_archived_on_disk(state, *workspace_id, source, true);
+    if (!left) co_return std::move(left).take_error();
+    source_unarchived = true;
+  }
+  auto archive_source_again = [&]() -> awaitable<void> {
+    if (!source_unarchived) co_return;
+    Json params{{"threadId", source}};
+    (void)co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(params), kThreadLimit);
+  };
   Json resume_params{{"threadId", source}};
   auto resumed = co_await lc_thread_request(state, *workspace_id, "thread/resume", std::move(resume_params), kThreadLimit);
-  if (!resumed) co_return std::move(resumed).take_error();
+  if (!resumed) {
+    co_await archive_source_again();
+    co_return std::move(resumed).take_error();
+  }
   auto messages = local_codex::read_thread_turn_items(*resumed);
   auto target = local_codex::find_rewind_target_turn(messages, message_id, *target_index, target_text, occurrence,
                                                      local_count, source);
-  if (!target) co_return std::move(target).take_error();
+  if (!target) {
+    co_await archive_source_again();
+    co_return std::move(target).take_error();
+  }
   // The app-server forks after a turn: the fork ends with the turn before the
   // target's (a target in the first turn forks the whole thread; the rewrite
   // cuts it).
@@ -199,10 +221,16 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   Json fork_params{{"threadId", source}};
   if (target_turn && target_turn->previous_turn_id) fork_params["lastTurnId"] = *target_turn->previous_turn_id;
   auto forked = co_await lc_thread_request(state, *workspace_id, "thread/fork", std::move(fork_params), kThreadLimit);
-  if (!forked) co_return std::move(forked).take_error();
+  if (!forked) {
+    co_await archive_source_again();
+    co_return std::move(forked).take_error();
+  }
   auto child = local_codex::read_rewind_child_thread_id(*forked);
-  if (!child) co_return err("codex rewind fork did not return a child thread id");
-  if (trim_white_space(*child).empty()) co_return err("codex rewind fork returned an empty child thread id");
+  if (!child || trim_white_space(*child).empty()) {
+    co_await archive_source_again();
+    if (!child) co_return err("codex rewind fork did not return a child thread id");
+    co_return err("codex rewind fork returned an empty child thread id");
+  }
 
   // The source's rollout stays while another thread's history reads it (the
   // child's own fork file is about to be replaced, so it does not count).
@@ -226,8 +254,16 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   auto rewritten = co_await rewind_codex_session_files(state, *workspace_id, source, child_id_new, *target,
                                                        *target_index, local_count, std::move(options));
   if (!rewritten) {
+    // Nothing of the failed rewind stays: the app-server's fork was a means
+    // only (the user never made it), so its files go, and nothing lists it or
+    // keeps the source from a later delete.
     Json child_params{{"threadId", *child}};
     (void)co_await lc_thread_request(state, *workspace_id, "thread/archive", std::move(child_params), kThreadLimit);
+    std::vector<std::string> fork_ids{std::string(trim_white_space(*child))};
+    (void)co_await delete_local_codex_session_files(state, *workspace_id, std::move(fork_ids));
+    if (auto session = co_await lc_connected_session(state, *workspace_id))
+      session->forget_thread_mode(std::string(trim_white_space(*child)));
+    co_await archive_source_again();
     co_return std::move(rewritten).take_error();
   }
   // From here the rewrite is committed: nothing below fails the rewind.
