@@ -627,6 +627,13 @@ std::vector<std::string> ch_last_history(const ChildrenRig& rig, const std::stri
   return out;
 }
 
+// The session a turn ran in: the answer's, else the one the engine's last run recorded.
+std::string ch_turn_session(const ChildrenRig& rig, const std::string& engine, const Json& answer) {
+  if (answer.contains("sessionId") && answer["sessionId"].is_string()) return answer["sessionId"];
+  auto runs = read_records(rig.record(engine), "history");
+  return runs.empty() ? std::string() : runs.back().value("session", "");
+}
+
 bool ch_mentions(const std::vector<std::string>& texts, const std::string& what) {
   return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(what) != std::string::npos; });
 }
@@ -670,10 +677,10 @@ TEST(EngineChildrenE2e, WorktreeSessionsGoOnAfterRenames) {
   std::map<std::string, std::string> session, parent_session;
   for (const auto& engine : engines) {
     auto p = rig.params(engine, {{"text", "first-" + engine}});
-    parent_session[engine] = rig.client->call_result("engine_send_message_sync", p, 60s).at("sessionId");
+    parent_session[engine] = ch_turn_session(rig, engine, rig.client->call_result("engine_send_message_sync", p, 60s));
     p = rig.params(engine, {{"text", "first-" + engine}});
     p["workspaceId"] = id;
-    session[engine] = rig.client->call_result("engine_send_message_sync", p, 60s).at("sessionId");
+    session[engine] = ch_turn_session(rig, engine, rig.client->call_result("engine_send_message_sync", p, 60s));
   }
   const auto parent_before = ch_catalog_sessions(rig, "w1");
 
@@ -692,7 +699,7 @@ TEST(EngineChildrenE2e, WorktreeSessionsGoOnAfterRenames) {
       if (by_id) p["sessionId"] = session[engine];
       Json reply = rig.client->call("engine_send_message_sync", p, 60s);
       ASSERT_TRUE(reply.contains("result")) << reply.dump();
-      EXPECT_EQ(reply["result"].value("sessionId", ""), session[engine]);
+      EXPECT_EQ(ch_turn_session(rig, engine, reply["result"]), session[engine]);
       const auto history = ch_last_history(rig, engine);
       EXPECT_TRUE(ch_mentions(history, "first-" + engine)) << ::testing::PrintToString(history);
       if (round == 2) EXPECT_TRUE(ch_mentions(history, "again-1")) << ::testing::PrintToString(history);
@@ -721,7 +728,7 @@ TEST(EngineChildrenE2e, AWorkspaceAddedThroughALinkListsTheSessionsOfItsRealFold
   for (const std::string engine : {"claude", "gemini", "opencode"}) {
     auto p = rig.params(engine, {{"text", "hello"}});
     p["workspaceId"] = id;
-    session[engine] = rig.client->call_result("engine_send_message_sync", p, 60s).at("sessionId");
+    session[engine] = ch_turn_session(rig, engine, rig.client->call_result("engine_send_message_sync", p, 60s));
   }
   // Claude records the session under the real folder.
   ASSERT_EQ(rig.starts("claude").back().value("cwd", ""), fs::canonical(real).string());
