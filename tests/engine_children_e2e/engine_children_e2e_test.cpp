@@ -702,7 +702,9 @@ TEST(EngineChildrenE2e, WorktreeSessionsGoOnAfterRenames) {
       EXPECT_EQ(ch_turn_session(rig, engine, reply["result"]), session[engine]);
       const auto history = ch_last_history(rig, engine);
       EXPECT_TRUE(ch_mentions(history, "first-" + engine)) << ::testing::PrintToString(history);
-      if (round == 2) EXPECT_TRUE(ch_mentions(history, "again-1")) << ::testing::PrintToString(history);
+      if (round == 2) {
+        EXPECT_TRUE(ch_mentions(history, "again-1")) << ::testing::PrintToString(history);
+      }
       EXPECT_TRUE(ch_engine_lists(rig, engine, id, folder, session[engine]));
       EXPECT_FALSE(ch_engine_lists(rig, engine, id, folder, parent_session[engine]));
     }
