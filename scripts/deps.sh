@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache mold pkg-config git
   libboost1.81-dev libboost-url1.81-dev libboost-filesystem1.81-dev
   nlohmann-json3-dev libsimdjson-dev libgit2-dev libtomlplusplus-dev
-  libuchardet-dev libicu-dev libre2-dev libssl-dev uuid-dev
+  libuchardet-dev libicu-dev libre2-dev libssl-dev uuid-dev libsqlite3-dev
   libgtest-dev libgmock-dev libbenchmark-dev python3 ripgrep
   chromium
 )

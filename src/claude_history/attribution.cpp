@@ -1,6 +1,7 @@
 #include "claude_history/attribution.hpp"
 
 #include "common/text.hpp"
+#include "claude_history/workspace_folders.hpp"
 #include "workspaces/workspace_entry.hpp"
 
 namespace velto::claude_history {
@@ -42,7 +43,9 @@ std::string_view attribution_reason_text(SessionAttributionReason r) {
 std::vector<ClaudeAttributionScopeEntry> match_transcript_to_workspace(const workspaces::WorkspaceEntry& workspace) {
   std::vector<ClaudeAttributionScopeEntry> out;
   std::string path_text = lossy_utf8(workspace.path);
-  out.push_back({std::filesystem::path(workspace.path), std::string(kScopeLabelTranscriptCwd)});
+  // The workspace's folders: its path and where it leads.
+  for (const auto& folder : workspace_session_folders(workspace))
+    out.push_back({std::filesystem::path(folder), std::string(kScopeLabelTranscriptCwd)});
   if (workspace.settings.git_root) {
     std::string_view root = trim_white_space(*workspace.settings.git_root);
     if (!root.empty() && lossy_utf8(root) != path_text)

@@ -2,6 +2,7 @@
 
 #include "catalog/session_keys.hpp"
 #include "common/text.hpp"
+#include "claude_history/workspace_folders.hpp"
 
 #include <openssl/sha.h>
 
@@ -69,32 +70,49 @@ SessionAttribution decide_session_attribution(const WorkspaceMap& workspaces,
   }
   const std::string& cwd = *entry.cwd;
   const std::string cwd_form = catalog_strip_trailing(cwd);
+  // A workspace's folders: its path and where that path leads; the longest
+  // folder that holds the cwd wins.
   auto pick = [&](auto&& qualifies) -> const WorkspaceEntry* {
     std::vector<const WorkspaceEntry*> found;
     size_t longest = 0;
     for (const auto& [id, w] : workspaces) {
-      if (!qualifies(w)) continue;
-      if (w.path.size() > longest) {
-        longest = w.path.size();
+      std::optional<size_t> length = qualifies(w);
+      if (!length) continue;
+      if (*length > longest) {
+        longest = *length;
         found.clear();
       }
-      if (w.path.size() == longest) found.push_back(&w);
+      if (*length == longest) found.push_back(&w);
     }
     return found.size() == 1 ? found.front() : nullptr;
   };
+  auto best_folder = [&](const WorkspaceEntry& w, auto&& holds) -> std::optional<size_t> {
+    std::optional<size_t> best;
+    for (const auto& folder : workspace_session_folders(w))
+      if (holds(folder) && (!best || folder.size() > *best)) best = folder.size();
+    return best;
+  };
   struct Pass {
     R reason;
-    std::function<bool(const WorkspaceEntry&)> qualifies;
+    std::function<std::optional<size_t>(const WorkspaceEntry&)> qualifies;
   };
   const Pass passes[] = {
       {R::CwdExact,
        [&](const WorkspaceEntry& w) {
-         std::string p = catalog_strip_trailing(w.path);
-         return !p.empty() && p == cwd_form;
+         return best_folder(w, [&](const std::string& folder) {
+           std::string p = catalog_strip_trailing(folder);
+           return !p.empty() && p == cwd_form;
+         });
        }},
-      {R::CwdLongest, [&](const WorkspaceEntry& w) { return path_is_same_or_under(cwd, w.path); }},
+      {R::CwdLongest,
+       [&](const WorkspaceEntry& w) {
+         return best_folder(w, [&](const std::string& folder) { return path_is_same_or_under(cwd, folder); });
+       }},
       {R::GitRootInferred,
-       [&](const WorkspaceEntry& w) { return w.settings.git_root && path_is_same_or_under(cwd, *w.settings.git_root); }},
+       [&](const WorkspaceEntry& w) -> std::optional<size_t> {
+         if (w.settings.git_root && path_is_same_or_under(cwd, *w.settings.git_root)) return w.path.size();
+         return std::nullopt;
+       }},
   };
   for (const auto& pass : passes) {
     const WorkspaceEntry* candidate = pick(pass.qualifies);

@@ -608,3 +608,156 @@ TEST(EngineChildrenE2e, RemovalEndsTheWorkspacesTurnsAndWarmChildBeforeItAnswers
     }
   }
 }
+
+// ---------------------------------------------------------------- a workspace's folders
+
+namespace {
+
+// The fakes record their sessions by folder as the real command lines do:
+// Claude's transcripts under the real working folder, Gemini's chats under
+// the project its registry keys by that folder, OpenCode's sessions as rows
+// naming the folder PWD gave it.
+void ch_record_sessions_by_folder(ChildrenRig& rig) {
+  rig.script("claude", {{"transcripts", true}});
+  rig.script("gemini", {{"strict_resume", true}});
+  rig.script("opencode", {{"store", true}});
+}
+
+// The prompts of the earlier turns that the last run of `engine` found in its session.
+std::vector<std::string> ch_last_history(const ChildrenRig& rig, const std::string& engine) {
+  auto runs = read_records(rig.record(engine), "history");
+  std::vector<std::string> out;
+  if (runs.empty()) return out;
+  for (const auto& p : runs.back()["prompts"]) out.push_back(p.is_string() ? p.get<std::string>() : p.dump());
+  return out;
+}
+
+// The session a turn ran in: the answer's, else the one the engine's last run recorded.
+std::string ch_turn_session(const ChildrenRig& rig, const std::string& engine, const Json& answer) {
+  if (answer.contains("sessionId") && answer["sessionId"].is_string()) return answer["sessionId"];
+  auto runs = read_records(rig.record(engine), "history");
+  return runs.empty() ? std::string() : runs.back().value("session", "");
+}
+
+bool ch_mentions(const std::vector<std::string>& texts, const std::string& what) {
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(what) != std::string::npos; });
+}
+
+// The engine sessions `list_workspace_sessions` gives the workspace, as engine:id.
+std::set<std::string> ch_catalog_sessions(ChildrenRig& rig, const std::string& workspace) {
+  auto page = rig.client->call_result("list_workspace_sessions", {{"workspaceId", workspace}, {"limit", 200}}, 60s);
+  std::set<std::string> out;
+  for (const auto& e : page.at("data")) {
+    if (e.value("workspaceId", "") != workspace) continue;
+    out.insert(e.value("engine", "") + ":" + e.value("canonicalSessionId", e.value("sessionId", "")));
+  }
+  return out;
+}
+
+// Whether the engine's own listing of the workspace names the session.
+bool ch_engine_lists(ChildrenRig& rig, const std::string& engine, const std::string& workspace,
+                     const std::string& folder, const std::string& session) {
+  Json reply;
+  if (engine == "claude")
+    reply = rig.client->call_result("list_claude_sessions", {{"workspacePath", folder}}, 60s);
+  else if (engine == "gemini")
+    reply = rig.client->call_result("list_gemini_sessions", {{"workspacePath", folder}}, 60s);
+  else
+    reply = rig.client->call_result("opencode_session_list", {{"workspaceId", workspace}}, 60s);
+  return reply.dump().find(session) != std::string::npos;
+}
+
+}  // namespace
+
+// The sessions begun in a worktree go on after rename_worktree, in every
+// engine: a continued turn (with its sessionId after the first rename, with
+// continueSession alone after the second) holds the earlier messages, and the
+// sessions are listed under the renamed worktree. The parent's sessions stay
+// where they were.
+TEST(EngineChildrenE2e, WorktreeSessionsGoOnAfterRenames) {
+  ChildrenRig rig;
+  ch_record_sessions_by_folder(rig);
+  auto [id, folder] = ch_add_worktree(rig, "feat-s");
+  const std::vector<std::string> engines = {"claude", "gemini", "opencode"};
+  std::map<std::string, std::string> session, parent_session;
+  for (const auto& engine : engines) {
+    auto p = rig.params(engine, {{"text", "first-" + engine}});
+    parent_session[engine] = ch_turn_session(rig, engine, rig.client->call_result("engine_send_message_sync", p, 60s));
+    p = rig.params(engine, {{"text", "first-" + engine}});
+    p["workspaceId"] = id;
+    session[engine] = ch_turn_session(rig, engine, rig.client->call_result("engine_send_message_sync", p, 60s));
+  }
+  const auto parent_before = ch_catalog_sessions(rig, "w1");
+
+  int round = 0;
+  for (bool by_id : {true, false}) {
+    SCOPED_TRACE(by_id ? "by sessionId" : "by continueSession alone");
+    ++round;
+    auto renamed = rig.client->call_result("rename_worktree", {{"id", id}, {"branch", "feat-s-" + std::to_string(round)}},
+                                           60s);
+    ASSERT_NE(renamed.at("path").get<std::string>(), folder);
+    folder = renamed.at("path");
+    for (const auto& engine : engines) {
+      SCOPED_TRACE(engine);
+      Json p = rig.params(engine, {{"text", "again-" + std::to_string(round)}, {"continueSession", true}});
+      p["workspaceId"] = id;
+      if (by_id) p["sessionId"] = session[engine];
+      Json reply = rig.client->call("engine_send_message_sync", p, 60s);
+      ASSERT_TRUE(reply.contains("result")) << reply.dump();
+      EXPECT_EQ(ch_turn_session(rig, engine, reply["result"]), session[engine]);
+      const auto history = ch_last_history(rig, engine);
+      EXPECT_TRUE(ch_mentions(history, "first-" + engine)) << ::testing::PrintToString(history);
+      if (round == 2) {
+        EXPECT_TRUE(ch_mentions(history, "again-1")) << ::testing::PrintToString(history);
+      }
+      EXPECT_TRUE(ch_engine_lists(rig, engine, id, folder, session[engine]));
+      EXPECT_FALSE(ch_engine_lists(rig, engine, id, folder, parent_session[engine]));
+    }
+    const auto listed = ch_catalog_sessions(rig, id);
+    for (const auto& engine : engines) EXPECT_TRUE(listed.count(engine + ":" + session[engine])) << engine;
+    EXPECT_EQ(ch_catalog_sessions(rig, "w1"), parent_before);
+  }
+}
+
+// A workspace added by a path through a symbolic link is the folder the link
+// leads to: the sessions the engines recorded under that real folder are its
+// sessions, in the catalog and in the engines' listings.
+TEST(EngineChildrenE2e, AWorkspaceAddedThroughALinkListsTheSessionsOfItsRealFolder) {
+  ChildrenRig rig;
+  ch_record_sessions_by_folder(rig);
+  const fs::path real = rig.dir.path() / "real";
+  const fs::path link = rig.dir.path() / "link";
+  fs::create_directories(real);
+  fs::create_symlink(real, link);
+  auto info = rig.client->call_result("add_workspace", {{"path", link.string()}}, 60s);
+  const std::string id = info.at("id");
+  std::map<std::string, std::string> session;
+  for (const std::string engine : {"claude", "gemini", "opencode"}) {
+    auto p = rig.params(engine, {{"text", "hello"}});
+    p["workspaceId"] = id;
+    session[engine] = ch_turn_session(rig, engine, rig.client->call_result("engine_send_message_sync", p, 60s));
+  }
+  // Claude records the session under the real folder.
+  ASSERT_EQ(rig.starts("claude").back().value("cwd", ""), fs::canonical(real).string());
+  const auto listed = ch_catalog_sessions(rig, id);
+  for (const std::string engine : {"claude", "gemini", "opencode"}) {
+    EXPECT_TRUE(listed.count(engine + ":" + session[engine])) << engine;
+    EXPECT_TRUE(ch_engine_lists(rig, engine, id, link.string(), session[engine])) << engine;
+  }
+}
+
+// rename_worktree ends the worktree's warm Claude child, started in the
+// former folder; the next prewarm starts one in the new folder.
+TEST(EngineChildrenE2e, RenameEndsTheWarmClaudeChildOfTheFormerFolder) {
+  ChildrenRig rig;
+  auto [id, before] = ch_add_worktree(rig, "feat-w");
+  rig.client->call_result("engine_prewarm", {{"workspaceId", id}}, 60s);
+  ASSERT_TRUE(wait_until([&] { return !rig.starts("claude").empty(); }));
+  const int warm = rig.starts("claude").back().at("pid").get<int>();
+  ASSERT_TRUE(pid_alive(warm));
+  auto renamed = rig.client->call_result("rename_worktree", {{"id", id}, {"branch", "feat-w-2"}}, 60s);
+  EXPECT_TRUE(wait_pid_gone(warm, 20s)) << warm;
+  rig.client->call_result("engine_prewarm", {{"workspaceId", id}}, 60s);
+  ASSERT_TRUE(wait_until([&] { return rig.starts("claude").size() > 1; }));
+  EXPECT_EQ(rig.starts("claude").back()["env"].value("PWD", ""), renamed.at("path").get<std::string>());
+}

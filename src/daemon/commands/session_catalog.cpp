@@ -466,9 +466,7 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
     std::shared_ptr<ClaudeScanFlight> claude_flight;
     const bool workspace_only = mode == catalog::WorkspaceSessionAttributionMode::WorkspaceOnly;
     {
-      ch::AttributionScope roots{{fs::path(w.path), std::string(ch::kScopeLabelTranscriptCwd)}};
-      if (w.settings.git_root && !w.settings.git_root->empty() && *w.settings.git_root != w.path)
-        roots.push_back({fs::path(*w.settings.git_root), std::string(ch::kScopeLabelGitRoot)});
+      ch::AttributionScope roots = ch::match_transcript_to_workspace(w);
       std::optional<std::string_view> configured;
       if (claude_config && claude_config->home_dir) configured = *claude_config->home_dir;
       if (auto home = ch::resolve_claude_home(configured)) {

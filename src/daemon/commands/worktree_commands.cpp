@@ -1,12 +1,17 @@
 #include "daemon/commands/worktree_commands.hpp"
 
+#include "claude_history/claude_home.hpp"
+#include "claude_history/workspace_folders.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/runtime_sessions.hpp"
 #include "engine/engine_manager.hpp"
+#include "gemini/project_move.hpp"
 #include "git/git_runner.hpp"
 #include "git/write_args.hpp"
+#include "opencode/session_move.hpp"
+#include "platform/paths.hpp"
 #include "storage/file_store.hpp"
 #include "workspaces/folders.hpp"
 #include "workspaces/lookups.hpp"
@@ -93,6 +98,47 @@ awaitable<void> respawn_renamed_worktree(DaemonState& state, const std::string& 
   co_await close_workspace_session(state, id, state.runtime_pool);
   Status started = co_await connect_workspace_core(state, id, std::string("worktree-rename"));
   if (!started) std::cerr << "rename_worktree: respawn failed for " << id << " after rename: " << started.error() << "\n";
+}
+
+// The sessions the engines recorded under a worktree's former folder follow
+// it to the new one, each engine's record as that engine keys it: Claude's
+// transcripts (filed by the real folder, each line naming its working folder),
+// Gemini's project (keyed by the real folder) and OpenCode's sessions (by the
+// folder it was told). A failure does not undo the rename; it is reported on
+// standard error.
+awaitable<void> move_engine_session_records(DaemonState& state, std::string before, std::string after) {
+  const auto claude = co_await state.engine_manager->get_engine_config(EngineType::Claude);
+  const auto gemini_config = co_await state.engine_manager->get_engine_config(EngineType::Gemini);
+  const auto opencode_config = co_await state.engine_manager->get_engine_config(EngineType::OpenCode);
+  std::optional<std::string> claude_home = claude ? claude->home_dir : std::nullopt;
+  std::optional<std::string> gemini_home = gemini_config ? gemini_config->home_dir : std::nullopt;
+  std::optional<std::string> opencode_home = opencode_config ? opencode_config->home_dir : std::nullopt;
+  auto job = [before, after, claude_home, gemini_home, opencode_home] {
+    std::error_code ec;
+    const fs::path real_after = fs::canonical(after, ec);
+    if (ec) return std::optional<std::string>("the new folder cannot be resolved: " + ec.message());
+    // The former folder is gone; it lay where the new one lies.
+    const fs::path real_parent = fs::canonical(fs::path(before).parent_path(), ec);
+    const fs::path real_before = ec ? fs::path(before) : real_parent / fs::path(before).filename();
+    std::string problems;
+    auto note = [&](const Status& st) {
+      if (!st) problems += (problems.empty() ? "" : "; ") + st.error();
+    };
+    std::optional<std::string_view> configured;
+    if (claude_home) configured = *claude_home;
+    if (auto home = claude_history::resolve_claude_home(configured))
+      note(claude_history::move_claude_project_sessions(
+          *home / "projects", {{before, after}, {real_before.string(), real_after.string()}}, real_after.string()));
+    note(gemini::move_gemini_project(gemini_home, platform::home_dir(), {real_before.string(), before},
+                                     real_after.string()));
+    note(opencode::move_opencode_session_folders(opencode::opencode_session_folders(opencode_home),
+                                                 {{before, after}, {real_before.string(), real_after.string()}}));
+    return problems.empty() ? std::nullopt : std::optional<std::string>(problems);
+  };
+  auto problems = co_await run_blocking(std::move(job));
+  if (problems)
+    std::cerr << "rename_worktree: sessions of " << before << " not all moved to " << after << ": " << *problems
+              << "\n";
 }
 
 awaitable<bool> has_session(DaemonState& state, const std::string& id) {
@@ -320,7 +366,10 @@ awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, st
   }
 
   // The engine sessions follow the folder: their next turns run there.
-  if (folder_text != entry.path) co_await state.engine_manager->move_workspace_sessions(id, folder_text);
+  if (folder_text != entry.path) {
+    co_await state.engine_manager->move_workspace_sessions(id, folder_text);
+    co_await move_engine_session_records(state, entry.path, folder_text);
+  }
   // A connected worktree's runtime follows the folder through the runtime
   // pool; the folder moved under it, so it is reconnected there.
   if (co_await has_session(state, id)) co_await respawn_renamed_worktree(state, id);

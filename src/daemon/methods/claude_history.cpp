@@ -10,6 +10,7 @@
 #include "claude_history/session_files.hpp"
 #include "claude_history/session_listing.hpp"
 #include "claude_history/session_load.hpp"
+#include "claude_history/workspace_folders.hpp"
 #include "common/text.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
@@ -19,6 +20,7 @@
 #include "engine/engine_manager.hpp"
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <exception>
 
 namespace velto::daemon {
@@ -44,6 +46,19 @@ awaitable<MethodResult> list_claude_sessions(DaemonState& state, const Json& par
   auto home = co_await claude_history_home(state);
   if (!home) co_return err(std::string(ch::kNoClaudeHome));
   ch::AttributionScope scope{{fs::path(*workspace), std::string(ch::kScopeLabelTranscriptCwd)}};
+  {
+    // The folder of a workspace: the sessions recorded where its path leads
+    // are its sessions too.
+    auto map = co_await state.workspaces.lock();
+    std::string given = fs::path(*workspace).lexically_normal().string();
+    while (given.size() > 1 && given.back() == '/') given.pop_back();
+    for (const auto& [id, w] : *map) {
+      auto folders = ch::workspace_session_folders(w);
+      if (std::find(folders.begin(), folders.end(), given) == folders.end()) continue;
+      for (auto& f : folders)
+        if (f != given) scope.push_back({fs::path(std::move(f)), std::string(ch::kScopeLabelTranscriptCwd)});
+    }
+  }
   auto scanned =
       co_await ch::scan_claude_sessions_with_timeout(*home / "projects", fs::path(*workspace), std::move(scope), limit);
   if (!scanned) co_return err(scanned.error());
