@@ -379,7 +379,9 @@ TEST(Process, KillTreeEndsWhatTheChildLeftToInit) {
     ASSERT_TRUE(mark.has_value());
     EXPECT_TRUE(mark->starts_with(own_mark_prefix()));
     EXPECT_EQ(read_process_mark(b), mark);
-    if (child_exits) EXPECT_EQ(child.wait_blocking().code, 0);
+    if (child_exits) {
+      EXPECT_EQ(child.wait_blocking().code, 0);
+    }
 
     EXPECT_TRUE(child.kill_tree().ok());
     for (int p : {a, b}) EXPECT_TRUE(gone_within(p, 10s)) << p;
