@@ -1,10 +1,13 @@
 #include "appserver/turn_commands.hpp"
 
 #include "appserver/messages.hpp"
+#include "platform/child_record.hpp"
 #include "platform/proc_table.hpp"
+#include "platform/process_mark.hpp"
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <set>
 
 namespace velto::appserver {
 
@@ -68,7 +71,16 @@ bool TurnCommandTracker::is_item_of_ended_turn(std::string_view method, std::str
 std::size_t end_turn_command_processes(int root, const EndedTurnCommands& commands) {
   if (root <= 1 || commands.item_ids.empty()) return 0;
   std::vector<int> found;
-  for (int pid : platform::proc_descendants(root)) {
+  // A command that left its parent (a background job left to init, a
+  // double-forked program) is no descendant any more, but it still carries
+  // the app-server's mark.
+  std::set<int> candidates;
+  for (int pid : platform::proc_descendants(root)) candidates.insert(pid);
+  const std::string mark = platform::child_mark(root);
+  for (int pid : mark.empty() ? std::vector<int>{} : platform::list_pids()) {
+    if (pid != root && !candidates.count(pid) && platform::read_process_mark(pid) == mark) candidates.insert(pid);
+  }
+  for (int pid : candidates) {
     auto env = platform::read_proc_environ(pid);
     if (!env) continue;
     auto thread = platform::environ_value(*env, kCommandThreadVariable);

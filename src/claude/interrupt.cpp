@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <map>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace velto::claude {
@@ -31,7 +33,32 @@ void ci_wake_turn_waiters(engine::ClaudeSession& s, const std::string& turn_id) 
   }
 }
 
+// The interrupted turns, by session.
+struct InterruptedTurns {
+  std::mutex mu;
+  std::map<const engine::ClaudeSession*, std::set<std::string>> turns;
+};
+InterruptedTurns& interrupted_turns() {
+  static InterruptedTurns* table = new InterruptedTurns();
+  return *table;
+}
+
 }  // namespace
+
+void note_interrupted_turn(const engine::ClaudeSession& s, const std::string& turn_id) {
+  auto& t = interrupted_turns();
+  std::lock_guard lock(t.mu);
+  t.turns[&s].insert(turn_id);
+}
+
+bool take_interrupted_turn(const engine::ClaudeSession& s, const std::string& turn_id) {
+  auto& t = interrupted_turns();
+  std::lock_guard lock(t.mu);
+  auto it = t.turns.find(&s);
+  if (it == t.turns.end() || it->second.erase(turn_id) == 0) return false;
+  if (it->second.empty()) t.turns.erase(it);
+  return true;
+}
 
 void clear_claude_turn_tables(engine::ClaudeSession& s) {
   auto& t = s.tables;
@@ -63,6 +90,8 @@ awaitable<Status> interrupt_claude_session(std::shared_ptr<engine::ClaudeSession
   s.interrupted.exchange(true);
   ChildTable taken = co_await ci_take_all_children(s);
   std::optional<std::string> first_failure;
+  // Every turn stopped here says so, not only the first to notice.
+  for (const auto& [turn_id, child] : taken) note_interrupted_turn(s, turn_id);
   for (auto& [turn_id, child] : taken) {
     if (!child) continue;
     auto killed = co_await kill_claude_turn_process(*child);
@@ -91,6 +120,7 @@ awaitable<Status> interrupt_claude_turn(std::shared_ptr<engine::ClaudeSession> s
     }
   }
   if (child) {
+    note_interrupted_turn(s, turn_id);
     // The child of a turn held at a question still runs: the wait ends too.
     ci_wake_turn_waiters(s, turn_id);
     auto killed = co_await kill_claude_turn_process(*child);
@@ -103,6 +133,7 @@ awaitable<Status> interrupt_claude_turn(std::shared_ptr<engine::ClaudeSession> s
     std::fprintf(stderr, "[claude] interrupt_turn found no child for turn=%s \u2014 draining %zu active child(ren) instead\n",
                  turn_id.c_str(), taken.size());
   std::optional<std::string> first_failure;
+  for (const auto& [other, other_child] : taken) note_interrupted_turn(s, other);
   for (auto& [other, other_child] : taken) {
     if (other_child) {
       auto killed = co_await kill_claude_turn_process(*other_child);

@@ -13,6 +13,11 @@
 
 namespace velto::claude {
 
+// The turns of the session whose children an interrupt ended: each is told
+// once that it was stopped (several turns may be stopped together).
+void note_interrupted_turn(const engine::ClaudeSession& s, const std::string& turn_id);
+bool take_interrupted_turn(const engine::ClaudeSession& s, const std::string& turn_id);
+
 // Empties the session's per-turn tables (stream-conversion state, tool calls,
 // pending approvals and questions); the context-size records stay.
 void clear_claude_turn_tables(engine::ClaudeSession& s);

@@ -2,6 +2,7 @@
 
 #include "claude/command.hpp"
 #include "claude/context.hpp"
+#include "claude/interrupt.hpp"
 #include "claude/lifecycle.hpp"
 #include "claude/line_reader.hpp"
 #include "claude/stream_convert.hpp"
@@ -13,6 +14,7 @@
 #include "common/growing_text.hpp"
 #include "common/text.hpp"
 #include "engine/turn_failure.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/environment.hpp"
 #include "storage/file_store.hpp"
 
@@ -258,6 +260,13 @@ bool tr_take_quick_text_delta(ClaudeSession& s, const std::string& turn_id, Clau
   return true;
 }
 
+// Whether an interrupt, a removal or the daemon's stop ended this turn's child.
+bool tr_was_stopped(ClaudeSession& s, const std::string& turn_id) {
+  const bool marked = take_interrupted_turn(s, turn_id);
+  const bool flagged = s.interrupted.exchange(false);
+  return marked || flagged || platform::daemon_leaving();
+}
+
 awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_approval(
     std::shared_ptr<ClaudeSession> session_ptr, const SendMessageParams& params, const ClaudeTurnState& st,
     const std::string& turn_id, int& child_pid);
@@ -415,7 +424,7 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
     clear_turn_approvals(s, turn_id);
     co_return err(std::string(kApprovalTimedOut));
   }
-  if (!s.tables.approval_resolutions.count(turn_id) && s.interrupted.exchange(false))
+  if (!s.tables.approval_resolutions.count(turn_id) && tr_was_stopped(s, turn_id))
     co_return err(std::string(kSessionStopped));
   std::optional<std::string> resolution;
   if (auto it = s.tables.approval_resolutions.find(turn_id); it != s.tables.approval_resolutions.end()) {
@@ -807,7 +816,7 @@ awaitable<Result<std::string>> tr_finish_turn(std::shared_ptr<ClaudeSession> ses
     co_return tr_fail_with_event(s, turn_id, std::move(message));
   }
   if (!exit_code) {
-    if (s.interrupted.exchange(false)) co_return tr_fail_with_event(s, turn_id, std::string(kSessionStopped));
+    if (tr_was_stopped(s, turn_id)) co_return tr_fail_with_event(s, turn_id, std::string(kSessionStopped));
     if (by_signal || tr_text(s, turn_id).answer.empty())
       co_return tr_fail_with_event(s, turn_id, std::string(kTerminatedUnexpectedly));
   }

@@ -2,6 +2,7 @@
 
 #include "engine/engine_event.hpp"
 #include "engine/event_channel.hpp"
+#include "platform/child_groups.hpp"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,7 +35,8 @@ std::shared_ptr<TurnLine::Place> TurnLine::join(const std::string& key, const st
 awaitable<bool> TurnLine::wait_first(std::shared_ptr<Place> place) {
   auto ex = co_await boost::asio::this_coro::executor;
   for (;;) {
-    if (place->ended) co_return false;
+    // Once the daemon has begun to leave, no turn starts.
+    if (place->ended || platform::daemon_leaving()) co_return false;
     auto it = lines_.find(place->key);
     if (it == lines_.end() || it->second.empty()) co_return false;
     if (it->second.front() == place) co_return true;

@@ -9,6 +9,7 @@
 #include "gemini/line_reader.hpp"
 #include "gemini/session_files.hpp"
 #include "gemini/stream_events.hpp"
+#include "platform/child_groups.hpp"
 #include "json/source.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -445,7 +446,9 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
       start_failure = std::string(kGeminiSessionStopped);
     } else {
       auto spawned = platform::Child::spawn(ex, command.command);
-      if (!spawned)
+      if (!spawned && platform::daemon_leaving())
+        start_failure = std::string(kGeminiSessionStopped);
+      else if (!spawned)
         start_failure = std::string(kGeminiSpawnFailedPrefix) + spawned.error();
       else
         entry.child = child = std::make_shared<platform::Child>(std::move(spawned).value());
@@ -590,7 +593,9 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   // A child that failed, or that a signal ended, fails the turn; when this
   // turn was interrupted, the interrupt says why.
   if (!status.success()) {
-    if (stopped) co_return fail(std::string(kGeminiSessionStopped));
+    // The daemon's stop ends the child too: the turn was stopped, whatever
+    // the child printed on its way out.
+    if (stopped || platform::daemon_leaving()) co_return fail(std::string(kGeminiSessionStopped));
     if (prompt_state->error) co_return fail(*prompt_state->error);
     if (!diagnostics.empty()) co_return fail(diagnostics);
     co_return fail("Gemini exited with status: " + gt_exit_status_text(status));

@@ -9,6 +9,7 @@
 #include "opencode/command.hpp"
 #include "opencode/events.hpp"
 #include "opencode/session_list_memory.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/environment.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -337,6 +338,7 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   // lists of it are stale from now until the turn ends.
   SessionListChange sessions_change(s.workspace_path);
   auto spawned = platform::Child::spawn(ex, *cmd);
+  if (!spawned && platform::daemon_leaving()) co_return err(std::string(kSessionStopped));
   if (!spawned) co_return err("Failed to spawn opencode: " + spawned.error());
   auto child = std::make_unique<platform::Child>(std::move(spawned).value());
   const int child_pid = child->pid();
@@ -546,7 +548,10 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   if (!trim_white_space(stderr_task->text).empty())
     (void)append_capped(diagnostics, stderr_task->text, kTurnDiagnosticsCap);
 
-  const bool stopped = guard.stopped();
+  // The daemon's stop ends the child too: the turn was stopped, whatever the
+  // child printed on its way out.
+  const bool stopped =
+      guard.stopped() || (platform::daemon_leaving() && !quiet_finish && !(exit_status && exit_status->success()));
   const std::string trimmed_diagnostics(trim_white_space(diagnostics));
   auto fail = [&](std::string fallback) -> Result<std::string> {
     std::string m = stopped ? std::string(kSessionStopped)

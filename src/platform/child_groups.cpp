@@ -3,12 +3,14 @@
 #include "platform/child_record.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
+#include "platform/process_mark.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -123,39 +125,39 @@ void wait_for_starts_under_way(std::chrono::milliseconds limit) {
 }
 
 // Ends the whole tree of every listed child: its group and every descendant,
-// also those that left the group. Those are recorded in the engine-process
-// ledger first, and forgotten once they are gone, so that what this could
-// not end is ended by the next start. True when there was a child.
+// also those that left the group, and every process that carries one of this
+// daemon's marks (a command an engine left to init or started with a double
+// fork). Those outside the listed groups are recorded in the engine-process
+// ledger first, and forgotten once they are gone, so that what this could not
+// end is ended by the next start. True when there was anything to end.
 bool end_listed_child_trees() {
   const auto groups = listed_groups();
-  std::vector<std::pair<int, std::vector<TreeMember>>> trees;
+  TreeSeed seed;
+  seed.groups = groups;
+  seed.mark_prefix = own_mark_prefix();
+  auto tree = stop_process_tree(seed);
   std::vector<std::pair<int, std::uint64_t>> recorded;  // pid, record
-  for (int pgid : groups) {
-    auto tree = stop_group_tree(pgid);
-    for (const auto& m : tree) {
-      if (m.process_group == pgid || m.program.empty()) continue;
-      // The member is stopped: its identity read now is the one it keeps.
-      if (const auto child = read_child_identity(m.pid, m.program, kLeftGroupKind))
-        if (const auto id = record_child(*child)) recorded.emplace_back(m.pid, id);
-    }
-    trees.emplace_back(pgid, std::move(tree));
+  for (const auto& m : tree) {
+    if (std::find(groups.begin(), groups.end(), m.process_group) != groups.end() || m.program.empty()) continue;
+    // The member is stopped: its identity read now is the one it keeps.
+    if (const auto child = read_child_identity(m.pid, m.program, kLeftGroupKind))
+      if (const auto id = record_child(*child)) recorded.emplace_back(m.pid, id);
   }
-  for (const auto& [pgid, tree] : trees) end_stopped_tree(pgid, tree);
+  for (int pgid : groups) end_stopped_tree(pgid, {});
+  end_stopped_tree(0, tree);
   g_trees_ended.store(true);
   // Every member is gone (or a zombie its parent has yet to reap) before the
   // daemon goes on: a turn sees its child end at once.
   const auto deadline = std::chrono::steady_clock::now() + kStopEndWait;
-  for (const auto& [pgid, tree] : trees) {
-    for (const auto& m : tree) {
-      while (process_alive(m.pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+  for (const auto& m : tree) {
+    while (process_alive(m.pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
   for (auto& [pid, id] : recorded) {
     if (!process_alive(pid)) forget_child(std::exchange(id, 0));
   }
-  return !groups.empty();
+  return !groups.empty() || !tree.empty();
 }
 
 // The stop thread: woken by the first leaving signal, it ends every child's

@@ -2,6 +2,7 @@
 
 #include "platform/child_groups.hpp"
 #include "platform/proc_table.hpp"
+#include "platform/process_mark.hpp"
 
 #include <map>
 #include <mutex>
@@ -20,6 +21,8 @@ struct RecorderSlot {
   struct Live {
     std::weak_ptr<ChildRecorder> owner;
     int group_listing = 0;
+    int pid = 0;
+    std::string mark;
   };
   std::map<std::uint64_t, Live> live;
   std::uint64_t next_id = 1;
@@ -53,9 +56,12 @@ std::uint64_t record_child(int pid, const std::string& executable, const std::st
   std::optional<RecordedChild> child;
   if (recorder) child = read_child_identity(pid, executable, kind);
   if (!child) recorder.reset();
+  // The mark it was started with (process_mark.hpp): the child has run its
+  // program by now, and has not been reaped.
+  std::string mark = read_process_mark(pid).value_or("");
   {
     std::lock_guard lock(slot.mu);
-    slot.live[id] = RecorderSlot::Live{recorder, group_listing};
+    slot.live[id] = RecorderSlot::Live{recorder, group_listing, pid, std::move(mark)};
   }
   if (!recorder) return id;
   recorder->record(id, *child);
@@ -89,10 +95,20 @@ std::uint64_t record_child(const RecordedChild& child) {
     if (!slot.recorder) return 0;
     recorder = slot.recorder;
     id = slot.next_id++;
-    slot.live[id] = RecorderSlot::Live{recorder, 0};
+    slot.live[id] = RecorderSlot::Live{recorder, 0, 0, {}};
   }
   recorder->record(id, child);
   return id;
+}
+
+std::string child_mark(int pid) {
+  if (pid <= 1) return {};
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mu);
+  for (const auto& [id, live] : slot.live) {
+    if (live.pid == pid && !live.mark.empty()) return live.mark;
+  }
+  return {};
 }
 
 void forget_child(std::uint64_t id) {

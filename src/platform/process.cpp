@@ -7,6 +7,7 @@
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/proc_table.hpp"
+#include "platform/process_mark.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -87,6 +88,7 @@ struct RawChild {
   int err = -1;  // daemon's read end of the child's stderr
   int pidfd = -1;
   std::uint64_t record = 0;  // its child record (0: none)
+  std::string mark;          // the mark its descendants inherit
 };
 
 struct Pipe {
@@ -136,6 +138,8 @@ void hold_started_child_for_tests(int pid) {
 Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, Stdio err_mode) {
   ignore_sigpipe_once();
   EnvMap env = effective_environment(cmd);
+  const std::string mark = new_process_mark();
+  env[std::string(kProcessMarkVariable)] = mark;
 
   auto exe = resolve_program_path(cmd, env);
   if (!exe) return std::move(exe).take_error();
@@ -203,6 +207,7 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   raw.err = std::exchange(perr.r, -1);
   raw.pidfd = open_pidfd(pid);
   raw.record = record_child(pid, *exe, cmd.record_kind);
+  raw.mark = mark;
   return raw;
 }
 
@@ -258,8 +263,10 @@ class Reaper {
   bool started_ = false;
 };
 
-// Sends SIGKILL to the tree without waiting for it to go.
-std::set<int> signal_tree(int pid);
+// Sends SIGKILL to the tree without waiting for it to go; answers its members.
+std::set<int> signal_tree(int pid, const std::string& mark);
+// Ends the tree and waits for `pid` to go (see kill_process_tree).
+Status kill_marked_tree(int pid, const std::string& mark);
 
 }  // namespace
 
@@ -320,6 +327,7 @@ struct Child::State {
   std::optional<ExitStatus> status;
   bool kill_on_drop = false;
   std::uint64_t record = 0;
+  std::string mark;
 
   void set_status(ExitStatus st) {
     status = st;
@@ -343,7 +351,7 @@ struct Child::State {
 
   ~State() {
     if (status || pid <= 0) return;
-    if (kill_on_drop) signal_tree(pid);
+    if (kill_on_drop) signal_tree(pid, mark);
     if (!poll_exit()) Reaper::instance().adopt(pid, std::exchange(record, 0));
   }
 };
@@ -361,6 +369,7 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const Command& cmd) 
   s->pid = raw->pid;
   s->kill_on_drop = cmd.kill_on_drop;
   s->record = raw->record;
+  s->mark = raw->mark;
   if (raw->in >= 0) s->in.emplace(ex, raw->in);
   if (raw->out >= 0) s->out.emplace(ex, raw->out);
   if (raw->err >= 0) s->err.emplace(ex, raw->err);
@@ -422,14 +431,23 @@ Status Child::kill() {
 }
 
 Status Child::kill_tree() {
-  if (s_->poll_exit()) return {};
-  return kill_process_tree(s_->pid);
+  // What the child started may outlive it: its mark still finds that.
+  if (s_->poll_exit()) {
+    end_marked_processes(s_->mark);
+    return {};
+  }
+  return kill_marked_tree(s_->pid, s_->mark);
 }
 
 awaitable<Status> Child::kill_tree_async() {
   auto s = s_;
-  if (s->poll_exit()) co_return Status{};
-  co_return co_await kill_process_tree_async(s->pid);
+  if (s->poll_exit()) {
+    auto job = [mark = s->mark] { return end_marked_processes(mark); };
+    (void)co_await run_blocking(std::move(job));
+    co_return Status{};
+  }
+  auto job = [pid = s->pid, mark = s->mark] { return kill_marked_tree(pid, mark); };
+  co_return co_await run_blocking(std::move(job));
 }
 
 // ---------------------------------------------------------------------------
@@ -455,43 +473,116 @@ namespace {
 
 bool may_signal(int pid) { return pid > 1 && pid != ::getpid(); }
 
-// Collects `root` and its descendants, stopping each one found so that the
-// tree cannot grow while it is walked; repeats until no new member appears.
-std::set<int> freeze_tree(int root) {
-  std::set<int> tree{root};
-  std::set<int> stopped;
-  for (int round = 0; round < 8; ++round) {
-    const bool grew = add_proc_descendants(proc_parent_table(), tree);
-    for (int p : tree) {
-      if (may_signal(p) && stopped.insert(p).second) ::kill(p, SIGSTOP);
-    }
-    if (!grew && round > 0) break;
-  }
-  return tree;
-}
+bool live_state(char state) { return state != 'Z' && state != 'X'; }
 
-std::set<int> signal_tree(int pid) {
-  if (!may_signal(pid)) return {};
-  pid_t own_group = ::getpgrp();
-  pid_t group = ::getpgid(pid);
-  auto tree = freeze_tree(pid);
-  if (group == pid && group != own_group && group > 1) ::killpg(group, SIGKILL);
-  for (int p : tree) {
-    if (may_signal(p)) ::kill(p, SIGKILL);
-  }
-  return tree;
+// A group or session of a member that the tree may take whole: not the
+// daemon's own, and led by a member of the tree, or by nobody any more (its
+// leader has ended, and while the group lives its id is not given to a new
+// process). One that a process outside the tree leads is left alone.
+bool may_take(int id, int own, const std::map<int, ProcStat>& live, const std::map<int, TreeMember>& tree) {
+  if (id <= 1 || id == own || id == ::getpid()) return false;
+  return tree.count(id) > 0 || live.count(id) == 0;
 }
 
 }  // namespace
 
-Status kill_process_tree(int pid) {
+std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
+  std::map<int, TreeMember> tree;
+  std::set<int> stopped;
+  const int own_group = ::getpgrp();
+  const int own_session = ::getsid(0);
+  std::set<int> seed_groups;
+  for (int g : seed.groups)
+    if (g > 1 && g != own_group) seed_groups.insert(g);
+  const bool by_mark = !seed.marks.empty() || !seed.mark_prefix.empty();
+  // A bare pid (a process this daemon did not start) is taken with its
+  // descendants only.
+  const bool whole = by_mark || !seed_groups.empty();
+  auto marked = [&](const std::string& mark) {
+    if (mark.empty()) return false;
+    if (!seed.mark_prefix.empty() && mark.starts_with(seed.mark_prefix)) return true;
+    return std::find(seed.marks.begin(), seed.marks.end(), mark) != seed.marks.end();
+  };
+  std::map<int, bool> mark_seen;  // pid -> whether it carries a wanted mark (read once)
+  for (int round = 0; round < 8; ++round) {
+    std::map<int, ProcStat> live;
+    for (int pid : list_pids()) {
+      if (auto st = read_proc_stat(pid); st && live_state(st->state)) live.emplace(pid, std::move(*st));
+    }
+    bool grew = false;
+    auto add = [&](const ProcStat& st) {
+      if (!may_signal(st.pid) || tree.count(st.pid)) return false;
+      TreeMember m{st.pid, st.pgid, st.sid, st.start_ticks, {}};
+      if (auto argv = read_proc_cmdline(st.pid); argv && !argv->empty()) m.program = argv->front();
+      tree.emplace(st.pid, std::move(m));
+      grew = true;
+      return true;
+    };
+    for (const auto& [pid, st] : live) {
+      bool wanted = seed_groups.count(st.pgid) > 0 ||
+                    std::find(seed.roots.begin(), seed.roots.end(), pid) != seed.roots.end();
+      if (!wanted && by_mark) {
+        auto it = mark_seen.find(pid);
+        if (it == mark_seen.end()) it = mark_seen.emplace(pid, marked(read_process_mark(pid).value_or(""))).first;
+        wanted = it->second;
+      }
+      if (wanted) add(st);
+    }
+    // Descendants however deep, and the groups and sessions of the members:
+    // repeat until a pass adds nobody.
+    for (bool more = true; more;) {
+      more = false;
+      std::set<int> groups = seed_groups, sessions;
+      for (const auto& [pid, m] : tree) {
+        if (!whole) break;
+        if (may_take(m.process_group, own_group, live, tree)) groups.insert(m.process_group);
+        if (may_take(m.session, own_session, live, tree)) sessions.insert(m.session);
+      }
+      for (const auto& [pid, st] : live) {
+        if (tree.count(pid)) continue;
+        if (tree.count(st.ppid) || groups.count(st.pgid) || sessions.count(st.sid)) more |= add(st);
+      }
+    }
+    for (const auto& [pid, m] : tree) {
+      if (stopped.insert(pid).second) ::kill(pid, SIGSTOP);
+    }
+    if (!grew && round > 0) break;
+  }
+  std::vector<TreeMember> out;
+  out.reserve(tree.size());
+  for (auto& [pid, m] : tree) out.push_back(std::move(m));
+  return out;
+}
+
+namespace {
+
+std::set<int> signal_tree(int pid, const std::string& mark) {
+  if (!may_signal(pid)) return {};
+  pid_t own_group = ::getpgrp();
+  pid_t group = ::getpgid(pid);
+  TreeSeed seed;
+  seed.roots = {pid};
+  if (group == pid && group != own_group && group > 1) seed.groups = {group};
+  if (!mark.empty()) seed.marks = {mark};
+  auto tree = stop_process_tree(seed);
+  end_stopped_tree(seed.groups.empty() ? 0 : group, tree);
+  std::set<int> members;
+  for (const auto& m : tree) members.insert(m.pid);
+  return members;
+}
+
+Status kill_marked_tree(int pid, const std::string& mark) {
   if (pid <= 1 || pid == ::getpid() || pid == ::getpgrp()) {
     return err(std::string(kRefuseSignalPrefix) + std::to_string(pid));
   }
-  if (!process_alive(pid)) return {};
+  const std::string& wanted = mark;
+  if (!process_alive(pid)) {
+    end_marked_processes(wanted);
+    return {};
+  }
   // Ended when every member has: a process below the top one may hold what
   // the tree's successor needs (files, locks) until it is gone.
-  std::set<int> tree = signal_tree(pid);
+  std::set<int> tree = signal_tree(pid, wanted);
   tree.insert(pid);
   auto deadline = Clock::now() + kKillWait;
   for (;;) {
@@ -504,43 +595,24 @@ Status kill_process_tree(int pid) {
   return err(std::string(kStillRunningPrefix) + std::to_string(pid));
 }
 
+}  // namespace
+
+Status kill_process_tree(int pid) { return kill_marked_tree(pid, pid > 1 ? child_mark(pid) : std::string()); }
+
+std::size_t end_marked_processes(const std::string& mark) {
+  if (mark.empty()) return 0;
+  TreeSeed seed;
+  seed.marks = {mark};
+  auto tree = stop_process_tree(seed);
+  end_stopped_tree(0, tree);
+  return tree.size();
+}
+
 std::vector<TreeMember> stop_group_tree(int pgid) {
-  std::map<int, TreeMember> tree;
-  std::set<int> stopped;
   if (pgid <= 1 || pgid == ::getpgrp()) return {};
-  for (int round = 0; round < 8; ++round) {
-    std::vector<ProcStat> all;
-    for (int pid : list_pids()) {
-      if (auto st = read_proc_stat(pid); st && st->state != 'Z' && st->state != 'X') all.push_back(std::move(*st));
-    }
-    bool grew = false;
-    auto add = [&](const ProcStat& st) {
-      if (!may_signal(st.pid) || tree.count(st.pid)) return;
-      TreeMember m{st.pid, st.pgid, st.sid, st.start_ticks, {}};
-      if (auto argv = read_proc_cmdline(st.pid); argv && !argv->empty()) m.program = argv->front();
-      tree.emplace(st.pid, std::move(m));
-      grew = true;
-    };
-    for (const auto& st : all)
-      if (st.pgid == pgid) add(st);
-    // Descendants, however deep: repeat until a pass adds nobody.
-    for (bool more = true; more;) {
-      more = false;
-      for (const auto& st : all) {
-        if (tree.count(st.pid) || !tree.count(st.ppid)) continue;
-        add(st);
-        more = true;
-      }
-    }
-    for (const auto& [pid, m] : tree) {
-      if (stopped.insert(pid).second) ::kill(pid, SIGSTOP);
-    }
-    if (!grew && round > 0) break;
-  }
-  std::vector<TreeMember> out;
-  out.reserve(tree.size());
-  for (auto& [pid, m] : tree) out.push_back(std::move(m));
-  return out;
+  TreeSeed seed;
+  seed.groups = {pgid};
+  return stop_process_tree(seed);
 }
 
 void end_stopped_tree(int pgid, const std::vector<TreeMember>& tree) {

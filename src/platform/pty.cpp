@@ -1,5 +1,7 @@
 #include "platform/pty.hpp"
 
+#include "platform/process_mark.hpp"
+
 #include "platform/child_groups.hpp"
 #include "platform/child_record.hpp"
 #include "platform/child_support.hpp"
@@ -147,6 +149,8 @@ PtyChild::~PtyChild() = default;
 
 Result<PtyChild> PtyChild::spawn(const Command& cmd, uint16_t rows, uint16_t cols) {
   EnvMap env = effective_environment(cmd);
+  const std::string mark = new_process_mark();
+  env[std::string(kProcessMarkVariable)] = mark;
   auto exe = resolve_program_path(cmd, env);
   if (!exe) return std::move(exe).take_error();
 

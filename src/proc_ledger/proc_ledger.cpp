@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "platform/process.hpp"
 #include "platform/proc_table.hpp"
+#include "platform/process_mark.hpp"
 #include "storage/file_store.hpp"
 
 #include <unistd.h>
@@ -24,7 +25,8 @@ const FieldList<EngineProcessRow>& RecordDesc<EngineProcessRow>::fields() {
                               field<&R::start_ticks>("startTicks").required(),
                               field<&R::started_at_ms>("startedAtMs").required(),
                               field<&R::executable>("executable").required(),
-                              field<&R::kind>("kind").required()};
+                              field<&R::kind>("kind").required(),
+                              field<&R::mark>("mark").defaulted()};
   return f;
 }
 
@@ -117,6 +119,8 @@ void EngineProcessRecorder::record(std::uint64_t id, const platform::RecordedChi
   row.started_at_ms = child.started_at_ms;
   row.executable = child.executable;
   row.kind = child.kind;
+  // The mark what it starts inherits (read while it has not been reaped).
+  row.mark = platform::read_process_mark(child.pid).value_or("");
   std::lock_guard lock(mu_);
   rows_[id] = std::move(row);
   write_locked();
@@ -216,14 +220,17 @@ EngineProcessSweep end_recorded_engine_processes(const std::filesystem::path& pa
           ++sweep.skipped;
           break;
       }
+      // A mark is this daemon's own (random on every start): whoever carries
+      // it was started by the recorded process, whatever became of that.
+      sweep.marked += platform::end_marked_processes(row.mark);
     }
   } else {
     sweep.recorded = ledger->processes.size();
     sweep.skipped = sweep.recorded;
   }
-  if (sweep.ended > 0) {
-    std::cerr << kLogPrefix << "ended " << sweep.ended << " engine process group(s) left by a previous run"
-              << std::endl;
+  if (sweep.ended > 0 || sweep.marked > 0) {
+    std::cerr << kLogPrefix << "ended " << sweep.ended << " engine process group(s) and " << sweep.marked
+              << " marked process(es) left by a previous run" << std::endl;
   }
   EngineProcessLedger emptied;
   emptied.boot_id = boot;

@@ -40,6 +40,9 @@ struct EngineProcessRow {
   int64_t started_at_ms = 0;
   std::string executable;
   std::string kind;
+  // The mark in its environment, which what it started inherits; empty when
+  // none was recorded.
+  std::string mark;
   friend bool operator==(const EngineProcessRow&, const EngineProcessRow&) = default;
 };
 
@@ -87,6 +90,7 @@ std::shared_ptr<EngineProcessRecorder> open_engine_process_ledger(const std::fil
 struct EngineProcessSweep {
   std::size_t recorded = 0;  // rows read
   std::size_t ended = 0;     // groups ended
+  std::size_t marked = 0;    // processes found by a recorded mark
   std::size_t skipped = 0;   // rows whose process is gone or is not the recorded one
 };
 
@@ -104,8 +108,10 @@ RecordedProcessState judge_recorded_process(const EngineProcessRow& row);
 // same start time and a command line naming the same executable (then its
 // group and its descendants end), or, once it has ended, the members of its
 // group in the same session that started after it. Never signals pid 0, 1, a
-// negative id, this process or its own group. A ledger of an earlier boot is
-// dropped unread. Rewrites the file empty afterwards. Blocking.
+// negative id, this process or its own group. Whatever the row's process
+// became, every process that still carries its recorded mark ends too (a
+// command left to init or double-forked by it), with the groups and sessions
+// those lead. A ledger of an earlier boot is dropped unread. Rewrites the file empty afterwards. Blocking.
 EngineProcessSweep end_recorded_engine_processes(const std::filesystem::path& path);
 
 }  // namespace velto::proc_ledger

@@ -51,6 +51,7 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   const fs::path command = dir.path() / "command.pid";
   const fs::path other_thread = dir.path() / "other-thread.pid";
   const fs::path other_item = dir.path() / "other-item.pid";
+  const fs::path double_forked = dir.path() / "double-forked.pid";
   const auto output = [](const std::string& delta) {
     return Json{{"method", "item/commandExecution/outputDelta"},
                 {"params", {{"threadId", "$threadId"}, {"turnId", "u-1"}, {"itemId", "call_1"}, {"delta", delta}}}};
@@ -69,6 +70,11 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   turn_start_then.push_back({{"send", turn_started}});
   turn_start_then.push_back({{"send", captured_command_start("call_1")}});
   turn_start_then.push_back(command_process(command, "$threadId", "call_1"));
+  // The command's own double-forked program, left to init.
+  turn_start_then.push_back({{"grandchild",
+                              {{"tool", "double_fork"},
+                               {"pid_file", double_forked.string()},
+                               {"env", {{"CODEX_THREAD_ID", "$threadId"}, {"CODEX_TOOL_CALL_ID", "call_1"}}}}}});
   turn_start_then.push_back(command_process(other_thread, "t-other", "call_1"));
   turn_start_then.push_back(command_process(other_item, "$threadId", "call_2"));
   turn_start_then.push_back({{"send", output("early")}});
@@ -96,6 +102,8 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   const int command_pid = wait_pid_file(command);
   const int other_thread_pid = wait_pid_file(other_thread);
   const int other_item_pid = wait_pid_file(other_item);
+  const int double_forked_pid = wait_pid_file(double_forked);
+  ASSERT_GT(double_forked_pid, 0);
   ASSERT_GT(command_pid, 0);
   ASSERT_GT(other_thread_pid, 0);
   ASSERT_GT(other_item_pid, 0);
@@ -121,10 +129,12 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   EXPECT_EQ(after, (std::vector<std::string>{"turn/completed", "thread/status/changed"}));
 
   EXPECT_TRUE(wait_pid_gone(command_pid)) << "the interrupted turn's command still runs";
+  EXPECT_TRUE(wait_pid_gone(double_forked_pid)) << "the interrupted turn's double-forked program still runs";
   // The app-server's own tree goes on; so do processes that are not the turn's commands.
   EXPECT_TRUE(pid_alive(other_thread_pid));
   EXPECT_TRUE(pid_alive(other_item_pid));
-  for (int pid : {command_pid, other_thread_pid, other_item_pid}) ::kill(pid, SIGKILL);
+  for (int pid : {command_pid, other_thread_pid, other_item_pid, double_forked_pid})
+    if (pid_alive(pid)) ::kill(pid, SIGKILL);
   daemon->stop();
 }
 

@@ -4,6 +4,7 @@
 #include "common/timeout.hpp"
 #include "platform/child_groups.hpp"
 #include "platform/proc_table.hpp"
+#include "platform/process_mark.hpp"
 #include "temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -351,6 +352,43 @@ TEST(Process, KillTreeReachesDescendantsThatLeftTheGroup) {
   // Ending an exited child again is success.
   EXPECT_TRUE(child.kill_tree().ok());
   EXPECT_TRUE(child.kill().ok());
+}
+
+// What a child's commands leave to init (a background job whose shell has
+// gone, a double-forked program in a session of its own) keeps the child's
+// mark and ends with its tree, also once the child itself has exited; a
+// process without the mark is left alone.
+TEST(Process, KillTreeEndsWhatTheChildLeftToInit) {
+  for (const bool child_exits : {false, true}) {
+    SCOPED_TRACE(child_exits ? "the child has exited" : "the child runs");
+    testing::TempDir dir;
+    const std::string d = dir.path().string();
+    const std::string script = "( sleep 300 & echo $! > '" + d + "/a' )\n" +
+                               "setsid -f sh -c 'echo $$ > \"" + d + "/b\"; exec sleep 300'\n" +
+                               (child_exits ? "exit 0\n" : "exec sleep 300\n");
+    ASSERT_EQ(std::system(("sleep 300 </dev/null >/dev/null 2>&1 & echo $! > '" + d + "/stranger'").c_str()), 0);
+    const int stranger = read_pid_file(dir / "stranger");
+    asio::io_context io;
+    auto spawned = Child::spawn(io.get_executor(), sh(script));
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    Child child = std::move(spawned).value();
+    const int a = read_pid_file(dir / "a"), b = read_pid_file(dir / "b");
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    const auto mark = read_process_mark(a);
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_TRUE(mark->starts_with(own_mark_prefix()));
+    EXPECT_EQ(read_process_mark(b), mark);
+    if (child_exits) {
+      EXPECT_EQ(child.wait_blocking().code, 0);
+    }
+
+    EXPECT_TRUE(child.kill_tree().ok());
+    for (int p : {a, b}) EXPECT_TRUE(gone_within(p, 10s)) << p;
+    EXPECT_TRUE(process_alive(stranger));
+    ::kill(stranger, SIGKILL);
+    if (!child_exits) child.wait_blocking();
+  }
 }
 
 // Every child is listed while it runs, so the daemon's way out ends each

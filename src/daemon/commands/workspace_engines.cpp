@@ -30,6 +30,11 @@ awaitable<void> end_stale_warm_claude_children(DaemonState& state) {
 
 awaitable<void> end_workspace_engine_sessions(DaemonState& state, const std::string& workspace_id) {
   engine::WorkspaceEngineSessions taken = co_await state.engine_manager->take_workspace_sessions(workspace_id);
+  // The turns waiting in the sessions' lines end now ("Session stopped."): a
+  // removed workspace starts no turn.
+  if (taken.claude) taken.claude->turn_line->end_waiting();
+  if (taken.gemini) taken.gemini->turn_line->end_waiting();
+  if (taken.opencode) taken.opencode->turn_line->end_waiting();
   if (taken.claude) {
     engine::ClaudeSession& s = *taken.claude;
     {

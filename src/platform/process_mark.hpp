@@ -1,0 +1,62 @@
+#pragma once
+// Marks that tell which processes a child of this daemon started.
+//
+// Every child gets a mark of its own in its environment, which its
+// descendants inherit: a command that an engine runs in the background (left
+// to init by its shell) or in a session of its own (a double fork) loses its
+// parent link, but keeps the mark, so it is found through /proc all the same.
+// A mark is this daemon's prefix (random, new on every start) and a count, so
+// another daemon's processes, and whatever the user runs outside the daemon,
+// never carry one of this daemon's marks.
+
+#include "platform/process.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velto::platform {
+
+inline constexpr std::string_view kProcessMarkVariable = "VELTO_PROCESS_MARK";
+
+// This daemon's prefix of every mark it hands out ("<16 hex digits>.").
+const std::string& own_mark_prefix();
+
+// A mark that no other child of this daemon has.
+std::string new_process_mark();
+
+// The mark in a process's environment; none when it has none or the
+// environment cannot be read.
+std::optional<std::string> read_process_mark(int pid);
+
+// The mark of a child of this daemon that has not been reaped yet (recorded
+// by child_record.hpp); empty when there is none.
+std::string child_mark(int pid);
+
+// `kill_process_tree` (process.hpp) and `Child::kill_tree` also end, for a
+// child of this daemon, every process that carries its mark, wherever its
+// parent link went (a background job left to init, a double-forked program),
+// with the groups and sessions those lead or that lost their leader; a
+// `Child` does so also after it has exited.
+//
+// Ends every process that carries `mark` (with the groups and sessions they
+// lead); how many were found. Does not wait. An empty mark ends nothing.
+std::size_t end_marked_processes(const std::string& mark);
+
+// Like `stop_group_tree` (process.hpp) for a wider seed: the processes
+// `roots` names, the members of `groups`, every process whose mark is one of
+// `marks` or starts with `mark_prefix`, and (unless only roots are given) the
+// groups and sessions of the members, which they lead or whose leader has
+// ended; each with every descendant, each stopped (SIGSTOP) as it is found.
+// Never the daemon, its own group or its own session. End it with
+// `end_stopped_tree`.
+struct TreeSeed {
+  std::vector<int> roots{};
+  std::vector<int> groups{};
+  std::vector<std::string> marks{};
+  std::string mark_prefix{};
+};
+std::vector<TreeMember> stop_process_tree(const TreeSeed& seed);
+
+}  // namespace velto::platform

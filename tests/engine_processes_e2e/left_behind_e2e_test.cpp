@@ -1,0 +1,184 @@
+// What a turn's commands leave behind: a background job that its shell left
+// to init (in the shell's process group) and a double-forked program (in a
+// session of its own) end with the turn's interrupt, the removal of its
+// workspace and the daemon's graceful stop, whatever the engine; an unrelated
+// process is left alone. Every turn stopped so, running or waiting in its
+// session's line, ends once with "Session stopped." (two Claude sessions at
+// once included, and a Gemini turn whose child printed a warning on its
+// error stream), and a turn waiting in line never starts.
+
+#include "e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <map>
+
+using namespace velto::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A turn of `engine` that says what it is about to do, runs a tool that
+// backgrounds a process and one that double-forks (their pids go to
+// `<tag>-background` and `<tag>-double-fork`), and then runs until it is ended.
+Json lb_tool_turn(const std::string& engine, const fs::path& dir, const std::string& tag) {
+  Json actions = Json::array();
+  if (engine == "claude") {
+    actions.push_back({{"send", {{"type", "system"}, {"subtype", "init"}, {"session_id", "$session"}}}});
+    actions.push_back({{"send",
+                        {{"type", "assistant"},
+                         {"message", {{"content", Json::array({{{"type", "text"}, {"text", "Running the tests now."}}})}}}}}});
+  } else if (engine == "gemini") {
+    actions.push_back({{"stderr",
+                        "Warning: 256-color support not detected. Using a terminal with at least 256-color support "
+                        "is recommended for a better visual experience."}});
+    actions.push_back({{"send", {{"type", "init"}, {"session_id", "$session"}, {"model", "gemini-x"}}}});
+    actions.push_back({{"send",
+                        {{"type", "message"}, {"role", "assistant"}, {"content", "Running the tests now."}, {"delta", true}}}});
+  } else {
+    // A step stays open, so the turn does not finish on quiet after its text.
+    actions.push_back({{"send",
+                        {{"type", "step_start"},
+                         {"sessionID", "$session"},
+                         {"part", {{"id", "p1"}, {"messageID", "m1"}, {"sessionID", "$session"}, {"type", "step-start"}}}}}});
+    actions.push_back({{"send",
+                        {{"type", "text"},
+                         {"sessionID", "$session"},
+                         {"part",
+                          {{"id", "p2"},
+                           {"messageID", "m1"},
+                           {"sessionID", "$session"},
+                           {"type", "text"},
+                           {"text", "Running the tests now."}}}}}});
+  }
+  for (const char* tool : {"background", "double_fork"}) {
+    std::string name = tool;
+    std::replace(name.begin(), name.end(), '_', '-');
+    actions.push_back({{"grandchild", {{"tool", tool}, {"pid_file", (dir / (tag + "-" + name)).string()}}}});
+  }
+  actions.push_back({{"hang", true}});
+  return Json{{"on_message", actions}, {"record", (dir / (engine + ".jsonl")).string()}};
+}
+
+struct LeftBehindRig {
+  TempDir dir{"velto-left-behind"};
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<Client> client;
+
+  LeftBehindRig() {
+    const fs::path ws = dir.path() / "ws";
+    fs::create_directories(ws);
+    DaemonConfig cfg;
+    cfg.data_files["workspaces.json"] = one_workspace_file(ws);
+    cfg.data_files["settings.json"] =
+        Json{{"claudeBin", (fakes_dir() / "claude").string()}, {"opencodeEnabled", true}}.dump();
+    cfg.path_prefix = {fakes_dir()};
+    for (const char* engine : {"claude", "gemini", "opencode"}) {
+      std::string name = engine;
+      for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      cfg.env["FAKE_" + name + "_SCRIPT"] = table(engine).string();
+    }
+    cfg.env["GEMINI_CLI_HOME"] = (dir.path() / "gemini-home").string();
+    cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+    cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
+    daemon = Daemon::start(cfg);
+    client = daemon->connect_control();
+  }
+  ~LeftBehindRig() {
+    if (::testing::Test::HasFailure() && daemon)
+      std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
+  }
+
+  fs::path table(const std::string& engine) const { return dir.path() / (engine + ".json"); }
+  size_t starts(const std::string& engine) const { return read_records(dir.path() / (engine + ".jsonl")).size(); }
+
+  // Starts a turn; with a `tag`, waits until its tools' processes run and
+  // adds their pids to `left`.
+  std::string send(const std::string& engine, const std::optional<std::string>& session, const std::string& tag,
+                   std::vector<int>* left) {
+    if (left) write_file(table(engine), lb_tool_turn(engine, dir.path(), tag).dump());
+    Json p = {{"workspaceId", "w1"}, {"engine", engine}, {"text", "run the tests"}};
+    if (session) p["sessionId"] = *session;
+    const std::string turn = client->call_result("engine_send_message", p, 60s).at("turn").at("id");
+    if (left) {
+      for (const char* kind : {"-background", "-double-fork"}) {
+        const int pid = wait_pid_file(dir.path() / (tag + kind));
+        EXPECT_GT(pid, 0) << tag << kind;
+        left->push_back(pid);
+      }
+    }
+    return turn;
+  }
+};
+
+bool lb_turn_ended(const Json& m) {
+  const auto method = m.value("method", "");
+  return method == "turn/completed" || method == "turn/error";
+}
+
+TEST(LeftBehindE2e, WhatATurnsToolsLeftBehindEndsWithEveryWayOfStoppingIt) {
+  const std::vector<std::string> ways = {"engine_interrupt", "engine_interrupt_turn", "remove_workspace",
+                                         "SIGTERM",          "SIGINT",                "SIGHUP"};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way);
+    LeftBehindRig rig;
+    auto watcher = rig.daemon->connect_control();
+    std::vector<int> left;
+    std::map<std::string, std::string> running;  // turn id -> engine
+    // Two Claude sessions at once, a Gemini and an OpenCode turn.
+    running[rig.send("claude", "S0", "claude-0", &left)] = "claude";
+    running[rig.send("claude", "S1", "claude-1", &left)] = "claude";
+    running[rig.send("gemini", std::nullopt, "gemini", &left)] = "gemini";
+    running[rig.send("opencode", std::nullopt, "opencode", &left)] = "opencode";
+    // A turn waiting behind each running one of its session.
+    for (const char* engine : {"claude", "gemini", "opencode"})
+      write_file(rig.table(engine), Json{{"record", (rig.dir.path() / (std::string(engine) + ".jsonl")).string()},
+                                         {"on_message", Json::array({{{"hang", true}}})}}
+                                        .dump());
+    rig.send("claude", "S0", "", nullptr);
+    rig.send("gemini", std::nullopt, "", nullptr);
+    rig.send("opencode", std::nullopt, "", nullptr);
+    const size_t turns = running.size() + 3;
+    ASSERT_EQ(left.size(), 8u);
+    const int stranger = spawn_unrelated_sleep();
+    ASSERT_GT(stranger, 0);
+
+    if (way == "engine_interrupt") {
+      for (const char* engine : {"claude", "gemini", "opencode"})
+        EXPECT_EQ(rig.client->call_result(way, {{"workspaceId", "w1"}, {"engine", engine}}), (Json{{"ok", true}}));
+    } else if (way == "engine_interrupt_turn") {
+      for (const auto& [turn, engine] : running)
+        EXPECT_EQ(rig.client->call_result(way, {{"workspaceId", "w1"}, {"engine", engine}, {"turnId", turn}}),
+                  (Json{{"ok", true}}));
+    } else if (way == "remove_workspace") {
+      EXPECT_EQ(rig.client->call_result(way, {{"id", "w1"}}, 60s), (Json{{"ok", true}}));
+    } else {
+      ::kill(rig.daemon->pid(), way == "SIGTERM" ? SIGTERM : way == "SIGINT" ? SIGINT : SIGHUP);
+    }
+
+    // Every turn, running or waiting, ends once and says it was stopped.
+    size_t ends = 0;
+    auto messages = collect_until(*watcher, [&](const Json& m) { return lb_turn_ended(m) && ++ends == turns; });
+    EXPECT_EQ(ends, turns);
+    for (const auto& m : messages) {
+      if (!lb_turn_ended(m)) continue;
+      EXPECT_EQ(m.value("method", ""), "turn/error") << m.dump();
+      EXPECT_EQ(m["params"]["error"], "Session stopped.") << m.dump();
+    }
+    for (int pid : left) EXPECT_TRUE(wait_pid_gone(pid)) << "left behind: " << pid;
+    EXPECT_TRUE(pid_alive(stranger));
+    // The waiting turns never started.
+    EXPECT_EQ(rig.starts("claude"), 2u);
+    EXPECT_EQ(rig.starts("gemini"), 1u);
+    EXPECT_EQ(rig.starts("opencode"), 1u);
+    for (int pid : left)
+      if (pid > 0 && pid_alive(pid)) ::kill(pid, SIGKILL);
+    ::kill(stranger, SIGKILL);
+    ::waitpid(stranger, nullptr, 0);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,26 @@
+"""A shell tool as the engines run one, for the fakes: a command that leaves a
+process behind, the way an agent starts a dev server or a watcher.
+
+Shared by the engine fakes (the `tool` key of a `grandchild` action)."""
+
+import os
+import subprocess
+
+# The kinds of process a tool command leaves behind. In each, the process that
+# stays writes its own pid to the file named by $1 and then sleeps.
+SCRIPTS = {
+    # `(cmd &); sleep 60`: the job's subshell exits at once, so the job is
+    # left to init, still in the tool shell's process group.
+    "background": '( sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2" & ); exec sleep "$2"',
+    # `setsid -f cmd`: a double fork into a session of its own, left to init.
+    "double_fork": 'setsid -f sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2"; exec sleep "$2"',
+}
+
+
+def start_tool(spec, env=None):
+    """Runs the tool shell in a process group of its own, as the engines' shell
+    tools do; the process it leaves behind writes its pid to spec["pid_file"]."""
+    script = SCRIPTS[spec["tool"]]
+    subprocess.Popen(["sh", "-c", script, "sh", spec["pid_file"], str(spec.get("seconds", 300))],
+                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                     close_fds=True, process_group=0, env=env)
