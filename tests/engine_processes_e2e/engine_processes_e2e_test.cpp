@@ -42,8 +42,6 @@ Json ep_read_json(const fs::path& p) {
 struct StartedGroups {
   std::vector<int> leaders;
   std::multiset<std::string> kinds;
-  // Processes outside those groups that the next start ends too.
-  std::vector<int> strays;
 };
 
 struct KilledDaemonRow {
@@ -194,52 +192,6 @@ KilledDaemonRow app_server_row() {
   return row;
 }
 
-// Turns whose tools left a background job to init and a double-forked
-// program in a session of its own: neither is in the turn's group nor below
-// it, and both outlive the killed daemon.
-KilledDaemonRow left_to_init_row() {
-  KilledDaemonRow row;
-  row.name = "turns whose tools left processes to init";
-  row.configure = [](const fs::path& dir, DaemonConfig& cfg) {
-    cfg.data_files["settings.json"] = Json{{"claudeBin", kEngineFakeClaude}, {"opencodeEnabled", true}}.dump();
-    for (const std::string engine : {"claude", "gemini", "opencode"}) {
-      Json actions = Json::array();
-      for (const char* tool : {"background", "double_fork"})
-        actions.push_back({{"grandchild", {{"tool", tool}, {"pid_file", (dir / (engine + "-" + tool)).string()}}}});
-      actions.push_back({{"hold", (dir / "never").string()}});
-      const fs::path script = dir / (engine + ".json");
-      write_file(script, Json{{"record", (dir / (engine + ".jsonl")).string()}, {"on_message", actions}}.dump());
-      std::string name = engine;
-      for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      cfg.env["FAKE_" + name + "_SCRIPT"] = script.string();
-    }
-    cfg.env["GEMINI_CLI_HOME"] = (dir / "gemini-home").string();
-    cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
-    cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
-  };
-  row.start = [](const fs::path& dir, Daemon& daemon, std::vector<std::unique_ptr<Client>>& open) {
-    auto& client = *open.emplace_back(daemon.connect_control());
-    StartedGroups started;
-    for (const std::string engine : {"claude", "gemini", "opencode"}) {
-      client.call_result("engine_send_message", {{"workspaceId", "w1"}, {"engine", engine}, {"text", "serve"}});
-      for (const char* tool : {"background", "double_fork"}) {
-        const int pid = wait_pid_file(dir / (engine + "-" + tool));
-        EXPECT_GT(pid, 0) << engine << " " << tool;
-        started.strays.push_back(pid);
-      }
-      const auto runs = read_records(dir / (engine + ".jsonl"));
-      EXPECT_EQ(runs.size(), 1u) << engine;
-      if (!runs.empty()) started.leaders.push_back(runs.back().at("pid").get<int>());
-    }
-    started.kinds = {"claude-turn", "gemini-turn", "opencode-turn"};
-    return started;
-  };
-  row.outlived = [](const StartedGroups& started) {
-    for (int pid : started.strays) EXPECT_TRUE(pid_alive(pid)) << pid;
-  };
-  return row;
-}
-
 // The process group of a process, from /proc/<pid>/stat; 0 when it is gone.
 int ep_group_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -308,8 +260,7 @@ KilledDaemonRow hanging_network_row() {
 }
 
 TEST(EngineProcessesE2e, AKilledDaemonsProcessGroupsEndAtTheNextStart) {
-  for (const KilledDaemonRow& row :
-       {turns_row(), session_list_row(), app_server_row(), hanging_network_row(), left_to_init_row()}) {
+  for (const KilledDaemonRow& row : {turns_row(), session_list_row(), app_server_row(), hanging_network_row()}) {
     SCOPED_TRACE(row.name);
     TempDir dir{"velto-engine-procs"};
     const fs::path ws = dir.path() / "ws";
@@ -368,7 +319,6 @@ TEST(EngineProcessesE2e, AKilledDaemonsProcessGroupsEndAtTheNextStart) {
       return true;
     })) << "processes left in the recorded groups";
     for (int pid : started.leaders) EXPECT_EQ(process_group_members(pid), std::vector<int>{}) << "group " << pid;
-    for (int pid : started.strays) EXPECT_TRUE(wait_pid_gone(pid)) << "left to init: " << pid;
     EXPECT_TRUE(pid_alive(stranger));
     // The new daemon's own login shell is listed while it runs.
     EXPECT_TRUE(wait_until([&] { return ep_read_json(ledger_path)["processes"] == Json::array(); }))

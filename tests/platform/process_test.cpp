@@ -378,7 +378,11 @@ TEST(Process, KillTreeEndsWhatTheChildLeftToInit) {
     const auto mark = read_process_mark(a);
     ASSERT_TRUE(mark.has_value());
     EXPECT_TRUE(mark->starts_with(own_mark_prefix()));
-    EXPECT_EQ(read_process_mark(b), mark);
+    // The program may be between its shell and its exec: read once it is readable.
+    std::optional<std::string> b_mark;
+    for (auto end = Clock::now() + 10s; !b_mark && Clock::now() < end; std::this_thread::sleep_for(5ms))
+      b_mark = read_process_mark(b);
+    EXPECT_EQ(b_mark, mark);
     if (child_exits) {
       EXPECT_EQ(child.wait_blocking().code, 0);
     }
