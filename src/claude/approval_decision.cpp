@@ -3,7 +3,10 @@
 #include "claude/approval.hpp"
 #include "claude/stream_convert.hpp"
 #include "claude/turn.hpp"
+#include "claude_history/entry_class.hpp"
 #include "common/text.hpp"
+
+#include <filesystem>
 
 #include <algorithm>
 
@@ -72,9 +75,50 @@ std::optional<std::string> exact_tool_rule(std::string_view tool_name, const nlo
     // without its leading "/"); glob characters would widen the rule.
     if (path.size() < 2 || path.front() != '/' || path.find_first_of("*?[]{}") != std::string::npos)
       return std::nullopt;
-    return tool + "(/" + ad_rule_content(path) + ")";
+    // `claude` lets a write through for an "Edit" rule of its path, whatever
+    // the file tool (a "Write" rule is not honoured), inside the workspace or
+    // outside it.
+    return "Edit(/" + ad_rule_content(path) + ")";
   }
   return std::nullopt;
+}
+
+std::vector<std::string> outside_command_folders(std::string_view command, const std::filesystem::path& workspace) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> out;
+  auto words = split_shell_words(command);
+  if (!words || words->size() < 2) return out;
+  std::error_code ec;
+  const fs::path root = fs::weakly_canonical(workspace, ec);
+  auto inside = [&](const fs::path& p) {
+    auto rel = p.lexically_relative(root);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  for (size_t i = 1; i < words->size(); ++i) {
+    const std::string& w = (*words)[i];
+    if (w.empty() || w.front() == '-') continue;
+    fs::path p = fs::path(w).is_absolute() ? fs::path(w) : root / w;
+    p = fs::weakly_canonical(p, ec);
+    if (ec || inside(p)) continue;
+    // The nearest folder that holds the path (the path, and folders a
+    // command makes, may not exist yet); never the root.
+    fs::path folder = p.parent_path();
+    while (!folder.empty() && folder != folder.root_path() && !fs::is_directory(folder, ec)) folder = folder.parent_path();
+    if (folder.empty() || folder == folder.root_path()) continue;
+    if (std::find(out.begin(), out.end(), folder.string()) == out.end()) out.push_back(folder.string());
+  }
+  return out;
+}
+
+engine::ClaudeGrants grants_for_call(const ClaudeSession& s, std::string_view tool_name,
+                                     const nlohmann::json& input) {
+  engine::ClaudeGrants g;
+  if (auto rule = exact_tool_rule(tool_name, input)) g.rules.push_back(*rule);
+  // A shell call on a path outside the workspace runs only when that path's
+  // folder is one of the session's working folders: no rule lets it.
+  if (classify_approval_tool(tool_name) == ApprovalToolClass::CommandExecution)
+    if (auto cmd = extract_command_text(input)) g.dirs = outside_command_folders(*cmd, s.workspace_path);
+  return g;
 }
 
 std::string command_prefix_rule(const std::vector<std::string>& words) {
@@ -94,9 +138,9 @@ std::optional<std::string> claude_approval_turn(ClaudeSession& s, const nlohmann
   return it->second;
 }
 
-void remember_claude_tool_rule(ClaudeSession& s, std::string rule) {
-  auto& rules = s.tables.remembered_tool_rules;
-  if (std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(std::move(rule));
+bool claude_approval_answered(ClaudeSession& s, const nlohmann::json& request_id) {
+  const std::string key = ad_request_key(request_id);
+  return !key.empty() && s.tables.answered_approvals.count(key) > 0;
 }
 
 void deliver_claude_approval(ClaudeSession& s, const std::string& turn_id, const nlohmann::json& request_id,
@@ -106,19 +150,24 @@ void deliver_claude_approval(ClaudeSession& s, const std::string& turn_id, const
   std::optional<nlohmann::json> input;
   if (auto it = s.tables.tool_inputs.find(key); it != s.tables.tool_inputs.end()) input = it->second;
   const std::string call = ad_call_text(tool, input);
-  std::string text;
-  if (decision == ClaudeApprovalDecision::Decline) {
-    text = "The user declined your " + tool + " call (" + call +
-           "). Do not run it again; go on without it, or ask the user what to do instead.";
-  } else {
-    text = "The user approved your " + tool + " call (" + call +
-           "). Run exactly that call again now; it is allowed this time.";
-    if (auto rule = exact_tool_rule(tool, input.value_or(nlohmann::json()))) {
-      s.tables.approval_grants[turn_id].push_back(*rule);
-      if (decision == ClaudeApprovalDecision::AcceptForSession) remember_claude_tool_rule(s, *rule);
-    }
+  const bool approved = decision != ClaudeApprovalDecision::Decline;
+  if (approved) {
+    engine::ClaudeGrants grants = grants_for_call(s, tool, input.value_or(nlohmann::json()));
+    grants.for_session = decision == ClaudeApprovalDecision::AcceptForSession;
+    auto& turn_grants = s.tables.approval_grants[turn_id];
+    turn_grants.add(grants);
+    turn_grants.for_session = turn_grants.for_session || grants.for_session;
   }
-  resolve_claude_approval(s, turn_id, std::move(text));
+  // The first answer is the one taken: the request is settled now.
+  s.tables.pending_file_approvals.erase(key);
+  s.tables.answered_approvals[key] = turn_id;
+  // The refused call's item ends with the decision (an approved call runs
+  // again as an item of its own).
+  if (auto done = build_tool_completed_event(
+          s, key, approved ? std::optional<std::string>(std::string(kApprovedCallOutput)) : std::nullopt,
+          approved ? std::nullopt : std::optional<std::string>(std::string(kDeclinedCallError))))
+    emit_claude_event(s, turn_id, std::move(*done));
+  resolve_claude_approval(s, turn_id, claude_history::approval_resume_text(approved, tool, call));
 }
 
 }  // namespace velto::claude

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,26 +30,42 @@ enum class ClaudeApprovalDecision { Accept, AcceptForSession, Decline };
 std::optional<ClaudeApprovalDecision> read_claude_approval_decision(const nlohmann::json& result);
 
 // The Claude permission rule that allows exactly one call: "Bash(<command>)"
-// for a shell call, "<Tool>(//<absolute path>)" for a file tool given an
-// absolute path, else none (the tool alone would allow every call of it).
+// for a shell call, "Edit(//<absolute path>)" for a file tool given an
+// absolute path (the rule today's `claude` honours for every file tool),
+// else none (the tool alone would allow every call of it).
 std::optional<std::string> exact_tool_rule(std::string_view tool_name, const nlohmann::json& input);
+
+// The folders holding the paths of a shell command that lie outside the
+// workspace (for each, the nearest existing folder, never "/"): `claude`
+// runs a command on such a path only when its folder is a working folder.
+std::vector<std::string> outside_command_folders(std::string_view command, const std::filesystem::path& workspace);
+
+// What lets exactly one approved call run: its rule and, for a shell call,
+// the folders outside the workspace it works in.
+engine::ClaudeGrants grants_for_call(const ClaudeSession& session, std::string_view tool_name,
+                                     const nlohmann::json& input);
 
 // The rule for a remembered command prefix (its words joined by spaces):
 // "Bash(<words>:*)" allows every shell command that begins with them.
 std::string command_prefix_rule(const std::vector<std::string>& words);
 
+inline constexpr std::string_view kApprovalAlreadyAnswered = "approval request already answered";
+inline constexpr std::string_view kApprovedCallOutput = "Approved by the user; the call runs again.";
+inline constexpr std::string_view kDeclinedCallError = "Declined by the user.";
+
 // The turn waiting on the approval request `request_id` (a text, or a number
 // by its JSON text), or none when no turn of the session waits on it.
 std::optional<std::string> claude_approval_turn(ClaudeSession& session, const nlohmann::json& request_id);
 
+// Whether a running turn's approval request was answered already.
+bool claude_approval_answered(ClaudeSession& session, const nlohmann::json& request_id);
+
 // Delivers the decision to the waiting turn `turn_id` for the request: the
-// resume message, and (when approved) the rule for the resumed child; an
-// "acceptForSession" keeps the rule for the session's later turns as well.
+// refused call's item completes, the request counts as answered, and the turn
+// gets the resume message and (when approved) what lets the resumed child run
+// that call; an "acceptForSession" keeps it for the Claude session's later
+// turns as well.
 void deliver_claude_approval(ClaudeSession& session, const std::string& turn_id, const nlohmann::json& request_id,
                              ClaudeApprovalDecision decision);
-
-// Adds a rule that every later turn of the session passes to `claude`
-// ("--allowedTools"); a rule already there is not added again.
-void remember_claude_tool_rule(ClaudeSession& session, std::string rule);
 
 }  // namespace velto::claude

@@ -1,5 +1,8 @@
 #include "claude/command.hpp"
 
+#include "claude/approval_decision.hpp"
+#include "rules/prefix_rules.hpp"
+
 #include "appserver/cli.hpp"
 #include "common/text.hpp"
 #include "engine/engine_manager.hpp"
@@ -95,6 +98,30 @@ std::optional<std::string> additional_directory(const ClaudeSession& session, co
   return root;
 }
 
+engine::ClaudeGrants standing_grants(const ClaudeSession& session, const SendMessageParams& params) {
+  engine::ClaudeGrants g;
+  g.rules = session.tables.file_tool_rules;
+  if (params.continue_session && params.session_id && !params.fork_session_id)
+    if (auto it = session.tables.session_grants.find(*params.session_id); it != session.tables.session_grants.end())
+      g.add(it->second);
+  return g;
+}
+
+awaitable<void> refresh_file_tool_rules(ClaudeSession& session) {
+  if (!session.rules_file) {
+    session.tables.file_tool_rules.clear();
+    co_return;
+  }
+  auto job = [path = *session.rules_file] {
+    std::vector<std::string> out;
+    auto prefixes = rules::load_allow_prefix_rules(path);
+    if (prefixes)
+      for (const auto& words : *prefixes) out.push_back(command_prefix_rule(words));
+    return out;
+  };
+  session.tables.file_tool_rules = co_await run_blocking(std::move(job));
+}
+
 platform::Command build_claude_command(const ClaudeSession& session, const SendMessageParams& params,
                                        bool stream_input, bool include_hook_events, const std::string& program) {
   platform::Command cmd = appserver::build_cli_command(program);
@@ -120,8 +147,10 @@ platform::Command build_claude_command(const ClaudeSession& session, const SendM
   if (params.model) cmd.arg("--model").arg(*params.model);
   if (auto e = known_effort(params.effort)) cmd.arg("--effort").arg(*e);
   cmd.arg("--disallowedTools").arg(std::string(kDisallowedTools));
-  // Approvals remembered for the session's turns.
-  for (const auto& rule : session.tables.remembered_tool_rules) cmd.arg("--allowedTools").arg(rule);
+  // The remembered approvals: the rules file's, and the calls approved for
+  // the rest of this Claude session.
+  const engine::ClaudeGrants standing = standing_grants(session, params);
+  for (const auto& rule : standing.rules) cmd.arg("--allowedTools").arg(rule);
   auto fork = validate_fork_session_id(params);
   if (fork && *fork) {
     cmd.arg("--resume").arg(**fork).arg("--fork-session");
@@ -136,6 +165,7 @@ platform::Command build_claude_command(const ClaudeSession& session, const SendM
     }
   }
   if (auto dir = additional_directory(session, params)) cmd.arg("--add-dir").arg(*dir);
+  for (const auto& dir : standing.dirs) cmd.arg("--add-dir").arg(dir);
   if (session.config.extra_args)
     for (auto& piece : split_white_space(*session.config.extra_args)) cmd.arg(std::move(piece));
   cmd.stdin_mode = platform::Stdio::pipe;
@@ -161,7 +191,9 @@ PrewarmKey build_prewarm_key(const ClaudeSession& session, const SendMessagePara
   key.permission_class = permission_class(params.access_mode);
   key.disable_thinking = params.disable_thinking;
   key.additional_directory = additional_directory(session, params);
-  key.allowed_tools = session.tables.remembered_tool_rules;
+  engine::ClaudeGrants standing = standing_grants(session, params);
+  key.allowed_tools = std::move(standing.rules);
+  key.granted_dirs = std::move(standing.dirs);
   if (params.continue_session) key.resume_session_id = params.session_id;
   key.include_hook_events = include_hook_events;
   return key;

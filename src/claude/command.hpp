@@ -45,6 +45,16 @@ awaitable<std::string> resolve_claude_cli(const ClaudeSession& session);
 std::string resolve_claude_program(const std::optional<std::string>& configured);
 
 // The command; `program` comes from resolve_claude_cli.
+// What a turn is allowed from its start: the allow rules of the workspace's
+// rules file (as last read) and, for a turn that continues a Claude session,
+// the calls approved for the rest of that session.
+engine::ClaudeGrants standing_grants(const ClaudeSession& session, const SendMessageParams& params);
+
+// Reads the workspace's rules file again (blocking work on the pool): its
+// allow rules become the session's `file_tool_rules`. A file that cannot be
+// read allows nothing.
+awaitable<void> refresh_file_tool_rules(ClaudeSession& session);
+
 platform::Command build_claude_command(const ClaudeSession& session, const SendMessageParams& params,
                                        bool stream_input, bool include_hook_events, const std::string& program);
 

@@ -196,6 +196,8 @@ struct ClaudeTurnState {
   std::optional<std::string> reported_session_id;
   std::string non_json_text;
   std::optional<std::string> stream_error;
+  // The errors a "result" line listed (its "errors"), joined by line feeds.
+  std::optional<std::string> result_errors;
   Clock::time_point startup_deadline{};
   PendingTextBuffer pending;
   PhaseTimes timings;
@@ -321,6 +323,7 @@ void clear_turn_approvals(ClaudeSession& s, const std::string& turn_id) {
   s.tables.approval_resolutions.erase(turn_id);
   s.tables.approval_waiters.erase(turn_id);
   s.tables.approval_grants.erase(turn_id);
+  std::erase_if(s.tables.answered_approvals, [&](const auto& e) { return e.second == turn_id; });
   s.tables.user_answers.erase(turn_id);
 }
 
@@ -337,14 +340,15 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> spawn_resume_child(std::sha
                                                                         bool include_hook_events,
                                                                         const std::string& turn_id,
                                                                         const ResumeTexts& texts, int& child_pid,
-                                                                        std::vector<std::string> granted = {}) {
+                                                                        engine::ClaudeGrants granted = {}) {
   ClaudeSession& s = *session_ptr;
   const bool stream_input = uses_stream_json_input(resume);
   auto ex = co_await asio::this_coro::executor;
   std::string program = co_await resolve_claude_cli(s);
   auto cmd = build_claude_command(s, resume, stream_input, include_hook_events, program);
   // The calls the user approved: exactly those run without a new refusal.
-  for (auto& rule : granted) cmd.arg("--allowedTools").arg(std::move(rule));
+  for (auto& rule : granted.rules) cmd.arg("--allowedTools").arg(std::move(rule));
+  for (auto& dir : granted.dirs) cmd.arg("--add-dir").arg(std::move(dir));
   auto spawned = platform::Child::spawn(ex, cmd);
   if (!spawned) co_return err(texts.spawn + spawned.error());
   auto child = std::make_unique<platform::Child>(std::move(spawned).value());
@@ -431,7 +435,7 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
     resolution = std::move(it->second);
     s.tables.approval_resolutions.erase(it);
   }
-  std::vector<std::string> granted;
+  engine::ClaudeGrants granted;
   if (auto it = s.tables.approval_grants.find(turn_id); it != s.tables.approval_grants.end()) {
     granted = std::move(it->second);
     s.tables.approval_grants.erase(it);
@@ -442,6 +446,9 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   if (!resolution || trim_white_space(*resolution).empty())
     co_return err(std::string("Approval resolved but missing Claude resume context."));
   if (!st.reported_session_id) co_return err(std::string("No session_id available for Claude approval resume."));
+  // Approved for the session: its later turns are allowed the call as well
+  // (a new session is not).
+  if (granted.for_session) s.tables.session_grants[*st.reported_session_id].add(granted);
   SendMessageParams resume = params;
   resume.text = std::move(*resolution);
   resume.images.reset();
@@ -731,6 +738,17 @@ void tr_note_parsed_line(ClaudeSession& s, const std::string& turn_id, const Sen
     append_diagnostic_text(diagnostics, "\n");
   }
 
+  if (const Json* type = json_member(v, "type"); type && type->is_string() && *type == "result") {
+    if (const Json* errors = json_member(v, "errors"); errors && errors->is_array()) {
+      std::string joined;
+      for (const auto& e : *errors) {
+        if (!e.is_string() || trim_white_space(e.get_ref<const std::string&>()).empty()) continue;
+        if (!joined.empty()) joined += '\n';
+        joined += trim_white_space(e.get_ref<const std::string&>());
+      }
+      if (!joined.empty()) st.result_errors = std::move(joined);
+    }
+  }
   if (!st.text_seen) {
     const Json* type = json_member(v, "type");
     if (type && type->is_string() && *type == "result") {
@@ -802,8 +820,11 @@ awaitable<Result<std::string>> tr_finish_turn(std::shared_ptr<ClaudeSession> ses
   // pipe this turn stopped reading after a read error (that error is the outcome).
   const bool by_signal = status && status->signal && !read_failed;
   if (exit_code && *exit_code != 0) {
-    std::string message = claude_exit_diagnostics(*exit_code, st.non_json_text, diagnostics, st.stream_json_input,
-                                                  st.include_hook_events, params.access_mode);
+    // A failure that `claude` explained in its result line is told in its words.
+    std::string message = st.result_errors ? *st.result_errors
+                                           : claude_exit_diagnostics(*exit_code, st.non_json_text, diagnostics,
+                                                                     st.stream_json_input, st.include_hook_events,
+                                                                     params.access_mode);
     if (st.include_hook_events && is_hook_events_unsupported(message)) {
       close_claude_turn(s, turn_id);
       co_return err(std::move(message));
@@ -869,6 +890,9 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   if (auto fork = validate_fork_session_id(params); !fork) co_return tr_fail_with_event(s, turn_id, fork.error());
   if (params.session_id && !params.fork_session_id && !is_safe_session_id(*params.session_id))
     co_return tr_fail_with_event(s, turn_id, std::string(kSessionIdInvalid));
+
+  // The remembered approvals as the rules file holds them now.
+  co_await refresh_file_tool_rules(s);
 
   ClaudeTurnState st;
   st.include_hook_events = include_hook_events;

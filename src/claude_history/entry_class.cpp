@@ -120,6 +120,12 @@ bool compact_summary_marked(const V& v) {
   return f && f->is_true();
 }
 
+constexpr std::string_view kResumeApprovedHead = "The user approved your ";
+constexpr std::string_view kResumeApprovedTail = "). Run exactly that call again now; it is allowed this time.";
+constexpr std::string_view kResumeDeclinedHead = "The user declined your ";
+constexpr std::string_view kResumeDeclinedTail =
+    "). Do not run it again; go on without it, or ask the user what to do instead.";
+
 template <class V>
 HistoryEntryClass classify_entry(const V& entry) {
   std::optional<V> message = entry.get("message");
@@ -186,6 +192,10 @@ HistoryEntryClass classify_entry(const V& entry) {
   std::optional<std::string_view> entry_text = first_content_text_of(*content);
   if (!entry_text) return entry_class_of(Kind::Ordinary);
   std::string_view t = *entry_text;
+  // The daemon's own message that resumed the session after an approval.
+  if (message && message->str_field("role") == std::optional<std::string_view>("user") &&
+      is_approval_resume_text(t))
+    return entry_class_of(Kind::Hidden);
   std::string without_escapes;
   std::string_view s = local_command_tags_view(t, without_escapes);
   if (s.empty()) return entry_class_of(Kind::Hidden);
@@ -435,6 +445,24 @@ void append_simdjson_compact(std::string& out, simdjson::dom::element e) {
   thread_local std::vector<SimdjsonMember> members;
   members.clear();
   append_simdjson_value(out, e, members);
+}
+
+std::string approval_resume_text(bool approved, std::string_view tool, std::string_view call) {
+  std::string out(approved ? kResumeApprovedHead : kResumeDeclinedHead);
+  out += tool;
+  out += " call (";
+  out += call;
+  out += approved ? kResumeApprovedTail : kResumeDeclinedTail;
+  return out;
+}
+
+bool is_approval_resume_text(std::string_view text) {
+  for (auto [head, tail] : {std::pair{kResumeApprovedHead, kResumeApprovedTail},
+                            std::pair{kResumeDeclinedHead, kResumeDeclinedTail}})
+    if (text.size() > head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail) &&
+        text.find(" call (", head.size()) != std::string_view::npos)
+      return true;
+  return false;
 }
 
 }  // namespace velto::claude_history

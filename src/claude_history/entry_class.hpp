@@ -48,6 +48,14 @@ std::string local_command_tags(std::string_view text);
 std::string_view local_command_tags_view(std::string_view text, std::string& storage);
 
 bool is_codex_app_server_text(std::string_view text);
+
+// The message with which the daemon resumes a session after the user decided
+// on a refused call: "The user approved your <tool> call (<call>). Run exactly
+// that call again now; it is allowed this time." or "The user declined your
+// <tool> call (<call>). Do not run it again; go on without it, or ask the user
+// what to do instead." Nobody typed it: transcripts never show it as a message.
+std::string approval_resume_text(bool approved, std::string_view tool, std::string_view call);
+bool is_approval_resume_text(std::string_view text);
 bool is_internal_record_type(std::string_view text);
 
 }  // namespace velto::claude_history

@@ -40,6 +40,7 @@ struct PrewarmKey {
   std::optional<std::string> resume_session_id;
   bool include_hook_events = false;
   std::vector<std::string> allowed_tools;  // the remembered approvals it was started with
+  std::vector<std::string> granted_dirs;   // the folders those approvals added
   bool operator==(const PrewarmKey&) const = default;
 };
 
@@ -107,6 +108,21 @@ struct ClaudeTurnText {
   }
 };
 
+// What lets approved calls run: permission rules ("--allowedTools") and
+// folders outside the workspace ("--add-dir"). `for_session` keeps them for
+// the Claude session's later turns as well.
+struct ClaudeGrants {
+  std::vector<std::string> rules;
+  std::vector<std::string> dirs;
+  bool for_session = false;
+  void add(const ClaudeGrants& more) {
+    for (const auto& r : more.rules)
+      if (std::find(rules.begin(), rules.end(), r) == rules.end()) rules.push_back(r);
+    for (const auto& d : more.dirs)
+      if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
+  }
+};
+
 // The bookkeeping that the stream conversion and the turns of one Claude
 // session share. Runtime thread only; each table is touched for one lookup,
 // insertion or removal at a time and never across an await.
@@ -122,11 +138,17 @@ struct ClaudeTurnTables {
   std::map<std::string, std::string> pending_file_approvals;  // request id -> turn id
   std::map<std::string, std::string> approval_resolutions;    // turn id -> resolution text
   std::map<std::string, std::function<void()>> approval_waiters;  // turn id -> wakes its approval wait
-  // turn id -> the permission rules of the calls approved for its resume
-  std::map<std::string, std::vector<std::string>> approval_grants;
-  // Permission rules that every later turn of the session is given
-  // (remembered approvals), in the order they were added.
-  std::vector<std::string> remembered_tool_rules;
+  // turn id -> what lets the calls approved for its resume run
+  std::map<std::string, ClaudeGrants> approval_grants;
+  // Claude session id -> the calls approved for the rest of that session
+  // ("acceptForSession"), in the order they were approved.
+  std::map<std::string, ClaudeGrants> session_grants;
+  // The allow rules of the workspace's command rules file, as `claude`
+  // rules; read again at the start of each turn.
+  std::vector<std::string> file_tool_rules;
+  // request id -> turn id of the approval requests already answered: a later
+  // answer to one of them is refused.
+  std::map<std::string, std::string> answered_approvals;
   std::map<std::string, std::string> user_answers;                // turn id -> answer to its question
   std::map<std::string, std::function<void()>> question_waiters;  // turn id -> wakes its question wait
   std::map<std::string, std::chrono::steady_clock::time_point> probe_times;  // Claude session id -> last probe
@@ -137,6 +159,9 @@ struct ClaudeSession {
   std::string workspace_id;
   std::filesystem::path workspace_path;
   EngineConfig config;
+  // The command rules file of the workspace's Codex home, whose allow rules
+  // each turn is given (set when a turn is sent).
+  std::optional<std::filesystem::path> rules_file;
   std::shared_ptr<EngineEventChannel> events = EngineEventChannel::create();
   // The session's turns, one at a time per engine session id.
   std::shared_ptr<TurnLine> turn_line = std::make_shared<TurnLine>();

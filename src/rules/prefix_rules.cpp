@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <optional>
 
@@ -188,6 +190,186 @@ Status append_prefix_rule(const fs::path& rules_file, const std::vector<std::str
   options.mode = 0644;
   options.keep_existing_mode = true;
   return storage::write_file_atomic(rules_write_target(rules_file), text, options);
+}
+
+}  // namespace velto::rules
+
+namespace velto::rules {
+
+namespace {
+
+// A small reader of the rules language: string literals (either quote, with
+// the escapes the writer uses), lists, names, "=", "(", ")" and ","; "#"
+// starts a comment outside strings.
+struct RuleReader {
+  std::string_view text;
+  size_t pos = 0;
+
+  void skip_space() {
+    while (pos < text.size()) {
+      char c = text[pos];
+      if (c == '#') {
+        while (pos < text.size() && text[pos] != '\n') ++pos;
+      } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++pos;
+      } else {
+        break;
+      }
+    }
+  }
+  bool take(char c) {
+    skip_space();
+    if (pos < text.size() && text[pos] == c) {
+      ++pos;
+      return true;
+    }
+    return false;
+  }
+  std::optional<std::string> name() {
+    skip_space();
+    size_t start = pos;
+    while (pos < text.size() && (std::isalnum(static_cast<unsigned char>(text[pos])) || text[pos] == '_')) ++pos;
+    if (pos == start) return std::nullopt;
+    return std::string(text.substr(start, pos - start));
+  }
+  std::optional<std::string> string_literal() {
+    skip_space();
+    if (pos >= text.size() || (text[pos] != '"' && text[pos] != '\'')) return std::nullopt;
+    const char quote = text[pos++];
+    std::string out;
+    while (pos < text.size()) {
+      char c = text[pos++];
+      if (c == quote) return out;
+      if (c == '\n') return std::nullopt;
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (pos >= text.size()) return std::nullopt;
+      char e = text[pos++];
+      switch (e) {
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case '\\': case '"': case '\'': out.push_back(e); break;
+        default: return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+  // A pattern element: a word, or a list of alternative words.
+  std::optional<std::vector<std::string>> pattern_element() {
+    if (auto s = string_literal()) return std::vector<std::string>{std::move(*s)};
+    if (!take('[')) return std::nullopt;
+    std::vector<std::string> alternatives;
+    while (!take(']')) {
+      auto s = string_literal();
+      if (!s) return std::nullopt;
+      alternatives.push_back(std::move(*s));
+      take(',');
+    }
+    if (alternatives.empty()) return std::nullopt;
+    return alternatives;
+  }
+  // Skips one value this reader does not need (a string, a list, a name).
+  bool skip_value() {
+    if (string_literal()) return true;
+    skip_space();
+    if (take('[')) {
+      int depth = 1;
+      while (depth > 0 && pos < text.size()) {
+        skip_space();
+        if (pos < text.size() && (text[pos] == '"' || text[pos] == '\'')) {
+          if (!string_literal()) return false;
+          continue;
+        }
+        if (text[pos] == '[') ++depth;
+        if (text[pos] == ']') --depth;
+        ++pos;
+      }
+      return depth == 0;
+    }
+    return name().has_value();
+  }
+};
+
+constexpr size_t kMaxRuleAlternatives = 64;
+
+}  // namespace
+
+std::vector<std::vector<std::string>> read_allow_prefix_rules(std::string_view text) {
+  std::vector<std::vector<std::string>> out;
+  RuleReader r{text};
+  while (r.pos < text.size()) {
+    size_t at = text.find("prefix_rule", r.pos);
+    if (at == std::string_view::npos) break;
+    r.pos = at + std::string_view("prefix_rule").size();
+    // Only a call: "prefix_rule(" (spaces allowed before the parenthesis).
+    if (at > 0 && (std::isalnum(static_cast<unsigned char>(text[at - 1])) || text[at - 1] == '_')) continue;
+    if (!r.take('(')) continue;
+    std::optional<std::vector<std::vector<std::string>>> pattern;
+    std::optional<std::string> decision;
+    bool ok = true;
+    while (ok && !r.take(')')) {
+      auto key = r.name();
+      if (!key || !r.take('=')) {
+        ok = false;
+        break;
+      }
+      if (*key == "pattern") {
+        if (!r.take('[')) {
+          ok = false;
+          break;
+        }
+        std::vector<std::vector<std::string>> elements;
+        while (!r.take(']')) {
+          auto e = r.pattern_element();
+          if (!e) {
+            ok = false;
+            break;
+          }
+          elements.push_back(std::move(*e));
+          r.take(',');
+        }
+        if (ok) pattern = std::move(elements);
+      } else if (*key == "decision") {
+        decision = r.string_literal();
+        if (!decision) ok = false;
+      } else if (!r.skip_value()) {
+        ok = false;
+      }
+      r.take(',');
+    }
+    // A rule allows only when it says so; one this reader cannot read, or
+    // one with further conditions, allows nothing.
+    if (!ok || !pattern || pattern->empty() || decision != "allow") continue;
+    std::vector<std::vector<std::string>> prefixes{{}};
+    for (const auto& alternatives : *pattern) {
+      std::vector<std::vector<std::string>> next;
+      for (const auto& p : prefixes)
+        for (const auto& word : alternatives) {
+          auto longer = p;
+          longer.push_back(word);
+          next.push_back(std::move(longer));
+        }
+      prefixes = std::move(next);
+      if (prefixes.size() > kMaxRuleAlternatives) break;
+    }
+    if (prefixes.size() > kMaxRuleAlternatives) continue;
+    for (auto& p : prefixes) {
+      bool blank = false;
+      for (const auto& w : p)
+        if (trim_white_space(w).empty()) blank = true;
+      if (!blank && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+Result<std::vector<std::vector<std::string>>> load_allow_prefix_rules(const fs::path& rules_file) {
+  auto text = read_rules_text(rules_file);
+  if (!text) return err(text.error());
+  return read_allow_prefix_rules(*text);
 }
 
 }  // namespace velto::rules

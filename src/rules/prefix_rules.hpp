@@ -41,6 +41,11 @@ inline storage::LockTiming rules_lock_timing() {
   return t;
 }
 
+// The rules file of a Codex home: "rules/default.rules".
+inline std::filesystem::path codex_rules_file(const std::filesystem::path& codex_home) {
+  return codex_home / "rules" / "default.rules";
+}
+
 // One command word as the text of a quoted string of the rules language:
 // backslash, double quote, line feed, carriage return and tab escaped.
 std::string escape_rule_token(std::string_view token);
@@ -61,5 +66,16 @@ bool has_equal_allow_rule(std::string_view text, std::string_view pattern);
 // file or not UTF-8, or the operating system's text.
 Status append_prefix_rule(const std::filesystem::path& rules_file, const std::vector<std::string>& tokens,
                           const storage::LockTiming& timing = rules_lock_timing());
+
+// The command prefixes that the allow rules of a rules text allow: each
+// `prefix_rule(pattern = [...], decision = "allow")`, however it is laid
+// out; a pattern element that lists alternatives gives a prefix for each.
+// A rule with another or no
+// decision, or text this reader cannot read allows nothing; other keys
+// (the examples `match` and `not_match`) are read past.
+std::vector<std::vector<std::string>> read_allow_prefix_rules(std::string_view text);
+
+// The same for a rules file (blocking); a missing file allows nothing.
+Result<std::vector<std::vector<std::string>>> load_allow_prefix_rules(const std::filesystem::path& rules_file);
 
 }  // namespace velto::rules

@@ -1,6 +1,10 @@
 // The permission bridge's text checks, one table each.
 #include "claude/approval.hpp"
 #include "claude/approval_decision.hpp"
+#include "claude_history/entry_class.hpp"
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +47,10 @@ TEST(ClaudeApprovalTest, DecisionsAndTheRulesThatAllowExactlyTheCall) {
       {"Bash", {{"command", "rm README.md"}}, "Bash(rm README.md)"},
       {"Bash", {{"command", "touch 'a(b).txt'"}}, "Bash(touch 'a\\(b\\).txt')"},
       {"Bash", nlohmann::json::object(), std::nullopt},
-      {"Write", {{"file_path", "/w/a.txt"}}, "Write(//w/a.txt)"},
+      // Today's `claude` honours an "Edit" rule of the path for every file tool.
+      {"Write", {{"file_path", "/w/a.txt"}}, "Edit(//w/a.txt)"},
+      {"Edit", {{"file_path", "/out/b (1).txt"}}, "Edit(//out/b \\(1\\).txt)"},
+      {"NotebookEdit", {{"notebook_path", "/w/n.ipynb"}}, "Edit(//w/n.ipynb)"},
       {"Edit", {{"file_path", "/w/*.txt"}}, std::nullopt},
       {"Edit", {{"file_path", "a.txt"}}, std::nullopt},
       {"Read", nlohmann::json::object(), std::nullopt},
@@ -186,6 +193,36 @@ TEST(ClaudeApprovalTest, DefaultModeGate) {
       EXPECT_FALSE(raw->params.contains("turnId"));
     }
   }
+}
+
+TEST(ClaudeApprovalTest, AShellCallOnAPathOutsideTheWorkspaceIsGrantedThatPathsFolder) {
+  velto::testing::TempDir dir{"velto-approval-folders"};
+  const auto ws = dir.path() / "ws";
+  const auto out = dir.path() / "out dir";
+  std::filesystem::create_directories(ws / "sub");
+  std::filesystem::create_directories(out);
+  const std::string o = out.string();
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"touch '" + o + "/t.txt'", {o}},
+      {"rm -f '" + o + "/t.txt' '" + o + "/u.txt'", {o}},
+      {"touch sub/t.txt", {}},
+      {"touch " + (ws / "t.txt").string(), {}},
+      {"mkdir -p '" + o + "/new/deeper'", {o}},  // the nearest folder that exists
+      {"touch ../'out dir'/t.txt", {o}},
+      {"touch /t.txt", {}},  // never the root
+  };
+  for (const auto& [command, want] : cases) EXPECT_EQ(outside_command_folders(command, ws), want) << command;
+}
+
+TEST(ClaudeApprovalTest, TheResumeMessageIsKnownAsTheDaemonsOwn) {
+  using claude_history::approval_resume_text;
+  using claude_history::is_approval_resume_text;
+  for (bool approved : {true, false})
+    for (const char* call : {"touch ap.txt", "/w/a (1).txt", ""})
+      EXPECT_TRUE(is_approval_resume_text(approval_resume_text(approved, "Bash", call))) << call;
+  for (const char* text : {"The user approved your plan.", "Run exactly that call again now; it is allowed this time.",
+                           "The user approved your Bash call (x). Run exactly that call again now.", ""})
+    EXPECT_FALSE(is_approval_resume_text(text)) << text;
 }
 
 }  // namespace

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include <fstream>
 
 using namespace velto::e2e;
@@ -402,6 +405,49 @@ TEST(ClaudeCompactE2e, ThreadCompactForAClaudeThread) {
   EXPECT_EQ(messages[1], (Json{{"method", "thread/compactionFailed"},
                                {"params", {{"auto", false}, {"manual", true}, {"reason", "nope"},
                                            {"threadId", "claude:S-bad"}, {"thread_id", "claude:S-bad"}}}}));
+}
+
+TEST(ClaudeCompactE2e, ThreadCompactTakesItsPlaceInTheSessionsLine) {
+  CompactRig rig;
+  const fs::path release = rig.dir.path() / "release";
+  const fs::path turn_done = rig.dir.path() / "turn-done";
+  const fs::path early = rig.dir.path() / "compact-ran-during-the-turn";
+  // The turn holds until released and then marks its end; a /compact that
+  // starts before that end leaves a mark of its own.
+  Json turn = Json::array({cp_init(), Json{{"hold", release.string()}}, Json{{"touch", turn_done.string()}},
+                           cp_say("slow"), cp_result("slow")});
+  Json compact = cp_turn("Compacted.");
+  Json early_compact = compact;
+  early_compact.insert(early_compact.begin(), Json{{"touch", early.string()}});
+  Json table = Json::object();
+  table["responses"] = Json::array({Json{{"contains", "/compact"}, {"unless_exists", turn_done.string()},
+                                         {"actions", early_compact}},
+                                    Json{{"contains", "/compact"}, {"actions", compact}},
+                                    Json{{"contains", "slow"}, {"actions", turn}}});
+  rig.set_script(table);
+  auto watcher = rig.daemon->connect_control();
+  Json sent = rig.client->call_result("engine_send_message", rig.params({{"text", "slow"}, {"sessionId", "S-line"}}));
+  ASSERT_TRUE(wait_until([&] { return rig.pid_of_prompt("slow") > 0; }));
+
+  std::optional<Json> compacted;
+  std::thread compacting([&] {
+    auto other = rig.daemon->connect_control();
+    compacted = other->call_result("thread_compact", {{"workspaceId", "w1"}, {"threadId", "claude:S-line"}}, 120s);
+  });
+  // The compaction has joined the line (or, wrongly, started at once).
+  EXPECT_TRUE(wait_until([&] {
+    return rig.daemon->stderr_text().find("/compact of session S-line takes its place") != std::string::npos ||
+           !rig.argv_of_prompt("/compact").empty();
+  }));
+  write_file(release, "1");
+  compacting.join();
+  ASSERT_TRUE(compacted.has_value());
+  EXPECT_EQ(compacted->value("status", ""), "completed");
+  EXPECT_FALSE(fs::exists(early));
+  auto messages = collect_until(*watcher, cp_method_is({"thread/compacted", "thread/compactionFailed"}));
+  // The turn ended before the compaction began.
+  EXPECT_LT(cp_index(messages, "turn/completed"), cp_index(messages, "thread/compacting")) << Json(messages).dump();
+  ASSERT_EQ(rig.argv_of_prompt("/compact").size(), 1u);
 }
 
 TEST(ClaudeCompactE2e, ThreadCompactLimitEndsTheClaudeChild) {

@@ -139,11 +139,13 @@ TEST(ClaudeApprovalE2e, TodaysRefusalIsAskedAndADecisionResumesTheTurn) {
   }
 }
 
-TEST(ClaudeApprovalE2e, RememberedRulesAndSessionApprovalsReachLaterTurns) {
+TEST(ClaudeApprovalE2e, SessionApprovalsReachThatSessionsLaterTurnsOnly) {
   ApprovalRig rig;
   auto watcher = rig.daemon->connect_control();
-  // Approved for the session: the next turn is allowed that call from its start.
-  rig.send("remove the readme");
+  // Approved for the session: the session's next turn is allowed that call
+  // from its start; a brand-new session is not.
+  Json reply = rig.send("remove the readme");
+  const std::string session = reply["sessionId"].get<std::string>();
   auto before = rig.until_request(*watcher);
   ASSERT_FALSE(before.empty());
   ASSERT_EQ(before.back().value("method", ""), "item/commandExecution/requestApproval");
@@ -153,17 +155,217 @@ TEST(ClaudeApprovalE2e, RememberedRulesAndSessionApprovalsReachLaterTurns) {
   Json remembered = rig.client->call_result("remember_approval_rule",
                                             Json{{"workspaceId", "w1"}, {"command", {"git", "status"}}});
   EXPECT_EQ(remembered["ok"], true);
+  rig.client->call_result("engine_send_message", Json{{"workspaceId", "w1"}, {"engine", "claude"},
+                                                      {"accessMode", "default"}, {"text", "hello"},
+                                                      {"continueSession", true}, {"sessionId", session}});
+  collect_turn(*watcher);
   rig.send("hello");
   collect_turn(*watcher);
-  // The later turn's child is the last turn child started (a warm child
-  // started between the turns without the new rule is not used); the context
-  // probes that follow a turn are children of another kind.
+  // The children that were given "hello" (a warm child started between
+  // turns is given it only when it is taken): the continued turn, then the
+  // new session's turn.
+  std::vector<std::vector<std::string>> hello;
+  const auto stdins = read_records(rig.record, "stdin");
+  for (const auto& start : read_records(rig.record))
+    for (const auto& in : stdins)
+      if (in["pid"] == start["pid"] && in.value("line", "").find("hello") != std::string::npos)
+        hello.push_back(ca_argv(start));
+  ASSERT_EQ(hello.size(), 2u);
+  const auto& continued = hello[0];
+  const auto& fresh = hello[1];
+  ASSERT_TRUE(ca_has_pair(continued, "--resume", session)) << Json(continued).dump();
+  EXPECT_TRUE(ca_has_pair(continued, "--allowedTools", "Bash(rm README.md)")) << Json(continued).dump();
+  EXPECT_TRUE(ca_has_pair(continued, "--allowedTools", "Bash(git status:*)")) << Json(continued).dump();
+  EXPECT_FALSE(ca_has_pair(fresh, "--allowedTools", "Bash(rm README.md)")) << Json(fresh).dump();
+  EXPECT_TRUE(ca_has_pair(fresh, "--allowedTools", "Bash(git status:*)")) << Json(fresh).dump();
   auto starts = ca_turn_argvs(read_records(rig.record));
-  ASSERT_GE(starts.size(), 3u);
-  const auto& later = starts.back();
-  EXPECT_TRUE(ca_has_pair(later, "--allowedTools", "Bash(rm README.md)")) << Json(later).dump();
-  EXPECT_TRUE(ca_has_pair(later, "--allowedTools", "Bash(git status:*)")) << Json(later).dump();
+  ASSERT_FALSE(starts.empty());
   EXPECT_FALSE(ca_has_pair(starts[0], "--allowedTools", "Bash(rm README.md)"));
+}
+
+// A daemon whose Claude turns make one tool call, refused or run as today's
+// `claude` decides (the fake's `tool_call`); a resume that was told the call
+// was declined answers in words.
+struct ToolCallRig {
+  TempDir dir{"velto-claude-toolcall"};
+  fs::path ws = dir.path() / "ws";
+  fs::path out = dir.path() / "out";
+  fs::path codex_home = dir.path() / "codex";
+  fs::path script = dir.path() / "script.json";
+  fs::path record = dir.path() / "record.jsonl";
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<Client> client;
+
+  // `$WS` and `$OUT` in the call's input stand for the two folders.
+  explicit ToolCallRig(const std::string& tool, const std::string& input_text) {
+    fs::create_directories(ws / "sub");
+    fs::create_directories(out);
+    write_file(ws / "e.txt", "orig\n");
+    std::string input = input_text;
+    for (auto [key, folder] : {std::pair{std::string("$WS"), ws}, std::pair{std::string("$OUT"), out}})
+      for (size_t at; (at = input.find(key)) != std::string::npos;) input.replace(at, key.size(), folder.string());
+    Json said = Json::parse(R"({"send": {"type": "assistant", "session_id": "$session", "message": {"role":
+      "assistant", "content": [{"type": "text", "text": "done"}]}}})");
+    Json init = Json::parse(R"({"send": {"type": "system", "subtype": "init", "session_id": "$session"}})");
+    Json result = Json::parse(R"({"send": {"type": "result", "subtype": "success", "session_id": "$session",
+      "result": "done"}})");
+    Json table;
+    table["record"] = record.string();
+    table["responses"] = Json::array({Json{{"contains", "declined"}, {"actions", Json::array({init, said, result})}}});
+    table["on_message"] = Json::array(
+        {init, Json{{"tool_call", {{"id", "toolu_call"}, {"tool", tool}, {"input", Json::parse(input)}}}}, said, result});
+    write_file(script, table.dump());
+    DaemonConfig cfg;
+    cfg.env["FAKE_CLAUDE_SCRIPT"] = script.string();
+    cfg.env["CODEX_HOME"] = codex_home.string();
+    cfg.data_files["workspaces.json"] =
+        Json::array({Json{{"id", "w1"}, {"name", "one"}, {"path", ws.string()}, {"settings", Json::object()}},
+                     Json{{"id", "w2"}, {"name", "two"}, {"path", out.string()}, {"settings", Json::object()}}})
+            .dump();
+    cfg.data_files["settings.json"] = Json{{"claudeBin", (fakes_dir() / "claude").string()}}.dump();
+    daemon = Daemon::start(cfg);
+    client = daemon->connect_control();
+  }
+  ~ToolCallRig() {
+    if (::testing::Test::HasFailure() && daemon)
+      std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
+  }
+
+  Json send(const std::string& mode, const std::string& workspace = "w1") {
+    return client->call_result("engine_send_message", Json{{"workspaceId", workspace},
+                                                           {"engine", "claude"},
+                                                           {"accessMode", mode},
+                                                           {"text", "make the change"}});
+  }
+  // How many calls the fake ran and refused.
+  std::pair<size_t, size_t> calls() {
+    size_t ran = 0, refused = 0;
+    for (const auto& c : read_records(record, "tool_call")) (c.value("ran", false) ? ran : refused)++;
+    return {ran, refused};
+  }
+};
+
+bool ca_is_request(const Json& m) { return m.value("method", "").ends_with("/requestApproval"); }
+
+TEST(ClaudeApprovalE2e, AnAnswerDoesWhatTheUserChoseOnce) {
+  struct Case {
+    std::string name, mode, tool, input, decision, made, content;
+  };
+  const std::vector<Case> cases = {
+      {"write inside", "default", "Write", R"({"file_path": "$WS/new.txt", "content": "x"})", "accept", "ws/new.txt", "x"},
+      {"write outside", "default", "Write", R"({"file_path": "$OUT/o.txt", "content": "y"})", "accept", "out/o.txt", "y"},
+      {"write outside, edits accepted", "current", "Write", R"({"file_path": "$OUT/o.txt", "content": "z"})",
+       "acceptForSession", "out/o.txt", "z"},
+      {"edit inside", "default", "Edit", R"({"file_path": "$WS/e.txt", "old_string": "orig", "new_string": "new"})",
+       "accept", "ws/e.txt", "new\n"},
+      {"touch outside", "default", "Bash", R"({"command": "touch $OUT/t.txt"})", "accept", "out/t.txt", ""},
+      {"touch outside, edits accepted", "current", "Bash", R"({"command": "touch '$OUT/t t.txt'"})", "accept",
+       "out/t t.txt", ""},
+      {"write declined", "default", "Write", R"({"file_path": "$WS/new.txt", "content": "x"})", "decline", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolCallRig rig(c.tool, c.input);
+    auto watcher = rig.daemon->connect_control();
+    rig.send(c.mode);
+    auto before = collect_until(*watcher, [](const Json& m) {
+      const std::string method = m.value("method", "");
+      return ca_is_request(m) || method == "turn/completed" || method == "turn/error";
+    });
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(ca_is_request(before.back())) << Json(before).dump();
+    EXPECT_EQ(before.back()["id"], "toolu_call");
+    const Json answer{{"workspaceId", "w1"}, {"requestId", "toolu_call"}, {"result", {{"decision", c.decision}}}};
+    EXPECT_EQ(rig.client->call_result("respond_to_server_request", answer), Json({{"ok", true}}));
+    // The first answer is the one taken; a later one is an error.
+    Json second = answer;
+    second["result"]["decision"] = c.decision == "decline" ? "accept" : "decline";
+    EXPECT_EQ(rig.client->call_error("respond_to_server_request", second), "approval request already answered");
+
+    auto rest = collect_turn(*watcher);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back().value("method", ""), "turn/completed") << Json(rest).dump();
+    size_t requests = 0, refused_item_completed = 0;
+    for (const auto& m : rest) {
+      if (ca_is_request(m)) ++requests;
+      if (m.value("method", "") == "item/completed" && m["params"]["item"].value("id", "") == "toolu_call")
+        ++refused_item_completed;
+    }
+    EXPECT_EQ(requests, 0u) << Json(rest).dump();
+    // The refused call's item completes once; the re-run is an item of its own.
+    EXPECT_EQ(refused_item_completed, 1u) << Json(rest).dump();
+    const bool runs = c.decision != "decline";
+    EXPECT_EQ(rig.calls(), (std::pair<size_t, size_t>(runs ? 1 : 0, 1)));
+    if (runs) {
+      EXPECT_TRUE(fs::exists(rig.dir.path() / c.made));
+      EXPECT_EQ(read_file(rig.dir.path() / c.made), c.content);
+    } else {
+      EXPECT_FALSE(fs::exists(rig.ws / "new.txt"));
+    }
+  }
+}
+
+TEST(ClaudeApprovalE2e, RememberedRulesAreReadFromTheRulesFileAtEachTurn) {
+  const std::string call = R"({"command": "touch rr.txt"})";
+  fs::path rules_file;
+  auto requests_of_turn = [](Client& watcher) {
+    auto seen = collect_until(watcher, [](const Json& m) {
+      const std::string method = m.value("method", "");
+      return ca_is_request(m) || method == "turn/completed" || method == "turn/error";
+    });
+    return !seen.empty() && ca_is_request(seen.back());
+  };
+  {
+    ToolCallRig rig("Bash", call);
+    auto watcher = rig.daemon->connect_control();
+    Json remembered =
+        rig.client->call_result("remember_approval_rule", Json{{"workspaceId", "w1"}, {"command", {"touch"}}});
+    rules_file = remembered["rulesPath"].get<std::string>();
+    // Another workspace of the same Codex home is covered too.
+    rig.send("default", "w2");
+    EXPECT_FALSE(requests_of_turn(*watcher));
+    EXPECT_TRUE(fs::exists(rig.out / "rr.txt"));
+    // A new daemon on the same Codex home: the rule holds without being made again.
+    rig.daemon->stop();
+    rig.daemon = nullptr;
+    rig.client = nullptr;
+    ToolCallRig again("Bash", call);
+    fs::create_directories(again.codex_home);
+    fs::copy(rig.codex_home, again.codex_home, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto watcher2 = again.daemon->connect_control();
+    again.send("default");
+    EXPECT_FALSE(requests_of_turn(*watcher2));
+    EXPECT_TRUE(fs::exists(again.ws / "rr.txt"));
+    // The rule removed by hand: the next turn asks again.
+    write_file(again.codex_home / "rules" / "default.rules", "");
+    fs::remove(again.ws / "rr.txt");
+    again.send("default");
+    EXPECT_TRUE(requests_of_turn(*watcher2));
+    EXPECT_FALSE(fs::exists(again.ws / "rr.txt"));
+  }
+  EXPECT_FALSE(rules_file.empty());
+}
+
+TEST(ClaudeApprovalE2e, AFailureTheResultLineExplainsIsToldInItsWords) {
+  TempDir dir{"velto-claude-result-errors"};
+  const fs::path ws = dir.path() / "ws";
+  fs::create_directories(ws);
+  const std::string why = "Auto mode could not check some actions, so they were not run.";
+  Json table;
+  table["on_message"] = Json::array(
+      {Json::parse(R"({"send": {"type": "system", "subtype": "init", "session_id": "$session"}})"),
+       Json{{"send", {{"type", "result"}, {"subtype", "error_during_execution"}, {"is_error", true},
+                      {"session_id", "$session"}, {"errors", {why, "  ", 7}}}}},
+       Json{{"exit", 1}}});
+  write_file(dir.path() / "script.json", table.dump());
+  FakeClaudeDaemon running(ws, dir.path() / "script.json");
+  auto watcher = running.daemon->connect_control();
+  running.client->call_result("engine_send_message", Json{{"workspaceId", "w1"}, {"engine", "claude"},
+                                                          {"accessMode", "read-only"}, {"text", "plan it"}});
+  auto messages = collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().value("method", ""), "turn/error") << Json(messages).dump();
+  EXPECT_EQ(messages.back()["params"]["error"], why) << messages.back().dump();
 }
 
 }  // namespace

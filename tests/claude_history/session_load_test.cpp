@@ -4,6 +4,8 @@
 // read as two parts split at each line.
 
 #include "claude_history/claude_home.hpp"
+#include "claude_history/entry_class.hpp"
+#include "claude_history/session_summary.hpp"
 #include "claude_history/session_load.hpp"
 #include "support/temp_dir.hpp"
 
@@ -59,6 +61,38 @@ TEST(ClaudeSessionLoad, RepliesAreTheRecordedOnes) {
         ASSERT_EQ(*parts, expected) << name << " split at byte " << splits.front() << " (" << count << ")";
       }
     }
+  }
+}
+
+// The message with which the daemon resumed a session after an approval is
+// nobody's words: loading, the listing's count and its first message leave it out.
+TEST(ClaudeSessionLoad, TheDaemonsResumeMessageIsNotTheUsers) {
+  const fs::path fixtures = fs::path(VELTO_SOURCE_DIR) / "tests/fixtures/claude";
+  velto::testing::TempDir tmp{"velto-chresume"};
+  const fs::path projects = tmp / "projects";
+  const fs::path ws = "/WORK/claude/ws";
+  const fs::path dir = projects / ch::encode_claude_project_dir(ws.string());
+  fs::create_directories(dir);
+  const std::string id = "5b0c7a51-3f0e-4d6a-9a43-2c1f0d9e8a12";
+  const std::string hand_typed = "The user approved: rm README.md. Run it now.";
+  std::string transcript = load_test_read(fixtures / "transcript-compact-2.1.346.jsonl");
+  auto summary_of = [&](const std::string& text) {
+    std::ofstream(dir / (id + ".jsonl"), std::ios::binary | std::ios::trunc) << text;
+    auto summary = ch::summarize_claude_session_file_scan(dir / (id + ".jsonl"), {{ws, "ws"}}, true);
+    EXPECT_TRUE(summary.has_value());
+    return summary ? summary->message_count : 0;
+  };
+  const uint64_t typed_count = summary_of(transcript);
+  ASSERT_NE(transcript.find(hand_typed), std::string::npos);
+  for (bool approved : {true, false}) {
+    std::string ours = transcript;
+    const std::string resume = ch::approval_resume_text(approved, "Bash", "rm README.md");
+    for (size_t at; (at = ours.find(hand_typed)) != std::string::npos;) ours.replace(at, hand_typed.size(), resume);
+    EXPECT_EQ(summary_of(ours), typed_count - 1) << approved;
+    auto text = ch::load_claude_session_text(projects, ws, id);
+    ASSERT_TRUE(text.ok()) << text.error();
+    EXPECT_EQ(text->find("The user "), std::string::npos) << *text;
+    EXPECT_NE(text->find("remove the readme"), std::string::npos);
   }
 }
 

@@ -227,5 +227,30 @@ TEST_F(PrefixRules, AppendsThroughALinkAndKeepsIt) {
   EXPECT_EQ(read_rules_file(real), block(R"(["git", "status"])") + "\n" + block(R"(["ls"])"));
 }
 
+TEST_F(PrefixRules, ReadsTheCommandPrefixesItsAllowRulesAllow) {
+  using P = std::vector<std::vector<std::string>>;
+  const std::vector<std::pair<std::string, P>> cases = {
+      // What the writer writes, hostile words included, read back as written.
+      {block(R"(["git", "status"])") + "\n" + block(R"(["touch", "a \"b\"\\c\n"])"),
+       {{"git", "status"}, {"touch", "a \"b\"\\c\n"}}},
+      // Another layout, single quotes, comments, examples and alternatives.
+      {"# mine\nprefix_rule(pattern=['ls'], decision='allow', match=[\"ls -l\"])\n"
+       "prefix_rule( pattern = [\"npm\", [\"test\", \"run\"]], decision = \"allow\" )",
+       {{"ls"}, {"npm", "test"}, {"npm", "run"}}},
+      // Nothing for another decision, no decision, a broken rule or blank words.
+      {"prefix_rule(pattern=[\"rm\"], decision=\"forbidden\")\nprefix_rule(pattern=[\"mv\"])\n"
+       "prefix_rule(pattern=[\"cp\", decision=\"allow\")\nprefix_rule(pattern=[\" \"], decision=\"allow\")\n"
+       "my_prefix_rule(pattern=[\"x\"], decision=\"allow\")",
+       {}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(read_allow_prefix_rules(text), want) << text;
+
+  // The file: missing allows nothing; what append_prefix_rule wrote is read.
+  EXPECT_EQ(load_allow_prefix_rules(rules).value(), P{});
+  ASSERT_TRUE(append_prefix_rule(rules, {"touch"}));
+  ASSERT_TRUE(append_prefix_rule(rules, {"git", "log"}));
+  EXPECT_EQ(load_allow_prefix_rules(rules).value(), (P{{"touch"}, {"git", "log"}}));
+}
+
 }  // namespace
 }  // namespace velto::rules

@@ -40,6 +40,9 @@ awaitable<std::optional<Result<Json>>> answer_claude_approval_request(DaemonStat
   if (!state.engine_manager) co_return std::nullopt;
   auto session = co_await state.engine_manager->get_claude_session(workspace_id);
   if (!session) co_return std::nullopt;
+  // A request of a running turn is answered once: the first answer is taken.
+  if (claude::claude_approval_answered(*session, request_id))
+    co_return Result<Json>(err(std::string(claude::kApprovalAlreadyAnswered)));
   auto turn = claude::claude_approval_turn(*session, request_id);
   if (!turn) co_return std::nullopt;
   auto decision = claude::read_claude_approval_decision(result);

@@ -22,6 +22,7 @@
 #include "platform/environment.hpp"
 #include "storage/file_store.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace velto::daemon {
@@ -72,8 +73,13 @@ awaitable<MethodResult> tc_claude(DaemonState& state, const std::string& workspa
   if (!folder) co_return err(folder.error());
   auto session = co_await state.engine_manager->get_or_create_claude_session(workspace_id, *folder);
 
-  emit_app_server_event(state, workspace_id, "thread/compacting", tc_notice(thread_id));
   const std::string turn_id = "claude-compact-" + storage::fresh_uuid();
+  // The compaction takes its place in the session's line: a turn of the
+  // session that runs is waited for, and a turn sent later waits for it.
+  std::fprintf(stderr, "[claude] /compact of session %s takes its place in the session's line\n", claude_id.c_str());
+  auto place = co_await engine::wait_turn_in_line(session->turn_line, claude_id, turn_id);
+  if (!place) co_return err(std::string(claude::kSessionStopped));
+  emit_app_server_event(state, workspace_id, "thread/compacting", tc_notice(thread_id));
   engine::SendMessageParams request;
   request.text = std::string(claude::kCompactPrompt);
   request.session_id = claude_id;

@@ -21,7 +21,9 @@
 #include "engine/engine_sessions.hpp"
 #include "engine/forwarder.hpp"
 #include "platform/environment.hpp"
+#include "rules/prefix_rules.hpp"
 #include "storage/file_store.hpp"
+#include "workspaces/codex_home.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -33,6 +35,19 @@
 namespace velto::daemon {
 
 namespace {
+
+// Claude turns are given the allow rules of the rules file that
+// `remember_approval_rule` writes for the workspace: its Codex home's, so
+// they cover the workspaces that Codex's cover.
+awaitable<void> attach_claude_rules_file(DaemonState& state, const std::string& workspace_id,
+                                         engine::ClaudeSession& session) {
+  auto home = co_await codex::resolve_workspace_codex_home(state.workspaces.mutex(), state.workspaces.unsafe_value(),
+                                                           workspace_id);
+  if (home)
+    session.rules_file = rules::codex_rules_file(*home);
+  else
+    session.rules_file.reset();
+}
 
 using engine::SendMessageParams;
 
@@ -276,6 +291,7 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
   if (!folder) co_return err(folder.error());
   auto session = co_await state.engine_manager->get_or_create_claude_session(p.workspace_id, *folder);
+  co_await attach_claude_rules_file(state, p.workspace_id, *session);
   bool has_images = has_nonblank_image(p.images);
   std::optional<std::string> fork;
   std::optional<std::string> session_id;
@@ -360,6 +376,7 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   auto folder = co_await resolve_engine_workspace(state, p.workspace_id);
   if (!folder) co_return err(folder.error());
   auto session = co_await state.engine_manager->get_or_create_claude_session(p.workspace_id, *folder);
+  co_await attach_claude_rules_file(state, p.workspace_id, *session);
   std::optional<std::string> fork;
   std::optional<std::string> session_id;
   if (p.fork_session_id) {
@@ -425,6 +442,7 @@ awaitable<MethodResult> engine_prewarm(DaemonState& state, const Json& params) {
   auto folder = co_await resolve_engine_workspace(state, *ws);
   if (!folder) co_return err(folder.error());
   auto session = co_await state.engine_manager->get_or_create_claude_session(*ws, *folder);
+  co_await attach_claude_rules_file(state, *ws, *session);
   SendMessageParams r;
   r.model = claude::valid_claude_model(optional_string_param(params, "model"));
   r.effort = optional_string_param(params, "effort");

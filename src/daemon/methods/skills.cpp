@@ -8,7 +8,6 @@
 
 #include "workspaces/codex_home.hpp"
 #include "common/text.hpp"
-#include "claude/approval_decision.hpp"
 #include "daemon/commands/engine_helpers.hpp"
 #include "engine/engine_manager.hpp"
 #include "appserver/messages.hpp"
@@ -100,17 +99,6 @@ awaitable<MethodResult> skills_list(DaemonState& state, const Json& params) {
   co_return co_await skills_list_from_app_server(state, *id, custom_param);
 }
 
-// A remembered command is allowed to the workspace's later Claude turns as
-// well (a command prefix, as the Codex rule is).
-awaitable<void> remember_for_claude_turns(DaemonState& state, const std::string& workspace_id,
-                                          const std::vector<std::string>& tokens) {
-  co_await prepare_engine_manager(state);
-  auto folder = co_await resolve_engine_workspace(state, workspace_id);
-  if (!folder) co_return;
-  auto session = co_await state.engine_manager->get_or_create_claude_session(workspace_id, *folder);
-  claude::remember_claude_tool_rule(*session, claude::command_prefix_rule(tokens));
-}
-
 awaitable<MethodResult> remember_approval_rule(DaemonState& state, const Json& params) {
   auto id = required_string_param(params, "workspaceId");
   if (!id) co_return err(id.error());
@@ -126,16 +114,16 @@ awaitable<MethodResult> remember_approval_rule(DaemonState& state, const Json& p
   auto home = co_await codex::resolve_workspace_codex_home(state.workspaces.mutex(), state.workspaces.unsafe_value(),
                                                            *id);
   if (!home) co_return err(home.error());
-  fs::path rules_file = *home / "rules" / "default.rules";
+  // Codex reads this file, and so does each Claude turn of the workspaces
+  // that share the Codex home, at its start.
+  fs::path rules_file = rules::codex_rules_file(*home);
   // Checked before the write, so a path that cannot be reported is never written.
   if (!is_valid_utf8(rules_file.native())) co_return err(std::string(kRulesPathNotUtf8));
 
   // The lock wait sleeps up to 2 s: on the pool, never on the runtime thread.
-  std::vector<std::string> tokens_for_claude = tokens;
   auto job = [rules_file, tokens = std::move(tokens)] { return rules::append_prefix_rule(rules_file, tokens); };
   Status appended = co_await run_blocking(std::move(job));
   if (!appended) co_return err(appended.error());
-  co_await remember_for_claude_turns(state, *id, tokens_for_claude);
   co_return Json{{"ok", true}, {"rulesPath", rules_file.native()}};
 }
 
