@@ -444,7 +444,10 @@ TEST(EngineChildrenE2e, OnlyImagesAreNamedOrCopiedForGemini) {
   ASSERT_EQ(::stat(inline_dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::vector<std::string> copies;
+  // The folder keeps git away from the copies with a .gitignore of its own.
+  EXPECT_EQ(read_file(inline_dir / ".gitignore"), "*\n");
   for (const auto& e : fs::directory_iterator(inline_dir)) {
+    if (e.path().filename() == ".gitignore") continue;
     copies.push_back(read_file(e.path()));
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();

@@ -34,11 +34,20 @@ bool kept(std::string_view name) {
   return false;
 }
 
+// Set in an isolated process: a test binary that a test runs again (a death
+// test, a child mode) inherits the isolation whole, with what the test added.
+constexpr const char* kIsolatedHomeVariable = "VELTO_TEST_ISOLATED_HOME";
+
 struct IsolatedEnvironment {
   std::string home;
   pid_t owner = ::getpid();
 
   IsolatedEnvironment() {
+    if (const char* inherited = std::getenv(kIsolatedHomeVariable); inherited && *inherited) {
+      home = inherited;
+      owner = 0;  // the folder is the isolating process's to remove
+      return;
+    }
     std::vector<std::string> dropped;
     for (char** e = environ; e && *e; ++e) {
       std::string_view entry(*e);
@@ -61,6 +70,7 @@ struct IsolatedEnvironment {
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("PATH", std::string(kSystemSearchPath).c_str(), 1);
     ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+    ::setenv(kIsolatedHomeVariable, home.c_str(), 1);
   }
 
   ~IsolatedEnvironment() {
