@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 
 #include <map>
+#include <set>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -96,13 +97,14 @@ struct LeftBehindRig {
   size_t starts(const std::string& engine) const { return read_records(dir.path() / (engine + ".jsonl")).size(); }
 
   // Starts a turn; with a `tag`, waits until its tools' processes run and
-  // adds their pids to `left`.
-  std::string send(const std::string& engine, const std::optional<std::string>& session, const std::string& tag,
-                   std::vector<int>* left) {
+  // adds their pids to `left`. Gives the turn's answer (its `turn.id` and
+  // `sessionId`).
+  Json send(const std::string& engine, const std::optional<std::string>& session, const std::string& tag,
+            std::vector<int>* left) {
     if (left) write_file(table(engine), lb_tool_turn(engine, dir.path(), tag).dump());
     Json p = {{"workspaceId", "w1"}, {"engine", engine}, {"text", "run the tests"}};
     if (session) p["sessionId"] = *session;
-    const std::string turn = client->call_result("engine_send_message", p, 60s).at("turn").at("id");
+    Json answer = client->call_result("engine_send_message", p, 60s);
     if (left) {
       for (const char* kind : {"-background", "-double-fork"}) {
         const int pid = wait_pid_file(dir.path() / (tag + kind));
@@ -110,7 +112,7 @@ struct LeftBehindRig {
         left->push_back(pid);
       }
     }
-    return turn;
+    return answer;
   }
 };
 
@@ -129,19 +131,24 @@ TEST(LeftBehindE2e, WhatATurnsToolsLeftBehindEndsWithEveryWayOfStoppingIt) {
     auto watcher = rig.daemon->connect_control();
     std::vector<int> left;
     std::map<std::string, std::string> running;  // turn id -> engine
+    std::map<std::string, std::string> sessions;  // engine -> the session a turn waits in
     // Two Claude sessions at once, a Gemini and an OpenCode turn.
-    running[rig.send("claude", "S0", "claude-0", &left)] = "claude";
-    running[rig.send("claude", "S1", "claude-1", &left)] = "claude";
-    running[rig.send("gemini", std::nullopt, "gemini", &left)] = "gemini";
-    running[rig.send("opencode", std::nullopt, "opencode", &left)] = "opencode";
-    // A turn waiting behind each running one of its session.
-    for (const char* engine : {"claude", "gemini", "opencode"})
-      write_file(rig.table(engine), Json{{"record", (rig.dir.path() / (std::string(engine) + ".jsonl")).string()},
+    running[rig.send("claude", "S0", "claude-0", &left).at("turn").at("id")] = "claude";
+    sessions["claude"] = "S0";
+    running[rig.send("claude", "S1", "claude-1", &left).at("turn").at("id")] = "claude";
+    for (const char* engine : {"gemini", "opencode"}) {
+      const Json answer = rig.send(engine, std::nullopt, engine, &left);
+      running[answer.at("turn").at("id")] = engine;
+      sessions[engine] = answer.at("sessionId");
+    }
+    // A turn waiting behind each running one of its session (a turn that
+    // names no session begins a new one, so it names the running one's).
+    for (const auto& [engine, session] : sessions) {
+      write_file(rig.table(engine), Json{{"record", (rig.dir.path() / (engine + ".jsonl")).string()},
                                          {"on_message", Json::array({{{"hang", true}}})}}
                                         .dump());
-    rig.send("claude", "S0", "", nullptr);
-    rig.send("gemini", std::nullopt, "", nullptr);
-    rig.send("opencode", std::nullopt, "", nullptr);
+      rig.send(engine, session, "", nullptr);
+    }
     const size_t turns = running.size() + 3;
     ASSERT_EQ(left.size(), 8u);
     const int stranger = spawn_unrelated_sleep();
@@ -164,8 +171,10 @@ TEST(LeftBehindE2e, WhatATurnsToolsLeftBehindEndsWithEveryWayOfStoppingIt) {
     size_t ends = 0;
     auto messages = collect_until(*watcher, [&](const Json& m) { return lb_turn_ended(m) && ++ends == turns; });
     EXPECT_EQ(ends, turns);
+    std::set<std::string> ended;
     for (const auto& m : messages) {
       if (!lb_turn_ended(m)) continue;
+      EXPECT_TRUE(ended.insert(m["params"].value("threadId", "")).second) << "ended twice: " << m.dump();
       EXPECT_EQ(m.value("method", ""), "turn/error") << m.dump();
       EXPECT_EQ(m["params"]["error"], "Session stopped.") << m.dump();
     }
