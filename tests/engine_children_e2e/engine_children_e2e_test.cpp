@@ -635,10 +635,30 @@ std::vector<std::string> ch_last_history(const ChildrenRig& rig, const std::stri
   return out;
 }
 
-// The session a turn ran in: the answer's, else the one the engine's last run recorded.
-std::string ch_turn_session(const ChildrenRig& rig, const std::string& engine, const Json& answer) {
-  if (answer.contains("sessionId") && answer["sessionId"].is_string()) return answer["sessionId"];
-  auto runs = read_records(rig.record(engine), "history");
+// Runs a turn by engine_send_message and answers the session it ran in, as
+// the second "thread/started" names it (a new Gemini or OpenCode session's id
+// is the engine's, not the answer's); empty, with a failure, when the turn failed.
+std::string ch_run_turn(ChildrenRig& rig, Client& watcher, const Json& params) {
+  auto reply = rig.client->call("engine_send_message", params, 60s);
+  EXPECT_TRUE(reply.contains("result")) << reply.dump();
+  if (!reply.contains("result")) return "";
+  const std::string turn = reply["result"]["turn"].value("id", "");
+  std::string session;
+  for (const auto& m : collect_turn(watcher, turn)) {
+    if (m.value("method", "") == "thread/started" && m["params"].value("threadId", "") == turn &&
+        m["params"].value("sessionId", "pending") != "pending")
+      session = m["params"]["sessionId"];
+    if (m.value("method", "") == "turn/error") ADD_FAILURE() << m.dump();
+    if (ch_turn_ended(m) && m["params"].value("turnId", "") == turn) return session;
+  }
+  ADD_FAILURE() << "the turn did not end: " << params.dump();
+  return "";
+}
+
+// The session the last Claude run recorded (engine_send_message_sync answers
+// none for a new one).
+std::string ch_claude_session(const ChildrenRig& rig) {
+  auto runs = read_records(rig.record("claude"), "history");
   return runs.empty() ? std::string() : runs.back().value("session", "");
 }
 
@@ -677,20 +697,21 @@ bool ch_engine_lists(ChildrenRig& rig, const std::string& engine, const std::str
 // continueSession alone after the second) holds the earlier messages, and the
 // sessions are listed under the renamed worktree. The parent's sessions stay
 // where they were.
-// Unfinished: the engine session ids it compares are not yet taken from the
-// engines' own records for Gemini and OpenCode.
-TEST(EngineChildrenE2e, DISABLED_WorktreeSessionsGoOnAfterRenames) {
+TEST(EngineChildrenE2e, WorktreeSessionsGoOnAfterRenames) {
   ChildrenRig rig;
   ch_record_sessions_by_folder(rig);
+  auto watcher = rig.daemon->connect_control();
   auto [id, folder] = ch_add_worktree(rig, "feat-s");
   const std::vector<std::string> engines = {"claude", "gemini", "opencode"};
   std::map<std::string, std::string> session, parent_session;
   for (const auto& engine : engines) {
+    SCOPED_TRACE(engine);
+    parent_session[engine] = ch_run_turn(rig, *watcher, rig.params(engine, {{"text", "first-" + engine}}));
     auto p = rig.params(engine, {{"text", "first-" + engine}});
-    parent_session[engine] = ch_turn_session(rig, engine, rig.client->call_result("engine_send_message_sync", p, 60s));
-    p = rig.params(engine, {{"text", "first-" + engine}});
     p["workspaceId"] = id;
-    session[engine] = ch_turn_session(rig, engine, rig.client->call_result("engine_send_message_sync", p, 60s));
+    session[engine] = ch_run_turn(rig, *watcher, p);
+    ASSERT_FALSE(session[engine].empty());
+    ASSERT_NE(session[engine], parent_session[engine]);
   }
   const auto parent_before = ch_catalog_sessions(rig, "w1");
 
@@ -707,9 +728,7 @@ TEST(EngineChildrenE2e, DISABLED_WorktreeSessionsGoOnAfterRenames) {
       Json p = rig.params(engine, {{"text", "again-" + std::to_string(round)}, {"continueSession", true}});
       p["workspaceId"] = id;
       if (by_id) p["sessionId"] = session[engine];
-      Json reply = rig.client->call("engine_send_message_sync", p, 60s);
-      ASSERT_TRUE(reply.contains("result")) << reply.dump();
-      EXPECT_EQ(ch_turn_session(rig, engine, reply["result"]), session[engine]);
+      EXPECT_EQ(ch_run_turn(rig, *watcher, p), session[engine]);
       const auto history = ch_last_history(rig, engine);
       EXPECT_TRUE(ch_mentions(history, "first-" + engine)) << ::testing::PrintToString(history);
       if (round == 2) {
@@ -740,7 +759,8 @@ TEST(EngineChildrenE2e, AWorkspaceAddedThroughALinkListsTheSessionsOfItsRealFold
   for (const std::string engine : {"claude"}) {
     auto p = rig.params(engine, {{"text", "hello"}});
     p["workspaceId"] = id;
-    session[engine] = ch_turn_session(rig, engine, rig.client->call_result("engine_send_message_sync", p, 60s));
+    rig.client->call_result("engine_send_message_sync", p, 60s);
+    session[engine] = ch_claude_session(rig);
   }
   // Claude records the session under the real folder.
   ASSERT_EQ(rig.starts("claude").back().value("cwd", ""), fs::canonical(real).string());
