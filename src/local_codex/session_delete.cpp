@@ -211,14 +211,21 @@ Result<std::vector<fs::path>> archived_codex_session_files(std::string_view sess
                                                            std::string_view workspace_path,
                                                            const std::vector<fs::path>& roots) {
   std::vector<fs::path> archived;
+  const std::string live_suffix = "-" + std::string(trim_white_space(session_id)) + ".jsonl";
   for (const auto& file : collect_session_files(roots, WalkLinks::Never)) {
-    if (!is_archived_session_file(session_path_text(file))) continue;
+    // The app-server finds a live thread by its rollout's name only.
+    const bool in_archive = is_archived_session_file(session_path_text(file));
+    if (!in_archive && !file.filename().native().ends_with(live_suffix)) continue;
     auto is_match = codex_session_file_matches_id(file, session_id);
     if (!is_match) return std::move(is_match).take_error();
     if (!*is_match) continue;
     auto where = codex_session_file_workspace_match(file, workspace_path);
     if (!where) return std::move(where).take_error();
-    if (*where != WorkspaceMatch::No) archived.push_back(file);
+    if (*where == WorkspaceMatch::No) continue;
+    // A live rollout is the one the app-server opens: the thread is not
+    // archived, and moving an archived copy back would replace its history.
+    if (!in_archive) return std::vector<fs::path>{};
+    archived.push_back(file);
   }
   return archived;
 }

@@ -68,7 +68,9 @@ Result<WorkspaceMatch> codex_session_file_workspace_match(const fs::path& path, 
 // "sessions", into the date folder its name carries.
 
 // The session's files in the workspace that lie in an "archived_sessions"
-// folder; none when it has none there (or no file at all).
+// folder; none when it has none there (or no file at all), and none when it
+// also has a live rollout (the thread the app-server opens is then not
+// archived; an older copy in "archived_sessions" is left alone).
 Result<std::vector<fs::path>> archived_codex_session_files(std::string_view session_id,
                                                            std::string_view workspace_path,
                                                            const std::vector<fs::path>& roots);

@@ -282,6 +282,33 @@ TEST(CodexThreadFilesE2e, UnarchiveWithNoAppServerRunningUnarchivesTheThread) {
   EXPECT_EQ(again["results"][0]["code"], "NOT_ARCHIVED") << again.dump();
 }
 
+// A thread with a live rollout is not archived, even where an older copy lies
+// in "archived_sessions": nothing moves that copy over the live history.
+TEST(CodexThreadFilesE2e, AnOlderArchivedCopyLeavesTheLiveThreadAsItIs) {
+  const std::string id = "0b1c2d3e-4f50-7a6b-8c7d-9e0f1a2b3c4e";
+  const std::string name = "rollout-2026-01-02T10-00-00-" + id + ".jsonl";
+  std::string live_text;
+  RolloutRig rig(
+      [&](const fs::path& home, const fs::path& ws) {
+        auto line = [](std::string type, Json payload) {
+          return Json{{"timestamp", "2026-01-02T10:00:00.000Z"}, {"type", type}, {"payload", payload}}.dump() + "\n";
+        };
+        const std::string meta = line("session_meta", {{"id", id}, {"session_id", id}, {"cwd", ws.string()}});
+        live_text = meta + line("event_msg", {{"type", "task_started"}, {"turn_id", "turn-1"}}) +
+                    line("response_item", {{"type", "message"}, {"role", "user"},
+                                           {"content", Json::array({{{"type", "input_text"}, {"text", "live words"}}})}}) +
+                    line("event_msg", {{"type", "task_complete"}, {"turn_id", "turn-1"}});
+        write_file(home / "sessions/2026/01/02" / name, live_text);
+        write_file(home / "archived_sessions" / name, meta);
+      },
+      false);
+  Json unarchived = rig.call("unarchive_workspace_sessions", {{"sessionIds", {id}}});
+  EXPECT_EQ(unarchived["results"][0]["code"], "NOT_ARCHIVED") << unarchived.dump();
+  EXPECT_EQ(rig.read_text(rig.codex_home / "sessions/2026/01/02" / name), live_text);
+  EXPECT_TRUE(rig.received("thread/unarchive").empty());
+  EXPECT_EQ(rig.resumed_texts(id), (std::vector<std::string>{"live words"}));
+}
+
 // A rewind works at any user message the thread shows: one a fork inherited
 // from its source (by index, text or id), one of the fork's own, then on that
 // rewind's child; and on an archived thread, whose child lies below
