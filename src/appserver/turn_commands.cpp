@@ -7,6 +7,8 @@
 #include "platform/process.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <set>
 
 namespace velto::appserver {
@@ -76,12 +78,27 @@ std::size_t end_turn_command_processes(int root, const EndedTurnCommands& comman
   // the app-server's mark.
   std::set<int> candidates;
   for (int pid : platform::proc_descendants(root)) candidates.insert(pid);
-  const std::string mark = platform::child_mark(root);
+  std::string mark = platform::child_mark(root);
+  if (mark.empty()) mark = platform::read_process_mark(root).value_or("");
+  // A process in the middle of an exec shows no environment for a moment:
+  // those are read once more, a moment later.
+  std::vector<int> unsure;
   for (int pid : mark.empty() ? std::vector<int>{} : platform::list_pids()) {
-    if (pid != root && !candidates.count(pid) && platform::read_process_mark(pid) == mark) candidates.insert(pid);
+    if (pid == root || candidates.count(pid)) continue;
+    auto env = platform::read_proc_environ(pid);
+    if (env && env->empty()) unsure.push_back(pid);
+    else if (env && platform::environ_value(*env, platform::kProcessMarkVariable) == mark) candidates.insert(pid);
+  }
+  if (!unsure.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int pid : unsure) {
+    if (platform::read_process_mark(pid) == mark) candidates.insert(pid);
   }
   for (int pid : candidates) {
     auto env = platform::read_proc_environ(pid);
+    for (int tries = 0; env && env->empty() && tries < 10; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      env = platform::read_proc_environ(pid);
+    }
     if (!env) continue;
     auto thread = platform::environ_value(*env, kCommandThreadVariable);
     auto item = platform::environ_value(*env, kCommandItemVariable);
