@@ -238,10 +238,10 @@ namespace {
 // entries, named in one line. A PATH left with no entry at all is unset
 // rather than empty: an empty one would mean the working folder to some
 // lookups.
-void keep_absolute_inherited_path(const std::string& inherited) {
+void keep_absolute_inherited_path(const std::string& inherited, bool log) {
   auto kept = merge_login_shell_path("", inherited);
   if (kept.left_out.empty()) return;
-  log_line(kLeftOutOfPathPrefix + left_out_entries_text(kept.left_out));
+  if (log) log_line(kLeftOutOfPathPrefix + left_out_entries_text(kept.left_out));
   if (kept.path.empty())
     platform::env_unset("PATH");
   else
@@ -250,15 +250,14 @@ void keep_absolute_inherited_path(const std::string& inherited) {
 
 }  // namespace
 
-void import_login_shell_path() {
+void import_login_shell_path(const std::string& inherited) {
   auto path = read_login_shell_path();
   // The daemon ended the shell itself on its way out: that is no failure of
   // the shell's.
   if (g_daemon_leaving.load()) return;
-  std::string inherited = platform::env_get("PATH").value_or("");
   if (!path) {
     log_line(kPathSyncFailedPrefix + path.error());
-    keep_absolute_inherited_path(inherited);
+    keep_absolute_inherited_path(inherited, true);
     return;
   }
   auto merged = merge_login_shell_path(*path, inherited);
@@ -267,7 +266,7 @@ void import_login_shell_path() {
     // ones left out in a line of their own.
     log_line(kPathSyncFailedPrefix + std::string(kNoAbsoluteFolder) +
              left_out_entries_text(merge_login_shell_path(*path, "").left_out) + ")");
-    keep_absolute_inherited_path(inherited);
+    keep_absolute_inherited_path(inherited, true);
     return;
   }
   if (!merged.left_out.empty()) log_line(kLeftOutOfPathPrefix + left_out_entries_text(merged.left_out));
@@ -275,13 +274,19 @@ void import_login_shell_path() {
 }
 
 void start_login_shell_path_import() {
+  // The inherited PATH loses its relative entries at once, whatever the
+  // shell does and however long it takes: a lookup that stops waiting for
+  // the import must not find anything through them. They are named with the
+  // import's outcome.
+  std::string inherited = platform::env_get("PATH").value_or("");
+  keep_absolute_inherited_path(inherited, false);
   {
     auto& r = login_shell_record();
     std::lock_guard lock(r.mu);
     r.import_running = true;
   }
-  auto import = [] {
-    import_login_shell_path();
+  auto import = [inherited = std::move(inherited)] {
+    import_login_shell_path(inherited);
     auto& r = login_shell_record();
     {
       std::lock_guard lock(r.mu);
@@ -290,7 +295,7 @@ void start_login_shell_path_import() {
     r.done_cv.notify_all();
   };
   // The shell's own limit, plus room to end it and collect its output.
-  platform::import_search_path_in_background(std::move(import), login_shell_limit() + std::chrono::milliseconds(1000));
+  platform::import_search_path_in_background(std::move(import), login_shell_limit() - login_shell_limit());
 }
 
 }  // namespace velto::daemon

@@ -44,14 +44,15 @@ struct MergedSearchPath {
 };
 MergedSearchPath merge_login_shell_path(std::string_view login, std::string_view inherited);
 
-// read_login_shell_path, then setenv("PATH") to its merge with the inherited
-// PATH, with one line naming the entries left out. On failure (also when the
+// read_login_shell_path, then setenv("PATH") to its merge with `inherited`
+// (the PATH the daemon was started with), with one line naming the entries left out. On failure (also when the
 // shell gave no absolute folder) writes the failure line to stderr and keeps
 // the inherited PATH without its relative entries (named in a line of their
 // own); nothing is written or changed when the daemon ended the shell itself
 // on its way out.
-void import_login_shell_path();
+void import_login_shell_path(const std::string& inherited);
 
+// Drops the relative entries of the inherited PATH at once, then runs
 // import_login_shell_path on a thread of its own; until it is done, reads of PATH
 // and child environments off the runtime thread wait for it (at most a little
 // longer than its limit), and requests wait for it asynchronously. The shell
