@@ -295,7 +295,7 @@ void start_login_shell_path_import() {
     r.done_cv.notify_all();
   };
   // The shell's own limit, plus room to end it and collect its output.
-  platform::import_search_path_in_background(std::move(import), login_shell_limit() - login_shell_limit());
+  platform::import_search_path_in_background(std::move(import), login_shell_limit() + std::chrono::milliseconds(1000));
 }
 
 }  // namespace velto::daemon
