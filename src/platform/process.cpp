@@ -504,7 +504,13 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
     return std::find(seed.marks.begin(), seed.marks.end(), mark) != seed.marks.end();
   };
   std::map<int, bool> mark_seen;  // pid -> whether it carries a wanted mark (read once)
+  // A process between fork and exec, or in the middle of an exec, may show
+  // no environment for a moment: it is read again in a later round rather
+  // than taken for unmarked.
+  bool unsure = false;
   for (int round = 0; round < 8; ++round) {
+    if (unsure) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    unsure = false;
     std::map<int, ProcStat> live;
     for (int pid : list_pids()) {
       if (auto st = read_proc_stat(pid); st && live_state(st->state)) live.emplace(pid, std::move(*st));
@@ -523,8 +529,13 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
                     std::find(seed.roots.begin(), seed.roots.end(), pid) != seed.roots.end();
       if (!wanted && by_mark) {
         auto it = mark_seen.find(pid);
-        if (it == mark_seen.end()) it = mark_seen.emplace(pid, marked(read_process_mark(pid).value_or(""))).first;
-        wanted = it->second;
+        if (it != mark_seen.end()) {
+          wanted = it->second;
+        } else if (auto env = read_proc_environ(pid); env && !env->empty()) {
+          wanted = mark_seen.emplace(pid, marked(environ_value(*env, kProcessMarkVariable).value_or(""))).first->second;
+        } else {
+          unsure = true;
+        }
       }
       if (wanted) add(st);
     }
@@ -546,7 +557,7 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
     for (const auto& [pid, m] : tree) {
       if (stopped.insert(pid).second) ::kill(pid, SIGSTOP);
     }
-    if (!grew && round > 0) break;
+    if (!grew && !unsure && round > 0) break;
   }
   std::vector<TreeMember> out;
   out.reserve(tree.size());

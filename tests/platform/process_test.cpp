@@ -375,13 +375,17 @@ TEST(Process, KillTreeEndsWhatTheChildLeftToInit) {
     const int a = read_pid_file(dir / "a"), b = read_pid_file(dir / "b");
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
-    const auto mark = read_process_mark(a);
+    // Each program may be between its shell and its exec: read once it is readable.
+    auto mark_of = [](int pid) {
+      std::optional<std::string> mark;
+      for (auto end = Clock::now() + 10s; !mark && Clock::now() < end; std::this_thread::sleep_for(5ms))
+        mark = read_process_mark(pid);
+      return mark;
+    };
+    const auto mark = mark_of(a);
     ASSERT_TRUE(mark.has_value());
     EXPECT_TRUE(mark->starts_with(own_mark_prefix()));
-    // The program may be between its shell and its exec: read once it is readable.
-    std::optional<std::string> b_mark;
-    for (auto end = Clock::now() + 10s; !b_mark && Clock::now() < end; std::this_thread::sleep_for(5ms))
-      b_mark = read_process_mark(b);
+    const auto b_mark = mark_of(b);
     EXPECT_EQ(b_mark, mark);
     if (child_exits) {
       EXPECT_EQ(child.wait_blocking().code, 0);
