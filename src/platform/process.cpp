@@ -206,7 +206,7 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   raw.out = std::exchange(pout.r, -1);
   raw.err = std::exchange(perr.r, -1);
   raw.pidfd = open_pidfd(pid);
-  raw.record = record_child(pid, *exe, cmd.record_kind);
+  raw.record = record_child(pid, *exe, cmd.record_kind, mark);
   raw.mark = mark;
   return raw;
 }
@@ -473,6 +473,10 @@ namespace {
 
 bool may_signal(int pid) { return pid > 1 && pid != ::getpid(); }
 
+// How long one search reads again the processes whose environment shows
+// empty (an exec under way) before it takes them for ones without a mark.
+constexpr std::chrono::milliseconds kMarkSettleWait{100};
+
 bool live_state(char state) { return state != 'Z' && state != 'X'; }
 
 // A group or session of a member that the tree may take whole: not the
@@ -504,7 +508,11 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
     return std::find(seed.marks.begin(), seed.marks.end(), mark) != seed.marks.end();
   };
   std::map<int, bool> mark_seen;  // pid -> whether it carries a wanted mark (read once)
+  // A process in the middle of an exec shows an empty environment for that
+  // moment: it is read again in the next rounds, for a short while.
+  const auto settle_until = Clock::now() + kMarkSettleWait;
   for (int round = 0; round < 8; ++round) {
+    bool unsure = false;
     std::map<int, ProcStat> live;
     for (int pid : list_pids()) {
       if (auto st = read_proc_stat(pid); st && live_state(st->state)) live.emplace(pid, std::move(*st));
@@ -523,8 +531,16 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
                     std::find(seed.roots.begin(), seed.roots.end(), pid) != seed.roots.end();
       if (!wanted && by_mark) {
         auto it = mark_seen.find(pid);
-        if (it == mark_seen.end()) it = mark_seen.emplace(pid, marked(read_process_mark(pid).value_or(""))).first;
-        wanted = it->second;
+        if (it == mark_seen.end()) {
+          auto env = read_proc_environ(pid);
+          if (env && env->empty() && Clock::now() < settle_until) {
+            unsure = true;
+          } else {
+            const bool carries = env && marked(environ_value(*env, kProcessMarkVariable).value_or(""));
+            it = mark_seen.emplace(pid, carries).first;
+          }
+        }
+        wanted = it != mark_seen.end() && it->second;
       }
       if (wanted) add(st);
     }
@@ -545,6 +561,12 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
     }
     for (const auto& [pid, m] : tree) {
       if (stopped.insert(pid).second) ::kill(pid, SIGSTOP);
+    }
+    if (unsure) {
+      // Not a round of growth: the readings left open are taken again.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!grew) --round;
+      continue;
     }
     if (!grew && round > 0) break;
   }
