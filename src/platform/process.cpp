@@ -533,7 +533,8 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
         auto it = mark_seen.find(pid);
         if (it == mark_seen.end()) {
           auto env = read_proc_environ(pid);
-          if (env && env->empty() && Clock::now() < settle_until) {
+          // (A kernel thread, in session 0, never shows one.)
+          if (env && env->empty() && st.sid > 0 && Clock::now() < settle_until) {
             unsure = true;
           } else {
             const bool carries = env && marked(environ_value(*env, kProcessMarkVariable).value_or(""));
