@@ -473,10 +473,6 @@ namespace {
 
 bool may_signal(int pid) { return pid > 1 && pid != ::getpid(); }
 
-// How long one search reads again the processes whose environment shows
-// empty (an exec under way) before it takes them for ones without a mark.
-constexpr std::chrono::milliseconds kMarkSettleWait{100};
-
 bool live_state(char state) { return state != 'Z' && state != 'X'; }
 
 // A group or session of a member that the tree may take whole: not the
@@ -508,11 +504,7 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
     return std::find(seed.marks.begin(), seed.marks.end(), mark) != seed.marks.end();
   };
   std::map<int, bool> mark_seen;  // pid -> whether it carries a wanted mark (read once)
-  // A process in the middle of an exec shows an empty environment for that
-  // moment: it is read again in the next rounds, for a short while.
-  const auto settle_until = Clock::now() + kMarkSettleWait;
   for (int round = 0; round < 8; ++round) {
-    bool unsure = false;
     std::map<int, ProcStat> live;
     for (int pid : list_pids()) {
       if (auto st = read_proc_stat(pid); st && live_state(st->state)) live.emplace(pid, std::move(*st));
@@ -531,17 +523,8 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
                     std::find(seed.roots.begin(), seed.roots.end(), pid) != seed.roots.end();
       if (!wanted && by_mark) {
         auto it = mark_seen.find(pid);
-        if (it == mark_seen.end()) {
-          auto env = read_proc_environ(pid);
-          // (A kernel thread, in session 0, never shows one.)
-          if (env && env->empty() && st.sid > 0 && Clock::now() < settle_until) {
-            unsure = true;
-          } else {
-            const bool carries = env && marked(environ_value(*env, kProcessMarkVariable).value_or(""));
-            it = mark_seen.emplace(pid, carries).first;
-          }
-        }
-        wanted = it != mark_seen.end() && it->second;
+        if (it == mark_seen.end()) it = mark_seen.emplace(pid, marked(read_process_mark(pid).value_or(""))).first;
+        wanted = it->second;
       }
       if (wanted) add(st);
     }
@@ -562,12 +545,6 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
     }
     for (const auto& [pid, m] : tree) {
       if (stopped.insert(pid).second) ::kill(pid, SIGSTOP);
-    }
-    if (unsure) {
-      // Not a round of growth: the readings left open are taken again.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (!grew) --round;
-      continue;
     }
     if (!grew && round > 0) break;
   }
