@@ -41,7 +41,7 @@ void install_child_recorder(std::shared_ptr<ChildRecorder> recorder) {
   slot.recorder = std::move(recorder);
 }
 
-std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind) {
+std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind, const std::string& mark) {
   if (pid <= 1) return 0;
   auto& slot = recorder_slot();
   std::shared_ptr<ChildRecorder> recorder;
@@ -54,21 +54,21 @@ std::uint64_t record_child(int pid, const std::string& executable, const std::st
   // The child leads its own group; it is listed until it has been reaped.
   const int group_listing = list_child_group(pid);
   std::optional<RecordedChild> child;
-  if (recorder) child = read_child_identity(pid, executable, kind);
+  if (recorder) child = read_child_identity(pid, executable, kind, mark);
   if (!child) recorder.reset();
-  // The mark it was started with (process_mark.hpp): the child has run its
-  // program by now, and has not been reaped.
-  std::string mark = read_process_mark(pid).value_or("");
   {
     std::lock_guard lock(slot.mu);
-    slot.live[id] = RecorderSlot::Live{recorder, group_listing, pid, std::move(mark)};
+    slot.live[id] = RecorderSlot::Live{recorder, group_listing, pid, mark};
   }
   if (!recorder) return id;
   recorder->record(id, *child);
   return id;
 }
 
-std::optional<RecordedChild> read_child_identity(int pid, const std::string& executable, const std::string& kind) {
+namespace {
+
+std::optional<RecordedChild> identity_of(int pid, const std::string& executable, const std::string& kind,
+                                         std::string mark) {
   if (pid <= 1 || kind.empty()) return std::nullopt;
   // The child is not reaped before its identity is read (the caller holds
   // it), so its /proc entry is there, if only as a zombie.
@@ -82,7 +82,20 @@ std::optional<RecordedChild> read_child_identity(int pid, const std::string& exe
   child.started_at_ms = process_start_time_ms(pid).value_or(0);
   child.executable = executable;
   child.kind = kind;
+  child.mark = std::move(mark);
   return child;
+}
+
+}  // namespace
+
+std::optional<RecordedChild> read_child_identity(int pid, const std::string& executable, const std::string& kind) {
+  if (pid <= 1 || kind.empty()) return std::nullopt;
+  return identity_of(pid, executable, kind, read_settled_process_mark(pid).value_or(""));
+}
+
+std::optional<RecordedChild> read_child_identity(int pid, const std::string& executable, const std::string& kind,
+                                                 const std::string& mark) {
+  return identity_of(pid, executable, kind, mark);
 }
 
 std::uint64_t record_child(const RecordedChild& child) {
@@ -95,7 +108,7 @@ std::uint64_t record_child(const RecordedChild& child) {
     if (!slot.recorder) return 0;
     recorder = slot.recorder;
     id = slot.next_id++;
-    slot.live[id] = RecorderSlot::Live{recorder, 0, 0, {}};
+    slot.live[id] = RecorderSlot::Live{recorder, 0, 0, child.mark};
   }
   recorder->record(id, child);
   return id;

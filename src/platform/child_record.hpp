@@ -15,7 +15,7 @@
 // `record_child` and `forget_child` directly (within a ChildStartGuard, see
 // child_groups.hpp):
 //
-//   const auto id = platform::record_child(pid, "/usr/bin/tool", "tool-turn");
+//   const auto id = platform::record_child(pid, "/usr/bin/tool", "tool-turn", mark);
 //   ...                                   // the process runs
 //   platform::forget_child(id);           // after it has been reaped
 
@@ -38,6 +38,9 @@ struct RecordedChild {
   // command line.
   std::string executable;
   std::string kind;
+  // The mark it was started with (process_mark.hpp), which what it starts
+  // inherits; empty when it has none.
+  std::string mark;
 };
 
 class ChildRecorder {
@@ -55,16 +58,23 @@ void install_child_recorder(std::shared_ptr<ChildRecorder> recorder);
 // Records a started child, which leads a process group of its own: the group
 // is listed for the daemon's way out (child_groups.hpp), and with a `kind`
 // the child also goes to the installed recorder, its identity read from
-// /proc. Returns the record's id (0 only for a pid of 1 or less).
-std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind);
+// /proc. `mark` is the mark the child was started with: it is not read from
+// the child, whose environment shows empty while its exec is under way (as
+// it may still be when the start returns). Returns the record's id (0 only
+// for a pid of 1 or less).
+std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind, const std::string& mark);
 
 // Forgets a record (0 is ignored). Call it once the child has been reaped.
 void forget_child(std::uint64_t id);
 
 // For a child started before a recorder was installed: its identity, read
-// while it has not been reaped (none when it is gone), and the record of that
-// identity made later (0 when nothing was recorded).
+// while it has not been reaped (none when it is gone; its mark read once its
+// exec has finished), and the record of that identity made later (0 when
+// nothing was recorded).
 std::optional<RecordedChild> read_child_identity(int pid, const std::string& executable, const std::string& kind);
+// The same, with the mark the child is known to have been started with.
+std::optional<RecordedChild> read_child_identity(int pid, const std::string& executable, const std::string& kind,
+                                                 const std::string& mark);
 std::uint64_t record_child(const RecordedChild& child);
 
 }  // namespace velto::platform

@@ -206,7 +206,7 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   raw.out = std::exchange(pout.r, -1);
   raw.err = std::exchange(perr.r, -1);
   raw.pidfd = open_pidfd(pid);
-  raw.record = record_child(pid, *exe, cmd.record_kind);
+  raw.record = record_child(pid, *exe, cmd.record_kind, mark);
   raw.mark = mark;
   return raw;
 }

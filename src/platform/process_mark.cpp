@@ -3,14 +3,20 @@
 #include "platform/proc_table.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 namespace velto::platform {
 
 namespace {
+
+// How long a process whose environment shows empty is read again: an exec
+// takes well under this, a process that truly has none costs no more.
+constexpr std::chrono::milliseconds kExecSettleWait{100};
 
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -42,6 +48,17 @@ std::string new_process_mark() {
 
 std::optional<std::string> read_process_mark(int pid) {
   auto env = read_proc_environ(pid);
+  if (!env) return std::nullopt;
+  return environ_value(*env, kProcessMarkVariable);
+}
+
+std::optional<std::string> read_settled_process_mark(int pid) {
+  auto env = read_proc_environ(pid);
+  const auto until = std::chrono::steady_clock::now() + kExecSettleWait;
+  while (env && env->empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    env = read_proc_environ(pid);
+  }
   if (!env) return std::nullopt;
   return environ_value(*env, kProcessMarkVariable);
 }

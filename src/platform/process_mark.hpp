@@ -30,6 +30,11 @@ std::string new_process_mark();
 // environment cannot be read.
 std::optional<std::string> read_process_mark(int pid);
 
+// The same for a process that may be in the middle of an exec, whose
+// environment shows empty for that moment: read again, for a short while,
+// until it shows one (or the process is gone).
+std::optional<std::string> read_settled_process_mark(int pid);
+
 // The mark of a child of this daemon that has not been reaped yet (recorded
 // by child_record.hpp); empty when there is none.
 std::string child_mark(int pid);

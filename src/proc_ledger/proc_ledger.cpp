@@ -119,8 +119,8 @@ void EngineProcessRecorder::record(std::uint64_t id, const platform::RecordedChi
   row.started_at_ms = child.started_at_ms;
   row.executable = child.executable;
   row.kind = child.kind;
-  // The mark what it starts inherits (read while it has not been reaped).
-  row.mark = platform::read_process_mark(child.pid).value_or("");
+  // The mark what it starts inherits.
+  row.mark = child.mark;
   std::lock_guard lock(mu_);
   rows_[id] = std::move(row);
   write_locked();

@@ -324,8 +324,11 @@ int Daemon::stop() {
   // crashed, or a test ended it on purpose (with SIGKILL).
   const bool ended_before = !running();
   end_process();
+  // A graceful stop ends the daemon by the signal that asked for it (SIGTERM,
+  // SIGINT or SIGHUP, as a test may send); SIGKILL is a test's own.
   const bool clean = (WIFEXITED(status_) && WEXITSTATUS(status_) == 0) ||
-                     (WIFSIGNALED(status_) && (WTERMSIG(status_) == SIGTERM || WTERMSIG(status_) == SIGKILL));
+                     (WIFSIGNALED(status_) && (WTERMSIG(status_) == SIGTERM || WTERMSIG(status_) == SIGINT ||
+                                               WTERMSIG(status_) == SIGHUP || WTERMSIG(status_) == SIGKILL));
   std::string fault;
   if (killed_after_grace_) {
     fault = "did not end within 20 s of SIGTERM and was killed";

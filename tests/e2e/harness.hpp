@@ -259,6 +259,24 @@ std::string one_workspace_file(const std::filesystem::path& folder);
 // `link_python`, a `python3` beside it; gives `<folder>/bin`.
 std::filesystem::path write_quiet_npm(const std::filesystem::path& folder, bool link_python = false);
 #ifdef VELTO_SOURCE_DIR
+// The Claude, Gemini and OpenCode fakes for a daemon, first on its PATH, each
+// driven by the table `<dir>/<engine>.json`: OpenCode is on, Gemini's home is
+// `<dir>/gemini-home` and trusts every folder, and OpenCode's connectivity
+// check goes to a closed local port, never the network.
+inline void use_three_engine_fakes(DaemonConfig& cfg, const std::filesystem::path& dir) {
+  cfg.data_files["settings.json"] =
+      Json{{"claudeBin", (fakes_dir() / "claude").string()}, {"opencodeEnabled", true}}.dump();
+  cfg.path_prefix = {fakes_dir()};
+  for (std::string engine : {"claude", "gemini", "opencode"}) {
+    const auto table = (dir / (engine + ".json")).string();
+    for (auto& ch : engine) ch = static_cast<char>(ch - 'a' + 'A');
+    cfg.env["FAKE_" + engine + "_SCRIPT"] = table;
+  }
+  cfg.env["GEMINI_CLI_HOME"] = (dir / "gemini-home").string();
+  cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+  cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
+}
+
 // Puts that folder first on the daemon's PATH, before the fakes.
 inline void use_quiet_npm(DaemonConfig& cfg, const std::filesystem::path& folder, bool link_python = false) {
   cfg.path_prefix = {write_quiet_npm(folder, link_python), fakes_dir()};

@@ -2,7 +2,8 @@
 // kind of process: Claude turns, a warm child and a terminal, a Gemini and an
 // OpenCode turn; a hanging session listing; a workspace's Codex app-server
 // that ends at the end of its input but leaves a grandchild in its process
-// group. Each is listed in the data directory while it runs, and what is left
+// group; turns whose tools left a background job to init and a double-forked
+// program (found by the mark they inherited). Each is listed in the data directory while it runs, and what is left
 // of its group is ended by the next daemon on that data directory, while a
 // process that has nothing to do with them keeps running. A git fetch whose
 // remote never answers and a `gh` that hangs are listed the same way, and a
@@ -28,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kEngineFakeClaude = std::string(VELTO_SOURCE_DIR) + "/tests/fakes/claude";
-
 Json ep_read_json(const fs::path& p) {
   std::ifstream in(p);
   if (!in) return Json();
@@ -42,6 +41,8 @@ Json ep_read_json(const fs::path& p) {
 struct StartedGroups {
   std::vector<int> leaders;
   std::multiset<std::string> kinds;
+  // Processes outside those groups that the next start ends too.
+  std::vector<int> strays;
 };
 
 struct KilledDaemonRow {
@@ -58,13 +59,12 @@ struct KilledDaemonRow {
 // A fake's table that starts a grandchild in its group at once and then holds
 // (a turn after reading its prompt; a warm child waits for one). Its runs go
 // to `<engine>.jsonl`.
-std::string holding_script(const fs::path& dir, const std::string& engine) {
+void holding_script(const fs::path& dir, const std::string& engine) {
   const fs::path script = dir / (engine + ".json");
   write_file(script, Json{{"record", (dir / (engine + ".jsonl")).string()},
                           {"on_start", Json::array({{{"grandchild", Json::object()}}})},
                           {"on_message", Json::array({{{"hold", (dir / "never").string()}}})}}
                          .dump());
-  return script.string();
 }
 
 constexpr int kEngineTurns = 3;
@@ -76,14 +76,8 @@ KilledDaemonRow turns_row() {
   KilledDaemonRow row;
   row.name = "turns, a warm child and a terminal";
   row.configure = [](const fs::path& dir, DaemonConfig& cfg) {
-    cfg.data_files["settings.json"] = Json{{"claudeBin", kEngineFakeClaude}, {"opencodeEnabled", true}}.dump();
-    cfg.env["FAKE_CLAUDE_SCRIPT"] = holding_script(dir, "claude");
-    cfg.env["FAKE_GEMINI_SCRIPT"] = holding_script(dir, "gemini");
-    cfg.env["FAKE_OPENCODE_SCRIPT"] = holding_script(dir, "opencode");
-    cfg.env["GEMINI_CLI_HOME"] = (dir / "gemini-home").string();
-    cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
-    // The connectivity check goes to a closed local port, never the network.
-    cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
+    use_three_engine_fakes(cfg, dir);
+    for (const char* engine : {"claude", "gemini", "opencode"}) holding_script(dir, engine);
   };
   row.start = [](const fs::path& dir, Daemon& daemon, std::vector<std::unique_ptr<Client>>& open) {
     auto& client = *open.emplace_back(daemon.connect_control());
@@ -192,6 +186,46 @@ KilledDaemonRow app_server_row() {
   return row;
 }
 
+// Turns whose tools left a background job to init and a double-forked
+// program in a session of its own: neither is in the turn's group nor below
+// it, and both outlive the killed daemon.
+KilledDaemonRow left_to_init_row() {
+  KilledDaemonRow row;
+  row.name = "turns whose tools left processes to init";
+  row.configure = [](const fs::path& dir, DaemonConfig& cfg) {
+    use_three_engine_fakes(cfg, dir);
+    for (const std::string engine : {"claude", "gemini", "opencode"}) {
+      Json actions = Json::array();
+      for (const char* tool : {"background", "double_fork"})
+        actions.push_back({{"grandchild", {{"tool", tool}, {"pid_file", (dir / (engine + "-" + tool)).string()}}}});
+      actions.push_back({{"hold", (dir / "never").string()}});
+      write_file(dir / (engine + ".json"),
+                 Json{{"record", (dir / (engine + ".jsonl")).string()}, {"on_message", actions}}.dump());
+    }
+  };
+  row.start = [](const fs::path& dir, Daemon& daemon, std::vector<std::unique_ptr<Client>>& open) {
+    auto& client = *open.emplace_back(daemon.connect_control());
+    StartedGroups started;
+    for (const std::string engine : {"claude", "gemini", "opencode"}) {
+      client.call_result("engine_send_message", {{"workspaceId", "w1"}, {"engine", engine}, {"text", "serve"}});
+      for (const char* tool : {"background", "double_fork"}) {
+        const int pid = wait_pid_file(dir / (engine + "-" + tool));
+        EXPECT_GT(pid, 0) << engine << " " << tool;
+        started.strays.push_back(pid);
+      }
+      const auto runs = read_records(dir / (engine + ".jsonl"));
+      EXPECT_EQ(runs.size(), 1u) << engine;
+      if (!runs.empty()) started.leaders.push_back(runs.back().at("pid").get<int>());
+    }
+    started.kinds = {"claude-turn", "gemini-turn", "opencode-turn"};
+    return started;
+  };
+  row.outlived = [](const StartedGroups& started) {
+    for (int pid : started.strays) EXPECT_TRUE(pid_alive(pid)) << pid;
+  };
+  return row;
+}
+
 // The process group of a process, from /proc/<pid>/stat; 0 when it is gone.
 int ep_group_of(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -260,7 +294,8 @@ KilledDaemonRow hanging_network_row() {
 }
 
 TEST(EngineProcessesE2e, AKilledDaemonsProcessGroupsEndAtTheNextStart) {
-  for (const KilledDaemonRow& row : {turns_row(), session_list_row(), app_server_row(), hanging_network_row()}) {
+  for (const KilledDaemonRow& row :
+       {turns_row(), session_list_row(), app_server_row(), hanging_network_row(), left_to_init_row()}) {
     SCOPED_TRACE(row.name);
     TempDir dir{"velto-engine-procs"};
     const fs::path ws = dir.path() / "ws";
@@ -319,6 +354,7 @@ TEST(EngineProcessesE2e, AKilledDaemonsProcessGroupsEndAtTheNextStart) {
       return true;
     })) << "processes left in the recorded groups";
     for (int pid : started.leaders) EXPECT_EQ(process_group_members(pid), std::vector<int>{}) << "group " << pid;
+    for (int pid : started.strays) EXPECT_TRUE(wait_pid_gone(pid)) << "left to init: " << pid;
     EXPECT_TRUE(pid_alive(stranger));
     // The new daemon's own login shell is listed while it runs.
     EXPECT_TRUE(wait_until([&] { return ep_read_json(ledger_path)["processes"] == Json::array(); }))

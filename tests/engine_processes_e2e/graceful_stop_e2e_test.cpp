@@ -17,7 +17,7 @@ namespace {
 
 // A fake's table whose turn starts a command in a session of its own, records
 // its pid in `<engine>-command`, and then holds.
-std::string gs_detached_command_script(const fs::path& dir, const std::string& engine) {
+void gs_detached_command_script(const fs::path& dir, const std::string& engine) {
   const fs::path script = dir / (engine + ".json");
   write_file(script,
              Json{{"record", (dir / (engine + ".jsonl")).string()},
@@ -26,7 +26,6 @@ std::string gs_detached_command_script(const fs::path& dir, const std::string& e
                                   {{"own_session", true}, {"pid_file", (dir / (engine + "-command")).string()}}}},
                                 {{"hold", (dir / "never").string()}}})}}
                  .dump());
-  return script.string();
 }
 
 TEST(GracefulStopE2e, EveryTurnsWholeTreeEndsWithTheDaemon) {
@@ -34,25 +33,15 @@ TEST(GracefulStopE2e, EveryTurnsWholeTreeEndsWithTheDaemon) {
   const fs::path ws = dir.path() / "ws";
   fs::create_directories(ws);
   DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] =
-      one_workspace_file(ws);
-  cfg.data_files["settings.json"] =
-      Json{{"claudeBin", (fakes_dir() / "claude").string()}, {"opencodeEnabled", true}}.dump();
-  cfg.path_prefix = {fakes_dir()};
-  for (const char* engine : {"claude", "gemini", "opencode"}) {
-    std::string name = engine;
-    for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    cfg.env["FAKE_" + name + "_SCRIPT"] = gs_detached_command_script(dir.path(), engine);
-  }
+  cfg.data_files["workspaces.json"] = one_workspace_file(ws);
+  use_three_engine_fakes(cfg, dir.path());
+  for (const char* engine : {"claude", "gemini", "opencode"}) gs_detached_command_script(dir.path(), engine);
   const fs::path codex_table = dir.path() / "codex.json";
   write_file(codex_table, Json{{"on_start", Json::array({{{"grandchild",
                                                            {{"own_session", true},
                                                             {"pid_file", (dir.path() / "codex-command").string()}}}}})}}
                               .dump());
   cfg.env["FAKE_CODEX_SCRIPT"] = codex_table.string();
-  cfg.env["GEMINI_CLI_HOME"] = (dir.path() / "gemini-home").string();
-  cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
-  cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
   auto daemon = Daemon::start(cfg);
   auto client = daemon->connect_control();
   for (const char* engine : {"claude", "gemini", "opencode"})

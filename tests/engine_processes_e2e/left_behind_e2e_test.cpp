@@ -1,12 +1,14 @@
 // What a turn's commands leave behind: a background job that its shell left
 // to init (in the shell's process group) and a double-forked program (in a
 // session of its own) end with the turn's interrupt, the removal of its
-// workspace and the daemon's graceful stop, whatever the engine; an unrelated
+// workspace or worktree and the daemon's graceful stop (by SIGTERM, SIGINT or
+// SIGHUP), whatever the engine; an unrelated
 // process is left alone. Every turn stopped so, running or waiting in its
 // session's line, ends once with "Session stopped." (two Claude sessions at
 // once included, and a Gemini turn whose child printed a warning on its
 // error stream), and a turn waiting in line never starts.
 
+#include "e2e/git_script.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -68,25 +70,24 @@ struct LeftBehindRig {
   TempDir dir{"velto-left-behind"};
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<Client> client;
+  // Where the turns run: the workspace, or a worktree of it.
+  std::string workspace = "w1";
 
-  LeftBehindRig() {
+  explicit LeftBehindRig(bool in_worktree) {
     const fs::path ws = dir.path() / "ws";
     fs::create_directories(ws);
     DaemonConfig cfg;
     cfg.data_files["workspaces.json"] = one_workspace_file(ws);
-    cfg.data_files["settings.json"] =
-        Json{{"claudeBin", (fakes_dir() / "claude").string()}, {"opencodeEnabled", true}}.dump();
-    cfg.path_prefix = {fakes_dir()};
-    for (const char* engine : {"claude", "gemini", "opencode"}) {
-      std::string name = engine;
-      for (auto& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-      cfg.env["FAKE_" + name + "_SCRIPT"] = table(engine).string();
-    }
-    cfg.env["GEMINI_CLI_HOME"] = (dir.path() / "gemini-home").string();
-    cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
-    cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
+    use_three_engine_fakes(cfg, dir.path());
+    write_file(dir.path() / "codex.json", "{}");
+    cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "codex.json").string();
     daemon = Daemon::start(cfg);
     client = daemon->connect_control();
+    if (in_worktree) {
+      velto::git_script::git_sh(ws, "git init -q -b main . && git commit -q --allow-empty -m start");
+      workspace = client->call_result("add_worktree", {{"parentId", "w1"}, {"branch", "feat"}, {"baseRef", "main"}}, 60s)
+                      .at("id");
+    }
   }
   ~LeftBehindRig() {
     if (::testing::Test::HasFailure() && daemon)
@@ -102,7 +103,7 @@ struct LeftBehindRig {
   Json send(const std::string& engine, const std::optional<std::string>& session, const std::string& tag,
             std::vector<int>* left) {
     if (left) write_file(table(engine), lb_tool_turn(engine, dir.path(), tag).dump());
-    Json p = {{"workspaceId", "w1"}, {"engine", engine}, {"text", "run the tests"}};
+    Json p = {{"workspaceId", workspace}, {"engine", engine}, {"text", "run the tests"}};
     if (session) p["sessionId"] = *session;
     Json answer = client->call_result("engine_send_message", p, 60s);
     if (left) {
@@ -122,12 +123,13 @@ bool lb_turn_ended(const Json& m) {
 }
 
 TEST(LeftBehindE2e, WhatATurnsToolsLeftBehindEndsWithEveryWayOfStoppingIt) {
-  // SIGINT and SIGHUP take the graceful stop's way too (the harness expects a
-  // daemon to end by SIGTERM).
-  const std::vector<std::string> ways = {"engine_interrupt", "engine_interrupt_turn", "remove_workspace", "SIGTERM"};
+  const std::map<std::string, int> signals = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+  const std::vector<std::string> ways = {"engine_interrupt", "engine_interrupt_turn", "remove_workspace",
+                                         "remove_worktree",  "SIGTERM",               "SIGINT",
+                                         "SIGHUP"};
   for (const auto& way : ways) {
     SCOPED_TRACE(way);
-    LeftBehindRig rig;
+    LeftBehindRig rig(way == "remove_worktree");
     auto watcher = rig.daemon->connect_control();
     std::vector<int> left;
     std::map<std::string, std::string> running;  // turn id -> engine
@@ -156,15 +158,16 @@ TEST(LeftBehindE2e, WhatATurnsToolsLeftBehindEndsWithEveryWayOfStoppingIt) {
 
     if (way == "engine_interrupt") {
       for (const char* engine : {"claude", "gemini", "opencode"})
-        EXPECT_EQ(rig.client->call_result(way, {{"workspaceId", "w1"}, {"engine", engine}}), (Json{{"ok", true}}));
+        EXPECT_EQ(rig.client->call_result(way, {{"workspaceId", rig.workspace}, {"engine", engine}}),
+                  (Json{{"ok", true}}));
     } else if (way == "engine_interrupt_turn") {
       for (const auto& [turn, engine] : running)
-        EXPECT_EQ(rig.client->call_result(way, {{"workspaceId", "w1"}, {"engine", engine}, {"turnId", turn}}),
+        EXPECT_EQ(rig.client->call_result(way, {{"workspaceId", rig.workspace}, {"engine", engine}, {"turnId", turn}}),
                   (Json{{"ok", true}}));
-    } else if (way == "remove_workspace") {
-      EXPECT_EQ(rig.client->call_result(way, {{"id", "w1"}}, 60s), (Json{{"ok", true}}));
+    } else if (way.starts_with("remove_")) {
+      EXPECT_EQ(rig.client->call_result(way, {{"id", rig.workspace}}, 60s), (Json{{"ok", true}}));
     } else {
-      ::kill(rig.daemon->pid(), SIGTERM);
+      ::kill(rig.daemon->pid(), signals.at(way));
     }
 
     // Every turn, running or waiting, ends once and says it was stopped.

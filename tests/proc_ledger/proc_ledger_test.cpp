@@ -5,6 +5,7 @@
 #include "proc_ledger/proc_ledger.hpp"
 #include "platform/child_record.hpp"
 #include "platform/proc_table.hpp"
+#include "platform/process_mark.hpp"
 #include "platform/process.hpp"
 #include "platform/pty.hpp"
 #include "support/proc.hpp"
@@ -20,6 +21,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -136,6 +138,55 @@ TEST(EngineProcessLedger, ChildrenAreListedWhileTheyRunAndDroppedOnceReaped) {
   EXPECT_TRUE(pl_read(scope.path).processes.empty());
   ASSERT_TRUE(after->kill_tree());
   after->wait_blocking();
+}
+
+// Each row keeps the mark its child was started with, which is what the next
+// start finds that child's leftovers by, and a tree ended by pid alone finds
+// it too: also when the start returned while the child's exec was still under
+// way (its environment then shows empty), which many quick starts in a row
+// catch.
+TEST(EngineProcessLedger, EveryRowKeepsTheMarkItsChildWasStartedWith) {
+  RecorderScope scope;
+  boost::asio::io_context io;
+  platform::Command sleeper{.program = "sleep", .args = {"300"}};
+  sleeper.stdout_mode = sleeper.stderr_mode = platform::Stdio::null;
+  sleeper.record_kind = "tool-turn";
+  for (const bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal children" : "children");
+    std::vector<platform::Child> children;
+    std::vector<platform::PtyChild> terminals;
+    std::vector<int> pids;
+    for (int i = 0; i < 20; ++i) {
+      if (terminal) {
+        auto c = platform::PtyChild::spawn(sleeper, 24, 80);
+        ASSERT_TRUE(c) << c.error();
+        pids.push_back(c->pid());
+        terminals.push_back(std::move(*c));
+      } else {
+        auto c = platform::Child::spawn(io.get_executor(), sleeper);
+        ASSERT_TRUE(c) << c.error();
+        pids.push_back(c->pid());
+        children.push_back(std::move(*c));
+      }
+    }
+    std::map<int, std::string> listed;
+    for (const auto& row : pl_read(scope.path).processes) listed[row.pid] = row.mark;
+    for (int pid : pids) {
+      const auto mark = platform::read_settled_process_mark(pid);
+      ASSERT_TRUE(mark.has_value()) << pid;
+      EXPECT_EQ(listed[pid], *mark) << pid;
+      EXPECT_EQ(platform::child_mark(pid), *mark) << pid;
+    }
+    for (auto& c : children) {
+      ASSERT_TRUE(c.kill_tree());
+      c.wait_blocking();
+    }
+    for (auto& c : terminals) {
+      ASSERT_TRUE(c.kill_tree());
+      c.wait_blocking();
+    }
+  }
+  EXPECT_TRUE(pl_read(scope.path).processes.empty());
 }
 
 TEST(EngineProcessLedger, ASweepEndsTheGroupsItRecognisesAndNothingElse) {
