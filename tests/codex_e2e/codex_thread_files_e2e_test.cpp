@@ -87,6 +87,15 @@ struct RolloutRig {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
+  // The history mode its session_meta names ("" for none).
+  std::string history_mode(const fs::path& rollout) const {
+    std::ifstream in(rollout);
+    std::string first;
+    std::getline(in, first);
+    Json meta = Json::parse(first, nullptr, false);
+    if (meta.is_discarded() || !meta.contains("payload")) return "";
+    return meta["payload"].value("history_mode", "");
+  }
   // The user texts of a thread as the app-server resumes it, turn by turn.
   std::vector<std::string> resumed_texts(const std::string& thread) {
     Json r = call("resume_thread", {{"threadId", thread}});
@@ -345,6 +354,8 @@ TEST(CodexThreadFilesE2e, RewindWorksAtAnyMessageOfAForkAndOfAnArchivedThread) {
     const std::string text = rig.read_text(files[0]);
     EXPECT_EQ(text.find("history_base"), std::string::npos) << text;
     EXPECT_EQ(text.find("forked_from_id"), std::string::npos) << text;
+    // Still a paginated history: today's codex shows the items of no other.
+    EXPECT_EQ(rig.history_mode(files[0]), "paginated");
     if (c.name == "the fork's own") own_child = child;
   }
   // The rewound child of a fork, at a message it holds from the fork's source.
@@ -363,6 +374,7 @@ TEST(CodexThreadFilesE2e, RewindWorksAtAnyMessageOfAForkAndOfAnArchivedThread) {
   const auto files = rig.files_ending("-" + from_archived + ".jsonl");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].parent_path().parent_path().parent_path().parent_path(), rig.codex_home / "sessions");
+  EXPECT_EQ(rig.history_mode(files[0]), "paginated");
   rig.turn(from_archived, "a-after");
 
   // Only the source, the children and the archived thread's children have
