@@ -586,13 +586,14 @@ Result<std::vector<std::string>> rw_whole_history(std::vector<std::string> lines
   return inherited;
 }
 
-// The session_meta of a history written whole names no source it reads.
+// The session_meta of a history written whole names no source it reads. Its
+// history mode stays: today's codex shows the items of a "paginated" history
+// only, and the lines keep their ordinals from the history they came from.
 void rw_drop_history_source(Json& entry) {
   if (!rw_is_meta_type(entry)) return;
   auto payload = entry.find("payload");
   if (payload == entry.end() || !payload->is_object()) return;
-  for (const char* key : {"history_base", "history_mode", "forked_from_id", "forked_from_ordinal_exclusive"})
-    payload->erase(key);
+  for (const char* key : {"history_base", "forked_from_id", "forked_from_ordinal_exclusive"}) payload->erase(key);
 }
 
 // The first of the lines that open the turn of the user message at `line`

@@ -7,11 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
+#include <mutex>
 #include <thread>
+
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -29,15 +38,20 @@ struct RolloutRig {
   // `before_start` writes into the Codex home before the daemon starts.
   // Unless `connect`, the workspace is one the daemon finds in its file at
   // start, with no app-server running yet (as after a restart).
+  // `table` adds to the fake's table; `through_launcher` runs the app-server
+  // below a launcher, as today's codex runs.
   explicit RolloutRig(const BeforeStart& before_start = {}, bool connect = true,
-                      const std::map<std::string, std::string>& env = {}) {
+                      const std::map<std::string, std::string>& env = {}, const Json& table_extra = Json::object(),
+                      bool through_launcher = false) {
     fs::create_directories(codex_home);
     fs::create_directories(dir.path() / "ws");
     if (before_start) before_start(codex_home, fs::canonical(dir.path() / "ws"));
     Json table{{"write_rollouts", true}, {"log", (dir.path() / "received.jsonl").string()}};
+    table.update(table_extra);
     write_file(dir.path() / "table.json", table.dump());
     DaemonConfig cfg;
     use_quiet_npm(cfg, dir.path());
+    if (through_launcher) cfg.path_prefix.insert(cfg.path_prefix.begin() + 1, fs::path(VELTO_SOURCE_DIR) / "tests/fakes/launcher");
     cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "table.json").string();
     cfg.env["CODEX_HOME"] = codex_home.string();
     for (const auto& [k, v] : env) cfg.env[k] = v;
@@ -86,6 +100,15 @@ struct RolloutRig {
   std::string read_text(const fs::path& file) const {
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // The history mode its session_meta names ("" for none).
+  std::string history_mode(const fs::path& rollout) const {
+    std::ifstream in(rollout);
+    std::string first;
+    std::getline(in, first);
+    Json meta = Json::parse(first, nullptr, false);
+    if (meta.is_discarded() || !meta.contains("payload")) return "";
+    return meta["payload"].value("history_mode", "");
   }
   // The user texts of a thread as the app-server resumes it, turn by turn.
   std::vector<std::string> resumed_texts(const std::string& thread) {
@@ -345,6 +368,8 @@ TEST(CodexThreadFilesE2e, RewindWorksAtAnyMessageOfAForkAndOfAnArchivedThread) {
     const std::string text = rig.read_text(files[0]);
     EXPECT_EQ(text.find("history_base"), std::string::npos) << text;
     EXPECT_EQ(text.find("forked_from_id"), std::string::npos) << text;
+    // Still a paginated history: today's codex shows the items of no other.
+    EXPECT_EQ(rig.history_mode(files[0]), "paginated");
     if (c.name == "the fork's own") own_child = child;
   }
   // The rewound child of a fork, at a message it holds from the fork's source.
@@ -363,6 +388,7 @@ TEST(CodexThreadFilesE2e, RewindWorksAtAnyMessageOfAForkAndOfAnArchivedThread) {
   const auto files = rig.files_ending("-" + from_archived + ".jsonl");
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].parent_path().parent_path().parent_path().parent_path(), rig.codex_home / "sessions");
+  EXPECT_EQ(rig.history_mode(files[0]), "paginated");
   rig.turn(from_archived, "a-after");
 
   // Only the source, the children and the archived thread's children have
@@ -452,6 +478,95 @@ TEST(CodexThreadFilesE2e, AfterAReloadATurnResumesItsThreadFirst) {
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "before");
   EXPECT_TRUE(texts[1].ends_with("after")) << texts[1];
+}
+
+// A process of the runtime the test holds at its exit, as a busy process is
+// slow to end: its thread's writer lock stays held until it is let go.
+class ExitHold {
+ public:
+  explicit ExitHold(int pid) : pid_(pid), tracer_([this] { run(); }) {}
+  ~ExitHold() {
+    release();
+    // A process the test never saw killed ends here, so the tracer returns.
+    if (!held_.load()) ::kill(pid_, SIGKILL);
+    tracer_.join();
+  }
+  // Whether the process has been killed and is held at its exit.
+  bool held() const { return held_.load(); }
+  bool seized() const { return seized_.load(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    if (::ptrace(PTRACE_SEIZE, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) != 0) {
+      ADD_FAILURE() << "cannot trace " << pid_ << ": " << std::strerror(errno);
+      seized_.store(true);
+      return;
+    }
+    seized_.store(true);
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, __WALL) != pid_) return;
+      if (WIFEXITED(status) || WIFSIGNALED(status)) return;
+      if (WIFSTOPPED(status) && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8))) {
+        held_.store(true);
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return released_; });
+      }
+      // Any other stop (the stop before the kill) is let go at once.
+      ::ptrace(PTRACE_CONT, pid_, nullptr, nullptr);
+    }
+  }
+  int pid_;
+  std::atomic<bool> held_{false}, seized_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::thread tracer_;
+};
+
+// A runtime restart ends the former runtime whole before the new one takes
+// its threads: the app-server below the launcher, which holds the thread's
+// writer lock, is slow to end, and a request sent meanwhile waits for it
+// instead of meeting "already has an active writer".
+TEST(CodexThreadFilesE2e, ARestartedRuntimeTakesThreadsOnceTheFormerTreeHasEnded) {
+  TempDir pids("velto-runtime-pids");
+  RolloutRig rig({}, true, {}, {{"start", {{"pid_dir", pids.path().string()}}}}, true);
+  const std::string thread = rig.start();
+  rig.turn(thread, "before");
+  std::vector<int> started;
+  for (const auto& e : fs::directory_iterator(pids.path())) started.push_back(std::stoi(e.path().filename().string()));
+  ASSERT_EQ(started.size(), 1u);
+
+  ExitHold hold(started[0]);
+  ASSERT_TRUE(wait_until([&] { return hold.seized(); }));
+  auto reloader = rig.daemon->connect_control();
+  auto asker = rig.daemon->connect_control();
+  Json resumed;
+  std::atomic<bool> answered{false};
+  {
+    std::jthread reload([&] { reloader->call("reload_codex_runtime_config", nullptr, 120s); });
+    ASSERT_TRUE(wait_until([&] { return hold.held(); }, 60s));
+    // The thread is asked for while the former app-server still holds it.
+    std::jthread resume([&] {
+      resumed = asker->call("resume_thread", {{"workspaceId", rig.ws}, {"threadId", thread}}, 120s);
+      answered.store(true);
+    });
+    // Served early only by a runtime that did not wait: then the new
+    // app-server has the request while the lock is held.
+    (void)wait_until([&] { return answered.load() || !rig.received("thread/resume").empty(); }, 3s);
+    hold.release();
+  }
+  ASSERT_TRUE(resumed.contains("result")) << resumed.dump();
+  EXPECT_FALSE(resumed["result"].contains("error")) << resumed.dump();
+  rig.turn(thread, "after");
+  const auto texts = rig.resumed_texts(thread);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "before");
 }
 
 // A child that an earlier version wrote as "rewind-<id>.jsonl", a name the

@@ -2,6 +2,7 @@
 // and what it started, wherever they sit below the process the daemon
 // started (the app-server itself, or the app-server under a launcher, as
 // today's codex runs).
+#include "codex_e2e/codex_turn_rig.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,6 @@ Json command_with_child(const fs::path& pid_file, const fs::path& child_pid, con
 }
 
 TEST(CodexTurnCommandTreesE2e, ATurnEndingInAnErrorEndsItsCommandsWholeBelowALauncherToo) {
-  const fs::path launcher = fs::path(VELTO_SOURCE_DIR) / "tests/fakes/launcher";
   for (const bool through_launcher : {false, true}) {
     SCOPED_TRACE(through_launcher ? "codex through a launcher" : "codex started directly");
     TempDir dir{"velto-codex-command-trees"};
@@ -53,22 +53,9 @@ TEST(CodexTurnCommandTreesE2e, ATurnEndingInAnErrorEndsItsCommandsWholeBelowALau
     then.push_back({{"send",
                      {{"method", "turn/error"},
                       {"params", {{"threadId", "$threadId"}, {"turnId", "u-1"}, {"error", {{"message", "boom"}}}}}}}});
-    Json table;
-    table["replies"]["thread/start"] = {{"result", {{"thread", {{"id", "t-1"}}}}}};
-    table["replies"]["turn/start"] = {{"result", {{"turn", {{"id", "u-1"}}}}}, {"then", then}};
-    write_file(dir.path() / "table.json", table.dump());
-    DaemonConfig cfg;
-    cfg.path_prefix = {write_quiet_npm(dir.path())};
-    if (through_launcher) cfg.path_prefix.push_back(launcher);
-    cfg.path_prefix.push_back(fakes_dir());
-    cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "table.json").string();
-    auto daemon = Daemon::start(cfg);
-    auto client = daemon->connect_control();
-    fs::create_directories(dir.path() / "ws");
-    const std::string ws =
-        client->call_result("add_workspace", {{"path", fs::canonical(dir.path() / "ws").string()}}, 60s)["id"];
-    client->call_result("start_thread", {{"workspaceId", ws}});
-    client->call_result("send_user_message", {{"workspaceId", ws}, {"threadId", "t-1"}, {"text", "run it"}});
+    CodexTurnRig rig(dir.path(), {{"turn/start", {{"result", {{"turn", {{"id", "u-1"}}}}}, {"then", then}}}},
+                     through_launcher);
+    auto& client = rig.client;
 
     const int pids[] = {wait_pid_file(command), wait_pid_file(command_child), wait_pid_file(other),
                         wait_pid_file(other_child)};
@@ -82,7 +69,7 @@ TEST(CodexTurnCommandTreesE2e, ATurnEndingInAnErrorEndsItsCommandsWholeBelowALau
     EXPECT_TRUE(pid_alive(pids[2]));
     EXPECT_TRUE(pid_alive(pids[3]));
     for (int pid : pids) ::kill(pid, SIGKILL);
-    daemon->stop();
+    rig.daemon->stop();
   }
 }
 

@@ -3,6 +3,7 @@
 // naming its thread and item in its environment), so the daemon ends it; and
 // item messages the app-server still sends for a turn that has ended are not
 // passed on.
+#include "codex_e2e/codex_turn_rig.hpp"
 #include "e2e/harness.hpp"
 
 #include <gtest/gtest.h>
@@ -83,21 +84,10 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   interrupt_then.push_back({{"send", output("late")}});
   interrupt_then.push_back({{"send", completed_item}});
   interrupt_then.push_back({{"send", status_changed}});
-  Json table;
-  table["replies"]["thread/start"] = {{"result", {{"thread", {{"id", "t-1"}}}}}};
-  table["replies"]["turn/start"] = {{"result", {{"turn", {{"id", "u-1"}}}}}, {"then", turn_start_then}};
-  table["replies"]["turn/interrupt"] = {{"result", Json::object()}, {"then", interrupt_then}};
-  write_file(dir.path() / "table.json", table.dump());
-  DaemonConfig cfg;
-  use_quiet_npm(cfg, dir.path());
-  cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "table.json").string();
-  auto daemon = Daemon::start(cfg);
-  auto client = daemon->connect_control();
-  fs::create_directories(dir.path() / "ws");
-  const std::string ws =
-      client->call_result("add_workspace", {{"path", fs::canonical(dir.path() / "ws").string()}}, 60s)["id"];
-  client->call_result("start_thread", {{"workspaceId", ws}});
-  client->call_result("send_user_message", {{"workspaceId", ws}, {"threadId", "t-1"}, {"text", "run it"}});
+  CodexTurnRig rig(dir.path(), {{"turn/start", {{"result", {{"turn", {{"id", "u-1"}}}}}, {"then", turn_start_then}}},
+                                {"turn/interrupt", {{"result", Json::object()}, {"then", interrupt_then}}}});
+  auto& client = rig.client;
+  const std::string& ws = rig.ws;
 
   const int command_pid = wait_pid_file(command);
   const int other_thread_pid = wait_pid_file(other_thread);
@@ -135,7 +125,7 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   EXPECT_TRUE(pid_alive(other_item_pid));
   for (int pid : {command_pid, other_thread_pid, other_item_pid, double_forked_pid})
     if (pid_alive(pid)) ::kill(pid, SIGKILL);
-  daemon->stop();
+  rig.daemon->stop();
 }
 
 }  // namespace

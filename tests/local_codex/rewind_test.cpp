@@ -216,6 +216,30 @@ TEST_F(RewindRewriteFiles, AFailureAtAnyStepLeavesTheOldOrTheNewHistory) {
   }
 }
 
+// Where the target turn is found by its user message (a rollout whose turns
+// carry no turn id, as an older codex wrote them), the lines that open that
+// turn go with it: its start and its settings, so the child keeps none of
+// the removed turn's model or permissions.
+TEST_F(RewindRewriteFiles, ACutAtAUserMessageTakesTheLinesThatOpenItsTurn) {
+  auto line = [](std::string type, Json payload) { return Json{{"type", type}, {"payload", payload}}; };
+  auto turn = [&](const std::string& text, const std::string& model, const std::string& sandbox) {
+    return std::vector<Json>{line("event_msg", {{"type", "task_started"}}),
+                             line("turn_context", {{"model", model}, {"sandbox_policy", {{"type", sandbox}}}}),
+                             line("event_msg", {{"type", "thread_settings_applied"}}), lc_user_item(text),
+                             line("event_msg", {{"type", "task_complete"}})};
+  };
+  std::string text = lc_meta("src", "/w/app").dump() + "\n";
+  for (const auto& l : turn("kept", "gpt-kept", "workspace-write")) text += l.dump() + "\n";
+  for (const auto& l : turn("removed", "gpt-removed", "danger-full-access")) text += l.dump() + "\n";
+  lc_write_file(source(), text);
+  auto r = rewrite_codex_session_for_rewind(request(1));
+  ASSERT_TRUE(r.ok()) << r.error();
+  const std::string written = lc_read_file(target());
+  std::string expected = lc_meta("child", "/w/app").dump() + "\n";
+  for (const auto& l : turn("kept", "gpt-kept", "workspace-write")) expected += l.dump() + "\n";
+  EXPECT_EQ(written, expected);
+}
+
 TEST_F(RewindRewriteFiles, ASourceThatCannotBeDeletedKeepsTheNewFile) {
   // The rewrite runs as an unprivileged user that owns the folders, so the
   // read-only folder stops it even when the tests run as root.
