@@ -265,8 +265,10 @@ class Reaper {
 
 // Sends SIGKILL to the tree without waiting for it to go; answers its members.
 std::set<int> signal_tree(int pid, const std::string& mark);
-// Ends the tree and waits for `pid` to go (see kill_process_tree).
+// Ends the tree and waits for every member to go (see kill_process_tree).
 Status kill_marked_tree(int pid, const std::string& mark);
+// Ends every process that carries `mark` and waits for them to go.
+void end_marked_processes_waiting(const std::string& mark);
 
 }  // namespace
 
@@ -433,7 +435,7 @@ Status Child::kill() {
 Status Child::kill_tree() {
   // What the child started may outlive it: its mark still finds that.
   if (s_->poll_exit()) {
-    end_marked_processes(s_->mark);
+    end_marked_processes_waiting(s_->mark);
     return {};
   }
   return kill_marked_tree(s_->pid, s_->mark);
@@ -442,8 +444,8 @@ Status Child::kill_tree() {
 awaitable<Status> Child::kill_tree_async() {
   auto s = s_;
   if (s->poll_exit()) {
-    auto job = [mark = s->mark] { return end_marked_processes(mark); };
-    (void)co_await run_blocking(std::move(job));
+    auto job = [mark = s->mark] { end_marked_processes_waiting(mark); };
+    co_await run_blocking(std::move(job));
     co_return Status{};
   }
   auto job = [pid = s->pid, mark = s->mark] { return kill_marked_tree(pid, mark); };
@@ -582,27 +584,43 @@ std::set<int> signal_tree(int pid, const std::string& mark) {
   return members;
 }
 
+// Waits until every process of `tree` has ended, at most kKillWait; those
+// still running then.
+std::set<int> wait_tree_gone(std::set<int> tree) {
+  auto deadline = Clock::now() + kKillWait;
+  for (;;) {
+    std::erase_if(tree, [](int p) { return !process_alive(p); });
+    if (tree.empty() || Clock::now() >= deadline) return tree;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// end_marked_processes, then waits for what it ended.
+void end_marked_processes_waiting(const std::string& mark) {
+  if (mark.empty()) return;
+  TreeSeed seed;
+  seed.marks = {mark};
+  auto tree = stop_process_tree(seed);
+  end_stopped_tree(0, tree);
+  std::set<int> members;
+  for (const auto& m : tree) members.insert(m.pid);
+  (void)wait_tree_gone(std::move(members));
+}
+
 Status kill_marked_tree(int pid, const std::string& mark) {
   if (pid <= 1 || pid == ::getpid() || pid == ::getpgrp()) {
     return err(std::string(kRefuseSignalPrefix) + std::to_string(pid));
   }
-  const std::string& wanted = mark;
+  // Ended when every member has: a process below the top one may hold what
+  // the tree's successor needs (files, locks) until it is gone, also once
+  // the top one has exited.
   if (!process_alive(pid)) {
-    end_marked_processes(wanted);
+    end_marked_processes_waiting(mark);
     return {};
   }
-  // Ended when every member has: a process below the top one may hold what
-  // the tree's successor needs (files, locks) until it is gone.
-  std::set<int> tree = signal_tree(pid, wanted);
+  std::set<int> tree = signal_tree(pid, mark);
   tree.insert(pid);
-  auto deadline = Clock::now() + kKillWait;
-  for (;;) {
-    std::erase_if(tree, [](int p) { return !process_alive(p); });
-    if (tree.empty()) return {};
-    if (Clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (!tree.count(pid)) return {};
+  if (!wait_tree_gone(std::move(tree)).count(pid)) return {};
   return err(std::string(kStillRunningPrefix) + std::to_string(pid));
 }
 

@@ -391,8 +391,9 @@ TEST(Process, KillTreeEndsWhatTheChildLeftToInit) {
       EXPECT_EQ(child.wait_blocking().code, 0);
     }
 
+    // It answers once they have ended, also when the child itself had gone.
     EXPECT_TRUE(child.kill_tree().ok());
-    for (int p : {a, b}) EXPECT_TRUE(gone_within(p, 10s)) << p;
+    for (int p : {a, b}) EXPECT_FALSE(process_alive(p)) << p;
     EXPECT_TRUE(process_alive(stranger));
     ::kill(stranger, SIGKILL);
     if (!child_exits) child.wait_blocking();
