@@ -330,6 +330,7 @@ awaitable<void> set_gemini_session_id(GeminiSession& session, std::string id) {
 }
 
 void emit_gemini_event(GeminiSession& session, const std::string& turn_id, EngineEvent event) {
+  engine::note_session_started(*session.turn_line, turn_id, event);
   session.events->send(turn_id, std::move(event));
 }
 

@@ -709,3 +709,41 @@ TEST(GeminiE2e, ATurnOnASessionThatRunsOneWaitsForIt) {
   EXPECT_EQ(ended, 2u);
   EXPECT_EQ(prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
 }
+
+// A client that names a new session by the id gemini reported for it (as
+// soon as thread/started brought it) queues behind that session's first turn.
+TEST(GeminiE2e, ATurnNamingANewSessionByItsReportedIdWaitsForItsFirstTurn) {
+  GeminiRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const fs::path release = rig.dir.path() / "release";
+  const std::string reported = "5b2e7c1a-3f4d-4e8b-9a6c-0d1e2f3a4b5c";
+  Json script = Json::parse(R"({"responses": [
+    {"contains": "FIRST", "actions": [{"send": {"type": "init", "session_id": "$session"}},
+                                       {"hold": ")" + release.string() + R"("}, {"default_turn": true}]}]})");
+  script["session_id"] = reported;
+  rig.set_script(script);
+  Json first = rig.client->call_result("engine_send_message", rig.params({{"text", "FIRST"}}));
+  ASSERT_NE(first.value("sessionId", ""), reported);
+  auto seen = collect_until(*watcher, [&](const Json& m) {
+    return m.value("method", "") == "thread/started" && m["params"].value("sessionId", "") == reported;
+  });
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back().value("method", ""), "thread/started");
+  rig.client->call_result("engine_send_message",
+                          rig.params({{"text", "SECOND"}, {"sessionId", reported}, {"continueSession", true}}));
+  auto prompts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : rig.records("prompt")) out.push_back(r.value("prompt", ""));
+    return out;
+  };
+  EXPECT_FALSE(wait_until([&] { return prompts().size() > 1; }, 2s));
+  write_file(release, "1");
+  size_t ended = 0;
+  collect_until(*watcher, [&](const Json& m) {
+    const std::string method = m.value("method", "");
+    if (method == "turn/completed") ++ended;
+    return ended == 2 || method == "turn/error";
+  });
+  EXPECT_EQ(ended, 2u);
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
+}

@@ -515,3 +515,39 @@ TEST(OpenCodeE2e, HangingSessionListIsAnsweredWithinItsLimit) {
 }
 
 }  // namespace
+
+// A client that names a new session by the id opencode reported for it (as
+// soon as thread/started brought it) queues behind that session's first turn.
+TEST(OpenCodeE2e, ATurnNamingANewSessionByItsReportedIdWaitsForItsFirstTurn) {
+  OpenCodeRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const fs::path release = rig.dir.path() / "release";
+  Json script = Json::parse(R"({"session_id": "ses_reported1", "responses": [
+    {"contains": "FIRST", "actions": [{"step_start": true}, {"hold": ")" + release.string() + R"("},
+                                       {"text": "first done"}, {"step_finish": "stop"}]}]})");
+  rig.set_script(script);
+  Json first = rig.client->call_result("engine_send_message", rig.params({{"text", "FIRST"}}));
+  ASSERT_NE(first.value("sessionId", ""), "ses_reported1");
+  auto seen = collect_until(*watcher, [&](const Json& m) {
+    return m.value("method", "") == "thread/started" && m["params"].value("sessionId", "") == "ses_reported1";
+  });
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back().value("method", ""), "thread/started");
+  rig.client->call_result("engine_send_message",
+                          rig.params({{"text", "SECOND"}, {"sessionId", "ses_reported1"}, {"continueSession", true}}));
+  auto prompts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : read_records(rig.record, "stdin")) out.push_back(r.value("data", ""));
+    return out;
+  };
+  EXPECT_FALSE(wait_until([&] { return prompts().size() > 1; }, 2s));
+  write_file(release, "1");
+  size_t ended = 0;
+  collect_until(*watcher, [&](const Json& m) {
+    const std::string method = m.value("method", "");
+    if (method == "turn/completed") ++ended;
+    return ended == 2 || method == "turn/error";
+  });
+  EXPECT_EQ(ended, 2u);
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
+}
