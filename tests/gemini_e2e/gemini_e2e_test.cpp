@@ -343,6 +343,38 @@ TEST(GeminiE2e, AStartInTheFolderKeepsASessionWhoseContinuedTurnRuns) {
   }
 }
 
+// A new session's chat holds only its header and context block until the
+// command line has recorded the prompt: another start in the folder waits
+// for that, so its clean-up does not take the new session for broken.
+TEST(GeminiE2e, AStartInTheFolderKeepsANewSessionWhosePromptIsNotYetRecorded) {
+  GeminiRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const fs::path opened = rig.dir.path() / "opened", go = rig.dir.path() / "go";
+  rig.set_script(Json::parse(R"({"responses": [{"contains": "first", "actions": [
+    {"touch": ")" + opened.string() + R"("}, {"hold": ")" + go.string() + R"("}, {"init": true},
+    {"default_turn": true}]}]})"));
+  const std::string first_turn = rig.client->call_result("engine_send_message", rig.params({{"text", "first"}}))["turn"]["id"];
+  ASSERT_TRUE(wait_file(opened));
+  rig.client->call_result("engine_send_message", rig.params({{"text", "second"}}));
+  EXPECT_FALSE(wait_until([&] { return rig.records("prompt").size() > 1; }, 2s));
+  write_file(go, "1");
+  std::string first_session;
+  size_t ended = 0;
+  collect_until(*watcher, [&](const Json& m) {
+    const std::string method = m.value("method", "");
+    if (method == "thread/started" && m["params"].value("turnId", "") == first_turn &&
+        m["params"].value("sessionId", "") != "pending")
+      first_session = m["params"].value("sessionId", "");
+    if (method == "turn/completed") ++ended;
+    return ended == 2 || method == "turn/error";
+  });
+  EXPECT_EQ(ended, 2u);
+  EXPECT_TRUE(rig.records("cleanup").empty()) << Json(rig.records("cleanup")).dump();
+  ASSERT_FALSE(first_session.empty());
+  EXPECT_EQ(ge_loaded_rows(rig, first_session),
+            (std::vector<std::string>{"user:message:first", "assistant:message:hi from stub"}));
+}
+
 TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
   GeminiRig rig;
   auto watcher = rig.daemon->connect_control();
