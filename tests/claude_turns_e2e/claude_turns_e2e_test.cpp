@@ -888,11 +888,7 @@ TEST(ClaudeTurnsE2e, ATurnNamingAForkByItsReportedIdWaitsForTheForksTurn) {
     {"send": {"type": "result", "subtype": "success", "session_id": ")" + forked + R"(", "result": "ok"}}]}]})"));
   rig.client->call_result("engine_send_message",
                           rig.params({{"text", "FIRST"}, {"forkSessionId", "5d3c1b2a-0000-4000-8000-00000000f1f1"}}));
-  auto seen = collect_until(*watcher, [&](const Json& m) {
-    return m.value("method", "") == "thread/started" && m["params"].value("sessionId", "") == forked;
-  });
-  ASSERT_FALSE(seen.empty());
-  ASSERT_EQ(seen.back().value("method", ""), "thread/started");
+  ASSERT_TRUE(wait_session_reported(*watcher, forked));
   rig.client->call_result("engine_send_message",
                           rig.params({{"text", "SECOND"}, {"sessionId", forked}, {"continueSession", true}}));
   auto prompts = [&] {
@@ -902,14 +898,9 @@ TEST(ClaudeTurnsE2e, ATurnNamingAForkByItsReportedIdWaitsForTheForksTurn) {
         if (r.value("line", "").find(word) != std::string::npos) out.push_back(word);
     return out;
   };
+  // The second turn's child does not start while the fork's holds.
   EXPECT_FALSE(wait_until([&] { return prompts().size() > 1; }, 2s));
   write_file(release, "1");
-  size_t ended = 0;
-  collect_until(*watcher, [&](const Json& m) {
-    const std::string method = m.value("method", "");
-    if (method == "turn/completed") ++ended;
-    return ended == 2 || method == "turn/error";
-  });
-  EXPECT_EQ(ended, 2u);
+  EXPECT_EQ(count_completed_turns(*watcher, 2), 2u);
   EXPECT_EQ(prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
 }

@@ -286,6 +286,13 @@ TEST(GeminiE2e, ASessionContinuedInALaterMinuteOutlivesTheNextStart) {
 
 namespace {
 
+// The prompts the fake's runs were given, in order.
+std::vector<std::string> ge_prompts(const GeminiRig& rig) {
+  std::vector<std::string> out;
+  for (const auto& r : rig.records("prompt")) out.push_back(r.value("prompt", ""));
+  return out;
+}
+
 std::vector<std::string> ge_loaded_rows(GeminiRig& rig, const std::string& session_id) {
   auto loaded = rig.client->call_result("load_gemini_session",
                                         {{"workspacePath", rig.ws.string()}, {"sessionId", session_id}});
@@ -724,22 +731,11 @@ TEST(GeminiE2e, ATurnOnASessionThatRunsOneWaitsForIt) {
   ASSERT_TRUE(wait_file(started));
   rig.client->call_result("engine_send_message",
                           rig.params({{"text", "SECOND"}, {"sessionId", session}, {"continueSession", true}}));
-  auto prompts = [&] {
-    std::vector<std::string> out;
-    for (const auto& r : rig.records("prompt")) out.push_back(r.value("prompt", ""));
-    return out;
-  };
   // The second turn's child does not start while the first one holds.
-  EXPECT_FALSE(wait_until([&] { return prompts().size() > 1; }, 2s));
+  EXPECT_FALSE(wait_until([&] { return ge_prompts(rig).size() > 1; }, 2s));
   write_file(release, "1");
-  size_t ended = 0;
-  collect_until(*watcher, [&](const Json& m) {
-    const std::string method = m.value("method", "");
-    if (method == "turn/completed") ++ended;
-    return ended == 2 || method == "turn/error";
-  });
-  EXPECT_EQ(ended, 2u);
-  EXPECT_EQ(prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
+  EXPECT_EQ(count_completed_turns(*watcher, 2), 2u);
+  EXPECT_EQ(ge_prompts(rig), (std::vector<std::string>{"FIRST", "SECOND"}));
 }
 
 // A client that names a new session by the id gemini reported for it (as
@@ -756,26 +752,11 @@ TEST(GeminiE2e, ATurnNamingANewSessionByItsReportedIdWaitsForItsFirstTurn) {
   rig.set_script(script);
   Json first = rig.client->call_result("engine_send_message", rig.params({{"text", "FIRST"}}));
   ASSERT_NE(first.value("sessionId", ""), reported);
-  auto seen = collect_until(*watcher, [&](const Json& m) {
-    return m.value("method", "") == "thread/started" && m["params"].value("sessionId", "") == reported;
-  });
-  ASSERT_FALSE(seen.empty());
-  ASSERT_EQ(seen.back().value("method", ""), "thread/started");
+  ASSERT_TRUE(wait_session_reported(*watcher, reported));
   rig.client->call_result("engine_send_message",
                           rig.params({{"text", "SECOND"}, {"sessionId", reported}, {"continueSession", true}}));
-  auto prompts = [&] {
-    std::vector<std::string> out;
-    for (const auto& r : rig.records("prompt")) out.push_back(r.value("prompt", ""));
-    return out;
-  };
-  EXPECT_FALSE(wait_until([&] { return prompts().size() > 1; }, 2s));
+  EXPECT_FALSE(wait_until([&] { return ge_prompts(rig).size() > 1; }, 2s));
   write_file(release, "1");
-  size_t ended = 0;
-  collect_until(*watcher, [&](const Json& m) {
-    const std::string method = m.value("method", "");
-    if (method == "turn/completed") ++ended;
-    return ended == 2 || method == "turn/error";
-  });
-  EXPECT_EQ(ended, 2u);
-  EXPECT_EQ(prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
+  EXPECT_EQ(count_completed_turns(*watcher, 2), 2u);
+  EXPECT_EQ(ge_prompts(rig), (std::vector<std::string>{"FIRST", "SECOND"}));
 }

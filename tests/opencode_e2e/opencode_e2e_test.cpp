@@ -528,11 +528,7 @@ TEST(OpenCodeE2e, ATurnNamingANewSessionByItsReportedIdWaitsForItsFirstTurn) {
   rig.set_script(script);
   Json first = rig.client->call_result("engine_send_message", rig.params({{"text", "FIRST"}}));
   ASSERT_NE(first.value("sessionId", ""), "ses_reported1");
-  auto seen = collect_until(*watcher, [&](const Json& m) {
-    return m.value("method", "") == "thread/started" && m["params"].value("sessionId", "") == "ses_reported1";
-  });
-  ASSERT_FALSE(seen.empty());
-  ASSERT_EQ(seen.back().value("method", ""), "thread/started");
+  ASSERT_TRUE(wait_session_reported(*watcher, "ses_reported1"));
   rig.client->call_result("engine_send_message",
                           rig.params({{"text", "SECOND"}, {"sessionId", "ses_reported1"}, {"continueSession", true}}));
   auto prompts = [&] {
@@ -540,14 +536,9 @@ TEST(OpenCodeE2e, ATurnNamingANewSessionByItsReportedIdWaitsForItsFirstTurn) {
     for (const auto& r : read_records(rig.record, "stdin")) out.push_back(r.value("data", ""));
     return out;
   };
+  // The second turn's child does not start while the first one holds.
   EXPECT_FALSE(wait_until([&] { return prompts().size() > 1; }, 2s));
   write_file(release, "1");
-  size_t ended = 0;
-  collect_until(*watcher, [&](const Json& m) {
-    const std::string method = m.value("method", "");
-    if (method == "turn/completed") ++ended;
-    return ended == 2 || method == "turn/error";
-  });
-  EXPECT_EQ(ended, 2u);
+  EXPECT_EQ(count_completed_turns(*watcher, 2), 2u);
   EXPECT_EQ(prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
 }
