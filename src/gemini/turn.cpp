@@ -226,6 +226,13 @@ awaitable<void> gt_close_once_recorded(std::shared_ptr<GeminiSession> session, s
   }
 }
 
+// The first lines of a turn, before anything of the model: its init line and
+// the echo of the prompt.
+bool gt_is_prompt_echo(const Json& v) {
+  const std::string_view type = gj_string_or_empty(gj_member(v, "type"));
+  return type == "init" || (type == "message" && gj_string_or_empty(gj_member(v, "role")) == "user");
+}
+
 // An id that may go after "--resume": not blank, no option, no path.
 bool gt_safe_session_id(std::string_view id) {
   if (id.empty() || id.front() == '-') return false;
@@ -567,6 +574,10 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
           asio::co_spawn(ex, gt_close_once_recorded(session_ptr, *id, window), asio::detached);
         }
       }
+    } else if (window->is_open() && !resumed && !gt_is_prompt_echo(v)) {
+      // Model output: the command line recorded the prompt before it asked
+      // the model (whether or not its chat is where the daemon looks).
+      window->close();
     }
 
     auto tool_events = parse_gemini_tool_call_event(s.workspace_id, v, st.tool_states);
