@@ -480,6 +480,7 @@ uint64_t now_unix_ms() {
 
 void emit_claude_event(ClaudeSession& session, const std::string& turn_id, EngineEvent event,
                        std::optional<Json> timing) {
+  engine::note_session_started(*session.turn_line, turn_id, event);
   session.events->send(engine::EngineEventMessage{turn_id, std::move(event), std::move(timing)});
 }
 

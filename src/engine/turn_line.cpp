@@ -24,11 +24,22 @@ struct TurnLine::Place {
   }
 };
 
+std::string TurnLine::line_of(const std::string& key) {
+  auto named = named_.find(key);
+  if (named == named_.end()) return key;
+  // A line of the id itself goes first; a name outlives no line.
+  if (lines_.contains(key) || !lines_.contains(named->second)) {
+    named_.erase(named);
+    return key;
+  }
+  return named->second;
+}
+
 std::shared_ptr<TurnLine::Place> TurnLine::join(const std::string& key, const std::string& turn_id) {
   auto place = std::make_shared<Place>();
-  place->key = key;
+  place->key = line_of(key);
   place->turn_id = turn_id;
-  lines_[key].push_back(place);
+  lines_[place->key].push_back(place);
   return place;
 }
 
@@ -55,6 +66,7 @@ void TurnLine::leave(const std::shared_ptr<Place>& place) {
   const bool was_first = !line.empty() && line.front() == place;
   std::erase(line, place);
   if (line.empty()) {
+    std::erase_if(named_, [&](const auto& n) { return n.second == it->first; });
     lines_.erase(it);
     return;
   }
@@ -98,6 +110,20 @@ bool TurnLine::holds(const std::optional<std::string>& turn_id) const {
     for (const auto& p : line)
       if (!turn_id || p->turn_id == *turn_id) return true;
   return false;
+}
+
+void TurnLine::name_session(const std::string& turn_id, const std::string& session_id) {
+  for (const auto& [key, line] : lines_) {
+    if (std::none_of(line.begin(), line.end(), [&](const auto& p) { return p->turn_id == turn_id; })) continue;
+    if (key != session_id) named_[session_id] = key;
+    return;
+  }
+}
+
+void note_session_started(TurnLine& line, const std::string& turn_id, const EngineEvent& event) {
+  const auto* started = std::get_if<SessionStarted>(&event);
+  if (!started || started->session_id.empty() || started->session_id == "pending") return;
+  line.name_session(turn_id, started->session_id);
 }
 
 std::function<void()> stopped_while_waiting(std::shared_ptr<EngineEventChannel> events, std::string workspace_id,

@@ -5,9 +5,15 @@
 // turns run in the order they were sent. An interrupt ends the waiting turns
 // of the line as well as the running one.
 //
+// A new session's first turn joins under the id the daemon chose for it; the
+// engine reports its own id for the session later. From then on, while that
+// turn's line holds turns, a turn sent under the engine's id joins the same
+// line.
+//
 // Runtime thread only.
 
 #include "common/awaitable.hpp"
+#include "engine/engine_event.hpp"
 
 #include <cstddef>
 #include <deque>
@@ -49,8 +55,17 @@ class TurnLine {
   // Whether a place of the turn (or, without one, any place) is in a line.
   bool holds(const std::optional<std::string>& turn_id) const;
 
+  // The engine reported `session_id` for the turn `turn_id`: while the line
+  // of that turn holds turns, joining under `session_id` joins it.
+  void name_session(const std::string& turn_id, const std::string& session_id);
+
  private:
+  // The line a turn joining under `key` takes.
+  std::string line_of(const std::string& key);
+
   std::map<std::string, std::deque<std::shared_ptr<Place>>> lines_;
+  // Engine session id -> the key of the line its turns run in.
+  std::map<std::string, std::string> named_;
 };
 
 // Leaves the line when it goes, however the turn that holds the place ends.
@@ -84,5 +99,9 @@ std::function<void()> stopped_while_waiting(std::shared_ptr<EngineEventChannel> 
 
 awaitable<void> run_in_turn_line(std::shared_ptr<TurnLine> line, std::shared_ptr<TurnLine::Place> place,
                                  awaitable<void> turn, std::function<void()> ended);
+
+// Every event of a turn goes past this before it is sent: a session-started
+// event with the engine's own id names the turn's line after that id.
+void note_session_started(TurnLine& line, const std::string& turn_id, const EngineEvent& event);
 
 }  // namespace velto::engine

@@ -908,4 +908,12 @@ Result<size_t> remove_stray_gemini_chat_files(const fs::path& workspace, std::st
   return removed;
 }
 
+Result<bool> gemini_session_recorded(const fs::path& workspace, std::string_view session_id,
+                                     const std::optional<std::string>& explicit_home, GeminiScanDeadline deadline) {
+  auto files = sf_named_session_files(workspace, session_id, explicit_home, deadline);
+  if (!files) return std::move(files).take_error();
+  return std::any_of(files->second.begin(), files->second.end(),
+                     [](const GeminiSessionFile& f) { return sf_resumable_chat(f.document); });
+}
+
 }  // namespace velto::gemini

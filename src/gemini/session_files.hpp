@@ -137,6 +137,12 @@ Result<size_t> remove_stray_gemini_chat_files(const fs::path& workspace, std::st
                                               const std::optional<std::string>& explicit_home,
                                               GeminiScanDeadline deadline);
 
+// Whether a chat file of the session holds a message the command line would
+// resume it for (until then its own start-up clean-up, and any other start's,
+// takes the session for broken).
+Result<bool> gemini_session_recorded(const fs::path& workspace, std::string_view session_id,
+                                     const std::optional<std::string>& explicit_home, GeminiScanDeadline deadline);
+
 // The 60 s limit of a listing, lookup or delete (`VELTO_GEMINI_SCAN_TIMEOUT_MS` overrides it).
 std::chrono::milliseconds gemini_scan_limit();
 

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -51,49 +52,56 @@ constexpr auto kStderrAfterExitLimit = std::chrono::seconds(5);
 constexpr auto kFolderStartWaitLimit = std::chrono::seconds(30);
 constexpr auto kFolderStartPollInterval = std::chrono::milliseconds(20);
 
-// Starts of `gemini` in one folder and the first moments of a continued one.
+// Starts of `gemini` in one folder, one at a time through their first moments.
 // At its start the command line's session clean-up removes every chat of the
 // folder that holds nothing it would resume, with every file of the same
-// session. A session continued in a later minute looks that way: the command
-// line begins a further file for it (a header and its context block) and
-// only then goes on in the session's own file. So while a continued child of
-// the folder has not yet reported its session (its further file is removed
-// then), no other child of the folder starts.
+// session. A child's own chat looks that way for a moment: a new session's
+// file holds only a header and the context block until the prompt is
+// recorded, and a session continued in a later minute gets a further file
+// with just these before the child goes on in the session's own file. So no
+// other child of the folder starts until the child before it has recorded its
+// prompt (a new session) or reported the session it continued (its further
+// file is removed then), or has ended.
 class FolderStarts {
  public:
-  // Waits until no window is open for `folder` (or the wait limit passed, or
-  // `stopped` holds: the start then fails on its own); with `hold`, opens one.
-  awaitable<void> open(const std::string& folder, const std::function<bool()>& stopped, bool hold) {
+  // Takes the last place among the starts of `folder`, at once (so the starts
+  // go in the order of the turns).
+  uint64_t enter(const std::string& folder) {
+    std::lock_guard lock(mutex_);
+    folders_[folder].push_back(++last_);
+    return last_;
+  }
+  // Waits until the place is the first of its folder (or the wait limit
+  // passed, or `stopped` holds: the start then fails on its own).
+  awaitable<void> wait_first(const std::string& folder, uint64_t place, const std::function<bool()>& stopped) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex);
     const auto deadline = Clock::now() + kFolderStartWaitLimit;
     for (;;) {
       {
         std::lock_guard lock(mutex_);
-        int& open = open_[folder];
-        if (open == 0 || Clock::now() >= deadline || stopped()) {
-          if (hold)
-            ++open;
-          else if (open == 0)
-            open_.erase(folder);
+        auto it = folders_.find(folder);
+        if (it == folders_.end() || it->second.empty() || it->second.front() == place ||
+            Clock::now() >= deadline || stopped())
           co_return;
-        }
       }
       timer.expires_after(kFolderStartPollInterval);
       boost::system::error_code ec;
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
   }
-  void close(const std::string& folder) {
+  void leave(const std::string& folder, uint64_t place) {
     std::lock_guard lock(mutex_);
-    auto it = open_.find(folder);
-    if (it == open_.end()) return;
-    if (--it->second <= 0) open_.erase(it);
+    auto it = folders_.find(folder);
+    if (it == folders_.end()) return;
+    std::erase(it->second, place);
+    if (it->second.empty()) folders_.erase(it);
   }
 
  private:
   std::mutex mutex_;
-  std::map<std::string, int> open_;
+  uint64_t last_ = 0;
+  std::map<std::string, std::deque<uint64_t>> folders_;
 };
 
 FolderStarts& folder_starts() {
@@ -101,26 +109,26 @@ FolderStarts& folder_starts() {
   return *starts;
 }
 
-// One child's window, closed once (at the latest when the turn ends).
+// One child's place among its folder's starts, from the turn's beginning
+// until it is given up (at the latest when the turn ends).
 class FolderStartWindow {
  public:
-  FolderStartWindow() = default;
+  explicit FolderStartWindow(std::string folder)
+      : folder_(std::move(folder)), place_(folder_starts().enter(*folder_)) {}
   FolderStartWindow(const FolderStartWindow&) = delete;
   FolderStartWindow& operator=(const FolderStartWindow&) = delete;
   ~FolderStartWindow() { close(); }
-  // A continued child holds the folder until it closes its window; any other
-  // only waits for the open ones.
-  awaitable<void> open(std::string folder, std::function<bool()> stopped, bool hold) {
-    co_await folder_starts().open(folder, stopped, hold);
-    if (hold) folder_ = std::move(folder);
+  awaitable<void> wait_first(std::function<bool()> stopped) {
+    if (folder_) co_await folder_starts().wait_first(*folder_, place_, stopped);
   }
   void close() {
-    if (folder_) folder_starts().close(*std::exchange(folder_, std::nullopt));
+    if (folder_) folder_starts().leave(*std::exchange(folder_, std::nullopt), place_);
   }
   bool is_open() const { return folder_.has_value(); }
 
  private:
   std::optional<std::string> folder_;
+  uint64_t place_ = 0;
 };
 
 // Non-JSON output and standard error are kept for the failure text, up to the cap.
@@ -185,6 +193,44 @@ asio::posix::stream_descriptor gt_take_pipe(const asio::any_io_executor& ex, asi
   asio::posix::stream_descriptor out(ex);
   if (pipe && pipe->is_open()) out.assign(pipe->release());
   return out;
+}
+
+// How often a new session's chat is read until it holds the prompt: at first
+// often (the command line records it a moment after its first line), then
+// less and less.
+constexpr auto kRecordedPollFirst = std::chrono::milliseconds(20);
+constexpr auto kRecordedPollLongest = std::chrono::milliseconds(500);
+
+// A new session's child: its window closes once its chat holds the prompt
+// (or the turn has closed it).
+awaitable<void> gt_close_once_recorded(std::shared_ptr<GeminiSession> session, std::string session_id,
+                                       std::shared_ptr<FolderStartWindow> window) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  auto wait = kRecordedPollFirst;
+  std::optional<std::string> home = session->config ? session->config->home_dir : std::nullopt;
+  while (window->is_open()) {
+    auto deadline = Clock::now() + gemini_scan_limit();
+    auto job = [workspace = session->workspace_path, id = session_id, home, deadline]() {
+      auto recorded = gemini_session_recorded(workspace, id, home, deadline);
+      return recorded && *recorded;
+    };
+    if (co_await run_blocking(std::move(job))) {
+      window->close();
+      co_return;
+    }
+    timer.expires_after(wait);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    wait = std::min<std::chrono::milliseconds>(wait * 2, kRecordedPollLongest);
+  }
+}
+
+// The first lines of a turn, before anything of the model: its init line and
+// the echo of the prompt.
+bool gt_is_prompt_echo(const Json& v) {
+  const std::string_view type = gj_string_or_empty(gj_member(v, "type"));
+  return type == "init" || (type == "message" && gj_string_or_empty(gj_member(v, "role")) == "user");
 }
 
 // An id that may go after "--resume": not blank, no option, no path.
@@ -330,6 +376,7 @@ awaitable<void> set_gemini_session_id(GeminiSession& session, std::string id) {
 }
 
 void emit_gemini_event(GeminiSession& session, const std::string& turn_id, EngineEvent event) {
+  engine::note_session_started(*session.turn_line, turn_id, event);
   session.events->send(turn_id, std::move(event));
 }
 
@@ -376,6 +423,8 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
                                                std::string turn_id) {
   GeminiSession& s = *session_ptr;
   auto ex = co_await asio::this_coro::executor;
+  // The turn's place among the starts in its folder is taken first of all.
+  auto window = std::make_shared<FolderStartWindow>(gt_folder_key(s.workspace_path));
   const auto started = Clock::now();
   auto fail = [&](std::string message) -> Result<std::string> {
     emit_gemini_turn_error(s, turn_id, message);
@@ -427,15 +476,11 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   }
   GeminiTurnState st;
   if (resumed) st.earlier_user_messages = co_await gt_count_user_messages(s, *resumed);
-  FolderStartWindow window;
   // An interrupt while the turn waits for its start ends the wait.
-  co_await window.open(
-      gt_folder_key(s.workspace_path),
-      [&s, &turn_id] {
-        auto it = s.active_turns.find(turn_id);
-        return it == s.active_turns.end() || it->second.stop_requested;
-      },
-      resumed.has_value());
+  co_await window->wait_first([&s, &turn_id] {
+    auto it = s.active_turns.find(turn_id);
+    return it == s.active_turns.end() || it->second.stop_requested;
+  });
 
   std::shared_ptr<platform::Child> child;
   std::optional<std::string> start_failure;
@@ -522,11 +567,17 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
         // A continued child reports its session once it goes on in the
         // session's own chat file: the further file it began is left behind
         // and goes now, before the next start in the folder.
-        if (window.is_open() && resumed && trim_white_space(*id) == *resumed) {
+        if (window->is_open() && resumed && trim_white_space(*id) == *resumed) {
           co_await gt_drop_stray_chats(s, *resumed);
-          window.close();
+          window->close();
+        } else if (window->is_open() && !resumed) {
+          asio::co_spawn(ex, gt_close_once_recorded(session_ptr, *id, window), asio::detached);
         }
       }
+    } else if (window->is_open() && !resumed && !gt_is_prompt_echo(v)) {
+      // Model output: the command line recorded the prompt before it asked
+      // the model (whether or not its chat is where the daemon looks).
+      window->close();
     }
 
     auto tool_events = parse_gemini_tool_call_event(s.workspace_id, v, st.tool_states);
@@ -575,7 +626,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
     }
   }
   after_exit.stop();
-  window.close();
+  window->close();
   if (!st.reasoning_seen && !st.completion_seen) co_await gt_reasoning_from_chat(s, turn_id, st);
 
   // The child stays registered until it has ended, so an interrupt can still reach it.

@@ -221,6 +221,7 @@ awaitable<std::optional<std::string>> get_opencode_session_id(OpenCodeSession& s
 }
 
 void emit_opencode_event(OpenCodeSession& session, const std::string& turn_id, EngineEvent event) {
+  engine::note_session_started(*session.turn_line, turn_id, event);
   (void)session.events->send(std::string(turn_id), std::move(event));
 }
 

@@ -874,3 +874,33 @@ TEST(ClaudeTurnsE2e, SyncLimitEndsTheAbandonedChild) {
 }
 
 }  // namespace
+
+// A fork's new session is known only by the id claude reports for it: a
+// client that names it by that id queues behind the fork's running turn.
+TEST(ClaudeTurnsE2e, ATurnNamingAForkByItsReportedIdWaitsForTheForksTurn) {
+  ClaudeRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const fs::path release = rig.dir.path() / "release";
+  const std::string forked = "0f6c2a9e-8b1d-4c3e-a5f7-2d9e8c7b6a51";
+  rig.set_script(Json::parse(R"({"responses": [{"contains": "FIRST", "actions": [
+    {"send": {"type": "system", "subtype": "init", "session_id": ")" + forked + R"(", "tools": []}},
+    {"hold": ")" + release.string() + R"("},
+    {"send": {"type": "result", "subtype": "success", "session_id": ")" + forked + R"(", "result": "ok"}}]}]})"));
+  rig.client->call_result("engine_send_message",
+                          rig.params({{"text", "FIRST"}, {"forkSessionId", "5d3c1b2a-0000-4000-8000-00000000f1f1"}}));
+  ASSERT_TRUE(wait_session_reported(*watcher, forked));
+  rig.client->call_result("engine_send_message",
+                          rig.params({{"text", "SECOND"}, {"sessionId", forked}, {"continueSession", true}}));
+  auto prompts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : rig.records("stdin"))
+      for (const char* word : {"FIRST", "SECOND"})
+        if (r.value("line", "").find(word) != std::string::npos) out.push_back(word);
+    return out;
+  };
+  // The second turn's child does not start while the fork's holds.
+  EXPECT_FALSE(wait_until([&] { return prompts().size() > 1; }, 2s));
+  write_file(release, "1");
+  EXPECT_EQ(count_completed_turns(*watcher, 2), 2u);
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
+}

@@ -795,4 +795,25 @@ std::vector<std::string> methods_of(const std::vector<Json>& messages) {
   return out;
 }
 
+bool wait_session_reported(Client& watcher, const std::string& session_id, Duration timeout) {
+  const auto reported = [&](const Json& m) {
+    return m.value("method", "") == "thread/started" && m["params"].value("sessionId", "") == session_id;
+  };
+  auto seen = collect_until(watcher, reported, timeout);
+  return !seen.empty() && reported(seen.back());
+}
+
+size_t count_completed_turns(Client& watcher, size_t turns, Duration timeout) {
+  size_t completed = 0;
+  collect_until(
+      watcher,
+      [&](const Json& m) {
+        const std::string method = m.value("method", "");
+        if (method == "turn/completed") ++completed;
+        return completed == turns || method == "turn/error";
+      },
+      timeout);
+  return completed;
+}
+
 }  // namespace velto::e2e

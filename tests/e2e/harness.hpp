@@ -294,6 +294,12 @@ std::vector<Json> collect_turn(Client& watcher, const std::string& turn_id = "",
                                Duration timeout = std::chrono::seconds(120));
 // The "method" of each message, in order.
 std::vector<std::string> methods_of(const std::vector<Json>& messages);
+// Waits for the "thread/started" that reports the engine's session `session_id`; false when it did
+// not come.
+bool wait_session_reported(Client& watcher, const std::string& session_id,
+                           Duration timeout = std::chrono::seconds(120));
+// Counts the "turn/completed" messages until `turns` came (or a "turn/error", or the timeout).
+size_t count_completed_turns(Client& watcher, size_t turns, Duration timeout = std::chrono::seconds(120));
 
 // Every process the harness starts carries `VELTO_E2E_MARKER=<process_marker()>`
 // in its environment, and so does everything it starts in turn. After each

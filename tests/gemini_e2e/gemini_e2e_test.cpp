@@ -286,6 +286,13 @@ TEST(GeminiE2e, ASessionContinuedInALaterMinuteOutlivesTheNextStart) {
 
 namespace {
 
+// The prompts the fake's runs were given, in order.
+std::vector<std::string> ge_prompts(const GeminiRig& rig) {
+  std::vector<std::string> out;
+  for (const auto& r : rig.records("prompt")) out.push_back(r.value("prompt", ""));
+  return out;
+}
+
 std::vector<std::string> ge_loaded_rows(GeminiRig& rig, const std::string& session_id) {
   auto loaded = rig.client->call_result("load_gemini_session",
                                         {{"workspacePath", rig.ws.string()}, {"sessionId", session_id}});
@@ -341,6 +348,38 @@ TEST(GeminiE2e, AStartInTheFolderKeepsASessionWhoseContinuedTurnRuns) {
     EXPECT_TRUE(rig.records("cleanup").empty()) << Json(rig.records("cleanup")).dump();
     EXPECT_EQ(read_file(rig.gemini_home / "settings.json"), settings);
   }
+}
+
+// A new session's chat holds only its header and context block until the
+// command line has recorded the prompt: another start in the folder waits
+// for that, so its clean-up does not take the new session for broken.
+TEST(GeminiE2e, AStartInTheFolderKeepsANewSessionWhosePromptIsNotYetRecorded) {
+  GeminiRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const fs::path opened = rig.dir.path() / "opened", go = rig.dir.path() / "go";
+  rig.set_script(Json::parse(R"({"responses": [{"contains": "first", "actions": [
+    {"touch": ")" + opened.string() + R"("}, {"hold": ")" + go.string() + R"("}, {"init": true},
+    {"default_turn": true}]}]})"));
+  const std::string first_turn = rig.client->call_result("engine_send_message", rig.params({{"text", "first"}}))["turn"]["id"];
+  ASSERT_TRUE(wait_file(opened));
+  rig.client->call_result("engine_send_message", rig.params({{"text", "second"}}));
+  EXPECT_FALSE(wait_until([&] { return rig.records("prompt").size() > 1; }, 2s));
+  write_file(go, "1");
+  std::string first_session;
+  size_t ended = 0;
+  collect_until(*watcher, [&](const Json& m) {
+    const std::string method = m.value("method", "");
+    if (method == "thread/started" && m["params"].value("turnId", "") == first_turn &&
+        m["params"].value("sessionId", "") != "pending")
+      first_session = m["params"].value("sessionId", "");
+    if (method == "turn/completed") ++ended;
+    return ended == 2 || method == "turn/error";
+  });
+  EXPECT_EQ(ended, 2u);
+  EXPECT_TRUE(rig.records("cleanup").empty()) << Json(rig.records("cleanup")).dump();
+  ASSERT_FALSE(first_session.empty());
+  EXPECT_EQ(ge_loaded_rows(rig, first_session),
+            (std::vector<std::string>{"user:message:first", "assistant:message:hi from stub"}));
 }
 
 TEST(GeminiE2e, ToolCallsThoughtsAndReasoningFromTheChat) {
@@ -692,20 +731,32 @@ TEST(GeminiE2e, ATurnOnASessionThatRunsOneWaitsForIt) {
   ASSERT_TRUE(wait_file(started));
   rig.client->call_result("engine_send_message",
                           rig.params({{"text", "SECOND"}, {"sessionId", session}, {"continueSession", true}}));
-  auto prompts = [&] {
-    std::vector<std::string> out;
-    for (const auto& r : rig.records("prompt")) out.push_back(r.value("prompt", ""));
-    return out;
-  };
   // The second turn's child does not start while the first one holds.
-  EXPECT_FALSE(wait_until([&] { return prompts().size() > 1; }, 2s));
+  EXPECT_FALSE(wait_until([&] { return ge_prompts(rig).size() > 1; }, 2s));
   write_file(release, "1");
-  size_t ended = 0;
-  collect_until(*watcher, [&](const Json& m) {
-    const std::string method = m.value("method", "");
-    if (method == "turn/completed") ++ended;
-    return ended == 2 || method == "turn/error";
-  });
-  EXPECT_EQ(ended, 2u);
-  EXPECT_EQ(prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
+  EXPECT_EQ(count_completed_turns(*watcher, 2), 2u);
+  EXPECT_EQ(ge_prompts(rig), (std::vector<std::string>{"FIRST", "SECOND"}));
+}
+
+// A client that names a new session by the id gemini reported for it (as
+// soon as thread/started brought it) queues behind that session's first turn.
+TEST(GeminiE2e, ATurnNamingANewSessionByItsReportedIdWaitsForItsFirstTurn) {
+  GeminiRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const fs::path release = rig.dir.path() / "release";
+  const std::string reported = "5b2e7c1a-3f4d-4e8b-9a6c-0d1e2f3a4b5c";
+  Json script = Json::parse(R"({"responses": [
+    {"contains": "FIRST", "actions": [{"send": {"type": "init", "session_id": "$session"}},
+                                       {"hold": ")" + release.string() + R"("}, {"default_turn": true}]}]})");
+  script["session_id"] = reported;
+  rig.set_script(script);
+  Json first = rig.client->call_result("engine_send_message", rig.params({{"text", "FIRST"}}));
+  ASSERT_NE(first.value("sessionId", ""), reported);
+  ASSERT_TRUE(wait_session_reported(*watcher, reported));
+  rig.client->call_result("engine_send_message",
+                          rig.params({{"text", "SECOND"}, {"sessionId", reported}, {"continueSession", true}}));
+  EXPECT_FALSE(wait_until([&] { return ge_prompts(rig).size() > 1; }, 2s));
+  write_file(release, "1");
+  EXPECT_EQ(count_completed_turns(*watcher, 2), 2u);
+  EXPECT_EQ(ge_prompts(rig), (std::vector<std::string>{"FIRST", "SECOND"}));
 }

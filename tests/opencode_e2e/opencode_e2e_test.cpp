@@ -515,3 +515,30 @@ TEST(OpenCodeE2e, HangingSessionListIsAnsweredWithinItsLimit) {
 }
 
 }  // namespace
+
+// A client that names a new session by the id opencode reported for it (as
+// soon as thread/started brought it) queues behind that session's first turn.
+TEST(OpenCodeE2e, ATurnNamingANewSessionByItsReportedIdWaitsForItsFirstTurn) {
+  OpenCodeRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const fs::path release = rig.dir.path() / "release";
+  Json script = Json::parse(R"({"session_id": "ses_reported1", "responses": [
+    {"contains": "FIRST", "actions": [{"step_start": true}, {"hold": ")" + release.string() + R"("},
+                                       {"text": "first done"}, {"step_finish": "stop"}]}]})");
+  rig.set_script(script);
+  Json first = rig.client->call_result("engine_send_message", rig.params({{"text", "FIRST"}}));
+  ASSERT_NE(first.value("sessionId", ""), "ses_reported1");
+  ASSERT_TRUE(wait_session_reported(*watcher, "ses_reported1"));
+  rig.client->call_result("engine_send_message",
+                          rig.params({{"text", "SECOND"}, {"sessionId", "ses_reported1"}, {"continueSession", true}}));
+  auto prompts = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : read_records(rig.record, "stdin")) out.push_back(r.value("data", ""));
+    return out;
+  };
+  // The second turn's child does not start while the first one holds.
+  EXPECT_FALSE(wait_until([&] { return prompts().size() > 1; }, 2s));
+  write_file(release, "1");
+  EXPECT_EQ(count_completed_turns(*watcher, 2), 2u);
+  EXPECT_EQ(prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
+}
