@@ -376,7 +376,8 @@ struct ScInputsMark {
 
 ScInputsMark sc_mark_inputs(const ScWorkspaceInputs& in) {
   ScInputsMark m;
-  m.codex = sc_mark_result(in.codex, [](const WorkspaceLocalCodexSessions& x) { return std::weak_ptr<const void>(x.all); });
+  m.codex = sc_mark_result(in.codex,
+                           [](const WorkspaceLocalCodexSessions& x) { return std::weak_ptr<const void>(x.all); });
   if (in.codex && *in.codex) {
     m.codex_count = (*in.codex)->sessions.size();
     m.codex_workspace_path = (*in.codex)->workspace_path;
