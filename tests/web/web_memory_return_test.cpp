@@ -94,7 +94,6 @@ void call_over_relay(uint16_t port) {
   ws.close(websocket::close_code::normal);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(WebMemoryReturn, AListingThatFreedMemoryHandsItBackByEitherDoor) {
   struct Door {
     const char* name;
@@ -121,7 +120,6 @@ TEST(WebMemoryReturn, AListingThatFreedMemoryHandsItBackByEitherDoor) {
     runner.join();
   }
 }
-#endif
 
 }  // namespace
 }  // namespace velto::web
