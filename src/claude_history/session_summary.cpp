@@ -22,6 +22,7 @@
 #include <unistd.h>
 #include <time.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -347,9 +348,17 @@ struct KnownEntry {
   FileState entry;
   FileState transcript;
   std::shared_ptr<const ClaudeSessionFileScanResult> result;
-  std::string text;  // the entry file's bytes
+  // The SHA-256 of the entry file's bytes, not the bytes: one is kept for
+  // every transcript of every workspace's scope.
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   bool settled = false;
 };
+
+std::array<unsigned char, SHA256_DIGEST_LENGTH> entry_digest(std::string_view bytes) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  return out;
+}
 
 class KnownEntries {
  public:
@@ -359,23 +368,22 @@ class KnownEntries {
   }
   std::shared_ptr<const ClaudeSessionFileScanResult> find(const std::string& entry_path, const FileState& entry,
                                                           const FileState& transcript) {
-    std::string text;
+    std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     {
       std::lock_guard held(mu_);
       auto it = slots_.find(entry_path);
       if (it == slots_.end() || !(it->second.entry == entry) || !(it->second.transcript == transcript)) return nullptr;
       if (it->second.settled) return it->second.result;
-      text = it->second.text;
+      digest = it->second.digest;
     }
     auto read = platform::read_regular_file(entry_path, size_t(4) << 20, platform::LinkPolicy::Follow);
-    if (!read.ok() || read.bytes != text) return nullptr;
+    if (!read.ok() || entry_digest(read.bytes) != digest) return nullptr;
     std::lock_guard held(mu_);
     auto it = slots_.find(entry_path);
     if (it == slots_.end() || !(it->second.entry == entry) || !(it->second.transcript == transcript)) return nullptr;
     if (summary_settled(entry)) {
       // Settled: the entry's bytes are never compared again.
       it->second.settled = true;
-      std::string().swap(it->second.text);
     }
     return it->second.result;
   }
@@ -431,7 +439,7 @@ bool write_source_fact_entry(const fs::path& cache_file, std::string text, const
   }
   const auto after = path_file_state(transcript);
   if (written && after && *after == transcript_state) {
-    known.store(cache_file.native(), KnownEntry{*written, transcript_state, std::move(result), std::move(text), false});
+    known.store(cache_file.native(), KnownEntry{*written, transcript_state, std::move(result), entry_digest(text), false});
   } else {
     known.forget(cache_file.native());
     // The transcript changed after it was read: the entry could match its
@@ -517,7 +525,7 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
       if (entry_sig)
         known.store(cache_file->native(),
                     KnownEntry{*entry_sig, *transcript_sig, std::make_shared<const ClaudeSessionFileScanResult>(hit),
-                               std::move(read.bytes), false});
+                               entry_digest(read.bytes), false});
       return hit;
     } else {
       ++stats.stale;

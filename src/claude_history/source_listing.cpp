@@ -198,6 +198,10 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   });
   const uint64_t in_force = limit.value_or(kDefaultClaudeSessionLimit);
   r.facts = limit_claude_source_facts(std::move(facts), in_force, &r.newest_left_out);
+  // Kept for as long as the listing is: room for every candidate of the scan
+  // (most of them another workspace's) is not kept with it.
+  r.facts.shrink_to_fit();
+  r.diagnostics.shrink_to_fit();
   r.skipped_candidates = r.diagnostics.size();
   r.scan_cap_reached = r.scanned_candidates > in_force;
   return r;

@@ -119,7 +119,14 @@ bool take_memory_to_return() {
   return memory_to_return.load(std::memory_order_relaxed) && memory_to_return.exchange(false);
 }
 
+namespace {
+std::atomic<uint64_t> free_memory_returns_done{0};
+}  // namespace
+
+uint64_t free_memory_returns() { return free_memory_returns_done.load(); }
+
 void return_free_memory() {
+  free_memory_returns_done.fetch_add(1);
 #if defined(__GLIBC__)
   static std::mutex returning;
   std::lock_guard lock(returning);

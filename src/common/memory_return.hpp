@@ -6,6 +6,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <cstdint>
+
 namespace velto {
 
 // Call once at start-up, before other threads run. The C library's allocator
@@ -32,6 +34,8 @@ bool take_memory_to_return();
 // the main heap and of each pool thread's heap, and the free blocks inside
 // every heap. Takes milliseconds: call it off the runtime thread.
 void return_free_memory();
+// How many times return_free_memory ran since the start (tests).
+uint64_t free_memory_returns();
 
 // After large blocks were freed (a large reply written, a long request
 // released): hands the free memory back to the system once nothing of the

@@ -727,7 +727,11 @@ SharedCodexSessions scan_codex_session_files_shared(const std::optional<std::str
                                                     uint64_t limit) {
   auto scan = [&] {
     auto records = scan_codex_session_files_blocking(workspace_path, roots, control);
-    if (records.size() > limit) records.resize(static_cast<size_t>(limit));
+    if (records.size() > limit) {
+      // Kept for as long as the answer is: without room for the sessions cut.
+      records.resize(static_cast<size_t>(limit));
+      records.shrink_to_fit();
+    }
     return records;
   };
   if (control && !control->use_cache) return std::make_shared<const std::vector<LocalCodexSession>>(scan());

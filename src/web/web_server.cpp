@@ -366,7 +366,9 @@ awaitable<void> web_relay_writer(std::shared_ptr<WebRelay> r) {
     ErrorCode ec;
     co_await r->ws.async_write(asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
     r->written(line->size());
-    if (line->size() >= kWebReturnMemoryAfterBytes) {
+    // After a large reply, or one whose work freed much memory (a listing's
+    // scans), memory goes back to the system once the daemon is quiet.
+    if (line->size() >= kWebReturnMemoryAfterBytes || take_memory_to_return()) {
       line.reset();
       return_free_memory_once_quiet(r->ws.get_executor());
     }
@@ -713,7 +715,8 @@ awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::soc
     const bool keep = req.keep_alive() && !core->stopping;
     res.keep_alive(keep);
     ec = co_await web_write(stream, res, limits.stall_limit);
-    if (res.body().size() >= kWebReturnMemoryAfterBytes || req.body().size() >= kWebLargeBodyBytes) {
+    if (res.body().size() >= kWebReturnMemoryAfterBytes || req.body().size() >= kWebLargeBodyBytes ||
+        take_memory_to_return()) {
       res = WebHttpResponse();
       req = WebRequest();
       return_free_memory_once_quiet(core->executor);

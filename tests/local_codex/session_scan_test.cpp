@@ -234,6 +234,17 @@ TEST_F(SessionScanTest, ManyFilesNewestFirstCachedAndCancellable) {
   EXPECT_TRUE(scan_codex_session_files_blocking(std::nullopt, roots, &control).empty());
 }
 
+// A kept answer cut to its window holds no room for the sessions it cut.
+TEST_F(SessionScanTest, AKeptAnswerHoldsOnlyItsWindow) {
+  for (int i = 0; i < 40; ++i)
+    lc_write_file(dir / "sessions" / ("s" + std::to_string(i) + ".jsonl"),
+                  lc_lines({lc_meta("s" + std::to_string(i), "/w", "2025-01-01T00:00:00Z")}));
+  auto kept = scan_codex_session_files_shared(std::nullopt, {dir / "sessions"}, nullptr, 3);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size(), 3u);
+  EXPECT_EQ(kept->capacity(), 3u);
+}
+
 // A file rewritten in place to the same size with its times put back (as
 // `touch -r` does) is read again: only its change time shows the rewrite.
 TEST_F(SessionScanTest, ASameSizeRewriteWithItsTimesPutBackIsReadAgain) {

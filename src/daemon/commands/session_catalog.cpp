@@ -234,6 +234,7 @@ WorkspaceSessionSourceStatus claude_source_status(const ch::ClaudeSessionSourceS
   s.skipped_candidates = scan.skipped_candidates;
   if (window && *window != catalog::kUnboundedWindow)
     s.scan_cap_reached = scan.scanned_candidates >= *window || row == 1 || row == 3;
+  s.diagnostics.reserve(scan.diagnostics.size() + further.size());
   for (const auto& d : scan.diagnostics) {
     catalog::WorkspaceSessionSourceDiagnostic out;
     out.engine = "claude";
@@ -334,27 +335,77 @@ struct ScWorkspaceInputs {
   std::vector<std::optional<Result<CatalogSourceListing>>> further;
 };
 
-template <class T>
-bool sc_same_result(const std::optional<Result<T>>& a, const std::optional<Result<T>>& b, auto same_value) {
-  if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  if (a->ok() != b->ok()) return false;
-  if (!a->ok()) return a->error() == b->error();
-  return same_value(**a, **b);
+// What a kept listing remembers of one source's answer: whether there was
+// one, its error, and which shared answer it was. The answer itself is not
+// held (the source's own memory holds it while it stands): a shared answer
+// that was freed and made again is another answer, never taken for this one.
+struct ScResultMark {
+  bool present = false;
+  std::optional<std::string> error;
+  std::weak_ptr<const void> value;
+  bool held = false;  // there was a shared answer (not a null one)
+  bool same(const ScResultMark& o) const {
+    return present == o.present && error == o.error && !value.owner_before(o.value) && !o.value.owner_before(value);
+  }
+};
+
+template <class T, class ValueOf>
+ScResultMark sc_mark_result(const std::optional<Result<T>>& r, ValueOf value_of) {
+  ScResultMark m;
+  if (!r) return m;
+  m.present = true;
+  if (!*r) {
+    m.error = r->error();
+    return m;
+  }
+  m.value = value_of(**r);
+  m.held = m.value.lock() != nullptr;
+  return m;
 }
 
-bool sc_same_inputs(const ScWorkspaceInputs& a, const ScWorkspaceInputs& b) {
-  auto same_ptr = [](const auto& x, const auto& y) { return x == y; };
-  auto same_codex = [](const WorkspaceLocalCodexSessions& x, const WorkspaceLocalCodexSessions& y) {
-    return x.all && x.all == y.all && x.sessions.size() == y.sessions.size() && x.degraded_homes == y.degraded_homes &&
-           x.workspace_path == y.workspace_path;
-  };
-  auto same_entries = [](const auto& x, const auto& y) { return x == y; };
-  if (!sc_same_result(a.codex, b.codex, same_codex) || !sc_same_result(a.claude, b.claude, same_ptr) ||
-      !sc_same_result(a.gemini, b.gemini, same_ptr) || a.further.size() != b.further.size())
+// What a kept listing remembers of the answers it was built from: enough to
+// tell whether every source answers as before, none of what they listed
+// (the few further sources' entries excepted: they are compared by value).
+struct ScInputsMark {
+  ScResultMark codex, claude, gemini;
+  size_t codex_count = 0;
+  std::string codex_workspace_path;
+  std::vector<std::string> codex_degraded_homes;
+  std::vector<std::optional<Result<CatalogSourceListing>>> further;
+};
+
+ScInputsMark sc_mark_inputs(const ScWorkspaceInputs& in) {
+  ScInputsMark m;
+  m.codex = sc_mark_result(in.codex,
+                           [](const WorkspaceLocalCodexSessions& x) { return std::weak_ptr<const void>(x.all); });
+  if (in.codex && *in.codex) {
+    m.codex_count = (*in.codex)->sessions.size();
+    m.codex_workspace_path = (*in.codex)->workspace_path;
+    m.codex_degraded_homes = (*in.codex)->degraded_homes;
+  }
+  m.claude = sc_mark_result(in.claude, [](const SharedClaudeScan& x) { return std::weak_ptr<const void>(x); });
+  m.gemini =
+      sc_mark_result(in.gemini, [](const gemini::SharedGeminiSummaries& x) { return std::weak_ptr<const void>(x); });
+  m.further = in.further;
+  return m;
+}
+
+bool sc_same_inputs(const ScInputsMark& a, const ScInputsMark& b) {
+  // A Codex answer is the same only as a scan's shared answer: one without
+  // (none was had) is never taken for another.
+  if (!a.codex.same(b.codex) || (a.codex.present && !a.codex.error && !a.codex.held)) return false;
+  if (a.codex_count != b.codex_count || a.codex_degraded_homes != b.codex_degraded_homes ||
+      a.codex_workspace_path != b.codex_workspace_path || !a.claude.same(b.claude) || !a.gemini.same(b.gemini) ||
+      a.further.size() != b.further.size())
     return false;
-  for (size_t i = 0; i < a.further.size(); ++i)
-    if (!sc_same_result(a.further[i], b.further[i], same_entries)) return false;
+  for (size_t i = 0; i < a.further.size(); ++i) {
+    const auto& x = a.further[i];
+    const auto& y = b.further[i];
+    if (x.has_value() != y.has_value()) return false;
+    if (!x) continue;
+    if (x->ok() != y->ok()) return false;
+    if (!x->ok() ? x->error() != y->error() : !(**x == **y)) return false;
+  }
   return true;
 }
 
@@ -364,7 +415,7 @@ struct ScKeptListing {
   std::vector<workspaces::WorkspaceEntry> scope;
   std::shared_ptr<const workspaces::WorkspaceMap> map;  // shared by the kept listings while it is the same
   catalog::CatalogMetadataMap metadata;
-  std::vector<ScWorkspaceInputs> inputs;
+  std::vector<ScInputsMark> inputs;
   SharedCatalogProjection projection;
   uint64_t kept_order = 0;  // rises with each listing kept
 };
@@ -503,7 +554,7 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   if (auto it = kept.find(memo_key); it != kept.end()) {
     const auto& k = it->second;
     bool same = k.scope == scope && k.inputs.size() == inputs.size() && k.metadata == metadata && *k.map == map_copy;
-    for (size_t i = 0; same && i < inputs.size(); ++i) same = sc_same_inputs(k.inputs[i], inputs[i]);
+    for (size_t i = 0; same && i < inputs.size(); ++i) same = sc_same_inputs(k.inputs[i], sc_mark_inputs(inputs[i]));
     if (same) co_return k.projection;
   }
 
@@ -723,9 +774,16 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
         break;
       }
     if (!map) map = std::make_shared<const workspaces::WorkspaceMap>(std::move(map_copy));
-    kept.emplace(memo_key, ScKeptListing{std::move(scope), std::move(map), std::move(metadata), std::move(inputs),
+    std::vector<ScInputsMark> marks;
+    marks.reserve(inputs.size());
+    for (const auto& in : inputs) marks.push_back(sc_mark_inputs(in));
+    kept.emplace(memo_key, ScKeptListing{std::move(scope), std::move(map), std::move(metadata), std::move(marks),
                                          shared, ++kept_count});
   }
+  // The sources' answers stay with the sources' own memories; this listing's
+  // hold on them ends on the blocking pool, not on the way to the reply.
+  auto held = std::make_shared<std::vector<ScWorkspaceInputs>>(std::move(inputs));
+  post_blocking([held = std::move(held)]() mutable { held.reset(); });
   co_return shared;
 }
 
