@@ -398,8 +398,10 @@ TEST(ClaudePtyE2e, RemovingTheWorkspaceEndsItsTerminals) {
 }
 
 TEST(ClaudePtyE2e, DetachedSessionsKeepOutputAndExpire) {
+  // The limit leaves the fake time to write its late output and start its
+  // grandchild on a busy machine (a third of a second when idle).
   auto p = start_pty_daemon({{"VELTO_CLAUDE_PTY_REAPER_PERIOD_MS", "100"},
-                             {"VELTO_CLAUDE_PTY_DETACHED_LIMIT_MS", "1500"},
+                             {"VELTO_CLAUDE_PTY_DETACHED_LIMIT_MS", "5000"},
                              {"FAKE_PTY_CLAUDE_ON_START", "sleep 0.3;say late-output;grandchild"}});
   // Left alone: output made while detached is kept, and the session expires.
   auto a = PtyConn::connect(*p.daemon);

@@ -15,16 +15,19 @@ namespace fs = std::filesystem;
 namespace {
 
 // A command process below the app-server in a session of its own, naming
-// `thread` and `item` as codex names a command's: a shell that starts a
-// `sleep` of its own (its pid to `child_pid`) and waits for it.
+// `thread` and `item` as codex names a command's and inheriting nothing else
+// (so it is found only as a descendant of what the daemon started): a shell
+// that starts a `sleep` of its own with an empty environment (its pid to
+// `child_pid`), which only the command's tree leads to, and waits for it.
 Json command_with_child(const fs::path& pid_file, const fs::path& child_pid, const std::string& thread,
                         const std::string& item) {
-  const std::string script = "sleep 300 & echo $! > '" + child_pid.string() + ".tmp' && mv '" + child_pid.string() +
-                             ".tmp' '" + child_pid.string() + "'; wait";
+  const std::string script = "env -i sleep 300 & echo $! > '" + child_pid.string() + ".tmp' && mv '" +
+                             child_pid.string() + ".tmp' '" + child_pid.string() + "'; wait";
   return {{"grandchild",
            {{"own_session", true},
             {"argv", {"sh", "-c", script}},
             {"pid_file", pid_file.string()},
+            {"env_only", true},
             {"env", {{"CODEX_THREAD_ID", thread}, {"CODEX_TOOL_CALL_ID", item}}}}}};
 }
 

@@ -386,13 +386,15 @@ TEST(LoginShellE2e, RelativeEntriesOfTheInheritedPathAreLeftOutWhateverTheImport
     const char* name;
     const char* shell_body;
     const char* failure;  // the failure line's start, none when the import succeeds
+    const char* limit_ms;  // the shell's limit: only the hanging shell is meant to reach it
   };
   const Case cases[] = {
-      {"fails", "exit 3\n", "Failed to sync PATH from shell: "},
-      {"prints nothing", "exit 0\n", "Failed to sync PATH from shell: login shell printed no PATH"},
-      {"hangs", "sleep 30\n", "Failed to sync PATH from shell: login shell timed out after 300 ms"},
-      {"no absolute folder", "echo banner\n", "Failed to sync PATH from shell: login shell printed no absolute folder"},
-      {"answers", "printf '%s\\n' /usr/bin:/bin\n", nullptr},
+      {"fails", "exit 3\n", "Failed to sync PATH from shell: ", "120000"},
+      {"prints nothing", "exit 0\n", "Failed to sync PATH from shell: login shell printed no PATH", "120000"},
+      {"hangs", "sleep 30\n", "Failed to sync PATH from shell: login shell timed out after 300 ms", "300"},
+      {"no absolute folder", "echo banner\n", "Failed to sync PATH from shell: login shell printed no absolute folder",
+       "120000"},
+      {"answers", "printf '%s\\n' /usr/bin:/bin\n", nullptr, "120000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,7 +405,7 @@ TEST(LoginShellE2e, RelativeEntriesOfTheInheritedPathAreLeftOutWhateverTheImport
     DaemonConfig cfg;
     cfg.fake_shell = false;
     cfg.env["SHELL"] = dir.write("shell", std::string("#!/bin/sh\n") + c.shell_body, true).string();
-    cfg.env["VELTO_LOGIN_SHELL_TIMEOUT_MS"] = "300";
+    cfg.env["VELTO_LOGIN_SHELL_TIMEOUT_MS"] = c.limit_ms;
     cfg.path_prefix = {fs::path(rel)};
     auto d = Daemon::start(cfg);
     // Answered once the import is done.

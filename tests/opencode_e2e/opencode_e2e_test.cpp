@@ -208,10 +208,12 @@ TEST(OpenCodeE2e, SilenceAfterAnswerTextFinishesTheTurnAndIdleBeforeItFails) {
 TEST(OpenCodeE2e, AStepThatRunsAToolIsActivityNotSilence) {
   // Today's command line prints nothing while a step runs a tool: the answer
   // text comes first, the tool is reported once it has finished. The silence
-  // in between is far longer than the quiet finish after answer text.
-  OpenCodeRig rig({{"VELTO_OPENCODE_QUIET_LIMIT_MS", "300"}, {"VELTO_OPENCODE_WAKE_MS", "50"}});
+  // in between is far longer than the quiet finish after answer text. (That
+  // limit also runs between the first step's end and the next step's start,
+  // so it stays well above a busy machine's pause between two lines.)
+  OpenCodeRig rig({{"VELTO_OPENCODE_QUIET_LIMIT_MS", "2000"}, {"VELTO_OPENCODE_WAKE_MS", "50"}});
   rig.set_script(Json::parse(R"({"on_message": [
-    {"step_start": true}, {"text": "Let me run the tests. "}, {"tool": {"command": "make test", "ms": 2000}},
+    {"step_start": true}, {"text": "Let me run the tests. "}, {"tool": {"command": "make test", "ms": 5000}},
     {"step_finish": "tool-calls"},
     {"step_start": true}, {"text": "All passed."}, {"step_finish": "stop"}]})"));
   auto watcher = rig.daemon->connect_control();
