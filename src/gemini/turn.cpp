@@ -477,10 +477,11 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   GeminiTurnState st;
   if (resumed) st.earlier_user_messages = co_await gt_count_user_messages(s, *resumed);
   // An interrupt while the turn waits for its start ends the wait.
-  co_await window->wait_first([&s, &turn_id] {
+  std::function<bool()> stop_asked = [&s, &turn_id] {
     auto it = s.active_turns.find(turn_id);
     return it == s.active_turns.end() || it->second.stop_requested;
-  });
+  };
+  co_await window->wait_first(std::move(stop_asked));
 
   std::shared_ptr<platform::Child> child;
   std::optional<std::string> start_failure;
