@@ -92,6 +92,21 @@ Status wf_rewrite_moved(const fs::path& entry, const std::vector<std::pair<std::
   return Status{};
 }
 
+// The project folders of the former forms of a moved folder, other than
+// `target`; only real folders: a link is left as it is.
+std::vector<fs::path> wf_former_project_folders(const fs::path& projects,
+                                                const std::vector<std::pair<std::string, std::string>>& moves,
+                                                const fs::path& target) {
+  std::vector<fs::path> out;
+  for (const auto& [from, _] : moves) {
+    fs::path d = projects / encode_claude_project_dir(from);
+    std::error_code ec;
+    if (d == target || std::find(out.begin(), out.end(), d) != out.end()) continue;
+    if (fs::is_directory(fs::symlink_status(d, ec))) out.push_back(std::move(d));
+  }
+  return out;
+}
+
 // What identifies a transcript line: the "uuid" it names, else the whole line.
 std::string wf_line_key(std::string_view line) {
   auto j = nlohmann::json::parse(line, nullptr, false);
@@ -169,16 +184,9 @@ Status move_claude_project_sessions(const fs::path& projects,
                                     const std::vector<std::pair<std::string, std::string>>& moves,
                                     const std::string& to) {
   const fs::path target = projects / encode_claude_project_dir(to);
-  std::vector<fs::path> sources;
-  for (const auto& [from, _] : moves) {
-    fs::path d = projects / encode_claude_project_dir(from);
-    if (d != target && std::find(sources.begin(), sources.end(), d) == sources.end()) sources.push_back(d);
-  }
   std::vector<fs::path> moved;
-  for (const auto& source : sources) {
+  for (const auto& source : wf_former_project_folders(projects, moves, target)) {
     std::error_code ec;
-    // Only a real folder is moved: a link is left as it is.
-    if (!fs::is_directory(fs::symlink_status(source, ec))) continue;
     if (!fs::exists(fs::symlink_status(target, ec))) {
       fs::rename(source, target, ec);
       if (ec) return err("Failed to move Claude sessions " + source.string() + ": " + ec.message());
@@ -215,16 +223,9 @@ Result<FolderMove> resolve_folder_move(const std::string& before, const std::str
 
 Status follow_moved_claude_session(const fs::path& projects, const FolderMove& move, const std::string& session_id) {
   const fs::path target = projects / encode_claude_project_dir(move.real_after);
-  std::vector<fs::path> sources;
-  for (const auto& [from, _] : move.pairs()) {
-    fs::path d = projects / encode_claude_project_dir(from);
-    if (d != target && std::find(sources.begin(), sources.end(), d) == sources.end()) sources.push_back(d);
-  }
   std::vector<fs::path> joined;
-  for (const auto& source : sources) {
+  for (const auto& source : wf_former_project_folders(projects, move.pairs(), target)) {
     std::error_code ec;
-    // Only a real folder is looked at: a link is left as it is.
-    if (!fs::is_directory(fs::symlink_status(source, ec))) continue;
     std::vector<std::pair<fs::path, fs::path>> files{
         {source / (session_id + ".jsonl"), target / (session_id + ".jsonl")}};
     // The session's folder: its subagents' transcripts and what goes with them.
