@@ -3,13 +3,13 @@
 
 #include "claude_history/claude_home.hpp"
 #include "claude_history/workspace_folders.hpp"
+#include "platform/regular_file.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
-#include <sstream>
 
 namespace ch = velto::claude_history;
 namespace fs = std::filesystem;
@@ -29,10 +29,7 @@ void sf_write(const fs::path& p, const std::string& text) {
 }
 
 std::string sf_read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return velto::platform::read_regular_file(p, size_t{1} << 20, velto::platform::LinkPolicy::NoFollow).bytes;
 }
 
 // The lines the new transcript lacks are appended in their order (a line
