@@ -9,6 +9,8 @@
 #include "claude/stream_helpers.hpp"
 #include "claude/text_delta_line.hpp"
 #include "claude/user_content.hpp"
+#include "claude_history/claude_home.hpp"
+#include "claude_history/workspace_folders.hpp"
 #include "engine/engine_manager.hpp"
 #include "engine/output_after_exit.hpp"
 #include "common/growing_text.hpp"
@@ -199,6 +201,8 @@ struct ClaudeTurnState {
   // The errors a "result" line listed (its "errors"), joined by line feeds.
   std::optional<std::string> result_errors;
   Clock::time_point startup_deadline{};
+  // The workspace's folder when the turn started.
+  std::filesystem::path started_in;
   PendingTextBuffer pending;
   PhaseTimes timings;
   bool valid_event_seen = false, text_seen = false, tool_in_flight = false, model_switch_reported = false,
@@ -779,16 +783,43 @@ std::pair<std::optional<Clock::time_point>, bool> tr_read_deadline(const ClaudeT
   return {flush_at, true};
 }
 
+namespace {
+
+// A turn that ran while its workspace's folder moved: Claude kept writing the
+// session under the project of the folder the turn started in. Once the turn
+// has ended, however it ended, those lines join the session under the new
+// folder, so that it goes on and is listed there.
+awaitable<void> tr_follow_moved_folder(ClaudeSession& s, const std::filesystem::path& started_in) {
+  if (s.workspace_path == started_in) co_return;
+  std::optional<std::string> id = co_await engine::get_claude_session_id(s);
+  if (!id || !is_safe_session_id(*id)) co_return;
+  auto job = [home = s.config.home_dir, before = started_in.string(), after = s.workspace_path.string(), id = *id] {
+    auto move = claude_history::resolve_folder_move(before, after);
+    if (!move) return Status(err(move.error()));
+    std::optional<std::string_view> configured;
+    if (home) configured = *home;
+    auto claude_home = claude_history::resolve_claude_home(configured);
+    if (!claude_home) return Status{};
+    return claude_history::follow_moved_claude_session(*claude_home / "projects", *move, id);
+  };
+  if (auto st = co_await run_blocking(std::move(job)); !st)
+    std::fprintf(stderr, "Claude session %s did not follow its moved folder: %s\n", id->c_str(), st.error().c_str());
+}
+
+}  // namespace
+
 // The output stalled, or no valid event came in time: the child's tree ends
 // and the turn fails with the limit's text.
 awaitable<Result<std::string>> tr_end_at_time_limit(ClaudeSession& s, const std::string& turn_id, int child_pid,
                                                     std::shared_ptr<StderrTask> stderr_task, bool stalled,
-                                                    const std::string& diagnostics) {
+                                                    const std::string& diagnostics,
+                                                    const std::filesystem::path& started_in) {
   if (auto c = co_await tr_take_registered(s, turn_id)) {
     (void)co_await kill_claude_turn_process(*c);
     (void)platform::end_process_group(child_pid);
   }
   co_await tr_await_stderr(stderr_task, kStderrGrace);
+  co_await tr_follow_moved_folder(s, started_in);
   if (stalled) co_return tr_fail_with_event(s, turn_id, claude_stall_message(), "claude_stream_stalled");
   co_return tr_fail_with_event(s, turn_id, claude_no_event_timeout_message(diagnostics),
                                "claude_stream_no_event_timeout");
@@ -814,6 +845,8 @@ awaitable<Result<std::string>> tr_finish_turn(std::shared_ptr<ClaudeSession> ses
   if (!trim_white_space(stderr_task->text).empty())
     append_capped(st.non_json_text, stderr_task->text, engine::kTurnDiagnosticsCap);
   if (st.reported_session_id) co_await engine::set_claude_session_id(s, st.reported_session_id);
+  // Before the turn is told ended: the next one may go on with the session.
+  co_await tr_follow_moved_folder(s, st.started_in);
 
   std::optional<int> exit_code = status ? status->code : std::nullopt;
   // A child that a signal ended has failed, unless the signal came from the
@@ -895,6 +928,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   co_await refresh_file_tool_rules(s);
 
   ClaudeTurnState st;
+  st.started_in = s.workspace_path;
   st.include_hook_events = include_hook_events;
   st.stream_json_input = uses_stream_json_input(params);
   st.timings.request_ms = now_unix_ms();
@@ -1098,7 +1132,7 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   // Time limits.
   if (loop_end != LoopEnd::Eof)
     co_return co_await tr_end_at_time_limit(s, turn_id, child_pid, stderr_task, loop_end == LoopEnd::Stalled,
-                                            *diagnostics);
+                                            *diagnostics, st.started_in);
 
   co_return co_await tr_finish_turn(session_ptr, params, st, turn_id, child_pid, stderr_task, *diagnostics,
                                     read_failed);
@@ -1106,10 +1140,13 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
 
 awaitable<Result<std::string>> send_claude_message(std::shared_ptr<ClaudeSession> session, SendMessageParams params,
                                                    std::string turn_id) {
+  const std::filesystem::path started_in = session->workspace_path;
   SendMessageParams copy = params;
   auto first = co_await run_claude_turn(session, std::move(copy), turn_id, true);
   if (!first && is_hook_events_unsupported(first.error()))
-    co_return co_await run_claude_turn(session, std::move(params), std::move(turn_id), false);
+    first = co_await run_claude_turn(session, std::move(params), std::move(turn_id), false);
+  // A turn that failed before its child's output ended.
+  co_await tr_follow_moved_folder(*session, started_in);
   co_return first;
 }
 

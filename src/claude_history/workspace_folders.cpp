@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_set>
 
 namespace velto::claude_history {
 
@@ -90,6 +92,86 @@ Status wf_rewrite_moved(const fs::path& entry, const std::vector<std::pair<std::
   return Status{};
 }
 
+// The project folders of the former forms of a moved folder, other than
+// `target`; only real folders: a link is left as it is.
+std::vector<fs::path> wf_former_project_folders(const fs::path& projects,
+                                                const std::vector<std::pair<std::string, std::string>>& moves,
+                                                const fs::path& target) {
+  std::vector<fs::path> out;
+  for (const auto& [from, _] : moves) {
+    fs::path d = projects / encode_claude_project_dir(from);
+    std::error_code ec;
+    if (d == target || std::find(out.begin(), out.end(), d) != out.end()) continue;
+    if (fs::is_directory(fs::symlink_status(d, ec))) out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// What identifies a transcript line: the "uuid" it names, else the whole line.
+std::string wf_line_key(std::string_view line) {
+  auto j = nlohmann::json::parse(line, nullptr, false);
+  if (j.is_object())
+    if (auto it = j.find("uuid"); it != j.end() && it->is_string()) return "u" + it->get<std::string>();
+  return "l" + std::string(line);
+}
+
+template <class F>
+void wf_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty()) f(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// The transcript `source` joins `target`: moved there when there is none,
+// else its lines that `target` lacks are appended. A file that cannot be read
+// (too large, a link) is left where it is. True when `target` changed.
+Result<bool> wf_join_transcript(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(source, ec))) return false;
+  if (!fs::exists(fs::symlink_status(target, ec))) {
+    fs::create_directories(target.parent_path(), ec);
+    if (!ec) fs::rename(source, target, ec);
+    if (ec) return err("Failed to move Claude session " + source.string() + ": " + ec.message());
+    return true;
+  }
+  auto from = platform::read_regular_file(source, kWfTranscriptLimit, platform::LinkPolicy::NoFollow);
+  auto into = platform::read_regular_file(target, kWfTranscriptLimit, platform::LinkPolicy::NoFollow);
+  if (!from.ok() || !into.ok()) return false;
+  std::unordered_set<std::string> present;
+  wf_each_line(into.bytes, [&](std::string_view line) { present.insert(wf_line_key(line)); });
+  std::string text = std::move(into.bytes);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  bool added = false;
+  wf_each_line(from.bytes, [&](std::string_view line) {
+    if (!present.insert(wf_line_key(line)).second) return;
+    text.append(line);
+    text += '\n';
+    added = true;
+  });
+  if (added)
+    if (auto st = storage::write_file_atomic(target, text); !st)
+      return err("Failed to move Claude session " + source.string() + ": " + st.error());
+  fs::remove(source, ec);
+  return added;
+}
+
+// Removes the empty folders of `root`, deepest first, and `root` itself when empty.
+void wf_remove_empty_folders(const fs::path& root) {
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_symlink() && it->is_directory()) folders.push_back(it->path());
+  std::sort(folders.begin(), folders.end(), [](const fs::path& a, const fs::path& b) {
+    return a.native().size() > b.native().size();
+  });
+  folders.push_back(root);
+  for (const auto& f : folders) fs::remove(f, ec);  // fails, harmlessly, when not empty
+}
+
 }  // namespace
 
 std::vector<std::string> workspace_session_folders(const workspaces::WorkspaceEntry& entry) {
@@ -102,16 +184,9 @@ Status move_claude_project_sessions(const fs::path& projects,
                                     const std::vector<std::pair<std::string, std::string>>& moves,
                                     const std::string& to) {
   const fs::path target = projects / encode_claude_project_dir(to);
-  std::vector<fs::path> sources;
-  for (const auto& [from, _] : moves) {
-    fs::path d = projects / encode_claude_project_dir(from);
-    if (d != target && std::find(sources.begin(), sources.end(), d) == sources.end()) sources.push_back(d);
-  }
   std::vector<fs::path> moved;
-  for (const auto& source : sources) {
+  for (const auto& source : wf_former_project_folders(projects, moves, target)) {
     std::error_code ec;
-    // Only a real folder is moved: a link is left as it is.
-    if (!fs::is_directory(fs::symlink_status(source, ec))) continue;
     if (!fs::exists(fs::symlink_status(target, ec))) {
       fs::rename(source, target, ec);
       if (ec) return err("Failed to move Claude sessions " + source.string() + ": " + ec.message());
@@ -133,6 +208,53 @@ Status move_claude_project_sessions(const fs::path& projects,
   }
   for (const auto& entry : moved)
     if (auto st = wf_rewrite_moved(entry, moves); !st) return st;
+  return Status{};
+}
+
+Result<FolderMove> resolve_folder_move(const std::string& before, const std::string& after) {
+  std::error_code ec;
+  const fs::path real_after = fs::canonical(after, ec);
+  if (ec) return err("the new folder cannot be resolved: " + ec.message());
+  // The former folder is gone; it lay where the new one lies.
+  const fs::path real_parent = fs::canonical(fs::path(before).parent_path(), ec);
+  const fs::path real_before = ec ? fs::path(before) : real_parent / fs::path(before).filename();
+  return FolderMove{before, after, real_before.string(), real_after.string()};
+}
+
+Status follow_moved_claude_session(const fs::path& projects, const FolderMove& move, const std::string& session_id) {
+  const fs::path target = projects / encode_claude_project_dir(move.real_after);
+  std::vector<fs::path> joined;
+  for (const auto& source : wf_former_project_folders(projects, move.pairs(), target)) {
+    std::error_code ec;
+    std::vector<std::pair<fs::path, fs::path>> files{
+        {source / (session_id + ".jsonl"), target / (session_id + ".jsonl")}};
+    // The session's folder: its subagents' transcripts and what goes with them.
+    const fs::path own = source / session_id;
+    if (fs::is_directory(fs::symlink_status(own, ec))) {
+      for (fs::recursive_directory_iterator it(own, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_symlink() && it->is_regular_file())
+          files.emplace_back(it->path(), target / session_id / it->path().lexically_relative(own));
+      if (ec) return err("Failed to read Claude session " + own.string() + ": " + ec.message());
+    }
+    for (const auto& [from, to] : files) {
+      std::error_code probe;
+      if (from.extension() != ".jsonl") {
+        if (fs::exists(fs::symlink_status(to, probe))) continue;
+        fs::create_directories(to.parent_path(), probe);
+        if (!probe) fs::rename(from, to, probe);
+        if (probe) return err("Failed to move Claude session " + from.string() + ": " + probe.message());
+        continue;
+      }
+      auto changed = wf_join_transcript(from, to);
+      if (!changed) return std::move(changed).take_error();
+      if (*changed) joined.push_back(to);
+    }
+    wf_remove_empty_folders(own);
+    fs::remove(source, ec);  // only when nothing else is in it
+  }
+  const auto moves = move.pairs();
+  for (const auto& file : joined)
+    if (auto st = wf_rewrite_transcript_cwd(file, moves); !st) return st;
   return Status{};
 }
 

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <set>
+#include <sstream>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -740,6 +742,119 @@ TEST(EngineChildrenE2e, WorktreeSessionsGoOnAfterRenames) {
     const auto listed = ch_catalog_sessions(rig, id);
     for (const auto& engine : engines) EXPECT_TRUE(listed.count(engine + ":" + session[engine])) << engine;
     EXPECT_EQ(ch_catalog_sessions(rig, "w1"), parent_before);
+  }
+}
+
+// A turn running in a worktree while it is renamed: its engine goes on
+// writing the session where the turn started (Claude under the former
+// folder's project, naming that folder). However the turn ends, the session
+// then goes on by its sessionId with all its messages and is listed under the
+// renamed worktree, with nothing of it left under the former folder.
+TEST(EngineChildrenE2e, ATurnRunningAcrossARenameStaysWithTheWorktree) {
+  struct Row {
+    const char* engine;
+    const char* ends;  // "completes", "errors" or "is interrupted"
+  };
+  const Row rows[] = {{"claude", "completes"},
+                      {"claude", "errors"},
+                      {"claude", "is interrupted"},
+                      {"gemini", "completes"},
+                      {"opencode", "completes"}};
+  for (const auto& row : rows) {
+    const std::string engine = row.engine, ends = row.ends;
+    SCOPED_TRACE(engine + " turn " + ends);
+    ChildrenRig rig;
+    const fs::path go = rig.dir.path() / "go", stepped = rig.dir.path() / "stepped";
+    // The held turn: under way, it waits for `go`, writes a step down, then ends as the row says.
+    Json held = Json::array();
+    if (engine == "claude") {
+      held.push_back({{"send", {{"type", "system"}, {"subtype", "init"}, {"session_id", "$session"}}}});
+      held.push_back({{"hold", go.string()}});
+      held.push_back({{"transcript", "step-after-rename"}});
+      if (ends == "completes") {
+        held.push_back({{"send", {{"type", "result"}, {"subtype", "success"}, {"session_id", "$session"},
+                                  {"result", "ok"}}}});
+      } else if (ends == "errors") {
+        held.push_back({{"stderr", "tool step failed"}});
+        held.push_back({{"exit", 1}});
+      } else {
+        held.push_back({{"touch", stepped.string()}});
+        held.push_back({{"hang", true}});
+      }
+    } else {
+      held.push_back({{"hold", go.string()}});
+      held.push_back({{"default_turn", true}});
+    }
+    Json table = Json{{"responses", {{{"contains", "held-"}, {"actions", held}}}}};
+    table[engine == "claude" ? "transcripts" : engine == "gemini" ? "strict_resume" : "store"] = true;
+    rig.script(engine, table);
+    auto watcher = rig.daemon->connect_control();
+    auto [id, folder] = ch_add_worktree(rig, "feat-h");
+    auto p = rig.params(engine, {{"text", "first-" + engine}});
+    p["workspaceId"] = id;
+    const std::string session = ch_run_turn(rig, *watcher, p);
+    ASSERT_FALSE(session.empty());
+
+    // The runs that found the session (others, as a context probe's, find copies).
+    auto runs_of_session = [&] {
+      auto runs = read_records(rig.record(engine), "history");
+      return std::count_if(runs.begin(), runs.end(), [&](const Json& r) { return r.value("session", "") == session; });
+    };
+    const auto runs = runs_of_session();
+    p = rig.params(engine, {{"text", "held-" + engine}, {"continueSession", true}, {"sessionId", session}});
+    p["workspaceId"] = id;
+    auto reply = rig.client->call_result("engine_send_message", p, 60s);
+    const std::string turn = reply.at("turn").value("id", "");
+    // Under way: its run found the session.
+    ASSERT_TRUE(wait_until([&] { return runs_of_session() > runs; }));
+    auto renamed = rig.client->call_result("rename_worktree", {{"id", id}, {"branch", "feat-h-2"}}, 60s);
+    folder = renamed.at("path");
+    write_file(go, "1");
+    if (ends == "is interrupted") {
+      ASSERT_TRUE(wait_until([&] { return fs::exists(stepped); }));
+      EXPECT_EQ(rig.client->call_result("engine_interrupt", {{"workspaceId", id}}, 60s), (Json{{"ok", true}}));
+    }
+    auto messages = collect_turn(*watcher, turn);
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back().value("method", ""), ends == "completes" ? "turn/completed" : "turn/error")
+        << messages.back().dump();
+
+    p = rig.params(engine, {{"text", "again-" + engine}, {"continueSession", true}, {"sessionId", session}});
+    p["workspaceId"] = id;
+    EXPECT_EQ(ch_run_turn(rig, *watcher, p), session);
+    const auto history = ch_last_history(rig, engine);
+    EXPECT_TRUE(ch_mentions(history, "first-" + engine)) << ::testing::PrintToString(history);
+    EXPECT_TRUE(ch_mentions(history, "held-" + engine)) << ::testing::PrintToString(history);
+    EXPECT_TRUE(ch_engine_lists(rig, engine, id, folder, session));
+    EXPECT_TRUE(ch_catalog_sessions(rig, id).count(engine + ":" + session));
+    if (engine != "claude") continue;
+    // The continued run found the session in the renamed folder's project,
+    // holding every line once, each naming the renamed folder; no other
+    // project holds it.
+    const fs::path transcript = read_records(rig.record(engine), "history").back().value("transcript", "");
+    const fs::path projects = transcript.parent_path().parent_path();
+    EXPECT_EQ(transcript.parent_path().filename().string(),
+              std::regex_replace(fs::canonical(folder).string(), std::regex("[^A-Za-z0-9]"), "-"));
+    std::set<std::string> uuids;
+    int lines = 0;
+    bool step = false;
+    std::istringstream in(read_file(transcript));
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty()) continue;
+      Json j = Json::parse(line);
+      ++lines;
+      uuids.insert(j.value("uuid", ""));
+      if (j.value("type", "") == "assistant" && j["message"]["content"][0].value("text", "") == "step-after-rename")
+        step = true;
+      EXPECT_EQ(j.value("cwd", ""), fs::canonical(folder).string()) << line;
+    }
+    EXPECT_TRUE(step) << read_file(transcript);
+    EXPECT_EQ(uuids.size(), static_cast<size_t>(lines)) << read_file(transcript);
+    for (const auto& e : fs::directory_iterator(projects)) {
+      if (e.path() == transcript.parent_path()) continue;
+      EXPECT_FALSE(fs::exists(e.path() / (session + ".jsonl"))) << e.path();
+      EXPECT_FALSE(fs::is_directory(e.path()) && fs::is_empty(e.path())) << e.path();
+    }
   }
 }
 

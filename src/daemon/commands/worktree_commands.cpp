@@ -104,8 +104,9 @@ awaitable<void> respawn_renamed_worktree(DaemonState& state, const std::string& 
 // it to the new one, each engine's record as that engine keys it: Claude's
 // transcripts (filed by the real folder, each line naming its working folder),
 // Gemini's project (keyed by the real folder) and OpenCode's sessions (by the
-// folder it was told). A failure does not undo the rename; it is reported on
-// standard error.
+// folder it was told). What a Claude turn running across the rename writes
+// under the former folder follows when that turn ends. A failure does not undo
+// the rename; it is reported on standard error.
 awaitable<void> move_engine_session_records(DaemonState& state, std::string before, std::string after) {
   const auto claude = co_await state.engine_manager->get_engine_config(EngineType::Claude);
   const auto gemini_config = co_await state.engine_manager->get_engine_config(EngineType::Gemini);
@@ -114,12 +115,8 @@ awaitable<void> move_engine_session_records(DaemonState& state, std::string befo
   std::optional<std::string> gemini_home = gemini_config ? gemini_config->home_dir : std::nullopt;
   std::optional<std::string> opencode_home = opencode_config ? opencode_config->home_dir : std::nullopt;
   auto job = [before, after, claude_home, gemini_home, opencode_home] {
-    std::error_code ec;
-    const fs::path real_after = fs::canonical(after, ec);
-    if (ec) return std::optional<std::string>("the new folder cannot be resolved: " + ec.message());
-    // The former folder is gone; it lay where the new one lies.
-    const fs::path real_parent = fs::canonical(fs::path(before).parent_path(), ec);
-    const fs::path real_before = ec ? fs::path(before) : real_parent / fs::path(before).filename();
+    auto move = claude_history::resolve_folder_move(before, after);
+    if (!move) return std::optional<std::string>(move.error());
     std::string problems;
     auto note = [&](const Status& st) {
       if (!st) problems += (problems.empty() ? "" : "; ") + st.error();
@@ -127,12 +124,9 @@ awaitable<void> move_engine_session_records(DaemonState& state, std::string befo
     std::optional<std::string_view> configured;
     if (claude_home) configured = *claude_home;
     if (auto home = claude_history::resolve_claude_home(configured))
-      note(claude_history::move_claude_project_sessions(
-          *home / "projects", {{before, after}, {real_before.string(), real_after.string()}}, real_after.string()));
-    note(gemini::move_gemini_project(gemini_home, platform::home_dir(), {real_before.string(), before},
-                                     real_after.string()));
-    note(opencode::move_opencode_session_folders(opencode::opencode_session_folders(opencode_home),
-                                                 {{before, after}, {real_before.string(), real_after.string()}}));
+      note(claude_history::move_claude_project_sessions(*home / "projects", move->pairs(), move->real_after));
+    note(gemini::move_gemini_project(gemini_home, platform::home_dir(), {move->real_before, before}, move->real_after));
+    note(opencode::move_opencode_session_folders(opencode::opencode_session_folders(opencode_home), move->pairs()));
     return problems.empty() ? std::nullopt : std::optional<std::string>(problems);
   };
   auto problems = co_await run_blocking(std::move(job));
