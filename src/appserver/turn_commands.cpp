@@ -57,10 +57,14 @@ std::optional<EndedTurnCommands> TurnCommandTracker::observe(std::string_view me
       ended_order_.pop_front();
     }
   }
-  auto it = commands_.find(key);
-  if (it == commands_.end()) return std::nullopt;
-  EndedTurnCommands ended{key.first, key.second, std::move(it->second)};
-  commands_.erase(it);
+  EndedTurnCommands ended{key.first, key.second, {}, {}, platform::ticks_since_boot()};
+  if (auto it = commands_.find(key); it != commands_.end()) {
+    ended.item_ids = std::move(it->second);
+    commands_.erase(it);
+  }
+  for (const auto& [other, items] : commands_) {
+    if (other.first == key.first) ended.live_item_ids.insert(ended.live_item_ids.end(), items.begin(), items.end());
+  }
   return ended;
 }
 
@@ -71,7 +75,10 @@ bool TurnCommandTracker::is_item_of_ended_turn(std::string_view method, std::str
 }
 
 std::size_t end_turn_command_processes(int root, const EndedTurnCommands& commands) {
-  if (root <= 1 || commands.item_ids.empty()) return 0;
+  if (root <= 1) return 0;
+  auto listed = [](const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  };
   std::vector<int> found;
   // A command that left its parent (a background job left to init, a
   // double-forked program) is no descendant any more, but it still carries
@@ -102,8 +109,14 @@ std::size_t end_turn_command_processes(int root, const EndedTurnCommands& comman
     if (!env) continue;
     auto thread = platform::environ_value(*env, kCommandThreadVariable);
     auto item = platform::environ_value(*env, kCommandItemVariable);
-    if (!thread || !item || *thread != commands.thread_id) continue;
-    if (std::find(commands.item_ids.begin(), commands.item_ids.end(), *item) == commands.item_ids.end()) continue;
+    if (!thread || !item || item->empty() || *thread != commands.thread_id) continue;
+    if (!listed(commands.item_ids, *item)) {
+      // Not announced: the turn's own only if no running turn has it and it
+      // is older than the turn's end.
+      if (listed(commands.live_item_ids, *item)) continue;
+      auto st = platform::read_proc_stat(pid);
+      if (!st || st->start_ticks > commands.ended_ticks) continue;
+    }
     found.push_back(pid);
   }
   // A command's own children carry the same names: ending the first one found

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <optional>
@@ -28,19 +29,23 @@
 
 namespace velto::appserver {
 
-// The command items a turn started, to be ended with it.
+// The command items a turn started, to be ended with it. A command of the
+// turn that was never announced (codex interrupted right after it began one)
+// is found by its thread: it names an item of no turn of the thread that
+// still runs, and it started before the turn ended.
 struct EndedTurnCommands {
   std::string thread_id;
   std::string turn_id;
   std::vector<std::string> item_ids;
+  std::vector<std::string> live_item_ids;  // items of the thread's turns that still run
+  std::uint64_t ended_ticks = 0;           // when the turn ended, in clock ticks after boot
 };
 
 class TurnCommandTracker {
  public:
   // Notes a message of the app-server: a command item that starts is noted
   // under its turn; a turn that ends (`turn/completed`, `turn/error`) is
-  // remembered as ended and its command items are handed back (none when it
-  // started no command).
+  // remembered as ended and handed back with its command items.
   std::optional<EndedTurnCommands> observe(std::string_view method, const nlohmann::json& message);
 
   // Whether an item message (`item/...`) belongs to a turn that has ended.
@@ -60,10 +65,12 @@ class TurnCommandTracker {
 inline constexpr std::string_view kCommandThreadVariable = "CODEX_THREAD_ID";
 inline constexpr std::string_view kCommandItemVariable = "CODEX_TOOL_CALL_ID";
 
-// Ends, below the process `root` (the app-server), every process that names
-// the turn's thread and one of its command items in its environment, with
-// its whole tree (descendants that left its group included). The number of
-// command processes found. Blocking: run it on the blocking pool.
+// Ends, below the process `root` (the app-server) or carrying its mark,
+// every process that names the turn's thread and one of its command items in
+// its environment, or names the thread and an item of no running turn and
+// started before the turn ended, with its whole tree (descendants that left
+// its group included). The number of command processes found. Blocking: run
+// it on the blocking pool.
 std::size_t end_turn_command_processes(int root, const EndedTurnCommands& commands);
 
 }  // namespace velto::appserver

@@ -1,6 +1,7 @@
 #include "platform/proc_table.hpp"
 
 #include <dirent.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -155,6 +156,15 @@ std::optional<std::int64_t> process_start_time_ms(int pid) {
   long hz = ::sysconf(_SC_CLK_TCK);
   if (!s || !boot || hz <= 0) return std::nullopt;
   return *boot * 1000 + static_cast<std::int64_t>(s->start_ticks) * 1000 / hz;
+}
+
+std::uint64_t ticks_since_boot() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_BOOTTIME, &ts);
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  return static_cast<std::uint64_t>(ts.tv_sec) * static_cast<std::uint64_t>(hz) +
+         static_cast<std::uint64_t>(ts.tv_nsec) / (1000000000ull / static_cast<std::uint64_t>(hz));
 }
 
 }  // namespace velto::platform

@@ -56,4 +56,8 @@ bool add_proc_descendants(const std::multimap<int, int>& table, std::set<int>& t
 // plus its start ticks); none when it cannot be read.
 std::optional<std::int64_t> process_start_time_ms(int pid);
 
+// Now, in the clock ticks after boot that a process's start time counts
+// (so a process started later has a larger start time).
+std::uint64_t ticks_since_boot();
+
 }  // namespace velto::platform

@@ -45,13 +45,14 @@ Json command_process(const fs::path& pid_file, const Json& thread, const std::st
 
 // A turn that starts a command (and an item message of it); an interrupt
 // answered as codex does, with the command's last messages after
-// `turn/completed`. Two processes below the app-server are not the turn's
-// commands: one of another thread, one of an item the turn never started.
+// `turn/completed`. A command of the thread that codex never announced (an
+// interrupt right after the command began) ends too; a process of another
+// thread below the app-server is not the turn's.
 TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAreDropped) {
   TempDir dir{"velto-codex-commands"};
   const fs::path command = dir.path() / "command.pid";
   const fs::path other_thread = dir.path() / "other-thread.pid";
-  const fs::path other_item = dir.path() / "other-item.pid";
+  const fs::path unannounced = dir.path() / "unannounced.pid";
   const fs::path double_forked = dir.path() / "double-forked.pid";
   const auto output = [](const std::string& delta) {
     return Json{{"method", "item/commandExecution/outputDelta"},
@@ -77,7 +78,7 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
                                {"pid_file", double_forked.string()},
                                {"env", {{"CODEX_THREAD_ID", "$threadId"}, {"CODEX_TOOL_CALL_ID", "call_1"}}}}}});
   turn_start_then.push_back(command_process(other_thread, "t-other", "call_1"));
-  turn_start_then.push_back(command_process(other_item, "$threadId", "call_2"));
+  turn_start_then.push_back(command_process(unannounced, "$threadId", "call_2"));
   turn_start_then.push_back({{"send", output("early")}});
   Json interrupt_then = Json::array();
   interrupt_then.push_back({{"send", turn_completed}});
@@ -91,12 +92,12 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
 
   const int command_pid = wait_pid_file(command);
   const int other_thread_pid = wait_pid_file(other_thread);
-  const int other_item_pid = wait_pid_file(other_item);
+  const int unannounced_pid = wait_pid_file(unannounced);
   const int double_forked_pid = wait_pid_file(double_forked);
   ASSERT_GT(double_forked_pid, 0);
   ASSERT_GT(command_pid, 0);
   ASSERT_GT(other_thread_pid, 0);
-  ASSERT_GT(other_item_pid, 0);
+  ASSERT_GT(unannounced_pid, 0);
   // The running turn's item messages reach the client.
   std::vector<std::string> before;
   while (auto event = client->wait_notification("app-server-event")) {
@@ -120,10 +121,10 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
 
   EXPECT_TRUE(wait_pid_gone(command_pid)) << "the interrupted turn's command still runs";
   EXPECT_TRUE(wait_pid_gone(double_forked_pid)) << "the interrupted turn's double-forked program still runs";
-  // The app-server's own tree goes on; so do processes that are not the turn's commands.
+  EXPECT_TRUE(wait_pid_gone(unannounced_pid)) << "the command codex never announced still runs";
+  // The app-server's own tree goes on; so does a process of another thread.
   EXPECT_TRUE(pid_alive(other_thread_pid));
-  EXPECT_TRUE(pid_alive(other_item_pid));
-  for (int pid : {command_pid, other_thread_pid, other_item_pid, double_forked_pid})
+  for (int pid : {command_pid, other_thread_pid, unannounced_pid, double_forked_pid})
     if (pid_alive(pid)) ::kill(pid, SIGKILL);
   rig.daemon->stop();
 }
