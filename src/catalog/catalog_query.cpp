@@ -314,6 +314,13 @@ std::vector<WorkspaceSessionSourceStatus> merge_source_statuses(std::vector<Work
     e.skipped_candidates = cq_add_opt(e.skipped_candidates, s.skipped_candidates);
     if (e.scan_cap_reached && s.scan_cap_reached) e.scan_cap_reached = *e.scan_cap_reached || *s.scan_cap_reached;
     else if (!e.scan_cap_reached) e.scan_cap_reached = s.scan_cap_reached;
+    // `e`'s findings come before `s`'s: deferred ones of `s` stay deferred
+    // only while `e` has none written in.
+    if (!e.diagnostics.empty() && !s.deferred_diagnostics.empty()) {
+      for (const auto& d : s.deferred_diagnostics) d->append_to(e.diagnostics);
+      s.deferred_diagnostics.clear();
+    }
+    for (auto& d : s.deferred_diagnostics) e.deferred_diagnostics.push_back(std::move(d));
     for (auto& d : s.diagnostics) e.diagnostics.push_back(std::move(d));
     if (e.cache && s.cache) {
       e.cache->hits = cq_sat_add(e.cache->hits, s.cache->hits);
@@ -599,6 +606,17 @@ std::optional<uint64_t> widen_catalog_window(std::optional<uint64_t> window) {
   return *window * 8;
 }
 
+void expand_deferred_diagnostics(std::vector<WorkspaceSessionSourceStatus>& statuses) {
+  for (auto& s : statuses) {
+    if (s.deferred_diagnostics.empty()) continue;
+    std::vector<WorkspaceSessionSourceDiagnostic> all;
+    for (const auto& d : s.deferred_diagnostics) d->append_to(all);
+    for (auto& d : s.diagnostics) all.push_back(std::move(d));
+    s.diagnostics = std::move(all);
+    s.deferred_diagnostics.clear();
+  }
+}
+
 WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<WorkspaceSessionCatalogEntry>& entries,
                                                      const WorkspaceSessionCatalogQuery& query,
                                                      const std::optional<std::string>& cursor,
@@ -607,6 +625,7 @@ WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<Workspace
                                                      std::vector<WorkspaceSessionSourceStatus> statuses) {
   WorkspaceSessionCatalogPage page;
   page.source_statuses = merge_source_statuses(std::move(statuses));
+  expand_deferred_diagnostics(page.source_statuses);
   auto plan = cq_page_plan(entries, query, cursor, limit);
   const auto& sorted = plan.sorted;
   const uint64_t count = sorted.size();

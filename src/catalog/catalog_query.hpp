@@ -75,6 +75,8 @@ std::string catalog_unicode_lower(std::string_view text);
 // ---------------------------------------------------------------- statuses
 
 std::vector<WorkspaceSessionSourceStatus> merge_source_statuses(std::vector<WorkspaceSessionSourceStatus> statuses);
+// Writes each status's deferred diagnostics in, in their place.
+void expand_deferred_diagnostics(std::vector<WorkspaceSessionSourceStatus>& statuses);
 const WorkspaceSessionSourceStatus* engine_source_status(const std::vector<WorkspaceSessionSourceStatus>& statuses,
                                                          std::string_view engine);
 WorkspaceSessionCatalogEntry finish_page_entry(WorkspaceSessionCatalogEntry entry,

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +89,15 @@ struct WorkspaceSessionSourceCacheStats {
   friend bool operator==(const WorkspaceSessionSourceCacheStats&, const WorkspaceSessionSourceCacheStats&) = default;
 };
 
+// Findings a source keeps with its own answer (a scan's diagnostics): a
+// status refers to them and they are written into it only when it is handed
+// out, so a kept listing holds no copy of them.
+class DeferredSourceDiagnostics {
+ public:
+  virtual ~DeferredSourceDiagnostics() = default;
+  virtual void append_to(std::vector<WorkspaceSessionSourceDiagnostic>& out) const = 0;
+};
+
 // The state of one source of one engine.
 struct WorkspaceSessionSourceStatus {
   std::string engine;
@@ -99,6 +109,8 @@ struct WorkspaceSessionSourceStatus {
   std::optional<bool> scan_cap_reached;        // "scanCapReached"
   std::vector<WorkspaceSessionSourceDiagnostic> diagnostics;  // left out when empty
   std::optional<WorkspaceSessionSourceCacheStats> cache;
+  // Come before `diagnostics`, once written in (expand_deferred_diagnostics).
+  std::vector<std::shared_ptr<const DeferredSourceDiagnostics>> deferred_diagnostics;
   friend bool operator==(const WorkspaceSessionSourceStatus&, const WorkspaceSessionSourceStatus&) = default;
 };
 

@@ -105,6 +105,7 @@ struct ClaudeSessionSourceFact {
   std::optional<std::string> attribution_status;
   std::optional<std::string> attribution_reason;
   std::optional<std::string> subagent_type;
+  friend bool operator==(const ClaudeSessionSourceFact&, const ClaudeSessionSourceFact&) = default;
 };
 
 struct ClaudeSessionScanDiagnostic {
@@ -113,6 +114,7 @@ struct ClaudeSessionScanDiagnostic {
   std::string physical_path;
   std::optional<std::string> session_id;
   std::optional<std::string> cwd;
+  friend bool operator==(const ClaudeSessionScanDiagnostic&, const ClaudeSessionScanDiagnostic&) = default;
 };
 
 struct ClaudeSessionSourceFactCacheEntry {

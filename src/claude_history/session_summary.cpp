@@ -339,6 +339,40 @@ bool summary_entry_postdates(const std::optional<FileState>& entry, const FileSt
   return entry && transcript.ctime_ns < entry->mtime_ns;
 }
 
+// One object for each distinct summary of a transcript: every workspace
+// whose scan finds a transcript outside its scope gets the same diagnostic,
+// and the scans, their kept answers and the remembered cache entries all hold
+// that one object. Summaries no longer held are forgotten as the table grows.
+class SharedScanResults {
+ public:
+  static SharedScanResults& instance() {
+    static SharedScanResults s;
+    return s;
+  }
+  SharedClaudeFileScan share(SharedClaudeFileScan r) {
+    const std::string* path = r->fact                   ? &r->fact->physical_path
+                              : !r->diagnostics.empty() ? &r->diagnostics.front().physical_path
+                                                        : nullptr;
+    if (!path) return r;
+    std::lock_guard held(mu_);
+    auto [from, to] = by_path_.equal_range(*path);
+    for (auto it = from; it != to; ++it)
+      if (auto same = it->second.lock(); same && *same == *r) return same;
+    if (by_path_.size() >= next_sweep_) {
+      std::erase_if(by_path_, [](const auto& e) { return e.second.expired(); });
+      next_sweep_ = std::max<size_t>(kFirstSweep, by_path_.size() * 2);
+    }
+    by_path_.emplace(*path, r);
+    return r;
+  }
+
+ private:
+  static constexpr size_t kFirstSweep = 4096;
+  std::mutex mu_;
+  std::unordered_multimap<std::string, std::weak_ptr<const ClaudeSessionFileScanResult>> by_path_;
+  size_t next_sweep_ = kFirstSweep;
+};
+
 // What this process last learned from each cache entry file: the entry's
 // content stands as long as the entry file is the same file (size, time and
 // inode) and the transcript it describes has not changed either. An answer
@@ -470,7 +504,7 @@ void clear_source_fact_memory() {
   KnownEntries::instance().clear();
 }
 
-ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, const AttributionScope& scope,
+SharedClaudeFileScan summarize_claude_session_file_shared(const fs::path& path, const AttributionScope& scope,
                                                           bool fallback, const std::optional<fs::path>& cache_dir,
                                                           const std::optional<std::string>& cache_namespace,
                                                           ClaudeSourceFactCacheStats& stats,
@@ -502,7 +536,7 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
     if (entry_sig)
       if (auto hit = known.find(cache_file->native(), *entry_sig, *transcript_sig)) {
         ++stats.hits;
-        return *hit;
+        return hit;
       }
   }
   const std::string physical = lossy_path_text(path);
@@ -519,13 +553,12 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
                entry->file_size_bytes == before.size && entry->file_mtime_ms == before.mtime_ms &&
                summary_entry_postdates(entry_sig, *transcript_sig)) {
       ++stats.hits;
-      ClaudeSessionFileScanResult hit{std::move(entry->fact), std::move(entry->diagnostics)};
+      auto hit = SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(
+          ClaudeSessionFileScanResult{std::move(entry->fact), std::move(entry->diagnostics)}));
       // The signature was taken before the read: a later change of the entry
       // file can only make the remembered answer unusable, never wrong.
       if (entry_sig)
-        known.store(cache_file->native(),
-                    KnownEntry{*entry_sig, *transcript_sig, std::make_shared<const ClaudeSessionFileScanResult>(hit),
-                               entry_digest(read.bytes), false});
+        known.store(cache_file->native(), KnownEntry{*entry_sig, *transcript_sig, hit, entry_digest(read.bytes), false});
       return hit;
     } else {
       ++stats.stale;
@@ -547,6 +580,7 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
   } else {
     result = summary_read_and_finish(path, reader, scope, fallback);
   }
+  std::string text;
   if (cache_file) {
     ClaudeSessionSourceFactCacheEntry entry;
     entry.cache_namespace = *cache_namespace;
@@ -555,18 +589,29 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, 
     entry.file_size_bytes = before.size;
     entry.fact = result.fact;
     entry.diagnostics = result.diagnostics;
-    std::string text = serialize_claude_source_fact_cache_entry(entry);
+    text = serialize_claude_source_fact_cache_entry(entry);
+  }
+  auto shared =
+      SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(std::move(result)));
+  if (cache_file) {
     if (known_states && known_states->writer) {
-      known_states->writer->push(SourceFactCacheWriter::Job{known_states->slot, *cache_file, std::move(text), path,
-                                                            *transcript_sig,
-                                                            std::make_shared<const ClaudeSessionFileScanResult>(result)});
+      known_states->writer->push(
+          SourceFactCacheWriter::Job{known_states->slot, *cache_file, std::move(text), path, *transcript_sig, shared});
     } else {
-      const bool ok = write_source_fact_entry(*cache_file, std::move(text), path, *transcript_sig,
-                                              std::make_shared<const ClaudeSessionFileScanResult>(result));
+      const bool ok = write_source_fact_entry(*cache_file, std::move(text), path, *transcript_sig, shared);
       ok ? ++stats.writes : ++stats.failures;
     }
   }
-  return result;
+  return shared;
+}
+
+ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, const AttributionScope& scope,
+                                                          bool fallback, const std::optional<fs::path>& cache_dir,
+                                                          const std::optional<std::string>& cache_namespace,
+                                                          ClaudeSourceFactCacheStats& stats,
+                                                          const KnownFileStates* known_states) {
+  return *summarize_claude_session_file_shared(path, scope, fallback, cache_dir, cache_namespace, stats,
+                                               known_states);
 }
 
 SourceFactCacheWriter::SourceFactCacheWriter(size_t slots)
@@ -637,12 +682,11 @@ SubagentMetaLabels read_subagent_meta_labels(const fs::path& transcript) {
   return out;
 }
 
-ClaudeSessionFileScanResult read_subagent_meta(const fs::path& path, std::string_view parent_session_id,
-                                               const AttributionScope& scope, bool fallback,
-                                               const std::optional<fs::path>& cache_dir,
-                                               const std::optional<std::string>& cache_namespace,
-                                               ClaudeSourceFactCacheStats& stats,
-                                               const KnownFileStates* known_states) {
+SharedClaudeFileScan read_subagent_meta(const fs::path& path, std::string_view parent_session_id,
+                                        const AttributionScope& scope, bool fallback,
+                                        const std::optional<fs::path>& cache_dir,
+                                        const std::optional<std::string>& cache_namespace,
+                                        ClaudeSourceFactCacheStats& stats, const KnownFileStates* known_states) {
   std::string stem = path.stem().native();
   std::optional<std::pair<std::string, std::string>> ids;
   if (is_valid_utf8(stem) && stem.starts_with("agent-")) ids = validate_agent_id(parent_session_id, stem.substr(6));
@@ -650,11 +694,12 @@ ClaudeSessionFileScanResult read_subagent_meta(const fs::path& path, std::string
     ClaudeSessionFileScanResult r;
     r.diagnostics.push_back(new_claude_scan_diagnostic(ClaudeSessionScanDiagnosticCode::MissingSessionId, path,
                                                        std::nullopt, std::nullopt));
-    return r;
+    return SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(std::move(r)));
   }
-  ClaudeSessionFileScanResult r =
-      summarize_claude_session_file(path, scope, fallback, cache_dir, cache_namespace, stats, known_states);
-  if (!r.fact) return r;
+  auto summary =
+      summarize_claude_session_file_shared(path, scope, fallback, cache_dir, cache_namespace, stats, known_states);
+  if (!summary->fact) return summary;
+  ClaudeSessionFileScanResult r = *summary;
   SubagentMetaLabels labels = read_subagent_meta_labels(path);
   std::string id = std::string(kSubagentPrefix) + ids->first + ":" + ids->second;
   r.fact->canonical_session_id = id;
@@ -662,7 +707,7 @@ ClaudeSessionFileScanResult read_subagent_meta(const fs::path& path, std::string
   r.fact->parent_session_id = std::string(parent_session_id);
   if (labels.label) r.fact->first_real_user_message = truncate_with_ellipsis(*labels.label, 45);
   r.fact->subagent_type = labels.type;
-  return r;
+  return SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(std::move(r)));
 }
 
 }  // namespace velto::claude_history

@@ -29,7 +29,9 @@ namespace velto::claude_history {
 struct ClaudeSessionFileScanResult {
   std::optional<ClaudeSessionSourceFact> fact;
   std::vector<ClaudeSessionScanDiagnostic> diagnostics;
+  friend bool operator==(const ClaudeSessionFileScanResult&, const ClaudeSessionFileScanResult&) = default;
 };
+using SharedClaudeFileScan = std::shared_ptr<const ClaudeSessionFileScanResult>;
 
 struct ClaudeSourceFactCacheStats {
   uint64_t hits = 0;
@@ -106,13 +108,23 @@ ClaudeSessionFileScanResult summarize_claude_session_file(const std::filesystem:
                                                           ClaudeSourceFactCacheStats& stats,
                                                           const KnownFileStates* known_states = nullptr);
 
+// The same, shared: a transcript that every workspace's scan finds outside
+// its scope gives all of them one answer object (the same summary of one
+// file is held once, whatever the number of scans that list it).
+SharedClaudeFileScan summarize_claude_session_file_shared(const std::filesystem::path& path,
+                                                          const AttributionScope& scope, bool fallback,
+                                                          const std::optional<std::filesystem::path>& cache_dir,
+                                                          const std::optional<std::string>& cache_namespace,
+                                                          ClaudeSourceFactCacheStats& stats,
+                                                          const KnownFileStates* known_states = nullptr);
+
 // Forgets what this process remembers of the source-fact cache entries (the
 // files themselves stay); the next scan reads them again.
 void clear_source_fact_memory();
 
 // A subagent transcript through the cached summary, with the subagent's
 // identity and the labels of its meta file laid over the fact.
-ClaudeSessionFileScanResult read_subagent_meta(const std::filesystem::path& path, std::string_view parent_session_id,
+SharedClaudeFileScan read_subagent_meta(const std::filesystem::path& path, std::string_view parent_session_id,
                                                const AttributionScope& scope, bool fallback,
                                                const std::optional<std::filesystem::path>& cache_dir,
                                                const std::optional<std::string>& cache_namespace,

@@ -82,8 +82,11 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
                                                  std::optional<uint32_t> limit) {
   ++g_scans_run;
   ClaudeSessionSourceScanResult r;
-  auto en = enumerate_claude_candidates(dirs, &r.diagnostics);
+  std::vector<ClaudeSessionScanDiagnostic> folder_diagnostics;
+  auto en = enumerate_claude_candidates(dirs, &folder_diagnostics);
   if (!en || !en->any_dir_existed) return ClaudeSessionSourceScanResult{};
+  for (auto& d : folder_diagnostics)
+    r.diagnostics.push_back(std::make_shared<const ClaudeSessionScanDiagnostic>(std::move(d)));
   auto by_path = [](const auto& a, const auto& b) { return path_order_less(a.path.native(), b.path.native()); };
   std::stable_sort(en->mains.begin(), en->mains.end(), by_path);
   std::stable_sort(en->subagents.begin(), en->subagents.end(), by_path);
@@ -94,7 +97,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   // the files; each worker counts its own cache use.
   const size_t mains = en->mains.size();
   const size_t total = mains + en->subagents.size();
-  std::vector<ClaudeSessionFileScanResult> slots(total);
+  std::vector<SharedClaudeFileScan> slots(total);
   // The cache folder's entries as its listing has them (kept up to date by
   // change notifications), rather than a look at each entry file.
   platform::SharedFolderListing cache_listing;
@@ -118,8 +121,8 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
         known.slot = i;
         if (i < mains) {
           known.transcript = en->mains[i].state;
-          slots[i] =
-              summarize_claude_session_file(en->mains[i].path, scope, en->mains[i].fallback, cache_dir, ns, stats, &known);
+          slots[i] = summarize_claude_session_file_shared(en->mains[i].path, scope, en->mains[i].fallback, cache_dir,
+                                                          ns, stats, &known);
         } else {
           const auto& s = en->subagents[i - mains];
           known.transcript = s.state;
@@ -190,8 +193,10 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   std::vector<ClaudeSessionSourceFact> facts;
   facts.reserve(total);
   for (auto& one : slots) {
-    for (auto& d : one.diagnostics) r.diagnostics.push_back(std::move(d));
-    if (one.fact) facts.push_back(std::move(*one.fact));
+    // Each diagnostic points into its file's shared summary.
+    for (const auto& d : one->diagnostics) r.diagnostics.emplace_back(one, &d);
+    if (one->fact) facts.push_back(*one->fact);
+    one.reset();
   }
   std::stable_sort(facts.begin(), facts.end(), [](const ClaudeSessionSourceFact& a, const ClaudeSessionSourceFact& b) {
     return a.updated_at > b.updated_at;

@@ -20,9 +20,13 @@ inline constexpr std::string_view kSourceScanTimedOut = "Claude session source f
 inline constexpr std::string_view kWorkspaceOnlySourceScanTimedOut =
     "Claude workspace-only session source fact scan timed out";
 
+// A diagnostic of a scan, shared with the summary of the file it is about
+// (which every scan that finds that file outside its scope shares too).
+using SharedClaudeScanDiagnostic = std::shared_ptr<const ClaudeSessionScanDiagnostic>;
+
 struct ClaudeSessionSourceScanResult {
   std::vector<ClaudeSessionSourceFact> facts;
-  std::vector<ClaudeSessionScanDiagnostic> diagnostics;
+  std::vector<SharedClaudeScanDiagnostic> diagnostics;
   uint64_t scanned_candidates = 0;
   uint64_t skipped_candidates = 0;
   ClaudeSourceFactCacheStats cache_stats;

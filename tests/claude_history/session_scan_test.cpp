@@ -392,7 +392,7 @@ TEST(ClaudeSessionListing, ScanFindsCandidatesAndFailsOnUnreadableFolders) {
   auto listed = ch::list_claude_project_sessions_blocking(projects, scope, ws, tmp / "cache", std::nullopt);
   EXPECT_EQ(listed.scanned_candidates, 4u);  // the folder b.jsonl and the FIFO f.jsonl count, but give no fact
   ASSERT_FALSE(listed.diagnostics.empty());
-  EXPECT_EQ(listed.diagnostics[0].session_id, "a");
+  EXPECT_EQ(listed.diagnostics[0]->session_id, "a");
   EXPECT_EQ(listed.facts.size(), 2u);
   auto again = ch::list_claude_project_sessions_blocking(projects, scope, ws, tmp / "cache", std::nullopt);
   EXPECT_EQ(again.cache_stats.hits, 4u);

@@ -197,12 +197,38 @@ void sc_warn_unavailable(std::string_view engine, const std::string& workspace_i
 
 // ---------------------------------------------------------------- statuses
 
-WorkspaceSessionSourceStatus claude_source_status(const ch::ClaudeSessionSourceScanResult& scan,
-                                                  std::optional<uint64_t> window,
+// A Claude scan's diagnostics in the catalog's form, and the ones the listing
+// added, written out from the scan itself whenever a page is.
+class ClaudeScanDiagnostics final : public catalog::DeferredSourceDiagnostics {
+ public:
+  ClaudeScanDiagnostics(SharedClaudeScan scan, std::vector<catalog::WorkspaceSessionSourceDiagnostic> further)
+      : scan_(std::move(scan)), further_(std::move(further)) {}
+  void append_to(std::vector<catalog::WorkspaceSessionSourceDiagnostic>& out) const override {
+    out.reserve(out.size() + scan_->diagnostics.size() + further_.size());
+    for (const auto& d : scan_->diagnostics) {
+      catalog::WorkspaceSessionSourceDiagnostic one;
+      one.engine = "claude";
+      one.code = d->reason;
+      one.reason = d->reason;
+      if (d->session_id) one.session_id = "claude:" + *d->session_id;
+      one.physical_locator = ch::physical_locator(d->physical_path);
+      one.cwd = d->cwd;
+      out.push_back(std::move(one));
+    }
+    out.insert(out.end(), further_.begin(), further_.end());
+  }
+
+ private:
+  SharedClaudeScan scan_;
+  std::vector<catalog::WorkspaceSessionSourceDiagnostic> further_;
+};
+
+WorkspaceSessionSourceStatus claude_source_status(const SharedClaudeScan& shared, std::optional<uint64_t> window,
                                                   std::vector<catalog::WorkspaceSessionSourceDiagnostic> further) {
+  const auto& scan = *shared;
   bool unreadable = false;
   for (const auto& d : scan.diagnostics)
-    if (d.code == ch::ClaudeSessionScanDiagnosticCode::UnreadableFile) unreadable = true;
+    if (d->code == ch::ClaudeSessionScanDiagnosticCode::UnreadableFile) unreadable = true;
   bool partial_fact = false;
   for (const auto& f : scan.facts)
     if (ascii_lower(f.source_health) == "partial") partial_fact = true;
@@ -234,18 +260,8 @@ WorkspaceSessionSourceStatus claude_source_status(const ch::ClaudeSessionSourceS
   s.skipped_candidates = scan.skipped_candidates;
   if (window && *window != catalog::kUnboundedWindow)
     s.scan_cap_reached = scan.scanned_candidates >= *window || row == 1 || row == 3;
-  s.diagnostics.reserve(scan.diagnostics.size() + further.size());
-  for (const auto& d : scan.diagnostics) {
-    catalog::WorkspaceSessionSourceDiagnostic out;
-    out.engine = "claude";
-    out.code = d.reason;
-    out.reason = d.reason;
-    if (d.session_id) out.session_id = "claude:" + *d.session_id;
-    out.physical_locator = ch::physical_locator(d.physical_path);
-    out.cwd = d.cwd;
-    s.diagnostics.push_back(std::move(out));
-  }
-  for (auto& d : further) s.diagnostics.push_back(std::move(d));
+  if (!scan.diagnostics.empty() || !further.empty())
+    s.deferred_diagnostics.push_back(std::make_shared<const ClaudeScanDiagnostics>(shared, std::move(further)));
   const auto& c = scan.cache_stats;
   if (c.hits || c.misses || c.stale || c.writes || c.failures)
     s.cache = catalog::WorkspaceSessionSourceCacheStats{c.hits, c.misses, c.stale, c.writes, c.failures};
@@ -663,7 +679,7 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
         // The scan's cut is set by the sessions its limit counted: the
         // subagents kept beside them may be far older and never set it.
         if (scan_limit && (*scan)->newest_left_out) claude_cuts.push_back(*(*scan)->newest_left_out);
-        statuses.push_back(claude_source_status(**scan, scan_limit, std::move(further)));
+        statuses.push_back(claude_source_status(*scan, scan_limit, std::move(further)));
       }
     }
 

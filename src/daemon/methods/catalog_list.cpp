@@ -130,7 +130,8 @@ awaitable<MethodResult> get_workspace_session_projection_summary_method(DaemonSt
   if (!folders.counts_by_folder_id.empty()) summary.folder_counts_by_id = std::move(folders.counts_by_folder_id);
   summary.unassigned_folder_count = folders.unassigned;
   summary.partial_sources = projection->partial_sources;
-  summary.source_statuses = std::move(projection->source_statuses);
+  summary.source_statuses = projection->source_statuses;
+  catalog::expand_deferred_diagnostics(summary.source_statuses);
   co_return record_result(summary);
 }
 
