@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <cstring>
 #include <unordered_map>
 
 namespace velto::claude_history {
@@ -405,7 +406,7 @@ class KnownEntries {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     {
       std::lock_guard held(mu_);
-      auto it = slots_.find(entry_path);
+      auto it = slots_.find(slot_key(entry_path));
       if (it == slots_.end() || !(it->second.entry == entry) || !(it->second.transcript == transcript)) return nullptr;
       if (it->second.settled) return it->second.result;
       digest = it->second.digest;
@@ -413,7 +414,7 @@ class KnownEntries {
     auto read = platform::read_regular_file(entry_path, size_t(4) << 20, platform::LinkPolicy::Follow);
     if (!read.ok() || entry_digest(read.bytes) != digest) return nullptr;
     std::lock_guard held(mu_);
-    auto it = slots_.find(entry_path);
+    auto it = slots_.find(slot_key(entry_path));
     if (it == slots_.end() || !(it->second.entry == entry) || !(it->second.transcript == transcript)) return nullptr;
     if (summary_settled(entry)) {
       // Settled: the entry's bytes are never compared again.
@@ -421,14 +422,16 @@ class KnownEntries {
     }
     return it->second.result;
   }
-  void store(std::string entry_path, KnownEntry known) {
+  void store(const std::string& entry_path, KnownEntry known) {
+    const SlotKey key = slot_key(entry_path);
     std::lock_guard held(mu_);
     if (slots_.size() >= kMaxSlots) slots_.clear();  // bounded: start over rather than grow for ever
-    slots_.insert_or_assign(std::move(entry_path), std::move(known));
+    slots_.insert_or_assign(key, std::move(known));
   }
   void forget(const std::string& entry_path) {
+    const SlotKey key = slot_key(entry_path);
     std::lock_guard held(mu_);
-    slots_.erase(entry_path);
+    slots_.erase(key);
   }
   void clear() {
     std::lock_guard held(mu_);
@@ -438,7 +441,18 @@ class KnownEntries {
  private:
   static constexpr size_t kMaxSlots = 200000;
   std::mutex mu_;
-  std::unordered_map<std::string, KnownEntry> slots_;
+  // An entry is known by the SHA-256 of its path: one is kept for every
+  // transcript of every workspace's scope, and the digest takes no allocation.
+  using SlotKey = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+  struct SlotKeyHash {
+    size_t operator()(const SlotKey& k) const noexcept {
+      size_t h;
+      std::memcpy(&h, k.data(), sizeof h);
+      return h;
+    }
+  };
+  static SlotKey slot_key(std::string_view entry_path) { return entry_digest(entry_path); }
+  std::unordered_map<SlotKey, KnownEntry, SlotKeyHash> slots_;
 };
 
 // Writes one cache entry whole (a reader never sees a torn entry) and

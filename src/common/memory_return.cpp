@@ -24,6 +24,8 @@ namespace velto {
 
 namespace {
 
+// The most heaps the allocator keeps (threads share them).
+constexpr int kHeaps = 8;
 // The largest block served from the heaps: as high as the allocator would
 // raise it itself. Larger ones are mapped on their own and unmapped when freed.
 constexpr int kHeapBlockLimit = 32 << 20;
@@ -90,6 +92,12 @@ awaitable<void> give_back_free_memory_once_quiet() {
 
 void make_freed_memory_returnable() {
 #if defined(__GLIBC__)
+  // Every thread that allocates while the others do gets a heap of its own,
+  // up to eight per core: the listings' scan threads leave a few long-kept
+  // answers in each, and those hold pages that a trim cannot hand back. A
+  // few heaps shared by all threads keep the answers together. The
+  // allocator's own settings, when given, stand.
+  if (!std::getenv("MALLOC_ARENA_MAX") && !std::getenv("GLIBC_TUNABLES")) mallopt(M_ARENA_MAX, kHeaps);
   mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);
   mallopt(M_TRIM_THRESHOLD, kKeptHeapEnd);
 #endif

@@ -27,7 +27,10 @@ using ET = simdjson::dom::element_type;
 
 using CachedScan = std::shared_ptr<const std::optional<LocalCodexSession>>;
 
+// What the cache remembers of one file: its answer for each workspace
+// filter it was read with (every workspace's listing reads every rollout).
 struct ScanCacheSlot {
+  uint32_t filter = 0;  // the filter's number (ScanCacheFilters)
   SessionFileState state;
   CachedScan result;
 };
@@ -38,49 +41,67 @@ class SessionScanCache {
     static SessionScanCache cache;
     return cache;
   }
-  static void key_into(std::string& k, std::string_view path, const std::optional<std::string>& filter) {
-    k.assign(path);
-    k += '\0';
-    if (filter) {
-      k += '1';
-      k += *filter;
-    }
-  }
-  static std::string key(std::string_view path, const std::optional<std::string>& filter) {
-    std::string k;
-    key_into(k, path, filter);
-    return k;
-  }
   // Lookups and stores take the lock once for a whole batch; the results are
   // shared, so a hit is copied outside the lock.
   std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
-  CachedScan find_locked(const std::string& k, const SessionFileState& st) const {
-    auto it = slots_.find(k);
+  // The number of a filter a file was read with; none when no file was.
+  std::optional<uint32_t> filter_number_locked(const std::optional<std::string>& filter) const {
+    const auto f = filters_.find(filter_text(filter));
+    if (f == filters_.end()) return std::nullopt;
+    return f->second;
+  }
+  CachedScan find_locked(const std::string& path, std::optional<uint32_t> filter, const SessionFileState& st) const {
+    if (!filter) return nullptr;
+    auto it = slots_.find(path);
     if (it == slots_.end()) return nullptr;
-    if (!(it->second.state == st)) return nullptr;
-    return it->second.result;
+    for (const auto& slot : it->second)
+      if (slot.filter == *filter) return slot.state == st ? slot.result : nullptr;
+    return nullptr;
   }
-  void store_locked(std::string k, const SessionFileState& st, CachedScan result) {
-    if (slots_.size() >= kMaxSlots) slots_.clear();  // bounded: start over rather than grow for ever
-    slots_.insert_or_assign(std::move(k), ScanCacheSlot{st, std::move(result)});
+  void store_locked(const std::string& path, const std::optional<std::string>& filter, const SessionFileState& st,
+                    CachedScan result) {
+    if (count_ >= kMaxSlots) {  // bounded: start over rather than grow for ever
+      slots_.clear();
+      filters_.clear();
+      count_ = 0;
+    }
+    const uint32_t number = filters_.try_emplace(filter_text(filter), static_cast<uint32_t>(filters_.size())).first->second;
+    auto& of_file = slots_[path];
+    for (auto& slot : of_file)
+      if (slot.filter == number) {
+        slot.state = st;
+        slot.result = std::move(result);
+        return;
+      }
+    of_file.push_back(ScanCacheSlot{number, st, std::move(result)});
+    ++count_;
   }
-  CachedScan find(const std::string& k, const SessionFileState& st) {
+  CachedScan find(const std::string& path, const std::optional<std::string>& filter, const SessionFileState& st) {
     auto held = lock();
-    return find_locked(k, st);
+    return find_locked(path, filter_number_locked(filter), st);
   }
-  void store(std::string k, const SessionFileState& st, CachedScan result) {
+  void store(const std::string& path, const std::optional<std::string>& filter, const SessionFileState& st,
+             CachedScan result) {
     auto held = lock();
-    store_locked(std::move(k), st, std::move(result));
+    store_locked(path, filter, st, std::move(result));
   }
   void clear() {
     std::lock_guard lock(mu_);
     slots_.clear();
+    filters_.clear();
+    count_ = 0;
   }
 
  private:
+  // No filter and each workspace path as one text ("0", or "1" and the path).
+  static std::string filter_text(const std::optional<std::string>& filter) {
+    return filter ? "1" + *filter : std::string("0");
+  }
   static constexpr size_t kMaxSlots = 200000;
   std::mutex mu_;
-  std::unordered_map<std::string, ScanCacheSlot> slots_;
+  std::unordered_map<std::string, std::vector<ScanCacheSlot>> slots_;  // by file
+  std::unordered_map<std::string, uint32_t> filters_;
+  size_t count_ = 0;
 };
 
 // What one scanning thread keeps from file to file: the read buffer, the last
@@ -481,13 +502,13 @@ struct FreshScan {
 };
 
 FreshScan scan_file_fresh(const fs::path& path, const std::optional<std::string>& workspace_path, ScanControl* control,
-                          ScanWorker& worker, const std::string* cache_key) {
+                          ScanWorker& worker, bool use_cache) {
   FreshScan out;
   JsonlLineReader reader(kScanLineCap, &worker.buffer);
   if (!reader.open(path)) return out;
   out.opened = session_file_state(reader.file_stat());
-  if (cache_key)
-    if (auto hit = SessionScanCache::instance().find(*cache_key, out.opened)) {
+  if (use_cache)
+    if (auto hit = SessionScanCache::instance().find(path.native(), workspace_path, out.opened)) {
       out.result = *hit;
       return out;
     }
@@ -639,10 +660,9 @@ std::optional<ManagedHomeBinding> managed_home_binding_for(const fs::path& file)
 std::optional<LocalCodexSession> scan_codex_session_file(const fs::path& path,
                                                          const std::optional<std::string>& workspace_path) {
   ScanWorker worker;
-  const std::string key = SessionScanCache::key(path.native(), workspace_path);
-  FreshScan fresh = scan_file_fresh(path, workspace_path, nullptr, worker, &key);
+  FreshScan fresh = scan_file_fresh(path, workspace_path, nullptr, worker, true);
   if (fresh.storable)
-    SessionScanCache::instance().store(key, fresh.opened,
+    SessionScanCache::instance().store(path.native(), workspace_path, fresh.opened,
                                        std::make_shared<const std::optional<LocalCodexSession>>(fresh.result));
   return std::move(fresh.result);
 }
@@ -658,12 +678,9 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
   // unchanged file without opening it: all files are looked up under one lock.
   std::vector<CachedScan> slots(count);
   if (use_cache) {
-    std::string key;
     auto held = cache.lock();
-    for (size_t i = 0; i < count; ++i) {
-      SessionScanCache::key_into(key, walk.files[i], workspace_path);
-      slots[i] = cache.find_locked(key, walk.file_stats[i]);
-    }
+    const auto filter = cache.filter_number_locked(workspace_path);
+    for (size_t i = 0; i < count && filter; ++i) slots[i] = cache.find_locked(walk.files[i], filter, walk.file_stats[i]);
   }
   std::vector<SessionFileState> to_store(use_cache ? count : 0);
   std::vector<char> storable(count, 0);
@@ -675,7 +692,7 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
     for (size_t i; (i = next.fetch_add(1)) < count;) {
       if (control && control->cancelled.load(std::memory_order_relaxed)) return;
       if (slots[i]) continue;
-      FreshScan fresh = scan_file_fresh(fs::path(walk.files[i]), workspace_path, control, worker, nullptr);
+      FreshScan fresh = scan_file_fresh(fs::path(walk.files[i]), workspace_path, control, worker, false);
       if (use_cache && fresh.storable) {
         to_store[i] = fresh.opened;
         storable[i] = 1;
@@ -697,7 +714,7 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
     auto held = cache.lock();
     for (size_t i = 0; i < count; ++i)
       if (storable[i])
-        cache.store_locked(SessionScanCache::key(walk.files[i], workspace_path), to_store[i], slots[i] ? slots[i] : kNoSession);
+        cache.store_locked(walk.files[i], workspace_path, to_store[i], slots[i] ? slots[i] : kNoSession);
   }
   std::vector<LocalCodexSession> records;
   if (control && control->cancelled.load()) return records;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 
 namespace velto::catalog {
@@ -132,6 +133,53 @@ TEST(CatalogStatuses, MergeNormalisesAndRanks) {
   auto m = merge_source_statuses({partial, complete});
   EXPECT_EQ(m[0].completeness, WorkspaceSessionSourceCompleteness::Partial);
   EXPECT_EQ(m[0].reason, "r2");
+}
+
+// Diagnostics a source keeps itself are written in where they stand: a
+// merge of several workspaces' statuses keeps each one's findings in order,
+// deferred or not, and a page carries them whole.
+TEST(CatalogStatuses, DeferredDiagnosticsKeepTheirPlaceThroughMergesAndPages) {
+  struct Findings final : DeferredSourceDiagnostics {
+    std::vector<std::string> codes;
+    explicit Findings(std::vector<std::string> c) : codes(std::move(c)) {}
+    void append_to(std::vector<WorkspaceSessionSourceDiagnostic>& out) const override {
+      for (const auto& c : codes) out.push_back({"claude", c, c});
+    }
+  };
+  auto status = [](std::vector<std::string> deferred, std::vector<std::string> written) {
+    auto s = listed_source_status("claude", 1, std::nullopt);
+    if (!deferred.empty()) s.deferred_diagnostics.push_back(std::make_shared<const Findings>(std::move(deferred)));
+    for (auto& c : written) s.diagnostics.push_back({"claude", c, c});
+    return s;
+  };
+  auto codes = [](const WorkspaceSessionSourceStatus& s) {
+    std::vector<std::string> out;
+    for (const auto& d : s.diagnostics) out.push_back(d.code);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<WorkspaceSessionSourceStatus> statuses;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"deferred only", {status({"a", "b"}, {}), status({"c"}, {})}, {"a", "b", "c"}},
+      {"written after deferred", {status({"a"}, {"b"}), status({"c"}, {"d"})}, {"a", "b", "c", "d"}},
+      {"written first", {status({}, {"a"}), status({"b"}, {}), status({"c"}, {"d"})}, {"a", "b", "c", "d"}},
+      {"none", {status({}, {}), status({}, {})}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto merged = merge_source_statuses(c.statuses);
+    ASSERT_EQ(merged.size(), 1u);
+    expand_deferred_diagnostics(merged);
+    EXPECT_EQ(codes(merged[0]), c.expected);
+    EXPECT_TRUE(merged[0].deferred_diagnostics.empty());
+    auto page = assemble_session_catalog({}, {}, std::nullopt, 10u, std::nullopt, c.statuses);
+    ASSERT_EQ(page.source_statuses.size(), 1u);
+    EXPECT_EQ(codes(page.source_statuses[0]), c.expected);
+    EXPECT_TRUE(page.source_statuses[0].deferred_diagnostics.empty());
+  }
 }
 
 TEST(CatalogPage, FiltersSortsAndPages) {

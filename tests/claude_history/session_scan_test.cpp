@@ -547,6 +547,37 @@ TEST(ClaudeSessionListing, ForeignFoldersGiveOnlySessionsStartedInsideTheWorkspa
   }
 }
 
+// A transcript that every workspace's scan finds outside its scope is held
+// once: the scans share one diagnostic, read afresh, from the entries
+// remembered in memory, or from the cache files.
+TEST(ClaudeSessionListing, ATranscriptOutsideEveryScopeIsHeldOnceForAllScans) {
+  velto::testing::TempDir tmp("velto-chist");
+  const fs::path projects = tmp / "projects";
+  const fs::path elsewhere = tmp / "elsewhere";
+  scan_write(projects / ch::encode_claude_project_dir(elsewhere.string()) / "far.jsonl",
+             scan_user("far away", "2024-01-01T00:00:00Z", elsewhere.string()));
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 3; ++i) fs::create_directories(folders.emplace_back(tmp / ("ws" + std::to_string(i))));
+  ch::clear_source_fact_memory();
+  for (const char* how : {"read", "remembered", "cache files"}) {
+    SCOPED_TRACE(how);
+    if (how == std::string_view("remembered")) ch::forget_claude_source_scans();
+    if (how == std::string_view("cache files")) ch::clear_source_fact_memory();
+    std::vector<ch::SharedClaudeScanDiagnostic> seen;
+    for (const auto& ws : folders) {
+      ch::AttributionScope scope{{ws, "claude-transcript-cwd"}};
+      auto listed = ch::list_claude_project_sessions_blocking(projects, scope, ws, tmp / "cache", std::nullopt);
+      EXPECT_TRUE(listed.facts.empty());
+      ASSERT_EQ(listed.diagnostics.size(), 1u);
+      EXPECT_EQ(listed.diagnostics[0]->code, ch::ClaudeSessionScanDiagnosticCode::CwdOutsideAttributionScope);
+      EXPECT_EQ(listed.diagnostics[0]->session_id, "far");
+      seen.push_back(listed.diagnostics[0]);
+    }
+    EXPECT_EQ(seen[0].get(), seen[1].get());
+    EXPECT_EQ(seen[0].get(), seen[2].get());
+  }
+}
+
 velto::workspaces::WorkspaceEntry scan_workspace(std::string id, std::string path, std::optional<std::string> parent = {},
                                                  std::optional<std::string> git_root = {}) {
   velto::workspaces::WorkspaceEntry w;

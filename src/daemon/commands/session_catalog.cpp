@@ -747,6 +747,7 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   catalog::reconcile_missing_sessions(entries, scope_ws, out->metadata, out->source_statuses,
                                      scan_limit ? &out->cut_times : nullptr);
   catalog::dedupe_and_count_children(entries);
+  entries.shrink_to_fit();  // kept with the listing: no room for the repeats dropped
   out->entries = std::move(entries);
   std::vector<std::string> distinct;
   for (auto& p : partial) {
