@@ -125,11 +125,11 @@ void clear_source_fact_memory();
 // A subagent transcript through the cached summary, with the subagent's
 // identity and the labels of its meta file laid over the fact.
 SharedClaudeFileScan read_subagent_meta(const std::filesystem::path& path, std::string_view parent_session_id,
-                                               const AttributionScope& scope, bool fallback,
-                                               const std::optional<std::filesystem::path>& cache_dir,
-                                               const std::optional<std::string>& cache_namespace,
-                                               ClaudeSourceFactCacheStats& stats,
-                                               const KnownFileStates* known_states = nullptr);
+                                        const AttributionScope& scope, bool fallback,
+                                        const std::optional<std::filesystem::path>& cache_dir,
+                                        const std::optional<std::string>& cache_namespace,
+                                        ClaudeSourceFactCacheStats& stats,
+                                        const KnownFileStates* known_states = nullptr);
 
 // The label and type of a subagent's meta file (none when missing or not JSON).
 struct SubagentMetaLabels {
