@@ -518,11 +518,11 @@ void clear_source_fact_memory() {
   KnownEntries::instance().clear();
 }
 
-SharedClaudeFileScan summarize_claude_session_file_shared(const fs::path& path, const AttributionScope& scope,
-                                                          bool fallback, const std::optional<fs::path>& cache_dir,
-                                                          const std::optional<std::string>& cache_namespace,
-                                                          ClaudeSourceFactCacheStats& stats,
-                                                          const KnownFileStates* known_states) {
+SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const AttributionScope& scope,
+                                                   bool fallback, const std::optional<fs::path>& cache_dir,
+                                                   const std::optional<std::string>& cache_namespace,
+                                                   ClaudeSourceFactCacheStats& stats,
+                                                   const KnownFileStates* known_states) {
   if (!known_states) platform::ListingTrail::note_unvouched();
   const auto transcript_sig = known_states ? known_states->transcript : path_file_state(path);
   OpenFileFacts before;
@@ -619,15 +619,6 @@ SharedClaudeFileScan summarize_claude_session_file_shared(const fs::path& path, 
   return shared;
 }
 
-ClaudeSessionFileScanResult summarize_claude_session_file(const fs::path& path, const AttributionScope& scope,
-                                                          bool fallback, const std::optional<fs::path>& cache_dir,
-                                                          const std::optional<std::string>& cache_namespace,
-                                                          ClaudeSourceFactCacheStats& stats,
-                                                          const KnownFileStates* known_states) {
-  return *summarize_claude_session_file_shared(path, scope, fallback, cache_dir, cache_namespace, stats,
-                                               known_states);
-}
-
 SourceFactCacheWriter::SourceFactCacheWriter(size_t slots)
     : state_(std::make_unique<State>()), pushed_(slots, 0), written_(slots, 0), names_(slots) {}
 
@@ -711,7 +702,7 @@ SharedClaudeFileScan read_subagent_meta(const fs::path& path, std::string_view p
     return SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(std::move(r)));
   }
   auto summary =
-      summarize_claude_session_file_shared(path, scope, fallback, cache_dir, cache_namespace, stats, known_states);
+      summarize_claude_session_file(path, scope, fallback, cache_dir, cache_namespace, stats, known_states);
   if (!summary->fact) return summary;
   ClaudeSessionFileScanResult r = *summary;
   SubagentMetaLabels labels = read_subagent_meta_labels(path);

@@ -100,23 +100,15 @@ struct KnownFileStates {
 };
 
 // The cached summary (the cache is used only with a directory, a namespace and
-// a modification time).
-ClaudeSessionFileScanResult summarize_claude_session_file(const std::filesystem::path& path,
-                                                          const AttributionScope& scope, bool fallback,
-                                                          const std::optional<std::filesystem::path>& cache_dir,
-                                                          const std::optional<std::string>& cache_namespace,
-                                                          ClaudeSourceFactCacheStats& stats,
-                                                          const KnownFileStates* known_states = nullptr);
-
-// The same, shared: a transcript that every workspace's scan finds outside
-// its scope gives all of them one answer object (the same summary of one
-// file is held once, whatever the number of scans that list it).
-SharedClaudeFileScan summarize_claude_session_file_shared(const std::filesystem::path& path,
-                                                          const AttributionScope& scope, bool fallback,
-                                                          const std::optional<std::filesystem::path>& cache_dir,
-                                                          const std::optional<std::string>& cache_namespace,
-                                                          ClaudeSourceFactCacheStats& stats,
-                                                          const KnownFileStates* known_states = nullptr);
+// a modification time), shared: a transcript that every workspace's scan finds
+// outside its scope gives all of them one answer object (the same summary of
+// one file is held once, whatever the number of scans that list it).
+SharedClaudeFileScan summarize_claude_session_file(const std::filesystem::path& path,
+                                                   const AttributionScope& scope, bool fallback,
+                                                   const std::optional<std::filesystem::path>& cache_dir,
+                                                   const std::optional<std::string>& cache_namespace,
+                                                   ClaudeSourceFactCacheStats& stats,
+                                                   const KnownFileStates* known_states = nullptr);
 
 // Forgets what this process remembers of the source-fact cache entries (the
 // files themselves stay); the next scan reads them again.

@@ -121,7 +121,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
         known.slot = i;
         if (i < mains) {
           known.transcript = en->mains[i].state;
-          slots[i] = summarize_claude_session_file_shared(en->mains[i].path, scope, en->mains[i].fallback, cache_dir,
+          slots[i] = summarize_claude_session_file(en->mains[i].path, scope, en->mains[i].fallback, cache_dir,
                                                           ns, stats, &known);
         } else {
           const auto& s = en->subagents[i - mains];

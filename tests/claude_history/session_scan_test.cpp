@@ -47,7 +47,7 @@ std::string scan_user(const std::string& text, const std::string& ts, const std:
 
 ch::ClaudeSessionFileScanResult scan_cached(const fs::path& p, bool fallback, const ch::AttributionScope& scope = {}) {
   ch::ClaudeSourceFactCacheStats stats;
-  return ch::summarize_claude_session_file(p, scope, fallback, std::nullopt, std::nullopt, stats);
+  return *ch::summarize_claude_session_file(p, scope, fallback, std::nullopt, std::nullopt, stats);
 }
 
 std::vector<std::string> scan_codes(const ch::ClaudeSessionFileScanResult& r) {
@@ -137,8 +137,8 @@ TEST(ClaudeSessionSummary, CachesFactsByNamespaceSizeAndTime) {
   const fs::path cache = tmp / "cache";
   scan_write(file, scan_user("hello", "2024-01-01T00:00:00Z"));
   ch::ClaudeSourceFactCacheStats stats;
-  auto first = ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
-  auto second = ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
+  auto first = *ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
+  auto second = *ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
   EXPECT_EQ(stats.misses, 1u);
   EXPECT_EQ(stats.writes, 1u);
   EXPECT_EQ(stats.hits, 1u);
@@ -168,7 +168,7 @@ TEST(ClaudeSessionSummary, AReplacedTranscriptWithTheSameSizeAndTimeIsReadAgain)
   scan_write(file, scan_user("hello", "2024-01-01T00:00:00Z"));
   const auto when = fs::last_write_time(file);
   ch::ClaudeSourceFactCacheStats stats;
-  EXPECT_EQ(ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats).fact->first_real_user_message,
+  EXPECT_EQ(ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats)->fact->first_real_user_message,
             "hello");
   // The entry was written a while before the transcript was replaced.
   const fs::path entry = ch::source_fact_cache_entry_path(cache, "ns", file, true);
@@ -179,7 +179,7 @@ TEST(ClaudeSessionSummary, AReplacedTranscriptWithTheSameSizeAndTimeIsReadAgain)
   ASSERT_EQ(fs::last_write_time(file), when);
   ch::clear_source_fact_memory();  // as a new process would start
   ch::ClaudeSourceFactCacheStats again;
-  EXPECT_EQ(ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), again).fact->first_real_user_message,
+  EXPECT_EQ(ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), again)->fact->first_real_user_message,
             "hallo");
   EXPECT_EQ(again.stale, 1u);
   // Once rewritten, the entry answers again.
@@ -202,7 +202,7 @@ TEST(ClaudeSessionSummary, ARewriteInTheTickOfTheEntryWriteIsReadAgain) {
     scan_write(file, scan_user("hello", "2024-01-01T00:00:00Z"));
     ch::ClaudeSourceFactCacheStats first;
     ASSERT_EQ(ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), first)
-                  .fact->first_real_user_message,
+                  ->fact->first_real_user_message,
               "hello");
     ASSERT_EQ(first.writes, 1u);
     const auto size = fs::file_size(file);
@@ -219,7 +219,7 @@ TEST(ClaudeSessionSummary, ARewriteInTheTickOfTheEntryWriteIsReadAgain) {
     if (later_process) ch::clear_source_fact_memory();
     ch::ClaudeSourceFactCacheStats again;
     EXPECT_EQ(ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), again)
-                  .fact->first_real_user_message,
+                  ->fact->first_real_user_message,
               "HELLO");
     EXPECT_EQ(again.stale, 1u);
     EXPECT_EQ(again.hits, 0u);
@@ -270,7 +270,7 @@ TEST(ClaudeSessionSummary, ConcurrentRebuildsNeverTearTheEntry) {
     readers.emplace_back([&] {
       ch::ClaudeSourceFactCacheStats stats;
       for (int i = 0; i < 40; ++i) {
-        auto r = ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
+        auto r = *ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
         EXPECT_TRUE(r.fact.has_value());
       }
       failures += stats.failures;
@@ -816,7 +816,7 @@ TEST(ClaudeSessionSummary, RememberedEntriesAnswerAsTheEntryFileWould) {
     SCOPED_TRACE(step.name);
     step.change();
     ch::ClaudeSourceFactCacheStats stats;
-    auto r = ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
+    auto r = *ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
     EXPECT_EQ(stats.hits, step.hits);
     EXPECT_EQ(stats.misses, step.misses);
     EXPECT_EQ(stats.stale, step.stale);
