@@ -4,14 +4,36 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <sstream>
 
 namespace velto::platform {
 
 namespace {
+
+// The count under way (ProcReadCount), if any.
+struct ReadCounts {
+  std::mutex mu;
+  bool on = false;
+  std::map<int, std::size_t> per_process;
+};
+std::atomic<bool> g_counting{false};
+
+ReadCounts& read_counts() {
+  static ReadCounts* counts = new ReadCounts();  // read by any thread until the end
+  return *counts;
+}
+
+void count_read(int pid) {
+  if (!g_counting.load(std::memory_order_relaxed)) return;
+  auto& counts = read_counts();
+  std::lock_guard lock(counts.mu);
+  if (counts.on) ++counts.per_process[pid];
+}
 
 // A /proc file's text; none when it cannot be read. A process that ends
 // between the open and the read makes the read fail (ESRCH), which the stream
@@ -41,6 +63,11 @@ std::optional<std::int64_t> boot_time_s() {
 
 }  // namespace
 
+bool ProcStat::kernel_thread() const {
+  constexpr std::uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD
+  return (flags & kKernelThreadFlag) != 0;
+}
+
 std::optional<ProcStat> parse_proc_stat(const std::string& text) {
   // "pid (comm) state ppid pgrp session tty tpgid flags minflt cminflt majflt
   // cmajflt utime stime cutime cstime priority nice threads itrealvalue starttime ..."
@@ -60,12 +87,14 @@ std::optional<ProcStat> parse_proc_stat(const std::string& text) {
   s.ppid = std::atoi(f[1].c_str());
   s.pgid = std::atoi(f[2].c_str());
   s.sid = std::atoi(f[3].c_str());
+  s.flags = std::strtoull(f[6].c_str(), nullptr, 10);
   s.start_ticks = std::strtoull(f[19].c_str(), nullptr, 10);
   return s;
 }
 
 std::optional<ProcStat> read_proc_stat(int pid) {
   if (pid <= 0) return std::nullopt;
+  count_read(pid);
   auto text = slurp("/proc/" + std::to_string(pid) + "/stat");
   if (!text) return std::nullopt;
   return parse_proc_stat(*text);
@@ -76,6 +105,7 @@ namespace {
 // A /proc file of NUL-separated entries, split.
 std::optional<std::vector<std::string>> read_nul_separated(int pid, const char* file) {
   if (pid <= 0) return std::nullopt;
+  count_read(pid);
   auto text = slurp("/proc/" + std::to_string(pid) + "/" + file);
   if (!text) return std::nullopt;
   std::vector<std::string> out;
@@ -165,6 +195,34 @@ std::uint64_t ticks_since_boot() {
   if (hz <= 0) hz = 100;
   return static_cast<std::uint64_t>(ts.tv_sec) * static_cast<std::uint64_t>(hz) +
          static_cast<std::uint64_t>(ts.tv_nsec) / (1000000000ull / static_cast<std::uint64_t>(hz));
+}
+
+ProcReadCount::ProcReadCount() {
+  auto& counts = read_counts();
+  std::lock_guard lock(counts.mu);
+  counts.on = true;
+  counts.per_process.clear();
+  g_counting.store(true);
+}
+
+ProcReadCount::~ProcReadCount() {
+  auto& counts = read_counts();
+  std::lock_guard lock(counts.mu);
+  counts.on = false;
+  counts.per_process.clear();
+  g_counting.store(false);
+}
+
+std::map<int, std::size_t> ProcReadCount::per_process() const {
+  auto& counts = read_counts();
+  std::lock_guard lock(counts.mu);
+  return counts.per_process;
+}
+
+std::size_t ProcReadCount::total() const {
+  std::size_t n = 0;
+  for (const auto& [pid, reads] : per_process()) n += reads;
+  return n;
 }
 
 }  // namespace velto::platform

@@ -18,7 +18,11 @@ struct ProcStat {
   int sid = 0;
   char state = '?';         // 'R', 'S', 'Z', ...
   std::string comm;         // the short name (field 2, without parentheses)
+  std::uint64_t flags = 0;  // the kernel's flags of the process (field 9)
   std::uint64_t start_ticks = 0;  // start time in clock ticks after boot (field 22)
+
+  // A kernel thread: it has no environment and runs no program of ours.
+  bool kernel_thread() const;
 };
 
 // Parses /proc/<pid>/stat; none when the process does not exist.
@@ -59,5 +63,19 @@ std::optional<std::int64_t> process_start_time_ms(int pid);
 // Now, in the clock ticks after boot that a process's start time counts
 // (so a process started later has a larger start time).
 std::uint64_t ticks_since_boot();
+
+// Counts the reads of /proc/<pid>/ files (stat, environ, cmdline) that this
+// process makes while it lives, per process read: what a walk of the process
+// table costs, for tests and benchmarks. One count at a time.
+class ProcReadCount {
+ public:
+  ProcReadCount();
+  ~ProcReadCount();
+  ProcReadCount(const ProcReadCount&) = delete;
+  ProcReadCount& operator=(const ProcReadCount&) = delete;
+  // pid -> how many of its files were read (failed reads included).
+  std::map<int, std::size_t> per_process() const;
+  std::size_t total() const;
+};
 
 }  // namespace velto::platform

@@ -20,7 +20,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <fstream>
 #include <thread>
@@ -397,6 +401,83 @@ TEST(Process, KillTreeEndsWhatTheChildLeftToInit) {
     EXPECT_TRUE(process_alive(stranger));
     ::kill(stranger, SIGKILL);
     if (!child_exits) child.wait_blocking();
+  }
+}
+
+// A walk of the process table reads each process once, a second time only
+// when its environment showed empty (as for a moment in the middle of an
+// exec), and never again one that cannot carry a mark (a kernel thread, one
+// whose environment cannot be read); its rounds end when nothing grew. So an
+// idle daemon's stop, and the end of a child's tree, read no process beside
+// them more than three times, processes without an environment included.
+TEST(Process, StopWalksReadEachProcessAtMostThreeTimes) {
+  testing::TempDir dir;
+  const std::string d = dir.path().string();
+  std::vector<pid_t> strangers;
+  {
+    std::string sleep_path = "/bin/sleep", secs = "300";
+    char* argv[] = {sleep_path.data(), secs.data(), nullptr};
+    char* no_env[] = {nullptr};
+    for (int i = 0; i < 60; ++i) {
+      pid_t pid = 0;
+      ASSERT_EQ(::posix_spawn(&pid, sleep_path.c_str(), nullptr, nullptr, argv, i % 2 ? no_env : environ), 0);
+      strangers.push_back(pid);
+    }
+  }
+  // A child whose tool left a process behind, in a session of its own, that
+  // started another with no environment at all.
+  asio::io_context io;
+  auto spawned = Child::spawn(io.get_executor(),
+                              sh("setsid -f sh -c '( sh -c \"echo \\$\\$ > " + d +
+                                 "/bare; exec env -i sleep 300\" & ); exec sleep 300'; exec sleep 300"));
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  Child child = std::move(spawned).value();
+  const int bare = read_pid_file(dir / "bare");
+  ASSERT_GT(bare, 0);
+  for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+    auto env = read_proc_environ(bare);
+    if (env && env->empty()) break;
+  }
+
+  auto most_reads_outside = [](const ProcReadCount& count, const std::set<int>& members) {
+    std::size_t most = 0;
+    for (const auto& [pid, n] : count.per_process())
+      if (!members.count(pid)) most = std::max(most, n);
+    return most;
+  };
+  {
+    SCOPED_TRACE("an idle stop");
+    ProcReadCount count;
+    TreeSeed seed;
+    seed.mark_prefix = "no-such-mark-prefix.";
+    EXPECT_TRUE(stop_process_tree(seed).empty());
+    EXPECT_GT(count.per_process().size(), strangers.size());
+    EXPECT_LE(most_reads_outside(count, {}), 3u);
+  }
+  {
+    SCOPED_TRACE("a child's tree");
+    ProcReadCount count;
+    TreeSeed seed;
+    seed.roots = {child.pid()};
+    seed.groups = {child.pid()};
+    seed.marks = {child_mark(child.pid())};
+    ASSERT_FALSE(seed.marks.front().empty());
+    const auto tree = stop_process_tree(seed);
+    end_stopped_tree(child.pid(), tree);
+    std::set<int> members;
+    for (const auto& m : tree) members.insert(m.pid);
+    EXPECT_TRUE(members.count(child.pid()));
+    EXPECT_TRUE(members.count(bare)) << "the process without an environment in the tree's session";
+    EXPECT_LE(most_reads_outside(count, members), 3u);
+    for (const auto& [pid, n] : count.per_process())
+      if (members.count(pid)) EXPECT_LE(n, 4u) << "member " << pid;
+  }
+  EXPECT_TRUE(gone_within(bare, 10s));
+  child.wait_blocking();
+  for (pid_t p : strangers) {
+    EXPECT_TRUE(process_alive(p));
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
   }
 }
 
