@@ -181,6 +181,8 @@ platform::Command build_claude_command(const ClaudeSession& session, const SendM
   if (params.disable_thinking) cmd.set_env("CLAUDE_CODE_DISABLE_THINKING", "1");
   // Listed in the engine process ledger while it runs.
   cmd.record_kind = "claude-turn";
+  // What its tools leave running ends with the workspace.
+  cmd.record_owner = session.workspace_id;
   return cmd;
 }
 

@@ -468,6 +468,8 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   GeminiCommand command = std::move(*built);
   // Listed in the engine process ledger while it runs.
   command.command.record_kind = "gemini-turn";
+  // What its tools leave running ends with the workspace.
+  command.command.record_owner = s.workspace_id;
 
   std::optional<std::string> resumed;
   if (params.continue_session && params.session_id) {

@@ -335,6 +335,8 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   // Listed in the engine process ledger while it runs, so a crashed daemon's
   // turn is ended at the next start.
   cmd->record_kind = "opencode-turn";
+  // What its tools leave running ends with the workspace.
+  cmd->record_owner = s.workspace_id;
   // The turn adds or changes a session of this folder: remembered session
   // lists of it are stale from now until the turn ends.
   SessionListChange sessions_change(s.workspace_path);

@@ -4,9 +4,13 @@
 #include "platform/proc_table.hpp"
 #include "platform/process_mark.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 namespace velto::platform {
 
@@ -23,14 +27,117 @@ struct RecorderSlot {
     int group_listing = 0;
     int pid = 0;
     std::string mark;
+    // The workspace it works for, and a tick no later than its start.
+    std::string works_for{};
+    std::uint64_t since = 0;
   };
   std::map<std::uint64_t, Live> live;
+  // Reaped children whose mark is kept for what they left running, with the
+  // processes found carrying it (pid, start ticks); none yet: to be read.
+  struct Kept {
+    Live child;
+    std::vector<std::pair<int, std::uint64_t>> carriers{};
+  };
+  std::map<std::uint64_t, Kept> kept;
+  std::condition_variable kept_added;
+  bool watching = false;
   std::uint64_t next_id = 1;
 };
 
 RecorderSlot& recorder_slot() {
   static RecorderSlot* slot = new RecorderSlot();  // used by the reaper thread until the end
   return *slot;
+}
+
+// How far before its record a child may have started, in clock ticks (a
+// start under load takes a while), and how often the watcher looks whether
+// the processes a kept mark was found on still run.
+constexpr std::uint64_t kStartMargin = 500;
+constexpr std::chrono::seconds kKeptWatchPause{2};
+
+// Forgets the kept records that `gone` picks, in the slot and in their
+// recorders.
+template <class Pred>
+void forget_kept_if(RecorderSlot& slot, Pred gone) {
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<ChildRecorder>>> forgotten;
+  {
+    std::lock_guard lock(slot.mu);
+    for (auto it = slot.kept.begin(); it != slot.kept.end();) {
+      if (!gone(it->second)) {
+        ++it;
+        continue;
+      }
+      forgotten.emplace_back(it->first, it->second.child.owner.lock());
+      it = slot.kept.erase(it);
+    }
+  }
+  for (auto& [id, recorder] : forgotten)
+    if (recorder) recorder->forget(id);
+}
+
+bool carrier_runs(const std::pair<int, std::uint64_t>& carrier) {
+  auto st = read_proc_stat(carrier.first);
+  return st && st->state != 'Z' && st->state != 'X' && st->start_ticks == carrier.second;
+}
+
+// The watcher: for each kept mark, whether anything still carries it. A
+// mark is read in /proc when it is first kept and whenever every process it
+// was found on has ended; until then only those processes are looked at.
+void watch_kept_marks(RecorderSlot& slot) {
+  std::unique_lock lock(slot.mu);
+  for (;;) {
+    slot.kept_added.wait(lock, [&] { return !slot.kept.empty(); });
+    std::map<std::uint64_t, std::pair<std::string, std::uint64_t>> to_read;  // id -> mark, since
+    std::map<std::uint64_t, std::vector<std::pair<int, std::uint64_t>>> to_check;
+    for (const auto& [id, kept] : slot.kept) {
+      if (kept.carriers.empty()) {
+        to_read.emplace(id, std::make_pair(kept.child.mark, kept.child.since));
+      } else {
+        to_check.emplace(id, kept.carriers);
+      }
+    }
+    lock.unlock();
+    for (auto& [id, carriers] : to_check) {
+      std::erase_if(carriers, [](const auto& c) { return !carrier_runs(c); });
+      if (carriers.empty()) {
+        std::lock_guard relock(slot.mu);
+        if (auto it = slot.kept.find(id); it != slot.kept.end()) {
+          to_read.emplace(id, std::make_pair(it->second.child.mark, it->second.child.since));
+        }
+      }
+    }
+    std::map<std::string, std::vector<std::pair<int, std::uint64_t>>> carried;
+    if (!to_read.empty()) {
+      std::vector<std::string> marks;
+      std::uint64_t since = UINT64_MAX;
+      for (const auto& [id, mark] : to_read) {
+        marks.push_back(mark.first);
+        since = std::min(since, mark.second);
+      }
+      carried = find_marked_processes(marks, since);
+      forget_kept_if(slot, [&](const RecorderSlot::Kept& kept) {
+        return std::any_of(to_read.begin(), to_read.end(), [&](const auto& r) { return r.second.first == kept.child.mark; }) &&
+               !carried.count(kept.child.mark);
+      });
+    }
+    lock.lock();
+    for (auto& [id, kept] : slot.kept) {
+      if (auto it = carried.find(kept.child.mark); it != carried.end()) kept.carriers = it->second;
+    }
+    // A record kept meanwhile is read at once; the others again after a pause.
+    const std::size_t known = slot.kept.size();
+    slot.kept_added.wait_for(lock, kKeptWatchPause, [&] {
+      return slot.kept.size() > known ||
+             std::any_of(slot.kept.begin(), slot.kept.end(), [](const auto& k) { return k.second.carriers.empty(); }) ;
+    });
+  }
+}
+
+// Starts the watcher on first use; called with the slot locked.
+void start_kept_watcher(RecorderSlot& slot) {
+  if (slot.watching) return;
+  slot.watching = true;
+  std::thread([&slot] { watch_kept_marks(slot); }).detach();
 }
 
 }  // namespace
@@ -41,8 +148,12 @@ void install_child_recorder(std::shared_ptr<ChildRecorder> recorder) {
   slot.recorder = std::move(recorder);
 }
 
-std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind, const std::string& mark) {
+std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind, const std::string& mark,
+                           const std::string& owner) {
   if (pid <= 1) return 0;
+  // A tick before the child started: what it starts starts later.
+  const std::uint64_t now = ticks_since_boot();
+  const std::uint64_t since = now > kStartMargin ? now - kStartMargin : 0;
   auto& slot = recorder_slot();
   std::shared_ptr<ChildRecorder> recorder;
   std::uint64_t id = 0;
@@ -56,9 +167,10 @@ std::uint64_t record_child(int pid, const std::string& executable, const std::st
   std::optional<RecordedChild> child;
   if (recorder) child = read_child_identity(pid, executable, kind, mark);
   if (!child) recorder.reset();
+  if (child) child->owner = owner;
   {
     std::lock_guard lock(slot.mu);
-    slot.live[id] = RecorderSlot::Live{recorder, group_listing, pid, mark};
+    slot.live[id] = RecorderSlot::Live{recorder, group_listing, pid, mark, owner, since};
   }
   if (!recorder) return id;
   recorder->record(id, *child);
@@ -129,16 +241,67 @@ void forget_child(std::uint64_t id) {
   auto& slot = recorder_slot();
   std::shared_ptr<ChildRecorder> recorder;
   int group_listing = 0;
+  bool keep = false;
   {
     std::lock_guard lock(slot.mu);
     auto it = slot.live.find(id);
     if (it == slot.live.end()) return;
     recorder = it->second.owner.lock();
     group_listing = it->second.group_listing;
+    // What a workspace's child left running is found by its mark until it
+    // has gone: the watcher reads whether anything carries it.
+    keep = !it->second.works_for.empty() && !it->second.mark.empty();
+    if (keep) {
+      slot.kept.emplace(id, RecorderSlot::Kept{std::move(it->second)});
+      start_kept_watcher(slot);
+    }
     slot.live.erase(it);
   }
   unlist_child_group(group_listing);
-  if (recorder) recorder->forget(id);
+  if (!recorder) return;
+  if (keep) {
+    recorder->reaped(id);
+    slot.kept_added.notify_all();
+  } else {
+    recorder->forget(id);
+  }
+}
+
+std::vector<std::string> owner_marks(const std::string& owner) {
+  std::vector<std::string> marks;
+  if (owner.empty()) return marks;
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mu);
+  for (const auto& [id, live] : slot.live)
+    if (live.works_for == owner && !live.mark.empty()) marks.push_back(live.mark);
+  for (const auto& [id, kept] : slot.kept)
+    if (kept.child.works_for == owner) marks.push_back(kept.child.mark);
+  return marks;
+}
+
+void forget_gone_owner_marks(const std::string& owner) {
+  auto& slot = recorder_slot();
+  std::vector<std::string> marks;
+  std::uint64_t since = UINT64_MAX;
+  {
+    std::lock_guard lock(slot.mu);
+    for (const auto& [id, kept] : slot.kept) {
+      if (kept.child.works_for != owner) continue;
+      marks.push_back(kept.child.mark);
+      since = std::min(since, kept.child.since);
+    }
+  }
+  if (marks.empty()) return;
+  const auto carried = find_marked_processes(marks, since);
+  forget_kept_if(slot, [&](const RecorderSlot::Kept& kept) {
+    return kept.child.works_for == owner && !carried.count(kept.child.mark);
+  });
+}
+
+std::size_t kept_child_marks() {
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mu);
+  return slot.kept.size();
 }
 
 }  // namespace velto::platform

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velto::platform {
 
@@ -41,6 +42,8 @@ struct RecordedChild {
   // The mark it was started with (process_mark.hpp), which what it starts
   // inherits; empty when it has none.
   std::string mark;
+  // The workspace it works for (`Command::record_owner`); empty for none.
+  std::string owner;
 };
 
 class ChildRecorder {
@@ -49,6 +52,9 @@ class ChildRecorder {
   // `id` is unique for the life of the process; never 0.
   virtual void record(std::uint64_t id, const RecordedChild& child) = 0;
   virtual void forget(std::uint64_t id) = 0;
+  // The child has been reaped, but what it left running carries its mark:
+  // the record stays, for that mark, until `forget`.
+  virtual void reaped(std::uint64_t id) {}
 };
 
 // Installs the recorder (none removes it). Children recorded by an earlier
@@ -62,10 +68,23 @@ void install_child_recorder(std::shared_ptr<ChildRecorder> recorder);
 // the child, whose environment shows empty while its exec is under way (as
 // it may still be when the start returns). Returns the record's id (0 only
 // for a pid of 1 or less).
-std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind, const std::string& mark);
+std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind, const std::string& mark,
+                           const std::string& owner = {});
 
 // Forgets a record (0 is ignored). Call it once the child has been reaped.
+// A child with an owner and a mark keeps its record while any process
+// carries its mark (what it left running): a watcher thread forgets it once
+// they are all gone (it reads /proc when the record is kept and whenever the
+// processes it found then have ended, not otherwise).
 void forget_child(std::uint64_t id);
+
+// The marks of `owner`'s children: those that run and those kept for what
+// they left running.
+std::vector<std::string> owner_marks(const std::string& owner);
+// Forgets the kept records of `owner` whose mark no process carries any more.
+void forget_gone_owner_marks(const std::string& owner);
+// How many records are kept for what their reaped children left (for tests).
+std::size_t kept_child_marks();
 
 // For a child started before a recorder was installed: its identity, read
 // while it has not been reaped (none when it is gone; its mark read once its

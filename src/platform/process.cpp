@@ -206,7 +206,7 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   raw.out = std::exchange(pout.r, -1);
   raw.err = std::exchange(perr.r, -1);
   raw.pidfd = open_pidfd(pid);
-  raw.record = record_child(pid, *exe, cmd.record_kind, mark);
+  raw.record = record_child(pid, *exe, cmd.record_kind, mark, cmd.record_owner);
   raw.mark = mark;
   return raw;
 }
@@ -481,21 +481,30 @@ bool live_state(char state) { return state != 'Z' && state != 'X'; }
 // daemon's own, and led by a member of the tree, or by nobody any more (its
 // leader has ended, and while the group lives its id is not given to a new
 // process). One that a process outside the tree leads is left alone.
-bool may_take(int id, int own, const std::map<int, ProcStat>& live, const std::map<int, TreeMember>& tree) {
+template <class Seen>
+bool may_take(int id, int own, const std::map<int, Seen>& seen, const std::map<int, TreeMember>& tree) {
   if (id <= 1 || id == own || id == ::getpid()) return false;
-  return tree.count(id) > 0 || live.count(id) == 0;
+  if (tree.count(id) > 0) return true;
+  auto leader = seen.find(id);
+  return leader == seen.end() || !live_state(leader->second.st.state);
 }
+
+// How long the walk waits before it reads again an environment that showed
+// empty, and how many rounds it makes at most (a round lists the processes
+// that started since the last one).
+constexpr std::chrono::milliseconds kEmptyEnvironmentPause{5};
+constexpr int kMostWalkRounds = 16;
 
 }  // namespace
 
 std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
   std::map<int, TreeMember> tree;
-  std::set<int> stopped;
   const int own_group = ::getpgrp();
   const int own_session = ::getsid(0);
   std::set<int> seed_groups;
   for (int g : seed.groups)
     if (g > 1 && g != own_group) seed_groups.insert(g);
+  const std::set<int> seed_roots(seed.roots.begin(), seed.roots.end());
   const bool by_mark = !seed.marks.empty() || !seed.mark_prefix.empty();
   // A bare pid (a process this daemon did not start) is taken with its
   // descendants only.
@@ -505,41 +514,65 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
     if (!seed.mark_prefix.empty() && mark.starts_with(seed.mark_prefix)) return true;
     return std::find(seed.marks.begin(), seed.marks.end(), mark) != seed.marks.end();
   };
-  std::map<int, bool> mark_seen;  // pid -> whether it carries a wanted mark (read once)
-  // A process between fork and exec, or in the middle of an exec, may show
-  // no environment for a moment: it is read again in a later round rather
-  // than taken for unmarked.
-  bool unsure = false;
-  for (int round = 0; round < 8; ++round) {
-    if (unsure) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    unsure = false;
-    std::map<int, ProcStat> live;
-    for (int pid : list_pids()) {
-      if (auto st = read_proc_stat(pid); st && live_state(st->state)) live.emplace(pid, std::move(*st));
-    }
+
+  // Each process is read when it is first listed: its stat line, and, when
+  // it may carry a mark, its environment. One that cannot carry one (a
+  // kernel thread, a zombie, one whose environment cannot be read: gone, or
+  // not ours to read) is not read again; one whose environment shows empty
+  // (as for a moment in the middle of an exec, or for good after `env -i`)
+  // is read once more after a pause. Whatever carries no mark may still be a
+  // member: a descendant of one, or in a group or session the tree takes.
+  enum class Mark { no, yes, again };
+  struct Seen {
+    ProcStat st;
+    Mark mark = Mark::no;
+  };
+  std::map<int, Seen> seen;
+  auto read_mark = [&](int pid) {
+    auto env = read_proc_environ(pid);
+    if (!env) return Mark::no;
+    if (env->empty()) return Mark::again;
+    return marked(environ_value(*env, kProcessMarkVariable).value_or("")) ? Mark::yes : Mark::no;
+  };
+
+  bool again = false;
+  for (int round = 0; round < kMostWalkRounds; ++round) {
+    if (again) std::this_thread::sleep_for(kEmptyEnvironmentPause);
+    // Forget what is no longer listed, read what is new.
+    const std::vector<int> listed = list_pids();
+    const std::set<int> now(listed.begin(), listed.end());
+    std::erase_if(seen, [&](const auto& kv) { return !now.count(kv.first); });
     bool grew = false;
     auto add = [&](const ProcStat& st) {
       if (!may_signal(st.pid) || tree.count(st.pid)) return false;
       TreeMember m{st.pid, st.pgid, st.sid, st.start_ticks, {}};
       if (auto argv = read_proc_cmdline(st.pid); argv && !argv->empty()) m.program = argv->front();
       tree.emplace(st.pid, std::move(m));
+      ::kill(st.pid, SIGSTOP);
       grew = true;
       return true;
     };
-    for (const auto& [pid, st] : live) {
-      bool wanted = seed_groups.count(st.pgid) > 0 ||
-                    std::find(seed.roots.begin(), seed.roots.end(), pid) != seed.roots.end();
-      if (!wanted && by_mark) {
-        auto it = mark_seen.find(pid);
-        if (it != mark_seen.end()) {
-          wanted = it->second;
-        } else if (auto env = read_proc_environ(pid); env && !env->empty()) {
-          wanted = mark_seen.emplace(pid, marked(environ_value(*env, kProcessMarkVariable).value_or(""))).first->second;
-        } else {
-          unsure = true;
-        }
+    const bool recheck = again;
+    again = false;
+    for (int pid : listed) {
+      auto it = seen.find(pid);
+      if (it == seen.end()) {
+        auto st = read_proc_stat(pid);
+        if (!st) continue;
+        Seen s{std::move(*st), Mark::no};
+        const bool candidate = by_mark && live_state(s.st.state) && !s.st.kernel_thread() &&
+                               !seed_roots.count(pid) && !seed_groups.count(s.st.pgid);
+        if (candidate) s.mark = read_mark(pid);
+        it = seen.emplace(pid, std::move(s)).first;
+      } else if (recheck && it->second.mark == Mark::again) {
+        it->second.mark = read_mark(pid);
+        if (it->second.mark == Mark::again) it->second.mark = Mark::no;
       }
-      if (wanted) add(st);
+      if (it->second.mark == Mark::again) again = true;
+    }
+    for (const auto& [pid, s] : seen) {
+      if (!live_state(s.st.state)) continue;
+      if (seed_groups.count(s.st.pgid) || seed_roots.count(pid) || s.mark == Mark::yes) add(s.st);
     }
     // Descendants however deep, and the groups and sessions of the members:
     // repeat until a pass adds nobody.
@@ -548,18 +581,17 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
       std::set<int> groups = seed_groups, sessions;
       for (const auto& [pid, m] : tree) {
         if (!whole) break;
-        if (may_take(m.process_group, own_group, live, tree)) groups.insert(m.process_group);
-        if (may_take(m.session, own_session, live, tree)) sessions.insert(m.session);
+        if (may_take(m.process_group, own_group, seen, tree)) groups.insert(m.process_group);
+        if (may_take(m.session, own_session, seen, tree)) sessions.insert(m.session);
       }
-      for (const auto& [pid, st] : live) {
-        if (tree.count(pid)) continue;
-        if (tree.count(st.ppid) || groups.count(st.pgid) || sessions.count(st.sid)) more |= add(st);
+      for (const auto& [pid, s] : seen) {
+        if (tree.count(pid) || !live_state(s.st.state)) continue;
+        if (tree.count(s.st.ppid) || groups.count(s.st.pgid) || sessions.count(s.st.sid)) more |= add(s.st);
       }
     }
-    for (const auto& [pid, m] : tree) {
-      if (stopped.insert(pid).second) ::kill(pid, SIGSTOP);
-    }
-    if (!grew && !unsure && round > 0) break;
+    // A member stopped only now may have started a child since it was read:
+    // another round lists it. Nothing grew and nothing is left to read again: done.
+    if (!grew && !again) break;
   }
   std::vector<TreeMember> out;
   out.reserve(tree.size());
@@ -634,6 +666,49 @@ std::size_t end_marked_processes(const std::string& mark) {
   seed.marks = {mark};
   auto tree = stop_process_tree(seed);
   end_stopped_tree(0, tree);
+  return tree.size();
+}
+
+std::map<std::string, std::vector<std::pair<int, std::uint64_t>>> find_marked_processes(
+    const std::vector<std::string>& marks, std::uint64_t since) {
+  std::map<std::string, std::vector<std::pair<int, std::uint64_t>>> found;
+  const std::set<std::string> wanted(marks.begin(), marks.end());
+  if (wanted.empty()) return found;
+  std::vector<std::pair<int, std::uint64_t>> again;
+  auto look = [&](int pid, std::uint64_t start, bool last) {
+    auto env = read_proc_environ(pid);
+    if (!env) return;
+    if (env->empty()) {
+      if (!last) again.emplace_back(pid, start);
+      return;
+    }
+    auto mark = environ_value(*env, kProcessMarkVariable);
+    if (mark && !mark->empty() && wanted.count(*mark)) found[*mark].emplace_back(pid, start);
+  };
+  for (int pid : list_pids()) {
+    if (pid == ::getpid()) continue;
+    auto st = read_proc_stat(pid);
+    if (!st || !live_state(st->state) || st->kernel_thread() || st->start_ticks < since) continue;
+    look(pid, st->start_ticks, false);
+  }
+  if (!again.empty()) {
+    std::this_thread::sleep_for(kEmptyEnvironmentPause);
+    for (const auto& [pid, start] : again) look(pid, start, true);
+  }
+  return found;
+}
+
+std::size_t end_owner_leftovers(const std::string& owner) {
+  const auto marks = owner_marks(owner);
+  if (marks.empty()) return 0;
+  TreeSeed seed;
+  seed.marks = marks;
+  auto tree = stop_process_tree(seed);
+  end_stopped_tree(0, tree);
+  std::set<int> members;
+  for (const auto& m : tree) members.insert(m.pid);
+  (void)wait_tree_gone(std::move(members));
+  forget_gone_owner_marks(owner);
   return tree.size();
 }
 

@@ -106,6 +106,11 @@ struct Command {
   // child recorder (platform/child_record.hpp) from its start until it has
   // been reaped, so that a later run can end what a crashed daemon left.
   std::string record_kind{};
+  // The workspace the child works for, with `record_kind`: what it leaves
+  // running once it has ended (a dev server a turn's tool started) keeps its
+  // record, as its mark, until it is gone, and ends with
+  // `end_owner_leftovers` (process_mark.hpp) or the daemon's stop.
+  std::string record_owner{};
 
   // Builder helpers.
   Command& arg(std::string a) {

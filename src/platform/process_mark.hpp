@@ -11,6 +11,8 @@
 
 #include "platform/process.hpp"
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +50,20 @@ std::string child_mark(int pid);
 // Ends every process that carries `mark` (with the groups and sessions they
 // lead); how many were found. Does not wait. An empty mark ends nothing.
 std::size_t end_marked_processes(const std::string& mark);
+
+// Ends what the children of `owner` (a workspace, `Command::record_owner`)
+// run or left running: every process that carries one of their marks, with
+// the groups and sessions those lead or whose leader has ended, and waits
+// for them to go (a few seconds at most); the records kept for those that
+// went are forgotten. How many were found. Blocking.
+std::size_t end_owner_leftovers(const std::string& owner);
+
+// Which of `marks` a process carries now, with the processes that do (pid,
+// start ticks): one read of /proc, of the processes that started at or after
+// `since` ticks. A process whose environment shows empty (as in the middle
+// of an exec) is read again once, after a pause.
+std::map<std::string, std::vector<std::pair<int, std::uint64_t>>> find_marked_processes(
+    const std::vector<std::string>& marks, std::uint64_t since);
 
 // Like `stop_group_tree` (process.hpp) for a wider seed: the processes
 // `roots` names, the members of `groups`, every process whose mark is one of

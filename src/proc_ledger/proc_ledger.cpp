@@ -26,7 +26,8 @@ const FieldList<EngineProcessRow>& RecordDesc<EngineProcessRow>::fields() {
                               field<&R::started_at_ms>("startedAtMs").required(),
                               field<&R::executable>("executable").required(),
                               field<&R::kind>("kind").required(),
-                              field<&R::mark>("mark").defaulted()};
+                              field<&R::mark>("mark").defaulted(),
+                              field<&R::reaped>("reaped").defaulted()};
   return f;
 }
 
@@ -132,6 +133,14 @@ void EngineProcessRecorder::forget(std::uint64_t id) {
   write_locked();
 }
 
+void EngineProcessRecorder::reaped(std::uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = rows_.find(id);
+  if (it == rows_.end() || it->second.reaped) return;
+  it->second.reaped = true;
+  write_locked();
+}
+
 void EngineProcessRecorder::rewrite() {
   std::lock_guard lock(mu_);
   write_locked();
@@ -205,7 +214,9 @@ EngineProcessSweep end_recorded_engine_processes(const std::filesystem::path& pa
   } else if (ledger->boot_id == boot) {
     sweep.recorded = ledger->processes.size();
     for (const auto& row : ledger->processes) {
-      switch (judge_recorded_process(row)) {
+      // Its pid may have been given to another process since it was reaped.
+      const auto state = row.reaped ? RecordedProcessState::Gone : judge_recorded_process(row);
+      switch (state) {
         case RecordedProcessState::Running:
           (void)platform::kill_process_tree(row.pid);
           (void)platform::end_process_group(row.process_group);

@@ -43,6 +43,9 @@ struct EngineProcessRow {
   // The mark in its environment, which what it started inherits; empty when
   // none was recorded.
   std::string mark;
+  // The process has ended and been reaped; the row stays for its mark, which
+  // what it left running (a dev server a turn started) still carries.
+  bool reaped = false;
   friend bool operator==(const EngineProcessRow&, const EngineProcessRow&) = default;
 };
 
@@ -69,6 +72,7 @@ class EngineProcessRecorder final : public platform::ChildRecorder {
   explicit EngineProcessRecorder(std::filesystem::path path);
   void record(std::uint64_t id, const platform::RecordedChild& child) override;
   void forget(std::uint64_t id) override;
+  void reaped(std::uint64_t id) override;
   // Writes the file from the rows as they are now.
   void rewrite();
   // The rows as they are now (for tests).
@@ -111,7 +115,8 @@ RecordedProcessState judge_recorded_process(const EngineProcessRow& row);
 // negative id, this process or its own group. Whatever the row's process
 // became, every process that still carries its recorded mark ends too (a
 // command left to init or double-forked by it), with the groups and sessions
-// those lead. A ledger of an earlier boot is dropped unread. Rewrites the file empty afterwards. Blocking.
+// those lead; a row of a process that had been reaped is acted on by its
+// mark only. A ledger of an earlier boot is dropped unread. Rewrites the file empty afterwards. Blocking.
 EngineProcessSweep end_recorded_engine_processes(const std::filesystem::path& path);
 
 }  // namespace velto::proc_ledger

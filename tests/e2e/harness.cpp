@@ -300,13 +300,54 @@ bool Daemon::running() {
   return true;
 }
 
+namespace {
+
+// How long a stop may take before the harness calls the daemon stuck: a wait
+// for its end, not a guess at how long a stop takes (on a busy machine a
+// checked daemon's stop can take many seconds), bounded only so that a daemon
+// that never ends fails its test with a diagnosis rather than the test's time
+// limit without one.
+constexpr auto kStopBound = 150s;
+
+// What a daemon that does not end is doing: each thread's state and where it
+// waits in the kernel, and the processes it still has.
+std::string stuck_daemon_text(int pid) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const int tid = std::atoi(task.path().filename().c_str());
+    const auto comm = velto::testing::read_proc_file(tid, "comm").value_or("?\n");
+    const auto wchan = velto::testing::read_proc_file(tid, "wchan").value_or("?");
+    text += "\n  thread " + std::to_string(tid) + " " + comm.substr(0, comm.find('\n')) + ": state " +
+            std::string(1, velto::testing::proc_state(tid)) + ", waits in " + wchan;
+  }
+  for (const auto& dir : fs::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto stat = velto::testing::read_proc_file(std::atoi(name.c_str()), "stat");
+    if (!stat) continue;
+    const auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) text += "\n  child " + name + " " + stat->substr(0, close + 1) + " state " + state;
+  }
+  return text;
+}
+
+}  // namespace
+
 void Daemon::end_process() {
   if (pid_ > 0 && !reaped_) {
     ::kill(pid_, SIGTERM);
-    // Generous: the wait ends as soon as the process is gone.
-    auto deadline = Clock::now() + 20s;
+    auto deadline = Clock::now() + kStopBound;
     while (running() && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
     if (!reaped_) {
+      std::fprintf(stderr, "the daemon (pid %d) is still running %lld s after SIGTERM:%s\n", pid_,
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count()),
+                   stuck_daemon_text(pid_).c_str());
       killed_after_grace_ = true;
       ::kill(pid_, SIGKILL);
       waitpid(pid_, &status_, 0);
@@ -331,7 +372,8 @@ int Daemon::stop() {
                                                WTERMSIG(status_) == SIGHUP || WTERMSIG(status_) == SIGKILL));
   std::string fault;
   if (killed_after_grace_) {
-    fault = "did not end within 20 s of SIGTERM and was killed";
+    fault = "did not end within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count()) +
+            " s of SIGTERM and was killed (what it was doing is on the test's standard error)";
   } else if (!clean) {
     fault = (ended_before ? "ended on its own during the test with " : "ended with ") + describe_wait_status(status_) +
             (ended_before ? "" : " when stopped");

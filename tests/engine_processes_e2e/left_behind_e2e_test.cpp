@@ -1,6 +1,7 @@
 // What a turn's commands leave behind: a background job that its shell left
-// to init (in the shell's process group) and a double-forked program (in a
-// session of its own) end with the turn's interrupt, the removal of its
+// to init (in the shell's process group), a double-forked program (in a
+// session of its own) and a job of that program that cleared its environment
+// and was left to init (tied to the turn by its session only) end with the turn's interrupt, the removal of its
 // workspace or worktree and the daemon's graceful stop (by SIGTERM, SIGINT or
 // SIGHUP), whatever the engine; an unrelated
 // process is left alone. Every turn stopped so, running or waiting in its
@@ -25,8 +26,10 @@ namespace fs = std::filesystem;
 namespace {
 
 // A turn of `engine` that says what it is about to do, runs a tool that
-// backgrounds a process and one that double-forks (their pids go to
-// `<tag>-background` and `<tag>-double-fork`), and then runs until it is ended.
+// backgrounds a process, one that double-forks and one that double-forks a
+// shell whose job clears its environment and is left to init (their pids go
+// to `<tag>-background`, `<tag>-double-fork` and `<tag>-env-cleared`), and
+// then runs until it is ended.
 Json lb_tool_turn(const std::string& engine, const fs::path& dir, const std::string& tag) {
   Json actions = Json::array();
   if (engine == "claude") {
@@ -57,7 +60,7 @@ Json lb_tool_turn(const std::string& engine, const fs::path& dir, const std::str
                            {"type", "text"},
                            {"text", "Running the tests now."}}}}}});
   }
-  for (const char* tool : {"background", "double_fork"}) {
+  for (const char* tool : {"background", "double_fork", "env_cleared"}) {
     std::string name = tool;
     std::replace(name.begin(), name.end(), '_', '-');
     actions.push_back({{"grandchild", {{"tool", tool}, {"pid_file", (dir / (tag + "-" + name)).string()}}}});
@@ -107,7 +110,7 @@ struct LeftBehindRig {
     if (session) p["sessionId"] = *session;
     Json answer = client->call_result("engine_send_message", p, 60s);
     if (left) {
-      for (const char* kind : {"-background", "-double-fork"}) {
+      for (const char* kind : {"-background", "-double-fork", "-env-cleared"}) {
         const int pid = wait_pid_file(dir.path() / (tag + kind));
         EXPECT_GT(pid, 0) << tag << kind;
         left->push_back(pid);
@@ -152,7 +155,7 @@ TEST(LeftBehindE2e, WhatATurnsToolsLeftBehindEndsWithEveryWayOfStoppingIt) {
       rig.send(engine, session, "", nullptr);
     }
     const size_t turns = running.size() + 3;
-    ASSERT_EQ(left.size(), 8u);
+    ASSERT_EQ(left.size(), 12u);
     const int stranger = spawn_unrelated_sleep();
     ASSERT_GT(stranger, 0);
 

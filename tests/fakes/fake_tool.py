@@ -14,6 +14,10 @@ SCRIPTS = {
     "background": '( sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2" & ); exec sleep "$2"',
     # `setsid -f cmd`: a double fork into a session of its own, left to init.
     "double_fork": 'setsid -f sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2"; exec sleep "$2"',
+    # `setsid -f sh -c '(env -i cmd &); exec sleep 60'`: in a session of its
+    # own, a job that clears its environment (so it carries no mark) and is
+    # left to init; only its session and group tie it to the tool.
+    "env_cleared": 'setsid -f sh -c \'( sh -c "echo \\$\\$ > \\"\\$1.tmp\\"; mv \\"\\$1.tmp\\" \\"\\$1\\"; exec env -i sleep \\$2" sh "$1" "$2" & ); exec sleep "$2"\' sh "$1" "$2"; exec sleep "$2"',
 }
 
 

@@ -469,8 +469,10 @@ TEST(Process, StopWalksReadEachProcessAtMostThreeTimes) {
     EXPECT_TRUE(members.count(child.pid()));
     EXPECT_TRUE(members.count(bare)) << "the process without an environment in the tree's session";
     EXPECT_LE(most_reads_outside(count, members), 3u);
-    for (const auto& [pid, n] : count.per_process())
-      if (members.count(pid)) EXPECT_LE(n, 4u) << "member " << pid;
+    for (const auto& [pid, n] : count.per_process()) {
+      if (!members.count(pid)) continue;
+      EXPECT_LE(n, 4u) << "member " << pid;
+    }
   }
   EXPECT_TRUE(gone_within(bare, 10s));
   child.wait_blocking();

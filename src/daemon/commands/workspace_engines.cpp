@@ -7,7 +7,9 @@
 #include "engine/engine_sessions.hpp"
 #include "gemini/turn.hpp"
 #include "opencode/turn.hpp"
+#include "common/async.hpp"
 #include "platform/environment.hpp"
+#include "platform/process_mark.hpp"
 
 #include <cstdio>
 
@@ -49,6 +51,9 @@ awaitable<void> end_workspace_engine_sessions(DaemonState& state, const std::str
   if (taken.gemini) we_report("gemini", workspace_id, co_await gemini::interrupt_gemini_session(taken.gemini));
   if (taken.opencode)
     we_report("opencode", workspace_id, co_await opencode::interrupt_opencode_session(taken.opencode));
+  // What its finished turns left running (a dev server) goes with it too.
+  auto leftovers = [workspace_id] { return platform::end_owner_leftovers(workspace_id); };
+  (void)co_await run_blocking(std::move(leftovers));
 }
 
 }  // namespace velto::daemon
