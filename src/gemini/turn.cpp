@@ -354,6 +354,13 @@ awaitable<std::shared_ptr<platform::Child>> gt_unregister(GeminiSession& s, cons
   co_return child;
 }
 
+// The turn has its result line: from now on its child only winds down, and
+// nothing that stops turns reaches it.
+awaitable<void> gt_mark_finished(GeminiSession& s, const std::string& turn_id) {
+  auto g = co_await s.processes_lock.lock();
+  if (auto it = s.active_turns.find(turn_id); it != s.active_turns.end()) it->second.finished = true;
+}
+
 // A child the turn gives up on before reading it is ended with its group.
 awaitable<void> gt_end_child(std::shared_ptr<platform::Child> child) {
   if (!child) co_return;
@@ -389,6 +396,7 @@ awaitable<Status> interrupt_gemini_session(std::shared_ptr<GeminiSession> sessio
   {
     auto g = co_await session->processes_lock.lock();
     for (auto& [turn, entry] : session->active_turns) {
+      if (entry.finished) continue;
       entry.stop_requested = true;
       if (entry.child) children.push_back(entry.child);
     }
@@ -407,7 +415,7 @@ awaitable<Status> interrupt_gemini_turn(std::shared_ptr<GeminiSession> session, 
   {
     auto g = co_await session->processes_lock.lock();
     auto it = session->active_turns.find(turn_id);
-    if (it == session->active_turns.end()) co_return Status{};
+    if (it == session->active_turns.end() || it->second.finished) co_return Status{};
     it->second.stop_requested = true;
     child = it->second.child;
   }
@@ -610,6 +618,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
             finished->tool_name = it->second;
       } else if (auto* done = std::get_if<TurnCompleted>(&*event)) {
         st.completion_seen = true;
+        co_await gt_mark_finished(s, turn_id);
         // The command line has written the turn's answer, with its thoughts,
         // into its chat before its result line: they go out before the completion.
         if (!st.reasoning_seen) co_await gt_reasoning_from_chat(s, turn_id, st);
@@ -643,8 +652,10 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   const std::string diagnostics(trim_white_space(st.diagnostics));
 
   // A child that failed, or that a signal ended, fails the turn; when this
-  // turn was interrupted, the interrupt says why.
-  if (!status.success()) {
+  // turn was interrupted, the interrupt says why. A turn is finished at its
+  // result line: how its child ends after it (the daemon's stop, a signal
+  // while it winds down) changes nothing.
+  if (!status.success() && !st.completion_seen) {
     // The daemon's stop ends the child too: the turn was stopped, whatever
     // the child printed on its way out.
     if (stopped || platform::daemon_leaving()) co_return fail(std::string(kGeminiSessionStopped));
