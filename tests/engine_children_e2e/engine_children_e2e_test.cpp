@@ -449,7 +449,8 @@ TEST(EngineChildrenE2e, OnlyImagesAreNamedOrCopiedForGemini) {
   // The folder keeps git away from the copies with a .gitignore of its own.
   EXPECT_EQ(read_file(inline_dir / ".gitignore"), "*\n");
   for (const auto& e : fs::directory_iterator(inline_dir)) {
-    if (e.path().filename() == ".gitignore") continue;
+    // Beside the copies: the settings layer through which `gemini` reads them.
+    if (e.path().filename() == ".gitignore" || e.path().filename() == "gemini-system-defaults.json") continue;
     copies.push_back(read_file(e.path()));
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();

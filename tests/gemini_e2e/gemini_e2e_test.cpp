@@ -532,8 +532,9 @@ TEST(GeminiE2e, AnImageFromOutsideReachesTheCommandLineInAPlainFolderAndAReposit
     EXPECT_EQ(read[0], inside.string());
     EXPECT_NE(read[1].get<std::string>().find("/.tovix-gemini-inline-images/gemini-inline-"), std::string::npos);
     EXPECT_EQ(read_file(read[1].get<std::string>()), png);
-    if (repository)
+    if (repository) {
       EXPECT_EQ(velto::git_script::git_sh(rig.ws, "git status --porcelain --untracked-files=all"), "?? inside.png\n");
+    }
   }
 }
 
@@ -556,11 +557,12 @@ TEST(GeminiE2e, AFinishedTurnIsNotStoppedAgainWhileItsChildWindsDown) {
     auto first = collect_turn(*watcher);
     ASSERT_EQ(first.back().value("method", ""), "turn/completed") << Json(first).dump();
     const int pid = wait_pid_file(pid_file), left = wait_pid_file(left_file);
-    if (way == "remove_workspace")
+    if (way == "remove_workspace") {
       EXPECT_EQ(rig.client->call_result(way, {{"id", "w1"}}, 60s), (Json{{"ok", true}}));
-    else
+    } else {
       EXPECT_EQ(rig.client->call_result(way, {{"workspaceId", "w1"}, {"engine", "gemini"}, {"turnId", turn_id}}),
                 (Json{{"ok", true}}));
+    }
     EXPECT_TRUE(wait_pid_gone(pid));
     EXPECT_EQ(rig.records("lingered").size(), 1u) << "the child was ended";
     EXPECT_TRUE(pid_alive(left));
