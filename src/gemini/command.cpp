@@ -393,36 +393,91 @@ std::optional<std::string> gemini_file_url_to_path(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, std::string_view extension,
-                                                     std::string_view bytes) {
+namespace {
+
+struct InlineFolder {
+  fs::path path;
+  platform::UniqueFd fd;
+};
+
+// The workspace's inline-images folder, created when missing. It is reached
+// from the workspace without following a link, so a link planted under its
+// name cannot send a file elsewhere.
+std::optional<InlineFolder> gc_open_inline_folder(const fs::path& workspace) {
   std::error_code ec;
   fs::path root = fs::canonical(workspace, ec);
   if (ec) root = workspace;
-  const fs::path folder = root / std::string(kGeminiInlineImagesFolder);
-  // The folder is reached from the workspace without following a link, so a
-  // link planted under its name cannot send the file elsewhere.
+  fs::path folder = root / std::string(kGeminiInlineImagesFolder);
   auto dir = platform::open_dir_beneath_creating(root, folder, 0700);
   if (!dir) {
     gc_warn("Gemini image attachment failed to ensure workspace inline dir " + lossy_path_text(folder) + ": " +
             dir.error());
     return std::nullopt;
   }
-  // The copies are the daemon's, not the repository's: git never lists them.
-  // An ignore file already there is left as it is.
-  if (int ignore = ::openat(dir->get(), ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      ignore >= 0) {
-    platform::UniqueFd owned_ignore(ignore);
-    constexpr std::string_view kIgnoreAll = "*\n";
-    if (::write(ignore, kIgnoreAll.data(), kIgnoreAll.size()) != static_cast<ssize_t>(kIgnoreAll.size()))
-      gc_warn("Gemini image attachment failed to write " + lossy_path_text(folder / ".gitignore"));
+  return InlineFolder{std::move(folder), std::move(*dir)};
+}
+
+// Writes `text` as `name` in the open folder `dir`, by a fresh file renamed
+// over it: nothing outside the folder is followed.
+bool gc_write_in_folder(int dir, const std::string& name, std::string_view text) {
+  const std::string temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_inline_counter++);
+  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  platform::UniqueFd owned(fd);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ::unlinkat(dir, temp.c_str(), 0);
+      return false;
+    }
+    off += static_cast<size_t>(w);
   }
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+// The folder's ignore file, which keeps git away from the copies. `gemini`
+// leaves out of a prompt what git ignores in a repository, yet it must read
+// the copies: its ignore rules do not know git's bracket classes, so the
+// copies (their names begin with a letter) are named by one, and the file
+// itself by name. An ignore file of the daemon's earlier form ("*", which
+// `gemini` honours) is replaced; any other is left as it is.
+void gc_ensure_inline_ignore_file(int dir, const fs::path& folder) {
+  std::string existing;
+  if (int fd = ::openat(dir, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    platform::UniqueFd owned(fd);
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    existing.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (existing != "*\n") return;
+  } else if (errno != ENOENT) {
+    return;
+  }
+  if (!gc_write_in_folder(dir, ".gitignore", kGeminiInlineIgnoreFile))
+    gc_warn("Gemini image attachment failed to write " + lossy_path_text(folder / ".gitignore"));
+}
+
+}  // namespace
+
+std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, std::string_view extension,
+                                                     std::string_view bytes) {
+  auto dir = gc_open_inline_folder(workspace);
+  if (!dir) return std::nullopt;
+  const fs::path& folder = dir->path;
+  // The copies are the daemon's, not the repository's: git never lists them.
+  gc_ensure_inline_ignore_file(dir->fd.get(), folder);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   uint64_t n = g_inline_counter.fetch_add(1);
   std::string name = "gemini-inline-" + std::to_string(::getpid()) + "-" + std::to_string(ms < 0 ? 0 : ms) + "-" +
                      std::to_string(n) + "." + std::string(extension);
   const fs::path file = folder / name;
-  int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(dir->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     gc_warn("Gemini image attachment failed to write workspace inline file " + lossy_path_text(file) + ": " +
             platform::os_error_text(errno));
@@ -640,79 +695,6 @@ void append_gemini_arguments(platform::Command& cmd, const GeminiSessionConfig& 
   }
 }
 
-namespace {
-
-// The system defaults file `gemini` reads when the daemon names none: beside
-// its system settings file.
-fs::path gc_system_defaults_path(const GeminiEnvReader& env) {
-  if (auto named = env("GEMINI_CLI_SYSTEM_DEFAULTS_PATH"); named && !named->empty()) return *named;
-  fs::path settings = "/etc/gemini-cli/settings.json";
-  if (auto named = env("GEMINI_CLI_SYSTEM_SETTINGS_PATH"); named && !named->empty()) settings = *named;
-  return settings.parent_path() / "system-defaults.json";
-}
-
-// Writes `text` as `name` in the open folder `dir`, by a fresh file renamed
-// over it: nothing outside the folder is followed.
-bool gc_write_in_folder(int dir, const std::string& name, std::string_view text) {
-  const std::string temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_inline_counter++);
-  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  platform::UniqueFd owned(fd);
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ::unlinkat(dir, temp.c_str(), 0);
-      return false;
-    }
-    off += static_cast<size_t>(w);
-  }
-  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-    ::unlinkat(dir, temp.c_str(), 0);
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<fs::path> write_gemini_inline_settings(const fs::path& workspace, const GeminiEnvReader& env) {
-  // The layer holds what the system defaults already hold (they are read no
-  // more from their own place), with the copies made readable.
-  Json settings = Json::object();
-  auto read = platform::read_regular_file(gc_system_defaults_path(env), kConfigFileLimit, platform::LinkPolicy::Follow);
-  if (read.ok())
-    if (auto parsed = json::parse(read.bytes); parsed && parsed->is_object()) settings = std::move(*parsed);
-  Json& context = settings["context"];
-  if (!context.is_object()) context = Json::object();
-  Json& filtering = context["fileFiltering"];
-  if (!filtering.is_object()) filtering = Json::object();
-  filtering["respectGitIgnore"] = false;
-  Json& custom = filtering["customIgnoreFilePaths"];
-  if (!custom.is_array()) custom = Json::array();
-  for (const char* kept : {".gitignore", ".git/info/exclude"})
-    if (std::find(custom.begin(), custom.end(), Json(kept)) == custom.end()) custom.push_back(kept);
-
-  std::error_code ec;
-  fs::path root = fs::canonical(workspace, ec);
-  if (ec) root = workspace;
-  const fs::path folder = root / std::string(kGeminiInlineImagesFolder);
-  auto dir = platform::open_dir_beneath_creating(root, folder, 0700);
-  if (!dir) {
-    gc_warn("Gemini image attachment failed to ensure workspace inline dir " + lossy_path_text(folder) + ": " +
-            dir.error());
-    return std::nullopt;
-  }
-  const std::string name(kGeminiInlineSettingsFile);
-  if (!gc_write_in_folder(dir->get(), name, settings.dump(2, ' ', false, Json::error_handler_t::replace))) {
-    gc_warn("Gemini image attachment failed to write " + lossy_path_text(folder / name) + ": " +
-            platform::os_error_text(errno));
-    return std::nullopt;
-  }
-  return folder / name;
-}
-
 GeminiCommand build_gemini_command(const GeminiSessionConfig& session, const engine::SendMessageParams& params) {
   GeminiEnvReader env = [](std::string_view name) { return platform::env_get(name); };
   std::string program;
@@ -777,15 +759,6 @@ GeminiCommand build_gemini_command(const GeminiSessionConfig& session, const eng
     if (auto problem = write_gemini_settings_hint(homes.settings_dir, gemini_selected_auth_type(mode)))
       gc_warn(*problem);
   if (homes.cli_home) cmd.set_env("GEMINI_CLI_HOME", lossy_path_text(*homes.cli_home));
-  // The daemon's copies are git-ignored (so git never lists them), and
-  // `gemini` leaves out what git ignores in a repository: this child reads
-  // them through a settings layer of its own, which keeps the workspace's
-  // top ignore files.
-  const std::string copies = "/" + std::string(kGeminiInlineImagesFolder) + "/";
-  if (std::any_of(references.begin(), references.end(),
-                  [&](const std::string& r) { return r.find(copies) != std::string::npos; }))
-    if (auto layer = write_gemini_inline_settings(session.workspace_path, env))
-      cmd.set_env("GEMINI_CLI_SYSTEM_DEFAULTS_PATH", lossy_path_text(*layer));
   cmd.stdout_mode = platform::Stdio::pipe;
   cmd.stderr_mode = platform::Stdio::pipe;
   return out;

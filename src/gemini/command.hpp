@@ -45,19 +45,16 @@ struct GeminiCommand {
 inline constexpr size_t kGeminiArgumentPromptChars = 8192;
 inline constexpr std::string_view kGeminiInlineImagesFolder = ".tovix-gemini-inline-images";
 inline constexpr size_t kGeminiInlineImageLimit = 12'582'912;
-// The settings layer, in the inline-images folder, that lets the daemon's
-// `gemini` children read the copies there.
-inline constexpr std::string_view kGeminiInlineSettingsFile = "gemini-system-defaults.json";
+// The ignore file of the inline-images folder: git never lists the copies,
+// and `gemini`, whose ignore rules do not know git's bracket classes, still
+// reads them.
+inline constexpr std::string_view kGeminiInlineIgnoreFile =
+    "# The daemon's copies of attached images.\n[[:alnum:]]*\n.gitignore\n";
 
 // Reads one variable of the daemon's environment (none when unset).
 using GeminiEnvReader = std::function<std::optional<std::string>(std::string_view)>;
 
 GeminiCommand build_gemini_command(const GeminiSessionConfig& session, const engine::SendMessageParams& params);
-
-// Writes the settings layer of the inline-images folder (the system defaults
-// `env` leads to, with the git-ignored copies readable); its path, or none
-// after a warning.
-std::optional<fs::path> write_gemini_inline_settings(const fs::path& workspace, const GeminiEnvReader& env);
 // The arguments before the prompt: output format, model, approval mode,
 // resumed session and the configured extra arguments.
 void append_gemini_arguments(platform::Command& cmd, const GeminiSessionConfig& session,

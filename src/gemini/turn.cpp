@@ -669,9 +669,9 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
 
   // A child that failed, or that a signal ended, fails the turn; when this
   // turn was interrupted, the interrupt says why. A turn is finished at its
-  // result line: how its child ends after it (the daemon's stop, a signal
-  // while it winds down) changes nothing.
-  if (!status.success() && !st.completion_seen) {
+  // result line: the daemon's stop, which ends its child while it winds down,
+  // does not end it again.
+  if (!status.success() && !(st.completion_seen && platform::daemon_leaving())) {
     // The daemon's stop ends the child too: the turn was stopped, whatever
     // the child printed on its way out.
     if (stopped || platform::daemon_leaving()) co_return fail(std::string(kGeminiSessionStopped));

@@ -447,10 +447,9 @@ TEST(EngineChildrenE2e, OnlyImagesAreNamedOrCopiedForGemini) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::vector<std::string> copies;
   // The folder keeps git away from the copies with a .gitignore of its own.
-  EXPECT_EQ(read_file(inline_dir / ".gitignore"), "*\n");
+  EXPECT_EQ(read_file(inline_dir / ".gitignore"), "# The daemon's copies of attached images.\n[[:alnum:]]*\n.gitignore\n");
   for (const auto& e : fs::directory_iterator(inline_dir)) {
-    // Beside the copies: the settings layer through which `gemini` reads them.
-    if (e.path().filename() == ".gitignore" || e.path().filename() == "gemini-system-defaults.json") continue;
+    if (e.path().filename() == ".gitignore") continue;
     copies.push_back(read_file(e.path()));
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();

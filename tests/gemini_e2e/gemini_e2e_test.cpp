@@ -490,8 +490,12 @@ TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
   EXPECT_TRUE(second.ends_with(".png")) << second;
   EXPECT_EQ(read_file(second), png);
   // The copies are the daemon's own: git never lists them.
-  EXPECT_EQ(read_file(fs::path(folder) / ".gitignore"), "*\n");
   velto::git_script::git_sh(rig.ws, "git init -q");
+  EXPECT_EQ(velto::git_script::git_sh(rig.ws, "git status --porcelain --untracked-files=all"), "");
+  // An ignore file of the earlier form, which `gemini` honours, is replaced.
+  write_file(fs::path(folder) / ".gitignore", "*\n");
+  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "again"}, {"images", {pic.string()}}}), 120s);
+  EXPECT_EQ(rig.records("files").back()["files"].size(), 1u);
   EXPECT_EQ(velto::git_script::git_sh(rig.ws, "git status --porcelain --untracked-files=all"), "");
 
   // A prompt too long for an argument goes through standard input, written
@@ -513,7 +517,8 @@ TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
 // An image from outside the workspace is copied into the daemon's folder of
 // the workspace, which git never lists; `gemini` leaves out what git ignores
 // in a repository, yet it reads the copies: both images reach it, in a plain
-// folder and in a repository.
+// folder and in a repository (the copies' ignore file is one `gemini`'s rules
+// do not apply to the copies).
 TEST(GeminiE2e, AnImageFromOutsideReachesTheCommandLineInAPlainFolderAndARepository) {
   const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "image-bytes";
   for (bool repository : {false, true}) {
