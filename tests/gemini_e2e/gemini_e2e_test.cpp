@@ -468,6 +468,15 @@ TEST(GeminiE2e, ThoughtsAreReasoningOfTheirOwnTurn) {
               (std::vector<std::string>{"user:message:say hi", "assistant:reasoning:Thinking it over",
                                         "assistant:message:hi from stub", "user:message:again",
                                         "assistant:message:hi from stub"}));
+
+    // A continued turn that thinks sends its own thoughts, read from what its
+    // child added to the chat.
+    rig.set_script(Json{{"chat_minute", later}, {"thought_parts", {"Second thoughts"}}});
+    rig.client->call_result("engine_send_message",
+                            rig.params({{"text", "once more"}, {"continueSession", true}, {"sessionId", session_id}}));
+    auto third = collect_turn(*watcher);
+    EXPECT_EQ(ge_streamed(third, "item/reasoning/textDelta"), "Second thoughts") << Json(third).dump();
+    EXPECT_EQ(third.back().value("method", ""), "turn/completed");
   }
 }
 
