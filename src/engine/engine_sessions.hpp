@@ -200,6 +200,9 @@ struct ClaudeSession {
 struct GeminiTurnEntry {
   std::shared_ptr<platform::Child> child;
   bool stop_requested = false;
+  // Set at the command line's result line: the turn has ended, and an
+  // interrupt no longer reaches it while its child winds down.
+  bool finished = false;
 };
 
 struct GeminiSession {

@@ -393,36 +393,91 @@ std::optional<std::string> gemini_file_url_to_path(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, std::string_view extension,
-                                                     std::string_view bytes) {
+namespace {
+
+struct InlineFolder {
+  fs::path path;
+  platform::UniqueFd fd;
+};
+
+// The workspace's inline-images folder, created when missing. It is reached
+// from the workspace without following a link, so a link planted under its
+// name cannot send a file elsewhere.
+std::optional<InlineFolder> gc_open_inline_folder(const fs::path& workspace) {
   std::error_code ec;
   fs::path root = fs::canonical(workspace, ec);
   if (ec) root = workspace;
-  const fs::path folder = root / std::string(kGeminiInlineImagesFolder);
-  // The folder is reached from the workspace without following a link, so a
-  // link planted under its name cannot send the file elsewhere.
+  fs::path folder = root / std::string(kGeminiInlineImagesFolder);
   auto dir = platform::open_dir_beneath_creating(root, folder, 0700);
   if (!dir) {
     gc_warn("Gemini image attachment failed to ensure workspace inline dir " + lossy_path_text(folder) + ": " +
             dir.error());
     return std::nullopt;
   }
-  // The copies are the daemon's, not the repository's: git never lists them.
-  // An ignore file already there is left as it is.
-  if (int ignore = ::openat(dir->get(), ".gitignore", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-      ignore >= 0) {
-    platform::UniqueFd owned_ignore(ignore);
-    constexpr std::string_view kIgnoreAll = "*\n";
-    if (::write(ignore, kIgnoreAll.data(), kIgnoreAll.size()) != static_cast<ssize_t>(kIgnoreAll.size()))
-      gc_warn("Gemini image attachment failed to write " + lossy_path_text(folder / ".gitignore"));
+  return InlineFolder{std::move(folder), std::move(*dir)};
+}
+
+// Writes `text` as `name` in the open folder `dir`, by a fresh file renamed
+// over it: nothing outside the folder is followed.
+bool gc_write_in_folder(int dir, const std::string& name, std::string_view text) {
+  const std::string temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_inline_counter++);
+  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  platform::UniqueFd owned(fd);
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ::unlinkat(dir, temp.c_str(), 0);
+      return false;
+    }
+    off += static_cast<size_t>(w);
   }
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    ::unlinkat(dir, temp.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+// The folder's ignore file, which keeps git away from the copies. `gemini`
+// leaves out of a prompt what git ignores in a repository, yet it must read
+// the copies: its ignore rules do not know git's bracket classes, so the
+// copies (their names begin with a letter) are named by one, and the file
+// itself by name. An ignore file of the daemon's earlier form ("*", which
+// `gemini` honours) is replaced; any other is left as it is.
+void gc_ensure_inline_ignore_file(int dir, const fs::path& folder) {
+  std::string existing;
+  if (int fd = ::openat(dir, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    platform::UniqueFd owned(fd);
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    existing.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    if (existing != "*\n") return;
+  } else if (errno != ENOENT) {
+    return;
+  }
+  if (!gc_write_in_folder(dir, ".gitignore", kGeminiInlineIgnoreFile))
+    gc_warn("Gemini image attachment failed to write " + lossy_path_text(folder / ".gitignore"));
+}
+
+}  // namespace
+
+std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, std::string_view extension,
+                                                     std::string_view bytes) {
+  auto dir = gc_open_inline_folder(workspace);
+  if (!dir) return std::nullopt;
+  const fs::path& folder = dir->path;
+  // The copies are the daemon's, not the repository's: git never lists them.
+  gc_ensure_inline_ignore_file(dir->fd.get(), folder);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   uint64_t n = g_inline_counter.fetch_add(1);
   std::string name = "gemini-inline-" + std::to_string(::getpid()) + "-" + std::to_string(ms < 0 ? 0 : ms) + "-" +
                      std::to_string(n) + "." + std::string(extension);
   const fs::path file = folder / name;
-  int fd = ::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::openat(dir->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     gc_warn("Gemini image attachment failed to write workspace inline file " + lossy_path_text(file) + ": " +
             platform::os_error_text(errno));

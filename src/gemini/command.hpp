@@ -45,6 +45,11 @@ struct GeminiCommand {
 inline constexpr size_t kGeminiArgumentPromptChars = 8192;
 inline constexpr std::string_view kGeminiInlineImagesFolder = ".tovix-gemini-inline-images";
 inline constexpr size_t kGeminiInlineImageLimit = 12'582'912;
+// The ignore file of the inline-images folder: git never lists the copies,
+// and `gemini`, whose ignore rules do not know git's bracket classes, still
+// reads them.
+inline constexpr std::string_view kGeminiInlineIgnoreFile =
+    "# The daemon's copies of attached images.\n[[:alnum:]]*\n.gitignore\n";
 
 // Reads one variable of the daemon's environment (none when unset).
 using GeminiEnvReader = std::function<std::optional<std::string>(std::string_view)>;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <cerrno>
 #include <mutex>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -906,6 +907,68 @@ Result<size_t> remove_stray_gemini_chat_files(const fs::path& workspace, std::st
     ++removed;
   }
   return removed;
+}
+
+Result<GeminiSessionAtStart> gemini_session_at_start(const fs::path& workspace, std::string_view session_id,
+                                                     const std::optional<std::string>& explicit_home,
+                                                     GeminiScanDeadline deadline) {
+  auto files = sf_named_session_files(workspace, session_id, explicit_home, deadline);
+  if (!files) return std::move(files).take_error();
+  GeminiSessionAtStart out;
+  std::vector<Json> documents;
+  for (auto& f : files->second) {
+    out.files.push_back(GeminiChatExtent{f.path, f.size.value_or(0)});
+    documents.push_back(std::move(f.document));
+  }
+  if (documents.empty()) return out;
+  for (const auto& m : parse_gemini_session_messages(merge_gemini_chat_documents(std::move(documents))).messages)
+    if (m.role == "user") ++out.user_messages;
+  return out;
+}
+
+GeminiSessionHistory gemini_messages_added(const std::vector<GeminiChatExtent>& files, uint64_t limit) {
+  Json messages = Json::array();
+  std::map<std::string, size_t> at;  // message id -> its place in `messages`
+  bool own_turn = false;
+  for (const auto& f : files) {
+    platform::UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) continue;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= f.size) continue;
+    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(st.st_size) - f.size, limit);
+    std::string added(want, '\0');
+    uint64_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd.get(), added.data() + got, want - got, static_cast<off_t>(f.size + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<uint64_t>(n);
+    }
+    added.resize(got);
+    size_t pos = 0;
+    while (pos < added.size()) {
+      size_t end = added.find('\n', pos);
+      if (end == std::string::npos) break;  // a line still being written
+      auto line = trim_white_space(std::string_view(added).substr(pos, end - pos));
+      pos = end + 1;
+      if (line.empty()) continue;
+      auto record = json::parse(line);
+      if (!record || !record->is_object()) continue;
+      const Json* id = gj_member(*record, "id");
+      const std::string_view type = gj_string_or_empty(gj_member(*record, "type"));
+      if (!id || !id->is_string() || type.empty()) continue;  // headers and settings of the whole chat
+      if (!own_turn && type != "user") continue;
+      own_turn = true;
+      const std::string key = id->get<std::string>();
+      if (auto it = at.find(key); it != at.end()) {
+        messages[it->second] = std::move(*record);
+      } else {
+        at[key] = messages.size();
+        messages.push_back(std::move(*record));
+      }
+    }
+  }
+  return parse_gemini_session_messages(Json{{"messages", std::move(messages)}});
 }
 
 Result<bool> gemini_session_recorded(const fs::path& workspace, std::string_view session_id,

@@ -140,6 +140,27 @@ Result<size_t> remove_stray_gemini_chat_files(const fs::path& workspace, std::st
 // Whether a chat file of the session holds a message the command line would
 // resume it for (until then its own start-up clean-up, and any other start's,
 // takes the session for broken).
+// One chat file of a session and its size when it was read.
+struct GeminiChatExtent {
+  fs::path path;
+  uint64_t size = 0;
+};
+// A session as a turn that continues it finds it: its chat files with their
+// sizes, and the user messages they hold.
+struct GeminiSessionAtStart {
+  std::vector<GeminiChatExtent> files;
+  size_t user_messages = 0;
+};
+Result<GeminiSessionAtStart> gemini_session_at_start(const fs::path& workspace, std::string_view session_id,
+                                                     const std::optional<std::string>& explicit_home,
+                                                     GeminiScanDeadline deadline);
+// The messages that the lines added to `files` past their sizes recorded,
+// from the first user message among them on (a record written again replaces
+// the earlier one): a continued turn's own exchange, read without reading
+// what the chat held before. Lines that set the whole message list again are
+// the conversation so far and are skipped. At most `limit` bytes per file.
+GeminiSessionHistory gemini_messages_added(const std::vector<GeminiChatExtent>& files, uint64_t limit);
+
 Result<bool> gemini_session_recorded(const fs::path& workspace, std::string_view session_id,
                                      const std::optional<std::string>& explicit_home, GeminiScanDeadline deadline);
 

@@ -1,6 +1,7 @@
 #include "gemini/turn.hpp"
 
 #include "common/growing_text.hpp"
+#include "common/memory_return.hpp"
 #include "common/text.hpp"
 #include "engine/output_after_exit.hpp"
 #include "engine/output_limits.hpp"
@@ -46,6 +47,8 @@ using engine::TurnStarted;
 // The event types named when a turn ends without output: the first ones seen.
 constexpr size_t kObservedTypesKept = 64;
 constexpr auto kSessionFilePollInterval = std::chrono::milliseconds(900);
+// What a continued turn reads at most of what was added to one chat file.
+constexpr uint64_t kAddedChatReadLimit = 64ull << 20;
 // After the child has ended, how long the turn waits for its standard error to close.
 constexpr auto kStderrAfterExitLimit = std::chrono::seconds(5);
 // How long a start waits at most for the first moments of another child of its folder.
@@ -263,6 +266,9 @@ struct GeminiTurnState {
   // The user messages the continued session held before this turn: its own
   // exchange begins after them.
   size_t earlier_user_messages = 0;
+  // The continued session's chat files and their sizes before the child
+  // started: the turn reads only what is added to them.
+  std::vector<GeminiChatExtent> chat_at_start;
   GeminiToolCallStates tool_states;
   // The name each tool id was started with: the command line names a tool
   // only where the call starts, not where its result comes back.
@@ -294,6 +300,13 @@ awaitable<void> gt_reasoning_from_chat(GeminiSession& s, const std::string& turn
   std::optional<std::string> id = st.captured_session_id;
   if (!id) id = co_await get_gemini_session_id(s);
   if (!id) co_return;
+  if (!st.chat_at_start.empty()) {
+    // A continued session: only what the child added to its chat.
+    auto job = [files = st.chat_at_start]() { return gemini_messages_added(files, kAddedChatReadLimit); };
+    auto added = co_await run_blocking(std::move(job));
+    for (const auto& text : collect_gemini_turn_reasoning(added.messages, 0)) gt_offer_reasoning(s, turn_id, st, text);
+    co_return;
+  }
   std::optional<std::string> home = s.config ? s.config->home_dir : std::nullopt;
   auto deadline = Clock::now() + gemini_scan_limit();
   auto job = [workspace = s.workspace_path, id = *id, home, deadline]() {
@@ -305,19 +318,18 @@ awaitable<void> gt_reasoning_from_chat(GeminiSession& s, const std::string& turn
     gt_offer_reasoning(s, turn_id, st, text);
 }
 
-// The user messages a session holds so far (none when it is not found).
-awaitable<size_t> gt_count_user_messages(GeminiSession& s, std::string session_id) {
+// A continued session before its child starts: the user messages it holds so
+// far and where its chat files end (none when it is not found).
+awaitable<void> gt_note_session_at_start(GeminiSession& s, std::string session_id, GeminiTurnState& st) {
   std::optional<std::string> home = s.config ? s.config->home_dir : std::nullopt;
   auto deadline = Clock::now() + gemini_scan_limit();
-  auto job = [workspace = s.workspace_path, id = std::move(session_id), home, deadline]() -> size_t {
-    auto loaded = load_gemini_session_messages(workspace, id, home, deadline);
-    if (!loaded) return 0;
-    size_t n = 0;
-    for (const auto& m : loaded->messages)
-      if (m.role == "user") ++n;
-    return n;
+  auto job = [workspace = s.workspace_path, id = std::move(session_id), home, deadline]() {
+    return gemini_session_at_start(workspace, id, home, deadline);
   };
-  co_return co_await run_blocking(std::move(job));
+  auto found = co_await run_blocking(std::move(job));
+  if (!found) co_return;
+  st.earlier_user_messages = found->user_messages;
+  st.chat_at_start = std::move(found->files);
 }
 
 std::string gt_folder_key(const fs::path& folder) {
@@ -352,6 +364,13 @@ awaitable<std::shared_ptr<platform::Child>> gt_unregister(GeminiSession& s, cons
   auto child = std::move(it->second.child);
   s.active_turns.erase(it);
   co_return child;
+}
+
+// The turn has its result line: from now on its child only winds down, and
+// nothing that stops turns reaches it.
+awaitable<void> gt_mark_finished(GeminiSession& s, const std::string& turn_id) {
+  auto g = co_await s.processes_lock.lock();
+  if (auto it = s.active_turns.find(turn_id); it != s.active_turns.end()) it->second.finished = true;
 }
 
 // A child the turn gives up on before reading it is ended with its group.
@@ -389,6 +408,7 @@ awaitable<Status> interrupt_gemini_session(std::shared_ptr<GeminiSession> sessio
   {
     auto g = co_await session->processes_lock.lock();
     for (auto& [turn, entry] : session->active_turns) {
+      if (entry.finished) continue;
       entry.stop_requested = true;
       if (entry.child) children.push_back(entry.child);
     }
@@ -407,7 +427,7 @@ awaitable<Status> interrupt_gemini_turn(std::shared_ptr<GeminiSession> session, 
   {
     auto g = co_await session->processes_lock.lock();
     auto it = session->active_turns.find(turn_id);
-    if (it == session->active_turns.end()) co_return Status{};
+    if (it == session->active_turns.end() || it->second.finished) co_return Status{};
     it->second.stop_requested = true;
     child = it->second.child;
   }
@@ -477,7 +497,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
     if (!id.empty()) resumed = std::move(id);
   }
   GeminiTurnState st;
-  if (resumed) st.earlier_user_messages = co_await gt_count_user_messages(s, *resumed);
+  if (resumed) co_await gt_note_session_at_start(s, *resumed, st);
   // An interrupt while the turn waits for its start ends the wait.
   std::function<bool()> stop_asked = [&s, &turn_id] {
     auto it = s.active_turns.find(turn_id);
@@ -533,6 +553,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   asio::co_spawn(ex, gemini_stderr_task(errs), asio::detached);
 
   st.last_poll = started - kSessionFilePollInterval;
+  bool strays_dropped = false;
   GeminiLineReader out(std::move(out_fd), gemini_max_line_bytes());
   // A child that exited while a grandchild holds its output: what is left is
   // read for a short grace, then the output is closed.
@@ -572,6 +593,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
         // and goes now, before the next start in the folder.
         if (window->is_open() && resumed && trim_white_space(*id) == *resumed) {
           co_await gt_drop_stray_chats(s, *resumed);
+          strays_dropped = true;
           window->close();
         } else if (window->is_open() && !resumed) {
           asio::co_spawn(ex, gt_close_once_recorded(session_ptr, *id, window), asio::detached);
@@ -612,6 +634,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
             finished->tool_name = it->second;
       } else if (auto* done = std::get_if<TurnCompleted>(&*event)) {
         st.completion_seen = true;
+        co_await gt_mark_finished(s, turn_id);
         // The command line has written the turn's answer, with its thoughts,
         // into its chat before its result line: they go out before the completion.
         if (!st.reasoning_seen) co_await gt_reasoning_from_chat(s, turn_id, st);
@@ -638,15 +661,19 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   (void)co_await gt_unregister(s, turn_id, &stopped);
   // Whatever the child left running in its group goes with it.
   (void)platform::end_process_group(child->pid());
-  if (params.continue_session && params.session_id) co_await gt_drop_stray_chats(s, *params.session_id);
+  // The further file goes once: when the child reported its session, else now.
+  if (params.continue_session && params.session_id && !strays_dropped)
+    co_await gt_drop_stray_chats(s, *params.session_id);
 
   std::string stderr_text = co_await gt_await_stderr(errs);
   if (!trim_white_space(stderr_text).empty()) gt_append_limited(st.diagnostics, stderr_text);
   const std::string diagnostics(trim_white_space(st.diagnostics));
 
   // A child that failed, or that a signal ended, fails the turn; when this
-  // turn was interrupted, the interrupt says why.
-  if (!status.success()) {
+  // turn was interrupted, the interrupt says why. A turn is finished at its
+  // result line: the daemon's stop, which ends its child while it winds down,
+  // does not end it again.
+  if (!status.success() && !(st.completion_seen && platform::daemon_leaving())) {
     // The daemon's stop ends the child too: the turn was stopped, whatever
     // the child printed on its way out.
     if (stopped || platform::daemon_leaving()) co_return fail(std::string(kGeminiSessionStopped));
@@ -676,6 +703,9 @@ awaitable<void> run_gemini_turn_task(std::shared_ptr<GeminiSession> session, Sen
                                      std::string turn_id) {
   auto outcome = co_await run_gemini_turn(std::move(session), std::move(params), std::move(turn_id));
   if (!outcome) std::fprintf(stderr, "Gemini send_message failed: %s\n", outcome.error().c_str());
+  // A long conversation's chat is large: what the turn's readings of it
+  // used goes back to the system once the daemon is quiet.
+  return_free_memory_once_quiet(co_await asio::this_coro::executor);
 }
 
 }  // namespace velto::gemini

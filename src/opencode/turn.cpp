@@ -254,9 +254,15 @@ awaitable<Status> interrupt_opencode_session(std::shared_ptr<OpenCodeSession> se
   s.stopped_turns.insert(s.running_turns.begin(), s.running_turns.end());
   std::map<std::string, OpenCodeActiveProcess> taken;
   {
+    // A turn past its completion only winds down: its child is left to it.
     auto g = co_await s.processes_lock.lock();
-    taken = std::move(s.active_processes);
-    s.active_processes.clear();
+    for (auto it = s.active_processes.begin(); it != s.active_processes.end();) {
+      if (!s.running_turns.count(it->first)) {
+        ++it;
+        continue;
+      }
+      taken.insert(s.active_processes.extract(it++));
+    }
   }
   {
     auto g = co_await s.tool_outputs_lock.lock();
@@ -279,7 +285,9 @@ awaitable<Status> interrupt_opencode_session(std::shared_ptr<OpenCodeSession> se
 
 awaitable<Status> interrupt_opencode_turn(std::shared_ptr<OpenCodeSession> session, std::string turn_id) {
   OpenCodeSession& s = *session;
-  if (s.running_turns.count(turn_id)) s.stopped_turns.insert(turn_id);
+  // A turn past its completion (or unknown) is not stopped.
+  if (!s.running_turns.count(turn_id)) co_return Status{};
+  s.stopped_turns.insert(turn_id);
   std::unique_ptr<platform::Child> child;
   {
     auto g = co_await s.processes_lock.lock();
@@ -486,6 +494,8 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
         emit_opencode_event(s, turn_id, std::move(*event));
       } else if (std::holds_alternative<TurnCompleted>(*event)) {
         saw_turn_completed = true;
+        // The turn is finished here: from now on no interrupt stops it.
+        s.running_turns.erase(turn_id);
         emit_opencode_event(s, turn_id, std::move(*event));
       } else if (auto* delta = std::get_if<TextDelta>(&*event)) {
         std::vector<std::string> pieces;
@@ -553,8 +563,8 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
 
   // The daemon's stop ends the child too: the turn was stopped, whatever the
   // child printed on its way out.
-  const bool stopped =
-      guard.stopped() || (platform::daemon_leaving() && !quiet_finish && !(exit_status && exit_status->success()));
+  const bool stopped = guard.stopped() || (platform::daemon_leaving() && !quiet_finish && !saw_turn_completed &&
+                                           !(exit_status && exit_status->success()));
   const std::string trimmed_diagnostics(trim_white_space(diagnostics));
   auto fail = [&](std::string fallback) -> Result<std::string> {
     std::string m = stopped ? std::string(kSessionStopped)
@@ -563,7 +573,9 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
     return err(std::move(m));
   };
   if (timed_out) co_return fail(oc_total_limit_text(limits.total));
-  if (!quiet_finish) {
+  // A turn is finished at its completion: the daemon's stop, which ends its
+  // child after it, does not end it again.
+  if (!quiet_finish && !(saw_turn_completed && platform::daemon_leaving())) {
     // A child without an exit status has failed, unless an interrupt ended it.
     if (!own) co_return fail("OpenCode process ended without an exit status");
     if (!exit_status) co_return fail("OpenCode did not exit after its output ended.");

@@ -447,7 +447,7 @@ TEST(EngineChildrenE2e, OnlyImagesAreNamedOrCopiedForGemini) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   std::vector<std::string> copies;
   // The folder keeps git away from the copies with a .gitignore of its own.
-  EXPECT_EQ(read_file(inline_dir / ".gitignore"), "*\n");
+  EXPECT_EQ(read_file(inline_dir / ".gitignore"), "# The daemon's copies of attached images.\n[[:alnum:]]*\n.gitignore\n");
   for (const auto& e : fs::directory_iterator(inline_dir)) {
     if (e.path().filename() == ".gitignore") continue;
     copies.push_back(read_file(e.path()));

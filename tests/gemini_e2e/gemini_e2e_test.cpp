@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 
 using namespace velto::e2e;
@@ -467,6 +468,15 @@ TEST(GeminiE2e, ThoughtsAreReasoningOfTheirOwnTurn) {
               (std::vector<std::string>{"user:message:say hi", "assistant:reasoning:Thinking it over",
                                         "assistant:message:hi from stub", "user:message:again",
                                         "assistant:message:hi from stub"}));
+
+    // A continued turn that thinks sends its own thoughts, read from what its
+    // child added to the chat.
+    rig.set_script(Json{{"chat_minute", later}, {"thought_parts", {"Second thoughts"}}});
+    rig.client->call_result("engine_send_message",
+                            rig.params({{"text", "once more"}, {"continueSession", true}, {"sessionId", session_id}}));
+    auto third = collect_turn(*watcher);
+    EXPECT_EQ(ge_streamed(third, "item/reasoning/textDelta"), "Second thoughts") << Json(third).dump();
+    EXPECT_EQ(third.back().value("method", ""), "turn/completed");
   }
 }
 
@@ -489,8 +499,12 @@ TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
   EXPECT_TRUE(second.ends_with(".png")) << second;
   EXPECT_EQ(read_file(second), png);
   // The copies are the daemon's own: git never lists them.
-  EXPECT_EQ(read_file(fs::path(folder) / ".gitignore"), "*\n");
   velto::git_script::git_sh(rig.ws, "git init -q");
+  EXPECT_EQ(velto::git_script::git_sh(rig.ws, "git status --porcelain --untracked-files=all"), "");
+  // An ignore file of the earlier form, which `gemini` honours, is replaced.
+  write_file(fs::path(folder) / ".gitignore", "*\n");
+  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "again"}, {"images", {pic.string()}}}), 120s);
+  EXPECT_EQ(rig.records("files").back()["files"].size(), 1u);
   EXPECT_EQ(velto::git_script::git_sh(rig.ws, "git status --porcelain --untracked-files=all"), "");
 
   // A prompt too long for an argument goes through standard input, written
@@ -507,6 +521,96 @@ TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
   rig.set_script(Json::parse(R"({"on_message": [{"big_line": 300000}, {"default_turn": true}]})"));
   reply = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "big"}}), 120s);
   EXPECT_EQ(reply["text"], "hi from stub");
+}
+
+// An image from outside the workspace is copied into the daemon's folder of
+// the workspace, which git never lists; `gemini` leaves out what git ignores
+// in a repository, yet it reads the copies: both images reach it, in a plain
+// folder and in a repository (the copies' ignore file is one `gemini`'s rules
+// do not apply to the copies).
+TEST(GeminiE2e, AnImageFromOutsideReachesTheCommandLineInAPlainFolderAndARepository) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "image-bytes";
+  for (bool repository : {false, true}) {
+    SCOPED_TRACE(repository ? "repository" : "plain folder");
+    GeminiRig rig;
+    TempDir outside{"velto-gemini-shot"};
+    const fs::path shot = outside.write("shot.png", png);
+    const fs::path inside = rig.ws / "inside.png";
+    write_file(inside, png);
+    if (repository) velto::git_script::git_sh(rig.ws, "git init -q");
+    auto reply = rig.client->call_result(
+        "engine_send_message_sync", rig.params({{"text", "compare"}, {"images", {inside.string(), shot.string()}}}), 120s);
+    EXPECT_EQ(reply["text"], "hi from stub");
+    const Json read = rig.records("files").back()["files"];
+    ASSERT_EQ(read.size(), 2u) << read.dump();
+    EXPECT_EQ(read[0], inside.string());
+    EXPECT_NE(read[1].get<std::string>().find("/.tovix-gemini-inline-images/gemini-inline-"), std::string::npos);
+    EXPECT_EQ(read_file(read[1].get<std::string>()), png);
+    if (repository) {
+      EXPECT_EQ(velto::git_script::git_sh(rig.ws, "git status --porcelain --untracked-files=all"), "?? inside.png\n");
+    }
+  }
+}
+
+// A turn is finished at its result line. `gemini` runs on for seconds after
+// it; an interrupt or a removal in that time neither ends the turn again nor
+// ends what its tool left running, and the child winds down on its own.
+TEST(GeminiE2e, AFinishedTurnIsNotStoppedAgainWhileItsChildWindsDown) {
+  for (const std::string way : {"engine_interrupt", "engine_interrupt_turn", "remove_workspace"}) {
+    SCOPED_TRACE(way);
+    GeminiRig rig;
+    auto watcher = rig.daemon->connect_control();
+    const fs::path pid_file = rig.dir.path() / "pid", left_file = rig.dir.path() / "left";
+    rig.set_script(Json{{"pid_file", pid_file.string()},
+                        {"linger_ms", 3000},
+                        {"on_message", Json::array({Json{{"init", true}},
+                                                    Json{{"grandchild", {{"tool", "background"}, {"pid_file", left_file.string()}}}},
+                                                    Json{{"default_turn", true}}})}});
+    auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "start the server"}}));
+    const std::string turn_id = reply["turn"]["id"], session_id = reply["sessionId"];
+    auto first = collect_turn(*watcher);
+    ASSERT_EQ(first.back().value("method", ""), "turn/completed") << Json(first).dump();
+    const int pid = wait_pid_file(pid_file), left = wait_pid_file(left_file);
+    if (way == "remove_workspace") {
+      EXPECT_EQ(rig.client->call_result(way, {{"id", "w1"}}, 60s), (Json{{"ok", true}}));
+    } else {
+      EXPECT_EQ(rig.client->call_result(way, {{"workspaceId", "w1"}, {"engine", "gemini"}, {"turnId", turn_id}}),
+                (Json{{"ok", true}}));
+    }
+    EXPECT_TRUE(wait_pid_gone(pid));
+    EXPECT_EQ(rig.records("lingered").size(), 1u) << "the child was ended";
+    EXPECT_TRUE(pid_alive(left));
+    if (way != "remove_workspace") {
+      // The next turn of the session starts once this one has ended: the
+      // first turn ended once.
+      rig.set_script(Json::object());
+      auto next = rig.client->call_result(
+          "engine_send_message", rig.params({{"text", "next"}, {"continueSession", true}, {"sessionId", session_id}}));
+      auto rest = collect_turn(*watcher, next["turn"]["id"]);
+      for (const auto& m : rest) EXPECT_NE(m.value("method", ""), "turn/error") << m.dump();
+      EXPECT_EQ(rest.back().value("method", ""), "turn/completed");
+    }
+    if (pid_alive(left)) ::kill(left, SIGKILL);
+  }
+}
+
+// The command line writes a turn's thoughts into its chat just before its
+// result line and runs on after it: the reasoning still comes before the
+// completion.
+TEST(GeminiE2e, ReasoningWrittenJustBeforeTheResultLineComesBeforeTheCompletion) {
+  GeminiRig rig;
+  auto watcher = rig.daemon->connect_control();
+  rig.set_script(Json::parse(R"({
+    "thought_parts": ["**Weighing** the options"], "linger_ms": 5000,
+    "on_message": [
+      {"init": true},
+      {"send": {"type": "message", "role": "assistant", "content": "plain", "delta": true}},
+      {"sleep_ms": 1200},
+      {"send": {"type": "result", "status": "success"}}]})"));
+  rig.client->call_result("engine_send_message", rig.params({{"text", "think"}}));
+  auto messages = collect_turn(*watcher);
+  EXPECT_EQ(messages.back().value("method", ""), "turn/completed");
+  EXPECT_EQ(ge_streamed(messages, "item/reasoning/textDelta"), "Weighing: the options") << Json(messages).dump();
 }
 
 // A continue without a session id goes on with the workspace's last

@@ -370,6 +370,30 @@ TEST(OpenCodeE2e, InterruptEndsTheChildAndItsGrandchildren) {
   EXPECT_EQ(rig.sync_error({{"text", "x"}}), "OpenCode exited with status: exit code: 3");
 }
 
+// A turn is finished at its completion: an interrupt that comes while the
+// child still runs after it stops neither the turn nor its child.
+TEST(OpenCodeE2e, AnInterruptAfterTheCompletionLeavesTheTurnAndItsChild) {
+  OpenCodeRig rig;
+  const fs::path pid_file = rig.dir.path() / "child.pid", release = rig.dir.path() / "release";
+  rig.set_script(Json{{"pid_file", pid_file.string()},
+                      {"responses", Json::array({Json{{"contains", ""},
+                                                      {"actions", Json::array({Json{{"default_turn", true}},
+                                                                               Json{{"hold", release.string()}}})}}})}});
+  auto watcher = rig.daemon->connect_control();
+  const std::string turn_id =
+      rig.client->call_result("engine_send_message", rig.params({{"text", "work"}})).at("turn").at("id");
+  auto messages = collect_turn(*watcher);
+  ASSERT_EQ(messages.back().value("method", ""), "turn/completed") << Json(messages).dump();
+  const int pid = wait_pid_file(pid_file);
+  for (const char* way : {"engine_interrupt", "engine_interrupt_turn"}) {
+    SCOPED_TRACE(way);
+    EXPECT_EQ(rig.client->call_result(way, rig.params({{"turnId", turn_id}})), (Json{{"ok", true}}));
+    EXPECT_TRUE(pid_alive(pid));
+  }
+  write_file(release, "1");
+  EXPECT_TRUE(wait_pid_gone(pid));
+}
+
 TEST(OpenCodeE2e, EveryTurnStoppedTogetherReportsItsOwnStop) {
   OpenCodeRig rig;
   rig.set_script(Json::parse(R"({"on_message": [
