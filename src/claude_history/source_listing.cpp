@@ -214,14 +214,9 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
 // The answer for one limit, cut from the whole one.
 ClaudeSessionSourceScanResult source_listing_cut(const ClaudeSessionSourceScanResult& whole,
                                                  std::optional<uint32_t> limit) {
-  ClaudeSessionSourceScanResult r;
-  r.diagnostics = whole.diagnostics;
-  r.scanned_candidates = whole.scanned_candidates;
-  r.skipped_candidates = whole.skipped_candidates;
-  r.cache_stats = whole.cache_stats;
-  r.next_cache_stats = whole.next_cache_stats;
+  ClaudeSessionSourceScanResult r = whole;
   const uint64_t in_force = limit.value_or(kDefaultClaudeSessionLimit);
-  r.facts = limit_claude_source_facts(whole.facts, in_force, &r.newest_left_out);
+  r.facts = limit_claude_source_facts(std::move(r.facts), in_force, &r.newest_left_out);
   r.facts.shrink_to_fit();
   r.scan_cap_reached = r.scanned_candidates > in_force;
   return r;
