@@ -1,19 +1,31 @@
-// The daemon's memory over a large session history: 10 workspaces holding
-// 3,000 Claude transcripts (three of them 20 MB), 3,000 Codex rollouts (300
-// archived, 150 forks) and 2,000 Gemini chats, written in the engines' own
-// formats from captured files (the Codex rollouts here, the Claude transcript
-// and Gemini chat of tests/fixtures) with fresh ids, times, folders and first
-// messages (one in ten a long one). The built daemon runs as a child with
-// that history as its home; the client pages the catalog as a desktop client
-// does and reads the daemon's resident memory (VmRSS; VmHWM for the peak):
-//   - at start;
-//   - after the first page of `list_workspace_sessions` in each workspace;
-//   - after walking `list_global_codex_sessions` 500 a page, then 50 a page
-//     (its first 40 pages), then once as one answer of every entry;
-//   - the peak over all of it, and 20 s after the last call.
+// The daemon's memory and cost over a large session history, in two sizes:
+//   - the default: 10 workspaces holding 3,000 Claude transcripts (three of
+//     them 20 MB), 3,000 Codex rollouts (300 archived, 150 forks) and 2,000
+//     Gemini chats;
+//   - `large`: 25 workspaces holding 8,000 Claude sessions (five transcripts
+//     of 20 MB, 1,200 subagent transcripts beside them), 7,000 Codex rollouts
+//     (700 archived, 350 forks) and 5,000 Gemini chats.
+// The history is written in the engines' own formats from captured files (the
+// Codex rollouts here, the Claude transcript and Gemini chat of
+// tests/fixtures) with fresh ids, times, folders and first messages (one in
+// ten a long one). The built daemon runs as a child with that history as its
+// home; the client pages the catalog as a desktop client does and reads, per
+// step, the daemon's resident memory (VmRSS; VmHWM for the peak), the bytes
+// it read (`rchar` of /proc/<pid>/io) and the CPU time it used.
+// The default size:
+//   - the first page of `list_workspace_sessions` in each workspace;
+//   - `list_global_codex_sessions` walked 500 a page, then 50 a page (its
+//     first 40 pages), then once as one answer of every entry;
+//   - every workspace's list walked 50 a page; the peak, and 20 s after.
+// `large`, on two daemons: the first lists the first page of each workspace
+// (workspace 1, workspace 2, the other 23), then the global list's first five
+// pages of 50; the second, started cold (a fresh data folder), lists the
+// global list's first five pages of 50, then walks it 1,000 a page; the peak,
+// and 20 s after.
 // Each walk is checked: every entry once, none lost or repeated.
 // VELTO_BENCH_DAEMON names another build to measure (before-and-after runs);
-// `bench_catalog_memory <scale>` scales the counts (1 = the figures above).
+// `bench_catalog_memory <scale>` scales the default counts (1 = the figures
+// above), `bench_catalog_memory large [scale]` the large ones.
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +56,6 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kToken = "bench-catalog-memory-token";
-constexpr int kWorkspaces = 10;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_catalog_memory: %s\n", what.c_str());
@@ -108,8 +119,11 @@ struct Templates {
 };
 
 struct Counts {
-  int claude = 3000, claude_large = 3, codex = 3000, codex_archived = 300, codex_forks = 150, gemini = 2000;
+  int claude = 3000, claude_large = 3, claude_subagents = 0, codex = 3000, codex_archived = 300, codex_forks = 150,
+      gemini = 2000, workspaces = 10;
 };
+
+Counts large_counts() { return {8000, 5, 1200, 7000, 700, 350, 5000, 25}; }
 
 // The Claude transcript made about `bytes` long by repeating its turns.
 std::string grow_claude(const std::string& transcript, size_t bytes) {
@@ -132,7 +146,7 @@ void generate(const fs::path& root, const Templates& t, const Counts& c, std::ve
   const fs::path home = root / "home";
   Json workspaces = Json::array();
   Json projects = Json::object();
-  for (int w = 0; w < kWorkspaces; ++w) {
+  for (int w = 0; w < c.workspaces; ++w) {
     folders.push_back(root / ("ws" + std::to_string(w)));
     fs::create_directories(folders.back());
     workspaces.push_back({{"id", "w" + std::to_string(w)},
@@ -148,7 +162,7 @@ void generate(const fs::path& root, const Templates& t, const Counts& c, std::ve
   const std::string codex_source_id = "01a27792-d66a-7242-9adb-0f5172cc8180";
   const std::string codex_fork_id = "01a27792-e3d0-7141-8290-ad02b62a9d3a";
   for (int n = 0; n < c.codex; ++n) {
-    const fs::path& ws = folders[static_cast<size_t>(n % kWorkspaces)];
+    const fs::path& ws = folders[static_cast<size_t>(n % c.workspaces)];
     const Stamp s = stamp_of(n);
     const std::string id = id_of(1, n);
     const bool fork = n >= c.codex - c.codex_forks;
@@ -174,7 +188,7 @@ void generate(const fs::path& root, const Templates& t, const Counts& c, std::ve
   };
   const std::string claude_large = c.claude_large ? grow_claude(t.claude, size_t{20} << 20) : std::string();
   for (int n = 0; n < c.claude; ++n) {
-    const fs::path& ws = folders[static_cast<size_t>(n % kWorkspaces)];
+    const fs::path& ws = folders[static_cast<size_t>(n % c.workspaces)];
     const std::string id = id_of(2, n);
     std::string text = n < c.claude_large ? claude_large : t.claude;
     replace_all(text, "16331e2f-1f74-4b0b-b847-fbbeb96f092b", id);
@@ -183,10 +197,19 @@ void generate(const fs::path& root, const Templates& t, const Counts& c, std::ve
     replace_all(text, "2026-12-15T02:", date_text(stamp_of(n)));
     replace_all(text, "\"say hi\"", "\"" + json_text(first_words(2, n)) + "\"");
     write_file(home / ".claude/projects" / project_folder(ws) / (id + ".jsonl"), text);
+    // Every few sessions ran a subagent: its transcript and meta file in the
+    // session's own folder.
+    if (n % 5 == 1 && n >= c.claude_large && n / 5 < c.claude_subagents) {
+      const fs::path sub = home / ".claude/projects" / project_folder(ws) / id / "subagents";
+      const std::string agent = "a" + std::to_string(n) + "f00d";
+      write_file(sub / ("agent-" + agent + ".jsonl"), text);
+      write_file(sub / ("agent-" + agent + ".meta.json"),
+                 Json{{"agentType", "general-purpose"}, {"description", "look at part " + std::to_string(n)}}.dump());
+    }
   }
   // Gemini: a chat file per session in each workspace's project folder.
   for (int n = 0; n < c.gemini; ++n) {
-    const int w = n % kWorkspaces;
+    const int w = n % c.workspaces;
     const Stamp s = stamp_of(n);
     const std::string id = id_of(3, n);
     std::string text = t.gemini;
@@ -208,7 +231,7 @@ struct Daemon {
   uint16_t port = 0;
 };
 
-Daemon start_daemon(const fs::path& root) {
+Daemon start_daemon(const fs::path& root, const std::string& data = "data") {
   int err_pipe[2];
   if (pipe(err_pipe) != 0) die("pipe");
   const fs::path shell = root / "sh";
@@ -226,7 +249,7 @@ Daemon start_daemon(const fs::path& root) {
       unsetenv(v);
     const char* daemon = std::getenv("VELTO_BENCH_DAEMON");
     if (!daemon || !*daemon) daemon = VELTO_DAEMON_PATH;
-    execl(daemon, daemon, "--listen", "127.0.0.1:0", "--data-dir", (root / "data").c_str(), "--token", kToken,
+    execl(daemon, daemon, "--listen", "127.0.0.1:0", "--data-dir", (root / data).c_str(), "--token", kToken,
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -256,6 +279,53 @@ double status_mib(pid_t pid, const std::string& name) {
     if (line.rfind(key, 0) == 0) return std::atof(line.c_str() + key.size()) / 1024.0;
   return -1;
 }
+
+// What the daemon read (`rchar`, bytes) and the CPU time it used (seconds) so far.
+struct ProcCost {
+  double read_bytes = 0;
+  double cpu_seconds = 0;
+};
+ProcCost proc_cost(pid_t pid) {
+  ProcCost c;
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string line; std::getline(io, line);)
+    if (line.rfind("rchar:", 0) == 0) c.read_bytes = std::atof(line.c_str() + 6);
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i)
+    if (i >= 12) ticks += std::atof(field.c_str());
+  c.cpu_seconds = ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return c;
+}
+
+// Prints one step: the memory after it, and what it read and used.
+class Steps {
+ public:
+  explicit Steps(pid_t pid) : pid_(pid), last_(proc_cost(pid)), since_(Clock::now()) {}
+  void report(const std::string& what) {
+    const ProcCost now = proc_cost(pid_);
+    std::printf("%-58s %7.1f MiB  read %8.3f GB  cpu %6.2f s  wall %6.2f s\n", what.c_str(),
+                status_mib(pid_, "VmRSS"), (now.read_bytes - last_.read_bytes) / 1e9,
+                now.cpu_seconds - last_.cpu_seconds, std::chrono::duration<double>(Clock::now() - since_).count());
+    std::fflush(stdout);
+    last_ = now;
+    since_ = Clock::now();
+  }
+  // Starts the next step here, leaving out what came before.
+  void restart() {
+    last_ = proc_cost(pid_);
+    since_ = Clock::now();
+  }
+
+ private:
+  pid_t pid_;
+  ProcCost last_;
+  Clock::time_point since_;
+};
 
 class Client {
  public:
@@ -319,16 +389,144 @@ size_t walk(Client& client, const std::string& method, Json params, int limit, i
   return seen.size();
 }
 
+// Waits 20 s after the last call, reading the memory every 5 s.
+void settle(pid_t pid) {
+  for (int s = 5; s <= 20; s += 5) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    std::printf("%2d s after the last call                          %7.1f MiB  (RssAnon %.1f MiB)\n", s,
+                status_mib(pid, "VmRSS"), status_mib(pid, "RssAnon"));
+    std::fflush(stdout);
+  }
+}
+
+void stop_daemon(const Daemon& d) {
+  kill(d.pid, SIGKILL);
+  waitpid(d.pid, nullptr, 0);
+}
+
+void run_default(const fs::path& root, const Counts& counts) {
+  const Daemon d = start_daemon(root);
+  Client client(d.port);
+  auto rss = [&] { return status_mib(d.pid, "VmRSS"); };
+  std::printf("VmRSS at start                                  %7.1f MiB\n", rss());
+  std::fflush(stdout);
+  Steps steps(d.pid);
+
+  for (int w = 0; w < counts.workspaces; ++w)
+    client.call("list_workspace_sessions", {{"workspaceId", "w" + std::to_string(w)}, {"limit", 50}});
+  steps.report("after the first page of each workspace");
+
+  int pages = 0;
+  size_t total = walk(client, "list_global_codex_sessions", Json::object(), 500, &pages);
+  steps.report("after the global list, 500 a page (" + std::to_string(total) + " entries, " + std::to_string(pages) +
+               " pages)");
+
+  // 50 a page: each page lists the sources anew with a larger window, so the
+  // walk is cut after kPagesOf50 pages (the memory a page leaves shows by then).
+  constexpr int kPagesOf50 = 40;
+  const double before50 = rss();
+  const size_t total50 = walk(client, "list_global_codex_sessions", Json::object(), 50, &pages, kPagesOf50);
+  if (total50 != std::min<size_t>(total, 50u * kPagesOf50))
+    die("the walk of 50 a page listed " + std::to_string(total50) + " entries");
+  const double after50 = rss();
+  char what[120];
+  std::snprintf(what, sizeof what, "after the global list, 50 a page (%d pages, %+.2f MiB a page)", pages,
+                (after50 - before50) / pages);
+  steps.report(what);
+
+  Json all = client.call("list_global_codex_sessions", {{"limit", 9999}});
+  if (all["data"].size() != total) die("one answer of every entry listed " + std::to_string(all["data"].size()));
+  std::snprintf(what, sizeof what, "after one answer of every entry (%.1f MiB of JSON)", all.dump().size() / 1048576.0);
+  steps.report(what);
+  all = Json();
+
+  // Each workspace's own listing walked too, as a client scrolls it.
+  size_t workspace_total = 0;
+  for (int w = 0; w < counts.workspaces; ++w)
+    workspace_total +=
+        walk(client, "list_workspace_sessions", {{"workspaceId", "w" + std::to_string(w)}}, 50, &pages);
+  steps.report("after every workspace's list, 50 a page (" + std::to_string(workspace_total) + ")");
+  std::printf("peak (VmHWM)                                      %7.1f MiB\n", status_mib(d.pid, "VmHWM"));
+  std::fflush(stdout);
+  settle(d.pid);
+  stop_daemon(d);
+}
+
+// The global list's first five pages of 50, each checked against the ones before.
+void first_global_pages(Client& client, Steps& steps) {
+  std::set<std::string> seen;
+  std::optional<std::string> cursor;
+  for (int page = 1; page <= 5; ++page) {
+    Json params{{"limit", 50}};
+    if (cursor) params["cursor"] = *cursor;
+    Json answer = client.call("list_global_codex_sessions", params);
+    for (const auto& e : answer["data"])
+      if (!seen.insert(e.value("workspaceId", "") + "/" + e.value("sessionId", "")).second)
+        die("the global list repeated an entry on page " + std::to_string(page));
+    steps.report("`list_global_codex_sessions` page " + std::to_string(page) + " of 50");
+    cursor.reset();
+    if (answer.contains("nextCursor") && answer["nextCursor"].is_string()) cursor = answer["nextCursor"].get<std::string>();
+    if (!cursor) break;
+  }
+}
+
+void run_large(const fs::path& root, const Counts& counts) {
+  {
+    const Daemon d = start_daemon(root);
+    Client client(d.port);
+    std::printf("daemon 1: VmRSS at start %.1f MiB\n", status_mib(d.pid, "VmRSS"));
+    Steps steps(d.pid);
+    client.call("list_workspace_sessions", {{"workspaceId", "w0"}, {"limit", 50}});
+    steps.report("`list_workspace_sessions` first page, workspace 1");
+    client.call("list_workspace_sessions", {{"workspaceId", "w1"}, {"limit", 50}});
+    steps.report("`list_workspace_sessions` first page, workspace 2");
+    for (int w = 2; w < counts.workspaces; ++w)
+      client.call("list_workspace_sessions", {{"workspaceId", "w" + std::to_string(w)}, {"limit", 50}});
+    steps.report("the first pages of the other " + std::to_string(counts.workspaces - 2) + " workspaces");
+    first_global_pages(client, steps);
+    std::printf("daemon 1: peak (VmHWM) %.1f MiB\n", status_mib(d.pid, "VmHWM"));
+    std::fflush(stdout);
+    stop_daemon(d);
+  }
+  // Cold: a fresh data folder (no cache entries) and a fresh process.
+  fs::create_directories(root / "data2");
+  fs::copy_file(root / "data/workspaces.json", root / "data2/workspaces.json");
+  const Daemon d = start_daemon(root, "data2");
+  Client client(d.port);
+  std::printf("daemon 2 (cold): VmRSS at start %.1f MiB\n", status_mib(d.pid, "VmRSS"));
+  Steps steps(d.pid);
+  first_global_pages(client, steps);
+  int pages = 0;
+  const size_t total = walk(client, "list_global_codex_sessions", Json::object(), 1000, &pages);
+  steps.report("the global list walked 1,000 a page (" + std::to_string(total) + " entries, " +
+               std::to_string(pages) + " pages)");
+  std::printf("daemon 2: peak (VmHWM)                            %7.1f MiB\n", status_mib(d.pid, "VmHWM"));
+  std::fflush(stdout);
+  settle(d.pid);
+  stop_daemon(d);
+}
+
+// The bytes of every file under `dir`.
+double tree_bytes(const fs::path& dir) {
+  double total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) total += static_cast<double>(e.file_size());
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Counts counts;
-  if (argc > 1) {
-    const double scale = std::atof(argv[1]);
-    if (scale <= 0) die("usage: bench_catalog_memory [scale]");
+  const bool large = argc > 1 && std::string(argv[1]) == "large";
+  if (large) counts = large_counts();
+  if (argc > 1 + large) {
+    const double scale = std::atof(argv[1 + large]);
+    if (scale <= 0) die("usage: bench_catalog_memory [large] [scale]");
     auto scaled = [scale](int n) { return std::max(1, static_cast<int>(n * scale)); };
-    counts = {scaled(counts.claude), counts.claude_large, scaled(counts.codex), scaled(counts.codex_archived),
-              scaled(counts.codex_forks), scaled(counts.gemini)};
+    counts = {scaled(counts.claude),         counts.claude_large,        scaled(counts.claude_subagents),
+              scaled(counts.codex),          scaled(counts.codex_archived), scaled(counts.codex_forks),
+              scaled(counts.gemini),         counts.workspaces};
   }
   const fs::path source = VELTO_SOURCE_DIR;
   Templates t{read_file(source / "bench/catalog_memory/rollout-2-turns.jsonl"),
@@ -336,69 +534,17 @@ int main(int argc, char** argv) {
               read_file(source / "tests/fixtures/claude/transcript-2.1.346.jsonl"),
               read_file(source / "tests/fixtures/gemini/continued.session-2026-12-15T17-34-ab780627.jsonl")};
   const fs::path root = fs::temp_directory_path() / ("velto-bench-catalog-memory-" + std::to_string(getpid()));
-  std::printf("generating %d Claude (%d of 20 MB), %d Codex (%d archived, %d forks) and %d Gemini sessions "
-              "over %d workspaces...\n",
-              counts.claude, counts.claude_large, counts.codex, counts.codex_archived, counts.codex_forks,
-              counts.gemini, kWorkspaces);
+  std::printf("generating %d Claude (%d of 20 MB, %d subagents), %d Codex (%d archived, %d forks) and %d Gemini "
+              "sessions over %d workspaces...\n",
+              counts.claude, counts.claude_large, counts.claude_subagents, counts.codex, counts.codex_archived,
+              counts.codex_forks, counts.gemini, counts.workspaces);
   std::fflush(stdout);
   std::vector<fs::path> folders;
   generate(root, t, counts, folders);
-
-  const Daemon d = start_daemon(root);
-  Client client(d.port);
-  auto rss = [&] { return status_mib(d.pid, "VmRSS"); };
-  std::printf("VmRSS at start                                  %7.1f MiB\n", rss());
+  std::printf("the history: %.2f GB\n", tree_bytes(root / "home") / 1e9);
   std::fflush(stdout);
-
-  auto t0 = Clock::now();
-  for (int w = 0; w < kWorkspaces; ++w)
-    client.call("list_workspace_sessions", {{"workspaceId", "w" + std::to_string(w)}, {"limit", 50}});
-  std::printf("after the first page of each workspace           %7.1f MiB  (%.1f s)\n", rss(),
-              std::chrono::duration<double>(Clock::now() - t0).count());
-  std::fflush(stdout);
-
-  int pages = 0;
-  t0 = Clock::now();
-  size_t total = walk(client, "list_global_codex_sessions", Json::object(), 500, &pages);
-  std::printf("after the global list, 500 a page (%zu entries, %d pages) %7.1f MiB  (%.1f s)\n", total, pages, rss(),
-              std::chrono::duration<double>(Clock::now() - t0).count());
-  std::fflush(stdout);
-
-  // 50 a page: each page lists the sources anew with a larger window, so the
-  // walk is cut after kPagesOf50 pages (the memory a page leaves shows by then).
-  constexpr int kPagesOf50 = 40;
-  t0 = Clock::now();
-  const double before50 = rss();
-  const size_t total50 = walk(client, "list_global_codex_sessions", Json::object(), 50, &pages, kPagesOf50);
-  if (total50 != std::min<size_t>(total, 50u * kPagesOf50))
-    die("the walk of 50 a page listed " + std::to_string(total50) + " entries");
-  const double after50 = rss();
-  std::printf("after the global list, 50 a page (%d pages)        %7.1f MiB  (%+.2f MiB a page; %.1f s)\n", pages,
-              after50, (after50 - before50) / pages, std::chrono::duration<double>(Clock::now() - t0).count());
-  std::fflush(stdout);
-
-  Json all = client.call("list_global_codex_sessions", {{"limit", 9999}});
-  if (all["data"].size() != total) die("one answer of every entry listed " + std::to_string(all["data"].size()));
-  std::printf("after one answer of every entry (%.1f MiB of JSON)  %7.1f MiB\n", all.dump().size() / 1048576.0, rss());
-  all = Json();
-
-  // Each workspace's own listing walked too, as a client scrolls it.
-  size_t workspace_total = 0;
-  for (int w = 0; w < kWorkspaces; ++w)
-    workspace_total +=
-        walk(client, "list_workspace_sessions", {{"workspaceId", "w" + std::to_string(w)}}, 50, &pages);
-  std::printf("after every workspace's list, 50 a page (%zu)     %7.1f MiB\n", workspace_total, rss());
-  std::printf("peak (VmHWM)                                      %7.1f MiB\n", status_mib(d.pid, "VmHWM"));
-  std::fflush(stdout);
-
-  for (int s = 5; s <= 20; s += 5) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    std::printf("%2d s after the last call                          %7.1f MiB  (RssAnon %.1f MiB)\n", s, rss(),
-                status_mib(d.pid, "RssAnon"));
-    std::fflush(stdout);
-  }
-  kill(d.pid, SIGKILL);
-  waitpid(d.pid, nullptr, 0);
+  if (large) run_large(root, counts);
+  else run_default(root, counts);
   fs::remove_all(root);
   return 0;
 }

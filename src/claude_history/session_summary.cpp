@@ -23,6 +23,7 @@
 #include <time.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -102,15 +103,21 @@ std::optional<std::string_view> summary_scope_reason(const std::string& cwd, con
   return std::nullopt;
 }
 
-// Reads the opened transcript and finishes the result. `facts` are those of
-// the opened file. With `stop_outside_scope` (only without the fallback),
-// reading ends as soon as the first working folder is known to lie outside the
-// scope: the result then has no fact (its diagnostics may be incomplete).
-ClaudeSessionFileScanResult summary_read_and_finish(const fs::path& path, TranscriptLineReader& reader,
-                                                    const AttributionScope& scope, bool fallback,
-                                                    bool stop_outside_scope = false) {
+// What a transcript says, whatever the scope it is listed for: what was
+// gathered from its lines and the opened file's size and time.
+struct TranscriptReading {
   SummaryAccumulator acc;
-  const OpenFileFacts facts = open_file_facts(reader.fd());
+  OpenFileFacts facts;
+};
+
+// Reads the opened transcript. With `stop_outside_scope` (only without the
+// fallback), reading ends as soon as the first working folder is known to lie
+// outside the scope: the reading then serves that scope alone.
+TranscriptReading summary_read(TranscriptLineReader& reader, const AttributionScope& scope, bool fallback,
+                               bool stop_outside_scope = false) {
+  TranscriptReading reading;
+  SummaryAccumulator& acc = reading.acc;
+  reading.facts = open_file_facts(reader.fd());
   {
     simdjson::dom::parser parser;
     std::string_view line;
@@ -129,7 +136,14 @@ ClaudeSessionFileScanResult summary_read_and_finish(const fs::path& path, Transc
       }
     }
   }
+  return reading;
+}
 
+// The result of a reading for one scope and fallback.
+ClaudeSessionFileScanResult summary_finish(const fs::path& path, const TranscriptReading& reading,
+                                           const AttributionScope& scope, bool fallback) {
+  const SummaryAccumulator& acc = reading.acc;
+  const OpenFileFacts& facts = reading.facts;
   ClaudeSessionFileScanResult r;
   std::optional<std::string> session_id;
   std::string stem = path.stem().native();
@@ -282,7 +296,8 @@ std::optional<ClaudeSessionSummary> summarize_claude_session_file_scan(const fs:
     if (platform::wait_change_tick_past(opened->ctime_ns)) opened = open_file_state(reader.fd());
     if (opened && !platform::change_tick_past(opened->ctime_ns)) opened.reset();
   }
-  auto summary = claude_session_title(summary_read_and_finish(path, reader, scope, fallback, true));
+  auto summary =
+      claude_session_title(summary_finish(path, summary_read(reader, scope, fallback, true), scope, fallback));
   if (opened && open_file_state(reader.fd()) == opened) *unchanged = opened;
   return summary;
 }
@@ -373,6 +388,71 @@ class SharedScanResults {
   std::unordered_multimap<std::string, std::weak_ptr<const ClaudeSessionFileScanResult>> by_path_;
   size_t next_sweep_ = kFirstSweep;
 };
+
+// What each transcript said when it was last read, by its path, while the
+// file keeps the state it had then (size, times, inode and device): every
+// scope's listing finishes its own result from it, so a transcript is read
+// once per change of its file, whatever the number of workspaces that list it.
+// Only a reading of a file that did not change while it was read, taken once
+// the clock had left the tick of its last change, is remembered.
+class RememberedReadings {
+ public:
+  static RememberedReadings& instance() {
+    static RememberedReadings r;
+    return r;
+  }
+  std::shared_ptr<const TranscriptReading> find(const std::string& path, const FileState& state) {
+    std::lock_guard held(mu_);
+    auto it = slots_.find(path);
+    if (it == slots_.end() || !(it->second.state == state)) return nullptr;
+    return it->second.reading;
+  }
+  void store(const std::string& path, const FileState& state, std::shared_ptr<const TranscriptReading> reading) {
+    std::lock_guard held(mu_);
+    if (slots_.size() >= kMaxSlots && !slots_.contains(path)) slots_.clear();  // bounded: start over
+    slots_.insert_or_assign(path, Slot{state, std::move(reading)});
+  }
+  void clear() {
+    std::lock_guard held(mu_);
+    slots_.clear();
+  }
+  std::atomic<uint64_t> reads{0};
+
+ private:
+  static constexpr size_t kMaxSlots = 200000;
+  struct Slot {
+    FileState state;
+    std::shared_ptr<const TranscriptReading> reading;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Slot> slots_;
+};
+
+// The transcript's reading: the remembered one while the file keeps `state`,
+// else a fresh one (remembered when it may be). None when it cannot be opened.
+std::shared_ptr<const TranscriptReading> transcript_reading(const fs::path& path,
+                                                            const std::optional<FileState>& state,
+                                                            const AttributionScope& scope, bool fallback) {
+  auto& memory = RememberedReadings::instance();
+  // A state with a settled change tick is one a later change shows in.
+  const bool rememberable = state && platform::change_tick_past(state->ctime_ns);
+  if (rememberable)
+    if (auto known = memory.find(path.native(), *state)) return known;
+  TranscriptLineReader reader;
+  if (!reader.open(path)) return nullptr;
+  ++memory.reads;
+  const auto opened = open_file_state(reader.fd());
+  auto reading = std::make_shared<const TranscriptReading>(summary_read(reader, scope, fallback));
+  if (rememberable && opened == state && open_file_state(reader.fd()) == state)
+    memory.store(path.native(), *state, reading);
+  return reading;
+}
+
+}  // namespace
+
+uint64_t claude_transcripts_read() { return RememberedReadings::instance().reads.load(); }
+
+namespace {
 
 // What this process last learned from each cache entry file: the entry's
 // content stands as long as the entry file is the same file (size, time and
@@ -516,6 +596,7 @@ struct SourceFactCacheWriter::State {
 void clear_source_fact_memory() {
   forget_claude_source_scans();
   KnownEntries::instance().clear();
+  RememberedReadings::instance().clear();
 }
 
 SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const AttributionScope& scope,
@@ -587,12 +668,11 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
       cache_file.reset();
   }
   ClaudeSessionFileScanResult result;
-  TranscriptLineReader reader;
-  if (!reader.open(path)) {
+  if (auto reading = transcript_reading(path, transcript_sig, scope, fallback)) {
+    result = summary_finish(path, *reading, scope, fallback);
+  } else {
     result.diagnostics.push_back(new_claude_scan_diagnostic(ClaudeSessionScanDiagnosticCode::UnreadableFile, path,
                                                             summary_stem_id(path), std::nullopt));
-  } else {
-    result = summary_read_and_finish(path, reader, scope, fallback);
   }
   std::string text;
   if (cache_file) {

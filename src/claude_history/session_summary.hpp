@@ -110,9 +110,14 @@ SharedClaudeFileScan summarize_claude_session_file(const std::filesystem::path& 
                                                    ClaudeSourceFactCacheStats& stats,
                                                    const KnownFileStates* known_states = nullptr);
 
-// Forgets what this process remembers of the source-fact cache entries (the
-// files themselves stay); the next scan reads them again.
+// Forgets what this process remembers of the source-fact cache entries and
+// of the transcripts (the files themselves stay); the next scan reads them again.
 void clear_source_fact_memory();
+
+// How many times a transcript was opened and read for a summary since the
+// start: a transcript is read once per change of its file, and what was read
+// serves every scope (tests of what a listing costs).
+uint64_t claude_transcripts_read();
 
 // A subagent transcript through the cached summary, with the subagent's
 // identity and the labels of its meta file laid over the fact.

@@ -76,10 +76,11 @@ bool only_these_changed(const platform::FolderListing* before, const platform::F
 
 std::atomic<uint64_t> g_scans_run{0};
 
+// Every session of the candidates, newest first: the answer of each limit is
+// cut from it (see source_listing_cut).
 ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProjectDir>& dirs,
                                                  const std::string& cache_namespace, const AttributionScope& scope,
-                                                 const std::optional<fs::path>& cache_dir,
-                                                 std::optional<uint32_t> limit) {
+                                                 const std::optional<fs::path>& cache_dir) {
   ++g_scans_run;
   ClaudeSessionSourceScanResult r;
   std::vector<ClaudeSessionScanDiagnostic> folder_diagnostics;
@@ -201,20 +202,45 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   std::stable_sort(facts.begin(), facts.end(), [](const ClaudeSessionSourceFact& a, const ClaudeSessionSourceFact& b) {
     return a.updated_at > b.updated_at;
   });
-  const uint64_t in_force = limit.value_or(kDefaultClaudeSessionLimit);
-  r.facts = limit_claude_source_facts(std::move(facts), in_force, &r.newest_left_out);
+  r.facts = std::move(facts);
   // Kept for as long as the listing is: room for every candidate of the scan
   // (most of them another workspace's) is not kept with it.
   r.facts.shrink_to_fit();
   r.diagnostics.shrink_to_fit();
   r.skipped_candidates = r.diagnostics.size();
+  return r;
+}
+
+// The answer for one limit, cut from the whole one.
+ClaudeSessionSourceScanResult source_listing_cut(const ClaudeSessionSourceScanResult& whole,
+                                                 std::optional<uint32_t> limit) {
+  ClaudeSessionSourceScanResult r = whole;
+  const uint64_t in_force = limit.value_or(kDefaultClaudeSessionLimit);
+  r.facts = limit_claude_source_facts(std::move(r.facts), in_force, &r.newest_left_out);
+  r.facts.shrink_to_fit();
   r.scan_cap_reached = r.scanned_candidates > in_force;
   return r;
 }
 
+// The whole answers, and the answers of each limit cut from them: a client
+// paging on asks for a larger limit each page, and its answer is cut from the
+// whole one without a look at any transcript.
 platform::KeptAnswers<ClaudeSessionSourceScanResult>& kept_source_scans() {
   static platform::KeptAnswers<ClaudeSessionSourceScanResult> kept;
   return kept;
+}
+platform::KeptAnswers<ClaudeSessionSourceScanResult>& kept_source_cuts() {
+  static platform::KeptAnswers<ClaudeSessionSourceScanResult> kept;
+  return kept;
+}
+
+// What the same scan answers next time when nothing changed: the entries this
+// one wrote are hits then.
+SharedClaudeSourceScan settled_source_scan(const ClaudeSessionSourceScanResult& r) {
+  if (r.next_cache_stats == r.cache_stats) return SharedClaudeSourceScan();
+  auto next = std::make_shared<ClaudeSessionSourceScanResult>(r);
+  next->cache_stats = r.next_cache_stats;
+  return SharedClaudeSourceScan(std::move(next));
 }
 
 SharedClaudeSourceScan source_listing_kept(const std::vector<CandidateProjectDir>& dirs,
@@ -228,20 +254,22 @@ SharedClaudeSourceScan source_listing_kept(const std::vector<CandidateProjectDir
     key += d.from_lookup ? "\n+" : "\n-";
     key += d.path.native();
   }
-  return kept_source_scans().get_variant(
-      key, limit ? std::to_string(*limit) : std::string("-"), [&] { return source_listing_run(dirs, cache_namespace, scope, cache_dir, limit); },
-      [](const ClaudeSessionSourceScanResult&) { return true; },
-      [](const ClaudeSessionSourceScanResult& r) {
-        if (r.next_cache_stats == r.cache_stats) return SharedClaudeSourceScan();
-        auto next = std::make_shared<ClaudeSessionSourceScanResult>(r);
-        next->cache_stats = r.next_cache_stats;
-        return SharedClaudeSourceScan(std::move(next));
-      });
+  auto whole = [&] {
+    return kept_source_scans().get(
+        key, [&] { return source_listing_run(dirs, cache_namespace, scope, cache_dir); },
+        [](const ClaudeSessionSourceScanResult&) { return true; }, settled_source_scan);
+  };
+  return kept_source_cuts().get_variant(
+      key, limit ? std::to_string(*limit) : std::string("-"), [&] { return source_listing_cut(*whole(), limit); },
+      [](const ClaudeSessionSourceScanResult&) { return true; }, settled_source_scan);
 }
 
 }  // namespace
 
-void forget_claude_source_scans() { kept_source_scans().clear(); }
+void forget_claude_source_scans() {
+  kept_source_cuts().clear();
+  kept_source_scans().clear();
+}
 
 uint64_t claude_source_scans_run() { return g_scans_run.load(); }
 

@@ -418,10 +418,13 @@ struct ChatStamp {
   bool operator==(const ChatStamp&) const = default;
 };
 
+std::atomic<uint64_t> g_chats_read{0};
+
 // Reads and parses one chat; `before` is its signature taken before the read,
 // when the caller took one.
 std::optional<GeminiSessionFile> sf_read_chat(const MatchedChat& f, const struct stat* before) {
   const fs::path path(f.path);
+  ++g_chats_read;
   auto read = platform::read_regular_file(path, kGeminiChatFileLimit, platform::LinkPolicy::NoFollow);
   if (!read.ok()) return std::nullopt;
   auto document = parse_gemini_chat_bytes(path, read.bytes);
@@ -691,6 +694,8 @@ Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const fs::path& works
 }
 
 }  // namespace
+
+uint64_t gemini_chats_read() { return g_chats_read.load(); }
 
 Result<SharedGeminiSummaries> list_gemini_sessions_shared(const fs::path& workspace,
                                                           const std::optional<std::string>& explicit_home,

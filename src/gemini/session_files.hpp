@@ -110,6 +110,9 @@ Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& w
 // Forgets the chat summaries remembered by `list_gemini_sessions`; the next
 // listing reads every chat file again.
 void clear_gemini_summary_memory();
+// How many times a chat file was read since the start (tests of what a
+// listing costs: a chat is read once per change of its file).
+uint64_t gemini_chats_read();
 
 // The trimmed id, or "[SESSION_NOT_FOUND] Invalid Gemini session id".
 Result<std::string> validate_gemini_session_id(std::string_view id);

@@ -27,12 +27,52 @@ using ET = simdjson::dom::element_type;
 
 using CachedScan = std::shared_ptr<const std::optional<LocalCodexSession>>;
 
-// What the cache remembers of one file: its answer for each workspace
-// filter it was read with (every workspace's listing reads every rollout).
+// What a read of a rollout without a workspace filter learned of where it
+// ran: the working folders its meta lines name, in order, and whether an event
+// line came before the first of them (a filtered read skips those lines).
+struct RolloutScope {
+  std::vector<std::string> cwds;
+  bool events_before_scope = false;
+};
+
+// A rollout read once without a filter: its answer, and what decides the
+// answer of each workspace filter.
+struct RolloutReading {
+  CachedScan whole;
+  RolloutScope scope;
+};
+using SharedRolloutReading = std::shared_ptr<const RolloutReading>;
+
+// The answer a filter gets from a reading without one; none when the reading
+// cannot tell (an event line came before the first working folder).
+CachedScan rollout_filtered_answer(const RolloutReading& reading, const std::optional<std::string>& filter) {
+  static const CachedScan kNoSession = std::make_shared<const std::optional<LocalCodexSession>>();
+  if (!filter) return reading.whole;
+  // A filtered read ends at the first folder outside the workspace, and a
+  // rollout that names none lies outside every workspace.
+  if (reading.scope.cwds.empty()) return kNoSession;
+  for (const auto& cwd : reading.scope.cwds)
+    if (!path_is_same_or_under(cwd, *filter)) return kNoSession;
+  if (reading.scope.events_before_scope) return nullptr;
+  return reading.whole;
+}
+
+// What the cache remembers of one file read with a filter whose answer its
+// reading cannot give.
 struct ScanCacheSlot {
   uint32_t filter = 0;  // the filter's number (ScanCacheFilters)
   SessionFileState state;
   CachedScan result;
+};
+
+// What the cache remembers of one file: its reading without a filter, from
+// which every workspace filter's answer follows (every workspace's listing and
+// the global one list every rollout: it is read once per change of the file),
+// and the few answers a reading cannot give.
+struct ScanCacheFile {
+  SessionFileState state;
+  SharedRolloutReading reading;
+  std::vector<ScanCacheSlot> filtered;
 };
 
 class SessionScanCache {
@@ -50,58 +90,68 @@ class SessionScanCache {
     if (f == filters_.end()) return std::nullopt;
     return f->second;
   }
-  CachedScan find_locked(const std::string& path, std::optional<uint32_t> filter, const SessionFileState& st) const {
-    if (!filter) return nullptr;
+  CachedScan find_locked(const std::string& path, const std::optional<std::string>& filter,
+                         std::optional<uint32_t> number, const SessionFileState& st) const {
     auto it = slots_.find(path);
-    if (it == slots_.end()) return nullptr;
-    for (const auto& slot : it->second)
-      if (slot.filter == *filter) return slot.state == st ? slot.result : nullptr;
+    if (it == slots_.end() || !(it->second.state == st)) return nullptr;
+    if (it->second.reading)
+      if (auto answer = rollout_filtered_answer(*it->second.reading, filter)) return answer;
+    if (!number) return nullptr;
+    for (const auto& slot : it->second.filtered)
+      if (slot.filter == *number) return slot.state == st ? slot.result : nullptr;
     return nullptr;
+  }
+  // The file's reading without a filter, when it has this state.
+  SharedRolloutReading reading_locked(const std::string& path, const SessionFileState& st) const {
+    auto it = slots_.find(path);
+    if (it == slots_.end() || !(it->second.state == st)) return nullptr;
+    return it->second.reading;
+  }
+  void store_reading_locked(const std::string& path, const SessionFileState& st, SharedRolloutReading reading) {
+    ScanCacheFile& file = file_locked(path, st);
+    file.reading = std::move(reading);
   }
   void store_locked(const std::string& path, const std::optional<std::string>& filter, const SessionFileState& st,
                     CachedScan result) {
-    if (count_ >= kMaxSlots) {  // bounded: start over rather than grow for ever
-      slots_.clear();
-      filters_.clear();
-      count_ = 0;
-    }
+    ScanCacheFile& file = file_locked(path, st);
     const uint32_t number = filters_.try_emplace(filter_text(filter), static_cast<uint32_t>(filters_.size())).first->second;
-    auto& of_file = slots_[path];
-    for (auto& slot : of_file)
+    for (auto& slot : file.filtered)
       if (slot.filter == number) {
-        slot.state = st;
         slot.result = std::move(result);
         return;
       }
-    of_file.push_back(ScanCacheSlot{number, st, std::move(result)});
-    ++count_;
+    file.filtered.push_back(ScanCacheSlot{number, st, std::move(result)});
   }
   CachedScan find(const std::string& path, const std::optional<std::string>& filter, const SessionFileState& st) {
     auto held = lock();
-    return find_locked(path, filter_number_locked(filter), st);
-  }
-  void store(const std::string& path, const std::optional<std::string>& filter, const SessionFileState& st,
-             CachedScan result) {
-    auto held = lock();
-    store_locked(path, filter, st, std::move(result));
+    return find_locked(path, filter, filter_number_locked(filter), st);
   }
   void clear() {
     std::lock_guard lock(mu_);
     slots_.clear();
     filters_.clear();
-    count_ = 0;
   }
+  std::atomic<uint64_t> reads{0};
 
  private:
+  // The file's slot for this state: one of another state is started afresh.
+  ScanCacheFile& file_locked(const std::string& path, const SessionFileState& st) {
+    if (slots_.size() >= kMaxSlots && !slots_.contains(path)) {  // bounded: start over rather than grow for ever
+      slots_.clear();
+      filters_.clear();
+    }
+    ScanCacheFile& file = slots_[path];
+    if (!(file.state == st)) file = ScanCacheFile{st, nullptr, {}};
+    return file;
+  }
   // No filter and each workspace path as one text ("0", or "1" and the path).
   static std::string filter_text(const std::optional<std::string>& filter) {
     return filter ? "1" + *filter : std::string("0");
   }
   static constexpr size_t kMaxSlots = 200000;
   std::mutex mu_;
-  std::unordered_map<std::string, std::vector<ScanCacheSlot>> slots_;  // by file
+  std::unordered_map<std::string, ScanCacheFile> slots_;  // by file
   std::unordered_map<std::string, uint32_t> filters_;
-  size_t count_ = 0;
 };
 
 // What one scanning thread keeps from file to file: the read buffer, the last
@@ -255,12 +305,16 @@ struct FileScanState {
   bool stopped = false;  // a meta line named a folder outside the workspace
   bool active = false;
   bool hidden = false;  // the thread of a title generation, never listed
+  RolloutScope* scope = nullptr;  // when given: where the rollout ran
 
-  explicit FileScanState(const std::optional<std::string>& ws) : workspace_path(ws), in_scope(!ws) {}
+  explicit FileScanState(const std::optional<std::string>& ws, RolloutScope* where = nullptr)
+      : workspace_path(ws), in_scope(!ws), scope(where) {}
 
   void meta_line(JsonElement line, JsonObject root, std::string_view type) {
     if (!session_id) session_id = read_session_meta_id(line);
     if (auto dir = read_session_meta_cwd(line)) {
+      if (scope && std::find(scope->cwds.begin(), scope->cwds.end(), *dir) == scope->cwds.end())
+        scope->cwds.push_back(*dir);
       if (!cwd) cwd = *dir;
       if (workspace_path) {
         if (path_is_same_or_under(*dir, *workspace_path)) {
@@ -404,12 +458,14 @@ struct FileScanState {
 };
 
 // Reads one opened file. `after` receives the file's state once it has been
-// read (unset when the scan stopped early).
+// read (unset when the scan stopped early); `scope`, when given, where the
+// rollout ran.
 std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const std::optional<std::string>& workspace_path,
                                                     JsonlLineReader& reader, ScanControl* control, ScanWorker& worker,
-                                                    std::optional<struct stat>& after) {
+                                                    std::optional<struct stat>& after, RolloutScope* scope = nullptr) {
   thread_local simdjson::dom::parser parser;
-  FileScanState s(workspace_path);
+  ++SessionScanCache::instance().reads;
+  FileScanState s(workspace_path, scope);
   std::string_view line;
   size_t lines_read = 0;
   for (;;) {
@@ -427,6 +483,7 @@ std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const 
       s.meta_line(doc, *root, type);
       if (s.stopped) return std::nullopt;
     } else if (type == "event_msg" || type.empty()) {
+      if (scope && scope->cwds.empty()) scope->events_before_scope = true;
       if (s.in_scope) s.event_line(*root, type);
     } else if (type == "response_item") {
       s.response_line(*root);
@@ -493,12 +550,15 @@ std::optional<LocalCodexSession> scan_file_uncached(const fs::path& path, const 
   return out;
 }
 
-// One file read afresh: its result, and (when it did not change while it was
-// read) what the cache may remember of it.
+// One file read afresh: its answer for the filter, and (when it did not change
+// while it was read) what the cache may remember of it: its reading without a
+// filter, and the filter's own answer when the reading cannot give it.
 struct FreshScan {
   std::optional<LocalCodexSession> result;
   bool storable = false;
   SessionFileState opened;
+  SharedRolloutReading reading;
+  bool filtered_own = false;  // `result` was read with the filter itself
 };
 
 FreshScan scan_file_fresh(const fs::path& path, const std::optional<std::string>& workspace_path, ScanControl* control,
@@ -523,19 +583,64 @@ FreshScan scan_file_fresh(const fs::path& path, const std::optional<std::string>
       settled = platform::change_tick_past(out.opened.ctime_ns);
     }
   }
+  // Read without a filter, so that the reading answers every workspace's
+  // filter, unless the cache has that reading already (only this filter's
+  // answer could not come from it).
   std::optional<struct stat> after;
-  out.result = scan_file_uncached(path, workspace_path, reader, control, worker, after);
-  if (control && control->cancelled.load()) return out;
-  if (!after) {
-    struct stat now {};
-    if (::fstat(reader.fd(), &now) == 0) after = now;
+  SharedRolloutReading known;
+  if (use_cache) {
+    auto& cache = SessionScanCache::instance();
+    auto held = cache.lock();
+    known = cache.reading_locked(path.native(), out.opened);
+  }
+  if (!known) {
+    auto reading = std::make_shared<RolloutReading>();
+    auto whole = scan_file_uncached(path, std::nullopt, reader, control, worker, after, &reading->scope);
+    if (control && control->cancelled.load()) return out;
+    reading->whole = std::make_shared<const std::optional<LocalCodexSession>>(std::move(whole));
+    out.reading = std::move(reading);
+    if (!after) {
+      struct stat now {};
+      if (::fstat(reader.fd(), &now) == 0) after = now;
+    }
+  }
+  const RolloutReading& reading = known ? *known : *out.reading;
+  if (auto answer = rollout_filtered_answer(reading, workspace_path)) {
+    out.result = *answer;
+  } else {
+    // An event line came before the first working folder: the filter reads
+    // the file itself.
+    JsonlLineReader again(kScanLineCap, &worker.buffer);
+    if (!again.open(path)) return FreshScan{};
+    std::optional<struct stat> filtered_after;
+    out.result = scan_file_uncached(path, workspace_path, again, control, worker, filtered_after);
+    if (control && control->cancelled.load()) return out;
+    if (!filtered_after) {
+      struct stat now {};
+      if (::fstat(again.fd(), &now) == 0) filtered_after = now;
+    }
+    if (!after) after = filtered_after;
+    else if (filtered_after && !(session_file_state(*filtered_after) == session_file_state(*after))) after.reset();
+    out.filtered_own = true;
   }
   // Only a file that did not change while it was read is remembered.
   if (after) {
     const SessionFileState now = session_file_state(*after);
     out.storable = settled && now == out.opened;
+  } else if (known) {
+    struct stat now {};
+    out.storable = settled && ::fstat(reader.fd(), &now) == 0 && session_file_state(now) == out.opened;
   }
   return out;
+}
+
+// Remembers what a fresh read may leave (under the cache's lock).
+void remember_fresh_locked(SessionScanCache& cache, const std::string& path,
+                           const std::optional<std::string>& workspace_path, const FreshScan& fresh,
+                           const CachedScan& answer) {
+  if (!fresh.storable) return;
+  if (fresh.reading) cache.store_reading_locked(path, fresh.opened, fresh.reading);
+  if (fresh.filtered_own) cache.store_locked(path, workspace_path, fresh.opened, answer);
 }
 
 }  // namespace
@@ -661,9 +766,12 @@ std::optional<LocalCodexSession> scan_codex_session_file(const fs::path& path,
                                                          const std::optional<std::string>& workspace_path) {
   ScanWorker worker;
   FreshScan fresh = scan_file_fresh(path, workspace_path, nullptr, worker, true);
-  if (fresh.storable)
-    SessionScanCache::instance().store(path.native(), workspace_path, fresh.opened,
-                                       std::make_shared<const std::optional<LocalCodexSession>>(fresh.result));
+  if (fresh.storable) {
+    auto& cache = SessionScanCache::instance();
+    auto held = cache.lock();
+    remember_fresh_locked(cache, path.native(), workspace_path, fresh,
+                          std::make_shared<const std::optional<LocalCodexSession>>(fresh.result));
+  }
   return std::move(fresh.result);
 }
 
@@ -680,10 +788,10 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
   if (use_cache) {
     auto held = cache.lock();
     const auto filter = cache.filter_number_locked(workspace_path);
-    for (size_t i = 0; i < count && filter; ++i) slots[i] = cache.find_locked(walk.files[i], filter, walk.file_stats[i]);
+    for (size_t i = 0; i < count; ++i)
+      slots[i] = cache.find_locked(walk.files[i], workspace_path, filter, walk.file_stats[i]);
   }
-  std::vector<SessionFileState> to_store(use_cache ? count : 0);
-  std::vector<char> storable(count, 0);
+  std::vector<FreshScan> to_store(use_cache ? count : 0);
   // Large folders are read by several threads at once; each file lands in its
   // own slot, so the order stays the walk's.
   std::atomic<size_t> next{0};
@@ -692,12 +800,12 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
     for (size_t i; (i = next.fetch_add(1)) < count;) {
       if (control && control->cancelled.load(std::memory_order_relaxed)) return;
       if (slots[i]) continue;
-      FreshScan fresh = scan_file_fresh(fs::path(walk.files[i]), workspace_path, control, worker, false);
-      if (use_cache && fresh.storable) {
-        to_store[i] = fresh.opened;
-        storable[i] = 1;
-      }
+      FreshScan fresh = scan_file_fresh(fs::path(walk.files[i]), workspace_path, control, worker, use_cache);
       if (fresh.result) slots[i] = std::make_shared<const std::optional<LocalCodexSession>>(std::move(fresh.result));
+      if (use_cache && fresh.storable) {
+        fresh.result.reset();
+        to_store[i] = std::move(fresh);
+      }
     }
   };
   // Up to one thread per core (at most 16), each with at least 128 files: a
@@ -713,8 +821,7 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
     static const CachedScan kNoSession = std::make_shared<const std::optional<LocalCodexSession>>();
     auto held = cache.lock();
     for (size_t i = 0; i < count; ++i)
-      if (storable[i])
-        cache.store_locked(walk.files[i], workspace_path, to_store[i], slots[i] ? slots[i] : kNoSession);
+      remember_fresh_locked(cache, walk.files[i], workspace_path, to_store[i], slots[i] ? slots[i] : kNoSession);
   }
   std::vector<LocalCodexSession> records;
   if (control && control->cancelled.load()) return records;
@@ -732,7 +839,13 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
 
 namespace {
 
+// The whole answers, and the answers of each limit cut from them (a client
+// paging on asks for a larger limit each page).
 platform::KeptAnswers<std::vector<LocalCodexSession>>& kept_scans() {
+  static platform::KeptAnswers<std::vector<LocalCodexSession>> kept;
+  return kept;
+}
+platform::KeptAnswers<std::vector<LocalCodexSession>>& kept_cuts() {
   static platform::KeptAnswers<std::vector<LocalCodexSession>> kept;
   return kept;
 }
@@ -742,26 +855,32 @@ platform::KeptAnswers<std::vector<LocalCodexSession>>& kept_scans() {
 SharedCodexSessions scan_codex_session_files_shared(const std::optional<std::string>& workspace_path,
                                                     const std::vector<fs::path>& roots, ScanControl* control,
                                                     uint64_t limit) {
-  auto scan = [&] {
-    auto records = scan_codex_session_files_blocking(workspace_path, roots, control);
-    if (records.size() > limit) {
-      // Kept for as long as the answer is: without room for the sessions cut.
-      records.resize(static_cast<size_t>(limit));
-      records.shrink_to_fit();
-    }
-    return records;
+  auto cut = [limit](const std::vector<LocalCodexSession>& records) {
+    // Kept for as long as the answer is: without room for the sessions cut.
+    return std::vector<LocalCodexSession>(records.begin(),
+                                          records.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(limit, records.size())));
   };
-  if (control && !control->use_cache) return std::make_shared<const std::vector<LocalCodexSession>>(scan());
+  if (control && !control->use_cache)
+    return std::make_shared<const std::vector<LocalCodexSession>>(
+        cut(scan_codex_session_files_blocking(workspace_path, roots, control)));
   std::string key = workspace_path ? "1" + *workspace_path : std::string("0");
   for (const auto& r : roots) key += "\n" + r.native();
-  return kept_scans().get_variant(key, std::to_string(limit), scan, [control](const std::vector<LocalCodexSession>&) {
-    return !control || !control->cancelled.load();
-  });
+  auto keepable = [control](const std::vector<LocalCodexSession>&) { return !control || !control->cancelled.load(); };
+  auto whole = [&] {
+    return kept_scans().get(key, [&] { return scan_codex_session_files_blocking(workspace_path, roots, control); },
+                            keepable);
+  };
+  // The whole answer is handed out as it is, not copied.
+  if (limit == UINT64_MAX) return whole();
+  return kept_cuts().get_variant(key, std::to_string(limit), [&] { return cut(*whole()); }, keepable);
 }
 
 void clear_session_scan_cache() {
+  kept_cuts().clear();
   kept_scans().clear();
   SessionScanCache::instance().clear();
 }
+
+uint64_t codex_rollouts_read() { return SessionScanCache::instance().reads.load(); }
 
 }  // namespace velto::local_codex

@@ -5,8 +5,9 @@
 // cost estimate, changed lines). Reading is tolerant: lines, keys and values
 // that do not fit are skipped; a file yields one record or none.
 //
-// Results are cached by path, size, modification time and workspace filter, so
-// repeated listings do not read unchanged files again.
+// Results are cached by path, size, times and inode: a file is read once per
+// change whatever the workspace filters it is listed with, so repeated
+// listings do not read unchanged files again.
 
 #include "common/text.hpp"
 #include "local_codex/json_fields.hpp"
@@ -85,6 +86,10 @@ SharedCodexSessions scan_codex_session_files_shared(const std::optional<std::str
 
 // Empties the scan cache (tests and benchmarks).
 void clear_session_scan_cache();
+// How many times a session file was opened and read since the start: a file
+// is read once per change, without a workspace filter, and that reading gives
+// every filter's answer (tests of what a listing costs).
+uint64_t codex_rollouts_read();
 
 // ---- line readers (also used by deletion and rewind)
 

@@ -578,6 +578,47 @@ TEST(ClaudeSessionListing, ATranscriptOutsideEveryScopeIsHeldOnceForAllScans) {
   }
 }
 
+// A transcript is read once per change of its file: every scope's scan, at
+// every limit and over every cache folder, finishes its own answer from that
+// one reading, and a changed transcript is read once more for all of them.
+TEST(ClaudeSessionListing, ATranscriptIsReadOncePerChangeWhateverTheScopesAndLimits) {
+  velto::testing::TempDir tmp("velto-chist");
+  const fs::path projects = tmp / "projects";
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 3; ++i) {
+    folders.push_back(tmp / ("ws" + std::to_string(i)));
+    fs::create_directories(folders.back());
+    scan_write(projects / ch::encode_claude_project_dir(folders.back().string()) / ("s" + std::to_string(i) + ".jsonl"),
+               scan_user("say " + std::to_string(i), "2024-01-0" + std::to_string(i + 1) + "T00:00:00Z",
+                         folders.back().string()));
+  }
+  ch::clear_source_fact_memory();
+  auto list_every = [&](std::optional<uint32_t> limit, const fs::path& cache) {
+    std::vector<std::string> firsts;
+    for (const auto& ws : folders) {
+      ch::AttributionScope scope{{ws, "claude-transcript-cwd"}};
+      auto listed = ch::list_claude_project_sessions_blocking(projects, scope, ws, cache, limit);
+      firsts.push_back(listed.facts.size() == 1 ? listed.facts[0].first_real_user_message.value_or("?") : "-");
+    }
+    return firsts;
+  };
+  const std::vector<std::string> said{"say 0", "say 1", "say 2"};
+  const uint64_t start = ch::claude_transcripts_read();
+  EXPECT_EQ(list_every(std::nullopt, tmp / "cache"), said);
+  EXPECT_EQ(ch::claude_transcripts_read() - start, 3u);
+  EXPECT_EQ(list_every(1, tmp / "cache"), said);
+  EXPECT_EQ(list_every(50, tmp / "cache"), said);
+  // Another data folder's cache: its entries are new, the transcripts are not.
+  EXPECT_EQ(list_every(std::nullopt, tmp / "other-cache"), said);
+  EXPECT_EQ(ch::claude_transcripts_read() - start, 3u);
+
+  const fs::path changed = projects / ch::encode_claude_project_dir(folders[1].string()) / "s1.jsonl";
+  scan_write(changed, scan_user("said 1 again", "2024-01-02T00:00:00Z", folders[1].string()));
+  EXPECT_EQ(list_every(std::nullopt, tmp / "cache"), (std::vector<std::string>{"say 0", "said 1 again", "say 2"}));
+  EXPECT_EQ(list_every(7, tmp / "other-cache"), (std::vector<std::string>{"say 0", "said 1 again", "say 2"}));
+  EXPECT_EQ(ch::claude_transcripts_read() - start, 4u);
+}
+
 velto::workspaces::WorkspaceEntry scan_workspace(std::string id, std::string path, std::optional<std::string> parent = {},
                                                  std::optional<std::string> git_root = {}) {
   velto::workspaces::WorkspaceEntry w;

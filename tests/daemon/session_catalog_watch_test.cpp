@@ -352,6 +352,84 @@ TEST(CatalogWatch, UnwatchedFoldersAreListedAfreshEveryTime) {
 // A listing that filled the Claude cache changed only its own cache: the next
 // listing is answered without a scan, with the counts a fresh scan would give
 // (every entry a hit).
+// Each session file is read once, whatever the number of workspaces that list
+// it: the first pages of two workspaces, and the global list's first two
+// pages after them, read each transcript, subagent, rollout and chat once.
+TEST(CatalogWatch, EachSessionFileIsReadOnceForEveryWorkspaceAndTheGlobalList) {
+  WatchRig rig;
+  const fs::path other = rig.dir.path() / "other";
+  fs::create_directories(other);
+  workspaces::WorkspaceEntry one, two;
+  one.id = "w1";
+  one.name = "one";
+  one.path = rig.ws.string();
+  two.id = "w2";
+  two.name = "two";
+  two.path = other.string();
+  (void)workspaces::write_workspaces(rig.dir.path() / "data" / "workspaces.json", {one, two});
+  daemon::DaemonOptions options;
+  options.data_dir = rig.dir.path() / "data";
+  rig.state = daemon::load_daemon_state(options, daemon::EventSender(daemon::EventBroadcast::create()), nullptr);
+  for (int i = 1; i <= 3; ++i) {
+    const std::string n = std::to_string(i);
+    rig.codex("c" + n, "codex words " + n);
+    rig.claude("k" + n, "claude words " + n);
+    rig.gemini("g" + n, {"gemini words " + n});
+  }
+  rig.claude_at(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl", "k2", "a helper at work");
+  // A chat changed in the last moments is read again rather than remembered:
+  // the chats are listed once their changes have settled.
+  auto settled = [&] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    for (const auto& e : fs::directory_iterator(rig.gemini_chats)) {
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) != 0) return false;
+      if ((now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL + (now.tv_nsec - st.st_ctim.tv_nsec) < 300'000'000) return false;
+    }
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!settled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(settled());
+  platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
+  struct PutBack {
+    platform::WatchedFolders* before;
+    ~PutBack() { platform::WatchedFolders::use_instance(before); }
+  } put_back{platform::WatchedFolders::use_instance(&watched)};
+  local_codex::clear_session_scan_cache();
+  claude_history::clear_source_fact_memory();
+  gemini::clear_gemini_summary_memory();
+  const uint64_t codex = local_codex::codex_rollouts_read();
+  const uint64_t claude = claude_history::claude_transcripts_read();
+  const uint64_t gemini = gemini::gemini_chats_read();
+  auto run = [](auto make) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, make(), boost::asio::detached);
+    io.run();
+  };
+  for (const char* id : {"w1", "w2"}) {
+    Result<daemon::SharedCatalogProjection> listed = err(std::string("not run"));
+    run([&]() -> awaitable<void> {
+      listed = co_await daemon::list_workspace_sessions_catalog_shared(
+          *rig.state, 51, id, catalog::WorkspaceSessionAttributionMode::Related);
+    });
+    ASSERT_TRUE(listed) << listed.error();
+  }
+  for (uint64_t window : {51, 101}) {
+    Result<daemon::GlobalSessionListing> global = err(std::string("not run"));
+    run([&]() -> awaitable<void> { global = co_await daemon::list_global_codex_sessions(*rig.state, window, std::nullopt); });
+    ASSERT_TRUE(global) << global.error();
+    std::set<std::string> ids;
+    for (const auto& e : global->entries) ids.insert(e.session_id);
+    EXPECT_EQ(ids.size(), global->entries.size()) << "a session listed twice";
+    for (const char* id : {"c1", "c3", "claude:k1", "claude:k3", "gemini:g1", "gemini:g3"}) EXPECT_TRUE(ids.count(id)) << id;
+  }
+  EXPECT_EQ(local_codex::codex_rollouts_read() - codex, 3u);
+  EXPECT_EQ(claude_history::claude_transcripts_read() - claude, 4u);
+  EXPECT_EQ(gemini::gemini_chats_read() - gemini, 3u);
+}
+
 TEST(CatalogWatch, AfterTheCacheIsFilledTheNextListingIsKeptWithFreshCounts) {
   WatchRig rig;
   rig.claude("k1", "first claude words");

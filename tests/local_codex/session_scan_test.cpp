@@ -234,6 +234,52 @@ TEST_F(SessionScanTest, ManyFilesNewestFirstCachedAndCancellable) {
   EXPECT_TRUE(scan_codex_session_files_blocking(std::nullopt, roots, &control).empty());
 }
 
+// A rollout is read once per change of its file: the answer of every
+// workspace filter, and of none, comes from that one reading. Only a rollout
+// whose events come before its first working folder is read by a filter that
+// holds that folder (the filter skips those events).
+TEST_F(SessionScanTest, ARolloutIsReadOncePerChangeWhateverTheFilters) {
+  lc_write_file(dir / "sessions/app.jsonl",
+                lc_lines({lc_meta("a", "/w/app", "2025-01-03T00:00:00Z"),
+                          lc_user_event("in the app", "2025-01-03T00:00:01Z"),
+                          lc_totals(10, 0, 0, "2025-01-03T00:00:02Z")}));
+  lc_write_file(dir / "sessions/lib.jsonl", lc_lines({lc_meta("b", "/w/lib", "2025-01-02T00:00:00Z")}));
+  lc_write_file(dir / "sessions/early.jsonl",
+                lc_lines({lc_totals(5, 0, 5, "2025-01-01T00:00:00Z"), lc_meta("c", "/w/app/sub", "2025-01-01T00:00:01Z"),
+                          lc_totals(9, 0, 0, "2025-01-01T00:00:02Z")}));
+  const std::vector<fs::path> roots{dir / "sessions"};
+  auto listed = [&](const std::optional<std::string>& filter) {
+    std::vector<std::string> out;
+    for (const auto& s : scan_codex_session_files_blocking(filter, roots))
+      out.push_back(s.session_id + ":" + std::to_string(s.output_tokens));
+    return out;
+  };
+  struct Case {
+    std::optional<std::string> filter;
+    std::vector<std::string> sessions;
+  };
+  // The early rollout's first output counts only without a filter.
+  const std::vector<Case> cases{{std::nullopt, {"a:0", "b:0", "c:5"}},
+                                {"/w/app", {"a:0", "c:0"}},
+                                {"/w/lib", {"b:0"}},
+                                {"/w", {"a:0", "b:0", "c:0"}},
+                                {"/elsewhere", {}}};
+  const uint64_t start = codex_rollouts_read();
+  for (int round = 0; round < 2; ++round)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.filter.value_or("no filter") + " round " + std::to_string(round));
+      EXPECT_EQ(listed(c.filter), c.sessions);
+    }
+  // Three rollouts read once, and the early one by the two filters that hold it.
+  EXPECT_EQ(codex_rollouts_read() - start, 5u);
+  // A changed rollout is read once more, whatever the filters.
+  lc_write_file(dir / "sessions/lib.jsonl", lc_lines({lc_meta("b2", "/w/lib", "2025-01-02T00:00:00Z")}));
+  EXPECT_EQ(listed("/w/lib"), std::vector<std::string>{"b2:0"});
+  EXPECT_EQ(listed(std::nullopt), (std::vector<std::string>{"a:0", "b2:0", "c:5"}));
+  EXPECT_EQ(listed("/w/app"), (std::vector<std::string>{"a:0", "c:0"}));
+  EXPECT_EQ(codex_rollouts_read() - start, 6u);
+}
+
 // A kept answer cut to its window holds no room for the sessions it cut.
 TEST_F(SessionScanTest, AKeptAnswerHoldsOnlyItsWindow) {
   for (int i = 0; i < 40; ++i)

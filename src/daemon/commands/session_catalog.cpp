@@ -909,12 +909,17 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
       for (const auto& text : roots.diagnostics)
         log::warn(log::kTargetLocalUsage, "[local_usage.codex] provider home source degraded for global scan: " + text);
     auto job = [roots = std::move(roots.roots), window]() {
-      auto records = local_codex::scan_codex_session_files_blocking(std::nullopt, roots);
+      // The whole scan is kept while no folder it read changed: a later page
+      // takes its window from it without a look at any rollout.
+      const auto all = local_codex::scan_codex_session_files_shared(std::nullopt, roots);
       std::optional<int64_t> cut;
-      if (window && records.size() > *window) {
-        records.resize(*window);
-        cut = records.empty() ? INT64_MAX : std::max<int64_t>(records.back().updated_at, 0);
+      size_t take = all->size();
+      if (window && all->size() > *window) {
+        take = static_cast<size_t>(*window);
+        cut = take == 0 ? INT64_MAX : std::max<int64_t>((*all)[take - 1].updated_at, 0);
       }
+      std::vector<local_codex::LocalCodexSession> records(all->begin(),
+                                                          all->begin() + static_cast<std::ptrdiff_t>(take));
       return std::make_pair(std::move(records), cut);
     };
     std::optional<std::vector<local_codex::LocalCodexSession>> records;
