@@ -1,13 +1,16 @@
 #include "claude/command.hpp"
 
 #include "claude/approval_decision.hpp"
+#include "claude/grant_limits.hpp"
 #include "rules/prefix_rules.hpp"
 
 #include "appserver/cli.hpp"
+#include "common/memory_return.hpp"
 #include "common/text.hpp"
 #include "engine/engine_manager.hpp"
 #include "platform/paths.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -102,10 +105,24 @@ engine::ClaudeGrants standing_grants(const ClaudeSession& session, const SendMes
   engine::ClaudeGrants g;
   g.rules = session.tables.file_tool_rules;
   if (params.continue_session && params.session_id && !params.fork_session_id)
-    if (auto it = session.tables.session_grants.find(*params.session_id); it != session.tables.session_grants.end())
+    if (auto it = session.tables.session_grants.find(*params.session_id); it != session.tables.session_grants.end()) {
       g.add(it->second);
+      // No grant may keep the session's turns from starting.
+      for (const auto& line : keep_grants_within(g, command_line_room())) std::fprintf(stderr, "%s\n", line.c_str());
+    }
   return g;
 }
+
+namespace {
+// A rules file this large leaves freed memory behind once read.
+constexpr uintmax_t kLargeRulesFileBytes = 256u << 10;
+
+struct FileToolRules {
+  std::vector<std::string> rules;
+  std::vector<std::string> warnings;
+  bool large = false;
+};
+}  // namespace
 
 awaitable<void> refresh_file_tool_rules(ClaudeSession& session) {
   if (!session.rules_file) {
@@ -113,13 +130,21 @@ awaitable<void> refresh_file_tool_rules(ClaudeSession& session) {
     co_return;
   }
   auto job = [path = *session.rules_file] {
-    std::vector<std::string> out;
+    FileToolRules out;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    out.large = !ec && size >= kLargeRulesFileBytes;
     auto prefixes = rules::load_allow_prefix_rules(path);
     if (prefixes)
-      for (const auto& words : *prefixes) out.push_back(command_prefix_rule(words));
+      for (const auto& words : *prefixes) out.rules.push_back(command_prefix_rule(words));
+    // A rule the command line cannot carry is left out, not the turn.
+    out.warnings = keep_rules_within(out.rules, command_line_room());
     return out;
   };
-  session.tables.file_tool_rules = co_await run_blocking(std::move(job));
+  FileToolRules read = co_await run_blocking(std::move(job));
+  for (const auto& line : read.warnings) std::fprintf(stderr, "%s\n", line.c_str());
+  session.tables.file_tool_rules = std::move(read.rules);
+  if (read.large) return_free_memory_once_quiet(co_await asio::this_coro::executor);
 }
 
 platform::Command build_claude_command(const ClaudeSession& session, const SendMessageParams& params,

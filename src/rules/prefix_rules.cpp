@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <optional>
+#include <unordered_set>
 
 namespace velto::rules {
 
@@ -295,10 +296,39 @@ struct RuleReader {
 
 constexpr size_t kMaxRuleAlternatives = 64;
 
+// How many prefixes a pattern stands for, counted without building them:
+// none past the cap (a pattern of a few long lists of alternatives would
+// otherwise stand for millions).
+std::optional<size_t> rule_prefix_count(const std::vector<std::vector<std::string>>& pattern) {
+  size_t count = 1;
+  for (const auto& alternatives : pattern) {
+    if (alternatives.size() > kMaxRuleAlternatives) return std::nullopt;
+    count *= alternatives.size();
+    if (count > kMaxRuleAlternatives) return std::nullopt;
+  }
+  return count;
+}
+
+// The allowed prefixes, each once, in the order they were first read: the
+// set holds their positions in `prefixes`.
+struct PrefixHash {
+  const std::vector<std::vector<std::string>>* prefixes;
+  size_t operator()(size_t i) const {
+    size_t h = 0;
+    for (const auto& w : (*prefixes)[i]) h = h * 1000003u ^ std::hash<std::string_view>{}(w);
+    return h;
+  }
+};
+struct PrefixEqual {
+  const std::vector<std::vector<std::string>>* prefixes;
+  bool operator()(size_t a, size_t b) const { return (*prefixes)[a] == (*prefixes)[b]; }
+};
+
 }  // namespace
 
 std::vector<std::vector<std::string>> read_allow_prefix_rules(std::string_view text) {
   std::vector<std::vector<std::string>> out;
+  std::unordered_set<size_t, PrefixHash, PrefixEqual> seen(16, PrefixHash{&out}, PrefixEqual{&out});
   RuleReader r{text};
   while (r.pos < text.size()) {
     size_t at = text.find("prefix_rule", r.pos);
@@ -343,9 +373,12 @@ std::vector<std::vector<std::string>> read_allow_prefix_rules(std::string_view t
     // A rule allows only when it says so; one this reader cannot read, or
     // one with further conditions, allows nothing.
     if (!ok || !pattern || pattern->empty() || decision != "allow") continue;
+    // A pattern that stands for more prefixes than the cap allows nothing.
+    if (!rule_prefix_count(*pattern)) continue;
     std::vector<std::vector<std::string>> prefixes{{}};
     for (const auto& alternatives : *pattern) {
       std::vector<std::vector<std::string>> next;
+      next.reserve(prefixes.size() * alternatives.size());
       for (const auto& p : prefixes)
         for (const auto& word : alternatives) {
           auto longer = p;
@@ -353,14 +386,14 @@ std::vector<std::vector<std::string>> read_allow_prefix_rules(std::string_view t
           next.push_back(std::move(longer));
         }
       prefixes = std::move(next);
-      if (prefixes.size() > kMaxRuleAlternatives) break;
     }
-    if (prefixes.size() > kMaxRuleAlternatives) continue;
     for (auto& p : prefixes) {
       bool blank = false;
       for (const auto& w : p)
         if (trim_white_space(w).empty()) blank = true;
-      if (!blank && std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+      if (blank) continue;
+      out.push_back(std::move(p));
+      if (!seen.insert(out.size() - 1).second) out.pop_back();
     }
   }
   return out;

@@ -263,14 +263,40 @@ constexpr std::string_view kBridgeScriptTemplate = R"JS((function () {
       ensureSocket();
     }, 1200);
   }
+  // A socket that never opened was either refused (its token is no longer
+  // the service's, after the daemon started again with another) or found no
+  // service at all; the browser does not say which. The token is asked about
+  // once: refused, the page goes to its login as a refused call does; a
+  // service that is down or busy is tried again later.
+  function socketFailed(token) {
+    fetch("/api/ping", {
+      method: "GET",
+      headers: { "Authorization": "Bearer " + token },
+      cache: "no-store"
+    }).then(function (res) { return res.status === 401; }, function () { return false; }).then(function (refused) {
+      if (!refused) { scheduleReconnect(); return; }
+      if (readToken() === token) {
+        try { window.localStorage.removeItem(storageKey); } catch (e) {}
+      }
+      goLogin();
+    });
+  }
   function ensureSocket() {
     if (ws && (ws.readyState === WebSocket.OPEN || ws.readyState === WebSocket.CONNECTING)) return;
     var token = readToken();
     if (!token) return;
     var scheme = window.location.protocol === "https:" ? "wss" : "ws";
     var socket = new WebSocket(scheme + "://" + window.location.host + "/ws?token=" + encodeURIComponent(token));
+    var opened = false;
+    var failed = false;
+    function openFailed() {
+      if (failed) return;
+      failed = true;
+      socketFailed(token);
+    }
     ws = socket;
     socket.onopen = function () {
+      opened = true;
       if (socketOpenedBefore) window.dispatchEvent(new Event(names.reconnectedEvent));
       else socketOpenedBefore = true;
     };
@@ -284,10 +310,12 @@ constexpr std::string_view kBridgeScriptTemplate = R"JS((function () {
     };
     socket.onclose = function () {
       if (ws === socket) ws = null;
-      if (listenerStore.size > 0) scheduleReconnect();
+      if (!opened) openFailed();
+      else if (listenerStore.size > 0) scheduleReconnect();
     };
     socket.onerror = function () {
-      if (socket.readyState !== WebSocket.OPEN) scheduleReconnect();
+      if (!opened) openFailed();
+      else if (socket.readyState !== WebSocket.OPEN) scheduleReconnect();
     };
   }
 

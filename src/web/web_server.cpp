@@ -154,6 +154,11 @@ WebHttpResponse web_make_response(unsigned status, std::string_view content_type
   res.set(http::field::content_type, content_type);
   // Page addresses may carry the token: never hand them on as a referrer.
   res.set("Referrer-Policy", "no-referrer");
+  // No page of this service may be framed by another: a framing page could
+  // hand it a token of its own through the address, or make the user act on
+  // a page they cannot see.
+  res.set("X-Frame-Options", "DENY");
+  res.set("Content-Security-Policy", "frame-ancestors 'none'");
   res.set(http::field::cache_control, "no-store");
   res.body() = std::move(body);
   res.prepare_payload();
@@ -492,6 +497,13 @@ std::optional<WebHttpResponse> web_refusal_before_body(const WebServerCore& core
   return std::nullopt;
 }
 
+// Whether the connection stays open after `res` answers `req`. After a stop
+// the answer still goes out, then the connection closes; so it does after a
+// refused token, so that a client cannot go on trying tokens on one connection.
+bool web_keeps_alive(const WebServerCore& core, const WebRequest& req, const WebHttpResponse& res) {
+  return req.keep_alive() && !core.stopping && res.result() != http::status::unauthorized;
+}
+
 // Writes `res`; a client that takes nothing for the stall limit ends it.
 // Most answers fit the socket's send buffer: they go out at once (the socket
 // is non-blocking), with no wait, no completion to run and no timer to arm.
@@ -697,7 +709,7 @@ awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::soc
         co_await web_run_relay(core, id, std::move(stream), std::move(req));
         co_return;
       }
-      refusal->keep_alive(req.keep_alive() && !core->stopping);
+      refusal->keep_alive(web_keeps_alive(*core, req, *refusal));
       ec = co_await web_write(stream, *refusal, limits.stall_limit);
       if (ec || !refusal->keep_alive()) break;
       continue;
@@ -711,8 +723,7 @@ awaitable<void> web_run_connection(std::shared_ptr<WebServerCore> core, tcp::soc
       res = web_make_response(500, kTextContentType, std::string("internal error: ") + e.what(), req.version());
     }
     if (auto it = core->conns.find(id); it != core->conns.end()) it->second.busy = false;
-    // After a stop the answer still goes out, then the connection closes.
-    const bool keep = req.keep_alive() && !core->stopping;
+    const bool keep = web_keeps_alive(*core, req, res);
     res.keep_alive(keep);
     ec = co_await web_write(stream, res, limits.stall_limit);
     if (res.body().size() >= kWebReturnMemoryAfterBytes || req.body().size() >= kWebLargeBodyBytes ||

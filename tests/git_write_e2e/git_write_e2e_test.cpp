@@ -485,6 +485,48 @@ TEST(GitWriteE2e, WorktreeCreationSetupMarkerAndRenames) {
             "Local branch not found.");
 }
 
+// Two connections rename one worktree at once: the renames run one after the
+// other, the second renaming the worktree the first renamed, and the parent
+// is left with the last name's branch alone.
+TEST(GitWriteE2e, TwoRenamesOfOneWorktreeRunOneAfterTheOther) {
+  GitWorld g;
+  g.seed_remote_and_clone("main1");
+  g.start(R"({"id":"main1","name":"main1","path":")" + g.ws("main1").string() + R"(","settings":{}},)");
+  auto info = g.ok("add_worktree", {{"parentId", "main1"}, {"branch", "start"}, {"baseRef", "main"},
+                                    {"publishToOrigin", false}});
+  const std::string id = info["id"];
+  auto other = g.daemon->connect_control();
+  auto reply_of = [](Client& c, uint64_t id) {
+    for (;;) {
+      auto line = c.read_line(std::chrono::seconds(120));
+      if (!line) return Json();
+      Json reply = Json::parse(*line);
+      if (reply.contains("id") && reply["id"] == id) return reply;
+    }
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
+    ASSERT_TRUE(g.client->send_request(900 + round, "rename_worktree", {{"id", id}, {"branch", a}}));
+    ASSERT_TRUE(other->send_request(900 + round, "rename_worktree", {{"id", id}, {"branch", b}}));
+    Json first = reply_of(*g.client, 900 + round), second = reply_of(*other, 900 + round);
+    ASSERT_TRUE(first.contains("result")) << first.dump();
+    ASSERT_TRUE(second.contains("result")) << second.dump();
+    // Whichever ran last holds the worktree now.
+    auto listed = g.ok("list_workspaces", Json::object());
+    std::string name;
+    for (const auto& w : listed)
+      if (w["id"] == id) name = w["worktree"]["branch"];
+    EXPECT_TRUE(name == a || name == b) << listed.dump();
+    EXPECT_TRUE(name == first["result"]["name"] || name == second["result"]["name"]);
+    EXPECT_EQ(g.git("main1", "git for-each-ref --format='%(refname:short)' refs/heads | sort | tr '\\n' ' '"),
+              name + " main");
+    const fs::path folder = g.daemon->data_dir() / "worktrees" / "main1" / name;
+    EXPECT_EQ(g.git("main1", "git -C '" + folder.string() + "' branch --show-current"), name);
+    EXPECT_EQ(g.git("main1", "git worktree list --porcelain | grep -c '^worktree '"), "2");
+  }
+}
+
 // ---------------------------------------------------------------- GitHub
 
 struct GhWorld : GitWorld {

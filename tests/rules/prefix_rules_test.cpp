@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -250,6 +253,75 @@ TEST_F(PrefixRules, ReadsTheCommandPrefixesItsAllowRulesAllow) {
   ASSERT_TRUE(append_prefix_rule(rules, {"touch"}));
   ASSERT_TRUE(append_prefix_rule(rules, {"git", "log"}));
   EXPECT_EQ(load_allow_prefix_rules(rules).value(), (P{{"touch"}, {"git", "log"}}));
+}
+
+// A list of `n` alternative words of the rules language: ["w0", "w1", ...].
+std::string alternatives_text(size_t n, const std::string& stem = "w") {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i ? ", \"" : "\"") + stem + std::to_string(i) + "\"";
+  return out + "]";
+}
+
+TEST_F(PrefixRules, APatternPastSixtyFourPrefixesAllowsNothingAndDuplicatesCountOnce) {
+  auto rule = [](const std::string& pattern) { return "prefix_rule(pattern=" + pattern + ", decision=\"allow\")\n"; };
+  struct Case {
+    std::string pattern;
+    size_t prefixes;
+  } cases[] = {
+      {"[" + alternatives_text(64) + "]", 64},
+      {"[" + alternatives_text(65) + "]", 0},
+      {"[[\"a\", \"b\"], " + alternatives_text(32) + "]", 64},
+      {"[[\"a\", \"b\"], " + alternatives_text(33) + "]", 0},
+      {"[" + alternatives_text(8) + ", " + alternatives_text(8) + ", [\"x\"]]", 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 60));
+    // The rule beside it is kept whatever becomes of the long one.
+    auto read = read_allow_prefix_rules(rule(c.pattern) + rule("[\"ls\"]"));
+    ASSERT_EQ(read.size(), c.prefixes + 1);
+    EXPECT_EQ(read.back(), std::vector<std::string>{"ls"});
+  }
+  // Each prefix once, in the order first read, however often rules repeat it.
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += rule("[\"git\", [\"status\", \"log\"]]") + rule("[\"ls\"]");
+  EXPECT_EQ(read_allow_prefix_rules(text),
+            (std::vector<std::vector<std::string>>{{"git", "status"}, {"git", "log"}, {"ls"}}));
+}
+
+// A line of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kib(const std::string& name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  return -1;
+}
+
+// How many MiB of resident memory reading `text` added at its peak, measured
+// in a child process (capped at 250; -1 when the child failed).
+int peak_memory_growth_mib_reading(const std::string& text) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The peak starts again from what the child holds now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = status_kib("VmRSS");
+    auto read = read_allow_prefix_rules(text);
+    const long peak = status_kib("VmHWM");
+    if (read.size() != 1 || before < 0 || peak < 0) ::_exit(255);
+    ::_exit(static_cast<int>(std::min<long>(std::max<long>(peak - before, 0) / 1024, 250)));
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 255) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(PrefixRules, LongListsOfAlternativesAreRefusedBeforeTheyAreExpanded) {
+  // 64 words, then 100,000: 6.4 million prefixes if they were expanded.
+  const std::string text = "prefix_rule(pattern=[" + alternatives_text(64, "first") + ", " +
+                           alternatives_text(100000, "second") + "], decision=\"allow\")\n" +
+                           "prefix_rule(pattern=[\"ls\"], decision=\"allow\")\n";
+  const int growth = peak_memory_growth_mib_reading(text);
+  ASSERT_GE(growth, 0) << "the reading child failed";
+  EXPECT_LT(growth, 64) << "MiB";
 }
 
 }  // namespace

@@ -299,6 +299,40 @@ TEST(WebLimitsE2e, RequestBodiesAreNotWaitedForPastTheirDeadlineOrARefusal) {
   EXPECT_TRUE(answers_request(after));
 }
 
+// A request refused for its token after it was read whole closes its
+// connection, kept alive or not: no client goes on trying tokens on it.
+TEST(WebLimitsE2e, RequestsRefusedForTheirTokenCloseTheirConnection) {
+  // Only the refusal closes: a kept-alive connection may idle for long.
+  auto d = limits_daemon({{"VELTO_WEB_IDLE_DEADLINE_MS", "600000"}});
+  auto control = d->connect_control();
+  const uint16_t port = limits_start_web(*control);
+  const std::string head = " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: keep-alive\r\n";
+  const std::string wrong = "Authorization: Bearer wrong-token-0123456789\r\n";
+  const std::string upgrade =
+      "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"a GET without a token", "GET /api/ping" + head + "\r\n"},
+      {"a GET with a wrong token", "GET /api/ping" + head + wrong + "\r\n"},
+      {"a POST with its body", "POST /api/rpc" + head + wrong + "Content-Type: application/json\r\n"
+                                   "Content-Length: 2\r\n\r\n{}"},
+      {"a health check with its body", "POST /api/health?token=wrong-token-0123456789" + head +
+                                           "Content-Length: 2\r\n\r\n{}"},
+      {"a refused upgrade", "GET /ws?token=wrong-token-0123456789 HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\n" + upgrade + "\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn c(port);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send_all(tc.request));
+    expect_answer_then_close(c, "HTTP/1.1 401 Unauthorized");
+  }
+}
+
 TEST(WebLimitsE2e, OversizedOrMalformedHeadersAreAnswered) {
   auto d = limits_daemon();
   auto control = d->connect_control();

@@ -240,6 +240,9 @@ TEST_F(WebServiceRoutes, PagesWithoutFrontEnd) {
     auto r = http_call(port, "GET", c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_NE(r.body.find(c.needle), std::string::npos) << c.target;
+    // No page may be framed by another (one could hand it a token).
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY") << c.target;
+    EXPECT_EQ(r.headers["content-security-policy"], "frame-ancestors 'none'") << c.target;
   }
   auto login = http_call(port, "GET", "/login?token=abc");
   EXPECT_NE(login.body.find("velto_web_token"), std::string::npos);

@@ -18,6 +18,8 @@
 #include "workspaces/worktree_git.hpp"
 
 #include <iostream>
+#include <map>
+#include <memory>
 #include <system_error>
 
 namespace velto::daemon {
@@ -138,6 +140,34 @@ awaitable<void> move_engine_session_records(DaemonState& state, std::string befo
 awaitable<bool> has_session(DaemonState& state, const std::string& id) {
   auto sessions = co_await state.sessions.lock();
   co_return sessions->contains(id);
+}
+
+// The turn of one rename among the renames of one parent's worktrees: they
+// run one after the other, each from the branch and folder the one before
+// left, and never run git on the parent's branches at the same time. The
+// mutex outlives its guard.
+struct WorktreeRenameTurn {
+  std::shared_ptr<AsyncMutex> mutex;
+  AsyncMutex::Guard guard;
+};
+
+awaitable<WorktreeRenameTurn> take_worktree_rename_turn(DaemonState& state, const std::string& id) {
+  std::string key = id;
+  {
+    auto map = co_await state.workspaces.lock();
+    if (auto it = map->find(id); it != map->end() && it->second.parent_id) key = *it->second.parent_id;
+  }
+  static std::map<std::string, std::weak_ptr<AsyncMutex>> turns;
+  std::erase_if(turns, [](const auto& e) { return e.second.expired(); });
+  WorktreeRenameTurn turn;
+  auto& slot = turns[key];
+  turn.mutex = slot.lock();
+  if (!turn.mutex) {
+    turn.mutex = std::make_shared<AsyncMutex>();
+    slot = turn.mutex;
+  }
+  turn.guard = co_await turn.mutex->lock();
+  co_return turn;
 }
 
 }  // namespace
@@ -293,6 +323,7 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
 awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, std::string id, std::string branch) {
   const std::string b = git::trimmed(branch);
   if (b.empty()) co_return err(std::string(kBranchNameRequired));
+  const WorktreeRenameTurn turn = co_await take_worktree_rename_turn(state, id);
   ws::WorkspaceEntry entry, parent;
   {
     auto map = co_await state.workspaces.lock();
