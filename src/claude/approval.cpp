@@ -177,6 +177,13 @@ std::optional<std::string> extract_command_text(const nlohmann::json& input) {
   return std::nullopt;
 }
 
+std::string approval_call_key(std::string_view tool_name, const std::optional<nlohmann::json>& input) {
+  std::string key(trim_white_space(tool_name));
+  key += '\n';
+  if (input) key += input->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return key;
+}
+
 RefusedToolClass is_command_execution_tool(const std::optional<nlohmann::json>& input, std::string_view tool_name,
                                            std::string_view raw_error) {
   if (!is_permission_denied_text(raw_error)) return RefusedToolClass::Neither;

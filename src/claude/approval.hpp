@@ -23,6 +23,10 @@ bool is_single_path_file_command(std::string_view command);
 // The command text of a tool input: its "command" or "cmd" (a text, or an
 // array of texts joined by spaces).
 std::optional<std::string> extract_command_text(const nlohmann::json& input);
+// One tool call as a key (its tool and input): the same call made again has
+// the same key.
+std::string approval_call_key(std::string_view tool_name, const std::optional<nlohmann::json>& input);
+
 // What a refused tool call can become for the client.
 RefusedToolClass is_command_execution_tool(const std::optional<nlohmann::json>& input, std::string_view tool_name,
                                            std::string_view raw_error);

@@ -61,26 +61,55 @@ std::optional<ClaudeApprovalDecision> read_claude_approval_decision(const nlohma
 
 std::optional<std::string> exact_tool_rule(std::string_view tool_name, const nlohmann::json& input) {
   std::string tool(trim_white_space(tool_name));
-  if (tool.empty()) return std::nullopt;
-  if (classify_approval_tool(tool) == ApprovalToolClass::CommandExecution) {
-    auto cmd = extract_command_text(input);
-    if (!cmd || trim_white_space(*cmd).empty()) return std::nullopt;
-    return "Bash(" + ad_rule_content(*cmd) + ")";
+  if (tool.empty() || classify_approval_tool(tool) != ApprovalToolClass::CommandExecution) return std::nullopt;
+  auto cmd = extract_command_text(input);
+  if (!cmd || trim_white_space(*cmd).empty()) return std::nullopt;
+  return "Bash(" + ad_rule_content(*cmd) + ")";
+}
+
+std::string literal_path_pattern(std::string_view path) {
+  std::string out;
+  out.reserve(path.size() + 8);
+  for (char c : path) {
+    // `claude` matches a rule's path as a pattern: a backslash takes the
+    // next character literally, except "?", which stays a one-character
+    // wildcard whatever precedes it (it then matches the "?" as well).
+    if (c == '*' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
   }
+  return out;
+}
+
+std::vector<std::string> file_tool_rules(const nlohmann::json& input, const std::filesystem::path& workspace) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> rules;
   for (const char* key : {"file_path", "notebook_path"}) {
     auto it = input.is_object() ? input.find(key) : input.end();
     if (it == input.end() || !it->is_string()) continue;
-    const std::string& path = it->get_ref<const std::string&>();
-    // An absolute path, written as the rules write one ("//" + the path
-    // without its leading "/"); glob characters would widen the rule.
-    if (path.size() < 2 || path.front() != '/' || path.find_first_of("*?[]{}") != std::string::npos)
-      return std::nullopt;
-    // `claude` lets a write through for an "Edit" rule of its path, whatever
-    // the file tool (a "Write" rule is not honoured), inside the workspace or
-    // outside it.
-    return "Edit(/" + ad_rule_content(path) + ")";
+    const std::string& given = it->get_ref<const std::string&>();
+    if (given.empty() || given.find('\0') != std::string::npos) break;
+    // `claude` takes a relative path from its working folder (the
+    // workspace), matches the path with its "." and ".." folded against the
+    // rules and, when links lead elsewhere, the real path as well: a rule of
+    // each lets the call through.
+    fs::path written = fs::path(given).is_absolute() ? fs::path(given) : workspace / given;
+    written = written.lexically_normal();
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(written, ec);
+    for (const fs::path& p : {written, ec ? written : real}) {
+      std::string text = p.string();
+      if (text.size() > 1 && text.back() == '/') text.pop_back();
+      if (text.size() < 2 || text.front() != '/') continue;
+      // An absolute path, written as the rules write one ("//" + the path
+      // without its leading "/"). `claude` lets a write through for an
+      // "Edit" rule of its path, whatever the file tool (a "Write" rule is
+      // not honoured), inside the workspace or outside it.
+      std::string rule = "Edit(/" + ad_rule_content(literal_path_pattern(text)) + ")";
+      if (std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(std::move(rule));
+    }
+    break;
   }
-  return std::nullopt;
+  return rules;
 }
 
 std::vector<std::string> outside_command_folders(std::string_view command, const std::filesystem::path& workspace) {
@@ -113,7 +142,10 @@ std::vector<std::string> outside_command_folders(std::string_view command, const
 engine::ClaudeGrants grants_for_call(const ClaudeSession& s, std::string_view tool_name,
                                      const nlohmann::json& input) {
   engine::ClaudeGrants g;
-  if (auto rule = exact_tool_rule(tool_name, input)) g.rules.push_back(*rule);
+  if (auto rule = exact_tool_rule(tool_name, input))
+    g.rules.push_back(*rule);
+  else if (classify_approval_tool(tool_name) == ApprovalToolClass::FileChange)
+    g.rules = file_tool_rules(input, s.workspace_path);
   // A shell call on a path outside the workspace runs only when that path's
   // folder is one of the session's working folders: no rule lets it.
   if (classify_approval_tool(tool_name) == ApprovalToolClass::CommandExecution)
@@ -128,6 +160,29 @@ std::string command_prefix_rule(const std::vector<std::string>& words) {
     joined += w;
   }
   return "Bash(" + ad_rule_content(joined) + ":*)";
+}
+
+void settle_claude_requests(ClaudeSession& s, const std::vector<std::string>& keys) {
+  constexpr size_t kKeptSettled = 256;
+  auto& settled = s.tables.settled_requests;
+  for (const auto& key : keys) {
+    if (key.empty() || std::find(settled.begin(), settled.end(), key) != settled.end()) continue;
+    settled.push_back(key);
+    if (settled.size() > kKeptSettled) settled.pop_front();
+  }
+}
+
+bool claude_request_settled(ClaudeSession& s, const nlohmann::json& request_id) {
+  const std::string key = ad_request_key(request_id);
+  const auto& settled = s.tables.settled_requests;
+  return !key.empty() && std::find(settled.begin(), settled.end(), key) != settled.end();
+}
+
+std::vector<std::string> pending_claude_requests(ClaudeSession& s, const std::string* turn_id) {
+  std::vector<std::string> out;
+  for (const auto& [key, turn] : s.tables.pending_file_approvals)
+    if (!turn_id || turn == *turn_id) out.push_back(key);
+  return out;
 }
 
 std::optional<std::string> claude_approval_turn(ClaudeSession& s, const nlohmann::json& request_id) {
@@ -157,6 +212,7 @@ void deliver_claude_approval(ClaudeSession& s, const std::string& turn_id, const
     auto& turn_grants = s.tables.approval_grants[turn_id];
     turn_grants.add(grants);
     turn_grants.for_session = turn_grants.for_session || grants.for_session;
+    s.tables.approved_calls[turn_id].push_back(approval_call_key(tool, input));
   }
   // The first answer is the one taken: the request is settled now.
   s.tables.pending_file_approvals.erase(key);

@@ -29,11 +29,21 @@ enum class ClaudeApprovalDecision { Accept, AcceptForSession, Decline };
 // "decline"/"denied", and "cancel"/"abort" (a refusal too).
 std::optional<ClaudeApprovalDecision> read_claude_approval_decision(const nlohmann::json& result);
 
-// The Claude permission rule that allows exactly one call: "Bash(<command>)"
-// for a shell call, "Edit(//<absolute path>)" for a file tool given an
-// absolute path (the rule today's `claude` honours for every file tool),
-// else none (the tool alone would allow every call of it).
+// The Claude permission rule that allows exactly one shell call:
+// "Bash(<command>)", else none (the tool alone would allow every call of it).
 std::optional<std::string> exact_tool_rule(std::string_view tool_name, const nlohmann::json& input);
+
+// A path as a `claude` rule pattern that matches that path: the characters
+// its patterns read as wildcards are taken literally where they can be ("?"
+// cannot: it stays a wildcard of one character).
+std::string literal_path_pattern(std::string_view path);
+
+// The rules that let one file tool call on its path ("file_path" or
+// "notebook_path") run: an "Edit(//<path>)" rule of the absolute path with
+// its "." and ".." folded (a relative path taken from `workspace`) and, when
+// links lead elsewhere, one of the real path, as today's `claude` asks for
+// both; none without a path.
+std::vector<std::string> file_tool_rules(const nlohmann::json& input, const std::filesystem::path& workspace);
 
 // The folders holding the paths of a shell command that lie outside the
 // workspace (for each, the nearest existing folder, never "/"): `claude`
@@ -56,6 +66,17 @@ inline constexpr std::string_view kDeclinedCallError = "Declined by the user.";
 // The turn waiting on the approval request `request_id` (a text, or a number
 // by its JSON text), or none when no turn of the session waits on it.
 std::optional<std::string> claude_approval_turn(ClaudeSession& session, const nlohmann::json& request_id);
+
+inline constexpr std::string_view kApprovalNoLongerPending = "approval request is no longer pending";
+inline constexpr std::string_view kStoppedCallError = "Declined: the turn was stopped.";
+inline constexpr std::string_view kRefusedAgainError = "Approved by the user, but Claude refused the call again: ";
+
+// Approval requests that ended without an answer: a later answer to one is
+// refused as no longer pending (the last few hundred are kept).
+void settle_claude_requests(ClaudeSession& session, const std::vector<std::string>& request_keys);
+bool claude_request_settled(ClaudeSession& session, const nlohmann::json& request_id);
+// The pending approval requests of a turn (none: of every turn), by key.
+std::vector<std::string> pending_claude_requests(ClaudeSession& session, const std::string* turn_id);
 
 // Whether a running turn's approval request was answered already.
 bool claude_approval_answered(ClaudeSession& session, const nlohmann::json& request_id);

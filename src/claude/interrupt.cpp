@@ -1,5 +1,6 @@
 #include "claude/interrupt.hpp"
 
+#include "claude/approval_decision.hpp"
 #include "claude/stream_convert.hpp"
 #include "claude/turn.hpp"
 
@@ -82,6 +83,7 @@ void clear_claude_turn_tables(engine::ClaudeSession& s) {
   for (auto& [turn, text] : t.turn_text) text.start_stretch();
   for (auto& [turn, text] : t.turn_reasoning) text.start_stretch();
   t.pending_questions.clear();
+  settle_claude_requests(s, pending_claude_requests(s, nullptr));
   t.pending_file_approvals.clear();
 }
 
@@ -90,8 +92,10 @@ awaitable<Status> interrupt_claude_session(std::shared_ptr<engine::ClaudeSession
   s.interrupted.exchange(true);
   ChildTable taken = co_await ci_take_all_children(s);
   std::optional<std::string> first_failure;
-  // Every turn stopped here says so, not only the first to notice.
+  // Every turn stopped here says so, not only the first to notice: also
+  // those without a child (waiting for an approval decision).
   for (const auto& [turn_id, child] : taken) note_interrupted_turn(s, turn_id);
+  for (const auto& turn_id : s.tables.childless_turns) note_interrupted_turn(s, turn_id);
   for (auto& [turn_id, child] : taken) {
     if (!child) continue;
     auto killed = co_await kill_claude_turn_process(*child);
@@ -111,13 +115,23 @@ awaitable<Status> interrupt_claude_turn(std::shared_ptr<engine::ClaudeSession> s
   engine::ClaudeSession& s = *session;
   s.interrupted.exchange(true);
   std::unique_ptr<platform::Child> child;
+  bool childless = false;
   {
     auto g = co_await s.processes_lock.lock();
     auto it = s.active_processes.find(turn_id);
     if (it != s.active_processes.end()) {
       child = std::move(it->second);
       s.active_processes.erase(it);
+    } else if (s.tables.childless_turns.count(turn_id)) {
+      // Waiting for an approval decision (or starting the child that
+      // resumes it): that turn alone ends, when it wakes or registers.
+      note_interrupted_turn(s, turn_id);
+      childless = true;
     }
+  }
+  if (childless) {
+    ci_wake_turn_waiters(s, turn_id);
+    co_return Status{};
   }
   if (child) {
     note_interrupted_turn(s, turn_id);

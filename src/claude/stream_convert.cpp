@@ -1,6 +1,7 @@
 #include "claude/stream_convert.hpp"
 
 #include "claude/approval.hpp"
+#include "claude/approval_decision.hpp"
 #include "common/growing_text.hpp"
 #include "common/siphash.hpp"
 #include "claude/stream_helpers.hpp"
@@ -870,6 +871,19 @@ std::optional<EngineEvent> build_tool_completed_event(ClaudeSession& s, const st
   return ToolCompleted{s.workspace_id, id, std::move(name), std::move(error), std::move(out)};
 }
 
+// A call the user approved in this turn that `claude` refused once more: its
+// item fails with the refusal instead of asking again (a grant the command
+// line does not honour would otherwise ask for ever).
+std::optional<EngineEvent> refused_after_approval(ClaudeSession& s, const std::string& turn_id, const std::string& id,
+                                                  const std::string& name, const std::optional<Json>& input,
+                                                  const std::string& raw_error) {
+  auto it = s.tables.approved_calls.find(turn_id);
+  if (it == s.tables.approved_calls.end()) return std::nullopt;
+  const std::string key = approval_call_key(name, input);
+  if (std::find(it->second.begin(), it->second.end(), key) == it->second.end()) return std::nullopt;
+  return build_tool_completed_event(s, id, std::nullopt, std::string(kRefusedAgainError) + raw_error);
+}
+
 std::optional<EngineEvent> map_permission_denied_to_approval(ClaudeSession& s, const std::string& turn_id,
                                                              const std::string& id, const std::string& raw_error) {
   auto name = lookup_tool_name(s, id);
@@ -886,6 +900,7 @@ std::optional<EngineEvent> map_permission_denied_to_approval(ClaudeSession& s, c
       return RawEngineEvent{s.workspace_id, permission_denied_notice(id, *name, raw_error, turn_id),
                             velto::EngineType::Claude};
     case RefusedToolClass::FileChange:
+      if (auto failed = refused_after_approval(s, turn_id, id, *name, input, raw_error)) return failed;
       s.tables.pending_file_approvals[id] = turn_id;
       emit_claude_event(s, turn_id,
                         engine::ApprovalRequest{s.workspace_id, *name, std::string(kFileApprovalMessage), Json(id),
@@ -935,6 +950,7 @@ std::optional<EngineEvent> gate_ask_user_question(ClaudeSession& s, const std::s
     return RawEngineEvent{s.workspace_id, std::move(o), velto::EngineType::Claude};
   };
   auto file_change = [&]() -> EngineEvent {
+    if (auto failed = refused_after_approval(s, turn_id, id, name, input, failure_text)) return std::move(*failed);
     s.tables.pending_file_approvals[id] = turn_id;
     return engine::ApprovalRequest{s.workspace_id, name, std::string(kFileApprovalMessage), Json(id), input};
   };
@@ -971,6 +987,12 @@ bool has_pending_file_approval(ClaudeSession& s, const std::string& turn_id) {
 }
 
 void close_claude_turn(ClaudeSession& s, const std::string& turn_id) {
+  // What the turn asked and what was answered is settled now.
+  std::vector<std::string> settled = pending_claude_requests(s, &turn_id);
+  for (const auto& [key, turn] : s.tables.answered_approvals)
+    if (turn == turn_id) settled.push_back(key);
+  settle_claude_requests(s, settled);
+  s.tables.approved_calls.erase(turn_id);
   s.tables.turn_text.erase(turn_id);
   s.tables.turn_reasoning.erase(turn_id);
   std::erase_if(s.tables.pending_questions, [&](const auto& e) { return e.second == turn_id; });

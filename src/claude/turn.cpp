@@ -1,5 +1,6 @@
 #include "claude/turn.hpp"
 
+#include "claude/approval_decision.hpp"
 #include "claude/command.hpp"
 #include "claude/context.hpp"
 #include "claude/interrupt.hpp"
@@ -323,6 +324,7 @@ awaitable<void> drain_resume_stderr(std::shared_ptr<StreamLineReader> reader) {
 }
 
 void clear_turn_approvals(ClaudeSession& s, const std::string& turn_id) {
+  settle_claude_requests(s, pending_claude_requests(s, &turn_id));
   std::erase_if(s.tables.pending_file_approvals, [&](const auto& e) { return e.second == turn_id; });
   s.tables.approval_resolutions.erase(turn_id);
   s.tables.approval_waiters.erase(turn_id);
@@ -387,13 +389,18 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> spawn_resume_child(std::sha
   auto errs = std::make_shared<StreamLineReader>(tr_take_pipe(ex, child->stderr_pipe()));
   asio::co_spawn(ex, drain_resume_stderr(errs), asio::detached);
   const int pid = child->pid();
+  bool stopped = false;
   {
     auto g = co_await s.processes_lock.lock();
-    if (!s.disposed.load()) s.active_processes[turn_id] = std::move(child);
+    // A turn stopped while it had no child (waiting or starting this one)
+    // does not go on.
+    stopped = take_interrupted_turn(s, turn_id);
+    if (!s.disposed.load() && !stopped) s.active_processes[turn_id] = std::move(child);
+    s.tables.childless_turns.erase(turn_id);
   }
   if (child) {
     (void)co_await kill_claude_turn_process(*child);
-    co_return err(std::string(texts.disposed));
+    co_return err(std::string(stopped ? kSessionStopped : texts.disposed));
   }
   child_pid = pid;
   co_return std::move(reader);
@@ -407,7 +414,13 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   ClaudeSession& s = *session_ptr;
   auto ex = co_await asio::this_coro::executor;
   auto woken = std::make_shared<asio::steady_timer>(ex);
-  woken->expires_after(claude_approval_wait_limit());
+  const auto give_up_at = Clock::now() + claude_approval_wait_limit();
+  // The refused calls the decision is for: a stop completes their items.
+  std::vector<std::pair<std::string, std::optional<std::string>>> refused;
+  for (const auto& key : pending_claude_requests(s, &turn_id)) refused.emplace_back(key, lookup_tool_name(s, key));
+  // From here until the resumed child is registered the turn has no child:
+  // a stop of the turn finds it here.
+  s.tables.childless_turns.insert(turn_id);
   bool notified = s.tables.approval_resolutions.count(turn_id) > 0;
   std::weak_ptr<asio::steady_timer> weak = woken;
   auto flag = std::make_shared<bool>(notified);
@@ -423,17 +436,34 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
                    killed.error().c_str());
     (void)platform::end_process_group(child_pid);
   }
-  if (!*flag) {
+  // The daemon's stop ends no child of this turn: the wait looks for it.
+  while (!*flag && !platform::daemon_leaving() && Clock::now() < give_up_at) {
+    woken->expires_at(std::min(give_up_at, Clock::now() + std::chrono::milliseconds(250)));
     boost::system::error_code ec;
     co_await woken->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
   s.tables.approval_waiters.erase(turn_id);
+  const bool decided = s.tables.approval_resolutions.count(turn_id) > 0;
+  // Only a decision or a stop wakes the wait before its time: a stop of the
+  // session, of this turn, of the workspace or of the daemon.
+  bool stopped = take_interrupted_turn(s, turn_id) || platform::daemon_leaving() || s.disposed.load();
+  if (!decided) stopped = s.interrupted.exchange(false) || stopped || *flag;
+  if (stopped) {
+    s.tables.childless_turns.erase(turn_id);
+    // The refused calls still waiting for an answer end declined, before the
+    // turn's end.
+    for (const auto& [key, name] : refused)
+      if (!s.tables.answered_approvals.count(key))
+        emit_claude_event(s, turn_id,
+                          engine::ToolCompleted{s.workspace_id, key, name, std::string(kStoppedCallError), std::nullopt});
+    clear_turn_approvals(s, turn_id);
+    co_return err(std::string(kSessionStopped));
+  }
   if (!*flag) {
+    s.tables.childless_turns.erase(turn_id);
     clear_turn_approvals(s, turn_id);
     co_return err(std::string(kApprovalTimedOut));
   }
-  if (!s.tables.approval_resolutions.count(turn_id) && tr_was_stopped(s, turn_id))
-    co_return err(std::string(kSessionStopped));
   std::optional<std::string> resolution;
   if (auto it = s.tables.approval_resolutions.find(turn_id); it != s.tables.approval_resolutions.end()) {
     resolution = std::move(it->second);
@@ -447,9 +477,14 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   // The decision settles the turn's pending approvals: the resumed child's
   // output would otherwise find them again and wait once more.
   std::erase_if(s.tables.pending_file_approvals, [&](const auto& e) { return e.second == turn_id; });
-  if (!resolution || trim_white_space(*resolution).empty())
+  if (!resolution || trim_white_space(*resolution).empty()) {
+    s.tables.childless_turns.erase(turn_id);
     co_return err(std::string("Approval resolved but missing Claude resume context."));
-  if (!st.reported_session_id) co_return err(std::string("No session_id available for Claude approval resume."));
+  }
+  if (!st.reported_session_id) {
+    s.tables.childless_turns.erase(turn_id);
+    co_return err(std::string("No session_id available for Claude approval resume."));
+  }
   // Approved for the session: its later turns are allowed the call as well
   // (a new session is not).
   if (granted.for_session) s.tables.session_grants[*st.reported_session_id].add(granted);
@@ -459,7 +494,10 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   resume.fork_session_id.reset();
   resume.continue_session = true;
   resume.session_id = st.reported_session_id;
-  if (s.disposed.load()) co_return err(std::string("Claude session disposed; refusing approval resume spawn"));
+  if (s.disposed.load()) {
+    s.tables.childless_turns.erase(turn_id);
+    co_return err(std::string(kSessionStopped));
+  }
   static const ResumeTexts kApprovalTexts{"Failed to spawn Claude approval resume process: ",
                                           "Failed to build approval resume message: ",
                                           "Failed to serialize approval resume message: ",
@@ -469,6 +507,7 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
                                           "Claude session disposed during approval resume; terminated pending child process"};
   auto resumed = co_await spawn_resume_child(session_ptr, std::move(resume), st.include_hook_events, turn_id,
                                              kApprovalTexts, child_pid, std::move(granted));
+  s.tables.childless_turns.erase(turn_id);
   if (!resumed) co_return err(resumed.error());
   std::fprintf(stderr, "Resumed Claude after approval resolution\n");
   co_return std::move(*resumed);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -149,6 +150,16 @@ struct ClaudeTurnTables {
   // request id -> turn id of the approval requests already answered: a later
   // answer to one of them is refused.
   std::map<std::string, std::string> answered_approvals;
+  // turn id -> the calls approved in it (tool name and input): a refusal of
+  // one of them again is not asked once more.
+  std::map<std::string, std::vector<std::string>> approved_calls;
+  // The running turns that have no child registered for a moment: waiting
+  // for an approval decision or starting the child that resumes it.
+  std::set<std::string> childless_turns;
+  // The approval requests that ended without an answer (their turn stopped
+  // or gave up waiting), oldest first and a bounded number of them: a late
+  // answer to one is refused as no longer pending.
+  std::deque<std::string> settled_requests;
   std::map<std::string, std::string> user_answers;                // turn id -> answer to its question
   std::map<std::string, std::function<void()>> question_waiters;  // turn id -> wakes its question wait
   std::map<std::string, std::chrono::steady_clock::time_point> probe_times;  // Claude session id -> last probe

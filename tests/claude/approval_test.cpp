@@ -47,15 +47,33 @@ TEST(ClaudeApprovalTest, DecisionsAndTheRulesThatAllowExactlyTheCall) {
       {"Bash", {{"command", "rm README.md"}}, "Bash(rm README.md)"},
       {"Bash", {{"command", "touch 'a(b).txt'"}}, "Bash(touch 'a\\(b\\).txt')"},
       {"Bash", nlohmann::json::object(), std::nullopt},
-      // Today's `claude` honours an "Edit" rule of the path for every file tool.
-      {"Write", {{"file_path", "/w/a.txt"}}, "Edit(//w/a.txt)"},
-      {"Edit", {{"file_path", "/out/b (1).txt"}}, "Edit(//out/b \\(1\\).txt)"},
-      {"NotebookEdit", {{"notebook_path", "/w/n.ipynb"}}, "Edit(//w/n.ipynb)"},
-      {"Edit", {{"file_path", "/w/*.txt"}}, std::nullopt},
-      {"Edit", {{"file_path", "a.txt"}}, std::nullopt},
+      {"Write", {{"file_path", "/w/a.txt"}}, std::nullopt},
       {"Read", nlohmann::json::object(), std::nullopt},
   };
   for (const auto& [tool, input, want] : rules) EXPECT_EQ(exact_tool_rule(tool, input), want) << tool << input;
+
+  // A file tool's path as `claude` matches it: folded, from the workspace
+  // when relative, its wildcard characters taken literally (but "?"), and
+  // through links its real path as well.
+  velto::testing::TempDir dir("velto-file-rules");
+  const auto base = std::filesystem::canonical(dir.path());
+  const auto ws = base / "ws";
+  std::filesystem::create_directories(ws / "sub");
+  std::filesystem::create_directories(base / "out");
+  std::filesystem::create_directory_symlink(base / "out", ws / "link");
+  const std::string w = ws.string(), o = (base / "out").string();
+  const std::vector<std::pair<nlohmann::json, std::vector<std::string>>> paths = {
+      {{{"file_path", ws.string() + "/a.txt"}}, {"Edit(/" + w + "/a.txt)"}},
+      {{{"file_path", ws.string() + "/b (1).txt"}}, {"Edit(/" + w + "/b \\(1\\).txt)"}},
+      {{{"notebook_path", ws.string() + "/n.ipynb"}}, {"Edit(/" + w + "/n.ipynb)"}},
+      {{{"file_path", ws.string() + "/app/[id]/*{a,b}?.tsx"}}, {"Edit(/" + w + "/app/\\\\[id\\\\]/\\\\*{a,b}?.tsx)"}},
+      {{{"file_path", ws.string() + "/sub/../c.txt"}}, {"Edit(/" + w + "/c.txt)"}},
+      {{{"file_path", "sub/d.txt"}}, {"Edit(/" + w + "/sub/d.txt)"}},
+      {{{"file_path", ws.string() + "/link/e.txt"}}, std::vector<std::string>{"Edit(/" + w + "/link/e.txt)", "Edit(/" + o + "/e.txt)"}},
+      {{{"file_path", ""}}, {}},
+      {nlohmann::json::object(), {}},
+  };
+  for (const auto& [input, want] : paths) EXPECT_EQ(file_tool_rules(input, ws), want) << input;
   EXPECT_EQ(command_prefix_rule({"git", "status"}), "Bash(git status:*)");
 }
 

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -197,13 +199,18 @@ struct ToolCallRig {
   std::unique_ptr<Client> client;
 
   // `$WS` and `$OUT` in the call's input stand for the two folders.
-  explicit ToolCallRig(const std::string& tool, const std::string& input_text) {
+  // `more` holds further entries of the fake's `responses`, chosen by words
+  // of the message (the same `$WS` and `$OUT` replaced).
+  explicit ToolCallRig(const std::string& tool, const std::string& input_text, std::string more = "[]") {
     fs::create_directories(ws / "sub");
+    fs::create_directories(ws / "app" / "[id]");
     fs::create_directories(out);
+    fs::create_directory_symlink(out, ws / "link");
     write_file(ws / "e.txt", "orig\n");
     std::string input = input_text;
     for (auto [key, folder] : {std::pair{std::string("$WS"), ws}, std::pair{std::string("$OUT"), out}})
-      for (size_t at; (at = input.find(key)) != std::string::npos;) input.replace(at, key.size(), folder.string());
+      for (std::string* text : {&input, &more})
+        for (size_t at; (at = text->find(key)) != std::string::npos;) text->replace(at, key.size(), folder.string());
     Json said = Json::parse(R"({"send": {"type": "assistant", "session_id": "$session", "message": {"role":
       "assistant", "content": [{"type": "text", "text": "done"}]}}})");
     Json init = Json::parse(R"({"send": {"type": "system", "subtype": "init", "session_id": "$session"}})");
@@ -212,6 +219,7 @@ struct ToolCallRig {
     Json table;
     table["record"] = record.string();
     table["responses"] = Json::array({Json{{"contains", "declined"}, {"actions", Json::array({init, said, result})}}});
+    for (const auto& entry : Json::parse(more)) table["responses"].push_back(entry);
     table["on_message"] = Json::array(
         {init, Json{{"tool_call", {{"id", "toolu_call"}, {"tool", tool}, {"input", Json::parse(input)}}}}, said, result});
     write_file(script, table.dump());
@@ -231,11 +239,12 @@ struct ToolCallRig {
       std::fprintf(stderr, "--- daemon stderr ---\n%s\n", daemon->stderr_text().c_str());
   }
 
-  Json send(const std::string& mode, const std::string& workspace = "w1") {
+  Json send(const std::string& mode, const std::string& workspace = "w1",
+            const std::string& text = "make the change") {
     return client->call_result("engine_send_message", Json{{"workspaceId", workspace},
                                                            {"engine", "claude"},
                                                            {"accessMode", mode},
-                                                           {"text", "make the change"}});
+                                                           {"text", text}});
   }
   // How many calls the fake ran and refused.
   std::pair<size_t, size_t> calls() {
@@ -262,6 +271,17 @@ TEST(ClaudeApprovalE2e, AnAnswerDoesWhatTheUserChoseOnce) {
       {"touch outside, edits accepted", "current", "Bash", R"({"command": "touch '$OUT/t t.txt'"})", "accept",
        "out/t t.txt", ""},
       {"write declined", "default", "Write", R"({"file_path": "$WS/new.txt", "content": "x"})", "decline", "", ""},
+      // Paths `claude` matches a grant against as a pattern, after folding
+      // them and following their links.
+      {"glob characters", "default", "Write", R"({"file_path": "$WS/app/[id]/p*{a,b}?.tsx", "content": "g"})",
+       "accept", "ws/app/[id]/p*{a,b}?.tsx", "g"},
+      {"through a link to a folder outside", "default", "Write", R"({"file_path": "$WS/link/l.txt", "content": "l"})",
+       "accept", "out/l.txt", "l"},
+      {"with ..", "default", "Edit",
+       R"({"file_path": "$WS/sub/../e.txt", "old_string": "orig", "new_string": "dots"})", "accept", "ws/e.txt",
+       "dots\n"},
+      {"relative", "default", "Write", R"({"file_path": "sub/r.txt", "content": "r"})", "acceptForSession",
+       "ws/sub/r.txt", "r"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,6 +323,150 @@ TEST(ClaudeApprovalE2e, AnAnswerDoesWhatTheUserChoseOnce) {
       EXPECT_FALSE(fs::exists(rig.ws / "new.txt"));
     }
   }
+}
+
+TEST(ClaudeApprovalE2e, ACallRefusedAgainAfterAnAcceptFailsItsItemAndIsNotAskedAgain) {
+  // Planning mode: `claude` refuses every write, whatever the grant.
+  ToolCallRig rig("Write", R"({"file_path": "$WS/new.txt", "content": "x"})");
+  auto watcher = rig.daemon->connect_control();
+  rig.send("read-only");
+  auto before = collect_until(*watcher, [](const Json& m) {
+    const std::string method = m.value("method", "");
+    return ca_is_request(m) || method == "turn/completed" || method == "turn/error";
+  });
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(ca_is_request(before.back())) << Json(before).dump();
+  rig.client->call_result("respond_to_server_request",
+                          Json{{"workspaceId", "w1"}, {"requestId", "toolu_call"}, {"result", {{"decision", "accept"}}}});
+  auto rest = collect_turn(*watcher);
+  ASSERT_FALSE(rest.empty());
+  size_t requests = 0, failed = 0;
+  for (const auto& m : rest) {
+    if (ca_is_request(m)) ++requests;
+    const Json& item = m["params"]["item"];
+    if (m.value("method", "") == "item/completed" && item.value("id", "").starts_with("toolu_call_") &&
+        item.dump().find("refused the call again") != std::string::npos)
+      ++failed;
+  }
+  EXPECT_EQ(requests, 0u) << Json(rest).dump();
+  EXPECT_EQ(failed, 1u) << Json(rest).dump();
+  EXPECT_EQ(rig.calls(), (std::pair<size_t, size_t>(0, 2)));
+  EXPECT_FALSE(fs::exists(rig.ws / "new.txt"));
+}
+
+// Turns waiting for an approval decision, stopped in each way: the refused
+// call's item completes (declined) before the turn ends "Session stopped."
+// once; a stop of one turn ends that turn alone; a late answer reaches nobody.
+TEST(ClaudeApprovalE2e, TurnsStoppedWhileTheyWaitForAnApproval) {
+  const std::string more = R"([
+    {"contains": "second", "actions": [{"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
+      {"tool_call": {"id": "toolu_two", "tool": "Write", "input": {"file_path": "$WS/two.txt", "content": "2"}}}]},
+    {"contains": "third", "actions": [{"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
+      {"tool_call": {"id": "toolu_three", "tool": "Write", "input": {"file_path": "$WS/three.txt", "content": "3"}}}]},
+    {"contains": "keep running", "actions": [{"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
+      {"touch": "$OUT/running"}, {"hold": "$OUT/go"},
+      {"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "ran"}}]}])";
+  ToolCallRig rig("Write", R"({"file_path": "$WS/new.txt", "content": "x"})", more);
+  auto watcher = rig.daemon->connect_control();
+  std::vector<Json> seen;
+  auto request_of = [](const std::string& id) {
+    return [id](const Json& m) { return ca_is_request(m) && m.value("id", Json()) == id; };
+  };
+  // A turn's end names the turn or the thread of its Claude session, which
+  // the turn's "thread/started" tells.
+  std::map<std::string, std::string> threads;
+  auto end_of = [&threads](const std::string& turn) {
+    return [turn, &threads](const Json& m) {
+      const std::string method = m.value("method", "");
+      const Json& p = m["params"];
+      if (method == "thread/started" && p.value("turnId", "") == turn && p.value("threadId", "").starts_with("claude:"))
+        threads[turn] = p.value("threadId", "");
+      if (method != "turn/completed" && method != "turn/error") return false;
+      return p.value("turnId", "") == turn || (threads.count(turn) && p.value("threadId", "") == threads[turn]);
+    };
+  };
+  auto turn_of = [](const Json& reply) { return reply.at("turn").at("id").get<std::string>(); };
+  // Where each turn's messages begin.
+  std::map<std::string, size_t> begins;
+  auto send = [&](const std::string& workspace, const std::string& text) {
+    const size_t at = seen.size();
+    const std::string turn = turn_of(rig.send("default", workspace, text));
+    begins[turn] = at;
+    return turn;
+  };
+  // Every message up to the condition, kept.
+  auto until = [&](const std::function<bool(const Json&)>& stop) {
+    auto got = collect_until(*watcher, [&](const Json& m) {
+      for (const auto& [turn, at] : begins) (void)end_of(turn)(m);
+      return stop(m);
+    });
+    seen.insert(seen.end(), got.begin(), got.end());
+    return !got.empty() && stop(got.back());
+  };
+  // The ends of a turn, and whether the refused item completed (declined) before the first.
+  auto ends = [&](const std::string& turn, const std::string& item) {
+    std::vector<std::string> errors;
+    bool item_first = false;
+    for (size_t i = begins[turn]; i < seen.size(); ++i) {
+      const Json& m = seen[i];
+      const std::string method = m.value("method", "");
+      if (method == "item/completed" && m["params"]["item"].value("id", "") == item && errors.empty())
+        item_first = m["params"]["item"].dump().find("Declined") != std::string::npos;
+      if (end_of(turn)(m)) errors.push_back(method == "turn/error" ? m["params"].value("error", "") : method);
+    }
+    return std::pair{errors, item_first};
+  };
+  auto late_answer = [&](const std::string& id) {
+    return rig.client->call_error(
+        "respond_to_server_request",
+        Json{{"workspaceId", "w1"}, {"requestId", id}, {"result", {{"decision", "accept"}}}});
+  };
+  const std::vector<std::string> stopped_once = {"Session stopped."};
+
+  // One turn waits, another session's turn runs: stopping the waiting one
+  // by its id ends it alone.
+  const std::string a = send("w1", "make the change");
+  ASSERT_TRUE(until(request_of("toolu_call")));
+  const std::string c = send("w1", "keep running");
+  ASSERT_TRUE(wait_file(rig.out / "running"));
+  EXPECT_EQ(rig.client->call_result("engine_interrupt_turn", Json{{"workspaceId", "w1"}, {"turnId", a}}),
+            (Json{{"ok", true}}));
+  ASSERT_TRUE(until(end_of(a))) << Json(seen).dump();
+  write_file(rig.out / "go", "");
+  ASSERT_TRUE(until(end_of(c)));
+  EXPECT_EQ(ends(c, "").first, std::vector<std::string>{"turn/completed"});
+  EXPECT_EQ(late_answer("toolu_call"), "approval request is no longer pending");
+
+  // Two turns wait: a stop of the session ends both.
+  const std::string b = send("w1", "second");
+  ASSERT_TRUE(until(request_of("toolu_two")));
+  const std::string d = send("w1", "third");
+  ASSERT_TRUE(until(request_of("toolu_three")));
+  EXPECT_EQ(rig.client->call_result("engine_interrupt", Json{{"workspaceId", "w1"}, {"engine", "claude"}}),
+            (Json{{"ok", true}}));
+  ASSERT_TRUE(until(end_of(b)));
+  ASSERT_TRUE(until(end_of(d)));
+  EXPECT_EQ(late_answer("toolu_two"), "approval request is no longer pending");
+
+  // The workspace removed while a turn waits.
+  const std::string e = send("w1", "make the change");
+  ASSERT_TRUE(until(request_of("toolu_call")));
+  EXPECT_EQ(rig.client->call_result("remove_workspace", Json{{"id", "w1"}}), (Json{{"ok", true}}));
+  ASSERT_TRUE(until(end_of(e)));
+
+  // A turn of the other workspace, to the end: nothing came for the stopped
+  // turns meanwhile.
+  send("w2", "keep running");
+  ASSERT_TRUE(until([](const Json& m) { return m.value("method", "") == "turn/completed"; }));
+  for (const auto& [turn, item] : {std::pair{a, std::string("toolu_call")}, std::pair{b, std::string("toolu_two")},
+                                   std::pair{d, std::string("toolu_three")}, std::pair{e, std::string("toolu_call")}}) {
+    SCOPED_TRACE(turn);
+    auto [errors, item_first] = ends(turn, item);
+    EXPECT_EQ(errors, stopped_once) << Json(seen).dump();
+    EXPECT_TRUE(item_first) << Json(seen).dump();
+  }
+  // No refused call ran.
+  EXPECT_EQ(rig.calls().first, 0u);
 }
 
 TEST(ClaudeApprovalE2e, RememberedRulesAreReadFromTheRulesFileAtEachTurn) {

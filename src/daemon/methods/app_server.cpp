@@ -44,6 +44,9 @@ awaitable<std::optional<Result<Json>>> answer_claude_approval_request(DaemonStat
   if (claude::claude_approval_answered(*session, request_id))
     co_return Result<Json>(err(std::string(claude::kApprovalAlreadyAnswered)));
   auto turn = claude::claude_approval_turn(*session, request_id);
+  // A request whose turn stopped or gave up waiting: the answer reaches nobody.
+  if (!turn && claude::claude_request_settled(*session, request_id))
+    co_return Result<Json>(err(std::string(claude::kApprovalNoLongerPending)));
   if (!turn) co_return std::nullopt;
   auto decision = claude::read_claude_approval_decision(result);
   if (!decision) co_return Result<Json>(err(std::string(claude::kUnknownApprovalDecision)));
