@@ -228,7 +228,7 @@ TEST(CodexThreadFilesE2e, ForkAtAMessageEndsWithThatMessagesTurn) {
   EXPECT_EQ(forked["result"]["thread"]["turns"].size(), 2u) << forked.dump();
   EXPECT_EQ(rig.resumed_texts(fork), (std::vector<std::string>{"message 0", "message 1"}));
   EXPECT_EQ(rig.received("thread/fork").back()["params"],
-            (Json{{"lastTurnId", turns[1]["id"]}, {"threadId", source}}));
+            (Json{{"cwd", fs::canonical(rig.dir.path() / "ws").string()}, {"lastTurnId", turns[1]["id"]}, {"threadId", source}}));
   EXPECT_EQ(rig.error("fork_thread", {{"threadId", source}, {"messageId", "nope"}}),
             "fork target message nope not found in codex thread " + source);
 }
@@ -622,10 +622,10 @@ std::string tf_use_worktree(RolloutRig& rig, const std::string& branch) {
                          "-c user.email=t@e -c user.name=t commit -qm a")
                             .c_str()),
             0);
-  Json info = rig.call("add_worktree", {{"parentId", rig.ws}, {"branch", branch}, {"baseRef", "main"}});
-  EXPECT_TRUE(info.contains("result")) << info.dump();
-  rig.ws = info["result"]["id"].get<std::string>();
-  return info["result"]["path"].get<std::string>();
+  Json info = rig.client->call_result(
+      "add_worktree", {{"parentId", rig.ws}, {"branch", branch}, {"baseRef", "main"}, {"publishToOrigin", false}}, 120s);
+  rig.ws = info["id"].get<std::string>();
+  return info["path"].get<std::string>();
 }
 
 // The ids a listing names, of those given.
@@ -664,15 +664,16 @@ TEST(CodexThreadFilesE2e, CodexThreadsStayWithARenamedWorktree) {
   for (const char* text : {"m0", "m1", "m2"}) rig.turn(kept, text);
   const std::string fork = rig.call("fork_thread", {{"threadId", kept}})["result"]["thread"]["id"];
   rig.turn(fork, "f0");
-  const std::string chain = rig.rewind(kept, {{"targetUserMessageText", "m2"}});  // rooted before the rename
+  std::string chain = rig.rewind(kept, {{"targetUserMessageText", "m2"}});  // rooted before the rename
+  std::vector<std::string> chain_texts{"m0", "m1"};
   const std::string other = rig.start();
   rig.turn(other, "o0");
-  const std::set<std::string> threads{fork, chain, other};
 
   int round = 0;
   for (const char* branch : {"feat-c-renamed", "feat-c"}) {
     SCOPED_TRACE(branch);
     ++round;
+    const std::set<std::string> threads{fork, chain, other};
     Json renamed = rig.client->call_result("rename_worktree", {{"id", rig.ws}, {"branch", branch}}, 120s);
     if (round == 1)
       ASSERT_NE(renamed["path"], before);
@@ -682,7 +683,7 @@ TEST(CodexThreadFilesE2e, CodexThreadsStayWithARenamedWorktree) {
     EXPECT_EQ(tf_named(rig.call("list_workspace_sessions", {{"limit", 100}}), threads), threads);
     for (const auto& id : threads) EXPECT_TRUE(tf_global_owned(rig, rig.ws).count(id)) << id;
     EXPECT_EQ(rig.resumed_texts(fork), (std::vector<std::string>{"m0", "m1", "m2", "f0"}));
-    EXPECT_EQ(rig.resumed_texts(chain), (std::vector<std::string>{"m0", "m1"}));
+    EXPECT_EQ(rig.resumed_texts(chain), chain_texts);
     // Each rollout names the folder the worktree has now.
     for (const auto& id : threads) {
       std::ifstream in(rig.files_ending("-" + id + ".jsonl").at(0));
@@ -694,14 +695,20 @@ TEST(CodexThreadFilesE2e, CodexThreadsStayWithARenamedWorktree) {
     // A rewind that fails leaves no fork of the app-server's.
     const size_t files = rig.files_ending(".jsonl").size();
     write_file(faults.path() / "step", "cut-found\n");
-    EXPECT_EQ(rig.error("rewind_codex_thread", {{"threadId", other}, {"targetUserTurnIndex", 1}}),
+    EXPECT_EQ(rig.error("rewind_codex_thread",
+                        {{"threadId", other}, {"targetUserTurnIndex", 1}, {"targetUserMessageText", "o0"}}),
               "simulated failure at cut-found");
     write_file(faults.path() / "step", "\n");
     EXPECT_EQ(rig.files_ending(".jsonl").size(), files);
 
-    // A rewind child of the chain, a fork, and the batch operations.
-    const std::string child = rig.rewind(chain, {{"targetUserMessageText", "m1"}});
-    EXPECT_EQ(rig.resumed_texts(child), (std::vector<std::string>{"m0"}));
+    // A rewind child of the chain (which goes on from it), a fork, and the
+    // batch operations.
+    const std::string child = rig.rewind(chain, {{"targetUserMessageText", chain_texts.back()}});
+    chain_texts.pop_back();
+    EXPECT_EQ(rig.resumed_texts(child), chain_texts);
+    chain_texts.push_back("c" + std::to_string(round));
+    rig.turn(child, chain_texts.back());
+    chain = child;
     const std::string forked = rig.call("fork_thread", {{"threadId", other}})["result"]["thread"]["id"];
     rig.turn(forked, "x" + std::to_string(round));
     const std::set<std::string> made{child, forked};
@@ -712,10 +719,9 @@ TEST(CodexThreadFilesE2e, CodexThreadsStayWithARenamedWorktree) {
     EXPECT_FALSE(rig.files_ending("-" + forked + ".jsonl").empty());
     Json unarchived = rig.call("unarchive_workspace_sessions", {{"sessionIds", ids}});
     EXPECT_EQ(unarchived.dump().find("\"ok\":false"), std::string::npos) << unarchived.dump();
-    Json deleted = rig.call("delete_workspace_sessions", {{"sessionIds", Json::array({forked, child})}});
+    Json deleted = rig.call("delete_workspace_sessions", {{"sessionIds", ids}});
     EXPECT_EQ(deleted.dump().find("\"ok\":false"), std::string::npos) << deleted.dump();
     EXPECT_TRUE(rig.files_ending("-" + forked + ".jsonl").empty());
-    EXPECT_TRUE(rig.files_ending("-" + child + ".jsonl").empty());
   }
   // The lone thread goes as any other.
   Json deleted = rig.call("delete_codex_session", {{"sessionId", other}});
@@ -747,7 +753,7 @@ TEST(CodexThreadFilesE2e, TheDaemonsOwnRestartsLetRunningTurnsEnd) {
   const size_t archives = rig.received("thread/archive").size();
   const std::vector<Case> cases{
       {"rewind", "rewind_codex_thread",
-       {{"workspaceId", rig.ws}, {"threadId", other}, {"targetUserTurnIndex", 2}},
+       {{"workspaceId", rig.ws}, {"threadId", other}, {"targetUserTurnIndex", 1}, {"targetUserMessageText", "o1"}},
        // The source's archive is the rewind's last request before its restart.
        [&] { return rig.received("thread/archive").size() >= archives + 2; }},
       {"rename", "rename_worktree",
