@@ -788,3 +788,42 @@ TEST(CodexThreadFilesE2e, TheDaemonsOwnRestartsLetRunningTurnsEnd) {
   ASSERT_FALSE(texts.empty());
   EXPECT_TRUE(texts.back().ends_with("held-rename")) << texts.back();
 }
+
+// add_worktree whose runtime cannot start leaves nothing behind (no branch,
+// no folder, no entry), so the same call works once the runtime starts.
+TEST(CodexThreadFilesE2e, AFailedWorktreeAddLeavesNothingBehind) {
+  RolloutRig rig;
+  const std::string parent = rig.ws;
+  tf_use_worktree(rig, "first");  // the parent as a repository
+  const std::string repo = fs::canonical(rig.dir.path() / "ws").string();
+  auto branches = [&] {
+    std::string out;
+    FILE* p = ::popen(("GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + repo +
+                       "' for-each-ref --format='%(refname:short)' refs/heads")
+                          .c_str(),
+                      "r");
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
+  };
+  const std::string branches_before = branches();
+  const fs::path table = rig.dir.path() / "table.json";
+  const std::string working = rig.read_text(table);
+  Json failing = Json::parse(working);
+  failing["start"] = {{"fail", 1}};
+  write_file(table, failing.dump());
+  const Json params{{"parentId", parent}, {"branch", "retry-me"}, {"baseRef", "main"}, {"publishToOrigin", false}};
+  const std::string refused = rig.client->call_error("add_worktree", params, 300s);
+  EXPECT_EQ(refused.find("Worktree path conflict"), std::string::npos) << refused;
+  EXPECT_EQ(branches(), branches_before);
+  const fs::path folder = rig.daemon->data_dir() / "worktrees" / parent / "retry-me";
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(rig.read_text(rig.daemon->data_dir() / "workspaces.json").find("retry-me"), std::string::npos);
+  EXPECT_EQ(rig.client->call_result("list_workspaces").dump().find("retry-me"), std::string::npos);
+
+  write_file(table, working);
+  Json added = rig.client->call_result("add_worktree", params, 120s);
+  EXPECT_EQ(added["path"], folder.string());
+  EXPECT_TRUE(fs::exists(folder / "a.txt"));
+}
