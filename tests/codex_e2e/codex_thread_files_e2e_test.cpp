@@ -767,20 +767,26 @@ TEST(CodexThreadFilesE2e, TheDaemonsOwnRestartsLetRunningTurnsEnd) {
     Json reply;
     std::thread call([&] { reply = caller->call(c.method, c.params, 120s); });
     EXPECT_TRUE(wait_until(c.under_way, 60s));
+    // How the held turn ended: a restart that does not wait ends it at once,
+    // before the turn is let go; one that waits lets it end once let go.
+    std::string end;
+    auto read_end = [&](Duration limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (end.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto event = watcher->wait_notification("app-server-event", 200ms);
+        if (!event) continue;
+        const Json& message = (*event)["params"]["message"];
+        if (message.value("method", "") == "turn/error" && message["params"].value("threadId", "") == busy)
+          end = message.dump();
+        if (message.value("method", "") == "turn/completed" && message["params"].value("threadId", "") == busy)
+          end = "completed";
+      }
+    };
+    read_end(3s);
     write_file(go, "");
     call.join();
     EXPECT_TRUE(reply.contains("result")) << reply.dump();
-    // How the held turn ended.
-    std::string end;
-    while (end.empty()) {
-      auto event = watcher->wait_notification("app-server-event", 60s);
-      ASSERT_TRUE(event) << "the held turn never ended";
-      const Json& message = (*event)["params"]["message"];
-      if (message.value("method", "") == "turn/error" && message["params"].value("threadId", "") == busy)
-        end = message.dump();
-      if (message.value("method", "") == "turn/completed" && message["params"].value("threadId", "") == busy)
-        end = "completed";
-    }
+    read_end(60s);
     EXPECT_EQ(end, "completed");
   }
   // The turn held across the rename is the thread's, under the renamed worktree.
