@@ -603,12 +603,22 @@ awaitable<VersionResult> check_codex_cli(std::optional<std::string> configured) 
   }
   auto lookup_job = [] { return resolve_cli_launch_command("codex", std::nullopt); };
   std::optional<fs::path> found = co_await run_blocking(std::move(lookup_job));
+  // A command line that was found but did not answer in time is reported as
+  // such: it is there, only slow (a busy machine, a first start).
+  std::optional<std::string> timed_out;
   if (found) {
     auto r = co_await probe_cli_version_with_fallback(path_env, found->string());
     if (r.ok) co_return r;
+    if (r.failure == "timeout") timed_out = found->string();
   }
   auto r = co_await probe_cli_version_with_fallback(path_env, "codex");
   if (r.ok) co_return r;
+  if (r.failure == "timeout" && !timed_out) timed_out = "codex";
+  if (timed_out) {
+    r.failure = "Timed out while checking Codex CLI at '" + *timed_out +
+                "'. Make sure `codex --version` runs in Terminal.";
+    co_return r;
+  }
   r.failure =
       "CODEX_CLI_NOT_FOUND: Codex CLI was not found. Install Codex and make sure `codex app-server --help` works in "
       "Terminal.";

@@ -85,7 +85,7 @@ awaitable<void> turn_retry_pause(std::chrono::milliseconds d) {
 awaitable<Result<Json>> resume_thread_for_turn_retry(std::shared_ptr<AppServerSession> session,
                                                      std::string thread_id, Json params,
                                                      std::chrono::milliseconds limit) {
-  Json resume_params{{"threadId", thread_id}};
+  Json resume_params{{"threadId", thread_id}, {"cwd", session->workspace.path}};
   auto resumed = co_await session->send_request("thread/resume", std::move(resume_params), limit);
   if (!resumed) co_return std::move(resumed).take_error();
   for (int attempt = 1; attempt <= 2; ++attempt) {
@@ -174,7 +174,9 @@ awaitable<Result<Json>> start_thread_on(std::shared_ptr<AppServerSession> sessio
 }
 
 awaitable<Result<Json>> resume_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id) {
-  Json params{{"threadId", thread_id}};
+  // A thread opens in the workspace's folder, not in the one it last ran in
+  // (a renamed worktree's former folder is gone).
+  Json params{{"threadId", thread_id}, {"cwd", session->workspace.path}};
   auto reply = co_await session->send_request("thread/resume", std::move(params), kThreadRequestTimeout);
   if (!reply) co_return std::move(reply).take_error();
   session->record_thread_model(*reply);
@@ -228,7 +230,7 @@ std::string fork_message_not_found(std::string_view message_id, std::string_view
 
 awaitable<Result<Json>> fork_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id,
                                        std::optional<std::string> message_id) {
-  Json params{{"threadId", thread_id}};
+  Json params{{"threadId", thread_id}, {"cwd", session->workspace.path}};
   // The app-server forks after a turn, not at a message: the turn holding the
   // message is read from the thread, and the fork ends with it.
   if (message_id && !trim_white_space(*message_id).empty()) {
@@ -459,7 +461,7 @@ awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> s
   // A runtime that took over from another has not opened the threads that
   // were open there: the thread is resumed first.
   if (session->took_over.load() && !session->thread_loaded(req.thread_id)) {
-    Json resume_params{{"threadId", req.thread_id}};
+    Json resume_params{{"threadId", req.thread_id}, {"cwd", session->workspace.path}};
     auto resumed = co_await session->send_request("thread/resume", std::move(resume_params), limit);
     if (resumed && !reply_has_top_error(*resumed)) session->note_thread_loaded(req.thread_id);
   }

@@ -1,5 +1,7 @@
 #include "appserver/session.hpp"
 
+#include "platform/child_groups.hpp"
+
 #include "common/text.hpp"
 #include "json/source.hpp"
 #include "json/writer.hpp"
@@ -370,7 +372,12 @@ void AppServerSession::unregister_thread_listener(const std::string& thread_id) 
 // ---- stopping
 
 std::optional<std::string> AppServerSession::stop_source_text() {
-  if (!stop_requested.load()) return std::nullopt;
+  // A runtime ended by the daemon's own graceful stop was stopped with it: no
+  // stop of its own was asked, yet its end is no surprise.
+  if (!stop_requested.load()) {
+    if (platform::daemon_leaving()) return std::string(shutdown_source_text(ShutdownSource::app_exit));
+    return std::nullopt;
+  }
   std::lock_guard lock(shutdown_mu_);
   if (shutdown_source_ && *shutdown_source_) return std::string(shutdown_source_text(**shutdown_source_));
   return std::string(kNoShutdownSourceText);
@@ -378,7 +385,11 @@ std::optional<std::string> AppServerSession::stop_source_text() {
 
 std::optional<std::string> AppServerSession::recorded_shutdown_source_text() {
   std::lock_guard lock(shutdown_mu_);
-  if (!shutdown_source_) return std::nullopt;
+  if (!shutdown_source_) {
+    if (!stop_requested.load() && platform::daemon_leaving())
+      return std::string(shutdown_source_text(ShutdownSource::app_exit));
+    return std::nullopt;
+  }
   if (*shutdown_source_) return std::string(shutdown_source_text(**shutdown_source_));
   return std::string(kNoShutdownSourceText);
 }

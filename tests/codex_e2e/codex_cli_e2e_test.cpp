@@ -80,6 +80,16 @@ TEST_F(CodexCliE2e, CodexDoctorPresentMissingAndHanging) {
   EXPECT_EQ(slow["details"], "Timed out while checking Codex CLI at '" + hanging.string() +
                                  "'. Make sure `codex --version` runs in Terminal.");
   EXPECT_EQ(slow["networkDiagnosis"]["category"], "timeout");
+
+  // Found on the search path (none configured) and hanging: a time-out still,
+  // never a missing command line.
+  cfg.path_prefix = {bin_, hanging.parent_path()};
+  auto unconfigured = Daemon::start(cfg);
+  auto c2 = unconfigured->connect_control();
+  auto slow_found = c2->call_result("codex_doctor", Json::object(), 120s);
+  EXPECT_EQ(slow_found["ok"], false);
+  EXPECT_EQ(slow_found["details"], "Timed out while checking Codex CLI at '" + hanging.string() +
+                                       "'. Make sure `codex --version` runs in Terminal.");
 }
 
 // The doctors build many search paths, each of which needs npm's prefix: npm

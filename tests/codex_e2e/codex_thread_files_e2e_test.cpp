@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -227,7 +228,7 @@ TEST(CodexThreadFilesE2e, ForkAtAMessageEndsWithThatMessagesTurn) {
   EXPECT_EQ(forked["result"]["thread"]["turns"].size(), 2u) << forked.dump();
   EXPECT_EQ(rig.resumed_texts(fork), (std::vector<std::string>{"message 0", "message 1"}));
   EXPECT_EQ(rig.received("thread/fork").back()["params"],
-            (Json{{"lastTurnId", turns[1]["id"]}, {"threadId", source}}));
+            (Json{{"cwd", fs::canonical(rig.dir.path() / "ws").string()}, {"lastTurnId", turns[1]["id"]}, {"threadId", source}}));
   EXPECT_EQ(rig.error("fork_thread", {{"threadId", source}, {"messageId", "nope"}}),
             "fork target message nope not found in codex thread " + source);
 }
@@ -402,26 +403,36 @@ TEST(CodexThreadFilesE2e, RewindWorksAtAnyMessageOfAForkAndOfAnArchivedThread) {
 }
 
 // A rewind that fails leaves nothing behind: no fork of the app-server's in
-// the list or on disk, and nothing that keeps the source from a delete.
+// the list or on disk, nothing that keeps the source from a delete, and an
+// archived source archived again.
 TEST(CodexThreadFilesE2e, AFailedRewindLeavesNothingBehind) {
   TempDir faults("velto-rewind-fault");
   write_file(faults.path() / "step", "cut-found\n");
   RolloutRig rig({}, true, {{"VELTO_TEST_REWIND_FAULT_FILE", (faults.path() / "step").string()}});
-  const std::string source = rig.start();
-  rig.turn(source, "m0");
-  rig.turn(source, "m1");
-  EXPECT_EQ(rig.error("rewind_codex_thread",
-                      {{"threadId", source}, {"targetUserTurnIndex", 1}, {"targetUserMessageText", "m1"}}),
-            "simulated failure at cut-found");
-  const auto files = rig.files_ending(".jsonl");
-  ASSERT_EQ(files.size(), 1u);
-  EXPECT_TRUE(files[0].filename().string().ends_with("-" + source + ".jsonl"));
-  Json listed = rig.call("list_workspace_sessions", Json::object());
-  EXPECT_NE(listed.dump().find(source), std::string::npos) << listed.dump();
-  EXPECT_EQ(listed.dump().find("Codex Session"), std::string::npos) << listed.dump();
-  EXPECT_EQ(rig.resumed_texts(source), (std::vector<std::string>{"m0", "m1"}));
-  Json deleted = rig.call("delete_codex_session", {{"sessionId", source}});
-  EXPECT_FALSE(deleted.contains("error")) << deleted.dump();
+  for (bool archived : {false, true}) {
+    SCOPED_TRACE(archived ? "an archived source" : "a live source");
+    const std::string source = rig.start();
+    rig.turn(source, "m0");
+    rig.turn(source, "m1");
+    if (archived) {
+      ASSERT_FALSE(rig.call("archive_thread", {{"threadId", source}}).contains("error"));
+    }
+    EXPECT_EQ(rig.error("rewind_codex_thread",
+                        {{"threadId", source}, {"targetUserTurnIndex", 1}, {"targetUserMessageText", "m1"}}),
+              "simulated failure at cut-found");
+    const auto files = rig.files_ending(".jsonl");
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].filename().string().ends_with("-" + source + ".jsonl"));
+    EXPECT_EQ(files[0].parent_path().filename() == "archived_sessions", archived) << files[0];
+    Json listed = rig.call("list_workspace_sessions", {{"query", {{"status", "all"}}}});
+    EXPECT_NE(listed.dump().find(source), std::string::npos) << listed.dump();
+    EXPECT_EQ(listed.dump().find("Codex Session"), std::string::npos) << listed.dump();
+    if (!archived) {
+      EXPECT_EQ(rig.resumed_texts(source), (std::vector<std::string>{"m0", "m1"}));
+    }
+    Json deleted = rig.call("delete_codex_session", {{"sessionId", source}});
+    EXPECT_FALSE(deleted.contains("error")) << deleted.dump();
+  }
 }
 
 // A rewind keeps none of the removed turn's lines: not its settings either,
@@ -597,3 +608,228 @@ TEST(CodexThreadFilesE2e, AnEarlierRewindsFileIsRenamedSoItsThreadOpens) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- worktrees renamed
+
+namespace {
+
+// The rig's workspace as a repository with one commit, and a worktree of it
+// that becomes the rig's workspace; answers the worktree's folder.
+std::string tf_use_worktree(RolloutRig& rig, const std::string& branch) {
+  const std::string repo = fs::canonical(rig.dir.path() / "ws").string();
+  const std::string git = "GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + repo + "' ";
+  EXPECT_EQ(std::system((git + "init -q -b main && echo a > '" + repo + "/a.txt' && " + git + "add a.txt && " + git +
+                         "-c user.email=t@e -c user.name=t commit -qm a")
+                            .c_str()),
+            0);
+  Json info = rig.client->call_result(
+      "add_worktree", {{"parentId", rig.ws}, {"branch", branch}, {"baseRef", "main"}, {"publishToOrigin", false}}, 120s);
+  rig.ws = info["id"].get<std::string>();
+  return info["path"].get<std::string>();
+}
+
+// The ids a listing names, of those given.
+std::set<std::string> tf_named(const Json& listing, const std::set<std::string>& ids) {
+  std::set<std::string> out;
+  const std::string text = listing.dump();
+  for (const auto& id : ids)
+    if (text.find(id) != std::string::npos) out.insert(id);
+  return out;
+}
+
+// The Codex sessions list_global_codex_sessions files under the workspace.
+std::set<std::string> tf_global_owned(RolloutRig& rig, const std::string& workspace) {
+  Json page = rig.client->call_result("list_global_codex_sessions", {{"limit", 500}}, 120s);
+  std::set<std::string> out;
+  for (const auto& e : page["data"])
+    if (e.value("workspaceId", "") == workspace && e.value("engine", "") == "codex")
+      out.insert(e.value("canonicalSessionId", e.value("sessionId", "")));
+  return out;
+}
+
+}  // namespace
+
+// The Codex threads begun in a worktree stay with it across rename_worktree
+// (and a rename back): listed by the app-server, in the catalog and in the
+// global list, resumed with their history (a fork's inherited part too), and
+// rewound, forked, archived, unarchived and deleted under it, also a rewind
+// child of a chain rooted before the rename. A rewind that fails there leaves
+// no fork behind.
+TEST(CodexThreadFilesE2e, CodexThreadsStayWithARenamedWorktree) {
+  TempDir faults("velto-rename-fault");
+  write_file(faults.path() / "step", "\n");
+  RolloutRig rig({}, true, {{"VELTO_TEST_REWIND_FAULT_FILE", (faults.path() / "step").string()}});
+  const std::string before = tf_use_worktree(rig, "feat-c");
+  const std::string kept = rig.start();
+  for (const char* text : {"m0", "m1", "m2"}) rig.turn(kept, text);
+  const std::string fork = rig.call("fork_thread", {{"threadId", kept}})["result"]["thread"]["id"];
+  rig.turn(fork, "f0");
+  std::string chain = rig.rewind(kept, {{"targetUserMessageText", "m2"}});  // rooted before the rename
+  std::vector<std::string> chain_texts{"m0", "m1"};
+  const std::string other = rig.start();
+  rig.turn(other, "o0");
+
+  int round = 0;
+  for (const char* branch : {"feat-c-renamed", "feat-c"}) {
+    SCOPED_TRACE(branch);
+    ++round;
+    const std::set<std::string> threads{fork, chain, other};
+    Json renamed = rig.client->call_result("rename_worktree", {{"id", rig.ws}, {"branch", branch}}, 120s);
+    if (round == 1)
+      ASSERT_NE(renamed["path"], before);
+    else
+      ASSERT_EQ(renamed["path"], before);
+    EXPECT_EQ(tf_named(rig.call("list_threads", {{"limit", 100}}), threads), threads);
+    EXPECT_EQ(tf_named(rig.call("list_workspace_sessions", {{"limit", 100}}), threads), threads);
+    for (const auto& id : threads) EXPECT_TRUE(tf_global_owned(rig, rig.ws).count(id)) << id;
+    EXPECT_EQ(rig.resumed_texts(fork), (std::vector<std::string>{"m0", "m1", "m2", "f0"}));
+    EXPECT_EQ(rig.resumed_texts(chain), chain_texts);
+    // Each rollout names the folder the worktree has now.
+    for (const auto& id : threads) {
+      std::ifstream in(rig.files_ending("-" + id + ".jsonl").at(0));
+      std::string first;
+      std::getline(in, first);
+      EXPECT_EQ(Json::parse(first)["payload"]["cwd"], renamed["path"]) << id;
+    }
+
+    // A rewind that fails leaves no fork of the app-server's.
+    const size_t files = rig.files_ending(".jsonl").size();
+    write_file(faults.path() / "step", "cut-found\n");
+    EXPECT_EQ(rig.error("rewind_codex_thread",
+                        {{"threadId", other}, {"targetUserTurnIndex", 1}, {"targetUserMessageText", "o0"}}),
+              "simulated failure at cut-found");
+    write_file(faults.path() / "step", "\n");
+    EXPECT_EQ(rig.files_ending(".jsonl").size(), files);
+
+    // A rewind child of the chain (which goes on from it), a fork, and the
+    // batch operations.
+    const std::string child = rig.rewind(chain, {{"targetUserMessageText", chain_texts.back()}});
+    chain_texts.pop_back();
+    EXPECT_EQ(rig.resumed_texts(child), chain_texts);
+    chain_texts.push_back("c" + std::to_string(round));
+    rig.turn(child, chain_texts.back());
+    chain = child;
+    const std::string forked = rig.call("fork_thread", {{"threadId", other}})["result"]["thread"]["id"];
+    rig.turn(forked, "x" + std::to_string(round));
+    const std::set<std::string> made{child, forked};
+    EXPECT_EQ(tf_named(rig.call("list_threads", {{"limit", 100}}), made), made);
+    const Json ids = Json::array({forked});
+    Json archived = rig.call("archive_workspace_sessions", {{"sessionIds", ids}});
+    EXPECT_EQ(archived.dump().find("OWNER_WORKSPACE_UNRESOLVED"), std::string::npos) << archived.dump();
+    EXPECT_FALSE(rig.files_ending("-" + forked + ".jsonl").empty());
+    Json unarchived = rig.call("unarchive_workspace_sessions", {{"sessionIds", ids}});
+    EXPECT_EQ(unarchived.dump().find("\"ok\":false"), std::string::npos) << unarchived.dump();
+    Json deleted = rig.call("delete_workspace_sessions", {{"sessionIds", ids}});
+    EXPECT_EQ(deleted.dump().find("\"ok\":false"), std::string::npos) << deleted.dump();
+    EXPECT_TRUE(rig.files_ending("-" + forked + ".jsonl").empty());
+  }
+  // The lone thread goes as any other.
+  Json deleted = rig.call("delete_codex_session", {{"sessionId", other}});
+  EXPECT_FALSE(deleted.contains("error")) << deleted.dump();
+  EXPECT_TRUE(rig.files_ending("-" + other + ".jsonl").empty());
+}
+
+// A runtime restart the daemon makes on its own account (a rewind's, a
+// rename's) lets a turn the runtime runs on another thread go on: it ends as
+// it would, never with "[RUNTIME_ENDED] …", and the call answers once it has.
+TEST(CodexThreadFilesE2e, TheDaemonsOwnRestartsLetRunningTurnsEnd) {
+  TempDir held("velto-held-turn");
+  const fs::path go = held.path() / "go";
+  RolloutRig rig({}, true, {}, Json{{"held_turns", {{"contains", "held-"}, {"hold", go.string()}}}});
+  tf_use_worktree(rig, "feat-h");
+  const std::string busy = rig.start();
+  rig.turn(busy, "b0");
+  const std::string other = rig.start();
+  rig.turn(other, "o0");
+  rig.turn(other, "o1");
+  auto watcher = rig.daemon->connect_control();
+  auto caller = rig.daemon->connect_control();
+
+  struct Case {
+    std::string name, method;
+    Json params;
+    std::function<bool()> under_way;  // the call has come to its restart
+  };
+  const size_t archives = rig.received("thread/archive").size();
+  const std::vector<Case> cases{
+      {"rewind", "rewind_codex_thread",
+       {{"workspaceId", rig.ws}, {"threadId", other}, {"targetUserTurnIndex", 1}, {"targetUserMessageText", "o1"}},
+       // The source's archive is the rewind's last request before its restart.
+       [&] { return rig.received("thread/archive").size() >= archives + 2; }},
+      {"rename", "rename_worktree",
+       {{"id", rig.ws}, {"branch", "feat-h-2"}},
+       [&] { return fs::exists(rig.daemon->data_dir() / "worktrees"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(go);
+    rig.turn(busy, "held-" + c.name);
+    Json reply;
+    std::thread call([&] { reply = caller->call(c.method, c.params, 120s); });
+    EXPECT_TRUE(wait_until(c.under_way, 60s));
+    // How the held turn ended: a restart that does not wait ends it at once,
+    // before the turn is let go; one that waits lets it end once let go.
+    std::string end;
+    auto read_end = [&](Duration limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (end.empty() && std::chrono::steady_clock::now() < deadline) {
+        auto event = watcher->wait_notification("app-server-event", 200ms);
+        if (!event) continue;
+        const Json& message = (*event)["params"]["message"];
+        if (message.value("method", "") == "turn/error" && message["params"].value("threadId", "") == busy)
+          end = message.dump();
+        if (message.value("method", "") == "turn/completed" && message["params"].value("threadId", "") == busy)
+          end = "completed";
+      }
+    };
+    read_end(3s);
+    write_file(go, "");
+    call.join();
+    EXPECT_TRUE(reply.contains("result")) << reply.dump();
+    read_end(60s);
+    EXPECT_EQ(end, "completed");
+  }
+  // The turn held across the rename is the thread's, under the renamed worktree.
+  const auto texts = rig.resumed_texts(busy);
+  ASSERT_FALSE(texts.empty());
+  EXPECT_TRUE(texts.back().ends_with("held-rename")) << texts.back();
+}
+
+// add_worktree whose runtime cannot start leaves nothing behind (no branch,
+// no folder, no entry), so the same call works once the runtime starts.
+TEST(CodexThreadFilesE2e, AFailedWorktreeAddLeavesNothingBehind) {
+  RolloutRig rig;
+  const std::string parent = rig.ws;
+  tf_use_worktree(rig, "first");  // the parent as a repository
+  const std::string repo = fs::canonical(rig.dir.path() / "ws").string();
+  auto branches = [&] {
+    std::string out;
+    FILE* p = ::popen(("GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + repo +
+                       "' for-each-ref --format='%(refname:short)' refs/heads")
+                          .c_str(),
+                      "r");
+    char buf[256];
+    while (p && std::fgets(buf, sizeof buf, p)) out += buf;
+    if (p) ::pclose(p);
+    return out;
+  };
+  const std::string branches_before = branches();
+  const fs::path table = rig.dir.path() / "table.json";
+  const std::string working = rig.read_text(table);
+  Json failing = Json::parse(working);
+  failing["start"] = {{"fail", 1}};
+  write_file(table, failing.dump());
+  const Json params{{"parentId", parent}, {"branch", "retry-me"}, {"baseRef", "main"}, {"publishToOrigin", false}};
+  const std::string refused = rig.client->call_error("add_worktree", params, 300s);
+  EXPECT_EQ(refused.find("Worktree path conflict"), std::string::npos) << refused;
+  EXPECT_EQ(branches(), branches_before);
+  const fs::path folder = rig.daemon->data_dir() / "worktrees" / parent / "retry-me";
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(rig.read_text(rig.daemon->data_dir() / "workspaces.json").find("retry-me"), std::string::npos);
+  EXPECT_EQ(rig.client->call_result("list_workspaces").dump().find("retry-me"), std::string::npos);
+
+  write_file(table, working);
+  Json added = rig.client->call_result("add_worktree", params, 120s);
+  EXPECT_EQ(added["path"], folder.string());
+  EXPECT_TRUE(fs::exists(folder / "a.txt"));
+}

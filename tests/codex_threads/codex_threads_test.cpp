@@ -149,7 +149,7 @@ TEST(CodexThreads, StartResumeForkArchiveList) {
 
     auto forked = co_await fork_thread_on(s, "t-plan", std::string("   "));
     EXPECT_TRUE(forked.ok());
-    EXPECT_EQ(received_params(rig, "thread/fork"), (Json{{"threadId", "t-plan"}}));
+    EXPECT_EQ(received_params(rig, "thread/fork"), (Json{{"cwd", rig.dir.path().string()}, {"threadId", "t-plan"}}));
     EXPECT_EQ(s->get_thread_collaboration_mode("t-fork"), "plan");
     // A message the resumed thread does not hold: no fork of the whole thread.
     auto unknown = co_await fork_thread_on(s, "t-plan", std::string(" m1 "));
@@ -244,7 +244,7 @@ TEST(CodexThreads, ThreadNotFoundResumesAndRetries) {
     req.text = "go";
     auto r = co_await send_user_message_on(s, req);
     EXPECT_TRUE(r.ok() && (*r)["result"]["turn"]["id"] == "u9");
-    EXPECT_EQ(received_params(rig, "thread/resume"), (Json{{"threadId", "t9"}}));
+    EXPECT_EQ(received_params(rig, "thread/resume"), (Json{{"cwd", rig.dir.path().string()}, {"threadId", "t9"}}));
     EXPECT_EQ(received_count(rig, "turn/start"), 3u);
     co_await s->stop(ShutdownSource::app_exit, false);
   });

@@ -126,9 +126,13 @@ TEST(LocalCodexE2E, RewindKeepsTheHistoryUpToTheChosenTurn) {
   EXPECT_EQ(child.find("\"s1\""), std::string::npos);
   // The fork ended with the turn before the target's, then the source archived and the child resumed.
   const std::string log = read_file(d.root.path() / "received.jsonl");
-  EXPECT_NE(log.find(R"("method":"thread/fork","params":{"lastTurnId":"t2","threadId":"s1"})"), std::string::npos) << log;
+  // Each opened in the workspace's folder.
+  const std::string project = d.home.project.string();
+  EXPECT_NE(log.find(R"("method":"thread/fork","params":{"cwd":")" + project + R"(","lastTurnId":"t2","threadId":"s1"})"),
+            std::string::npos) << log;
   EXPECT_NE(log.find(R"("method":"thread/archive","params":{"threadId":"s1"})"), std::string::npos);
-  EXPECT_NE(log.find(R"("method":"thread/resume","params":{"threadId":")" + child_id + "\"}"), std::string::npos);
+  EXPECT_NE(log.find(R"("method":"thread/resume","params":{"cwd":")" + project + R"(","threadId":")" + child_id + "\"}"),
+            std::string::npos);
 }
 
 // The app-server archives a thread by its rollout file, which the rewrite has

@@ -10,6 +10,11 @@
 #include "storage/file_store.hpp"
 #include "workspaces/lookups.hpp"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <iostream>
 
 namespace velto::daemon {
@@ -25,6 +30,8 @@ constexpr std::string_view kAcquireWaitFailure = "timed out waiting for concurre
 constexpr std::string_view kReplacementSettledWithout = "replacement settled without an active runtime for workspace ";
 constexpr std::string_view kReplaceStopFailed = "failed to stop replaced workspace session for ";
 constexpr auto kProbeLimit = std::chrono::milliseconds(3000);
+// How often a restart that waits for the running turns looks again.
+constexpr auto kTurnEndPoll = std::chrono::milliseconds(50);
 constexpr auto kAcquireWait = std::chrono::milliseconds(5000);
 constexpr uint64_t kStaleClaimMs = 15000;
 
@@ -264,6 +271,29 @@ awaitable<void> close_workspace_session(DaemonState& state, std::string workspac
   } else if (pool) {
     rt::remove_runtime_pool_entry(*pool, kCodexEngine, workspace_id);
   }
+}
+
+awaitable<void> wait_for_runtime_turns(DaemonState& state, std::string workspace_id) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    std::shared_ptr<AppServerSession> session;
+    {
+      auto sessions = co_await state.sessions.lock();
+      auto it = sessions->find(workspace_id);
+      if (it != sessions->end()) session = it->second;
+    }
+    // The session's tables are the event loop's: read here between its messages.
+    if (!session || session->end_handled.load() || session->active_turns.empty()) co_return;
+    timer.expires_after(kTurnEndPoll);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::string workspace_id,
+                                                    std::shared_ptr<RuntimePool> pool) {
+  co_await wait_for_runtime_turns(state, workspace_id);
+  co_await close_workspace_session(state, std::move(workspace_id), std::move(pool));
 }
 
 // ------------------------------------------------------------------ replacement
@@ -518,7 +548,9 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
       }
       persist_pool(*pool);
       present.reset();
-      co_await close_workspace_session(state, workspace_id, pool);
+      // A runtime slow to answer while it runs turns is restarted once they
+      // have ended, so none of them ends for a restart the user did not ask for.
+      co_await close_workspace_session_after_turns(state, workspace_id, pool);
       if (!automatic) continue;
       Status recovered = co_await rt::recover_runtime_with_quarantine(pool, std::string(kCodexEngine), workspace_id,
                                                                       source, std::string(kStaleProbeFailure));
@@ -613,7 +645,7 @@ awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::st
     if (!session_stale_reason(*session)) reuse = static_cast<bool>(co_await session->request_model_list(kProbeLimit));
     session.reset();
     if (reuse) co_return Status{};
-    co_await close_workspace_session(state, workspace_id, state.runtime_pool);
+    co_await close_workspace_session_after_turns(state, workspace_id, state.runtime_pool);
   }
   co_return co_await connect_workspace_session(state, std::move(workspace_id), std::string("ensure-runtime-ready"),
                                                true);

@@ -51,6 +51,14 @@ awaitable<Status> stop_workspace_session(std::shared_ptr<AppServerSession> sessi
 // source "user_manual_shutdown", or none for the removal of a workspace.
 awaitable<void> close_workspace_session(DaemonState& state, std::string workspace_id,
                                         std::shared_ptr<RuntimePool> pool, bool user_shutdown = true);
+// Waits until the workspace's connected runtime runs no turn (at once without
+// one, or once it has ended): a restart that the daemon makes on its own
+// account (a rename, a rewind, a runtime slow to answer) lets the running turns
+// go on and end as they would.
+awaitable<void> wait_for_runtime_turns(DaemonState& state, std::string workspace_id);
+// close_workspace_session once the runtime's running turns have ended.
+awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::string workspace_id,
+                                                    std::shared_ptr<RuntimePool> pool);
 awaitable<Status> replace_workspace_session(DaemonState& state, std::string workspace_id,
                                             std::shared_ptr<AppServerSession> new_session, std::string reason,
                                             ShutdownSource source, std::shared_ptr<RuntimePool> pool);

@@ -8,6 +8,8 @@
 #include "daemon/commands/runtime_sessions.hpp"
 #include "engine/engine_manager.hpp"
 #include "gemini/project_move.hpp"
+#include "local_codex/rollout_move.hpp"
+#include "local_codex/session_roots.hpp"
 #include "git/git_runner.hpp"
 #include "git/write_args.hpp"
 #include "opencode/session_move.hpp"
@@ -93,13 +95,33 @@ awaitable<Status> connect_worktree_workspace(DaemonState& state, const ws::Works
   co_return co_await connect_workspace_core(state, entry.id, std::string("worktree-add"));
 }
 
-// A connected worktree's runtime follows its folder: the session is stopped
-// and one is started for the moved folder. A failed restart does not undo
+// A connected worktree's runtime follows its folder: once the former one has
+// stopped, one is started for the moved folder. A failed start does not undo
 // the rename; it is only reported on standard error.
-awaitable<void> respawn_renamed_worktree(DaemonState& state, const std::string& id) {
-  co_await close_workspace_session(state, id, state.runtime_pool);
+awaitable<void> reconnect_renamed_worktree(DaemonState& state, const std::string& id) {
   Status started = co_await connect_workspace_core(state, id, std::string("worktree-rename"));
   if (!started) std::cerr << "rename_worktree: respawn failed for " << id << " after rename: " << started.error() << "\n";
+}
+
+// The Codex threads begun in the worktree follow its folder: their rollouts
+// name the new folder (Codex lists a folder's threads by it), in every Codex
+// home the daemon reads. A failure does not undo the rename; it is reported
+// on standard error.
+awaitable<void> move_codex_rollouts(DaemonState& state, std::string before, std::string after) {
+  std::vector<fs::path> roots;
+  {
+    auto map = co_await state.workspaces.lock();
+    roots = local_codex::collect_codex_session_root_paths(*map, std::nullopt);
+  }
+  auto job = [before, after, roots = std::move(roots)] {
+    auto move = claude_history::resolve_folder_move(before, after);
+    if (!move) return std::optional<std::string>(move.error());
+    Status st = local_codex::move_codex_rollout_folders(roots, move->pairs());
+    return st ? std::nullopt : std::optional<std::string>(st.error());
+  };
+  if (auto problem = co_await run_blocking(std::move(job)))
+    std::cerr << "rename_worktree: Codex threads of " << before << " not all moved to " << after << ": " << *problem
+              << "\n";
 }
 
 // The sessions the engines recorded under a worktree's former folder follow
@@ -135,6 +157,32 @@ awaitable<void> move_engine_session_records(DaemonState& state, std::string befo
   if (problems)
     std::cerr << "rename_worktree: sessions of " << before << " not all moved to " << after << ": " << *problems
               << "\n";
+}
+
+// What a failed add_worktree undoes, so the same call can be made again: its
+// entry (taken out of the list and the file), the runtime pool's record of it,
+// the git worktree with its folder, and the branch when the call made it. A
+// branch that was pushed stays on the remote. Each step is tried whatever the
+// others answer; a step that fails is reported on standard error.
+awaitable<void> undo_added_worktree(DaemonState& state, fs::path repo, std::string folder, std::string branch,
+                                    bool made_branch, std::optional<std::string> entry_id) {
+  std::string problems;
+  auto note = [&](const Status& st) {
+    if (!st) problems += (problems.empty() ? "" : "; ") + st.error();
+  };
+  if (entry_id) {
+    co_await close_workspace_session(state, *entry_id, state.runtime_pool, false);
+    auto map = co_await state.workspaces.lock();
+    if (map->erase(*entry_id) > 0) note(co_await ws::persist_workspace_map(state.workspaces_path, *map));
+  }
+  note(co_await run_workspace_git(repo, git::git_argv("worktree", "remove", "--force", "--", folder)));
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) note(err("removing " + folder + ": " + ec.message()));
+  note(co_await run_workspace_git(repo, git::git_argv("worktree", "prune", "--expire", "now")));
+  if (made_branch) note(co_await run_workspace_git(repo, git::git_argv("branch", "-D", "--", branch)));
+  if (!problems.empty())
+    std::cerr << "add_worktree: undoing the worktree at " << folder << " left work behind: " << problems << "\n";
 }
 
 awaitable<bool> has_session(DaemonState& state, const std::string& id) {
@@ -269,7 +317,13 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
   if (!exists) co_return std::move(exists).take_error();
   std::vector<std::string> add_args = *exists ? git::git_argv("worktree", "add", folder_text, b)
                                               : git::git_argv("worktree", "add", "-b", b, folder_text, *commit);
-  if (auto st = co_await run_workspace_git(repo, std::move(add_args)); !st) co_return std::move(st).take_error();
+  const bool made_branch = !*exists;
+  if (auto st = co_await run_workspace_git(repo, std::move(add_args)); !st) {
+    // git leaves nothing of a failed add but, at times, the branch it made.
+    auto left = co_await git::git_branch_exists(repo, b);
+    co_await undo_added_worktree(state, repo, folder_text, b, made_branch && left && *left, std::nullopt);
+    co_return std::move(st).take_error();
+  }
 
   // 11: publish, or find the upstream.
   std::optional<std::string> tracking, publish_error, retry_command;
@@ -283,7 +337,10 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
     }
   } else {
     auto upstream = co_await find_upstream_ref(repo, b);
-    if (!upstream) co_return std::move(upstream).take_error();
+    if (!upstream) {
+      co_await undo_added_worktree(state, repo, folder_text, b, made_branch, std::nullopt);
+      co_return std::move(upstream).take_error();
+    }
     tracking = std::move(*upstream);
   }
 
@@ -308,7 +365,12 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
       return std::optional(ws::upsert_workspaces(path, list));
     };
     auto stored = std::move(*co_await run_blocking(std::move(upsert_job)));
-    if (!stored) co_return std::move(stored).take_error();
+    if (!stored) {
+      map->erase(entry.id);
+      map.unlock();
+      co_await undo_added_worktree(state, repo, folder_text, b, made_branch, std::nullopt);
+      co_return std::move(stored).take_error();
+    }
     ws::WorkspaceMap updated;
     for (auto& e : *stored) updated[e.id] = std::move(e);
     *map = std::move(updated);
@@ -316,7 +378,10 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
 
   // 14/16: connect.
   Status connected = co_await connect_worktree_workspace(state, entry);
-  if (!connected) co_return std::move(connected).take_error();
+  if (!connected) {
+    co_await undo_added_worktree(state, repo, folder_text, b, made_branch, entry.id);
+    co_return std::move(connected).take_error();
+  }
   co_return ws::make_workspace_info(entry, true);
 }
 
@@ -391,13 +456,19 @@ awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, st
   }
 
   // The engine sessions follow the folder: their next turns run there.
-  if (folder_text != entry.path) {
+  const bool moved = folder_text != entry.path;
+  if (moved) {
     co_await state.engine_manager->move_workspace_sessions(id, folder_text);
     co_await move_engine_session_records(state, entry.path, folder_text);
   }
   // A connected worktree's runtime follows the folder through the runtime
-  // pool; the folder moved under it, so it is reconnected there.
-  if (co_await has_session(state, id)) co_await respawn_renamed_worktree(state, id);
+  // pool; the folder moved under it, so it is reconnected there once its
+  // running turns have ended. Its threads' rollouts follow the folder while
+  // no runtime holds them.
+  const bool was_connected = co_await has_session(state, id);
+  if (was_connected) co_await close_workspace_session_after_turns(state, id, state.runtime_pool);
+  if (moved) co_await move_codex_rollouts(state, entry.path, folder_text);
+  if (was_connected) co_await reconnect_renamed_worktree(state, id);
   bool connected = co_await has_session(state, id);
   co_return ws::make_workspace_info(updated, connected);
 }

@@ -49,6 +49,11 @@ awaitable<Result<Json>> lc_thread_request(DaemonState& state, const std::string&
                                           Json params, std::chrono::milliseconds limit) {
   auto session = co_await get_workspace_session(state, appserver::codex_runtime_key(workspace_id, std::nullopt));
   if (!session) co_return std::move(session).take_error();
+  // A thread opened or forked here works in the workspace's folder, not in the
+  // one it last ran in (a renamed worktree's former folder is gone).
+  const std::string_view name(method);
+  if ((name == "thread/resume" || name == "thread/fork") && params.is_object() && !params.contains("cwd"))
+    params["cwd"] = (*session)->workspace.path;
   auto reply = co_await (*session)->send_request(std::string(method), std::move(params), limit);
   if (!reply) co_return std::move(reply).take_error();
   if (reply->is_object() && reply->contains("error")) co_return err(lc_reply_error_text((*reply)["error"]));
@@ -282,7 +287,8 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
 
   // The runtime is restarted so it reads the rewritten history, and the child
   // resumed; a failure there is reported beside the committed result.
-  co_await close_workspace_session(state, *workspace_id, state.runtime_pool);
+  // Turns the runtime runs on other threads go on and end first.
+  co_await close_workspace_session_after_turns(state, *workspace_id, state.runtime_pool);
   std::optional<std::string> resume_error;
   if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) {
     resume_error = st.error();

@@ -1,0 +1,250 @@
+#include "local_codex/rollout_move.hpp"
+
+#include "local_codex/session_roots.hpp"
+#include "storage/file_store.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+namespace velto::local_codex {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// What the first line of a rollout says of it.
+struct RolloutHead {
+  fs::path path;
+  std::string id;
+  std::optional<std::string> cwd;
+  std::optional<std::string> base_thread;
+  std::optional<uint64_t> base_offset;
+};
+
+// The payload of a line of the given type, or none.
+std::optional<Json> rm_payload(const std::string& line, std::string_view type) {
+  Json doc = Json::parse(line, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  auto t = doc.find("type");
+  if (t == doc.end() || !t->is_string() || t->get<std::string>() != type) return std::nullopt;
+  auto p = doc.find("payload");
+  if (p == doc.end() || !p->is_object()) return std::nullopt;
+  return *p;
+}
+
+std::optional<std::string> rm_text(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<RolloutHead> rm_read_head(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string first;
+  if (!in || !std::getline(in, first)) return std::nullopt;
+  auto meta = rm_payload(first, "session_meta");
+  if (!meta) return std::nullopt;
+  RolloutHead head;
+  head.path = path;
+  head.id = rm_text(*meta, "id").value_or("");
+  head.cwd = rm_text(*meta, "cwd");
+  if (auto base = meta->find("history_base"); base != meta->end() && base->is_object()) {
+    head.base_thread = rm_text(*base, "thread_id");
+    if (auto off = base->find("end_byte_offset"); off != base->end() && off->is_number_unsigned())
+      head.base_offset = off->get<uint64_t>();
+  }
+  return head;
+}
+
+// The folder's new form when `cwd` is a former folder or lies below one.
+std::optional<std::string> rm_moved_folder(const std::string& cwd,
+                                           const std::vector<std::pair<std::string, std::string>>& moves) {
+  for (const auto& [from, to] : moves) {
+    if (from.empty()) continue;
+    if (cwd == from) return to;
+    if (cwd.size() > from.size() && cwd.compare(0, from.size(), from) == 0 &&
+        (from.back() == '/' || cwd[from.size()] == '/'))
+      return to + cwd.substr(from.size());
+  }
+  return std::nullopt;
+}
+
+// Replaces the text of `"key":<old>` (as a JSON writer spells it, with or
+// without a space after the colon) by `"key":<new>`; false when not found.
+bool rm_replace_member(std::string& line, const std::string& key, const std::string& old_json,
+                       const std::string& new_json) {
+  for (const char* colon : {":", ": "}) {
+    const std::string needle = "\"" + key + "\"" + colon + old_json;
+    size_t at = line.find(needle);
+    // The value ends there: a longer text or number is another value.
+    while (at != std::string::npos) {
+      const size_t end = at + needle.size();
+      const char next = end < line.size() ? line[end] : '\0';
+      if (old_json.front() == '"' || !(next >= '0' && next <= '9')) {
+        line.replace(at, needle.size(), "\"" + key + "\"" + colon + new_json);
+        return true;
+      }
+      at = line.find(needle, end);
+    }
+  }
+  return false;
+}
+
+// Moves the `cwd` a line's payload names; false when it names none to move.
+bool rm_move_cwd(std::string& line, const Json& payload,
+                 const std::vector<std::pair<std::string, std::string>>& moves) {
+  auto cwd = rm_text(payload, "cwd");
+  if (!cwd) return false;
+  auto moved = rm_moved_folder(*cwd, moves);
+  if (!moved || *moved == *cwd) return false;
+  return rm_replace_member(line, "cwd", Json(*cwd).dump(), Json(*moved).dump());
+}
+
+// A rewritten rollout: its new bytes and, for every line whose length
+// changed, where that line ended before and by how much the file had grown
+// (or shrunk) up to there.
+struct RolloutEdit {
+  std::string bytes;
+  std::vector<std::pair<uint64_t, int64_t>> growth;  // old end offset -> total change up to it
+  bool changed = false;
+};
+
+// A byte offset of the former file in the rewritten one: an offset at a line's
+// end (forks end at one) moves by the change of every line up to it.
+uint64_t rm_moved_offset(const RolloutEdit& edit, uint64_t offset) {
+  int64_t change = 0;
+  for (const auto& [end, total] : edit.growth) {
+    if (end > offset) break;
+    change = total;
+  }
+  return static_cast<uint64_t>(static_cast<int64_t>(offset) + change);
+}
+
+class RolloutMover {
+ public:
+  RolloutMover(std::vector<RolloutHead> heads, const std::vector<std::pair<std::string, std::string>>& moves)
+      : heads_(std::move(heads)), moves_(moves) {
+    for (size_t i = 0; i < heads_.size(); ++i)
+      if (!heads_[i].id.empty()) by_id_.emplace(heads_[i].id, i);
+  }
+
+  Status run() {
+    Status first;
+    for (size_t i = 0; i < heads_.size(); ++i) {
+      const RolloutEdit* edit = edit_of(i);
+      if (!edit || !edit->changed) continue;
+      storage::AtomicWriteOptions options;
+      struct stat st {};
+      if (::stat(heads_[i].path.c_str(), &st) == 0) options.mode = st.st_mode & 07777;
+      Status written = storage::write_file_atomic(heads_[i].path, edit->bytes, options);
+      if (!written && first) first = err(heads_[i].path.string() + ": " + written.error());
+    }
+    if (!errors_.empty() && first) first = err(errors_.front());
+    return first;
+  }
+
+ private:
+  bool moves_folder(const RolloutHead& h) const { return h.cwd && rm_moved_folder(*h.cwd, moves_).has_value(); }
+
+  // The base a fork reads, when it is a rollout here.
+  std::optional<size_t> base_of(const RolloutHead& h) const {
+    if (!h.base_thread) return std::nullopt;
+    auto it = by_id_.find(*h.base_thread);
+    if (it == by_id_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // The rollout's rewrite (computed once), or none when nothing of it changes.
+  const RolloutEdit* edit_of(size_t i) {
+    if (auto it = edits_.find(i); it != edits_.end()) return it->second ? &*it->second : nullptr;
+    edits_[i] = std::nullopt;  // a cycle of bases ends here
+    const RolloutHead& h = heads_[i];
+    const RolloutEdit* base_edit = nullptr;
+    if (auto base = base_of(h); base && h.base_offset) base_edit = edit_of(*base);
+    if (base_edit && !base_edit->changed) base_edit = nullptr;
+    const bool moving = moves_folder(h);
+    if (!moving && !base_edit) return nullptr;
+
+    std::ifstream in(h.path, std::ios::binary);
+    if (!in) {
+      errors_.push_back(h.path.string() + ": cannot be read");
+      return nullptr;
+    }
+    std::ostringstream all;
+    all << in.rdbuf();
+    const std::string text = all.str();
+    RolloutEdit edit;
+    edit.bytes.reserve(text.size() + 64);
+    uint64_t old_end = 0;
+    int64_t total = 0;
+    bool first_line = true;
+    for (size_t pos = 0; pos < text.size();) {
+      size_t nl = text.find('\n', pos);
+      const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+      std::string line = text.substr(pos, end - pos);
+      old_end = end;
+      const size_t before = line.size();
+      if (first_line) {
+        std::string body = line;
+        if (!body.empty() && body.back() == '\n') body.pop_back();
+        if (auto meta = rm_payload(body, "session_meta")) {
+          if (moving) rm_move_cwd(line, *meta, moves_);
+          if (base_edit) {
+            const uint64_t was = *h.base_offset;
+            const uint64_t now = rm_moved_offset(*base_edit, was);
+            if (now != was)
+              rm_replace_member(line, "end_byte_offset", std::to_string(was), std::to_string(now));
+          }
+        }
+      } else if (moving && line.find("\"turn_context\"") != std::string::npos) {
+        std::string body = line;
+        if (!body.empty() && body.back() == '\n') body.pop_back();
+        if (auto context = rm_payload(body, "turn_context")) rm_move_cwd(line, *context, moves_);
+      }
+      first_line = false;
+      if (line.size() != before) {
+        total += static_cast<int64_t>(line.size()) - static_cast<int64_t>(before);
+        edit.growth.emplace_back(old_end, total);
+        edit.changed = true;
+      } else if (line != text.substr(pos, end - pos)) {
+        edit.changed = true;
+      }
+      edit.bytes += line;
+      pos = end;
+    }
+    edits_[i] = std::move(edit);
+    return &*edits_[i];
+  }
+
+  std::vector<RolloutHead> heads_;
+  const std::vector<std::pair<std::string, std::string>>& moves_;
+  std::map<std::string, size_t> by_id_;
+  std::map<size_t, std::optional<RolloutEdit>> edits_;
+  std::vector<std::string> errors_;
+};
+
+}  // namespace
+
+Status move_codex_rollout_folders(const std::vector<fs::path>& session_dirs,
+                                  const std::vector<std::pair<std::string, std::string>>& moves) {
+  std::vector<std::pair<std::string, std::string>> effective;
+  for (const auto& m : moves)
+    if (!m.first.empty() && m.first != m.second &&
+        std::find(effective.begin(), effective.end(), m) == effective.end())
+      effective.push_back(m);
+  if (effective.empty()) return {};
+  std::vector<RolloutHead> heads;
+  for (const auto& file : collect_session_files(session_dirs, WalkLinks::Never))
+    if (auto head = rm_read_head(file)) heads.push_back(std::move(*head));
+  return RolloutMover(std::move(heads), effective).run();
+}
+
+}  // namespace velto::local_codex
