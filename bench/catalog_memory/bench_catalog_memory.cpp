@@ -524,7 +524,8 @@ int main(int argc, char** argv) {
     const double scale = std::atof(argv[1 + large]);
     if (scale <= 0) die("usage: bench_catalog_memory [large] [scale]");
     auto scaled = [scale](int n) { return std::max(1, static_cast<int>(n * scale)); };
-    counts = {scaled(counts.claude),         counts.claude_large,        scaled(counts.claude_subagents),
+    counts = {scaled(counts.claude),         counts.claude_large,
+              counts.claude_subagents ? scaled(counts.claude_subagents) : 0,
               scaled(counts.codex),          scaled(counts.codex_archived), scaled(counts.codex_forks),
               scaled(counts.gemini),         counts.workspaces};
   }
