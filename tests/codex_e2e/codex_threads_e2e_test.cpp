@@ -86,7 +86,8 @@ TEST(CodexThreadsE2e, ThreadMethodsAgainstTheAppServer) {
                 ["result"]["thread"]["id"],
             "t-2");
   // The fork ends with the turn that holds the message.
-  EXPECT_EQ(rig.received("thread/fork").at(0)["params"], (Json{{"lastTurnId", "u-2"}, {"threadId", "t-1"}}));
+  EXPECT_EQ(rig.received("thread/fork").at(0)["params"],
+            (Json{{"cwd", fs::canonical(rig.dir.path() / "ws").string()}, {"lastTurnId", "u-2"}, {"threadId", "t-1"}}));
   // An app-server error is a result, not a failure.
   EXPECT_EQ(c.call_result("archive_thread", {{"workspaceId", ws}, {"threadId", "t-2"}})["error"]["message"],
             "already archived");

@@ -152,7 +152,11 @@ TEST(LocalCodexE2E, ARewindSucceedsWhenTheSourcesRolloutIsAlreadyGone) {
   ASSERT_NE(archive, std::string::npos) << log;
   // A new runtime (a second "initialize") resumed the child after the archive.
   EXPECT_NE(log.find(R"("method":"initialize")", log.find(R"("method":"initialize")") + 1), std::string::npos) << log;
-  EXPECT_NE(log.find(R"("method":"thread/resume","params":{"threadId":")" + child_id + "\"}", archive), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("method":"thread/resume","params":{"cwd":")" + d.home.project.string() + R"(","threadId":")" +
+                         child_id + "\"}",
+                     archive),
+            std::string::npos)
+      << log;
 }
 
 TEST(LocalCodexE2E, ARewindInterruptedAtAnyStepLeavesTheOldOrTheNewHistory) {
