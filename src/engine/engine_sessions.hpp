@@ -229,6 +229,10 @@ struct GeminiSession {
   // The running turns, by turn id.
   AsyncMutex processes_lock;
   std::map<std::string, GeminiTurnEntry> active_turns;
+  // Set when its workspace is removed: the removal ends what the finished
+  // turns left, their winding-down children included, and that is no end of
+  // a turn that already completed.
+  std::atomic<bool> removed{false};
 
   GeminiSession() = default;
   GeminiSession(const GeminiSession&) = delete;
@@ -257,6 +261,8 @@ struct OpenCodeSession {
   // The child of each running turn, by turn id.
   AsyncMutex processes_lock;
   std::map<std::string, OpenCodeActiveProcess> active_processes;
+  // Set when its workspace is removed (see GeminiSession::removed).
+  std::atomic<bool> removed{false};
   // The model last used with each OpenCode session id.
   AsyncMutex session_models_lock;
   std::map<std::string, std::string> session_models;

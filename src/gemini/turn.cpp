@@ -673,7 +673,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   // turn was interrupted, the interrupt says why. A turn is finished at its
   // result line: the daemon's stop, which ends its child while it winds down,
   // does not end it again.
-  if (!status.success() && !(st.completion_seen && platform::daemon_leaving())) {
+  if (!status.success() && !(st.completion_seen && (platform::daemon_leaving() || s.removed.load()))) {
     // The daemon's stop ends the child too: the turn was stopped, whatever
     // the child printed on its way out.
     if (stopped || platform::daemon_leaving()) co_return fail(std::string(kGeminiSessionStopped));

@@ -575,7 +575,7 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   if (timed_out) co_return fail(oc_total_limit_text(limits.total));
   // A turn is finished at its completion: the daemon's stop, which ends its
   // child after it, does not end it again.
-  if (!quiet_finish && !(saw_turn_completed && platform::daemon_leaving())) {
+  if (!quiet_finish && !(saw_turn_completed && (platform::daemon_leaving() || s.removed.load()))) {
     // A child without an exit status has failed, unless an interrupt ended it.
     if (!own) co_return fail("OpenCode process ended without an exit status");
     if (!exit_status) co_return fail("OpenCode did not exit after its output ended.");

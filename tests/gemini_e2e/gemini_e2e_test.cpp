@@ -553,8 +553,9 @@ TEST(GeminiE2e, AnImageFromOutsideReachesTheCommandLineInAPlainFolderAndAReposit
 }
 
 // A turn is finished at its result line. `gemini` runs on for seconds after
-// it; an interrupt or a removal in that time neither ends the turn again nor
-// ends what its tool left running, and the child winds down on its own.
+// it; an interrupt in that time neither ends the turn again nor ends what its
+// tool left running, and the child winds down on its own; a removal ends
+// both the child and what its tool left, and still no second end comes.
 TEST(GeminiE2e, AFinishedTurnIsNotStoppedAgainWhileItsChildWindsDown) {
   for (const std::string way : {"engine_interrupt", "engine_interrupt_turn", "remove_workspace"}) {
     SCOPED_TRACE(way);
@@ -578,9 +579,17 @@ TEST(GeminiE2e, AFinishedTurnIsNotStoppedAgainWhileItsChildWindsDown) {
                 (Json{{"ok", true}}));
     }
     EXPECT_TRUE(wait_pid_gone(pid));
-    EXPECT_EQ(rig.records("lingered").size(), 1u) << "the child was ended";
-    EXPECT_TRUE(pid_alive(left));
-    if (way != "remove_workspace") {
+    if (way == "remove_workspace") {
+      // The removal ends what the finished turn left, its winding-down child
+      // included, and that gives the completed turn no second end.
+      EXPECT_TRUE(wait_pid_gone(left)) << "the leftover outlived its workspace";
+      rig.daemon->stop();
+      while (auto m = watcher->next_notification(5s)) EXPECT_NE(m->value("method", ""), "turn/error") << m->dump();
+      EXPECT_EQ(rig.daemon->stderr_text().find("Gemini send_message failed"), std::string::npos)
+          << rig.daemon->stderr_text();
+    } else {
+      EXPECT_EQ(rig.records("lingered").size(), 1u) << "the child was ended";
+      EXPECT_TRUE(pid_alive(left));
       // The next turn of the session starts once this one has ended: the
       // first turn ended once.
       rig.set_script(Json::object());

@@ -48,6 +48,8 @@ awaitable<void> end_workspace_engine_sessions(DaemonState& state, const std::str
     we_report("claude", workspace_id, co_await claude::interrupt_claude_session(taken.claude));
     co_await engine::end_warm_claude_child(s);
   }
+  if (taken.gemini) taken.gemini->removed.store(true);
+  if (taken.opencode) taken.opencode->removed.store(true);
   if (taken.gemini) we_report("gemini", workspace_id, co_await gemini::interrupt_gemini_session(taken.gemini));
   if (taken.opencode)
     we_report("opencode", workspace_id, co_await opencode::interrupt_opencode_session(taken.opencode));
