@@ -92,7 +92,11 @@ struct DaemonConfig {
   // Set to false to leave SHELL unset (the daemon then falls back to /bin/sh).
   bool fake_shell = true;
   // How long to wait for the listening line.
-  Duration start_timeout = kDefaultTimeout;
+  // How long a start may take before the test gives up: the wait ends as
+  // soon as the daemon listens or exits, so this bound only matters for a
+  // daemon that hangs (a start after a crash sweeps what the last one left,
+  // which takes long on a loaded machine, above all in the checked build).
+  Duration start_timeout = std::chrono::seconds(150);
 };
 
 // Under the address sanitizer, freed memory waits in a quarantine of 256 MiB
