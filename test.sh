@@ -48,5 +48,5 @@ fi
 if [ "$checked" = "1" ]; then
   (cd build/release && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 900 -L asan)
+     ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 2400 -L asan)
 fi

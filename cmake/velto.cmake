@@ -163,12 +163,14 @@ function(velto_test_binary name srcs deps e2e timeout each_test)
     endif()
     # A checked process pays a tenth of a second or more to start and to scan
     # for leaks at exit: each suite runs in one process, given the time of
-    # several tests. End-to-end suites are weighted as the longer ones.
+    # several tests. End-to-end suites are weighted as the longer ones. The
+    # time limit only catches a hung suite: on a busy machine a checked
+    # end-to-end suite runs for many minutes.
     set(weight 1)
     if(e2e)
       set(weight 10)
     endif()
-    velto_suite_tests(test_${name}_asan "asan." 900 ${weight} "asan;${name}" "${env}" "${each_test}")
+    velto_suite_tests(test_${name}_asan "asan." 2400 ${weight} "asan;${name}" "${env}" "${each_test}")
   endif()
 endfunction()
 

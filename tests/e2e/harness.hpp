@@ -40,8 +40,9 @@ using namespace std::chrono_literals;
 using Duration = std::chrono::milliseconds;
 
 // Generous: a wait returns as soon as what it waits for happens; the limit
-// only bounds a failing test on a busy machine.
-inline constexpr Duration kDefaultTimeout{30000};
+// only bounds a failing test. A checked daemon on a machine already loaded
+// beyond its cores can take well over half a minute to answer a call.
+inline constexpr Duration kDefaultTimeout{120000};
 
 // A temporary folder removed (recursively) when the object goes.
 class TempDir {
