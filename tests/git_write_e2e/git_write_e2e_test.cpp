@@ -527,6 +527,39 @@ TEST(GitWriteE2e, TwoRenamesOfOneWorktreeRunOneAfterTheOther) {
   }
 }
 
+// Two connections add a worktree of one branch at once: one gets it, the
+// other is refused, and the refused call's undoing leaves the one made alone
+// (its folder, its branch, its git worktree).
+TEST(GitWriteE2e, TwoAddsOfOneBranchLeaveTheOneMadeWhole) {
+  GitWorld g;
+  g.seed_remote_and_clone("main1");
+  g.start(R"({"id":"main1","name":"main1","path":")" + g.ws("main1").string() + R"(","settings":{}},)");
+  auto other = g.daemon->connect_control();
+  auto reply_of = [](Client& c, uint64_t id) {
+    for (;;) {
+      auto line = c.read_line(std::chrono::seconds(120));
+      if (!line) return Json();
+      Json reply = Json::parse(*line);
+      if (reply.contains("id") && reply["id"] == id) return reply;
+    }
+  };
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string branch = "twin" + std::to_string(round);
+    const Json params{{"parentId", "main1"}, {"branch", branch}, {"baseRef", "main"}, {"publishToOrigin", false}};
+    ASSERT_TRUE(g.client->send_request(700 + round, "add_worktree", params));
+    ASSERT_TRUE(other->send_request(700 + round, "add_worktree", params));
+    Json first = reply_of(*g.client, 700 + round), second = reply_of(*other, 700 + round);
+    ASSERT_TRUE(first.contains("result") != second.contains("result")) << first.dump() << "\n" << second.dump();
+    const Json& made = first.contains("result") ? first["result"] : second["result"];
+    const fs::path folder = made["path"].get<std::string>();
+    EXPECT_TRUE(fs::exists(folder / "a.txt")) << folder;
+    EXPECT_EQ(g.git("main1", "git -C '" + folder.string() + "' branch --show-current"), branch);
+    EXPECT_EQ(g.git("main1", "git worktree list --porcelain | grep -c '^worktree '"), std::to_string(round + 1));
+    EXPECT_EQ(g.git("main1", "git for-each-ref --format='%(refname:short)' refs/heads/" + branch), branch);
+  }
+}
+
 // ---------------------------------------------------------------- GitHub
 
 struct GhWorld : GitWorld {
