@@ -40,6 +40,16 @@ std::string gw_trim(std::string s) {
   return s;
 }
 
+// The reply to the request `id` sent on `c` (null when none came).
+Json gw_reply_of(Client& c, uint64_t id) {
+  for (;;) {
+    auto line = c.read_line(std::chrono::seconds(120));
+    if (!line) return Json();
+    Json reply = Json::parse(*line);
+    if (reply.contains("id") && reply["id"] == id) return reply;
+  }
+}
+
 std::string gw_read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream ss;
@@ -496,20 +506,12 @@ TEST(GitWriteE2e, TwoRenamesOfOneWorktreeRunOneAfterTheOther) {
                                     {"publishToOrigin", false}});
   const std::string id = info["id"];
   auto other = g.daemon->connect_control();
-  auto reply_of = [](Client& c, uint64_t id) {
-    for (;;) {
-      auto line = c.read_line(std::chrono::seconds(120));
-      if (!line) return Json();
-      Json reply = Json::parse(*line);
-      if (reply.contains("id") && reply["id"] == id) return reply;
-    }
-  };
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     const std::string a = "a" + std::to_string(round), b = "b" + std::to_string(round);
     ASSERT_TRUE(g.client->send_request(900 + round, "rename_worktree", {{"id", id}, {"branch", a}}));
     ASSERT_TRUE(other->send_request(900 + round, "rename_worktree", {{"id", id}, {"branch", b}}));
-    Json first = reply_of(*g.client, 900 + round), second = reply_of(*other, 900 + round);
+    Json first = gw_reply_of(*g.client, 900 + round), second = gw_reply_of(*other, 900 + round);
     ASSERT_TRUE(first.contains("result")) << first.dump();
     ASSERT_TRUE(second.contains("result")) << second.dump();
     // Whichever ran last holds the worktree now.
@@ -524,6 +526,31 @@ TEST(GitWriteE2e, TwoRenamesOfOneWorktreeRunOneAfterTheOther) {
     const fs::path folder = g.daemon->data_dir() / "worktrees" / "main1" / name;
     EXPECT_EQ(g.git("main1", "git -C '" + folder.string() + "' branch --show-current"), name);
     EXPECT_EQ(g.git("main1", "git worktree list --porcelain | grep -c '^worktree '"), "2");
+  }
+}
+
+// Two connections add a worktree of one branch at once: one gets it, the
+// other is refused, and the refused call's undoing leaves the one made alone
+// (its folder, its branch, its git worktree).
+TEST(GitWriteE2e, TwoAddsOfOneBranchLeaveTheOneMadeWhole) {
+  GitWorld g;
+  g.seed_remote_and_clone("main1");
+  g.start(R"({"id":"main1","name":"main1","path":")" + g.ws("main1").string() + R"(","settings":{}},)");
+  auto other = g.daemon->connect_control();
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string branch = "twin" + std::to_string(round);
+    const Json params{{"parentId", "main1"}, {"branch", branch}, {"baseRef", "main"}, {"publishToOrigin", false}};
+    ASSERT_TRUE(g.client->send_request(700 + round, "add_worktree", params));
+    ASSERT_TRUE(other->send_request(700 + round, "add_worktree", params));
+    Json first = gw_reply_of(*g.client, 700 + round), second = gw_reply_of(*other, 700 + round);
+    ASSERT_TRUE(first.contains("result") != second.contains("result")) << first.dump() << "\n" << second.dump();
+    const Json& made = first.contains("result") ? first["result"] : second["result"];
+    const fs::path folder = made["path"].get<std::string>();
+    EXPECT_TRUE(fs::exists(folder / "a.txt")) << folder;
+    EXPECT_EQ(g.git("main1", "git -C '" + folder.string() + "' branch --show-current"), branch);
+    EXPECT_EQ(g.git("main1", "git worktree list --porcelain | grep -c '^worktree '"), std::to_string(round + 1));
+    EXPECT_EQ(g.git("main1", "git for-each-ref --format='%(refname:short)' refs/heads/" + branch), branch);
   }
 }
 

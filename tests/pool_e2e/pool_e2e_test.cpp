@@ -407,6 +407,70 @@ TEST(PoolE2e, SettingsChangeRestartsConnectedRuntimeAndRollsBackWhenTheRestartFa
   EXPECT_EQ(rig.row(id)["pid"], second);
 }
 
+// A runtime that does not answer its check in time while it runs a turn: one
+// that answers a later check is kept (its turn goes on), one that answers
+// none (hung, so its turn can never end) is restarted after a bounded wait.
+// The call that checked it answers either way.
+TEST(PoolE2e, ARuntimeSlowToAnswerIsKeptAndAHungOneRestarted) {
+  struct Case {
+    const char* name;
+    bool hung;
+  };
+  for (const Case c : {Case{"slow", false}, Case{"hung", true}}) {
+    SCOPED_TRACE(c.name);
+    PoolRig rig;
+    const Json started{{"send", {{"method", "turn/started"}, {"params", {{"threadId", "th1"}, {"turn", {{"id", "t1"}}}}}}}};
+    const Json item{{"send", {{"method", "item/updated"},
+                              {"params", {{"threadId", "th1"}, {"turnId", "t1"}, {"item", Json::object()}}}}}};
+    const Json models{{"result", {{"data", Json::array()}}}};
+    // The turn starts once the workspace is connected.
+    const Json go{{"hold", rig.file("go").string()}};
+    if (c.hung) {
+      rig.table["on_notification"]["initialized"] =
+          Json::array({go, started, item, {{"hold", rig.file("never").string()}}});
+    } else {
+      rig.table["on_notification"]["initialized"] = Json::array({go, started, item});
+      Json late = models;
+      late["delay_ms"] = 5000;
+      rig.table["replies"]["model/list"] = Json::array({late, models});
+    }
+    rig.table["replies"]["turn/start"] = {{"result", {{"turn", {{"id", "t2"}}}}}};
+    rig.start();
+    const std::string id = rig.add(rig.folder(c.name));
+    write_file(rig.file("go"), "");
+    ASSERT_TRUE(rig.wait_row(id, [](const Json& r) { return r.is_object() && r["streamLeaseCount"] == 1; }));
+    // A runtime started next answers at once.
+    rig.table.erase("on_notification");
+    rig.write_table();
+    auto watcher = rig.daemon->connect_control();
+
+    Json sent;
+    try {
+      sent = rig.client->call("send_user_message", {{"workspaceId", id}, {"threadId", "th1"}, {"text", "next"}}, 100s);
+    } catch (const std::exception& e) {
+      sent = e.what();
+    }
+    if (!sent.contains("result")) {
+      ADD_FAILURE() << "no answer: " << sent.dump();
+      continue;
+    }
+    EXPECT_EQ(sent["result"]["result"]["turn"]["id"], "t2");
+    EXPECT_EQ(rig.app_server_pids().size(), c.hung ? 2u : 1u);
+    // The hung runtime's turn ended with it; the slow one's runs on.
+    bool t1_ended = false;
+    while (auto event = watcher->next_notification(c.hung ? 10s : 1s)) {
+      if (event->value("method", "") != "app-server-event") continue;
+      const Json& message = (*event)["params"]["message"];
+      if (message.value("method", "") == "turn/error" && message["params"].value("threadId", "") == "th1") {
+        t1_ended = true;
+        EXPECT_NE(message.dump().find("RUNTIME_ENDED"), std::string::npos) << message.dump();
+      }
+      if (t1_ended) break;
+    }
+    EXPECT_EQ(t1_ended, c.hung);
+  }
+}
+
 TEST(PoolE2e, WorkspaceSettingsChangeReplacesTheRuntime) {
   PoolRig rig;
   rig.start();

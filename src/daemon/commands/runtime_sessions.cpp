@@ -30,8 +30,13 @@ constexpr std::string_view kAcquireWaitFailure = "timed out waiting for concurre
 constexpr std::string_view kReplacementSettledWithout = "replacement settled without an active runtime for workspace ";
 constexpr std::string_view kReplaceStopFailed = "failed to stop replaced workspace session for ";
 constexpr auto kProbeLimit = std::chrono::milliseconds(3000);
-// How often a restart that waits for the running turns looks again.
+// How often a restart that waits for the running turns looks again, how
+// often it checks meanwhile that the runtime still answers, and how long a
+// runtime that answers no check is waited for (past it, it is taken for hung:
+// its turns could never end).
 constexpr auto kTurnEndPoll = std::chrono::milliseconds(50);
+constexpr auto kTurnWaitCheckEvery = std::chrono::seconds(5);
+constexpr auto kSilentRuntimeLimit = std::chrono::seconds(30);
 constexpr auto kAcquireWait = std::chrono::milliseconds(5000);
 constexpr uint64_t kStaleClaimMs = 15000;
 
@@ -273,8 +278,12 @@ awaitable<void> close_workspace_session(DaemonState& state, std::string workspac
   }
 }
 
-awaitable<void> wait_for_runtime_turns(DaemonState& state, std::string workspace_id) {
+awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::string workspace_id,
+                                                   bool until_answer) {
+  using Clock = std::chrono::steady_clock;
   asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto last_answer = Clock::now();
+  auto next_check = until_answer ? Clock::now() : Clock::now() + kTurnWaitCheckEvery;
   for (;;) {
     std::shared_ptr<AppServerSession> session;
     {
@@ -283,7 +292,20 @@ awaitable<void> wait_for_runtime_turns(DaemonState& state, std::string workspace
       if (it != sessions->end()) session = it->second;
     }
     // The session's tables are the event loop's: read here between its messages.
-    if (!session || session->end_handled.load() || session->active_turns.empty()) co_return;
+    if (!session || session->end_handled.load() || session->active_turns.empty()) co_return RuntimeTurnsWait::ended;
+    if (Clock::now() >= next_check) {
+      const bool answered = static_cast<bool>(co_await session->request_model_list(kProbeLimit));
+      next_check = Clock::now() + kTurnWaitCheckEvery;
+      if (answered && until_answer) co_return RuntimeTurnsWait::answered;
+      if (answered) {
+        last_answer = Clock::now();
+      } else if (Clock::now() - last_answer >= kSilentRuntimeLimit) {
+        std::cerr << "[codex] the runtime of workspace " << workspace_id
+                  << " answered no check while it ran turns: it is restarted\n";
+        co_return RuntimeTurnsWait::silent;
+      }
+      continue;
+    }
     timer.expires_after(kTurnEndPoll);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -292,7 +314,7 @@ awaitable<void> wait_for_runtime_turns(DaemonState& state, std::string workspace
 
 awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::string workspace_id,
                                                     std::shared_ptr<RuntimePool> pool) {
-  co_await wait_for_runtime_turns(state, workspace_id);
+  (void)co_await wait_for_runtime_turns(state, workspace_id);
   co_await close_workspace_session(state, std::move(workspace_id), std::move(pool));
 }
 
@@ -539,6 +561,11 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
         persist_pool(*pool);
         co_return Status{};
       }
+      present.reset();
+      // A runtime slow to answer while it runs turns is restarted once they
+      // have ended, so none of them ends for a restart the user did not ask
+      // for; one that answers meanwhile is kept.
+      if (co_await wait_for_runtime_turns(state, workspace_id, true) == RuntimeTurnsWait::answered) continue;
       if (auto* e = rt::find_runtime_pool_entry(*pool, kCodexEngine, workspace_id)) {
         e->last_probe_failure = std::string(kStaleProbeFailure);
         e->last_probe_failure_source = source;
@@ -547,10 +574,7 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
         if (e->startup_state == rt::RuntimeStartupState::Ready) e->startup_state = rt::RuntimeStartupState::SuspectStale;
       }
       persist_pool(*pool);
-      present.reset();
-      // A runtime slow to answer while it runs turns is restarted once they
-      // have ended, so none of them ends for a restart the user did not ask for.
-      co_await close_workspace_session_after_turns(state, workspace_id, pool);
+      co_await close_workspace_session(state, workspace_id, pool);
       if (!automatic) continue;
       Status recovered = co_await rt::recover_runtime_with_quarantine(pool, std::string(kCodexEngine), workspace_id,
                                                                       source, std::string(kStaleProbeFailure));
@@ -641,11 +665,16 @@ awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::st
     if (it != sessions->end()) session = it->second;
   }
   if (session) {
+    const bool stale = session_stale_reason(*session).has_value();
     bool reuse = false;
-    if (!session_stale_reason(*session)) reuse = static_cast<bool>(co_await session->request_model_list(kProbeLimit));
+    if (!stale) reuse = static_cast<bool>(co_await session->request_model_list(kProbeLimit));
     session.reset();
     if (reuse) co_return Status{};
-    co_await close_workspace_session_after_turns(state, workspace_id, state.runtime_pool);
+    // Restarted once its turns have ended; a runtime that was only slow to
+    // answer, and answers meanwhile, is kept.
+    if (co_await wait_for_runtime_turns(state, workspace_id, !stale) == RuntimeTurnsWait::answered)
+      co_return Status{};
+    co_await close_workspace_session(state, workspace_id, state.runtime_pool);
   }
   co_return co_await connect_workspace_session(state, std::move(workspace_id), std::string("ensure-runtime-ready"),
                                                true);

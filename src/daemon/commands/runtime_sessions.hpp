@@ -51,12 +51,22 @@ awaitable<Status> stop_workspace_session(std::shared_ptr<AppServerSession> sessi
 // source "user_manual_shutdown", or none for the removal of a workspace.
 awaitable<void> close_workspace_session(DaemonState& state, std::string workspace_id,
                                         std::shared_ptr<RuntimePool> pool, bool user_shutdown = true);
+// How a wait for the turns of a workspace's runtime ended.
+enum class RuntimeTurnsWait {
+  ended,     // it runs no turn (or there is none, or it has ended)
+  answered,  // it answered a check (asked for with `until_answer`)
+  silent,    // it answered no check for half a minute: hung, its turns cannot end
+};
 // Waits until the workspace's connected runtime runs no turn (at once without
 // one, or once it has ended): a restart that the daemon makes on its own
 // account (a rename, a rewind, a runtime slow to answer) lets the running turns
-// go on and end as they would.
-awaitable<void> wait_for_runtime_turns(DaemonState& state, std::string workspace_id);
-// close_workspace_session once the runtime's running turns have ended.
+// go on and end as they would. Meanwhile the runtime is checked ("model/list")
+// every few seconds: one that answers none for half a minute is taken for hung,
+// and the wait ends; with `until_answer` it ends at the first answer.
+awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::string workspace_id,
+                                                   bool until_answer = false);
+// close_workspace_session once the runtime's running turns have ended (or it
+// is found hung).
 awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::string workspace_id,
                                                     std::shared_ptr<RuntimePool> pool);
 awaitable<Status> replace_workspace_session(DaemonState& state, std::string workspace_id,

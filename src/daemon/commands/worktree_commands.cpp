@@ -190,24 +190,20 @@ awaitable<bool> has_session(DaemonState& state, const std::string& id) {
   co_return sessions->contains(id);
 }
 
-// The turn of one rename among the renames of one parent's worktrees: they
-// run one after the other, each from the branch and folder the one before
-// left, and never run git on the parent's branches at the same time. The
-// mutex outlives its guard.
-struct WorktreeRenameTurn {
+// The turn of one change among those of one kind to one parent's worktrees:
+// they run one after the other. Renames each start from the branch and folder
+// the one before left, and never run git on the parent's branches at the same
+// time; a second add of one branch finds the folder the first made. The mutex
+// outlives its guard.
+struct WorktreeTurn {
   std::shared_ptr<AsyncMutex> mutex;
   AsyncMutex::Guard guard;
 };
 
-awaitable<WorktreeRenameTurn> take_worktree_rename_turn(DaemonState& state, const std::string& id) {
-  std::string key = id;
-  {
-    auto map = co_await state.workspaces.lock();
-    if (auto it = map->find(id); it != map->end() && it->second.parent_id) key = *it->second.parent_id;
-  }
+awaitable<WorktreeTurn> take_worktree_turn(std::string key) {
   static std::map<std::string, std::weak_ptr<AsyncMutex>> turns;
   std::erase_if(turns, [](const auto& e) { return e.second.expired(); });
-  WorktreeRenameTurn turn;
+  WorktreeTurn turn;
   auto& slot = turns[key];
   turn.mutex = slot.lock();
   if (!turn.mutex) {
@@ -216,6 +212,15 @@ awaitable<WorktreeRenameTurn> take_worktree_rename_turn(DaemonState& state, cons
   }
   turn.guard = co_await turn.mutex->lock();
   co_return turn;
+}
+
+awaitable<WorktreeTurn> take_worktree_rename_turn(DaemonState& state, const std::string& id) {
+  std::string key = id;
+  {
+    auto map = co_await state.workspaces.lock();
+    if (auto it = map->find(id); it != map->end() && it->second.parent_id) key = *it->second.parent_id;
+  }
+  co_return co_await take_worktree_turn("rename\n" + key);
 }
 
 }  // namespace
@@ -305,24 +310,33 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
   if (parent.kind == ws::WorkspaceKind::Worktree) co_return err(std::string(kWorktreeFromWorktree));
   if (!is_plain_folder_component(parent.id)) co_return err(std::string(kParentWorkspaceNotFound));
 
-  // 8-9: the folder, under the data directory's worktree root only.
-  const fs::path base = ws::worktree_base_folder(state.data_dir, parent.id);
-  auto folder_job = [base, b] { return choose_new_worktree_folder(base, b); };
-  WorktreeFolderChoice choice = co_await run_blocking(std::move(folder_job));
-  if (choice.error) co_return err(*choice.error);
-  const std::string folder_text = lossy_path_text(choice.folder);
+  // 8-10 run in the parent's turn of adds: an add of the same branch at the
+  // same time finds the folder taken once this one has made it, so the
+  // undoing of a failed add never takes a folder or a branch another add made.
+  std::string folder_text;
+  bool made_branch = false;
+  {
+    const WorktreeTurn turn = co_await take_worktree_turn("add\n" + parent.id);
 
-  // 10: the git worktree.
-  auto exists = co_await git::git_branch_exists(repo, b);
-  if (!exists) co_return std::move(exists).take_error();
-  std::vector<std::string> add_args = *exists ? git::git_argv("worktree", "add", folder_text, b)
-                                              : git::git_argv("worktree", "add", "-b", b, folder_text, *commit);
-  const bool made_branch = !*exists;
-  if (auto st = co_await run_workspace_git(repo, std::move(add_args)); !st) {
-    // git leaves nothing of a failed add but, at times, the branch it made.
-    auto left = co_await git::git_branch_exists(repo, b);
-    co_await undo_added_worktree(state, repo, folder_text, b, made_branch && left && *left, std::nullopt);
-    co_return std::move(st).take_error();
+    // 8-9: the folder, under the data directory's worktree root only.
+    const fs::path base = ws::worktree_base_folder(state.data_dir, parent.id);
+    auto folder_job = [base, b] { return choose_new_worktree_folder(base, b); };
+    WorktreeFolderChoice choice = co_await run_blocking(std::move(folder_job));
+    if (choice.error) co_return err(*choice.error);
+    folder_text = lossy_path_text(choice.folder);
+
+    // 10: the git worktree.
+    auto exists = co_await git::git_branch_exists(repo, b);
+    if (!exists) co_return std::move(exists).take_error();
+    std::vector<std::string> add_args = *exists ? git::git_argv("worktree", "add", folder_text, b)
+                                                : git::git_argv("worktree", "add", "-b", b, folder_text, *commit);
+    made_branch = !*exists;
+    if (auto st = co_await run_workspace_git(repo, std::move(add_args)); !st) {
+      // git leaves nothing of a failed add but, at times, the branch it made.
+      auto left = co_await git::git_branch_exists(repo, b);
+      co_await undo_added_worktree(state, repo, folder_text, b, made_branch && left && *left, std::nullopt);
+      co_return std::move(st).take_error();
+    }
   }
 
   // 11: publish, or find the upstream.
@@ -388,7 +402,7 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
 awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, std::string id, std::string branch) {
   const std::string b = git::trimmed(branch);
   if (b.empty()) co_return err(std::string(kBranchNameRequired));
-  const WorktreeRenameTurn turn = co_await take_worktree_rename_turn(state, id);
+  const WorktreeTurn turn = co_await take_worktree_rename_turn(state, id);
   ws::WorkspaceEntry entry, parent;
   {
     auto map = co_await state.workspaces.lock();
