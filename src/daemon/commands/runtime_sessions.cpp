@@ -5,6 +5,7 @@
 #include "workspaces/codex_home.hpp"
 #include "common/text.hpp"
 #include "daemon/app_server_sessions.hpp"
+#include "platform/environment.hpp"
 #include "records/engine_type.hpp"
 #include "runtime/pool.hpp"
 #include "storage/file_store.hpp"
@@ -29,7 +30,14 @@ constexpr std::string_view kStaleProbeFailure = "stale existing session failed h
 constexpr std::string_view kAcquireWaitFailure = "timed out waiting for concurrent runtime acquire during connect";
 constexpr std::string_view kReplacementSettledWithout = "replacement settled without an active runtime for workspace ";
 constexpr std::string_view kReplaceStopFailed = "failed to stop replaced workspace session for ";
-constexpr auto kProbeLimit = std::chrono::milliseconds(3000);
+// The limit of a running app-server's health probe ("model/list"): 3 s, unless
+// `VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS` sets another (the tests' harness gives
+// its daemons a generous one).
+std::chrono::milliseconds health_probe_limit() {
+  static const auto limit =
+      platform::env_duration_ms("VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS", std::chrono::milliseconds(3000));
+  return limit;
+}
 // How often a restart that waits for the running turns looks again.
 constexpr auto kTurnEndPoll = std::chrono::milliseconds(50);
 constexpr auto kAcquireWait = std::chrono::milliseconds(5000);
@@ -527,7 +535,7 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
       if (it != sessions->end()) present = it->second;
     }
     if (present) {
-      Status probe = co_await present->request_model_list(kProbeLimit);
+      Status probe = co_await present->request_model_list(health_probe_limit());
       if (probe) {
         if (auto* e = rt::find_runtime_pool_entry(*pool, kCodexEngine, workspace_id)) {
           e->last_used_at_ms = rt::pool_now_ms();
@@ -642,7 +650,7 @@ awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::st
   }
   if (session) {
     bool reuse = false;
-    if (!session_stale_reason(*session)) reuse = static_cast<bool>(co_await session->request_model_list(kProbeLimit));
+    if (!session_stale_reason(*session)) reuse = static_cast<bool>(co_await session->request_model_list(health_probe_limit()));
     session.reset();
     if (reuse) co_return Status{};
     co_await close_workspace_session_after_turns(state, workspace_id, state.runtime_pool);
