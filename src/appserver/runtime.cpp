@@ -343,6 +343,7 @@ awaitable<void> handle_runtime_ended(RuntimeEndReason reason, std::shared_ptr<Ap
                               pending_request_count};
     sink.emit(session->workspace_id(), build_runtime_ended_event(report));
   }
+  session->end_report_hold.release();
   // Whatever the reason, nothing of the runtime's process tree stays behind.
   co_await session->end_process_tree();
 }
@@ -566,8 +567,14 @@ awaitable<void> handle_app_server_message(Json message, std::shared_ptr<AppServe
 
 // ------------------------------------------------------------------ tasks and launch
 
+std::chrono::milliseconds initialize_time_limit() {
+  static const auto limit = platform::env_duration_ms("VELTO_CODEX_INITIALIZE_TIMEOUT_MS", kInitializeTimeout);
+  return limit;
+}
+
 void spawn_runtime_tasks(const std::shared_ptr<AppServerSession>& session, RuntimeEventSink sink) {
   const auto& ex = session->executor();
+  session->end_report_hold = platform::StopReportHold::take();
   asio::co_spawn(ex, run_stdout_reader_task(session, sink), asio::detached);
   asio::co_spawn(ex, run_process_wait_task(session, sink), asio::detached);
   asio::co_spawn(ex, run_stderr_reader_task(session, sink), asio::detached);

@@ -62,6 +62,11 @@ struct CodexLaunchOptions {
   bool include_spec_hint = true;
 };
 
+// The limit of the "initialize" handshake, the app-server's first answer:
+// kInitializeTimeout, unless `VELTO_CODEX_INITIALIZE_TIMEOUT_MS` sets another
+// (the tests' harness gives its daemons a generous one).
+std::chrono::milliseconds initialize_time_limit();
+
 struct AppServerLaunch {
   workspaces::WorkspaceEntry entry;
   std::optional<std::string> codex_args;
@@ -72,7 +77,7 @@ struct AppServerLaunch {
   CodexLaunchOptions options;
   // The client version announced in "initialize" (detected by the caller).
   std::string client_version = "0.137.0";
-  std::chrono::milliseconds initialize_timeout = kInitializeTimeout;
+  std::chrono::milliseconds initialize_timeout = initialize_time_limit();
 };
 
 inline constexpr std::string_view kInitializeTimeoutText =

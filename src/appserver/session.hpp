@@ -15,6 +15,7 @@
 #include "appserver/turn_timing.hpp"
 #include "common/async.hpp"
 #include "common/result.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/process.hpp"
 #include "workspaces/workspace_entry.hpp"
 
@@ -308,6 +309,9 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   std::atomic<bool> force_end_report{false};
   std::atomic<bool> end_handled{false};
   std::atomic<bool> had_active_work{false};
+  // From the runtime's start until its end (its turns' included) has been
+  // reported: a stopping daemon waits for that before it goes.
+  platform::StopReportHold end_report_hold;
 
  private:
   asio::any_io_executor ex_;

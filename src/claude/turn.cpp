@@ -356,6 +356,7 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> spawn_resume_child(std::sha
   for (auto& rule : granted.rules) cmd.arg("--allowedTools").arg(std::move(rule));
   for (auto& dir : granted.dirs) cmd.arg("--add-dir").arg(std::move(dir));
   auto spawned = platform::Child::spawn(ex, cmd);
+  if (!spawned && platform::daemon_leaving()) co_return err(std::string(kSessionStopped));
   if (!spawned) co_return err(texts.spawn + spawned.error());
   auto child = std::make_unique<platform::Child>(std::move(spawned).value());
   auto fail_resume = [&](std::string message) -> awaitable<Result<std::unique_ptr<StreamLineReader>>> {
@@ -712,6 +713,8 @@ awaitable<Result<std::unique_ptr<platform::Child>>> tr_obtain_child(ClaudeSessio
   std::string program = co_await resolve_claude_cli(s);
   auto cmd = build_claude_command(s, params, stream_json_input, include_hook_events, program);
   auto spawned = platform::Child::spawn(ex, cmd);
+  // A start the daemon's stop refused is that stop's end of the turn.
+  if (!spawned && platform::daemon_leaving()) co_return err(std::string(kSessionStopped));
   if (!spawned) co_return err("Failed to spawn claude: " + spawned.error());
   co_return std::make_unique<platform::Child>(std::move(spawned).value());
 }

@@ -135,6 +135,15 @@ size_t EventBroadcast::receiver_count() const {
   return subs_.size();
 }
 
+bool EventBroadcast::delivered() const {
+  std::lock_guard lk(mu_);
+  for (const auto* s : subs_) {
+    if (s->cancelled_) continue;
+    if (s->cursor_ < next_seq_ || (s->written_ && !s->written_())) return false;
+  }
+  return true;
+}
+
 size_t EventBroadcast::send(const DaemonEvent& event) {
   {
     std::lock_guard lk(mu_);
@@ -239,6 +248,11 @@ void EventSubscription::cancel() {
     cancelled_ = true;
   }
   waker_->wake();
+}
+
+void EventSubscription::set_delivery_check(std::function<bool()> written) {
+  std::lock_guard lk(broadcast_->mu_);
+  written_ = std::move(written);
 }
 
 std::optional<EventSubscription::Item> EventSubscription::try_recv() {

@@ -104,6 +104,9 @@ class EventSubscription {
   // Ends this subscription: a waiting or later recv sees a closed broadcast.
   void cancel();
   uint64_t total_skipped() const { return total_skipped_; }
+  // How its owner tells whether every line it took has been written out (to
+  // its client); without one, a line taken counts as written.
+  void set_delivery_check(std::function<bool()> written);
 
  private:
   friend class EventBroadcast;
@@ -114,6 +117,7 @@ class EventSubscription {
   uint64_t total_skipped_ = 0;
   bool waiting_ = false;    // guarded by the broadcast's mutex
   bool cancelled_ = false;  // guarded by the broadcast's mutex
+  std::function<bool()> written_;
 };
 
 // A ring of the last `capacity` notification lines, of at most `max_bytes`
@@ -141,6 +145,10 @@ class EventBroadcast : public std::enable_shared_from_this<EventBroadcast> {
   std::shared_ptr<EventSubscription> subscribe(asio::any_io_executor ex);
   void close();
   size_t receiver_count() const;
+  // Whether every receiver still subscribed has taken every line sent so far
+  // and written it out (see EventSubscription::set_delivery_check). Runtime
+  // thread only.
+  bool delivered() const;
   size_t capacity() const { return ring_.size(); }
 
  private:

@@ -188,6 +188,7 @@ awaitable<void> forward_turn_events(std::shared_ptr<ForwarderState> state) {
 
     if (std::holds_alternative<TurnError>(event)) break;
     if (completed) {
+      st.end_report_hold.release();
       if (st.engine == EngineType::OpenCode) break;
       grace_deadline = Clock::now() + st.grace;
       continue;
@@ -199,6 +200,7 @@ awaitable<void> forward_turn_events(std::shared_ptr<ForwarderState> state) {
   st.receiver.reset();
   st.publish = nullptr;
   st.publish_text = nullptr;
+  st.end_report_hold.release();
 }
 
 }  // namespace velto::engine

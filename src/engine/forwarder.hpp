@@ -8,6 +8,7 @@
 
 #include "common/async.hpp"
 #include "engine/event_channel.hpp"
+#include "platform/child_groups.hpp"
 
 #include <chrono>
 #include <functional>
@@ -45,6 +46,9 @@ struct ForwarderState {
   std::chrono::steady_clock::duration overall_limit = kForwarderOverallLimit;
   // After the turn completed (Claude 35 s, Gemini 8 s; OpenCode stops at once).
   std::chrono::steady_clock::duration grace = std::chrono::steady_clock::duration::zero();
+  // Let go once the turn's end has been published (a stopping daemon waits
+  // for that before it goes).
+  platform::StopReportHold end_report_hold;
 };
 
 // A state with the engine's own grace period.

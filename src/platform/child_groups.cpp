@@ -16,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +43,16 @@ std::atomic<int> g_stop_wake_fd{-1};
 std::atomic<bool> g_stop_begun{false};
 std::atomic<bool> g_trees_ended{false};
 std::atomic<std::uint64_t> g_start_waits{0};
+// The StopReportHolds held, and the wait for the clients' connections.
+std::atomic<int> g_report_holds{0};
+struct DeliveryWaitSlot {
+  std::mutex mu;
+  std::shared_ptr<const StopDeliveryWait> wait;
+};
+DeliveryWaitSlot& delivery_wait_slot() {
+  static auto* slot = new DeliveryWaitSlot;  // never destroyed: the stop thread may outlive main
+  return *slot;
+}
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 constexpr int kLeavingSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
@@ -50,11 +62,12 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 // signal waits longer, since it has no caller waiting on it.
 constexpr std::chrono::milliseconds kStartsWait{2000};
 constexpr std::chrono::milliseconds kStopStartsWait{10000};
-// How long the way out waits for the ended trees' members to go, and the
-// moment a stop by signal then leaves the children's owners (whose waits see
-// the ends at once) to report their turns' end to the clients.
+// How long the way out waits for the ended trees' members to go, and how long
+// a stop by signal then waits at most for the children's owners (whose waits
+// see the ends at once) to tell the clients of their turns' end: far more
+// than that takes, which is no time at all unless a client does not read.
 constexpr std::chrono::milliseconds kStopEndWait{2000};
-constexpr std::chrono::milliseconds kStopReportGrace{500};
+constexpr std::chrono::milliseconds kStopReportWait{10000};
 // The kind under which a process that left a child's group is recorded while
 // a stop ends it.
 constexpr const char* kLeftGroupKind = "left-group";
@@ -160,9 +173,29 @@ bool end_listed_child_trees() {
   return !groups.empty() || !tree.empty();
 }
 
+// Waits, until `deadline`, for the children's owners to tell the clients of
+// their end: every StopReportHold let go, then the clients written to.
+void wait_for_stop_reports(std::chrono::steady_clock::time_point deadline) {
+  while (g_report_holds.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (const int left = g_report_holds.load(); left > 0) {
+    const std::string line = "[children] stopping: " + std::to_string(left) + " end(s) not reported within " +
+                             std::to_string(kStopReportWait.count() / 1000) + " s\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  }
+  std::shared_ptr<const StopDeliveryWait> wait;
+  {
+    auto& slot = delivery_wait_slot();
+    std::lock_guard lock(slot.mu);
+    wait = slot.wait;
+  }
+  if (wait && *wait) (*wait)(deadline);
+}
+
 // The stop thread: woken by the first leaving signal, it ends every child's
-// tree, gives the children's owners a moment to report their end, and then
-// ends the daemon by that signal.
+// tree, waits for the children's owners to tell the clients of their end, and
+// then ends the daemon by that signal.
 void run_stop_thread(int wake_read) {
   char byte = 0;
   while (::read(wake_read, &byte, 1) < 0 && errno == EINTR) {
@@ -171,7 +204,8 @@ void run_stop_thread(int wake_read) {
   const std::string line = "[children] stopping on " + signal_name(sig) + ": ending every child's process tree\n";
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   wait_for_starts_under_way(kStopStartsWait);
-  if (end_listed_child_trees()) std::this_thread::sleep_for(kStopReportGrace);
+  const bool ended = end_listed_child_trees();
+  if (ended || g_report_holds.load() > 0) wait_for_stop_reports(std::chrono::steady_clock::now() + kStopReportWait);
   end_child_groups();
   leave_by_signal(sig);
   // Every other thread blocks the signal (none should): leave all the same.
@@ -253,6 +287,34 @@ void end_child_groups_at_exit() {
 }
 
 std::uint64_t child_start_waits() noexcept { return g_start_waits.load(); }
+
+StopReportHold StopReportHold::take() noexcept {
+  StopReportHold hold;
+  hold.held_ = true;
+  g_report_holds.fetch_add(1);
+  return hold;
+}
+
+StopReportHold& StopReportHold::operator=(StopReportHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::exchange(other.held_, false);
+  }
+  return *this;
+}
+
+void StopReportHold::release() noexcept {
+  if (std::exchange(held_, false)) g_report_holds.fetch_sub(1);
+}
+
+int stop_report_holds() noexcept { return g_report_holds.load(); }
+
+void set_stop_delivery_wait(StopDeliveryWait wait) {
+  auto installed = wait ? std::make_shared<const StopDeliveryWait>(std::move(wait)) : nullptr;
+  auto& slot = delivery_wait_slot();
+  std::lock_guard lock(slot.mu);
+  slot.wait = std::move(installed);
+}
 
 ChildStartGuard::ChildStartGuard() noexcept {
   g_starts_under_way.fetch_add(1);

@@ -30,7 +30,10 @@
 // `record_child` and `forget_child` (child_record.hpp) list and unlist the
 // group themselves.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 namespace velto::platform {
 
@@ -51,9 +54,10 @@ bool daemon_leaving() noexcept;
 // (started here) waits for the starts under way, ends the whole tree of every
 // listed child (its group and every descendant, those that left the group
 // included, which are recorded in the engine-process ledger until they are
-// gone), waits for them to go (2 s at most) and a moment more for their
-// turns to report their end, and then the daemon ends by that signal as it
-// would have without the handler. A second signal meanwhile changes nothing. SIGSEGV,
+// gone), waits for them to go (2 s at most), then until what tells the
+// clients of their end has done so (every StopReportHold let go, then the
+// clients written what was sent them; 10 s at most for both), and then the
+// daemon ends by that signal as it would have without the handler. A second signal meanwhile changes nothing. SIGSEGV,
 // SIGBUS, SIGFPE, SIGILL and SIGABRT end every listed group at once. A signal
 // whose disposition is not the default (ignored, or taken by a sanitizer) is
 // left alone.
@@ -83,6 +87,33 @@ class ChildStartGuard {
  private:
   bool allowed_ = false;
 };
+
+// Held by what tells the clients that a child's work ended (a Codex runtime's
+// session, from its start until it has reported its end; the forwarder of a
+// Claude, Gemini or OpenCode turn, until it has sent the turn's end). A stop
+// by signal, once it has ended the children, waits until none is held.
+class StopReportHold {
+ public:
+  StopReportHold() noexcept = default;  // holds nothing
+  static StopReportHold take() noexcept;
+  StopReportHold(StopReportHold&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  StopReportHold& operator=(StopReportHold&& other) noexcept;
+  ~StopReportHold() { release(); }
+  void release() noexcept;
+
+ private:
+  bool held_ = false;
+};
+
+// How many StopReportHolds are held now (for tests).
+int stop_report_holds() noexcept;
+
+// Waits until everything sent to the clients so far has been written to them,
+// or until `deadline`. A stop by signal calls it once no StopReportHold is
+// held, so each client has the turns' ends before the daemon goes.
+using StopDeliveryWait = std::function<void(std::chrono::steady_clock::time_point deadline)>;
+// Installs the wait (the server, while it serves; an empty one removes it).
+void set_stop_delivery_wait(StopDeliveryWait wait);
 
 // The error text of a start refused because the daemon is leaving.
 inline constexpr const char* kDaemonLeavingText = "the daemon is stopping";

@@ -427,6 +427,11 @@ void bind_channel(const std::shared_ptr<Connection>& c, DaemonChannel channel) {
   auto broadcast = c->ctx->event_sender.broadcast();
   if (!broadcast) return;
   c->subscription = broadcast->subscribe(c->socket.get_executor());
+  // Written out: nothing left on the reply queue nor in a write under way.
+  c->subscription->set_delivery_check([weak = std::weak_ptr<Connection>(c)] {
+    auto conn = weak.lock();
+    return !conn || conn->writer_stopped || conn->stopping || (conn->replies.empty() && !conn->writing);
+  });
   asio::co_spawn(c->socket.get_executor(), forward_connection_events(c, c->subscription), asio::detached);
 }
 

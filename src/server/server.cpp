@@ -13,6 +13,7 @@
 #include "daemon/methods.hpp"
 #include "common/async.hpp"
 #include "common/text.hpp"
+#include "platform/child_groups.hpp"
 #include "platform/child_record.hpp"
 #include "proc_ledger/proc_ledger.hpp"
 #include "storage/instance_lock.hpp"
@@ -20,11 +21,51 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <future>
 #include <iostream>
 
 namespace velto::daemon {
 
 using boost::asio::ip::tcp;
+
+namespace {
+
+// Looks, on the runtime thread, until every client has been written what the
+// broadcast sent it, or until `deadline`; then lets the waiting stop go on.
+awaitable<void> wait_until_delivered(std::weak_ptr<EventBroadcast> weak, std::shared_ptr<std::promise<void>> done,
+                                     std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    {
+      auto broadcast = weak.lock();
+      if (!broadcast || broadcast->delivered() || std::chrono::steady_clock::now() >= deadline) break;
+    }
+    timer.expires_after(std::chrono::milliseconds(2));
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  done->set_value();
+}
+
+// While the daemon serves, a stop by signal has the turns' ends it reported
+// written to every client before the daemon goes.
+class StopDeliveryWaitInstalled {
+ public:
+  StopDeliveryWaitInstalled(asio::any_io_executor ex, std::weak_ptr<EventBroadcast> broadcast) {
+    platform::set_stop_delivery_wait([ex, broadcast](std::chrono::steady_clock::time_point deadline) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto finished = done->get_future();
+      asio::co_spawn(ex, wait_until_delivered(broadcast, std::move(done), deadline), asio::detached);
+      finished.wait_until(deadline);
+    });
+  }
+  ~StopDeliveryWaitInstalled() { platform::set_stop_delivery_wait(nullptr); }
+  StopDeliveryWaitInstalled(const StopDeliveryWaitInstalled&) = delete;
+  StopDeliveryWaitInstalled& operator=(const StopDeliveryWaitInstalled&) = delete;
+};
+
+}  // namespace
 
 std::shared_ptr<const MethodTable> build_method_table() {
   auto table = std::make_shared<MethodTable>();
@@ -89,6 +130,7 @@ awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTab
                                 " (data dir: " + lossy_path_text(ctx->state->data_dir) + ")\n";
   std::cerr << listening << std::flush;
 
+  StopDeliveryWaitInstalled stop_delivery_wait(ex, broadcast);
   asio::steady_timer backoff(ex);
   for (;;) {
     tcp::socket socket(ex);

@@ -468,6 +468,10 @@ awaitable<void> web_run_relay(std::shared_ptr<WebServerCore> core, uint64_t conn
   // Subscribed before the ready line: every event after it reaches the browser,
   // without the browser sending anything first.
   relay->link = core->backend->open_relay(core->executor);
+  relay->link->set_delivery_check([weak = std::weak_ptr<WebRelay>(relay)] {
+    auto r = weak.lock();
+    return !r || r->ended || (r->out.empty() && r->queued_bytes == 0);
+  });
   relay->push(std::make_shared<const std::string>(kWebReadyLine));
   asio::co_spawn(core->executor, web_relay_writer(relay), asio::detached);
   asio::co_spawn(core->executor, web_relay_pump(relay), asio::detached);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,9 @@ class WebRelayLink {
   virtual awaitable<std::optional<std::string>> handle_line(std::string line) = 0;
   // Ends the link: a waiting next_event returns none.
   virtual void close() = 0;
+  // How the relay tells whether every line it took has been written to the
+  // browser (a stopping daemon waits for that).
+  virtual void set_delivery_check(std::function<bool()> written) { (void)written; }
 };
 
 // The daemon as the web service sees it.

@@ -211,6 +211,7 @@ std::unique_ptr<Daemon> Daemon::start(DaemonConfig config) {
   }
   add_passthrough(env);
   env[std::string(kProcessMarkerName)] = process_marker();
+  for (const auto& [name, value] : kGenerousDaemonLimits) env[name] = value;
   for (auto& [k, v] : config.env) env[k] = v;
 
   std::vector<std::string> args{daemon_executable().string()};

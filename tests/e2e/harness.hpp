@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velto::e2e {
@@ -98,6 +99,17 @@ struct DaemonConfig {
   // daemon that hangs (a start after a crash sweeps what the last one left,
   // which takes long on a loaded machine, above all in the checked build).
   Duration start_timeout = std::chrono::seconds(150);
+};
+
+// The daemon's limits on how soon a child answers (a probe of a command line,
+// the login shell, a Codex app-server's first answer and health probe) that a
+// loaded machine can make a fake miss: every daemon the harness starts gets a
+// generous one, so no test rests on the machine's speed for them. A test that
+// wants one reached sets its own in `DaemonConfig::env`.
+inline constexpr std::pair<const char*, const char*> kGenerousDaemonLimits[] = {
+    {"VELTO_CLI_PROBE_TIMEOUT_MS", "120000"},          {"VELTO_ENGINE_PROBE_TIMEOUT_MS", "120000"},
+    {"VELTO_LOGIN_SHELL_TIMEOUT_MS", "120000"},        {"VELTO_CODEX_INITIALIZE_TIMEOUT_MS", "120000"},
+    {"VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS", "120000"},
 };
 
 // Under the address sanitizer, freed memory waits in a quarantine of 256 MiB
@@ -280,6 +292,17 @@ inline void use_three_engine_fakes(DaemonConfig& cfg, const std::filesystem::pat
   cfg.env["GEMINI_CLI_HOME"] = (dir / "gemini-home").string();
   cfg.env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
   cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
+}
+
+// A daemon with one workspace, "w1" at the folder `<dir>/ws` (made here), and
+// the fakes of use_three_engine_fakes.
+inline DaemonConfig one_workspace_with_engine_fakes(const std::filesystem::path& dir) {
+  const auto ws = dir / "ws";
+  std::filesystem::create_directories(ws);
+  DaemonConfig cfg;
+  cfg.data_files["workspaces.json"] = one_workspace_file(ws);
+  use_three_engine_fakes(cfg, dir);
+  return cfg;
 }
 
 // Puts that folder first on the daemon's PATH, before the fakes.

@@ -69,10 +69,7 @@ TEST(FinishedTurnE2e, WhatAFinishedTurnLeftRunsOnUntilItsWorkspaceOrTheDaemonGoe
     SCOPED_TRACE(way);
     TempDir dir{"velto-finished-turn"};
     const fs::path ws = dir.path() / "ws";
-    fs::create_directories(ws);
-    DaemonConfig cfg;
-    cfg.data_files["workspaces.json"] = one_workspace_file(ws);
-    use_three_engine_fakes(cfg, dir.path());
+    DaemonConfig cfg = one_workspace_with_engine_fakes(dir.path());
     auto daemon = Daemon::start(cfg);
     auto client = daemon->connect_control();
     auto watcher = daemon->connect_control();

@@ -78,10 +78,7 @@ struct LeftBehindRig {
 
   explicit LeftBehindRig(bool in_worktree) {
     const fs::path ws = dir.path() / "ws";
-    fs::create_directories(ws);
-    DaemonConfig cfg;
-    cfg.data_files["workspaces.json"] = one_workspace_file(ws);
-    use_three_engine_fakes(cfg, dir.path());
+    DaemonConfig cfg = one_workspace_with_engine_fakes(dir.path());
     write_file(dir.path() / "codex.json", "{}");
     cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "codex.json").string();
     daemon = Daemon::start(cfg);

@@ -37,6 +37,7 @@ void start_turn_forwarder(DaemonState& state, const asio::any_io_executor& ex,
                                      const engine::NotificationTextWriter& write) {
     sender.send_app_server_text(workspace_id, room, write);
   };
+  forwarder->end_report_hold = platform::StopReportHold::take();
   asio::co_spawn(ex, engine::forward_turn_events(std::move(forwarder)), asio::detached);
 }
 

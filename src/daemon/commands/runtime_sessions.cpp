@@ -5,6 +5,7 @@
 #include "workspaces/codex_home.hpp"
 #include "common/text.hpp"
 #include "daemon/app_server_sessions.hpp"
+#include "platform/environment.hpp"
 #include "records/engine_type.hpp"
 #include "runtime/pool.hpp"
 #include "storage/file_store.hpp"
@@ -29,7 +30,14 @@ constexpr std::string_view kStaleProbeFailure = "stale existing session failed h
 constexpr std::string_view kAcquireWaitFailure = "timed out waiting for concurrent runtime acquire during connect";
 constexpr std::string_view kReplacementSettledWithout = "replacement settled without an active runtime for workspace ";
 constexpr std::string_view kReplaceStopFailed = "failed to stop replaced workspace session for ";
-constexpr auto kProbeLimit = std::chrono::milliseconds(3000);
+// The limit of a running app-server's health probe ("model/list"): 3 s, unless
+// `VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS` sets another (the tests' harness gives
+// its daemons a generous one).
+std::chrono::milliseconds health_probe_limit() {
+  static const auto limit =
+      platform::env_duration_ms("VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS", std::chrono::milliseconds(3000));
+  return limit;
+}
 // How often a restart that waits for the running turns looks again, how
 // often it checks meanwhile that the runtime still answers, and how long a
 // runtime that answers no check is waited for (past it, it is taken for hung:
@@ -294,7 +302,7 @@ awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::stri
     // The session's tables are the event loop's: read here between its messages.
     if (!session || session->end_handled.load() || session->active_turns.empty()) co_return RuntimeTurnsWait::ended;
     if (Clock::now() >= next_check) {
-      const bool answered = static_cast<bool>(co_await session->request_model_list(kProbeLimit));
+      const bool answered = static_cast<bool>(co_await session->request_model_list(health_probe_limit()));
       next_check = Clock::now() + kTurnWaitCheckEvery;
       if (answered && until_answer) co_return RuntimeTurnsWait::answered;
       if (answered) {
@@ -549,7 +557,7 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
       if (it != sessions->end()) present = it->second;
     }
     if (present) {
-      Status probe = co_await present->request_model_list(kProbeLimit);
+      Status probe = co_await present->request_model_list(health_probe_limit());
       if (probe) {
         if (auto* e = rt::find_runtime_pool_entry(*pool, kCodexEngine, workspace_id)) {
           e->last_used_at_ms = rt::pool_now_ms();
@@ -667,7 +675,7 @@ awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::st
   if (session) {
     const bool stale = session_stale_reason(*session).has_value();
     bool reuse = false;
-    if (!stale) reuse = static_cast<bool>(co_await session->request_model_list(kProbeLimit));
+    if (!stale) reuse = static_cast<bool>(co_await session->request_model_list(health_probe_limit()));
     session.reset();
     if (reuse) co_return Status{};
     // Restarted once its turns have ended; a runtime that was only slow to

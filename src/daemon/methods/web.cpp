@@ -88,6 +88,10 @@ class DaemonWebRelayLink final : public web::WebRelayLink {
     co_return co_await answer(*parsed, false);
   }
 
+  void set_delivery_check(std::function<bool()> written) override {
+    if (subscription_) subscription_->set_delivery_check(std::move(written));
+  }
+
   void close() override {
     if (closed_) return;
     closed_ = true;
