@@ -1,13 +1,14 @@
 #include "platform/proc_table.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 
@@ -35,19 +36,28 @@ void count_read(int pid) {
   if (counts.on) ++counts.per_process[pid];
 }
 
-// A /proc file's text; none when it cannot be read. A process that ends
-// between the open and the read makes the read fail (ESRCH), which the stream
-// reports by throwing: that is "gone", not an error.
+// A /proc file's text; none when it cannot be read (the process is gone, or
+// not ours to read: a process that ends between the open and the read makes
+// the read fail with ESRCH). Read through a buffer on the stack into a text
+// of its exact size, with no stream: a stop reads a few small files of every
+// process on the machine.
 std::optional<std::string> slurp(const std::string& path) {
-  try {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return std::nullopt;
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (f.bad()) return std::nullopt;
-    return s;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
   }
+  ::close(fd);
+  return s;
 }
 
 std::optional<std::int64_t> boot_time_s() {
@@ -77,18 +87,35 @@ std::optional<ProcStat> parse_proc_stat(const std::string& text) {
   ProcStat s;
   s.pid = std::atoi(text.c_str());
   s.comm = text.substr(open + 1, close - open - 1);
-  std::istringstream rest(text.substr(close + 1));
-  std::vector<std::string> f;
-  std::string tok;
-  while (rest >> tok) f.push_back(tok);
+  // The fields after the name, split on white space.
+  std::string_view f[20];
+  std::size_t count = 0, at = close + 1;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n'; };
+  while (count < 20) {
+    while (at < text.size() && space(text[at])) ++at;
+    if (at >= text.size()) break;
+    const std::size_t begin = at;
+    while (at < text.size() && !space(text[at])) ++at;
+    f[count++] = std::string_view(text).substr(begin, at - begin);
+  }
   // f[0] = state (field 3), f[19] = starttime (field 22)
-  if (f.size() < 20 || f[0].empty()) return std::nullopt;
+  if (count < 20) return std::nullopt;
+  auto number = [](std::string_view v) {
+    std::uint64_t n = 0;
+    std::from_chars(v.data(), v.data() + v.size(), n);
+    return n;
+  };
+  auto id = [](std::string_view v) {
+    int n = 0;
+    std::from_chars(v.data(), v.data() + v.size(), n);
+    return n;
+  };
   s.state = f[0][0];
-  s.ppid = std::atoi(f[1].c_str());
-  s.pgid = std::atoi(f[2].c_str());
-  s.sid = std::atoi(f[3].c_str());
-  s.flags = std::strtoull(f[6].c_str(), nullptr, 10);
-  s.start_ticks = std::strtoull(f[19].c_str(), nullptr, 10);
+  s.ppid = id(f[1]);
+  s.pgid = id(f[2]);
+  s.sid = id(f[3]);
+  s.flags = number(f[6]);
+  s.start_ticks = number(f[19]);
   return s;
 }
 
@@ -125,12 +152,43 @@ std::optional<std::vector<std::string>> read_proc_cmdline(int pid) { return read
 
 std::optional<std::vector<std::string>> read_proc_environ(int pid) { return read_nul_separated(pid, "environ"); }
 
+namespace {
+
+// The value of an environment entry "NAME=value" when it names `name`.
+std::optional<std::string_view> entry_value(std::string_view entry, std::string_view name) {
+  if (entry.size() > name.size() && entry[name.size()] == '=' && entry.substr(0, name.size()) == name)
+    return entry.substr(name.size() + 1);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> environ_value(const std::vector<std::string>& environ, std::string_view name) {
   for (const auto& entry : environ) {
-    if (entry.size() > name.size() && entry[name.size()] == '=' && std::string_view(entry).substr(0, name.size()) == name)
-      return entry.substr(name.size() + 1);
+    if (auto v = entry_value(entry, name)) return std::string(*v);
   }
   return std::nullopt;
+}
+
+std::optional<EnvironLookup> read_proc_environ_value(int pid, std::string_view name) {
+  if (pid <= 0) return std::nullopt;
+  count_read(pid);
+  auto text = slurp("/proc/" + std::to_string(pid) + "/environ");
+  if (!text) return std::nullopt;
+  EnvironLookup out;
+  out.empty = text->empty();
+  const std::string_view all(*text);
+  std::size_t start = 0;
+  while (start < all.size()) {
+    auto end = all.find('\0', start);
+    if (end == std::string_view::npos) end = all.size();
+    if (auto v = entry_value(all.substr(start, end - start), name)) {
+      out.value = std::string(*v);
+      break;
+    }
+    start = end + 1;
+  }
+  return out;
 }
 
 bool add_proc_descendants(const std::multimap<int, int>& table, std::set<int>& tree) {

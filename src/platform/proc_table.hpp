@@ -42,6 +42,16 @@ std::optional<std::vector<std::string>> read_proc_environ(int pid);
 // The value of one variable in such an environment; none when it is absent.
 std::optional<std::string> environ_value(const std::vector<std::string>& environ, std::string_view name);
 
+// One variable of a process's environment, looked up in place (the rest is
+// not split into entries): none when the environment cannot be read;
+// otherwise whether it showed empty (as for a moment in the middle of an
+// exec) and the variable's value (none when absent).
+struct EnvironLookup {
+  bool empty = false;
+  std::optional<std::string> value;
+};
+std::optional<EnvironLookup> read_proc_environ_value(int pid, std::string_view name);
+
 // Every descendant of `root` listed now (children, their children, ...), not
 // `root` itself, each once.
 std::vector<int> proc_descendants(int root);

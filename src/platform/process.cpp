@@ -529,10 +529,10 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
   };
   std::map<int, Seen> seen;
   auto read_mark = [&](int pid) {
-    auto env = read_proc_environ(pid);
+    auto env = read_proc_environ_value(pid, kProcessMarkVariable);
     if (!env) return Mark::no;
-    if (env->empty()) return Mark::again;
-    return marked(environ_value(*env, kProcessMarkVariable).value_or("")) ? Mark::yes : Mark::no;
+    if (env->empty) return Mark::again;
+    return marked(env->value.value_or("")) ? Mark::yes : Mark::no;
   };
 
   bool again = false;
@@ -676,13 +676,13 @@ std::map<std::string, std::vector<std::pair<int, std::uint64_t>>> find_marked_pr
   if (wanted.empty()) return found;
   std::vector<std::pair<int, std::uint64_t>> again;
   auto look = [&](int pid, std::uint64_t start, bool last) {
-    auto env = read_proc_environ(pid);
+    auto env = read_proc_environ_value(pid, kProcessMarkVariable);
     if (!env) return;
-    if (env->empty()) {
+    if (env->empty) {
       if (!last) again.emplace_back(pid, start);
       return;
     }
-    auto mark = environ_value(*env, kProcessMarkVariable);
+    const auto& mark = env->value;
     if (mark && !mark->empty() && wanted.count(*mark)) found[*mark].emplace_back(pid, start);
   };
   for (int pid : list_pids()) {

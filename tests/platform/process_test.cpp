@@ -625,6 +625,7 @@ TEST(ProcTable, ParsesStatLinesWithOddNames) {
   EXPECT_EQ(s->pgid, 4242);
   EXPECT_EQ(s->start_ticks, 987654u);
   EXPECT_FALSE(parse_proc_stat("garbage").has_value());
+  EXPECT_FALSE(parse_proc_stat("4242 (a) S 17 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0").has_value());
 
   auto self = read_proc_stat(::getpid());
   ASSERT_TRUE(self.has_value());
@@ -635,6 +636,48 @@ TEST(ProcTable, ParsesStatLinesWithOddNames) {
   EXPECT_EQ(std::filesystem::path(argv->front()).filename(),
             std::filesystem::read_symlink("/proc/self/exe").filename());
   EXPECT_TRUE(process_start_time_ms(::getpid()).has_value());
+}
+
+// The mark is looked up in a process's environment as it is, whatever its
+// size and whatever names merely begin with the mark's; an environment that
+// shows empty, and one that cannot be read, are told apart.
+TEST(ProcTable, OneVariableIsLookedUpInAProcessesEnvironment) {
+  const std::string name(kProcessMarkVariable);
+  struct Case {
+    const char* what;
+    std::vector<std::string> env;
+    std::optional<std::string> value;
+  };
+  const std::string padding(9000, 'p');
+  const Case cases[] = {
+      {"a longer name first", {name + "_OTHER=no", "A=1", name + "=d.7", "B=2"}, "d.7"},
+      {"past the first read's size", {"PAD=" + padding, name + "=d.8"}, "d.8"},
+      {"absent", {"A=1", name + "X=no"}, std::nullopt},
+      {"empty", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> env = c.env;
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string sleep_path = "/bin/sleep", secs = "300";
+    char* argv[] = {sleep_path.data(), secs.data(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, sleep_path.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    // Read once its exec is done: the environment shows empty until then.
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(5ms)) {
+      auto argv_now = read_proc_cmdline(pid);
+      if (argv_now && !argv_now->empty() && argv_now->front() == sleep_path) break;
+    }
+    const auto found = read_proc_environ_value(pid, name);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->empty, c.env.empty());
+    EXPECT_EQ(found->value, c.value);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(read_proc_environ_value(pid, name).has_value()) << "gone";
+  }
 }
 
 }  // namespace
