@@ -435,7 +435,11 @@ TEST(PoolE2e, ARuntimeSlowToAnswerIsKeptAndAHungOneRestarted) {
       rig.table["replies"]["model/list"] = Json::array({late, models});
     }
     rig.table["replies"]["turn/start"] = {{"result", {{"turn", {{"id", "t2"}}}}}};
-    rig.start();
+    // The check's own limit, which the late answer misses (the harness's
+    // generous one would wait for it).
+    auto cfg = rig.config();
+    cfg.env["VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS"] = "3000";
+    rig.start(cfg);
     const std::string id = rig.add(rig.folder(c.name));
     write_file(rig.file("go"), "");
     ASSERT_TRUE(rig.wait_row(id, [](const Json& r) { return r.is_object() && r["streamLeaseCount"] == 1; }));
