@@ -10,7 +10,7 @@
 // tests/fixtures) with fresh ids, times, folders and first messages (one in
 // ten a long one). The built daemon runs as a child with that history as its
 // home; the client pages the catalog as a desktop client does and reads, per
-// step, the daemon's resident memory (VmRSS; VmHWM for the peak), the bytes
+// step, the daemon's resident memory (VmRSS) and its peak so far (VmHWM), the bytes
 // it read (`rchar` of /proc/<pid>/io) and the CPU time it used.
 // The default size:
 //   - the first page of `list_workspace_sessions` in each workspace;
@@ -308,8 +308,8 @@ class Steps {
   explicit Steps(pid_t pid) : pid_(pid), last_(proc_cost(pid)), since_(Clock::now()) {}
   void report(const std::string& what) {
     const ProcCost now = proc_cost(pid_);
-    std::printf("%-58s %7.1f MiB  read %8.3f GB  cpu %6.2f s  wall %6.2f s\n", what.c_str(),
-                status_mib(pid_, "VmRSS"), (now.read_bytes - last_.read_bytes) / 1e9,
+    std::printf("%-58s %7.1f MiB  peak %7.1f MiB  read %8.3f GB  cpu %6.2f s  wall %6.2f s\n", what.c_str(),
+                status_mib(pid_, "VmRSS"), status_mib(pid_, "VmHWM"), (now.read_bytes - last_.read_bytes) / 1e9,
                 now.cpu_seconds - last_.cpu_seconds, std::chrono::duration<double>(Clock::now() - since_).count());
     std::fflush(stdout);
     last_ = now;
@@ -534,18 +534,28 @@ int main(int argc, char** argv) {
               read_file(source / "bench/catalog_memory/rollout-fork.jsonl"),
               read_file(source / "tests/fixtures/claude/transcript-2.1.346.jsonl"),
               read_file(source / "tests/fixtures/gemini/continued.session-2026-12-15T17-34-ab780627.jsonl")};
-  const fs::path root = fs::temp_directory_path() / ("velto-bench-catalog-memory-" + std::to_string(getpid()));
+  // VELTO_BENCH_KEEP names the folder the history is generated in and left
+  // in after the run (for hand checks of one step); it is made afresh.
+  const char* keep = std::getenv("VELTO_BENCH_KEEP");
+  const bool kept = keep && *keep;
+  const fs::path root =
+      kept ? fs::path(keep) : fs::temp_directory_path() / ("velto-bench-catalog-memory-" + std::to_string(getpid()));
+  if (kept) {
+    fs::remove_all(root / "data");
+    fs::remove_all(root / "data2");
+  }
   std::printf("generating %d Claude (%d of 20 MB, %d subagents), %d Codex (%d archived, %d forks) and %d Gemini "
               "sessions over %d workspaces...\n",
               counts.claude, counts.claude_large, counts.claude_subagents, counts.codex, counts.codex_archived,
               counts.codex_forks, counts.gemini, counts.workspaces);
   std::fflush(stdout);
   std::vector<fs::path> folders;
+  if (kept && fs::exists(root / "home")) fs::remove_all(root / "home");
   generate(root, t, counts, folders);
   std::printf("the history: %.2f GB\n", tree_bytes(root / "home") / 1e9);
   std::fflush(stdout);
   if (large) run_large(root, counts);
   else run_default(root, counts);
-  fs::remove_all(root);
+  if (!kept) fs::remove_all(root);
   return 0;
 }

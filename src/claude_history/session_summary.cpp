@@ -519,7 +519,7 @@ class KnownEntries {
   }
 
  private:
-  static constexpr size_t kMaxSlots = 200000;
+  static constexpr size_t kMaxSlots = 500000;
   std::mutex mu_;
   // An entry is known by the SHA-256 of its path: one is kept for every
   // transcript of every workspace's scope, and the digest takes no allocation.
@@ -540,7 +540,8 @@ class KnownEntries {
 // read. Whether it was written.
 bool write_source_fact_entry(const fs::path& cache_file, std::string text, const fs::path& transcript,
                              const FileState& transcript_state,
-                             std::shared_ptr<const ClaudeSessionFileScanResult> result, int dir_fd = -1) {
+                             std::shared_ptr<const ClaudeSessionFileScanResult> result, int dir_fd = -1,
+                             std::optional<FileState>* remembered = nullptr) {
   auto& known = KnownEntries::instance();
   // Two listings may rebuild the same entry at once: each writes its own
   // temporary file and renames it over the entry, so a reader never sees a
@@ -567,6 +568,7 @@ bool write_source_fact_entry(const fs::path& cache_file, std::string text, const
   }
   const auto after = path_file_state(transcript);
   if (written && after && *after == transcript_state) {
+    if (remembered) *remembered = written;
     known.store(cache_file.native(), KnownEntry{*written, transcript_state, std::move(result), entry_digest(text), false});
   } else {
     known.forget(cache_file.native());
@@ -617,16 +619,23 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
   auto& known = KnownEntries::instance();
   std::optional<FileState> entry_sig;
   if (cache_file) {
-    if (known_states && known_states->cache_folder) {
-      if (const auto* e = known_states->cache_folder->find(cache_file->filename().native())) {
-        if (S_ISLNK(e->st.st_mode)) platform::ListingTrail::note_unvouched();
-        entry_sig = S_ISLNK(e->st.st_mode) ? path_file_state(*cache_file) : stat_file_state(e->st);
+    struct stat st {};
+    if (known_states && known_states->cache_dir_fd >= 0) {
+      // Looked at in the opened folder; the scan checks at its end that every
+      // entry it relied on is still what it saw (and is told of later changes).
+      if (::fstatat(known_states->cache_dir_fd, cache_file->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(st.st_mode)) platform::ListingTrail::note_unvouched();
+        entry_sig = S_ISLNK(st.st_mode) ? path_file_state(*cache_file) : stat_file_state(st);
       }
     } else {
-      // No listing of the cache folder: it is not there (nothing to vouch
-      // for), or could not be read, and then an entry seen is unvouched.
+      // The cache folder is not there (nothing to vouch for), or could not
+      // be opened, and then an entry seen is unvouched.
       entry_sig = path_file_state(*cache_file);
       if (entry_sig) platform::ListingTrail::note_unvouched();
+    }
+    if (known_states && known_states->entry_use) {
+      known_states->entry_use->name = cache_file->filename().native();
+      known_states->entry_use->state = entry_sig;
     }
     if (entry_sig)
       if (auto hit = known.find(cache_file->native(), *entry_sig, *transcript_sig)) {
@@ -700,14 +709,13 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
 }
 
 SourceFactCacheWriter::SourceFactCacheWriter(size_t slots)
-    : state_(std::make_unique<State>()), pushed_(slots, 0), written_(slots, 0), names_(slots) {}
+    : state_(std::make_unique<State>()), pushed_(slots, 0), written_(slots, 0), states_(slots) {}
 
 SourceFactCacheWriter::~SourceFactCacheWriter() { finish(); }
 
 void SourceFactCacheWriter::push(Job job) {
   std::lock_guard held(state_->mu);
   pushed_[job.slot] = 1;
-  names_[job.slot] = job.cache_file.filename().native();
   state_->jobs.push_back(std::move(job));
   if (!state_->thread.joinable())
     state_->thread = std::thread([this] { write_entries(); });
@@ -719,6 +727,7 @@ void SourceFactCacheWriter::write_entries() {
   // The folder of the entries, opened once its first entry made it.
   fs::path folder;
   int folder_fd = -1;
+  size_t since_drain = 0;
   std::unique_lock held(state_->mu);
   for (;;) {
     state_->wake.wait(held, [&] { return state_->next < state_->jobs.size() || state_->closing; });
@@ -729,9 +738,16 @@ void SourceFactCacheWriter::write_entries() {
       ::close(folder_fd);
       folder_fd = -1;
     }
-    const bool ok =
-        write_source_fact_entry(j.cache_file, std::move(j.text), j.transcript, j.transcript_state, j.result, folder_fd);
+    const bool ok = write_source_fact_entry(j.cache_file, std::move(j.text), j.transcript, j.transcript_state,
+                                            j.result, folder_fd, &states_[j.slot]);
     written_[j.slot] = ok ? 1 : 0;  // read after `finish`
+    // The notifications of these writes are taken in as they come, so that
+    // their queue never overflows (which would make every scan's answer look
+    // changed).
+    if (++since_drain == 512) {
+      since_drain = 0;
+      platform::WatchedNames::instance().drain();
+    }
     if (ok && folder_fd < 0) {
       folder = j.cache_file.parent_path();
       folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

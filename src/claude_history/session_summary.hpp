@@ -20,10 +20,6 @@
 namespace simdjson::dom {
 class element;
 }
-namespace velto::platform {
-struct FolderListing;
-}
-
 namespace velto::claude_history {
 
 struct ClaudeSessionFileScanResult {
@@ -76,23 +72,36 @@ class SourceFactCacheWriter {
   };
   void push(Job job);
   // Waits for every entry; then `written(slot)` tells whether the slot's entry
-  // was written (each slot has at most one) and `entry_name(slot)` its file name.
+  // was written (each slot has at most one) and `written_state(slot)` the
+  // entry file's state then, when what it says is remembered (none: the
+  // transcript changed while it was read, and the entry was taken back).
   void finish();
   bool pushed(size_t slot) const { return pushed_[slot] != 0; }
   bool written(size_t slot) const { return written_[slot] != 0; }
-  const std::string& entry_name(size_t slot) const { return names_[slot]; }
+  const std::optional<FileState>& written_state(size_t slot) const { return states_[slot]; }
 
  private:
   void write_entries();
   struct State;
   std::unique_ptr<State> state_;
   std::vector<char> pushed_, written_;
-  std::vector<std::string> names_;
+  std::vector<std::optional<FileState>> states_;
+};
+
+// What a scan relied on of one cache entry: its file name and its state then
+// (none: there was no entry).
+struct CacheEntryUse {
+  std::string name;  // empty: the transcript has no entry
+  std::optional<FileState> state;
 };
 
 struct KnownFileStates {
   std::optional<FileState> transcript;
-  const platform::FolderListing* cache_folder = nullptr;
+  // The cache folder, opened (-1: it could not be, and each entry is looked
+  // at by its path).
+  int cache_dir_fd = -1;
+  // When given, receives what the summary relied on of its cache entry.
+  CacheEntryUse* entry_use = nullptr;
   // When given, the entry is handed to it instead of being written here (and
   // its write is counted by the caller).
   SourceFactCacheWriter* writer = nullptr;

@@ -11,6 +11,10 @@
 
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -50,28 +54,43 @@ std::string source_listing_namespace(std::string_view prefix, const fs::path& pr
   return out;
 }
 
-bool same_entry_state(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
+// What a kept scan rests on of the cache folder: none of the entries it relied
+// on changed since it checked them at its end.
+class CacheEntriesUnchanged final : public platform::TrailCheck {
+ public:
+  CacheEntriesUnchanged(std::string folder, platform::WatchedNames::Mark mark, std::vector<uint64_t> names)
+      : folder_(std::move(folder)), mark_(mark), names_(std::move(names)) {}
+  bool holds() const override { return platform::WatchedNames::instance().unchanged_since(folder_, mark_, names_); }
 
-// Whether `after` differs from `before` (none: the folder was not there) only
-// in the names of `written` (sorted), each of which `after` has.
-bool only_these_changed(const platform::FolderListing* before, const platform::FolderListing& after,
-                        const std::vector<std::string>& written) {
-  auto is_written = [&](const std::string& name) { return std::binary_search(written.begin(), written.end(), name); };
-  for (const auto& name : written)
-    if (!after.find(name)) return false;
-  for (const auto& e : after.entries) {
-    if (is_written(e.name)) continue;
-    const platform::FolderEntry* was = before ? before->find(e.name) : nullptr;
-    if (!was || !same_entry_state(was->st, e.st)) return false;
+ private:
+  std::string folder_;
+  platform::WatchedNames::Mark mark_;
+  std::vector<uint64_t> names_;
+};
+
+// Whether each entry the scan relied on is, now that it is watched, still the
+// file it saw or wrote (none: still missing): a change from here on is told
+// by the watch.
+std::optional<platform::WatchedNames::Mark> entries_still_relied_on(const fs::path& cache_dir,
+                                                                    const std::vector<CacheEntryUse>& uses) {
+  auto mark = platform::WatchedNames::instance().mark(cache_dir.native());
+  if (!mark) return std::nullopt;
+  const int fd = ::open(cache_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  bool same = true;
+  for (const auto& use : uses) {
+    if (use.name.empty()) continue;
+    struct stat st {};
+    std::optional<FileState> now;
+    if (::fstatat(fd, use.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) now = stat_file_state(st);
+    if (now != use.state) {
+      same = false;
+      break;
+    }
   }
-  if (before)
-    for (const auto& e : before->entries)
-      if (!is_written(e.name) && !after.find(e.name)) return false;
-  return true;
+  ::close(fd);
+  if (!same) return std::nullopt;
+  return mark;
 }
 
 std::atomic<uint64_t> g_scans_run{0};
@@ -99,10 +118,10 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   const size_t mains = en->mains.size();
   const size_t total = mains + en->subagents.size();
   std::vector<SharedClaudeFileScan> slots(total);
-  // The cache folder's entries as its listing has them (kept up to date by
-  // change notifications), rather than a look at each entry file.
-  platform::SharedFolderListing cache_listing;
-  if (cache_dir) cache_listing = platform::WatchedFolders::instance().list(cache_dir->native());
+  // The cache folder holds an entry for every transcript of every scope: its
+  // entries are looked at one by one in the opened folder, never listed.
+  const int cache_fd = cache_dir ? ::open(cache_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  std::vector<CacheEntryUse> entry_uses(total);
   std::atomic<size_t> next{0};
   std::mutex failed_mu;
   std::exception_ptr failed;
@@ -117,7 +136,8 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
       for (size_t i; (i = next.fetch_add(1)) < total;) {
         const ClaudeSourceFactCacheStats before = stats;
         KnownFileStates known;
-        known.cache_folder = cache_listing.get();
+        known.cache_dir_fd = cache_fd;
+        known.entry_use = &entry_uses[i];
         known.writer = &writer;
         known.slot = i;
         if (i < mains) {
@@ -150,6 +170,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
     for (auto& t : threads) t.join();
   }
   writer.finish();
+  if (cache_fd >= 0) ::close(cache_fd);
   if (failed) std::rethrow_exception(failed);
   for (size_t i = 0; i < total; ++i) {
     if (!writer.pushed(i)) continue;
@@ -180,17 +201,29 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
     n.writes += used[i].writes;
     n.failures += used[i].failures;
   }
-  // The cache folder as it is now stands in for the one looked at first when
-  // every difference between the two is an entry this scan wrote: the scan's
-  // own writes do not make its answer stale.
-  if (trail && cache_dir && r.cache_stats.writes > 0) {
-    std::vector<std::string> written;
-    for (size_t i = 0; i < total; ++i)
-      if (writer.written(i)) written.push_back(writer.entry_name(i));
-    std::sort(written.begin(), written.end());
-    auto now = platform::WatchedFolders::instance().list(cache_dir->native());
-    if (now && only_these_changed(cache_listing.get(), *now, written)) trail->replace(cache_dir->native(), now);
+  // The answer rests on the cache entries the scan relied on: those it wrote
+  // as it wrote them, the others as it found them. It is kept only when they
+  // all still are, and then while the watch on the cache folder tells of no
+  // change to any of them (the scan's own writes do not make it stale).
+  if (trail && cache_dir) {
+    bool settled = true;
+    for (size_t i = 0; i < total && settled; ++i)
+      if (writer.written(i)) {
+        if (writer.written_state(i)) entry_uses[i].state = writer.written_state(i);
+        else settled = false;  // taken back: the transcript changed while it was read
+      }
+    auto mark = settled ? entries_still_relied_on(*cache_dir, entry_uses) : std::nullopt;
+    if (!mark) {
+      trail->taint();
+    } else {
+      std::vector<uint64_t> names;
+      names.reserve(total);
+      for (const auto& use : entry_uses)
+        if (!use.name.empty()) names.push_back(platform::WatchedNames::name_key(use.name));
+      trail->add_check(std::make_shared<const CacheEntriesUnchanged>(cache_dir->native(), *mark, std::move(names)));
+    }
   }
+  entry_uses = {};
   std::vector<ClaudeSessionSourceFact> facts;
   facts.reserve(total);
   for (auto& one : slots) {

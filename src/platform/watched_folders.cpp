@@ -374,13 +374,26 @@ void ListingTrail::replace(const std::string& folder, const SharedFolderListing&
   folders_.insert_or_assign(folder, listing);
 }
 
+void ListingTrail::add_check(std::shared_ptr<const TrailCheck> check) {
+  std::lock_guard held(mu_);
+  checks_.push_back(std::move(check));
+}
+
 void ListingTrail::add_all(const ListingTrail& other) {
   if (&other == this) return;
   auto folders = other.folders();
+  auto checks = other.checks();
   const bool tainted = other.tainted();
   std::lock_guard held(mu_);
   for (auto& [path, listing] : folders) folders_.emplace(std::move(path), std::move(listing));
+  for (auto& c : checks)
+    if (std::find(checks_.begin(), checks_.end(), c) == checks_.end()) checks_.push_back(std::move(c));
   if (tainted) tainted_ = true;
+}
+
+std::vector<std::shared_ptr<const TrailCheck>> ListingTrail::checks() const {
+  std::lock_guard held(mu_);
+  return checks_;
 }
 
 void ListingTrail::taint() {
@@ -411,10 +424,14 @@ SharedFolderListing WatchedFolders::list(const std::string& folder, int* error) 
 bool WatchedFolders::unchanged(const ListingTrail& trail) {
   if (trail.tainted()) return false;
   const auto folders = trail.folders();
-  std::lock_guard held(impl_->mu);
-  impl_->drain();
-  for (const auto& [path, listing] : folders)
-    if (impl_->list_drained(path, nullptr) != listing) return false;
+  {
+    std::lock_guard held(impl_->mu);
+    impl_->drain();
+    for (const auto& [path, listing] : folders)
+      if (impl_->list_drained(path, nullptr) != listing) return false;
+  }
+  for (const auto& check : trail.checks())
+    if (!check->holds()) return false;
   return true;
 }
 
@@ -466,6 +483,127 @@ void WatchedFolders::forget_listings() {
     f.listing.reset();
     f.stale = true;
   }
+}
+
+}  // namespace velto::platform
+
+namespace velto::platform {
+
+namespace {
+// Past this many changed names noted for one folder, the folder starts over
+// (every mark taken before answers "changed").
+constexpr size_t kMaxNotedNames = size_t(1) << 21;
+}  // namespace
+
+struct WatchedNames::Impl {
+  struct Watched {
+    int watch = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    uint64_t epoch = 0;
+    // The last change of each name that changed under this watch.
+    std::unordered_map<uint64_t, uint64_t> last;
+  };
+  std::mutex mu;
+  std::unique_ptr<FolderNotifier> notifier;
+  bool asked = false;
+  std::map<std::string, Watched> folders;
+  std::unordered_map<int, std::string> by_watch;
+  std::vector<FolderEvent> events;
+  uint64_t seq = 0;
+  uint64_t epochs = 0;
+
+  void restart(Watched& w) {
+    w.epoch = ++epochs;
+    w.last.clear();
+  }
+
+  void drain_locked() {
+    if (!notifier) return;
+    events.clear();
+    notifier->read(events);
+    for (const auto& e : events) {
+      if (e.watch < 0 || (e.mask & IN_Q_OVERFLOW)) {
+        for (auto& [_, w] : folders) restart(w);
+        continue;
+      }
+      auto b = by_watch.find(e.watch);
+      if (b == by_watch.end()) continue;
+      auto it = folders.find(b->second);
+      if (it == folders.end()) continue;
+      Watched& w = it->second;
+      if (e.name.empty() || (e.mask & kSelfChange)) {
+        restart(w);
+        if (e.mask & IN_IGNORED) {
+          w.watch = -1;
+          by_watch.erase(b);
+        }
+        continue;
+      }
+      if (w.last.size() >= kMaxNotedNames) restart(w);
+      w.last[name_key(e.name)] = ++seq;
+    }
+  }
+};
+
+WatchedNames::WatchedNames() : impl_(std::make_unique<Impl>()) {}
+WatchedNames::~WatchedNames() = default;
+
+WatchedNames& WatchedNames::instance() {
+  static WatchedNames* names = new WatchedNames();  // lives to the end of the process
+  return *names;
+}
+
+uint64_t WatchedNames::name_key(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+void WatchedNames::drain() {
+  std::lock_guard held(impl_->mu);
+  impl_->drain_locked();
+}
+
+std::optional<WatchedNames::Mark> WatchedNames::mark(const std::string& folder) {
+  std::lock_guard held(impl_->mu);
+  auto& m = *impl_;
+  if (!m.notifier && !m.asked) {
+    m.asked = true;
+    m.notifier = make_inotify_notifier();
+  }
+  if (!m.notifier || !folder_changes_reported(folder)) return std::nullopt;
+  m.drain_locked();
+  Impl::Watched& w = m.folders[folder];
+  // The watch first, then the folder's identity: a folder made again after
+  // the look is another inode, which a later look tells.
+  const int watch = m.notifier->add(folder);
+  struct stat st {};
+  if (watch < 0 || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (w.watch >= 0) m.by_watch.erase(w.watch);
+    w.watch = -1;
+    return std::nullopt;
+  }
+  if (w.watch != watch || w.dev != st.st_dev || w.ino != st.st_ino) {
+    if (w.watch >= 0 && w.watch != watch) m.by_watch.erase(w.watch);
+    w.watch = watch;
+    w.dev = st.st_dev;
+    w.ino = st.st_ino;
+    m.by_watch[watch] = folder;
+    m.restart(w);
+  }
+  return Mark{w.epoch, m.seq};
+}
+
+bool WatchedNames::unchanged_since(const std::string& folder, const Mark& mark, const std::vector<uint64_t>& names) {
+  std::lock_guard held(impl_->mu);
+  auto& m = *impl_;
+  m.drain_locked();
+  auto it = m.folders.find(folder);
+  if (it == m.folders.end() || it->second.watch < 0 || it->second.epoch != mark.epoch) return false;
+  const Impl::Watched& w = it->second;
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || st.st_dev != w.dev || st.st_ino != w.ino) return false;
+  if (w.last.empty()) return true;
+  for (uint64_t n : names)
+    if (auto l = w.last.find(n); l != w.last.end() && l->second > mark.seq) return false;
+  return true;
 }
 
 }  // namespace velto::platform

@@ -67,6 +67,14 @@ std::unique_ptr<FolderNotifier> make_inotify_notifier();
 // disk and memory file systems do; network and user-space ones may not.
 bool folder_changes_reported(const std::string& folder);
 
+// A condition an answer rests on besides its folder listings (see
+// `ListingTrail::add_check`): whether it still holds.
+class TrailCheck {
+ public:
+  virtual ~TrailCheck() = default;
+  virtual bool holds() const = 0;
+};
+
 // The listings one computation looked at, so that its answer can be kept
 // while every one of them stays as it was. While a `Scope` is alive, every
 // listing handed out on its thread is added to the trail; a look at the disk
@@ -93,16 +101,20 @@ class ListingTrail {
   // Puts `listing` in place of what was recorded for `folder`: for a caller
   // that knows every change between the two listings is its own.
   void replace(const std::string& folder, const SharedFolderListing& listing);
+  // A further condition the answer rests on (checked after the listings).
+  void add_check(std::shared_ptr<const TrailCheck> check);
   // Everything `other` looked at (and its taint).
   void add_all(const ListingTrail& other);
   void taint();
   bool tainted() const;
   // Each folder with the first listing looked at (none: it could not be read).
   std::vector<std::pair<std::string, SharedFolderListing>> folders() const;
+  std::vector<std::shared_ptr<const TrailCheck>> checks() const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, SharedFolderListing> folders_;
+  std::vector<std::shared_ptr<const TrailCheck>> checks_;
   bool tainted_ = false;
 };
 
@@ -152,6 +164,40 @@ class WatchedFolders {
   ~WatchedFolders();
   WatchedFolders(const WatchedFolders&) = delete;
   WatchedFolders& operator=(const WatchedFolders&) = delete;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Changes to the names of folders too large to be listed at every change (a
+// cache of one small file per source file, hundreds of thousands of them): the
+// file system's notifications tell which names changed, and no listing is
+// kept. A computation marks the point it relies on and later asks whether any
+// of its names changed since; anything the notifications cannot vouch for (a
+// folder not there or not watchable, a lost notification, the folder removed,
+// moved or made again) answers "changed". Thread-safe.
+class WatchedNames {
+ public:
+  static WatchedNames& instance();
+
+  struct Mark {
+    uint64_t epoch = 0;  // the watch the mark was taken under
+    uint64_t seq = 0;    // every change noted up to here
+  };
+  // Now, once the folder is watched; none when it cannot be.
+  std::optional<Mark> mark(const std::string& folder);
+  // Notes what is queued; a long run of writes calls it now and then so that
+  // the queue of notifications does not overflow.
+  void drain();
+  // Whether none of `names` (by `name_key`) changed in `folder` since `mark`.
+  bool unchanged_since(const std::string& folder, const Mark& mark, const std::vector<uint64_t>& names);
+  static uint64_t name_key(std::string_view name);
+
+  WatchedNames();
+  ~WatchedNames();
+  WatchedNames(const WatchedNames&) = delete;
+  WatchedNames& operator=(const WatchedNames&) = delete;
 
  private:
   struct Impl;

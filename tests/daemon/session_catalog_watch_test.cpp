@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <functional>
 #include <set>
 
@@ -463,6 +464,74 @@ TEST(CatalogWatch, AfterTheCacheIsFilledTheNextListingIsKeptWithFreshCounts) {
   EXPECT_EQ(claude_history::claude_source_scans_run(), scans + 2);
   EXPECT_EQ(claude_cache(refilled).rebuilds, 3u);
   platform::WatchedFolders::use_instance(before);
+}
+
+// Every workspace's scan writes its own cache entries into the one cache
+// folder. One workspace's writes leave the other workspaces' kept scans
+// standing (the folder is never listed whole): the second round of first
+// pages runs no scan, and counts every entry a hit. A change to one entry
+// makes only the scan that relied on it run again.
+TEST(CatalogWatch, OneWorkspacesCacheWritesLeaveTheOtherWorkspacesKeptScans) {
+  WatchRig rig;
+  constexpr int kWorkspaces = 4;
+  std::vector<workspaces::WorkspaceEntry> entries;
+  for (int w = 1; w <= kWorkspaces; ++w) {
+    workspaces::WorkspaceEntry e;
+    e.id = "w" + std::to_string(w);
+    e.name = "workspace " + std::to_string(w);
+    e.path = w == 1 ? rig.ws.string() : (rig.dir.path() / e.id).string();
+    fs::create_directories(e.path);
+    entries.push_back(e);
+  }
+  (void)workspaces::write_workspaces(rig.dir.path() / "data" / "workspaces.json", entries);
+  daemon::DaemonOptions options;
+  options.data_dir = rig.dir.path() / "data";
+  rig.state = daemon::load_daemon_state(options, daemon::EventSender(daemon::EventBroadcast::create()), nullptr);
+  for (int i = 1; i <= 3; ++i) rig.claude("k" + std::to_string(i), "claude words " + std::to_string(i));
+  platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
+  struct PutBack {
+    platform::WatchedFolders* before;
+    ~PutBack() { platform::WatchedFolders::use_instance(before); }
+  } put_back{platform::WatchedFolders::use_instance(&watched)};
+  claude_history::clear_source_fact_memory();
+  auto first_pages = [&] {
+    std::map<std::string, catalog::WorkspaceSessionSourceCacheStats> counts;
+    for (const auto& w : entries) {
+      Result<daemon::SharedCatalogProjection> listed = err(std::string("not run"));
+      boost::asio::io_context io;
+      auto list = [&]() -> awaitable<void> {
+        listed = co_await daemon::list_workspace_sessions_catalog_shared(
+            *rig.state, 51, w.id, catalog::WorkspaceSessionAttributionMode::Related);
+      };
+      boost::asio::co_spawn(io, list(), boost::asio::detached);
+      io.run();
+      EXPECT_TRUE(listed) << listed.error();
+      if (!listed) continue;
+      for (const auto& s : (*listed)->source_statuses)
+        if (s.engine == "claude" && s.cache) counts[w.id] = *s.cache;
+    }
+    return counts;
+  };
+  const uint64_t scans = claude_history::claude_source_scans_run();
+  for (const auto& [id, c] : first_pages()) EXPECT_EQ(c.rebuilds, 3u) << id;
+  EXPECT_EQ(claude_history::claude_source_scans_run() - scans, uint64_t(kWorkspaces));
+  for (const auto& [id, c] : first_pages()) EXPECT_EQ(c.hits, 3u) << id;
+  EXPECT_EQ(claude_history::claude_source_scans_run() - scans, uint64_t(kWorkspaces)) << "a kept scan ran again";
+
+  // One entry of one scan written again, byte for byte.
+  const fs::path cache = rig.dir.path() / "data" / "session-management" / "source-fact-cache" / "claude";
+  std::optional<fs::path> touched;
+  for (const auto& e : fs::directory_iterator(cache))
+    if (!touched) touched = e.path();
+  ASSERT_TRUE(touched);
+  std::string bytes;
+  {
+    std::ifstream in(*touched, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(*touched, std::ios::binary | std::ios::trunc) << bytes;
+  first_pages();
+  EXPECT_EQ(claude_history::claude_source_scans_run() - scans, uint64_t(kWorkspaces) + 1);
 }
 
 }  // namespace
