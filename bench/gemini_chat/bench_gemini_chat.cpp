@@ -3,8 +3,8 @@
 // whole message list again, so the chat grows with the square of the turns.
 // Reports, at 10, 60 and 120 turns, the size of the chat; over the last ten
 // turns, the daemon side's CPU time per turn (this process only, not the
-// children), its whole reads of a chat file per turn and the bytes it read per
-// turn (all reads of the process, the child's output included); and its
+// children), its whole reads of a chat file per turn and the bytes of chat
+// files it read per turn, whole or in part; and its
 // anonymous memory as the turn left it (once a hand-back the turn started has
 // run) and after a hand-back of all free memory.
 
@@ -49,14 +49,7 @@ long anonymous_kib() {
   return -1;
 }
 
-// Bytes this process read (rchar), in KiB.
-double read_kib() {
-  std::ifstream in("/proc/self/io");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("rchar:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
-  return -1;
-}
+double read_kib() { return static_cast<double>(gemini::gemini_chat_bytes_read()) / 1024; }
 
 uint64_t chat_bytes(const fs::path& home) {
   uint64_t n = 0;
@@ -90,7 +83,7 @@ int main() {
   auto session = engine::new_gemini_session("ws-bench", ws, config);
 
   asio::io_context io;
-  std::printf("turns  chat KiB  CPU ms/turn  whole reads/turn  read KiB/turn  anon KiB as left  anon KiB trimmed\n");
+  std::printf("turns  chat KiB  CPU ms/turn  whole reads/turn  chat KiB read/turn  anon KiB as left  anon KiB trimmed\n");
   bool done = false;
   auto body = [&]() -> awaitable<void> {
     std::optional<std::string> id;
@@ -125,7 +118,7 @@ int main() {
           }
           const long as_left = anonymous_kib();
           return_free_memory();
-          std::printf("%5d  %8llu  %11.1f  %16.1f  %13.1f  %16ld  %15ld\n", turn,
+          std::printf("%5d  %8llu  %11.1f  %16.1f  %18.1f  %16ld  %15ld\n", turn,
                       static_cast<unsigned long long>(chat_bytes(home) / 1024), per_turn, whole, read, as_left,
                       anonymous_kib());
           std::fflush(stdout);
