@@ -254,17 +254,6 @@ std::string gt_exit_status_text(const platform::ExitStatus& status) {
   return "exit code: " + std::to_string(code);
 }
 
-class FreeMemoryAtEnd {
- public:
-  explicit FreeMemoryAtEnd(asio::any_io_executor ex) : ex_(std::move(ex)) {}
-  FreeMemoryAtEnd(const FreeMemoryAtEnd&) = delete;
-  FreeMemoryAtEnd& operator=(const FreeMemoryAtEnd&) = delete;
-  ~FreeMemoryAtEnd() { return_free_memory_soon(ex_); }
-
- private:
-  asio::any_io_executor ex_;
-};
-
 struct GeminiTurnState {
   std::string reply;
   std::string diagnostics;
@@ -446,13 +435,12 @@ awaitable<Status> interrupt_gemini_turn(std::shared_ptr<GeminiSession> session, 
 
 // ---------------------------------------------------------------- the turn
 
-awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> session_ptr, SendMessageParams params,
-                                               std::string turn_id) {
+namespace {
+
+awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> session_ptr, SendMessageParams params,
+                                           std::string turn_id) {
   GeminiSession& s = *session_ptr;
   auto ex = co_await asio::this_coro::executor;
-  // What the turn's readings of its chat used goes back to the system when
-  // it ends, however it ends.
-  FreeMemoryAtEnd free_memory_at_end(ex);
   // The turn's place among the starts in its folder is taken first of all.
   auto window = std::make_shared<FolderStartWindow>(gt_folder_key(s.workspace_path));
   const auto started = Clock::now();
@@ -712,6 +700,17 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   if (!st.completion_seen && !st.error_event_seen)
     emit_gemini_event(s, turn_id, TurnCompleted{s.workspace_id, Json{{"text", st.reply}}});
   co_return st.reply;
+}
+
+}  // namespace
+
+awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> session, SendMessageParams params,
+                                               std::string turn_id) {
+  auto outcome = co_await gt_run_turn(std::move(session), std::move(params), std::move(turn_id));
+  // What the turn's readings of its chat used goes back to the system now
+  // that it has ended, whether or not the daemon is quiet.
+  return_free_memory_soon(co_await asio::this_coro::executor);
+  co_return outcome;
 }
 
 awaitable<void> run_gemini_turn_task(std::shared_ptr<GeminiSession> session, SendMessageParams params,
