@@ -1,17 +1,23 @@
 // One Gemini conversation continued 120 times through the fake `gemini`,
 // which writes its chat as today's command line does: each continue sets the
 // whole message list again, so the chat grows with the square of the turns.
-// Reports, at 10, 60 and 120 turns, the size of the chat, the daemon side's
-// CPU time per turn (this process only, not the children) over the last ten
-// turns, and its anonymous memory once the turn's memory has been returned.
+// Reports, at 10, 60 and 120 turns, the size of the chat; over the last ten
+// turns, the daemon side's CPU time per turn (this process only, not the
+// children), its whole reads of a chat file per turn and the bytes of chat
+// files it read per turn, whole or in part; and its
+// anonymous memory as the turn left it (once a hand-back the turn started has
+// run) and after a hand-back of all free memory.
 
 #include "common/memory_return.hpp"
 #include "engine/engine_sessions.hpp"
+#include "gemini/session_files.hpp"
 #include "gemini/turn.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,6 +48,8 @@ long anonymous_kib() {
     if (line.rfind("RssAnon:", 0) == 0) return std::strtol(line.c_str() + 8, nullptr, 10);
   return -1;
 }
+
+double read_kib() { return static_cast<double>(gemini::gemini_chat_bytes_read()) / 1024; }
 
 uint64_t chat_bytes(const fs::path& home) {
   uint64_t n = 0;
@@ -75,11 +83,14 @@ int main() {
   auto session = engine::new_gemini_session("ws-bench", ws, config);
 
   asio::io_context io;
-  std::printf("turns  chat KiB  daemon CPU ms/turn (last 10)  anonymous KiB\n");
+  std::printf("turns  chat KiB  CPU ms/turn  whole reads/turn  chat KiB read/turn  anon KiB as left  anon KiB trimmed\n");
   bool done = false;
   auto body = [&]() -> awaitable<void> {
     std::optional<std::string> id;
     double window_start = process_cpu_seconds();
+    double read_start = read_kib();
+    uint64_t whole_start = gemini::gemini_chats_read();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     const std::set<int> marks{10, 60, 120};
     for (int turn = 1; turn <= 120; ++turn) {
       engine::SendMessageParams params;
@@ -96,13 +107,25 @@ int main() {
       if (!id) id = co_await gemini::get_gemini_session_id(*session);
       if (turn % 10 == 0) {
         const double per_turn = (process_cpu_seconds() - window_start) / 10 * 1000;
+        const double whole = static_cast<double>(gemini::gemini_chats_read() - whole_start) / 10;
+        const double read = (read_kib() - read_start) / 10;
         if (marks.count(turn)) {
+          // A hand-back the turn started runs on the blocking pool: up to a second for it.
+          const uint64_t returns = free_memory_returns();
+          for (int i = 0; i < 100 && free_memory_returns() == returns; ++i) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          const long as_left = anonymous_kib();
           return_free_memory();
-          std::printf("%5d  %8llu  %27.1f  %13ld\n", turn, static_cast<unsigned long long>(chat_bytes(home) / 1024),
-                      per_turn, anonymous_kib());
+          std::printf("%5d  %8llu  %11.1f  %16.1f  %18.1f  %16ld  %15ld\n", turn,
+                      static_cast<unsigned long long>(chat_bytes(home) / 1024), per_turn, whole, read, as_left,
+                      anonymous_kib());
           std::fflush(stdout);
         }
         window_start = process_cpu_seconds();
+        read_start = read_kib();
+        whole_start = gemini::gemini_chats_read();
       }
     }
     done = true;

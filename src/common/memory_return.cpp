@@ -151,6 +151,11 @@ void return_free_memory() {
 #endif
 }
 
+void return_free_memory_soon(const asio::any_io_executor& ex) {
+  if (free_memory_return_pending.exchange(true)) return;
+  asio::co_spawn(ex, give_back_free_memory(), asio::detached);
+}
+
 void return_free_memory_once_quiet(const asio::any_io_executor& ex) {
   last_large_reply = std::chrono::steady_clock::now();
   if (quiet_return_armed) return;

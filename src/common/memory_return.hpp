@@ -38,6 +38,11 @@ void return_free_memory();
 // How many times return_free_memory ran since the start (tests).
 uint64_t free_memory_returns();
 
+// Hands the free memory back now, on the blocking pool (at most one hand-back
+// is pending at a time): for work whose end is the right moment, such as a
+// turn that read a long conversation. Runtime thread only.
+void return_free_memory_soon(const asio::any_io_executor& ex);
+
 // After large blocks were freed (a large reply written, a long request
 // released): hands the free memory back to the system once nothing of the
 // kind has happened for a couple of seconds, on the blocking pool. A client

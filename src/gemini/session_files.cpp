@@ -127,6 +127,18 @@ Json sf_keep_first_record(FirstRecords& first, Json message) {
   return message;
 }
 
+// What a line of a JSON Lines chat is to a reload: settings of the chat (its
+// message list among them), a record the reload passes over, a message record,
+// or a header.
+enum class ChatLine { Set, Special, Message, Header };
+
+ChatLine sf_chat_line(const Json& record) {
+  if (gj_member(record, "$set")) return ChatLine::Set;
+  for (const auto& [k, v] : record.items())
+    if (!k.empty() && k[0] == '$') return ChatLine::Special;
+  return gj_member(record, "type") ? ChatLine::Message : ChatLine::Header;
+}
+
 // Replays one JSON Lines chat into the document form.
 std::optional<Json> sf_replay_jsonl(std::string_view bytes) {
   Json doc = Json::object();
@@ -145,7 +157,9 @@ std::optional<Json> sf_replay_jsonl(std::string_view bytes) {
     if (!parsed || !parsed->is_object()) continue;
     Json& rec = *parsed;
     any = true;
-    if (const Json* set = gj_member(rec, "$set")) {
+    const ChatLine kind = sf_chat_line(rec);
+    if (kind == ChatLine::Set) {
+      const Json* set = gj_member(rec, "$set");
       if (!set->is_object()) continue;
       for (const auto& [k, v] : set->items()) {
         if (k == "messages") {
@@ -158,11 +172,8 @@ std::optional<Json> sf_replay_jsonl(std::string_view bytes) {
       }
       continue;
     }
-    bool has_special = false;
-    for (const auto& [k, v] : rec.items())
-      if (!k.empty() && k[0] == '$') has_special = true;
-    if (has_special) continue;
-    if (gj_member(rec, "type")) {
+    if (kind == ChatLine::Special) continue;
+    if (kind == ChatLine::Message) {
       // A message record; one that repeats an id replaces the earlier one.
       rec = sf_keep_first_record(first, std::move(rec));
       const Json* id = gj_member(rec, "id");
@@ -419,6 +430,7 @@ struct ChatStamp {
 };
 
 std::atomic<uint64_t> g_chats_read{0};
+std::atomic<uint64_t> g_chat_bytes_read{0};
 
 // Reads and parses one chat; `before` is its signature taken before the read,
 // when the caller took one.
@@ -427,6 +439,7 @@ std::optional<GeminiSessionFile> sf_read_chat(const MatchedChat& f, const struct
   ++g_chats_read;
   auto read = platform::read_regular_file(path, kGeminiChatFileLimit, platform::LinkPolicy::NoFollow);
   if (!read.ok()) return std::nullopt;
+  g_chat_bytes_read += read.bytes.size();
   auto document = parse_gemini_chat_bytes(path, read.bytes);
   if (!document) return std::nullopt;
   GeminiSessionFile file;
@@ -494,6 +507,67 @@ constexpr size_t kGeminiListParallelism = 8;
 
 bool sf_same_file(const SummarySlot& s, const struct stat& st) { return s.stamp == ChatStamp::of(st); }
 
+class ChatFacts;
+
+// What the turns learnt of a chat file, for one state of the file: the session
+// it belongs to, whether it holds a conversation to resume, and, for a file of
+// a session that a turn continued, what is needed to go on reading only what
+// is added to it.
+struct KnownChat {
+  ChatStamp stamp;
+  std::string session_id;  // trimmed
+  bool resumable = false;
+  std::shared_ptr<const ChatFacts> facts;
+};
+
+class KnownChats {
+ public:
+  static KnownChats& instance() {
+    static KnownChats* known = new KnownChats();
+    return *known;
+  }
+  std::optional<KnownChat> find(const std::string& path, const ChatStamp& stamp) {
+    std::lock_guard held(mu_);
+    auto it = chats_.find(path);
+    if (it == chats_.end() || !(it->second.stamp == stamp)) return std::nullopt;
+    return it->second;
+  }
+  void put(const std::string& path, KnownChat known) {
+    std::lock_guard held(mu_);
+    if (chats_.size() >= kMaxChats) chats_.clear();
+    chats_.insert_or_assign(path, std::move(known));
+  }
+  void forget(const std::string& path) {
+    std::lock_guard held(mu_);
+    chats_.erase(path);
+  }
+  void clear() {
+    std::lock_guard held(mu_);
+    chats_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxChats = 20000;
+  std::mutex mu_;
+  std::unordered_map<std::string, KnownChat> chats_;
+};
+
+// Whether the listings or the turns remember the chat, in the state the walk
+// saw, as a chat of a session other than `id`.
+bool sf_known_as_other_session(const std::string& path, const struct stat& st, const std::string& id) {
+  if (!S_ISREG(st.st_mode)) return false;
+  {
+    auto& memory = SummaryMemory::instance();
+    std::lock_guard held(memory.mu);
+    auto it = memory.slots.find(path);
+    if (it != memory.slots.end() && sf_same_file(it->second, st))
+      return !it->second.summary || trim_white_space(it->second.summary->session_id) != id;
+  }
+  auto known = KnownChats::instance().find(path, ChatStamp::of(st));
+  return known && known->session_id != id;
+}
+
+
 }  // namespace
 
 Status scan_gemini_workspace_session_files(const fs::path& workspace, const std::optional<std::string>& explicit_home,
@@ -526,6 +600,7 @@ void clear_gemini_summary_memory() {
   std::lock_guard held(m.mu);
   m.slots.clear();
   m.sessions.clear();
+  KnownChats::instance().clear();
 }
 
 namespace {
@@ -751,17 +826,10 @@ Result<std::vector<GeminiSessionFile>> sf_session_files(const fs::path& workspac
                                                         GeminiScanDeadline deadline) {
   auto matched = sf_matched_chats(workspace, explicit_home, deadline);
   if (!matched) return std::move(matched).take_error();
-  auto& memory = SummaryMemory::instance();
   std::vector<GeminiSessionFile> files;
   for (const auto& f : *matched) {
     if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
-    if (S_ISREG(f.st.st_mode)) {
-      std::lock_guard held(memory.mu);
-      auto it = memory.slots.find(f.path);
-      if (it != memory.slots.end() && sf_same_file(it->second, f.st) &&
-          (!it->second.summary || trim_white_space(it->second.summary->session_id) != id))
-        continue;
-    }
+    if (sf_known_as_other_session(f.path, f.st, id)) continue;
     auto file = sf_read_chat(f, nullptr);
     if (file && sf_holds_session(file->document, id)) files.push_back(std::move(*file));
   }
@@ -791,6 +859,7 @@ Status sf_remove_chat(const GeminiSessionFile& file) {
   }
   if (!S_ISREG(st.st_mode)) return failure("not a regular file");
   if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) return failure(platform::os_error_text(errno));
+  KnownChats::instance().forget(path.native());
   return {};
 }
 
@@ -855,8 +924,10 @@ namespace {
 
 // A message the command line would resume a chat for: a user message whose
 // text is not blank, a command or the context block it writes itself, or a
-// model message with text, tool calls or thoughts.
-bool sf_resumable_message(const Json& m) {
+// model message with text, tool calls or thoughts. `kept_thoughts` is for a
+// message without thoughts whose first record (which a reload keeps them
+// from) had some: whether those were not empty.
+bool sf_resumable_message(const Json& m, std::optional<bool> kept_thoughts = std::nullopt) {
   const Json* type = gj_member(m, "type");
   const std::string_view kind = gj_string_or_empty(type);
   std::string text;
@@ -876,7 +947,8 @@ bool sf_resumable_message(const Json& m) {
       const Json* v = gj_member(m, key);
       return v && v->is_array() && !v->empty();
     };
-    return !t.empty() || non_empty("toolCalls") || non_empty("thoughts");
+    const bool thoughts = gj_member(m, "thoughts") ? non_empty("thoughts") : kept_thoughts.value_or(false);
+    return !t.empty() || non_empty("toolCalls") || thoughts;
   }
   return false;
 }
@@ -884,7 +956,7 @@ bool sf_resumable_message(const Json& m) {
 bool sf_resumable_chat(const Json& document) {
   const Json* messages = gj_member(document, "messages");
   if (!messages || !messages->is_array()) return false;
-  return std::any_of(messages->begin(), messages->end(), sf_resumable_message);
+  return std::any_of(messages->begin(), messages->end(), [](const Json& m) { return sf_resumable_message(m); });
 }
 
 }  // namespace
@@ -914,68 +986,6 @@ Result<size_t> remove_stray_gemini_chat_files(const fs::path& workspace, std::st
   return removed;
 }
 
-Result<GeminiSessionAtStart> gemini_session_at_start(const fs::path& workspace, std::string_view session_id,
-                                                     const std::optional<std::string>& explicit_home,
-                                                     GeminiScanDeadline deadline) {
-  auto files = sf_named_session_files(workspace, session_id, explicit_home, deadline);
-  if (!files) return std::move(files).take_error();
-  GeminiSessionAtStart out;
-  std::vector<Json> documents;
-  for (auto& f : files->second) {
-    out.files.push_back(GeminiChatExtent{f.path, f.size.value_or(0)});
-    documents.push_back(std::move(f.document));
-  }
-  if (documents.empty()) return out;
-  for (const auto& m : parse_gemini_session_messages(merge_gemini_chat_documents(std::move(documents))).messages)
-    if (m.role == "user") ++out.user_messages;
-  return out;
-}
-
-GeminiSessionHistory gemini_messages_added(const std::vector<GeminiChatExtent>& files, uint64_t limit) {
-  Json messages = Json::array();
-  std::map<std::string, size_t> at;  // message id -> its place in `messages`
-  bool own_turn = false;
-  for (const auto& f : files) {
-    platform::UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (fd.get() < 0) continue;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= f.size) continue;
-    const uint64_t want = std::min<uint64_t>(static_cast<uint64_t>(st.st_size) - f.size, limit);
-    std::string added(want, '\0');
-    uint64_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd.get(), added.data() + got, want - got, static_cast<off_t>(f.size + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<uint64_t>(n);
-    }
-    added.resize(got);
-    size_t pos = 0;
-    while (pos < added.size()) {
-      size_t end = added.find('\n', pos);
-      if (end == std::string::npos) break;  // a line still being written
-      auto line = trim_white_space(std::string_view(added).substr(pos, end - pos));
-      pos = end + 1;
-      if (line.empty()) continue;
-      auto record = json::parse(line);
-      if (!record || !record->is_object()) continue;
-      const Json* id = gj_member(*record, "id");
-      const std::string_view type = gj_string_or_empty(gj_member(*record, "type"));
-      if (!id || !id->is_string() || type.empty()) continue;  // headers and settings of the whole chat
-      if (!own_turn && type != "user") continue;
-      own_turn = true;
-      const std::string key = id->get<std::string>();
-      if (auto it = at.find(key); it != at.end()) {
-        messages[it->second] = std::move(*record);
-      } else {
-        at[key] = messages.size();
-        messages.push_back(std::move(*record));
-      }
-    }
-  }
-  return parse_gemini_session_messages(Json{{"messages", std::move(messages)}});
-}
-
 Result<bool> gemini_session_recorded(const fs::path& workspace, std::string_view session_id,
                                      const std::optional<std::string>& explicit_home, GeminiScanDeadline deadline) {
   auto files = sf_named_session_files(workspace, session_id, explicit_home, deadline);
@@ -983,5 +993,341 @@ Result<bool> gemini_session_recorded(const fs::path& workspace, std::string_view
   return std::any_of(files->second.begin(), files->second.end(),
                      [](const GeminiSessionFile& f) { return sf_resumable_chat(f.document); });
 }
+
+// ---------------------------------------------------------------- a continued turn's chat
+
+namespace {
+
+// What the lines of a JSON Lines chat read so far say of the whole chat, as a
+// reload replays them: the session it belongs to and, for each message of its
+// list, whether the command line would resume the chat for it. Kept by
+// message id, without the messages themselves.
+class ChatFacts {
+ public:
+  void take(const Json& record) {
+    switch (sf_chat_line(record)) {
+      case ChatLine::Set: {
+        const Json* set = gj_member(record, "$set");
+        if (!set->is_object()) return;
+        for (const auto& [k, v] : set->items()) {
+          if (k == "sessionId") {
+            set_session(v);
+          } else if (k == "messages" && v.is_array()) {
+            messages_.clear();
+            first_at_.clear();
+            resumable_ = 0;
+            for (const Json& m : v) add(m);
+          }
+        }
+        return;
+      }
+      case ChatLine::Special:
+        return;
+      case ChatLine::Message: {
+        // A record of a message already listed replaces it.
+        if (const Json* id = gj_member(record, "id"); id && id->is_string())
+          if (auto it = first_at_.find(id->get_ref<const std::string&>()); it != first_at_.end()) {
+            const bool now = judge(record);
+            resumable_ = resumable_ - messages_[it->second] + now;
+            messages_[it->second] = now;
+            return;
+          }
+        add(record);
+        return;
+      }
+      case ChatLine::Header:
+        if (const Json* id = gj_member(record, "sessionId")) set_session(*id);
+        return;
+    }
+  }
+  std::string session_id() const { return std::string(trim_white_space(session_id_)); }
+  bool resumable() const { return resumable_ > 0; }
+
+ private:
+  void set_session(const Json& v) { session_id_ = v.is_string() ? v.get<std::string>() : std::string(); }
+  void add(const Json& m) {
+    const bool r = judge(m);
+    if (const Json* id = gj_member(m, "id"); id && id->is_string()) first_at_.try_emplace(id->get<std::string>(), messages_.size());
+    messages_.push_back(r);
+    resumable_ += r;
+  }
+  // A message as a reload takes it: written again without its thoughts, it
+  // keeps those of its first record.
+  bool judge(const Json& m) {
+    const Json* id = gj_member(m, "id");
+    if (!m.is_object() || !id || !id->is_string()) return sf_resumable_message(m);
+    const Json* thoughts = gj_member(m, "thoughts");
+    auto [first, fresh] = first_thoughts_.try_emplace(id->get<std::string>());
+    if (fresh) {
+      if (thoughts) first->second = thoughts->is_array() && !thoughts->empty();
+      return sf_resumable_message(m);
+    }
+    return sf_resumable_message(m, first->second);
+  }
+
+  std::string session_id_;
+  std::vector<uint8_t> messages_;                          // resumable or not, in list order
+  std::unordered_map<std::string, size_t> first_at_;      // id -> its first place in the list
+  std::unordered_map<std::string, std::optional<bool>> first_thoughts_;  // id -> its first record's thoughts
+  size_t resumable_ = 0;
+};
+
+// How much of a chat one read takes at a time.
+constexpr uint64_t kFollowChunk = 1u << 20;
+
+// One chat file of the session a turn continues.
+struct FollowedChat {
+  std::string path;
+  std::shared_ptr<const fs::path> root;
+  bool lines = true;         // JSON Lines; a whole document is read again when it changes
+  bool feeds_turn = false;   // found at the turn's start: what is added to it is the turn's own
+  ChatStamp stamp;           // as last seen
+  uint64_t offset = 0;       // read so far
+  uint64_t added = 0;        // read past the start this turn
+  std::string pending;       // the start of a line not yet whole
+  bool lost = false;         // more was added than the turn reads: what it knows is partial
+  ChatFacts facts;           // JSON Lines
+  std::string session_id;    // trimmed
+  bool resumable = false;
+};
+
+}  // namespace
+
+struct GeminiChatFollow::State {
+  fs::path workspace;
+  std::string id;
+  std::optional<std::string> home;
+  uint64_t limit = 0;
+  std::vector<FollowedChat> files;
+  bool found = false;
+  uint64_t bytes = 0;
+  // The turn's own exchange: the records added from its user message on.
+  Json own = Json::array();
+  std::map<std::string, size_t> own_at;
+  bool own_turn = false;
+
+  void take_own(Json record) {
+    const Json* id = gj_member(record, "id");
+    const std::string_view type = gj_string_or_empty(gj_member(record, "type"));
+    if (!id || !id->is_string() || type.empty()) return;  // headers and settings of the whole chat
+    if (!own_turn && type != "user") return;
+    own_turn = true;
+    std::string key = id->get<std::string>();
+    if (auto it = own_at.find(key); it != own_at.end()) {
+      own[it->second] = std::move(record);
+    } else {
+      own_at.emplace(std::move(key), own.size());
+      own.push_back(std::move(record));
+    }
+  }
+};
+
+namespace {
+
+using FollowState = GeminiChatFollow::State;
+
+// The whole lines of `f.pending` with `more`; the start of a last line not yet
+// whole stays pending.
+void sf_take_lines(FollowedChat& f, std::string_view more, FollowState* own) {
+  size_t pos = 0, search = f.pending.size();
+  f.pending.append(more);
+  for (size_t nl; (nl = f.pending.find('\n', search)) != std::string::npos; search = pos) {
+    auto line = trim_white_space(std::string_view(f.pending).substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) continue;
+    auto record = json::parse(line);
+    // A line cut short by a writer that is still at it is passed over.
+    if (!record || !record->is_object()) continue;
+    f.facts.take(*record);
+    if (own) own->take_own(std::move(*record));
+  }
+  f.pending.erase(0, pos);
+}
+
+// Reads what was added to `f` since the last look: nothing when its state is
+// the one last seen, the whole file when none of it was read yet or when it
+// was replaced or cut behind the turn's back. False when it is gone or is no
+// longer a regular file.
+bool sf_follow_read(FollowedChat& f, FollowState& s) {
+  if (f.offset > 0) {
+    // Nothing to read while the file is as it was when all of it had been read.
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (ChatStamp::of(st) == f.stamp && f.offset == f.stamp.size) return true;
+  }
+  platform::UniqueFd fd(::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (f.offset > 0 && (!f.lines || static_cast<uint64_t>(st.st_ino) != f.stamp.inode ||
+                       static_cast<uint64_t>(st.st_dev) != f.stamp.device || size < f.offset)) {
+    const bool lines = f.lines;
+    f = FollowedChat{std::move(f.path), std::move(f.root)};
+    f.lines = lines;
+  }
+  const bool whole = f.offset == 0;
+  if (whole) {
+    if (size > kGeminiChatFileLimit) return false;
+    ++g_chats_read;
+  }
+  if (!f.lines) {
+    auto read = platform::read_regular_fd(fd.get(), kGeminiChatFileLimit);
+    if (!read.ok()) return false;
+    s.bytes += read.bytes.size();
+    g_chat_bytes_read += read.bytes.size();
+    auto document = parse_gemini_chat_bytes(f.path, read.bytes);
+    f.session_id.clear();
+    if (document)
+      if (const Json* id = gj_member(*document, "sessionId"); id && id->is_string())
+        f.session_id = std::string(trim_white_space(id->get_ref<const std::string&>()));
+    f.resumable = document && sf_resumable_chat(*document);
+    f.offset = read.bytes.size();
+  } else {
+    const uint64_t cap = whole ? kGeminiChatFileLimit : (s.limit > f.added ? s.limit - f.added : 0);
+    const uint64_t end = std::min(size, f.offset + cap);
+    std::string chunk;
+    while (f.offset < end) {
+      chunk.resize(std::min(end - f.offset, kFollowChunk));
+      const ssize_t n = ::pread(fd.get(), chunk.data(), chunk.size(), static_cast<off_t>(f.offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      chunk.resize(static_cast<size_t>(n));
+      f.offset += static_cast<uint64_t>(n);
+      if (!whole) f.added += static_cast<uint64_t>(n);
+      s.bytes += static_cast<uint64_t>(n);
+      g_chat_bytes_read += static_cast<uint64_t>(n);
+      sf_take_lines(f, chunk, f.feeds_turn && !whole ? &s : nullptr);
+    }
+    if (f.offset < size && !whole && f.added >= s.limit) f.lost = true;
+    f.session_id = f.facts.session_id();
+    // What the turn could not read may hold the conversation: such a file is
+    // never taken for a stray one.
+    f.resumable = f.lost || f.facts.resumable();
+  }
+  struct stat after {};
+  f.stamp = ::fstat(fd.get(), &after) == 0 ? ChatStamp::of(after) : ChatStamp{};
+  return true;
+}
+
+// The session's chat files as they are now: each followed one read on from
+// where it was, one the turns remember unchanged taken from their memory, and
+// any other chat of the workspace read once (a chat of another session is
+// remembered as such once it has settled).
+Status sf_follow_sync(FollowState& s, GeminiScanDeadline deadline) {
+  auto matched = sf_matched_chats(s.workspace, s.home, deadline);
+  if (!matched) return std::move(matched).take_error();
+  auto& known = KnownChats::instance();
+  std::vector<FollowedChat> now;
+  for (auto& m : *matched) {
+    if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
+    auto followed = std::find_if(s.files.begin(), s.files.end(), [&](const FollowedChat& f) { return f.path == m.path; });
+    if (followed != s.files.end()) {
+      if (sf_follow_read(*followed, s) && followed->session_id == s.id) now.push_back(std::move(*followed));
+      continue;
+    }
+    if (sf_known_as_other_session(m.path, m.st, s.id)) continue;
+    FollowedChat f{m.path, m.root};
+    f.lines = m.path.ends_with(".jsonl");
+    if (S_ISREG(m.st.st_mode)) {
+      auto remembered = known.find(m.path, ChatStamp::of(m.st));
+      if (remembered && remembered->facts && f.lines) {
+        f.stamp = remembered->stamp;
+        f.offset = remembered->stamp.size;
+        f.facts = *remembered->facts;
+        f.session_id = remembered->session_id;
+        f.resumable = remembered->resumable;
+        now.push_back(std::move(f));
+        continue;
+      }
+    }
+    if (!sf_follow_read(f, s)) continue;
+    if (f.session_id == s.id) {
+      now.push_back(std::move(f));
+    } else if (S_ISREG(m.st.st_mode) && ChatStamp::of(m.st) == f.stamp && f.pending.empty() && sf_settled(f.stamp)) {
+      known.put(f.path, KnownChat{f.stamp, f.session_id, f.resumable, nullptr});
+    }
+  }
+  s.files = std::move(now);
+  return {};
+}
+
+}  // namespace
+
+GeminiChatFollow::GeminiChatFollow(std::unique_ptr<State> state) : state_(std::move(state)) {}
+GeminiChatFollow::~GeminiChatFollow() = default;
+
+Result<std::shared_ptr<GeminiChatFollow>> GeminiChatFollow::begin(const fs::path& workspace,
+                                                                  std::string_view session_id,
+                                                                  const std::optional<std::string>& explicit_home,
+                                                                  uint64_t limit, GeminiScanDeadline deadline) {
+  auto id = validate_gemini_session_id(session_id);
+  if (!id) return std::move(id).take_error();
+  auto state = std::make_unique<State>();
+  state->workspace = workspace;
+  state->id = std::move(*id);
+  state->home = explicit_home;
+  state->limit = limit;
+  if (auto synced = sf_follow_sync(*state, deadline); !synced) return std::move(synced).take_error();
+  state->found = !state->files.empty();
+  for (auto& f : state->files) f.feeds_turn = true;
+  return std::shared_ptr<GeminiChatFollow>(new GeminiChatFollow(std::move(state)));
+}
+
+bool GeminiChatFollow::found() const { return state_->found; }
+
+uint64_t GeminiChatFollow::bytes_read() const { return state_->bytes; }
+
+GeminiSessionHistory GeminiChatFollow::added_messages() {
+  for (auto& f : state_->files)
+    if (f.feeds_turn) (void)sf_follow_read(f, *state_);
+  return parse_gemini_session_messages(Json{{"messages", state_->own}});
+}
+
+Result<size_t> GeminiChatFollow::remove_strays(GeminiScanDeadline deadline) {
+  State& s = *state_;
+  if (auto synced = sf_follow_sync(s, deadline); !synced) return std::move(synced).take_error();
+  // Only beside a file that holds the conversation: a session that has
+  // nothing else is left as the command line wrote it.
+  if (std::none_of(s.files.begin(), s.files.end(), [](const FollowedChat& f) { return f.resumable; })) return size_t{0};
+  size_t removed = 0;
+  for (auto it = s.files.begin(); it != s.files.end();) {
+    if (it->resumable) {
+      ++it;
+      continue;
+    }
+    GeminiSessionFile file;
+    file.path = it->path;
+    file.root = *it->root;
+    if (auto done = sf_remove_chat(file); !done) return err(done.error());
+    ++removed;
+    it = s.files.erase(it);
+  }
+  return removed;
+}
+
+void GeminiChatFollow::finish() {
+  State& s = *state_;
+  auto& known = KnownChats::instance();
+  for (auto& f : s.files) {
+    if (!sf_follow_read(f, s) || f.lost || !f.pending.empty() || f.offset != f.stamp.size) continue;
+    // Remembered for the state the file has now that the turn's child, its
+    // writer, has ended: the command line only appends to its chats, so a
+    // later write changes the file's size.
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) != 0 || !(ChatStamp::of(st) == f.stamp)) continue;
+    std::shared_ptr<const ChatFacts> facts;
+    if (f.lines)
+      facts = std::make_shared<const ChatFacts>(f.facts);
+    else if (!sf_settled(f.stamp))
+      continue;
+    known.put(f.path, KnownChat{f.stamp, f.session_id, f.resumable, std::move(facts)});
+  }
+  // What the turn's readings held goes with them.
+  s.own = Json::array();
+  s.own_at.clear();
+  for (auto& f : s.files) std::string().swap(f.pending);
+}
+
+uint64_t gemini_chat_bytes_read() { return g_chat_bytes_read.load(); }
 
 }  // namespace velto::gemini

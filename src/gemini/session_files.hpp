@@ -140,30 +140,55 @@ Result<size_t> remove_stray_gemini_chat_files(const fs::path& workspace, std::st
                                               const std::optional<std::string>& explicit_home,
                                               GeminiScanDeadline deadline);
 
+// A continued session as its turn follows it. Made at the turn's start, it
+// knows the session's chat files and where each ends; from then on it reads
+// only what is added to them. What it knows of each file (its session, whether
+// it holds a conversation to resume, where it ends) is remembered with the
+// file's state when the turn ends, so the next turn of the session reads
+// nothing it has read before, unless the file changed behind the daemon's back.
+// One turn's calls, one at a time.
+class GeminiChatFollow {
+ public:
+  // The session's chat files as the turn starts: files remembered unchanged
+  // since a turn ended are not read; any other chat is read once. `limit` is
+  // how much of what is added to one file the turn reads at most.
+  static Result<std::shared_ptr<GeminiChatFollow>> begin(const fs::path& workspace, std::string_view session_id,
+                                                         const std::optional<std::string>& explicit_home,
+                                                         uint64_t limit, GeminiScanDeadline deadline);
+  ~GeminiChatFollow();
+  GeminiChatFollow(const GeminiChatFollow&) = delete;
+  GeminiChatFollow& operator=(const GeminiChatFollow&) = delete;
+
+  // Whether a chat file of the session was found at the start.
+  bool found() const;
+  // The turn's own exchange so far: the messages of the lines added since the
+  // start to the files found then, from the first user message among them on
+  // (a record written again replaces the earlier one). Lines that set the
+  // whole message list again are the conversation so far and are skipped.
+  GeminiSessionHistory added_messages();
+  // As remove_stray_gemini_chat_files, from what the turn knows: only the
+  // lines added since its last look, and chat files that appeared meanwhile,
+  // are read.
+  Result<size_t> remove_strays(GeminiScanDeadline deadline);
+  // The turn's end (its child has ended): reads what was added since the last
+  // look and remembers what is known of each file of the session.
+  void finish();
+  // The bytes of chat files this turn's readings read.
+  uint64_t bytes_read() const;
+
+  struct State;
+
+ private:
+  explicit GeminiChatFollow(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Bytes of chat files read since the start, whole or in part (tests).
+uint64_t gemini_chat_bytes_read();
+
 // Whether a chat file of the session holds a message the command line would
 // resume it for (until then its own start-up clean-up, and any other start's,
 // takes the session for broken).
-// One chat file of a session and its size when it was read.
-struct GeminiChatExtent {
-  fs::path path;
-  uint64_t size = 0;
-};
-// A session as a turn that continues it finds it: its chat files with their
-// sizes, and the user messages they hold.
-struct GeminiSessionAtStart {
-  std::vector<GeminiChatExtent> files;
-  size_t user_messages = 0;
-};
-Result<GeminiSessionAtStart> gemini_session_at_start(const fs::path& workspace, std::string_view session_id,
-                                                     const std::optional<std::string>& explicit_home,
-                                                     GeminiScanDeadline deadline);
-// The messages that the lines added to `files` past their sizes recorded,
-// from the first user message among them on (a record written again replaces
-// the earlier one): a continued turn's own exchange, read without reading
-// what the chat held before. Lines that set the whole message list again are
-// the conversation so far and are skipped. At most `limit` bytes per file.
-GeminiSessionHistory gemini_messages_added(const std::vector<GeminiChatExtent>& files, uint64_t limit);
-
 Result<bool> gemini_session_recorded(const fs::path& workspace, std::string_view session_id,
                                      const std::optional<std::string>& explicit_home, GeminiScanDeadline deadline);
 

@@ -263,12 +263,9 @@ struct GeminiTurnState {
   std::optional<std::string> last_reasoning;
   std::set<std::string> recorded_reasoning;
   size_t recorded_reasoning_bytes = 0;
-  // The user messages the continued session held before this turn: its own
-  // exchange begins after them.
-  size_t earlier_user_messages = 0;
-  // The continued session's chat files and their sizes before the child
-  // started: the turn reads only what is added to them.
-  std::vector<GeminiChatExtent> chat_at_start;
+  // The continued session's chat files as the child started: the turn reads
+  // only what is added to them.
+  std::shared_ptr<GeminiChatFollow> follow;
   GeminiToolCallStates tool_states;
   // The name each tool id was started with: the command line names a tool
   // only where the call starts, not where its result comes back.
@@ -300,9 +297,9 @@ awaitable<void> gt_reasoning_from_chat(GeminiSession& s, const std::string& turn
   std::optional<std::string> id = st.captured_session_id;
   if (!id) id = co_await get_gemini_session_id(s);
   if (!id) co_return;
-  if (!st.chat_at_start.empty()) {
+  if (st.follow && st.follow->found()) {
     // A continued session: only what the child added to its chat.
-    auto job = [files = st.chat_at_start]() { return gemini_messages_added(files, kAddedChatReadLimit); };
+    auto job = [follow = st.follow]() { return follow->added_messages(); };
     auto added = co_await run_blocking(std::move(job));
     for (const auto& text : collect_gemini_turn_reasoning(added.messages, 0)) gt_offer_reasoning(s, turn_id, st, text);
     co_return;
@@ -314,22 +311,20 @@ awaitable<void> gt_reasoning_from_chat(GeminiSession& s, const std::string& turn
   };
   auto loaded = co_await run_blocking(std::move(job));
   if (!loaded) co_return;
-  for (const auto& text : collect_gemini_turn_reasoning(loaded->messages, st.earlier_user_messages))
-    gt_offer_reasoning(s, turn_id, st, text);
+  for (const auto& text : collect_gemini_turn_reasoning(loaded->messages, 0)) gt_offer_reasoning(s, turn_id, st, text);
 }
 
-// A continued session before its child starts: the user messages it holds so
-// far and where its chat files end (none when it is not found).
-awaitable<void> gt_note_session_at_start(GeminiSession& s, std::string session_id, GeminiTurnState& st) {
+// A continued session before its child starts: its chat files and where they
+// end, from what the session's last turn left known where the files did not
+// change since.
+awaitable<void> gt_follow_session(GeminiSession& s, std::string session_id, GeminiTurnState& st) {
   std::optional<std::string> home = s.config ? s.config->home_dir : std::nullopt;
   auto deadline = Clock::now() + gemini_scan_limit();
   auto job = [workspace = s.workspace_path, id = std::move(session_id), home, deadline]() {
-    return gemini_session_at_start(workspace, id, home, deadline);
+    return GeminiChatFollow::begin(workspace, id, home, kAddedChatReadLimit, deadline);
   };
-  auto found = co_await run_blocking(std::move(job));
-  if (!found) co_return;
-  st.earlier_user_messages = found->user_messages;
-  st.chat_at_start = std::move(found->files);
+  auto begun = co_await run_blocking(std::move(job));
+  if (begun) st.follow = std::move(*begun);
 }
 
 std::string gt_folder_key(const fs::path& folder) {
@@ -338,15 +333,16 @@ std::string gt_folder_key(const fs::path& folder) {
   return (ec ? folder : canonical).lexically_normal().string();
 }
 
-// A continued session: once its child has ended, the further chat file the
-// command line began for it before going on in the session's own file is
-// removed, so that its next start does not take it for a broken chat and
-// remove the whole session with it.
-awaitable<void> gt_drop_stray_chats(GeminiSession& s, std::string session_id) {
+// A continued session: the further chat file the command line began for it
+// before going on in the session's own file is removed, so that its next
+// start does not take it for a broken chat and remove the whole session with
+// it. The turn's own reading of its chat tells which file that is.
+awaitable<void> gt_drop_stray_chats(GeminiSession& s, std::string session_id, const GeminiTurnState& st) {
   std::optional<std::string> home = s.config ? s.config->home_dir : std::nullopt;
   auto deadline = Clock::now() + gemini_scan_limit();
-  auto job = [workspace = s.workspace_path, id = std::string(trim_white_space(session_id)), home, deadline]() {
-    return remove_stray_gemini_chat_files(workspace, id, home, deadline);
+  auto job = [workspace = s.workspace_path, id = std::string(trim_white_space(session_id)), home, deadline,
+              follow = st.follow]() {
+    return follow ? follow->remove_strays(deadline) : remove_stray_gemini_chat_files(workspace, id, home, deadline);
   };
   auto removed = co_await run_blocking(std::move(job));
   if (!removed)
@@ -439,8 +435,10 @@ awaitable<Status> interrupt_gemini_turn(std::shared_ptr<GeminiSession> session, 
 
 // ---------------------------------------------------------------- the turn
 
-awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> session_ptr, SendMessageParams params,
-                                               std::string turn_id) {
+namespace {
+
+awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> session_ptr, SendMessageParams params,
+                                           std::string turn_id) {
   GeminiSession& s = *session_ptr;
   auto ex = co_await asio::this_coro::executor;
   // The turn's place among the starts in its folder is taken first of all.
@@ -497,7 +495,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
     if (!id.empty()) resumed = std::move(id);
   }
   GeminiTurnState st;
-  if (resumed) co_await gt_note_session_at_start(s, *resumed, st);
+  if (resumed) co_await gt_follow_session(s, *resumed, st);
   // An interrupt while the turn waits for its start ends the wait.
   std::function<bool()> stop_asked = [&s, &turn_id] {
     auto it = s.active_turns.find(turn_id);
@@ -592,7 +590,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
         // session's own chat file: the further file it began is left behind
         // and goes now, before the next start in the folder.
         if (window->is_open() && resumed && trim_white_space(*id) == *resumed) {
-          co_await gt_drop_stray_chats(s, *resumed);
+          co_await gt_drop_stray_chats(s, *resumed, st);
           strays_dropped = true;
           window->close();
         } else if (window->is_open() && !resumed) {
@@ -663,7 +661,12 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   (void)platform::end_process_group(child->pid());
   // The further file goes once: when the child reported its session, else now.
   if (params.continue_session && params.session_id && !strays_dropped)
-    co_await gt_drop_stray_chats(s, *params.session_id);
+    co_await gt_drop_stray_chats(s, *params.session_id, st);
+  // What the turn learnt of its chat serves the session's next turn.
+  if (st.follow) {
+    auto finish = [follow = st.follow] { follow->finish(); };
+    co_await run_blocking(std::move(finish));
+  }
 
   std::string stderr_text = co_await gt_await_stderr(errs);
   if (!trim_white_space(stderr_text).empty()) gt_append_limited(st.diagnostics, stderr_text);
@@ -699,13 +702,21 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   co_return st.reply;
 }
 
+}  // namespace
+
+awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> session, SendMessageParams params,
+                                               std::string turn_id) {
+  auto outcome = co_await gt_run_turn(std::move(session), std::move(params), std::move(turn_id));
+  // What the turn's readings of its chat used goes back to the system now
+  // that it has ended, whether or not the daemon is quiet.
+  return_free_memory_soon(co_await asio::this_coro::executor);
+  co_return outcome;
+}
+
 awaitable<void> run_gemini_turn_task(std::shared_ptr<GeminiSession> session, SendMessageParams params,
                                      std::string turn_id) {
   auto outcome = co_await run_gemini_turn(std::move(session), std::move(params), std::move(turn_id));
   if (!outcome) std::fprintf(stderr, "Gemini send_message failed: %s\n", outcome.error().c_str());
-  // A long conversation's chat is large: what the turn's readings of it
-  // used goes back to the system once the daemon is quiet.
-  return_free_memory_once_quiet(co_await asio::this_coro::executor);
 }
 
 }  // namespace velto::gemini
