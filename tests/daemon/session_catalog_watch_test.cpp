@@ -41,6 +41,21 @@ namespace fs = std::filesystem;
 using namespace velto;
 using Json = nlohmann::json;
 
+// One workspace's shared listing (its "Related" sessions), run to its end on
+// an event loop of its own.
+Result<daemon::SharedCatalogProjection> list_shared(daemon::DaemonState& state, std::optional<uint64_t> scan_limit,
+                                                    const std::string& workspace_id) {
+  Result<daemon::SharedCatalogProjection> out = err(std::string("not run"));
+  boost::asio::io_context io;
+  auto run = [&]() -> awaitable<void> {
+    out = co_await daemon::list_workspace_sessions_catalog_shared(state, scan_limit, workspace_id,
+                                                                  catalog::WorkspaceSessionAttributionMode::Related);
+  };
+  boost::asio::co_spawn(io, run(), boost::asio::detached);
+  io.run();
+  return out;
+}
+
 struct WatchRig {
   velto::testing::TempDir dir{"velto-catalog-watch"};
   std::shared_ptr<daemon::DaemonState> state;
@@ -141,14 +156,7 @@ struct WatchRig {
   }
 
   daemon::SharedCatalogProjection shared_listing() {
-    boost::asio::io_context io;
-    Result<daemon::SharedCatalogProjection> out = err(std::string("not run"));
-    auto run = [&]() -> awaitable<void> {
-      out = co_await daemon::list_workspace_sessions_catalog_shared(*state, std::nullopt, "w1",
-                                                                    catalog::WorkspaceSessionAttributionMode::Related);
-    };
-    boost::asio::co_spawn(io, run(), boost::asio::detached);
-    io.run();
+    auto out = list_shared(*state, std::nullopt, "w1");
     return out ? *out : nullptr;
   }
 
@@ -410,11 +418,7 @@ TEST(CatalogWatch, EachSessionFileIsReadOnceForEveryWorkspaceAndTheGlobalList) {
     io.run();
   };
   for (const char* id : {"w1", "w2"}) {
-    Result<daemon::SharedCatalogProjection> listed = err(std::string("not run"));
-    run([&]() -> awaitable<void> {
-      listed = co_await daemon::list_workspace_sessions_catalog_shared(
-          *rig.state, 51, id, catalog::WorkspaceSessionAttributionMode::Related);
-    });
+    auto listed = list_shared(*rig.state, 51, id);
     ASSERT_TRUE(listed) << listed.error();
   }
   for (uint64_t window : {51, 101}) {
@@ -497,14 +501,7 @@ TEST(CatalogWatch, OneWorkspacesCacheWritesLeaveTheOtherWorkspacesKeptScans) {
   auto first_pages = [&] {
     std::map<std::string, catalog::WorkspaceSessionSourceCacheStats> counts;
     for (const auto& w : entries) {
-      Result<daemon::SharedCatalogProjection> listed = err(std::string("not run"));
-      boost::asio::io_context io;
-      auto list = [&]() -> awaitable<void> {
-        listed = co_await daemon::list_workspace_sessions_catalog_shared(
-            *rig.state, 51, w.id, catalog::WorkspaceSessionAttributionMode::Related);
-      };
-      boost::asio::co_spawn(io, list(), boost::asio::detached);
-      io.run();
+      auto listed = list_shared(*rig.state, 51, w.id);
       EXPECT_TRUE(listed) << listed.error();
       if (!listed) continue;
       for (const auto& s : (*listed)->source_statuses)
@@ -572,14 +569,7 @@ TEST(CatalogWatch, PagingOnKeepsTheAnswersOfTwoWindowsAndListsEachSessionOnce) {
   int pages = 0;
   do {
     const auto window = catalog::catalog_fetch_window(query, cursor, 3u);
-    Result<daemon::SharedCatalogProjection> projection = err(std::string("not run"));
-    boost::asio::io_context io;
-    auto list = [&]() -> awaitable<void> {
-      projection = co_await daemon::list_workspace_sessions_catalog_shared(
-          *rig.state, window, "w1", catalog::WorkspaceSessionAttributionMode::Related);
-    };
-    boost::asio::co_spawn(io, list(), boost::asio::detached);
-    io.run();
+    auto projection = list_shared(*rig.state, window, "w1");
     ASSERT_TRUE(projection) << projection.error();
     projections.push_back(*projection);
     auto page = catalog::assemble_session_catalog((*projection)->entries, query, cursor, 3u, std::nullopt,
