@@ -54,16 +54,14 @@ std::deque<PoolThreadProbe>& pool_thread_probes() {
 // One hand-back at a time: replies written while one is pending share it.
 std::atomic<bool> free_memory_return_pending{false};
 
-awaitable<void> give_back_free_memory() {
-  auto give_back = [] {
+// The trim runs on the blocking pool: it walks every heap and may take a few
+// milliseconds. Nothing waits for it, so its end never comes back to an
+// executor that may be gone by then.
+void give_back_free_memory() {
+  post_blocking([] {
     free_memory_return_pending = false;
     return_free_memory();
-  };
-  try {
-    co_await run_blocking(std::move(give_back));
-  } catch (const std::exception&) {
-    free_memory_return_pending = false;  // the pool is stopping
-  }
+  });
 }
 
 // Runtime thread only.
@@ -83,9 +81,7 @@ awaitable<void> give_back_free_memory_once_quiet() {
   }
   quiet_return_armed = false;
   if (free_memory_return_pending.exchange(true)) co_return;
-  // The trim runs on the blocking pool: it walks every arena and may take a
-  // few milliseconds.
-  co_await give_back_free_memory();
+  give_back_free_memory();
 }
 
 }  // namespace
@@ -151,9 +147,9 @@ void return_free_memory() {
 #endif
 }
 
-void return_free_memory_soon(const asio::any_io_executor& ex) {
+void return_free_memory_soon() {
   if (free_memory_return_pending.exchange(true)) return;
-  asio::co_spawn(ex, give_back_free_memory(), asio::detached);
+  give_back_free_memory();
 }
 
 void return_free_memory_once_quiet(const asio::any_io_executor& ex) {

@@ -40,8 +40,8 @@ uint64_t free_memory_returns();
 
 // Hands the free memory back now, on the blocking pool (at most one hand-back
 // is pending at a time): for work whose end is the right moment, such as a
-// turn that read a long conversation. Runtime thread only.
-void return_free_memory_soon(const asio::any_io_executor& ex);
+// turn that read a long conversation.
+void return_free_memory_soon();
 
 // After large blocks were freed (a large reply written, a long request
 // released): hands the free memory back to the system once nothing of the

@@ -709,7 +709,7 @@ awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> se
   auto outcome = co_await gt_run_turn(std::move(session), std::move(params), std::move(turn_id));
   // What the turn's readings of its chat used goes back to the system now
   // that it has ended, whether or not the daemon is quiet.
-  return_free_memory_soon(co_await asio::this_coro::executor);
+  return_free_memory_soon();
   co_return outcome;
 }
 
