@@ -1,6 +1,7 @@
 #include "platform/watched_folders.hpp"
 
 #include "common/text.hpp"
+#include "platform/change_tick.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // A listing older than this is looked at afresh even when no notification
 // came: the bound on how long a change no notification reports stays unseen.
-constexpr auto kListingLifetime = std::chrono::seconds(60);
+constexpr auto kListingLifetime = std::chrono::milliseconds(60'000);
 // Past this many changed names, the whole folder is listed again.
 constexpr size_t kMaxChangedNames = 4096;
 // Past this many folders, every listing and watch is dropped (and the folders
@@ -75,12 +76,40 @@ struct Folder {
   std::set<std::string> changed;
   SharedFolderListing listing;
   Clock::time_point listed_at;
+  int64_t listed_at_ns = 0;  // the file system's clock as the listing began
 };
 
 bool wf_by_name(const FolderEntry& a, std::string_view b) { return std::string_view(a.name) < b; }
 
 void wf_note_name(FolderListing& l, std::string_view name) {
   if (l.all_utf8 && !is_valid_utf8(name)) l.all_utf8 = false;
+}
+
+int64_t wf_ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+bool wf_same_state(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_nlink == b.st_nlink &&
+         a.st_uid == b.st_uid && a.st_gid == b.st_gid && a.st_rdev == b.st_rdev && a.st_size == b.st_size &&
+         wf_ns(a.st_mtim) == wf_ns(b.st_mtim) && wf_ns(a.st_ctim) == wf_ns(b.st_ctim);
+}
+
+// Whether a fresh listing shows the folder exactly as the kept one did, so
+// that the kept one (and every answer resting on it) can stand. Each state
+// must have been stamped in a tick before the kept listing began: a change in
+// that same tick could have been followed by another that left the same
+// stamps behind.
+bool wf_same_listing(const FolderListing& kept, int64_t kept_at_ns, const FolderListing& fresh) {
+  if (kept.entries.size() != fresh.entries.size() || !wf_same_state(kept.self, fresh.self) ||
+      wf_ns(kept.self.st_ctim) >= kept_at_ns || wf_ns(kept.self.st_mtim) >= kept_at_ns)
+    return false;
+  for (size_t i = 0; i < kept.entries.size(); ++i) {
+    const FolderEntry& a = kept.entries[i];
+    const FolderEntry& b = fresh.entries[i];
+    if (a.name != b.name || !wf_same_state(a.st, b.st) || wf_ns(a.st.st_ctim) >= kept_at_ns ||
+        wf_ns(a.st.st_mtim) >= kept_at_ns)
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -127,6 +156,7 @@ struct WatchedFolders::Impl {
   std::unordered_map<int, std::vector<std::string>> by_watch;
   std::vector<FolderEvent> events;
   Counts counts;
+  std::chrono::milliseconds lifetime = kListingLifetime;
 
   // Marks `path` and every folder below it for a fresh look.
   void mark_tree_stale(const std::string& path) {
@@ -203,10 +233,15 @@ struct WatchedFolders::Impl {
         if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(path);
       }
     }
+    // A listing that finds the folder as it was keeps the one handed out
+    // before; only one of a folder the notifications vouched for until now.
+    SharedFolderListing before = f.changed.empty() && !f.stale ? f.listing : nullptr;
+    const int64_t before_at_ns = f.listed_at_ns;
     f.changed.clear();
     f.listing.reset();
     // Unwatched, it is looked at afresh every time.
     f.stale = f.watch < 0;
+    const int64_t started_ns = coarse_clock_ns();
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       if (error) *error = errno;
@@ -251,8 +286,14 @@ struct WatchedFolders::Impl {
     ::closedir(d);
     std::sort(l->entries.begin(), l->entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
-    f.listing = l;
     f.listed_at = Clock::now();
+    if (before && !f.stale && wf_same_listing(*before, before_at_ns, *l)) {
+      ++counts.same_looks;
+      f.listing = before;
+      return before;
+    }
+    f.listing = l;
+    f.listed_at_ns = started_ns;
     return l;
   }
 
@@ -308,7 +349,7 @@ struct WatchedFolders::Impl {
       it = folders.emplace(path, Folder{}).first;
     }
     Folder& f = it->second;
-    if (f.stale || !f.listing || f.watch < 0 || Clock::now() - f.listed_at > kListingLifetime)
+    if (f.stale || !f.listing || f.watch < 0 || Clock::now() - f.listed_at > lifetime)
       return full_look(path, f, error);
     // A folder can be renamed away (an ancestor moved, the path made again)
     // without a notification to its own watch: its path must still lead to
@@ -470,6 +511,11 @@ void WatchedFolders::reset(std::unique_ptr<FolderNotifier> notifier,
   impl_->make_notifier = nullptr;
   impl_->watchable = std::move(watchable);
   impl_->counts = {};
+}
+
+void WatchedFolders::set_listing_lifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard held(impl_->mu);
+  impl_->lifetime = lifetime;
 }
 
 void WatchedFolders::ask_for_notifier(NotifierMaker make) {

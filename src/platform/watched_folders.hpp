@@ -11,7 +11,9 @@
 // (removed, moved, unmounted) or whose name changed in its parent is; and any
 // folder once its listing is a minute old, so a change no notification
 // reports (a write through a hard link elsewhere, a mapped write) cannot stay
-// unseen for long. The target of a link is never taken from a listing.
+// unseen for long. A fresh listing that finds every name and state as the
+// kept one had them (each stamped before that listing began) hands out the
+// kept listing again, so what rests on it stands. The target of a link is never taken from a listing.
 //
 // Thread-safe; the listings handed out are immutable and shared.
 
@@ -141,6 +143,7 @@ class WatchedFolders {
     uint64_t full_looks = 0;   // folders listed afresh
     uint64_t name_looks = 0;   // names looked at again after a notification
     uint64_t kept = 0;         // listings answered without a look
+    uint64_t same_looks = 0;   // full looks that found the folder as it was
   };
   Counts counts();
 
@@ -150,6 +153,9 @@ class WatchedFolders {
              std::function<bool(const std::string&)> watchable = folder_changes_reported);
   // Forgets every listing (the watches stay); benchmarks of a cold look.
   void forget_listings();
+  // How long a listing is answered from notifications alone before the folder
+  // is listed afresh (a minute unless set; tests shorten it).
+  void set_listing_lifetime(std::chrono::milliseconds lifetime);
   // Tests: while there is no notifier, `make` is asked for one at every later
   // look (a notifier made then watches each folder from its next look on).
   using NotifierMaker = std::function<std::unique_ptr<FolderNotifier>()>;

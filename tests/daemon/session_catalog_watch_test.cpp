@@ -14,6 +14,7 @@
 #include "daemon/daemon_state.hpp"
 #include "gemini/session_files.hpp"
 #include "local_codex/session_scan.hpp"
+#include "platform/change_tick.hpp"
 #include "platform/environment.hpp"
 #include "platform/watched_folders.hpp"
 #include "support/temp_dir.hpp"
@@ -34,6 +35,7 @@
 #include <map>
 #include <functional>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -468,6 +470,58 @@ TEST(CatalogWatch, AfterTheCacheIsFilledTheNextListingIsKeptWithFreshCounts) {
   EXPECT_EQ(claude_history::claude_source_scans_run(), scans + 2);
   EXPECT_EQ(claude_cache(refilled).rebuilds, 3u);
   platform::WatchedFolders::use_instance(before);
+}
+
+// Each kept listing is looked at afresh once it is older than its lifetime.
+// A fresh look that finds every folder as it was leaves the kept scans and
+// answers standing; a changed session file is still read again, once.
+TEST(CatalogWatch, ListingsLookedAtAfreshUnchangedKeepTheScans) {
+  WatchRig rig;
+  rig.claude("k1", "first claude words");
+  rig.claude("k2", "second claude words");
+  rig.codex("c1", "codex words");
+  rig.gemini("g1", {"gemini words"});
+  platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
+  struct PutBack {
+    platform::WatchedFolders* before;
+    ~PutBack() { platform::WatchedFolders::use_instance(before); }
+  } put_back{platform::WatchedFolders::use_instance(&watched)};
+  watched.set_listing_lifetime(std::chrono::milliseconds(1));
+  // Every listing begins in a later clock tick than the files' last change.
+  ASSERT_TRUE(platform::wait_change_tick_past(platform::coarse_clock_ns()));
+  auto expire = [&] {
+    // Past the lifetime, and past the tick of anything written before.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(platform::wait_change_tick_past(platform::coarse_clock_ns()));
+  };
+  const auto first = rig.shared_listing();
+  ASSERT_TRUE(first);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    uint64_t scans, claude_reads;
+  };
+  const Step steps[] = {
+      {"nothing changed", [] {}, 0, 0},
+      {"nothing changed, again", [] {}, 0, 0},
+      {"a transcript rewritten", [&] { rig.claude("k1", "FIRST claude words"); }, 1, 1},
+      {"nothing changed after the change", [] {}, 0, 0},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    expire();
+    const uint64_t scans = claude_history::claude_source_scans_run();
+    const uint64_t reads = claude_history::claude_transcripts_read();
+    const uint64_t full_looks = watched.counts().full_looks;
+    const auto listed = rig.shared_listing();
+    ASSERT_TRUE(listed) << step.what;
+    EXPECT_GT(watched.counts().full_looks, full_looks) << step.what << ": the listings were not looked at afresh";
+    EXPECT_EQ(claude_history::claude_source_scans_run() - scans, step.scans) << step.what;
+    EXPECT_EQ(claude_history::claude_transcripts_read() - reads, step.claude_reads) << step.what;
+    EXPECT_EQ(listed->entries, rig.shared_listing()->entries) << step.what;
+  }
+  EXPECT_EQ(rig.listing(), rig.fresh_listing());
 }
 
 // Every workspace's scan writes its own cache entries into the one cache
