@@ -26,13 +26,16 @@ namespace {
 
 // The most heaps the allocator keeps (threads share them).
 constexpr int kHeaps = 8;
-// The largest block served from the heaps: as high as the allocator would
-// raise it itself. Larger ones are mapped on their own and unmapped when freed.
-constexpr int kHeapBlockLimit = 32 << 20;
+// The largest block served from the heaps. Larger ones (the entries of a
+// global listing, a page being written) are mapped on their own and unmapped
+// when freed: a client paging through a long listing gets a fresh block of
+// that size each page, and from the heaps those blocks would leave their
+// pages held between pages.
+constexpr int kHeapBlockLimit = 4 << 20;
 // The free end of a heap kept past a free while the daemon is busy (the
 // allocator's own rule: twice the largest heap block), and while memory is
 // handed back.
-constexpr int kKeptHeapEnd = 64 << 20;
+constexpr int kKeptHeapEnd = 8 << 20;
 constexpr int kReturnedHeapEnd = 128 << 10;
 // A block this large, when freed, makes the allocator look at the free end of
 // its heap; it is still served from the heap.

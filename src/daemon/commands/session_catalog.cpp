@@ -31,6 +31,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
+#include <tuple>
+#include <unordered_map>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -822,24 +824,36 @@ constexpr std::string_view kCatalogMetadataUnavailable = "archive-metadata-unava
 
 bool sc_assigned(const WorkspaceSessionCatalogEntry& e) { return e.workspace_id != kGlobalUnassignedWorkspaceId; }
 
-// One entry per engine and session id: an assigned entry wins over an
-// unassigned one, else the newer one, else the first.
-void sc_insert_global(std::map<std::string, WorkspaceSessionCatalogEntry>& by_key,
-                      std::vector<std::string>& order, WorkspaceSessionCatalogEntry e) {
-  std::string key = e.engine + "::" + e.session_id;
-  auto it = by_key.find(key);
-  if (it == by_key.end()) {
-    order.push_back(key);
-    by_key.emplace(std::move(key), std::move(e));
-    return;
+// The global listing's entries, one per engine and session id, in the order
+// each key was first met: an assigned entry wins over an unassigned one, else
+// the newer one, else the first. A later entry of a key takes the first's
+// place; the entries are kept in one vector (no second copy in a map).
+class GlobalEntries {
+ public:
+  void reserve(size_t more) { entries_.reserve(entries_.size() + more); }
+  void insert(WorkspaceSessionCatalogEntry e) {
+    std::string key = e.engine + "::" + e.session_id;
+    auto [it, fresh] = at_.try_emplace(std::move(key), entries_.size());
+    if (fresh) {
+      entries_.push_back(std::move(e));
+      return;
+    }
+    auto& p = entries_[it->second];
+    if (sc_assigned(p) != sc_assigned(e)) {
+      if (sc_assigned(e)) p = std::move(e);
+      return;
+    }
+    if (e.updated_at > p.updated_at) p = std::move(e);
   }
-  auto& p = it->second;
-  if (sc_assigned(p) != sc_assigned(e)) {
-    if (sc_assigned(e)) p = std::move(e);
-    return;
+  std::vector<WorkspaceSessionCatalogEntry> take() {
+    at_ = {};
+    return std::move(entries_);
   }
-  if (e.updated_at > p.updated_at) p = std::move(e);
-}
+
+ private:
+  std::vector<WorkspaceSessionCatalogEntry> entries_;
+  std::unordered_map<std::string, size_t> at_;
+};
 
 WorkspaceSessionCatalogEntry build_unassigned_codex_entry(const local_codex::LocalCodexSession& record,
                                                           const workspaces::WorkspaceMap& map,
@@ -901,8 +915,8 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
   const auto metadata = co_await load_all(map_copy);
   std::vector<int64_t> cut_times;
 
-  std::map<std::string, WorkspaceSessionCatalogEntry> codex_by_key;
-  std::vector<std::string> codex_order;
+  // Codex entries first: they come before the others of their key.
+  GlobalEntries merged;
   if (!engine || *engine == "codex") {
     auto roots = local_codex::collect_codex_session_roots(map_copy, std::nullopt);
     if (log::enabled(log::Level::Warn))
@@ -937,12 +951,16 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
       second = *map;
     }
     const auto second_md = co_await load_all(second);
-    for (const auto& r : *records)
-      sc_insert_global(codex_by_key, codex_order, build_unassigned_codex_entry(r, second, second_md));
+    merged.reserve(records->size());
+    for (const auto& r : *records) merged.insert(build_unassigned_codex_entry(r, second, second_md));
+    records.reset();
   }
 
-  std::vector<WorkspaceSessionCatalogEntry> collected;
-  std::vector<std::pair<size_t, size_t>> cut_ranges;  // of `collected`
+  // Every source is gathered first and its entries are moved into `merged`
+  // once their number is known: the listing's entries are held once, in one
+  // block of their size.
+  std::vector<std::tuple<const std::string*, const workspaces::WorkspaceEntry*, SharedClaudeScan>> claude_scans;
+  std::vector<std::vector<WorkspaceSessionCatalogEntry>> gemini_lists;
   std::vector<std::string> partial;
   if (!engine || *engine == "claude") {
     const auto claude_config = co_await state.engine_manager->get_engine_config(EngineType::Claude);
@@ -971,20 +989,8 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
         partial.emplace_back("claude-history-unavailable");
         continue;
       }
-      static const catalog::WorkspaceSessionCatalogMetadata empty_md;
-      auto mit = metadata.find(id);
-      ch::ClaudeListingContext ctx;
-      ctx.workspace_id = id;
-      ctx.workspace_label = w.name;
-      ctx.metadata = mit == metadata.end() ? &empty_md : &mit->second;
-      for (const auto& fact : (*scan)->facts) {
-        auto e = ch::claude_fact_base_entry(ctx, fact);
-        e = local_codex::attribute_claude_project_entry(std::move(e), map_copy, metadata);
-        e = local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata);
-        if (e.updated_at <= 0 && fact.file_mtime_ms) e.updated_at = *fact.file_mtime_ms;
-        collected.push_back(std::move(e));
-      }
       if (window && (*scan)->newest_left_out) cut_times.push_back(*(*scan)->newest_left_out);
+      claude_scans.emplace_back(&id, &w, std::move(*scan));
     }
   }
   if (!engine || *engine == "gemini") {
@@ -1002,21 +1008,39 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
         continue;
       }
       if (window && listed->size() >= *window)
-        cut_ranges.emplace_back(collected.size(), collected.size() + listed->size());
-      for (auto& e : *listed) collected.push_back(std::move(e));
+        for (const auto& t : sc_cut_times(*listed, {{0, listed->size()}})) cut_times.push_back(t);
+      gemini_lists.push_back(std::move(*listed));
     }
   }
 
-  for (const auto& t : sc_cut_times(collected, cut_ranges)) cut_times.push_back(t);
-  std::map<std::string, WorkspaceSessionCatalogEntry> merged;
-  std::vector<std::string> order;
-  for (const auto& k : codex_order) sc_insert_global(merged, order, std::move(codex_by_key[k]));
-  for (auto& e : collected) sc_insert_global(merged, order, std::move(e));
-  GlobalSessionListing out;
-  for (const auto& k : order) {
-    auto& e = merged[k];
-    if (!unreadable.count(e.workspace_id)) out.entries.push_back(std::move(e));
+  size_t more = 0;
+  for (const auto& [id, w, scan] : claude_scans) more += scan->facts.size();
+  for (const auto& listed : gemini_lists) more += listed.size();
+  merged.reserve(more);
+  for (const auto& [id, w, scan] : claude_scans) {
+    static const catalog::WorkspaceSessionCatalogMetadata empty_md;
+    auto mit = metadata.find(*id);
+    ch::ClaudeListingContext ctx;
+    ctx.workspace_id = *id;
+    ctx.workspace_label = w->name;
+    ctx.metadata = mit == metadata.end() ? &empty_md : &mit->second;
+    for (const auto& fact : scan->facts) {
+      auto e = ch::claude_fact_base_entry(ctx, fact);
+      e = local_codex::attribute_claude_project_entry(std::move(e), map_copy, metadata);
+      e = local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata);
+      if (e.updated_at <= 0 && fact.file_mtime_ms) e.updated_at = *fact.file_mtime_ms;
+      merged.insert(std::move(e));
+    }
   }
+  claude_scans.clear();
+  for (auto& listed : gemini_lists) {
+    for (auto& e : listed) merged.insert(std::move(e));
+    listed = {};
+  }
+  GlobalSessionListing out;
+  out.entries = merged.take();
+  if (!unreadable.empty())
+    std::erase_if(out.entries, [&](const WorkspaceSessionCatalogEntry& e) { return unreadable.count(e.workspace_id) > 0; });
   if (!unreadable.empty()) partial.emplace_back(kCatalogMetadataUnavailable);
   out.cut_times = std::move(cut_times);
   co_await sc_fill_missing_times_blocking(out.entries);
