@@ -18,7 +18,9 @@ checked=1
 export VELTO_WERROR=ON
 # deps.sh installed Chromium: the browser test must find it, not skip.
 export VELTO_REQUIRE_BROWSER=1
-./scripts/build.sh release
+# The benchmarks are compiled and linked with the rest (not run: ./bench.sh
+# runs them), so a change that breaks one fails here.
+./scripts/build.sh release all velto_benchmarks
 
 # The checked variant compiles while the plain tests run: those mostly wait,
 # and the compiler, at a lower priority, takes the cores they leave idle. Its

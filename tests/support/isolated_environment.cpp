@@ -24,7 +24,8 @@ constexpr std::array<std::string_view, 17> kKeptVariables = {
     "TMPDIR", "LANG", "LANGUAGE", "TZ", "USER", "LOGNAME", "TERM", "PWD",
     "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
     "VELTO_DAEMON_BIN", "VELTO_CHECKED", "VELTO_KEEP_TEMP", "VELTO_REQUIRE_BROWSER", "LLVM_PROFILE_FILE"};
-constexpr std::array<std::string_view, 3> kKeptVariablePrefixes = {"LC_", "GTEST_", "VELTO_FUZZ_"};
+// BENCH_: the settings of the benchmarks that link this isolation.
+constexpr std::array<std::string_view, 4> kKeptVariablePrefixes = {"LC_", "GTEST_", "VELTO_FUZZ_", "BENCH_"};
 
 bool kept(std::string_view name) {
   for (auto k : kKeptVariables)
