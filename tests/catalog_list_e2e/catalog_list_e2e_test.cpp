@@ -1380,3 +1380,39 @@ TEST_F(CatalogListE2e, OpenCodeSwitchedOffCountsNoSessions) {
   EXPECT_EQ(statuses, 1) << page["sourceStatuses"].dump();
   EXPECT_EQ(page.value("partialSource", "").find("opencode"), std::string::npos) << page.dump();
 }
+
+// A thread with two rollouts, one in "sessions" and one in "archived_sessions"
+// (an older archived copy beside the live one, or an older live copy beside
+// the archived one): the global list has the thread once, as the newer one
+// is, active or archived.
+TEST_F(CatalogListE2e, OfTwoRolloutsOfOneThreadTheGlobalListTakesTheNewer) {
+  struct Case {
+    std::string id;
+    int live_minute, archived_minute;
+    bool archived;  // how the thread is listed
+  };
+  const std::vector<Case> cases = {{"t-live-newer", 40, 10, false}, {"t-archived-newer", 10, 40, true}};
+  for (const auto& c : cases) {
+    cle_codex(codex_, c.id, ws_.string(), c.live_minute, "live copy");
+    const fs::path live = codex_ / "sessions/2025/05/01" / ("rollout-2025-05-01T10-00-00-" + c.id + ".jsonl");
+    std::ifstream in(live, std::ios::binary);
+    std::string text(std::istreambuf_iterator<char>(in), {});
+    // The same thread at another time: the copy's lines are those of its own minute.
+    for (size_t at = 0; (at = text.find(cle_ts(c.live_minute), at)) != std::string::npos;)
+      text.replace(at, cle_ts(c.live_minute).size(), cle_ts(c.archived_minute));
+    write_file(codex_ / "archived_sessions" / live.filename(), text);
+  }
+  auto listed = [&](const std::string& status) {
+    std::map<std::string, int> out;
+    for (const auto& id : ids(client_->call_result("list_global_codex_sessions", {{"query", {{"status", status}}}})))
+      ++out[id];
+    return out;
+  };
+  const auto active = listed("active"), archived = listed("archived"), all = listed("all");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(all.count(c.id) ? all.at(c.id) : 0, 1);
+    EXPECT_EQ(active.count(c.id), c.archived ? 0u : 1u);
+    EXPECT_EQ(archived.count(c.id), c.archived ? 1u : 0u);
+  }
+}

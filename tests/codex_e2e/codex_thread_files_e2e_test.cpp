@@ -795,41 +795,100 @@ TEST(CodexThreadFilesE2e, TheDaemonsOwnRestartsLetRunningTurnsEnd) {
   EXPECT_TRUE(texts.back().ends_with("held-rename")) << texts.back();
 }
 
-// add_worktree whose runtime cannot start leaves nothing behind (no branch,
-// no folder, no entry), so the same call works once the runtime starts.
+// add_worktree whose runtime cannot start leaves nothing behind (no folder, no
+// entry, and no branch it made: a branch that was there before stays with its
+// commits), so the same call works once the runtime starts.
 TEST(CodexThreadFilesE2e, AFailedWorktreeAddLeavesNothingBehind) {
   RolloutRig rig;
   const std::string parent = rig.ws;
   tf_use_worktree(rig, "first");  // the parent as a repository
   const std::string repo = fs::canonical(rig.dir.path() / "ws").string();
-  auto branches = [&] {
+  auto git = [&](const std::string& args) {
     std::string out;
-    FILE* p = ::popen(("GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -C '" + repo +
-                       "' for-each-ref --format='%(refname:short)' refs/heads")
+    FILE* p = ::popen(("GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_NOSYSTEM=1 git -c user.email=t@e -c user.name=t -C '" +
+                       repo + "' " + args + " 2>&1")
                           .c_str(),
                       "r");
     char buf[256];
     while (p && std::fgets(buf, sizeof buf, p)) out += buf;
-    if (p) ::pclose(p);
+    if (p) {
+      EXPECT_EQ(::pclose(p), 0) << args << "\n" << out;
+    }
     return out;
   };
-  const std::string branches_before = branches();
+  // A branch of the user's with a commit of its own.
+  git("checkout -q -b kept");
+  write_file(fs::path(repo) / "kept.txt", "mine\n");
+  git("add kept.txt");
+  git("commit -qm kept");
+  git("checkout -q main");
+  const std::string kept_tip = git("rev-parse kept");
+
   const fs::path table = rig.dir.path() / "table.json";
   const std::string working = rig.read_text(table);
   Json failing = Json::parse(working);
   failing["start"] = {{"fail", 1}};
-  write_file(table, failing.dump());
-  const Json params{{"parentId", parent}, {"branch", "retry-me"}, {"baseRef", "main"}, {"publishToOrigin", false}};
-  const std::string refused = rig.client->call_error("add_worktree", params, 300s);
-  EXPECT_EQ(refused.find("Worktree path conflict"), std::string::npos) << refused;
-  EXPECT_EQ(branches(), branches_before);
-  const fs::path folder = rig.daemon->data_dir() / "worktrees" / parent / "retry-me";
-  EXPECT_FALSE(fs::exists(folder));
-  EXPECT_EQ(rig.read_text(rig.daemon->data_dir() / "workspaces.json").find("retry-me"), std::string::npos);
-  EXPECT_EQ(rig.client->call_result("list_workspaces").dump().find("retry-me"), std::string::npos);
+  struct Case {
+    std::string branch;
+    std::string file;  // what the branch's commit holds
+  };
+  for (const Case& c : {Case{"retry-me", "a.txt"}, Case{"kept", "kept.txt"}}) {
+    SCOPED_TRACE(c.branch);
+    const std::string branches_before = git("for-each-ref --format='%(refname:short) %(objectname)' refs/heads");
+    write_file(table, failing.dump());
+    const Json params{{"parentId", parent}, {"branch", c.branch}, {"baseRef", "main"}, {"publishToOrigin", false}};
+    const std::string refused = rig.client->call_error("add_worktree", params, 300s);
+    EXPECT_EQ(refused.find("Worktree path conflict"), std::string::npos) << refused;
+    EXPECT_EQ(git("for-each-ref --format='%(refname:short) %(objectname)' refs/heads"), branches_before);
+    const fs::path folder = rig.daemon->data_dir() / "worktrees" / parent / c.branch;
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(rig.read_text(rig.daemon->data_dir() / "workspaces.json").find(c.branch), std::string::npos);
+    EXPECT_EQ(rig.client->call_result("list_workspaces").dump().find(c.branch), std::string::npos);
 
-  write_file(table, working);
-  Json added = rig.client->call_result("add_worktree", params, 120s);
-  EXPECT_EQ(added["path"], folder.string());
-  EXPECT_TRUE(fs::exists(folder / "a.txt"));
+    write_file(table, working);
+    Json added = rig.client->call_result("add_worktree", params, 120s);
+    EXPECT_EQ(added["path"], folder.string());
+    EXPECT_TRUE(fs::exists(folder / c.file));
+  }
+  EXPECT_EQ(git("rev-parse kept"), kept_tip);
+}
+
+// A worktree rename rewrites the folder its Codex rollouts name and nothing
+// else: each keeps its permissions, and its every other byte, also a last line
+// without its end (a rollout a crashed codex left).
+TEST(CodexThreadFilesE2e, ARenameKeepsTheRestOfEachRolloutByteForByte) {
+  RolloutRig rig;
+  const std::string before = tf_use_worktree(rig, "feat-bytes");
+  const std::string thread = rig.start();
+  rig.turn(thread, "m0");
+  const auto files = rig.files_ending("-" + thread + ".jsonl");
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path rollout = files[0];
+  // The turn has ended: its answer is there, and a line the crash cut short.
+  ASSERT_NE(rig.read_text(rollout).find("task_complete"), std::string::npos);
+  {
+    std::ofstream out(rollout, std::ios::binary | std::ios::app);
+    out << R"({"timestamp":"2026-12-17T03:00:00.000Z","type":"response_item","payload":{"type":"message","role":"as)";
+  }
+  fs::permissions(rollout, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string bytes = rig.read_text(rollout);
+  ASSERT_EQ(Json::parse(bytes.substr(0, bytes.find('\n')))["payload"]["cwd"], before);
+
+  Json renamed = rig.client->call_result("rename_worktree", {{"id", rig.ws}, {"branch", "feat-bytes-2"}}, 120s);
+  const std::string after = renamed["path"];
+  ASSERT_NE(after, before);
+  ASSERT_TRUE(fs::exists(rollout));
+  EXPECT_EQ(fs::status(rollout).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // Every byte as it was but the folder the rollout names ("cwd"), which is
+  // the new one where the thread's start names it.
+  auto folder_named = [](std::string text, const std::string& from, const std::string& to) {
+    const std::string old_member = "\"cwd\":" + Json(from).dump(), new_member = "\"cwd\":" + Json(to).dump();
+    for (size_t at = 0; (at = text.find(old_member, at)) != std::string::npos; at += new_member.size())
+      text.replace(at, old_member.size(), new_member);
+    return text;
+  };
+  const std::string now = rig.read_text(rollout);
+  EXPECT_EQ(folder_named(now, before, after), folder_named(bytes, before, after));
+  EXPECT_EQ(Json::parse(now.substr(0, now.find('\n')))["payload"]["cwd"], after);
 }

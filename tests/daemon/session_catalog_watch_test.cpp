@@ -569,7 +569,9 @@ TEST(CatalogWatch, OneWorkspacesCacheWritesLeaveTheOtherWorkspacesKeptScans) {
   for (const auto& [id, c] : first_pages()) EXPECT_EQ(c.hits, 3u) << id;
   EXPECT_EQ(claude_history::claude_source_scans_run() - scans, uint64_t(kWorkspaces)) << "a kept scan ran again";
 
-  // One entry of one scan written again, byte for byte.
+  // One entry of one scan written again, byte for byte, twice. Whichever entry
+  // it is, the second write is a later change of a name that changed since the
+  // folder was first watched.
   const fs::path cache = rig.dir.path() / "data" / "session-management" / "source-fact-cache" / "claude";
   std::optional<fs::path> touched;
   for (const auto& e : fs::directory_iterator(cache))
@@ -580,9 +582,11 @@ TEST(CatalogWatch, OneWorkspacesCacheWritesLeaveTheOtherWorkspacesKeptScans) {
     std::ifstream in(*touched, std::ios::binary);
     bytes.assign(std::istreambuf_iterator<char>(in), {});
   }
-  std::ofstream(*touched, std::ios::binary | std::ios::trunc) << bytes;
-  first_pages();
-  EXPECT_EQ(claude_history::claude_source_scans_run() - scans, uint64_t(kWorkspaces) + 1);
+  for (uint64_t round = 1; round <= 2; ++round) {
+    std::ofstream(*touched, std::ios::binary | std::ios::trunc) << bytes;
+    first_pages();
+    EXPECT_EQ(claude_history::claude_source_scans_run() - scans, uint64_t(kWorkspaces) + round) << "write " << round;
+  }
 }
 
 }  // namespace
