@@ -74,7 +74,11 @@ Status wf_rewrite_transcript_cwd(const fs::path& file, const std::vector<std::pa
     }
   }
   if (!changed) return Status{};
-  if (auto st = storage::write_file_atomic(file, text); !st)
+  // The transcript stays as the engine made it but for the folder: its
+  // permissions too.
+  storage::AtomicWriteOptions options;
+  options.keep_existing_mode = true;
+  if (auto st = storage::write_file_atomic(file, text, options); !st)
     return err("Failed to move Claude session " + file.string() + ": " + st.error());
   return Status{};
 }
@@ -152,8 +156,10 @@ Result<bool> wf_join_transcript(const fs::path& source, const fs::path& target) 
     text += '\n';
     added = true;
   });
+  storage::AtomicWriteOptions options;
+  options.keep_existing_mode = true;
   if (added)
-    if (auto st = storage::write_file_atomic(target, text); !st)
+    if (auto st = storage::write_file_atomic(target, text, options); !st)
       return err("Failed to move Claude session " + source.string() + ": " + st.error());
   fs::remove(source, ec);
   return added;

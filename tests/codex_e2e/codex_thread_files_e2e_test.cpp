@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -853,42 +854,72 @@ TEST(CodexThreadFilesE2e, AFailedWorktreeAddLeavesNothingBehind) {
   EXPECT_EQ(git("rev-parse kept"), kept_tip);
 }
 
-// A worktree rename rewrites the folder its Codex rollouts name and nothing
-// else: each keeps its permissions, and its every other byte, also a last line
-// without its end (a rollout a crashed codex left).
-TEST(CodexThreadFilesE2e, ARenameKeepsTheRestOfEachRolloutByteForByte) {
-  RolloutRig rig;
+// A worktree rename rewrites the folder the session files begun there name,
+// and nothing else: a Codex rollout and a Claude transcript each keep their
+// permissions and every other byte, also a last line without its end (what an
+// engine that crashed left).
+TEST(CodexThreadFilesE2e, ARenameKeepsTheRestOfEachSessionFileByteForByte) {
+  TempDir claude("velto-claude-home");
+  RolloutRig rig({}, true, {{"CLAUDE_HOME", claude.path().string()}});
   const std::string before = tf_use_worktree(rig, "feat-bytes");
   const std::string thread = rig.start();
   rig.turn(thread, "m0");
-  const auto files = rig.files_ending("-" + thread + ".jsonl");
-  ASSERT_EQ(files.size(), 1u);
-  const fs::path rollout = files[0];
-  // The turn has ended: its answer is there, and a line the crash cut short.
-  ASSERT_NE(rig.read_text(rollout).find("task_complete"), std::string::npos);
-  {
-    std::ofstream out(rollout, std::ios::binary | std::ios::app);
-    out << R"({"timestamp":"2026-12-17T03:00:00.000Z","type":"response_item","payload":{"type":"message","role":"as)";
+  const auto rollouts = rig.files_ending("-" + thread + ".jsonl");
+  ASSERT_EQ(rollouts.size(), 1u);
+  // The turn has ended: its answer is there.
+  ASSERT_NE(rig.read_text(rollouts[0]).find("task_complete"), std::string::npos);
+  auto transcript = [&](const std::string& folder) {
+    std::string project;
+    for (unsigned char c : folder) project.push_back(std::isalnum(c) ? static_cast<char>(c) : '-');
+    return claude.path() / "projects" / project / "0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5.jsonl";
+  };
+  write_file(transcript(before),
+             Json{{"type", "user"}, {"uuid", "u1"}, {"timestamp", "2026-12-17T03:00:00.000Z"}, {"cwd", before},
+                  {"sessionId", "0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5"},
+                  {"message", {{"role", "user"}, {"content", "hello"}}}}
+                     .dump() +
+                 "\n");
+
+  struct Case {
+    const char* engine;
+    fs::path file;
+    std::function<fs::path(const std::string& folder)> file_after;
+    std::string bytes;  // before the rename
+  };
+  std::vector<Case> cases = {
+      {"codex", rollouts[0], [&](const std::string&) { return rollouts[0]; }, ""},
+      {"claude", transcript(before), transcript, ""},
+  };
+  const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+  for (auto& c : cases) {
+    {
+      std::ofstream out(c.file, std::ios::binary | std::ios::app);
+      out << R"({"timestamp":"2026-12-17T03:00:01.000Z","type":"response_item","payload":{"type":"message","role":"as)";
+    }
+    fs::permissions(c.file, mode);
+    c.bytes = rig.read_text(c.file);
+    ASSERT_NE(c.bytes.substr(0, c.bytes.find('\n')).find("\"cwd\":" + Json(before).dump()), std::string::npos)
+        << c.engine;
   }
-  fs::permissions(rollout, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  const std::string bytes = rig.read_text(rollout);
-  ASSERT_EQ(Json::parse(bytes.substr(0, bytes.find('\n')))["payload"]["cwd"], before);
 
   Json renamed = rig.client->call_result("rename_worktree", {{"id", rig.ws}, {"branch", "feat-bytes-2"}}, 120s);
   const std::string after = renamed["path"];
   ASSERT_NE(after, before);
-  ASSERT_TRUE(fs::exists(rollout));
-  EXPECT_EQ(fs::status(rollout).permissions() & fs::perms::mask,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  // Every byte as it was but the folder the rollout names ("cwd"), which is
-  // the new one where the thread's start names it.
+  // Every byte as it was but the folder the file names ("cwd"), which is the
+  // new one where its first line names it.
   auto folder_named = [](std::string text, const std::string& from, const std::string& to) {
     const std::string old_member = "\"cwd\":" + Json(from).dump(), new_member = "\"cwd\":" + Json(to).dump();
     for (size_t at = 0; (at = text.find(old_member, at)) != std::string::npos; at += new_member.size())
       text.replace(at, old_member.size(), new_member);
     return text;
   };
-  const std::string now = rig.read_text(rollout);
-  EXPECT_EQ(folder_named(now, before, after), folder_named(bytes, before, after));
-  EXPECT_EQ(Json::parse(now.substr(0, now.find('\n')))["payload"]["cwd"], after);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    const fs::path moved = c.file_after(after);
+    ASSERT_TRUE(fs::exists(moved));
+    EXPECT_EQ(fs::status(moved).permissions() & fs::perms::mask, mode);
+    const std::string now = rig.read_text(moved);
+    EXPECT_EQ(folder_named(now, before, after), folder_named(c.bytes, before, after));
+    EXPECT_NE(now.substr(0, now.find('\n')).find("\"cwd\":" + Json(after).dump()), std::string::npos);
+  }
 }
