@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/sha.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -31,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace velto::gemini {
@@ -508,12 +510,14 @@ class ImageCopies {
     return Status{};
   }
 
-  // Turn folders that an earlier run of the daemon left behind.
+  // Turn folders that an earlier run of the daemon left behind: those named
+  // by a process that is gone (a daemon that runs keeps its own).
   void remove_stale_turn_folders() {
-    const std::string own = std::to_string(::getpid()) + "-";
     std::error_code ec;
     for (fs::directory_iterator it(*root_ / "turns", ec), end; !ec && it != end; it.increment(ec)) {
-      if (it->path().filename().string().starts_with(own)) continue;
+      const std::string name = it->path().filename().string();
+      long pid = std::strtol(name.c_str(), nullptr, 10);
+      if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
       std::error_code rc;
       fs::remove_all(it->path(), rc);
     }

@@ -244,6 +244,10 @@ TEST(GeminiCommand, ImageAttachmentsBecomeReferences) {
   { std::ofstream(ws / "pics" / "in side.png") << "GIF89a inside"; }
   { std::ofstream(dir / "OUT.JPG") << "\xff\xd8\xff outside"; }
   { std::ofstream(dir / "big.png") << "\x89PNG\r\n\x1a\n" << std::string(kGeminiInlineImageLimit, 'x'); }
+  // A turn folder of a process that is gone goes; one of a running daemon stays.
+  const fs::path stale = root / "turns" / "999999999-0-0", running = root / "turns" / (std::to_string(::getppid()) + "-0-0");
+  fs::create_directories(stale);
+  fs::create_directories(running);
   auto images = prepare_gemini_images(
       {"data:image/png;BASE64,QUJ\nD", "data:;base64,QUJD", "data:text/plain;base64,QUJD", "data:image/png,QUJD",
        "data:image/png;base64,QUJ", "https://x/a.png", "HTTPS://x/a.png", (ws / "pics" / "in side.png").string(),
@@ -251,6 +255,9 @@ TEST(GeminiCommand, ImageAttachmentsBecomeReferences) {
        "file://" + (dir / "OUT.JPG").string()},
       ws, root);
   ASSERT_TRUE(images.turn_folder);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(running));
+  fs::remove(running);
   const std::string turn = images.turn_folder->string();
   EXPECT_TRUE(turn.starts_with((root / "turns").string() + "/")) << turn;
   // One file per content: the two data URLs of "ABC" are one image, as are
