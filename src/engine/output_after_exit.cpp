@@ -1,5 +1,7 @@
 #include "engine/output_after_exit.hpp"
 
+#include "platform/environment.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -8,15 +10,30 @@
 
 namespace velto::engine {
 
+std::chrono::milliseconds wind_down_after_result() {
+  return platform::env_duration_ms("VELTO_WIND_DOWN_MS", kWindDownAfterResult);
+}
+
 struct OutputAfterExit::State {
   State(const asio::any_io_executor& ex, int pid, std::function<void()> close)
-      : timer(ex), pid(pid), close(std::move(close)) {}
+      : timer(ex), wind_timer(ex), pid(pid), close(std::move(close)) {}
   asio::steady_timer timer;
+  asio::steady_timer wind_timer;
+  bool winding = false;
   int pid;
   std::function<void()> close;
   bool stopped = false;
   bool cut = false;
 };
+
+// Ends what is left of the child's group and closes the turn's readers, once.
+void OutputAfterExit::cut_output(State& st) {
+  if (st.cut) return;
+  st.cut = true;
+  (void)platform::end_process_group(st.pid);
+  auto close = std::move(st.close);
+  if (close) close();
+}
 
 OutputAfterExit::OutputAfterExit(const asio::any_io_executor& ex, platform::Child& child, std::function<void()> close,
                                  std::chrono::milliseconds grace)
@@ -33,6 +50,13 @@ void OutputAfterExit::stop() {
   state_->stopped = true;
   state_->close = nullptr;
   state_->timer.cancel();
+  state_->wind_timer.cancel();
+}
+
+void OutputAfterExit::wind_down(std::chrono::milliseconds bound) {
+  if (state_->stopped || state_->winding) return;
+  state_->winding = true;
+  asio::co_spawn(state_->wind_timer.get_executor(), wind(state_, bound), asio::detached);
 }
 
 bool OutputAfterExit::cut() const { return state_->cut; }
@@ -49,10 +73,15 @@ awaitable<void> OutputAfterExit::watch(std::shared_ptr<State> st, awaitable<plat
   boost::system::error_code ec;
   co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   if (st->stopped) co_return;
-  st->cut = true;
-  (void)platform::end_process_group(st->pid);
-  auto close = std::move(st->close);
-  if (close) close();
+  cut_output(*st);
+}
+
+awaitable<void> OutputAfterExit::wind(std::shared_ptr<State> st, std::chrono::milliseconds bound) {
+  st->wind_timer.expires_after(bound);
+  boost::system::error_code ec;
+  co_await st->wind_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  if (st->stopped) co_return;
+  cut_output(*st);
 }
 
 }  // namespace velto::engine

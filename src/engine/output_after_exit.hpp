@@ -19,6 +19,10 @@
 namespace velto::engine {
 
 inline constexpr std::chrono::milliseconds kOutputGraceAfterExit{2000};
+// How long a child may run on after its result line before its group is
+// ended (`VELTO_WIND_DOWN_MS` overrides it).
+inline constexpr std::chrono::milliseconds kWindDownAfterResult{5000};
+std::chrono::milliseconds wind_down_after_result();
 
 class OutputAfterExit {
  public:
@@ -36,7 +40,11 @@ class OutputAfterExit {
   // The output ended by itself (or the turn ends the child otherwise):
   // nothing more to do.
   void stop();
-  // True when the grace ran out and the readers were closed: a read error
+  // The turn has its result: the child may run on for `bound` (its output
+  // still read), then its process group is ended and `close` runs, whether
+  // or not the child has exited. Later calls change nothing.
+  void wind_down(std::chrono::milliseconds bound = wind_down_after_result());
+  // True when the grace or the wind-down ran out and the readers were closed: a read error
   // that follows is the end of the output, not a fault.
   bool cut() const;
 
@@ -44,6 +52,8 @@ class OutputAfterExit {
   struct State;
   static awaitable<void> watch(std::shared_ptr<State> st, awaitable<platform::ExitStatus> exit,
                                std::chrono::milliseconds grace);
+  static awaitable<void> wind(std::shared_ptr<State> st, std::chrono::milliseconds bound);
+  static void cut_output(State& st);
   std::shared_ptr<State> state_;
 };
 

@@ -16,6 +16,9 @@
 #include "storage/file_store.hpp"
 
 #include <arpa/inet.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -29,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 namespace velto::gemini {
@@ -395,33 +399,37 @@ std::optional<std::string> gemini_file_url_to_path(std::string_view text) {
 
 namespace {
 
-struct InlineFolder {
-  fs::path path;
-  platform::UniqueFd fd;
-};
+void gc_skip(GeminiImageFiles& out, size_t index, std::string image, std::string reason) {
+  gc_warn("Gemini image attachment left out, " + reason + ": " + image);
+  out.skipped.push_back(GeminiSkippedImage{index, std::move(image), std::move(reason)});
+}
 
-// The workspace's inline-images folder, created when missing. It is reached
-// from the workspace without following a link, so a link planted under its
-// name cannot send a file elsewhere.
-std::optional<InlineFolder> gc_open_inline_folder(const fs::path& workspace) {
-  std::error_code ec;
-  fs::path root = fs::canonical(workspace, ec);
-  if (ec) root = workspace;
-  fs::path folder = root / std::string(kGeminiInlineImagesFolder);
-  auto dir = platform::open_dir_beneath_creating(root, folder, 0700);
-  if (!dir) {
-    gc_warn("Gemini image attachment failed to ensure workspace inline dir " + lossy_path_text(folder) + ": " +
-            dir.error());
-    return std::nullopt;
+// How an entry is named to the client when it is left out: a data URL
+// without its payload.
+std::string gc_entry_label(const std::string& entry) {
+  if (!entry.starts_with("data:")) return entry;
+  auto comma = entry.find(',');
+  return comma == std::string::npos ? std::string("data:") : entry.substr(0, comma + 1) + "…";
+}
+
+std::string gc_sha256_hex(std::string_view data) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char c : digest) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
   }
-  return InlineFolder{std::move(folder), std::move(*dir)};
+  return out;
 }
 
 // Writes `text` as `name` in the open folder `dir`, by a fresh file renamed
 // over it: nothing outside the folder is followed.
 bool gc_write_in_folder(int dir, const std::string& name, std::string_view text) {
   const std::string temp = "." + name + "." + std::to_string(::getpid()) + "." + std::to_string(g_inline_counter++);
-  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   platform::UniqueFd owned(fd);
   size_t off = 0;
@@ -441,124 +449,217 @@ bool gc_write_in_folder(int dir, const std::string& name, std::string_view text)
   return true;
 }
 
-// The folder's ignore file, which keeps git away from the copies. `gemini`
-// leaves out of a prompt what git ignores in a repository, yet it must read
-// the copies: its ignore rules do not know git's bracket classes, so the
-// copies (their names begin with a letter) are named by one, and the file
-// itself by name. An ignore file of the daemon's earlier form ("*", which
-// `gemini` honours) is replaced; any other is left as it is.
-void gc_ensure_inline_ignore_file(int dir, const fs::path& folder) {
-  std::string existing;
-  if (int fd = ::openat(dir, ".gitignore", O_RDONLY | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
-    platform::UniqueFd owned(fd);
-    char buf[64];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    existing.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-    if (existing != "*\n") return;
-  } else if (errno != ENOENT) {
-    return;
-  }
-  if (!gc_write_in_folder(dir, ".gitignore", kGeminiInlineIgnoreFile))
-    gc_warn("Gemini image attachment failed to write " + lossy_path_text(folder / ".gitignore"));
+// Whether `name` in `dir` is a regular file of `size` bytes (a copy made before).
+bool gc_has_copy(int dir, const std::string& name, size_t size) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<size_t>(st.st_size) == size;
 }
 
-}  // namespace
+// The copies of one turn's images: the store that keeps one copy per image
+// content, and the turn's own folder, which names only its images (links to
+// the store's copies) and goes when the turn ends.
+class ImageCopies {
+ public:
+  explicit ImageCopies(std::optional<fs::path> root) : root_(std::move(root)) {}
 
-std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, std::string_view extension,
-                                                     std::string_view bytes) {
-  auto dir = gc_open_inline_folder(workspace);
-  if (!dir) return std::nullopt;
-  const fs::path& folder = dir->path;
-  // The copies are the daemon's, not the repository's: git never lists them.
-  gc_ensure_inline_ignore_file(dir->fd.get(), folder);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  uint64_t n = g_inline_counter.fetch_add(1);
-  std::string name = "gemini-inline-" + std::to_string(::getpid()) + "-" + std::to_string(ms < 0 ? 0 : ms) + "-" +
-                     std::to_string(n) + "." + std::string(extension);
-  const fs::path file = folder / name;
-  int fd = ::openat(dir->fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    gc_warn("Gemini image attachment failed to write workspace inline file " + lossy_path_text(file) + ": " +
-            platform::os_error_text(errno));
-    return std::nullopt;
+  // The path of the turn's file for `bytes`, or why there is none.
+  Result<fs::path> place(std::string_view bytes, const std::string& extension) {
+    if (auto ready = open_folders(); !ready) return err(ready.error());
+    const std::string name = gc_sha256_hex(bytes) + "." + extension;
+    if (!gc_has_copy(store_.get(), name, bytes.size()) && !gc_write_in_folder(store_.get(), name, bytes))
+      return err("could not write the daemon's copy in " + lossy_path_text(*root_ / "store") + ": " +
+                 platform::os_error_text(errno));
+    if (!gc_has_copy(turn_.get(), name, bytes.size()) &&
+        ::linkat(store_.get(), name.c_str(), turn_.get(), name.c_str(), 0) != 0 &&
+        !gc_write_in_folder(turn_.get(), name, bytes))
+      return err("could not write the daemon's copy in " + lossy_path_text(*turn_path_) + ": " +
+                 platform::os_error_text(errno));
+    return *turn_path_ / name;
   }
-  platform::UniqueFd owned(fd);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      gc_warn("Gemini image attachment failed to write workspace inline file " + lossy_path_text(file) + ": " +
-              platform::os_error_text(errno));
-      return std::nullopt;
+
+  const std::optional<fs::path>& turn_folder() const { return turn_path_; }
+
+ private:
+  Status open_folders() {
+    if (turn_path_) return Status{};
+    if (problem_) return err(*problem_);
+    problem_ = "no folder for the daemon's image copies";
+    if (!root_) return err(*problem_);
+    std::error_code ec;
+    fs::create_directories(*root_, ec);
+    if (ec) return err(*(problem_ = *problem_ + ": " + ec.message()));
+    auto store = platform::open_dir_beneath_creating(*root_, *root_ / "store", 0700);
+    if (!store) return err(*(problem_ = *problem_ + ": " + store.error()));
+    remove_stale_turn_folders();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    fs::path turn = *root_ / "turns" /
+                    (std::to_string(::getpid()) + "-" + std::to_string(ms) + "-" + std::to_string(g_inline_counter++));
+    // `gemini` splits the folder it is given at commas.
+    if (lossy_path_text(turn).find(',') != std::string::npos)
+      return err(*(problem_ = "the daemon's image folder " + lossy_path_text(turn) + " holds a comma, which gemini "
+                                                                                      "cannot take"));
+    auto opened = platform::open_dir_beneath_creating(*root_, turn, 0700);
+    if (!opened) return err(*(problem_ = *problem_ + ": " + opened.error()));
+    store_ = std::move(*store);
+    turn_ = std::move(*opened);
+    turn_path_ = std::move(turn);
+    problem_.reset();
+    return Status{};
+  }
+
+  // Turn folders that an earlier run of the daemon left behind: those named
+  // by a process that is gone (a daemon that runs keeps its own).
+  void remove_stale_turn_folders() {
+    std::error_code ec;
+    for (fs::directory_iterator it(*root_ / "turns", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      long pid = std::strtol(name.c_str(), nullptr, 10);
+      if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+      std::error_code rc;
+      fs::remove_all(it->path(), rc);
     }
-    off += static_cast<size_t>(w);
   }
-  return lossy_path_text(file);
+
+  std::optional<fs::path> root_;
+  std::optional<std::string> problem_;
+  platform::UniqueFd store_, turn_;
+  std::optional<fs::path> turn_path_;
+};
+
+// The extension of a copy of the file at `path`: its own, lower-cased,
+// letters and digits only ("png" when nothing remains).
+std::string gc_copy_extension(std::string_view path) {
+  std::string ext = ascii_lower(trim_white_space(fs::path(std::string(path)).extension().string()));
+  std::string clean;
+  for (char c : ext)
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) clean += c;
+  return clean.empty() ? std::string("png") : clean;
 }
 
-std::optional<std::string> copy_gemini_image_into_workspace(std::string_view path, const fs::path& workspace) {
+// The bytes of a local image the user attached, or why they are not taken.
+Result<std::string> gc_read_local_image(std::string_view path, const fs::path& workspace) {
   std::string trimmed(trim_white_space(path));
-  if (trimmed.find('\0') != std::string::npos) {
-    gc_warn("Gemini image attachment path holds a NUL byte, skipping");
-    return std::nullopt;
-  }
+  if (trimmed.find('\0') != std::string::npos) return err(std::string("the path holds a NUL byte"));
   std::error_code ec;
   fs::path ws = fs::canonical(workspace, ec);
   if (ec) ws = workspace;
   // A relative path is the workspace's; a drive or network path of another
   // system names nothing here.
   const bool relative = !gc_is_absolute(trimmed);
-  if (!relative && !trimmed.starts_with("/")) {
-    gc_warn("Gemini image attachment failed to read source file " + trimmed + ": " + platform::os_error_text(ENOENT));
-    gc_warn("Gemini image attachment path is outside workspace and could not be copied, skipping: " + trimmed);
-    return std::nullopt;
-  }
+  if (!relative && !trimmed.starts_with("/")) return err("not a readable image file: " + platform::os_error_text(ENOENT));
   const fs::path named = relative ? ws / trimmed : fs::path(trimmed);
   // Opened once, links followed: where the file really lies and what it is
   // are both taken from that descriptor. Only a regular file whose first bytes
-  // are an image is named to the command line, read or copied; a FIFO, device,
-  // text file or key never is.
+  // are an image is read; a FIFO, device, text file or key never is.
   auto opened = platform::open_attachment_file(named, SIZE_MAX);
   bool inside = false;
   if (opened) {
     inside = gc_lies_within(opened->real_path, ws);
   } else {
-    // Nothing is named or read then; where the path leads only picks the warning.
     std::error_code wc;
     fs::path guess = fs::weakly_canonical(named, wc);
     inside = !wc && gc_lies_within(guess, ws);
   }
-  if (relative && !inside) {
-    gc_warn("Gemini image attachment relative path leaves the workspace, skipping: " + trimmed);
-    return std::nullopt;
+  if (relative && !inside) return err(std::string("the relative path leaves the workspace"));
+  if (!opened) return err("not a readable image file: " + opened.error());
+  auto bytes = platform::read_opened_image(*opened, named, kGeminiInlineImageLimit);
+  if (!bytes) return err("not a readable image file: " + bytes.error());
+  return bytes;
+}
+
+// The bytes and extension of a data URL's image, or why it is not taken.
+Result<std::pair<std::string, std::string>> gc_decode_data_url(const std::string& entry) {
+  auto comma = entry.find(',');
+  if (comma == std::string::npos) return err(std::string("data-url is malformed (missing comma)"));
+  std::string_view header = std::string_view(entry).substr(5, comma - 5);
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t semi = header.find(';', start);
+    parts.push_back(header.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    if (semi == std::string_view::npos) break;
+    start = semi + 1;
   }
-  if (inside) {
-    Status image = opened ? platform::check_opened_image(*opened, named) : Status(err(opened.error()));
-    if (image) return trimmed;
-    gc_warn("Gemini image attachment failed to read source file " + trimmed + ": " + image.error());
-    gc_warn("Gemini image attachment path is not a readable image file, skipping: " + trimmed);
-    return std::nullopt;
+  std::string mime(trim_white_space(parts[0]));
+  if (mime.empty()) mime = "image/png";
+  if (!ascii_lower(mime).starts_with("image/")) return err("data-url mime is not image/* (" + mime + ")");
+  bool base64 = false;
+  for (size_t i = 1; i < parts.size(); ++i)
+    if (equals_ascii_ignore_case(parts[i], "base64")) base64 = true;
+  if (!base64) return err(std::string("data-url is not base64 encoded"));
+  std::string payload = gc_remove_white_space(std::string_view(entry).substr(comma + 1));
+  if (payload.empty()) return err(std::string("data-url payload is empty"));
+  auto decoded = base64_decode_canonical(payload);
+  if (!decoded) return err(std::string("data-url base64 decode failed: invalid base64 payload"));
+  if (decoded->empty()) return err(std::string("data-url decoded to empty bytes"));
+  if (decoded->size() > kGeminiInlineImageLimit)
+    return err("data-url exceeds " + std::to_string(kGeminiInlineImageLimit) +
+               " bytes (actual=" + std::to_string(decoded->size()) + ")");
+  return std::pair{std::move(*decoded), image_extension_for_mime(mime)};
+}
+
+}  // namespace
+
+GeminiImageFiles prepare_gemini_images(const std::vector<std::string>& images, const fs::path& workspace,
+                                       const std::optional<fs::path>& images_root) {
+  GeminiImageFiles out;
+  ImageCopies copies(images_root);
+  for (size_t index = 0; index < images.size(); ++index) {
+    std::string entry(trim_white_space(images[index]));
+    if (entry.empty()) continue;
+    const std::string label = gc_entry_label(entry);
+    if (entry.starts_with("http://") || entry.starts_with("https://")) {
+      gc_skip(out, index, label, "remote-url based; Gemini CLI needs local files");
+      continue;
+    }
+    std::string bytes, extension;
+    std::optional<std::string> local;
+    if (entry.starts_with("data:")) {
+      auto comma = entry.find(',');
+      std::string after = comma == std::string::npos
+                              ? std::string()
+                              : std::string(trim_white_space(std::string_view(entry).substr(comma + 1)));
+      if (after.starts_with("file://")) {
+        local = gemini_file_url_to_path(after);
+      } else if (auto decoded = gc_decode_data_url(entry)) {
+        bytes = std::move(decoded->first);
+        extension = std::move(decoded->second);
+      } else {
+        gc_skip(out, index, label, decoded.error());
+        continue;
+      }
+    } else if (entry.starts_with("file://")) {
+      local = gemini_file_url_to_path(entry);
+    } else {
+      local = entry;
+    }
+    if (local) {
+      auto read = gc_read_local_image(*local, workspace);
+      if (!read) {
+        gc_skip(out, index, label, read.error());
+        continue;
+      }
+      bytes = std::move(*read);
+      extension = gc_copy_extension(*local);
+    }
+    auto placed = copies.place(bytes, extension);
+    if (!placed) {
+      gc_skip(out, index, label, placed.error());
+      continue;
+    }
+    std::string ref = gemini_image_reference(lossy_path_text(*placed));
+    if (std::find(out.references.begin(), out.references.end(), ref) == out.references.end())
+      out.references.push_back(std::move(ref));
   }
-  // A file outside the workspace is copied in only when it is an image, up to
-  // the size of an inline image; nothing else is read, copied or named.
-  Result<std::string> bytes = opened ? platform::read_opened_image(*opened, named, kGeminiInlineImageLimit)
-                                     : Result<std::string>(err(opened.error()));
-  if (!bytes && bytes.error() == "empty file") {
-    gc_warn("Gemini image attachment source file is empty, skipping workspace copy: " + trimmed);
-  } else if (!bytes) {
-    gc_warn("Gemini image attachment failed to read source file " + trimmed + ": " + bytes.error());
-  } else {
-    std::string ext = ascii_lower(trim_white_space(fs::path(trimmed).extension().string()));
-    std::string clean;
-    for (char c : ext)
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) clean += c;
-    if (clean.empty()) clean = "png";
-    if (auto written = write_gemini_inline_image(workspace, clean, *bytes)) return *written;
-  }
-  gc_warn("Gemini image attachment path is outside workspace and could not be copied, skipping: " + trimmed);
-  return std::nullopt;
+  out.turn_folder = copies.turn_folder();
+  return out;
+}
+
+void remove_gemini_turn_images(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
 }
 
 std::string gemini_image_reference(std::string_view path) {
@@ -570,92 +671,15 @@ std::string gemini_image_reference(std::string_view path) {
       ++i;
       continue;
     }
-    if (gc_white_space_at(path, i, len)) out += '\\';
+    // `gemini` ends a reference at white space and at these characters, and
+    // takes each of them after a backslash as part of the path.
+    if (gc_white_space_at(path, i, len) || std::string_view(",;!?()[]{}\"'").find(path[i]) != std::string_view::npos ||
+        (path[i] == '.' && i + 1 == path.size()))
+      out += '\\';
     out.append(path.substr(i, len));
     i += len;
   }
   return out;
-}
-
-std::vector<std::string> build_gemini_image_references(const std::vector<std::string>& images,
-                                                       const fs::path& workspace) {
-  std::vector<std::string> refs;
-  auto add = [&](const std::string& path) {
-    std::string ref = gemini_image_reference(path);
-    if (std::find(refs.begin(), refs.end(), ref) == refs.end()) refs.push_back(std::move(ref));
-  };
-  for (const auto& raw : images) {
-    std::string entry(trim_white_space(raw));
-    if (entry.empty()) continue;
-    if (entry.starts_with("data:")) {
-      auto comma = entry.find(',');
-      if (comma != std::string::npos) {
-        std::string after(trim_white_space(std::string_view(entry).substr(comma + 1)));
-        if (after.starts_with("file://")) {
-          if (auto p = gemini_file_url_to_path(after))
-            if (auto ref = copy_gemini_image_into_workspace(*p, workspace)) add(*ref);
-          continue;
-        }
-      }
-      if (comma == std::string::npos) {
-        gc_warn("Gemini image attachment data-url is malformed (missing comma), skipping");
-        continue;
-      }
-      std::string_view header = std::string_view(entry).substr(5, comma - 5);
-      std::vector<std::string_view> parts;
-      for (size_t start = 0;;) {
-        size_t semi = header.find(';', start);
-        parts.push_back(header.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
-        if (semi == std::string_view::npos) break;
-        start = semi + 1;
-      }
-      std::string mime(trim_white_space(parts[0]));
-      if (mime.empty()) mime = "image/png";
-      if (!ascii_lower(mime).starts_with("image/")) {
-        gc_warn("Gemini image attachment data-url mime is not image/* (" + mime + "), skipping");
-        continue;
-      }
-      bool base64 = false;
-      for (size_t i = 1; i < parts.size(); ++i)
-        if (equals_ascii_ignore_case(parts[i], "base64")) base64 = true;
-      if (!base64) {
-        gc_warn("Gemini image attachment data-url is not base64 encoded, skipping");
-        continue;
-      }
-      std::string payload = gc_remove_white_space(std::string_view(entry).substr(comma + 1));
-      if (payload.empty()) {
-        gc_warn("Gemini image attachment data-url payload is empty, skipping");
-        continue;
-      }
-      auto decoded = base64_decode_canonical(payload);
-      if (!decoded) {
-        gc_warn("Gemini image attachment data-url base64 decode failed, skipping: invalid base64 payload");
-        continue;
-      }
-      if (decoded->empty()) {
-        gc_warn("Gemini image attachment data-url decoded to empty bytes, skipping");
-        continue;
-      }
-      if (decoded->size() > kGeminiInlineImageLimit) {
-        gc_warn("Gemini image attachment data-url exceeds " + std::to_string(kGeminiInlineImageLimit) +
-                " bytes (actual=" + std::to_string(decoded->size()) + "), skipping");
-        continue;
-      }
-      if (auto written = write_gemini_inline_image(workspace, image_extension_for_mime(mime), *decoded)) add(*written);
-      continue;
-    }
-    if (entry.starts_with("http://") || entry.starts_with("https://")) {
-      gc_warn("Gemini image attachment is remote-url based; Gemini CLI needs local file paths, skipping: " + entry);
-      continue;
-    }
-    if (entry.starts_with("file://")) {
-      if (auto p = gemini_file_url_to_path(entry))
-        if (auto ref = copy_gemini_image_into_workspace(*p, workspace)) add(*ref);
-      continue;
-    }
-    if (auto ref = copy_gemini_image_into_workspace(entry, workspace)) add(*ref);
-  }
-  return refs;
 }
 
 // ---------------------------------------------------------------- the command
@@ -709,9 +733,20 @@ GeminiCommand build_gemini_command(const GeminiSessionConfig& session, const eng
   platform::Command& cmd = out.command = appserver::build_cli_command(program);
   cmd.cwd = session.workspace_path;
   append_gemini_arguments(cmd, session, params);
-  std::vector<std::string> references;
-  if (params.images) references = build_gemini_image_references(*params.images, session.workspace_path);
-  std::string prompt = build_gemini_prompt(params, references, env);
+  GeminiImageFiles images;
+  if (params.images) {
+    std::optional<fs::path> root = session.images_root;
+    if (!root)
+      if (auto dir = storage::resolve_app_data_dir()) root = *dir / std::string(kGeminiImagesFolder);
+    images = prepare_gemini_images(*params.images, session.workspace_path, root);
+  }
+  // The turn's copies lie outside the project: `gemini` reads them as a
+  // folder of its workspace, where no ignore file of the project applies.
+  if (images.turn_folder && !images.references.empty())
+    cmd.arg("--include-directories").arg(lossy_path_text(*images.turn_folder));
+  out.image_folder = images.turn_folder;
+  out.skipped_images = std::move(images.skipped);
+  std::string prompt = build_gemini_prompt(params, images.references, env);
   cmd.arg("--prompt");
   if (gc_char_count(prompt) > kGeminiArgumentPromptChars) {
     cmd.arg(std::string());

@@ -35,21 +35,31 @@ struct GeminiSessionConfig {
   std::optional<std::string> bin_path;
   std::optional<std::string> gemini_home;
   std::optional<std::string> custom_args;
+  // The daemon's folder for image copies; its application data folder's
+  // "gemini-images" when not set.
+  std::optional<fs::path> images_root;
+};
+
+// An attached image that does not reach `gemini`, and why.
+struct GeminiSkippedImage {
+  size_t index = 0;     // its place in the request's `images`
+  std::string image;    // the entry (a data URL without its payload)
+  std::string reason;
 };
 
 struct GeminiCommand {
   platform::Command command;
   std::optional<std::string> stdin_prompt;  // set when the prompt goes through standard input
+  // The turn's folder of image copies (named with "--include-directories"):
+  // the turn removes it when it ends.
+  std::optional<fs::path> image_folder;
+  std::vector<GeminiSkippedImage> skipped_images;
 };
 
 inline constexpr size_t kGeminiArgumentPromptChars = 8192;
-inline constexpr std::string_view kGeminiInlineImagesFolder = ".tovix-gemini-inline-images";
 inline constexpr size_t kGeminiInlineImageLimit = 12'582'912;
-// The ignore file of the inline-images folder: git never lists the copies,
-// and `gemini`, whose ignore rules do not know git's bracket classes, still
-// reads them.
-inline constexpr std::string_view kGeminiInlineIgnoreFile =
-    "# The daemon's copies of attached images.\n[[:alnum:]]*\n.gitignore\n";
+// The daemon's folder of image copies, in its application data folder.
+inline constexpr std::string_view kGeminiImagesFolder = "gemini-images";
 
 // Reads one variable of the daemon's environment (none when unset).
 using GeminiEnvReader = std::function<std::optional<std::string>(std::string_view)>;
@@ -96,20 +106,28 @@ std::vector<std::string> disable_unreachable_local_proxy_env(platform::Command& 
 
 // ---- image attachments
 
-std::vector<std::string> build_gemini_image_references(const std::vector<std::string>& images,
-                                                       const fs::path& workspace);
+// Every attached image becomes a file of the turn's own folder below
+// `images_root` ("turns/<name>"), a link to the one copy per image content
+// in "store" (named by the SHA-256 of its bytes), whatever the image was: a
+// data URL, a file inside or outside the workspace, a "file://" URL. The
+// names are plain, the folder lies outside the project, so no character of
+// the user's file name, no ignore rule of the project and no file of the
+// project that a cut name would match decides what `gemini` reads. Only a
+// regular file that begins like an image, at most 12 MiB, is read; a
+// relative path is the workspace's and may not lead out of it. What is left
+// out is in `skipped`, never silently.
+struct GeminiImageFiles {
+  std::vector<std::string> references;
+  std::vector<GeminiSkippedImage> skipped;
+  std::optional<fs::path> turn_folder;  // created on the first image placed
+};
+GeminiImageFiles prepare_gemini_images(const std::vector<std::string>& images, const fs::path& workspace,
+                                       const std::optional<fs::path>& images_root);
+void remove_gemini_turn_images(const fs::path& folder);
 std::optional<std::string> gemini_file_url_to_path(std::string_view text);
 std::string image_extension_for_mime(std::string_view mime);
-std::optional<std::string> write_gemini_inline_image(const fs::path& workspace, std::string_view extension,
-                                                     std::string_view bytes);
-// The path to reference for a local image: unchanged when the file really
-// lies inside the workspace (a relative path is the workspace's), else a copy
-// in the inline-images folder. None, after a warning, when the file is not a
-// regular file beginning like an image, when a relative path leads out of the
-// workspace, or when an outside image could not be copied: it is then never
-// named.
-std::optional<std::string> copy_gemini_image_into_workspace(std::string_view path, const fs::path& workspace);
-// "@" and the path, "/" for "\" and a backslash before each white-space character.
+// "@" and the path, "/" for "\" and a backslash before each white-space
+// character and each character at which `gemini` ends a reference.
 std::string gemini_image_reference(std::string_view path);
 
 }  // namespace velto::gemini

@@ -27,6 +27,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <utility>
 
 namespace velto::gemini {
 
@@ -260,6 +261,9 @@ struct GeminiTurnState {
   std::set<std::string> observed_types;
   std::optional<std::string> captured_session_id;
   bool completion_seen = false, error_event_seen = false, tool_event_seen = false, reasoning_seen = false;
+  // A result line that reported a failure (its error is the turn's end).
+  bool failed_result_seen = false;
+  std::string result_error;
   std::optional<std::string> last_reasoning;
   std::set<std::string> recorded_reasoning;
   size_t recorded_reasoning_bytes = 0;
@@ -369,6 +373,23 @@ awaitable<void> gt_mark_finished(GeminiSession& s, const std::string& turn_id) {
   if (auto it = s.active_turns.find(turn_id); it != s.active_turns.end()) it->second.finished = true;
 }
 
+// Removes the turn's folder of image copies when the turn ends.
+struct ImageFolderGuard {
+  explicit ImageFolderGuard(std::optional<fs::path> f) : folder(std::move(f)) {}
+  std::optional<fs::path> folder;
+  ImageFolderGuard(const ImageFolderGuard&) = delete;
+  ImageFolderGuard& operator=(const ImageFolderGuard&) = delete;
+  ~ImageFolderGuard() {
+    if (folder) remove_gemini_turn_images(*folder);
+  }
+};
+
+// {"type": "image_skipped", "index", "image", "reason"}, as "gemini/raw".
+EngineEvent gt_skipped_image_event(const std::string& workspace_id, const GeminiSkippedImage& skipped) {
+  Json params{{"type", "image_skipped"}, {"index", skipped.index}, {"image", skipped.image}, {"reason", skipped.reason}};
+  return engine::RawEngineEvent{workspace_id, std::move(params), EngineType::Gemini};
+}
+
 // A child the turn gives up on before reading it is ended with its group.
 awaitable<void> gt_end_child(std::shared_ptr<platform::Child> child) {
   if (!child) co_return;
@@ -438,7 +459,7 @@ awaitable<Status> interrupt_gemini_turn(std::shared_ptr<GeminiSession> session, 
 namespace {
 
 awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> session_ptr, SendMessageParams params,
-                                           std::string turn_id) {
+                                           std::string turn_id, GeminiAnswerHook on_answer) {
   GeminiSession& s = *session_ptr;
   auto ex = co_await asio::this_coro::executor;
   // The turn's place among the starts in its folder is taken first of all.
@@ -484,6 +505,8 @@ awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> sessio
     co_return fail(built.error());
   }
   GeminiCommand command = std::move(*built);
+  // The turn's image copies go when it ends, however it ends.
+  ImageFolderGuard images_guard(command.image_folder);
   // Listed in the engine process ledger while it runs.
   command.command.record_kind = "gemini-turn";
   // What its tools leave running ends with the workspace.
@@ -544,6 +567,9 @@ awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> sessio
 
   emit_gemini_event(s, turn_id, SessionStarted{s.workspace_id, "pending", turn_id, EngineType::Gemini});
   emit_gemini_event(s, turn_id, TurnStarted{s.workspace_id, turn_id});
+  // An attached image that does not reach the command line is told to the client.
+  for (const auto& skipped : command.skipped_images)
+    emit_gemini_event(s, turn_id, gt_skipped_image_event(s.workspace_id, skipped));
 
   auto errs = std::make_shared<StderrCollector>();
   errs->reader = std::make_unique<GeminiLineReader>(std::move(err_fd), gemini_max_line_bytes());
@@ -638,10 +664,20 @@ awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> sessio
         if (!st.reasoning_seen) co_await gt_reasoning_from_chat(s, turn_id, st);
         if (trim_white_space(st.reply).empty() && done->result)
           if (auto t = extract_gemini_text_delta(*done->result, 0)) st.reply = *t;
-      } else if (std::holds_alternative<TurnError>(*event)) {
+        // The answer is whole: who waits for it need not wait for the child.
+        if (on_answer && !trim_white_space(st.reply).empty()) std::exchange(on_answer, nullptr)(st.reply);
+      } else if (auto* failed = std::get_if<TurnError>(&*event)) {
         st.error_event_seen = true;
+        if (gj_string_or_empty(gj_member(v, "type")) == "result") {
+          st.failed_result_seen = true;
+          st.result_error = failed->message;
+          co_await gt_mark_finished(s, turn_id);
+        }
       }
       emit_gemini_event(s, turn_id, std::move(*event));
+      // The turn ends at its result line: the child gets a short wind-down,
+      // then its group is ended, so nothing waits on a child that stays.
+      if (st.completion_seen || st.failed_result_seen) after_exit.wind_down();
     }
 
     if (!st.reasoning_seen && Clock::now() - st.last_poll >= kSessionFilePollInterval) {
@@ -668,15 +704,17 @@ awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> sessio
     co_await run_blocking(std::move(finish));
   }
 
+  // A turn is finished at its result line: what its child does after it (an
+  // exit status, a signal, the end of its wind-down or of the daemon, its
+  // standard error) gives it no second end.
+  const bool ended_at_result = st.completion_seen || st.failed_result_seen;
   std::string stderr_text = co_await gt_await_stderr(errs);
-  if (!trim_white_space(stderr_text).empty()) gt_append_limited(st.diagnostics, stderr_text);
+  if (!ended_at_result && !trim_white_space(stderr_text).empty()) gt_append_limited(st.diagnostics, stderr_text);
   const std::string diagnostics(trim_white_space(st.diagnostics));
 
   // A child that failed, or that a signal ended, fails the turn; when this
-  // turn was interrupted, the interrupt says why. A turn is finished at its
-  // result line: the daemon's stop, which ends its child while it winds down,
-  // does not end it again.
-  if (!status.success() && !(st.completion_seen && (platform::daemon_leaving() || s.removed.load()))) {
+  // turn was interrupted, the interrupt says why.
+  if (!status.success() && !ended_at_result) {
     // The daemon's stop ends the child too: the turn was stopped, whatever
     // the child printed on its way out.
     if (stopped || platform::daemon_leaving()) co_return fail(std::string(kGeminiSessionStopped));
@@ -684,8 +722,9 @@ awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> sessio
     if (!diagnostics.empty()) co_return fail(diagnostics);
     co_return fail("Gemini exited with status: " + gt_exit_status_text(status));
   }
-  if (prompt_state->error) co_return fail(*prompt_state->error);
+  if (prompt_state->error && !ended_at_result) co_return fail(*prompt_state->error);
   if (trim_white_space(st.reply).empty()) {
+    if (st.failed_result_seen) co_return err(std::move(st.result_error));
     if (!diagnostics.empty()) co_return fail(diagnostics);
     if (st.error_event_seen) co_return err(std::string("Gemini returned an error event."));
     if (!st.tool_event_seen) {
@@ -705,8 +744,9 @@ awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> sessio
 }  // namespace
 
 awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> session, SendMessageParams params,
-                                               std::string turn_id) {
-  auto outcome = co_await gt_run_turn(std::move(session), std::move(params), std::move(turn_id));
+                                               std::string turn_id, GeminiAnswerHook on_answer) {
+  auto outcome =
+      co_await gt_run_turn(std::move(session), std::move(params), std::move(turn_id), std::move(on_answer));
   // What the turn's readings of its chat used goes back to the system now
   // that it has ended, whether or not the daemon is quiet.
   return_free_memory_soon();

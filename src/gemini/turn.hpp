@@ -12,6 +12,7 @@
 #include "engine/engine_sessions.hpp"
 #include "engine/send_message_params.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,9 +35,15 @@ void emit_gemini_event(GeminiSession& session, const std::string& turn_id, Engin
 // its TurnError goes out on the channel.
 void emit_gemini_turn_error(GeminiSession& session, const std::string& turn_id, std::string message);
 
-// The turn: success with the answer text (possibly empty), or the failure text.
+// Told the turn's answer as soon as its result line has given it, while the
+// child may still wind down.
+using GeminiAnswerHook = std::function<void(const std::string&)>;
+
+// The turn: success with the answer text (possibly empty), or the failure
+// text. `on_answer`, when given, learns a completed turn's answer at its
+// result line, before the turn has ended.
 awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> session, SendMessageParams params,
-                                               std::string turn_id);
+                                               std::string turn_id, GeminiAnswerHook on_answer = {});
 
 // The task of "engine_send_message": the turn, and a line on standard error
 // when it fails.

@@ -497,6 +497,9 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
         // The turn is finished here: from now on no interrupt stops it.
         s.running_turns.erase(turn_id);
         emit_opencode_event(s, turn_id, std::move(*event));
+        // The child gets a short wind-down, then its group is ended: nothing
+        // waits on a child that stays after its completion.
+        after_exit.wind_down();
       } else if (auto* delta = std::get_if<TextDelta>(&*event)) {
         std::vector<std::string> pieces;
         if (text_pieces_emitted == 0)
@@ -572,17 +575,20 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
     emit_opencode_turn_error(s, turn_id, m);
     return err(std::move(m));
   };
-  if (timed_out) co_return fail(oc_total_limit_text(limits.total));
-  // A turn is finished at its completion: the daemon's stop, which ends its
-  // child after it, does not end it again.
-  if (!quiet_finish && !(saw_turn_completed && (platform::daemon_leaving() || s.removed.load()))) {
-    // A child without an exit status has failed, unless an interrupt ended it.
-    if (!own) co_return fail("OpenCode process ended without an exit status");
-    if (!exit_status) co_return fail("OpenCode did not exit after its output ended.");
-    if (!exit_status->success()) co_return fail("OpenCode exited with status: " + exit_status->to_string());
+  // A turn is finished at its completion: what its child does after it (an
+  // exit status, a signal, the end of its wind-down or of the daemon, its
+  // standard error) gives it no second end.
+  if (!saw_turn_completed) {
+    if (timed_out) co_return fail(oc_total_limit_text(limits.total));
+    if (!quiet_finish) {
+      // A child without an exit status has failed, unless an interrupt ended it.
+      if (!own) co_return fail("OpenCode process ended without an exit status");
+      if (!exit_status) co_return fail("OpenCode did not exit after its output ended.");
+      if (!exit_status->success()) co_return fail("OpenCode exited with status: " + exit_status->to_string());
+    }
+    // A prompt that did not reach the child whole: its answer is not the answer.
+    if (prompt_write->error) co_return fail(*prompt_write->error);
   }
-  // A prompt that did not reach the child whole: its answer is not the answer.
-  if (prompt_write->error) co_return fail(*prompt_write->error);
 
   if (learned_session_id) {
     auto g = co_await s.session_id_lock.write();

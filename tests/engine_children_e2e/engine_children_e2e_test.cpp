@@ -441,36 +441,37 @@ TEST(EngineChildrenE2e, OnlyImagesAreNamedOrCopiedForGemini) {
   for (const auto& v : ch_json_lines(rig.record("gemini")))
     if (v.value("event", "") == "prompt") prompt = v["prompt"];
   ASSERT_FALSE(prompt.empty());
-  const fs::path inline_dir = rig.ws / ".tovix-gemini-inline-images";
+  // Every image is one copy per content in the daemon's store (0700, copies
+  // 0600), named to the command line from the turn's own folder; the
+  // workspace gets nothing.
+  fs::path store;
+  for (const auto& e : fs::recursive_directory_iterator(rig.daemon->home()))
+    if (e.path().filename() == "store" && e.path().parent_path().filename() == "gemini-images") store = e.path();
+  ASSERT_FALSE(store.empty());
   struct stat st {};
-  ASSERT_EQ(::stat(inline_dir.c_str(), &st), 0);
+  ASSERT_EQ(::stat(store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs::exists(rig.ws / ".tovix-gemini-inline-images"));
   std::vector<std::string> copies;
-  // The folder keeps git away from the copies with a .gitignore of its own.
-  EXPECT_EQ(read_file(inline_dir / ".gitignore"), "# The daemon's copies of attached images.\n[[:alnum:]]*\n.gitignore\n");
-  for (const auto& e : fs::directory_iterator(inline_dir)) {
-    if (e.path().filename() == ".gitignore") continue;
+  for (const auto& e : fs::directory_iterator(store)) {
     copies.push_back(read_file(e.path()));
     ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << e.path();
-    EXPECT_NE(prompt.find("@" + e.path().string()), std::string::npos) << prompt;
+    EXPECT_NE(prompt.find("/" + e.path().filename().string()), std::string::npos) << prompt;
   }
   for (const auto& row : rows) {
     SCOPED_TRACE(row.path);
-    if (row.image && row.inside) {
-      // An image of the workspace is named where it is.
-      EXPECT_NE(prompt.find("@" + row.path), std::string::npos) << prompt;
-      continue;
-    }
-    // Any other original path is never named: a copy is, or nothing.
+    // No original path is named: a copy is, or nothing.
     EXPECT_EQ(prompt.find(row.path), std::string::npos) << prompt;
+    const fs::path file = row.inside ? rig.ws / row.path : fs::path(row.path);
     if (row.image) {
-      EXPECT_NE(std::find(copies.begin(), copies.end(), read_file(row.path)), copies.end());
+      EXPECT_NE(std::find(copies.begin(), copies.end(), read_file(file)), copies.end());
     }
   }
   EXPECT_EQ(copies.size(), 3u);
   EXPECT_EQ(prompt.find("test-token"), std::string::npos);
-  EXPECT_TRUE(rig.daemon->wait_stderr("Gemini image attachment relative path leaves the workspace, skipping: ../secret.txt"));
+  EXPECT_TRUE(rig.daemon->wait_stderr(
+      "Gemini image attachment left out, the relative path leaves the workspace: ../secret.txt"));
 }
 
 TEST(EngineChildrenE2e, CodexIsNamedOnlyImageFiles) {

@@ -233,44 +233,78 @@ TEST(GeminiCommand, UnansweredLocalProxyDropsEveryProxyVariable) {
   for (const auto& [name, value] : cmd.env_changes) EXPECT_FALSE(value) << name;
 }
 
+// Every usable image becomes a plain-named file of the turn's own folder, a
+// link to the one copy per content in the store; what is left out is listed
+// with its place and why.
 TEST(GeminiCommand, ImageAttachmentsBecomeReferences) {
   velto::testing::TempDir dir("velto-gemini-images");
   const fs::path ws = dir / "ws";
+  const fs::path root = dir / "copies";
   fs::create_directories(ws / "pics");
   { std::ofstream(ws / "pics" / "in side.png") << "GIF89a inside"; }
   { std::ofstream(dir / "OUT.JPG") << "\xff\xd8\xff outside"; }
-  { std::ofstream(dir / "big.png") << std::string(kGeminiInlineImageLimit + 1, 'x'); }
-  const std::string inline_dir = (ws / std::string(kGeminiInlineImagesFolder)).string();
-  auto refs = build_gemini_image_references(
+  { std::ofstream(dir / "big.png") << "\x89PNG\r\n\x1a\n" << std::string(kGeminiInlineImageLimit, 'x'); }
+  // A turn folder of a process that is gone goes; one of a running daemon stays.
+  const fs::path stale = root / "turns" / "999999999-0-0", running = root / "turns" / (std::to_string(::getppid()) + "-0-0");
+  fs::create_directories(stale);
+  fs::create_directories(running);
+  auto images = prepare_gemini_images(
       {"data:image/png;BASE64,QUJ\nD", "data:;base64,QUJD", "data:text/plain;base64,QUJD", "data:image/png,QUJD",
        "data:image/png;base64,QUJ", "https://x/a.png", "HTTPS://x/a.png", (ws / "pics" / "in side.png").string(),
        (ws / "pics" / "in side.png").string(), (dir / "OUT.JPG").string(), (dir / "big.png").string(),
        "file://" + (dir / "OUT.JPG").string()},
-      ws);
-  ASSERT_EQ(refs.size(), 5u);
-  EXPECT_TRUE(refs[0].starts_with("@" + inline_dir + "/gemini-inline-")) << refs[0];
-  EXPECT_TRUE(refs[0].ends_with(".png"));
-  EXPECT_EQ(gc_read(refs[0].substr(1)), "ABC");
-  EXPECT_TRUE(refs[1].ends_with(".png"));  // an empty media type is a PNG
-  // Only lower-case schemes are web addresses: "HTTPS://x/a.png" is a path of
-  // the workspace, and there is no such file.
-  EXPECT_EQ(refs[2], "@" + ws.string() + "/pics/in\\ side.png");
-  EXPECT_TRUE(refs[3].starts_with("@" + inline_dir + "/gemini-inline-") && refs[3].ends_with(".jpg")) << refs[3];
-  EXPECT_EQ(gc_read(refs[3].substr(1)), "\xff\xd8\xff outside");
-  // Too large to copy: not named either.
-  EXPECT_TRUE(refs[4].ends_with(".jpg"));
-  EXPECT_NE(refs[3], refs[4]);
+      ws, root);
+  ASSERT_TRUE(images.turn_folder);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(running));
+  fs::remove(running);
+  const std::string turn = images.turn_folder->string();
+  EXPECT_TRUE(turn.starts_with((root / "turns").string() + "/")) << turn;
+  // One file per content: the two data URLs of "ABC" are one image, as are
+  // the path and the URL of OUT.JPG.
+  ASSERT_EQ(images.references.size(), 3u);
+  for (const auto& ref : images.references) EXPECT_TRUE(ref.starts_with("@" + turn + "/")) << ref;
+  EXPECT_EQ(gc_read(images.references[0].substr(1)), "ABC");
+  EXPECT_TRUE(images.references[0].ends_with(".png"));
+  EXPECT_EQ(gc_read(images.references[1].substr(1)), "GIF89a inside");
+  EXPECT_EQ(gc_read(images.references[2].substr(1)), "\xff\xd8\xff outside");
+  EXPECT_TRUE(images.references[2].ends_with(".jpg"));
+  std::vector<size_t> left_out;
+  for (const auto& s : images.skipped) left_out.push_back(s.index);
+  // Only lower-case schemes are web addresses: "HTTPS://x/a.png" is a path
+  // of the workspace, and there is no such file.
+  EXPECT_EQ(left_out, (std::vector<size_t>{2, 3, 4, 5, 6, 10}));
+  EXPECT_EQ(images.skipped[0].image, "data:text/plain;base64,…");
+  EXPECT_NE(images.skipped.back().reason.find("larger than 12582912 bytes"), std::string::npos)
+      << images.skipped.back().reason;
+  // The store keeps one copy per content; a later turn adds none and the
+  // turn's folder goes when it ends.
+  auto store_files = [&] { return std::distance(fs::directory_iterator(root / "store"), fs::directory_iterator()); };
+  EXPECT_EQ(store_files(), 3);
+  remove_gemini_turn_images(*images.turn_folder);
+  EXPECT_FALSE(fs::exists(*images.turn_folder));
+  auto again = prepare_gemini_images({(dir / "OUT.JPG").string()}, ws, root);
+  ASSERT_EQ(again.references.size(), 1u);
+  EXPECT_EQ(store_files(), 3);
+  EXPECT_NE(*again.turn_folder, *images.turn_folder);
+  // Without a folder for copies nothing is named, and every image is told.
+  auto none = prepare_gemini_images({(dir / "OUT.JPG").string(), "data:;base64,QUJD"}, ws, std::nullopt);
+  EXPECT_TRUE(none.references.empty());
+  EXPECT_EQ(none.skipped.size(), 2u);
+
   EXPECT_EQ(gemini_file_url_to_path("file://localhost/x/a%20b.png"), "/x/a b.png");
   EXPECT_EQ(gemini_file_url_to_path("file:///C:/x.png"), "C:/x.png");
   EXPECT_EQ(gemini_file_url_to_path("file://srv/share/x.png"), "//srv/share/x.png");
   EXPECT_EQ(image_extension_for_mime("IMAGE/JPEG"), "jpg");
   EXPECT_EQ(image_extension_for_mime("image/x-icon"), "png");
+  // Every character at which `gemini` ends a reference is escaped.
+  EXPECT_EQ(gemini_image_reference("/h/ws (copy)/a,b;c!d?e[1]{2}.png"),
+            "@/h/ws\\ \\(copy\\)/a\\,b\\;c\\!d\\?e\\[1\\]\\{2\\}.png");
 }
 
-// A local file is named to the command line (which reads it) only when it
-// really lies in the workspace and begins like an image; an image that really
-// lies outside is copied in; anything else is skipped, whatever the path text
-// says and wherever links lead.
+// A local file is read (and its copy named to the command line) only when it
+// begins like an image and a relative path stays in the workspace; anything
+// else is left out, whatever the path text says and wherever links lead.
 TEST(GeminiCommand, LocalAttachmentsAreNamedOnlyWhenTheyAreImagesOfTheWorkspace) {
   velto::testing::TempDir dir("velto-gemini-attach");
   const fs::path ws = dir / "ws";
@@ -322,27 +356,31 @@ TEST(GeminiCommand, LocalAttachmentsAreNamedOnlyWhenTheyAreImagesOfTheWorkspace)
            {w + "/outdir/shot.png", Copied},
        }) {
     SCOPED_TRACE(c.image);
-    auto refs = build_gemini_image_references({c.image}, ws);
+    auto images = prepare_gemini_images({c.image}, ws, dir / "copies");
     if (c.outcome == Skipped) {
-      EXPECT_TRUE(refs.empty()) << refs[0];
+      EXPECT_TRUE(images.references.empty()) << images.references[0];
+      EXPECT_EQ(images.skipped.size(), 1u);
       continue;
     }
-    ASSERT_EQ(refs.size(), 1u);
-    if (c.outcome == Named) {
-      EXPECT_EQ(refs[0], "@" + c.image);
-    } else {
-      EXPECT_TRUE(refs[0].starts_with("@" + w + "/" + std::string(kGeminiInlineImagesFolder) + "/")) << refs[0];
-      EXPECT_EQ(gc_read(refs[0].substr(1)), "\x89PNG\r\n\x1a\n shot");
-    }
+    ASSERT_EQ(images.references.size(), 1u);
+    EXPECT_TRUE(images.references[0].starts_with("@" + (dir / "copies" / "turns").string() + "/"))
+        << images.references[0];
+    EXPECT_EQ(gc_read(images.references[0].substr(1)),
+              c.outcome == Named ? "GIF89a inside" : "\x89PNG\r\n\x1a\n shot");
   }
 }
 
-TEST(GeminiCommand, InlineImagesNeverFollowALinkOutOfTheWorkspace) {
+// The store is reached from its folder without following a link: one planted
+// under its name sends no copy elsewhere, and the image is told as left out.
+TEST(GeminiCommand, ImageCopiesNeverFollowALinkOutOfTheirFolder) {
   velto::testing::TempDir dir("velto-gemini-imagelink");
   const fs::path ws = dir / "ws";
   fs::create_directories(ws);
+  fs::create_directories(dir / "copies");
   fs::create_directories(dir / "elsewhere");
-  fs::create_directory_symlink(dir / "elsewhere", ws / std::string(kGeminiInlineImagesFolder));
-  EXPECT_FALSE(write_gemini_inline_image(ws, "png", "x"));
+  fs::create_directory_symlink(dir / "elsewhere", dir / "copies" / "store");
+  auto images = prepare_gemini_images({"data:;base64,QUJD"}, ws, dir / "copies");
+  EXPECT_TRUE(images.references.empty());
+  EXPECT_EQ(images.skipped.size(), 1u);
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }

@@ -28,7 +28,9 @@ struct GeminiRig {
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<Client> client;
 
-  explicit GeminiRig(std::map<std::string, std::string> env = {}, bool trusted = true) {
+  explicit GeminiRig(std::map<std::string, std::string> env = {}, bool trusted = true,
+                     const std::string& ws_name = "ws") {
+    ws = dir.path() / ws_name;
     fs::create_directories(ws);
     set_script(Json::object());
     DaemonConfig cfg;
@@ -64,6 +66,44 @@ struct GeminiRig {
     return p;
   }
 };
+
+std::string ge_base64(const std::string& bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<uint8_t>(bytes[i + 2]);
+    out += kDigits[(n >> 18) & 63];
+    out += kDigits[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kDigits[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
+// A session id of the fake's for the n-th session of a test.
+std::string ge_session(int n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "5a3e0000-1111-4222-8333-4444555566%02d", n);
+  return id;
+}
+
+// The images of the session's first user message, as "load_gemini_session" shows them.
+Json ge_first_images(GeminiRig& rig, const std::string& session_id) {
+  auto loaded =
+      rig.client->call_result("load_gemini_session", {{"workspacePath", rig.ws.string()}, {"sessionId", session_id}});
+  for (const auto& m : loaded["messages"])
+    if (m["role"] == "user") return m.value("images", Json::array());
+  return nullptr;
+}
+
+// The daemon's folder of image copies (below its home).
+fs::path ge_image_folder(const GeminiRig& rig) {
+  for (const auto& e : fs::recursive_directory_iterator(rig.daemon->home()))
+    if (e.path().filename() == "gemini-images") return e.path();
+  return {};
+}
 
 std::string ge_streamed(const std::vector<Json>& messages, const std::string& method) {
   std::string out;
@@ -490,22 +530,9 @@ TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
       rig.params({{"text", "look  "}, {"images", {"data:image/png;base64,QUJD", pic.string(), "https://x/y.png"}}}), 120s);
   EXPECT_EQ(reply["text"], "hi from stub");
   const std::string prompt = rig.records("prompt").back()["prompt"];
-  const std::string folder = (fs::canonical(rig.ws) / ".tovix-gemini-inline-images").string();
-  ASSERT_TRUE(prompt.starts_with("look\n\n@" + folder + "/gemini-inline-")) << prompt;
-  auto space = prompt.find(' ');
-  ASSERT_NE(space, std::string::npos);
-  const std::string first = prompt.substr(7, space - 7), second = prompt.substr(space + 2);
-  EXPECT_EQ(read_file(first), "ABC");
-  EXPECT_TRUE(second.ends_with(".png")) << second;
-  EXPECT_EQ(read_file(second), png);
-  // The copies are the daemon's own: git never lists them.
-  velto::git_script::git_sh(rig.ws, "git init -q");
-  EXPECT_EQ(velto::git_script::git_sh(rig.ws, "git status --porcelain --untracked-files=all"), "");
-  // An ignore file of the earlier form, which `gemini` honours, is replaced.
-  write_file(fs::path(folder) / ".gitignore", "*\n");
-  rig.client->call_result("engine_send_message_sync", rig.params({{"text", "again"}, {"images", {pic.string()}}}), 120s);
-  EXPECT_EQ(rig.records("files").back()["files"].size(), 1u);
-  EXPECT_EQ(velto::git_script::git_sh(rig.ws, "git status --porcelain --untracked-files=all"), "");
+  ASSERT_TRUE(prompt.starts_with("look\n\n@")) << prompt;
+  const Json read = rig.records("files").back()["data"];
+  EXPECT_EQ(read, (Json{ge_base64("ABC"), ge_base64(png)}));
 
   // A prompt too long for an argument goes through standard input, written
   // while the child already fills its output.
@@ -523,32 +550,163 @@ TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
   EXPECT_EQ(reply["text"], "hi from stub");
 }
 
-// An image from outside the workspace is copied into the daemon's folder of
-// the workspace, which git never lists; `gemini` leaves out what git ignores
-// in a repository, yet it reads the copies: both images reach it, in a plain
-// folder and in a repository (the copies' ignore file is one `gemini`'s rules
-// do not apply to the copies).
-TEST(GeminiE2e, AnImageFromOutsideReachesTheCommandLineInAPlainFolderAndARepository) {
-  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "image-bytes";
-  for (bool repository : {false, true}) {
-    SCOPED_TRACE(repository ? "repository" : "plain folder");
-    GeminiRig rig;
-    TempDir outside{"velto-gemini-shot"};
-    const fs::path shot = outside.write("shot.png", png);
-    const fs::path inside = rig.ws / "inside.png";
-    write_file(inside, png);
-    if (repository) velto::git_script::git_sh(rig.ws, "git init -q");
-    auto reply = rig.client->call_result(
-        "engine_send_message_sync", rig.params({{"text", "compare"}, {"images", {inside.string(), shot.string()}}}), 120s);
-    EXPECT_EQ(reply["text"], "hi from stub");
-    const Json read = rig.records("files").back()["files"];
-    ASSERT_EQ(read.size(), 2u) << read.dump();
-    EXPECT_EQ(read[0], inside.string());
-    EXPECT_NE(read[1].get<std::string>().find("/.tovix-gemini-inline-images/gemini-inline-"), std::string::npos);
-    EXPECT_EQ(read_file(read[1].get<std::string>()), png);
-    if (repository) {
-      EXPECT_EQ(velto::git_script::git_sh(rig.ws, "git status --porcelain --untracked-files=all"), "?? inside.png\n");
+// Every attached image reaches `gemini` as the file the user attached. The
+// command line ends an "@" reference at blanks and at `( ) [ ] , ; ! ? { }`,
+// then reads the newest file whose name holds what is left, and it leaves
+// out what the project's ignore rules name: images with such names, in a
+// workspace whose own path holds them, in ignored folders, or whose copy the
+// repository's `*.png` and `.*` would name, each beside a newer decoy that a
+// cut name would match, all reach it whole, and the session shows them.
+TEST(GeminiE2e, EveryAttachedImageReachesTheCommandLineAsItself) {
+  GeminiRig rig({}, true, "ws (copy)");
+  TempDir outside{"velto-gemini-out (1)"};
+  velto::git_script::git_sh(rig.ws, "git init -q");
+  write_file(rig.ws / ".gitignore", "ignored/\n*.png\n.*\n");
+  write_file(rig.ws / ".geminiignore", "secret/\n");
+  struct Case {
+    std::string image;  // as attached: relative to the workspace, or absolute
+    fs::path file;
+    fs::path decoy;  // a newer file that the cut name would match
+  };
+  const fs::path out = outside.path();
+  const std::vector<Case> cases{
+      {"shot (1).png", rig.ws / "shot (1).png", rig.ws / "shot (2).png"},
+      {(out / "a,b.png").string(), out / "a,b.png", rig.ws / "ok-name.png"},
+      {"img[1].png", rig.ws / "img[1].png", rig.ws / "img-other.png"},
+      {(rig.ws / "{x}.png").string(), rig.ws / "{x}.png", {}},
+      {"why;not!really?.png", rig.ws / "why;not!really?.png", rig.ws / "why-other.png"},
+      {"ignored/pic.png", rig.ws / "ignored" / "pic.png", {}},
+      {"secret/pic.png", rig.ws / "secret" / "pic.png", {}},
+      {(out / "plain.png").string(), out / "plain.png", {}},
+      {"file://" + (out / "a%20b (2).png").string(), out / "a b (2).png", out / "a b (3).png"},
+  };
+  const std::string png(std::string("\x89PNG\r\n\x1a\n", 8));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.image);
+    const std::string bytes = png + "image " + std::to_string(i);
+    write_file(c.file, bytes);
+    if (!c.decoy.empty()) {
+      write_file(c.decoy, png + "decoy " + std::to_string(i));
+      fs::last_write_time(c.decoy, fs::last_write_time(c.file) + std::chrono::seconds(60));
     }
+    rig.set_script(Json{{"session_id", ge_session(static_cast<int>(i))}});
+    auto reply = rig.client->call_result("engine_send_message_sync",
+                                         rig.params({{"text", "what is this?"}, {"images", {c.image}}}), 120s);
+    EXPECT_EQ(reply["text"], "hi from stub");
+    EXPECT_EQ(rig.records("files").back()["data"], Json::array({ge_base64(bytes)}))
+        << rig.records("prompt").back().dump();
+    EXPECT_EQ(ge_first_images(rig, ge_session(static_cast<int>(i))),
+              Json::array({"data:image/png;base64," + ge_base64(bytes)}));
+  }
+}
+
+// An image that cannot reach `gemini` is told to the client with its place
+// and why ("gemini/raw" {"type": "image_skipped"}), an image too large to
+// copy among them; the others still reach it.
+TEST(GeminiE2e, AnImageLeftOutIsToldToTheClient) {
+  GeminiRig rig;
+  auto watcher = rig.daemon->connect_control();
+  TempDir outside{"velto-gemini-big"};
+  const std::string png(std::string("\x89PNG\r\n\x1a\n", 8));
+  const fs::path big = outside.write("big.png", png + std::string(12 * 1024 * 1024, 'x'));
+  const fs::path notes = outside.write("notes.png", "text named like an image");
+  const fs::path good = outside.write("good.png", png + "good");
+  auto reply = rig.client->call_result(
+      "engine_send_message",
+      rig.params({{"text", "look"}, {"images", {big.string(), notes.string(), "https://x/y.png", good.string()}}}));
+  auto messages = collect_turn(*watcher);
+  ASSERT_EQ(messages.back().value("method", ""), "turn/completed") << Json(messages).dump();
+  std::map<size_t, std::string> told;
+  for (const auto& m : messages)
+    if (m.value("method", "") == "gemini/raw" && m["params"].value("type", "") == "image_skipped")
+      told[m["params"]["index"].get<size_t>()] = m["params"]["reason"].get<std::string>();
+  ASSERT_EQ(told.size(), 3u) << Json(messages).dump();
+  EXPECT_NE(told[0].find("larger than 12582912 bytes"), std::string::npos) << told[0];
+  EXPECT_NE(told[1].find("not an image file"), std::string::npos) << told[1];
+  EXPECT_NE(told[2].find("remote"), std::string::npos) << told[2];
+  EXPECT_EQ(rig.records("files").back()["data"], Json::array({ge_base64(png + "good")}));
+}
+
+// One image attached in three turns of a session is one copy, kept outside
+// the workspace (which gets no file of the daemon's, and whose own folder of
+// the daemon's earlier copies and its ignore file are left as the user has
+// them); each turn's folder goes when the turn ends, and the session still
+// shows every turn's image.
+TEST(GeminiE2e, OneCopyPerImageOutsideTheWorkspace) {
+  GeminiRig rig;
+  TempDir outside{"velto-gemini-once"};
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "the same picture";
+  const fs::path pic = outside.write("pic.png", png);
+  const fs::path user_folder = rig.ws / ".tovix-gemini-inline-images";
+  write_file(user_folder / ".gitignore", "*\n");
+  const std::string session_id = ge_session(1);
+  rig.set_script(Json{{"session_id", session_id}});
+  for (int turn = 0; turn < 3; ++turn) {
+    Json p{{"text", "turn " + std::to_string(turn)}, {"images", {pic.string()}}};
+    if (turn) p.update({{"continueSession", true}, {"sessionId", session_id}});
+    auto reply = rig.client->call_result("engine_send_message_sync", rig.params(p), 120s);
+    EXPECT_EQ(reply["text"], "hi from stub");
+    EXPECT_EQ(rig.records("files").back()["data"], Json::array({ge_base64(png)}));
+  }
+  const fs::path root = ge_image_folder(rig);
+  ASSERT_FALSE(root.empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "store"), fs::directory_iterator()), 1);
+  // The sync call answers at the result line; the turn's folder goes once the turn has ended.
+  EXPECT_TRUE(wait_until([&] { return fs::is_empty(root / "turns"); }));
+  // The user's own file in that folder is never replaced, and nothing joins it.
+  EXPECT_EQ(read_file(user_folder / ".gitignore"), "*\n");
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(rig.ws)) names.push_back(e.path().lexically_relative(rig.ws));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".tovix-gemini-inline-images", ".tovix-gemini-inline-images/.gitignore"}));
+  auto loaded =
+      rig.client->call_result("load_gemini_session", {{"workspacePath", rig.ws.string()}, {"sessionId", session_id}});
+  size_t shown = 0;
+  for (const auto& m : loaded["messages"])
+    if (m["role"] == "user" && m.contains("images") &&
+        m["images"] == Json::array({"data:image/png;base64," + ge_base64(png)}))
+      ++shown;
+  EXPECT_EQ(shown, 3u) << loaded.dump();
+}
+
+// A child that stays after its result line gets a short wind-down, then its
+// group is ended: the session's next turn, a sync one too, runs at once; a
+// child that exits non-zero or is killed after its result line gives the
+// finished turn no second end.
+TEST(GeminiE2e, AChildThatStaysOrFailsAfterItsResultLineHoldsNothing) {
+  const std::vector<std::pair<std::string, Json>> cases{
+      {"stays", Json::array()},
+      {"exits non-zero", Json::array({Json{{"stderr", "late trouble"}}, Json{{"exit", 3}}})},
+      {"is killed", Json::array({Json{{"kill_self", "SIGKILL"}}})},
+  };
+  for (const auto& [name, after] : cases) {
+    SCOPED_TRACE(name);
+    GeminiRig rig;
+    auto watcher = rig.daemon->connect_control();
+    const fs::path pid_file = rig.dir.path() / "pid";
+    Json actions = Json::array({Json{{"default_turn", true}}});
+    for (const auto& a : after) actions.push_back(a);
+    const std::string session_id = ge_session(1);
+    rig.set_script(Json{{"pid_file", pid_file.string()},
+                        {"session_id", session_id},
+                        {"linger_ms", 600000},
+                        {"on_message", actions}});
+    rig.client->call_result("engine_send_message", rig.params({{"text", "hello"}}));
+    auto first = collect_turn(*watcher);
+    ASSERT_EQ(first.back().value("method", ""), "turn/completed") << Json(first).dump();
+    EXPECT_TRUE(wait_pid_gone(wait_pid_file(pid_file)));
+    rig.set_script(Json::object());
+    const Json go_on{{"continueSession", true}, {"sessionId", session_id}};
+    Json p = go_on;
+    p["text"] = "next";
+    auto reply = rig.client->call_result("engine_send_message_sync", rig.params(p), 100s);
+    EXPECT_EQ(reply["text"], "hi from stub");
+    p["text"] = "and then";
+    auto last = rig.client->call_result("engine_send_message", rig.params(p));
+    auto rest = collect_turn(*watcher, last["turn"]["id"]);
+    for (const auto& m : rest) EXPECT_NE(m.value("method", ""), "turn/error") << m.dump();
+    EXPECT_EQ(rest.back().value("method", ""), "turn/completed");
   }
 }
 
@@ -559,7 +717,8 @@ TEST(GeminiE2e, AnImageFromOutsideReachesTheCommandLineInAPlainFolderAndAReposit
 TEST(GeminiE2e, AFinishedTurnIsNotStoppedAgainWhileItsChildWindsDown) {
   for (const std::string way : {"engine_interrupt", "engine_interrupt_turn", "remove_workspace"}) {
     SCOPED_TRACE(way);
-    GeminiRig rig;
+    // A wind-down longer than the child's own, so that it ends on its own.
+    GeminiRig rig(std::map<std::string, std::string>{{"VELTO_WIND_DOWN_MS", "600000"}});
     auto watcher = rig.daemon->connect_control();
     const fs::path pid_file = rig.dir.path() / "pid", left_file = rig.dir.path() / "left";
     rig.set_script(Json{{"pid_file", pid_file.string()},
@@ -722,6 +881,13 @@ TEST(GeminiE2e, FailuresEndTheTurnWithTheirTexts) {
   rig.client->call_result("engine_send_message", rig.params({{"text", "api"}}));
   messages = collect_turn(*watcher);
   EXPECT_EQ(messages.back()["params"]["error"], "[API Error: stub invalid api key]");
+  // It is the turn's one end: the exit status and standard error after it
+  // end it no second time.
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "api"}}), 120s),
+            "[API Error: stub invalid api key]");
+  rig.client->call_result("engine_send_message", rig.params({{"text", "fine"}}));
+  messages = collect_turn(*watcher);
+  for (const auto& m : messages) EXPECT_NE(m.value("method", ""), "turn/error") << m.dump();
 
   rig.set_script(Json::parse(R"({"no_chat": true, "on_message": []})"));
   EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "nothing"}}), 120s),

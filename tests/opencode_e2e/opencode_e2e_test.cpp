@@ -366,14 +366,15 @@ TEST(OpenCodeE2e, InterruptEndsTheChildAndItsGrandchildren) {
   EXPECT_EQ(rig.client->call_result("engine_interrupt_turn",
                                     {{"workspaceId", "w1"}, {"engine", "opencode"}, {"turnId", "no-such-turn"}}),
             (Json{{"ok", true}}));
-  rig.set_script(Json{{"exit_code", 3}});
+  rig.set_script(Json{{"on_message", Json::array()}, {"exit_code", 3}});
   EXPECT_EQ(rig.sync_error({{"text", "x"}}), "OpenCode exited with status: exit code: 3");
 }
 
 // A turn is finished at its completion: an interrupt that comes while the
 // child still runs after it stops neither the turn nor its child.
 TEST(OpenCodeE2e, AnInterruptAfterTheCompletionLeavesTheTurnAndItsChild) {
-  OpenCodeRig rig;
+  // A wind-down longer than the test, so that only the release ends the child.
+  OpenCodeRig rig(std::map<std::string, std::string>{{"VELTO_WIND_DOWN_MS", "600000"}});
   const fs::path pid_file = rig.dir.path() / "child.pid", release = rig.dir.path() / "release";
   rig.set_script(Json{{"pid_file", pid_file.string()},
                       {"responses", Json::array({Json{{"contains", ""},
@@ -392,6 +393,42 @@ TEST(OpenCodeE2e, AnInterruptAfterTheCompletionLeavesTheTurnAndItsChild) {
   }
   write_file(release, "1");
   EXPECT_TRUE(wait_pid_gone(pid));
+}
+
+// A child that stays after its completion gets a short wind-down, then its
+// group is ended: the session's next turn, a sync one too, runs at once; a
+// child that exits non-zero or is killed after its completion gives the
+// finished turn no second end.
+TEST(OpenCodeE2e, AChildThatStaysOrFailsAfterItsCompletionHoldsNothing) {
+  const std::vector<std::pair<std::string, Json>> cases{
+      {"stays", Json::array({Json{{"hold", "/nonexistent/never"}}})},
+      {"exits non-zero", Json::array({Json{{"stderr", "late trouble"}}, Json{{"exit", 3}}})},
+      {"is killed", Json::array({Json{{"kill_self", "SIGKILL"}}})},
+  };
+  for (const auto& [name, after] : cases) {
+    SCOPED_TRACE(name);
+    OpenCodeRig rig;
+    auto watcher = rig.daemon->connect_control();
+    const fs::path pid_file = rig.dir.path() / "child.pid";
+    Json actions = Json::array({Json{{"default_turn", true}}});
+    for (const auto& a : after) actions.push_back(a);
+    rig.set_script(Json{{"pid_file", pid_file.string()},
+                        {"session_id", "ses_stays1"},
+                        {"responses", Json::array({Json{{"contains", "hello"}, {"actions", actions}}})}});
+    rig.client->call_result("engine_send_message", rig.params({{"text", "hello"}}));
+    auto first = collect_turn(*watcher);
+    ASSERT_EQ(first.back().value("method", ""), "turn/completed") << Json(first).dump();
+    EXPECT_TRUE(wait_pid_gone(wait_pid_file(pid_file)));
+    const Json go_on{{"continueSession", true}, {"sessionId", "ses_stays1"}};
+    Json p = go_on;
+    p["text"] = "next";
+    EXPECT_EQ(rig.sync_result(p)["text"], "hi from stub");
+    p["text"] = "and then";
+    auto last = rig.client->call_result("engine_send_message", rig.params(p));
+    auto rest = collect_turn(*watcher, last["turn"]["id"]);
+    for (const auto& m : rest) EXPECT_NE(m.value("method", ""), "turn/error") << m.dump();
+    EXPECT_EQ(rest.back().value("method", ""), "turn/completed");
+  }
 }
 
 TEST(OpenCodeE2e, EveryTurnStoppedTogetherReportsItsOwnStop) {

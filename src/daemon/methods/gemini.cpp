@@ -121,11 +121,19 @@ awaitable<void> gm_run_sync_turn(std::shared_ptr<engine::GeminiSession> session,
                                  std::string turn_id, std::shared_ptr<GeminiSyncWait> wait,
                                  std::shared_ptr<engine::TurnLineLeave> in_line) {
   std::optional<Result<std::string>> outcome;
+  // The answer goes out at the turn's result line; the turn keeps its place
+  // in line until its child has wound down.
+  auto on_answer = [wait](const std::string& answer) {
+    wait->outcome.emplace(answer);
+    wait->timer.cancel();
+  };
   try {
-    outcome.emplace(co_await gemini::run_gemini_turn(std::move(session), std::move(request), std::move(turn_id)));
+    outcome.emplace(
+        co_await gemini::run_gemini_turn(std::move(session), std::move(request), std::move(turn_id), on_answer));
   } catch (const std::exception& e) {
     outcome.emplace(err(std::string("Gemini turn failed: ") + e.what()));
   }
+  if (wait->outcome) co_return;
   wait->outcome = std::move(outcome);
   wait->timer.cancel();
 }
