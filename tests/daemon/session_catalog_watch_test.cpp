@@ -3,6 +3,7 @@
 // byte for byte those of a fresh full listing (no kept listing, no remembered
 // summary).
 
+#include "catalog/catalog_query.hpp"
 #include "catalog/catalog_records.hpp"
 #include "claude_history/history_records.hpp"
 #include "claude_history/session_listing.hpp"
@@ -583,6 +584,118 @@ TEST(CatalogWatch, OneWorkspacesCacheWritesLeaveTheOtherWorkspacesKeptScans) {
   std::ofstream(*touched, std::ios::binary | std::ios::trunc) << bytes;
   first_pages();
   EXPECT_EQ(claude_history::claude_source_scans_run() - scans, uint64_t(kWorkspaces) + 1);
+}
+
+
+// After one transcript changed, each workspace's scan decides that transcript
+// alone (its summary and its cache entry); every other transcript keeps the
+// answer the scan gave before, whatever the number of workspaces. The
+// answers and counters are those of a scan that looked at everything, and a
+// changed or removed cache entry is decided again by the one scan that relied
+// on it.
+TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
+  WatchRig rig;
+  constexpr int kWorkspaces = 4, kTranscripts = 6;
+  std::vector<workspaces::WorkspaceEntry> entries;
+  for (int w = 1; w <= kWorkspaces; ++w) {
+    workspaces::WorkspaceEntry e;
+    e.id = "w" + std::to_string(w);
+    e.name = "workspace " + std::to_string(w);
+    e.path = w == 1 ? rig.ws.string() : (rig.dir.path() / e.id).string();
+    fs::create_directories(e.path);
+    entries.push_back(e);
+  }
+  (void)workspaces::write_workspaces(rig.dir.path() / "data" / "workspaces.json", entries);
+  daemon::DaemonOptions options;
+  options.data_dir = rig.dir.path() / "data";
+  rig.state = daemon::load_daemon_state(options, daemon::EventSender(daemon::EventBroadcast::create()), nullptr);
+  for (int i = 1; i < kTranscripts; ++i) rig.claude("k" + std::to_string(i), "claude words " + std::to_string(i));
+  rig.claude_at(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl", "k2", "a helper at work");
+  platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
+  struct PutBack {
+    platform::WatchedFolders* before;
+    ~PutBack() { platform::WatchedFolders::use_instance(before); }
+  } put_back{platform::WatchedFolders::use_instance(&watched)};
+  claude_history::clear_source_fact_memory();
+  struct Round {
+    std::map<std::string, catalog::WorkspaceSessionSourceCacheStats> counts;
+    std::map<std::string, daemon::SharedCatalogProjection> listed;
+    uint64_t decided = 0;
+  };
+  auto first_pages = [&] {
+    Round r;
+    const uint64_t decided = claude_history::claude_source_summaries_decided();
+    for (const auto& w : entries) {
+      auto listed = list_shared(*rig.state, 51, w.id);
+      EXPECT_TRUE(listed) << listed.error();
+      if (!listed) continue;
+      r.listed[w.id] = *listed;
+      for (const auto& s : (*listed)->source_statuses)
+        if (s.engine == "claude" && s.cache) r.counts[w.id] = *s.cache;
+    }
+    r.decided = claude_history::claude_source_summaries_decided() - decided;
+    return r;
+  };
+  ASSERT_TRUE(platform::wait_change_tick_past(platform::coarse_clock_ns()));
+  EXPECT_EQ(first_pages().decided, uint64_t(kWorkspaces * kTranscripts));
+  EXPECT_EQ(first_pages().decided, 0u);
+  // What the same listings give when every transcript is decided afresh.
+  auto afresh = [&] {
+    claude_history::clear_source_fact_memory();
+    return first_pages();
+  };
+  auto same_as_afresh = [&](const Round& r, const char* what) {
+    const Round fresh = afresh();
+    EXPECT_EQ(fresh.decided, uint64_t(kWorkspaces * kTranscripts)) << what;
+    for (const auto& w : entries) {
+      EXPECT_EQ(r.counts.at(w.id), fresh.counts.at(w.id)) << what << " " << w.id;
+      EXPECT_EQ(r.listed.at(w.id)->entries, fresh.listed.at(w.id)->entries) << what << " " << w.id;
+      auto statuses = r.listed.at(w.id)->source_statuses, fresh_statuses = fresh.listed.at(w.id)->source_statuses;
+      catalog::expand_deferred_diagnostics(statuses);
+      catalog::expand_deferred_diagnostics(fresh_statuses);
+      EXPECT_EQ(statuses, fresh_statuses) << what << " " << w.id;
+    }
+  };
+  const Round warm = first_pages();
+  for (int change = 1; change <= 2; ++change) {
+    SCOPED_TRACE("change " + std::to_string(change));
+    rig.claude("k2", "and one more turn " + std::to_string(change), true);
+    ASSERT_TRUE(platform::wait_change_tick_past(platform::coarse_clock_ns()));
+    const Round after = first_pages();
+    EXPECT_EQ(after.decided, uint64_t(kWorkspaces)) << "each workspace decides the changed transcript alone";
+    for (const auto& [id, c] : after.counts) {
+      EXPECT_EQ(c.hits, uint64_t(kTranscripts - 1)) << id;
+      EXPECT_EQ(c.stale, 1u) << id;
+      EXPECT_EQ(c.rebuilds, 1u) << id;
+    }
+    const Round settled = first_pages();
+    EXPECT_EQ(settled.decided, 0u);
+    for (const auto& [id, c] : settled.counts) EXPECT_EQ(c.hits, uint64_t(kTranscripts)) << id;
+    same_as_afresh(settled, "after a change");
+  }
+  (void)warm;
+
+  // One cache entry written again, then one removed: the one scan that relied
+  // on it decides that entry's transcript again.
+  const fs::path cache = rig.dir.path() / "data" / "session-management" / "source-fact-cache" / "claude";
+  std::optional<fs::path> touched;
+  for (const auto& e : fs::directory_iterator(cache))
+    if (!touched) touched = e.path();
+  ASSERT_TRUE(touched);
+  std::string bytes;
+  {
+    std::ifstream in(*touched, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::ofstream(*touched, std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_EQ(first_pages().decided, 1u);
+  fs::remove(*touched);
+  const Round removed = first_pages();
+  EXPECT_EQ(removed.decided, 1u);
+  uint64_t misses = 0;
+  for (const auto& [id, c] : removed.counts) misses += c.misses;
+  EXPECT_EQ(misses, 1u);
+  same_as_afresh(first_pages(), "after an entry was removed");
 }
 
 }  // namespace
