@@ -581,6 +581,8 @@ void run_figures(const fs::path& root, const Counts& counts, int with, int empty
       client.call("list_global_codex_sessions", {{"limit", 50}});
     };
     p.cold = cpu_of(d.pid, pass);
+    // Settled: the daemon hands free memory back 2 s after the last listing.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
     p.rss = status_mib(d.pid, "VmRSS");
     p.same = cpu_of(d.pid, pass);
     append_turn();
@@ -594,7 +596,7 @@ void run_figures(const fs::path& root, const Counts& counts, int with, int empty
     const fs::path cache = data / "session-management/source-fact-cache";
     p.cache_files = tree_files(cache);
     p.cache_bytes = fs::exists(cache) ? tree_bytes(cache) : 0;
-    std::printf("%2d workspaces: cold %.2f s, unchanged %.3f s, after one change %.3f s (CPU); RSS %.1f MiB, peak "
+    std::printf("%2d workspaces: cold %.2f s, unchanged %.3f s, after one change %.3f s (CPU); settled %.1f MiB, peak "
                 "%.1f MiB; cache %zu files, %.3f GB\n",
                 workspaces, p.cold, p.same, p.change, p.rss, p.peak, p.cache_files, p.cache_bytes / 1e9);
     std::fflush(stdout);
@@ -606,7 +608,7 @@ void run_figures(const fs::path& root, const Counts& counts, int with, int empty
   std::printf("\nfigure 1, one change: after one appended turn %.3f s vs unchanged %.3f s: %.1fx (%.2f%% of a cold pass)\n",
               below.change, below.same, below.change / std::max(below.same, 0.01), 100 * below.change / below.cold);
   std::printf("figure 2, %d empty workspaces added to %d: cold pass %.2fx CPU, %.2fx cache files, %.2fx cache bytes, "
-              "%.2fx memory after it\n",
+              "%.2fx memory settled after it\n",
               empty, with, past.cold / below.cold, double(past.cache_files) / std::max<double>(below.cache_files, 1),
               past.cache_bytes / std::max(below.cache_bytes, 1.0), past.rss / below.rss);
   std::printf("figure 3, past the former cliff (%.0f workspace-transcripts vs %.0f; the cliff was at 500,000): the "

@@ -208,6 +208,63 @@ class PreviousRuns {
   std::map<std::string, std::shared_ptr<const PreviousRun>> runs_;
 };
 
+// The candidates of a set of project folders, sorted by path, with the folder
+// each was found in and how every scan has seen its transcript: one for every
+// scan over the same folders (every workspace's, in "related" mode), kept
+// while none of the folders changed.
+struct SharedCandidates {
+  std::vector<fs::path> folders;  // sorted
+  CandidateEnumeration en;
+  std::vector<uint32_t> main_folder, subagent_folder;
+  std::vector<TranscriptSightings::Seen> seen;  // mains, then subagents
+  uint64_t generation = 0;
+  // Only a listing without diagnostics is shared (theirs follow the order of
+  // each scan's own folders).
+  bool usable = false;
+};
+
+platform::KeptAnswers<SharedCandidates>& kept_candidates() {
+  static platform::KeptAnswers<SharedCandidates> kept;
+  return kept;
+}
+
+SharedCandidates list_shared_candidates(std::vector<fs::path> folders) {
+  SharedCandidates c;
+  c.folders = std::move(folders);
+  std::vector<std::pair<MainTranscriptCandidate, uint32_t>> mains;
+  std::vector<std::pair<SubagentTranscriptCandidate, uint32_t>> subagents;
+  for (uint32_t k = 0; k < c.folders.size(); ++k) {
+    std::vector<ClaudeSessionScanDiagnostic> diagnostics;
+    auto en = enumerate_claude_candidates({CandidateProjectDir{c.folders[k], false}}, &diagnostics);
+    if (!en || !diagnostics.empty()) return c;
+    c.en.any_dir_existed = c.en.any_dir_existed || en->any_dir_existed;
+    for (auto& m : en->mains) mains.emplace_back(std::move(m), k);
+    for (auto& s : en->subagents) subagents.emplace_back(std::move(s), k);
+  }
+  auto by_path = [](const auto& a, const auto& b) { return path_order_less(a.first.path.native(), b.first.path.native()); };
+  std::stable_sort(mains.begin(), mains.end(), by_path);
+  std::stable_sort(subagents.begin(), subagents.end(), by_path);
+  c.en.mains.reserve(mains.size());
+  c.main_folder.reserve(mains.size());
+  for (auto& [m, k] : mains) {
+    c.en.mains.push_back(std::move(m));
+    c.main_folder.push_back(k);
+  }
+  c.en.subagents.reserve(subagents.size());
+  c.subagent_folder.reserve(subagents.size());
+  for (auto& [sub, k] : subagents) {
+    c.en.subagents.push_back(std::move(sub));
+    c.subagent_folder.push_back(k);
+  }
+  std::vector<TranscriptSightings::Sighting> sightings;
+  sightings.reserve(c.en.mains.size() + c.en.subagents.size());
+  for (const auto& m : c.en.mains) sightings.push_back({&m.path, &m.state, nullptr});
+  for (const auto& sub : c.en.subagents) sightings.push_back({&sub.path, &sub.state, &sub.meta_state});
+  c.generation = TranscriptSightings::instance().note(sightings, c.seen);
+  c.usable = true;
+  return c;
+}
+
 // Every session of the candidates, newest first: the answer of each limit is
 // cut from it (see source_listing_cut).
 ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProjectDir>& dirs,
@@ -215,14 +272,58 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
                                                  const std::optional<fs::path>& cache_dir, const std::string& key) {
   ++g_scans_run;
   ClaudeSessionSourceScanResult r;
-  std::vector<ClaudeSessionScanDiagnostic> folder_diagnostics;
-  auto en = enumerate_claude_candidates(dirs, &folder_diagnostics);
-  if (!en || !en->any_dir_existed) return ClaudeSessionSourceScanResult{};
-  for (auto& d : folder_diagnostics)
-    r.diagnostics.push_back(std::make_shared<const ClaudeSessionScanDiagnostic>(std::move(d)));
-  auto by_path = [](const auto& a, const auto& b) { return path_order_less(a.path.native(), b.path.native()); };
-  std::stable_sort(en->mains.begin(), en->mains.end(), by_path);
-  std::stable_sort(en->subagents.begin(), en->subagents.end(), by_path);
+  // The candidates as every scan over the same folders lists them; only when
+  // a folder gives a diagnostic does this scan list its own.
+  std::vector<fs::path> folders;
+  folders.reserve(dirs.size());
+  for (const auto& d : dirs) folders.push_back(d.path);
+  std::sort(folders.begin(), folders.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  std::string folders_key;
+  for (const auto& f : folders) {
+    folders_key += f.native();
+    folders_key += '\n';
+  }
+  auto shared = kept_candidates().get(
+      folders_key, [&] { return list_shared_candidates(folders); }, [](const SharedCandidates&) { return true; });
+  std::optional<CandidateEnumeration> own;
+  std::vector<TranscriptSightings::Seen> own_seen;
+  uint64_t generation = 0;
+  std::vector<char> fallback;
+  if (!shared->usable) {
+    std::vector<ClaudeSessionScanDiagnostic> folder_diagnostics;
+    auto en = enumerate_claude_candidates(dirs, &folder_diagnostics);
+    if (!en || !en->any_dir_existed) return ClaudeSessionSourceScanResult{};
+    for (auto& d : folder_diagnostics)
+      r.diagnostics.push_back(std::make_shared<const ClaudeSessionScanDiagnostic>(std::move(d)));
+    auto by_path = [](const auto& a, const auto& b) { return path_order_less(a.path.native(), b.path.native()); };
+    std::stable_sort(en->mains.begin(), en->mains.end(), by_path);
+    std::stable_sort(en->subagents.begin(), en->subagents.end(), by_path);
+    own = std::move(*en);
+    std::vector<TranscriptSightings::Sighting> sightings;
+    for (const auto& m : own->mains) sightings.push_back({&m.path, &m.state, nullptr});
+    for (const auto& sub : own->subagents) sightings.push_back({&sub.path, &sub.state, &sub.meta_state});
+    generation = TranscriptSightings::instance().note(sightings, own_seen);
+    for (const auto& m : own->mains) fallback.push_back(m.fallback);
+    for (const auto& sub : own->subagents) fallback.push_back(sub.fallback);
+  } else {
+    if (!shared->en.any_dir_existed) return ClaudeSessionSourceScanResult{};
+    generation = shared->generation;
+    // This scan's own folders give their candidates the fallback.
+    std::vector<char> from_lookup(folders.size(), 0);
+    for (const auto& d : dirs)
+      if (d.from_lookup)
+        from_lookup[size_t(std::lower_bound(folders.begin(), folders.end(), d.path,
+                                            [](const fs::path& a, const fs::path& b) {
+                                              return a.native() < b.native();
+                                            }) -
+                           folders.begin())] = 1;
+    fallback.reserve(shared->main_folder.size() + shared->subagent_folder.size());
+    for (uint32_t k : shared->main_folder) fallback.push_back(from_lookup[k]);
+    for (uint32_t k : shared->subagent_folder) fallback.push_back(from_lookup[k]);
+  }
+  const CandidateEnumeration* const en = own ? &*own : &shared->en;
+  const std::vector<TranscriptSightings::Seen>& seen = own ? own_seen : shared->seen;
   r.scanned_candidates = en->mains.size() + en->subagents.size();
   const std::optional<std::string> ns = cache_namespace;
   // Every candidate lands in its own slot, so the outcome (facts and
@@ -232,18 +333,6 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   const size_t total = mains + en->subagents.size();
   std::vector<SharedClaudeFileScan> slots(total);
   platform::ListingTrail* const trail = platform::ListingTrail::current();
-  // The candidates' transcripts as every scan has seen them.
-  std::vector<TranscriptSightings::Seen> seen;
-  uint64_t generation = 0;
-  {
-    std::vector<TranscriptSightings::Sighting> sightings(total);
-    for (size_t i = 0; i < total; ++i)
-      sightings[i] = i < mains ? TranscriptSightings::Sighting{&en->mains[i].path, &en->mains[i].state, nullptr}
-                               : TranscriptSightings::Sighting{&en->subagents[i - mains].path,
-                                                               &en->subagents[i - mains].state,
-                                                               &en->subagents[i - mains].meta_state};
-    generation = TranscriptSightings::instance().note(sightings, seen);
-  }
   // What the last scan of this key decided stands for each candidate whose
   // transcript kept its state and whose cache entry did not change since.
   std::vector<char> reused(total, 0);
@@ -308,12 +397,12 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
         known.slot = i;
         if (i < mains) {
           known.transcript = en->mains[i].state;
-          slots[i] = summarize_claude_session_file(en->mains[i].path, scope, en->mains[i].fallback, cache_dir,
-                                                          ns, stats, &known);
+          slots[i] = summarize_claude_session_file(en->mains[i].path, scope, fallback[i], cache_dir, ns, stats,
+                                                   &known);
         } else {
           const auto& s = en->subagents[i - mains];
           known.transcript = s.state;
-          slots[i] = read_subagent_meta(s.path, s.parent_session_id, scope, s.fallback, cache_dir, ns, stats, &known);
+          slots[i] = read_subagent_meta(s.path, s.parent_session_id, scope, fallback[i], cache_dir, ns, stats, &known);
         }
         used[i] = {stats.hits - before.hits, stats.misses - before.misses, stats.stale - before.stale,
                    stats.writes - before.writes, stats.failures - before.failures};
@@ -496,6 +585,7 @@ SharedClaudeSourceScan source_listing_kept(const std::vector<CandidateProjectDir
 void forget_claude_source_scans() {
   kept_source_cuts().clear();
   kept_source_scans().clear();
+  kept_candidates().clear();
   PreviousRuns::instance().clear();
   TranscriptSightings::instance().clear();
 }
