@@ -274,9 +274,12 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   ClaudeSessionSourceScanResult r;
   // The candidates as every scan over the same folders lists them; only when
   // a folder gives a diagnostic does this scan list its own.
+  // A workspace's own folder that is not there (a workspace without sessions
+  // of its own) adds nothing: the scans of every workspace share one listing.
   std::vector<fs::path> folders;
   folders.reserve(dirs.size());
-  for (const auto& d : dirs) folders.push_back(d.path);
+  for (const auto& d : dirs)
+    if (platform::WatchedFolders::instance().state(d.path.native(), true)) folders.push_back(d.path);
   std::sort(folders.begin(), folders.end(),
             [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
   std::string folders_key;
@@ -311,13 +314,12 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
     generation = shared->generation;
     // This scan's own folders give their candidates the fallback.
     std::vector<char> from_lookup(folders.size(), 0);
-    for (const auto& d : dirs)
-      if (d.from_lookup)
-        from_lookup[size_t(std::lower_bound(folders.begin(), folders.end(), d.path,
-                                            [](const fs::path& a, const fs::path& b) {
-                                              return a.native() < b.native();
-                                            }) -
-                           folders.begin())] = 1;
+    for (const auto& d : dirs) {
+      if (!d.from_lookup) continue;
+      auto at = std::lower_bound(folders.begin(), folders.end(), d.path,
+                                 [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+      if (at != folders.end() && at->native() == d.path.native()) from_lookup[size_t(at - folders.begin())] = 1;
+    }
     fallback.reserve(shared->main_folder.size() + shared->subagent_folder.size());
     for (uint32_t k : shared->main_folder) fallback.push_back(from_lookup[k]);
     for (uint32_t k : shared->subagent_folder) fallback.push_back(from_lookup[k]);

@@ -158,6 +158,41 @@ struct WatchRig {
                {"messages", messages}}.dump());
   }
 
+  // `n` workspaces, the first of them the rig's own, and the daemon's state
+  // loaded afresh with them.
+  std::vector<workspaces::WorkspaceEntry> use_workspaces(int n) {
+    std::vector<workspaces::WorkspaceEntry> entries;
+    for (int w = 1; w <= n; ++w) {
+      workspaces::WorkspaceEntry e;
+      e.id = "w" + std::to_string(w);
+      e.name = "workspace " + std::to_string(w);
+      e.path = w == 1 ? ws.string() : (dir.path() / e.id).string();
+      fs::create_directories(e.path);
+      entries.push_back(e);
+    }
+    (void)workspaces::write_workspaces(dir.path() / "data" / "workspaces.json", entries);
+    daemon::DaemonOptions options;
+    options.data_dir = dir.path() / "data";
+    state = daemon::load_daemon_state(options, daemon::EventSender(daemon::EventBroadcast::create()), nullptr);
+    return entries;
+  }
+
+  // One Claude cache entry written again, byte for byte; which one it was.
+  std::optional<fs::path> rewrite_one_cache_entry() {
+    const fs::path cache = dir.path() / "data" / "session-management" / "source-fact-cache" / "claude";
+    std::optional<fs::path> touched;
+    for (const auto& e : fs::directory_iterator(cache))
+      if (!touched) touched = e.path();
+    if (!touched) return std::nullopt;
+    std::string bytes;
+    {
+      std::ifstream in(*touched, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(*touched, std::ios::binary | std::ios::trunc) << bytes;
+    return touched;
+  }
+
   daemon::SharedCatalogProjection shared_listing() {
     auto out = list_shared(*state, std::nullopt, "w1");
     return out ? *out : nullptr;
@@ -533,19 +568,7 @@ TEST(CatalogWatch, ListingsLookedAtAfreshUnchangedKeepTheScans) {
 TEST(CatalogWatch, OneWorkspacesCacheWritesLeaveTheOtherWorkspacesKeptScans) {
   WatchRig rig;
   constexpr int kWorkspaces = 4;
-  std::vector<workspaces::WorkspaceEntry> entries;
-  for (int w = 1; w <= kWorkspaces; ++w) {
-    workspaces::WorkspaceEntry e;
-    e.id = "w" + std::to_string(w);
-    e.name = "workspace " + std::to_string(w);
-    e.path = w == 1 ? rig.ws.string() : (rig.dir.path() / e.id).string();
-    fs::create_directories(e.path);
-    entries.push_back(e);
-  }
-  (void)workspaces::write_workspaces(rig.dir.path() / "data" / "workspaces.json", entries);
-  daemon::DaemonOptions options;
-  options.data_dir = rig.dir.path() / "data";
-  rig.state = daemon::load_daemon_state(options, daemon::EventSender(daemon::EventBroadcast::create()), nullptr);
+  const auto entries = rig.use_workspaces(kWorkspaces);
   for (int i = 1; i <= 3; ++i) rig.claude("k" + std::to_string(i), "claude words " + std::to_string(i));
   platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
   struct PutBack {
@@ -571,17 +594,8 @@ TEST(CatalogWatch, OneWorkspacesCacheWritesLeaveTheOtherWorkspacesKeptScans) {
   EXPECT_EQ(claude_history::claude_source_scans_run() - scans, uint64_t(kWorkspaces)) << "a kept scan ran again";
 
   // One entry of one scan written again, byte for byte.
-  const fs::path cache = rig.dir.path() / "data" / "session-management" / "source-fact-cache" / "claude";
-  std::optional<fs::path> touched;
-  for (const auto& e : fs::directory_iterator(cache))
-    if (!touched) touched = e.path();
+  const std::optional<fs::path> touched = rig.rewrite_one_cache_entry();
   ASSERT_TRUE(touched);
-  std::string bytes;
-  {
-    std::ifstream in(*touched, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  std::ofstream(*touched, std::ios::binary | std::ios::trunc) << bytes;
   first_pages();
   EXPECT_EQ(claude_history::claude_source_scans_run() - scans, uint64_t(kWorkspaces) + 1);
 }
@@ -596,19 +610,7 @@ TEST(CatalogWatch, OneWorkspacesCacheWritesLeaveTheOtherWorkspacesKeptScans) {
 TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
   WatchRig rig;
   constexpr int kWorkspaces = 4, kTranscripts = 6;
-  std::vector<workspaces::WorkspaceEntry> entries;
-  for (int w = 1; w <= kWorkspaces; ++w) {
-    workspaces::WorkspaceEntry e;
-    e.id = "w" + std::to_string(w);
-    e.name = "workspace " + std::to_string(w);
-    e.path = w == 1 ? rig.ws.string() : (rig.dir.path() / e.id).string();
-    fs::create_directories(e.path);
-    entries.push_back(e);
-  }
-  (void)workspaces::write_workspaces(rig.dir.path() / "data" / "workspaces.json", entries);
-  daemon::DaemonOptions options;
-  options.data_dir = rig.dir.path() / "data";
-  rig.state = daemon::load_daemon_state(options, daemon::EventSender(daemon::EventBroadcast::create()), nullptr);
+  const auto entries = rig.use_workspaces(kWorkspaces);
   for (int i = 1; i < kTranscripts; ++i) rig.claude("k" + std::to_string(i), "claude words " + std::to_string(i));
   rig.claude_at(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl", "k2", "a helper at work");
   platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
@@ -656,7 +658,7 @@ TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
       EXPECT_EQ(statuses, fresh_statuses) << what << " " << w.id;
     }
   };
-  const Round warm = first_pages();
+  first_pages();
   for (int change = 1; change <= 2; ++change) {
     SCOPED_TRACE("change " + std::to_string(change));
     rig.claude("k2", "and one more turn " + std::to_string(change), true);
@@ -673,21 +675,11 @@ TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
     for (const auto& [id, c] : settled.counts) EXPECT_EQ(c.hits, uint64_t(kTranscripts)) << id;
     same_as_afresh(settled, "after a change");
   }
-  (void)warm;
 
   // One cache entry written again, then one removed: the one scan that relied
   // on it decides that entry's transcript again.
-  const fs::path cache = rig.dir.path() / "data" / "session-management" / "source-fact-cache" / "claude";
-  std::optional<fs::path> touched;
-  for (const auto& e : fs::directory_iterator(cache))
-    if (!touched) touched = e.path();
+  const std::optional<fs::path> touched = rig.rewrite_one_cache_entry();
   ASSERT_TRUE(touched);
-  std::string bytes;
-  {
-    std::ifstream in(*touched, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  std::ofstream(*touched, std::ios::binary | std::ios::trunc) << bytes;
   EXPECT_EQ(first_pages().decided, 1u);
   fs::remove(*touched);
   const Round removed = first_pages();
