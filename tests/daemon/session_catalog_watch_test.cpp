@@ -59,6 +59,14 @@ Result<daemon::SharedCatalogProjection> list_shared(daemon::DaemonState& state, 
   return out;
 }
 
+// Listings watched by change notifications, the ones the scans use while
+// this lives.
+struct WatchedHere {
+  platform::WatchedFolders watched{platform::make_inotify_notifier(), [](const std::string&) { return true; }};
+  platform::WatchedFolders* before = platform::WatchedFolders::use_instance(&watched);
+  ~WatchedHere() { platform::WatchedFolders::use_instance(before); }
+};
+
 struct WatchRig {
   velto::testing::TempDir dir{"velto-catalog-watch"};
   std::shared_ptr<daemon::DaemonState> state;
@@ -613,11 +621,7 @@ TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
   const auto entries = rig.use_workspaces(kWorkspaces);
   for (int i = 1; i < kTranscripts; ++i) rig.claude("k" + std::to_string(i), "claude words " + std::to_string(i));
   rig.claude_at(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl", "k2", "a helper at work");
-  platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
-  struct PutBack {
-    platform::WatchedFolders* before;
-    ~PutBack() { platform::WatchedFolders::use_instance(before); }
-  } put_back{platform::WatchedFolders::use_instance(&watched)};
+  WatchedHere watched;
   claude_history::clear_source_fact_memory();
   struct Round {
     std::map<std::string, catalog::WorkspaceSessionSourceCacheStats> counts;
