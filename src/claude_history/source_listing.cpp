@@ -6,6 +6,7 @@
 #include "common/cpu_count.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
+#include "platform/change_tick.hpp"
 #include "platform/kept_answers.hpp"
 #include "platform/watched_folders.hpp"
 
@@ -374,6 +375,14 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   std::vector<size_t> todo;
   for (size_t i = 0; i < total; ++i)
     if (!reused[i]) todo.push_back(i);
+  // A subagent's labels are read from its meta file afresh: they stand for
+  // the next scan only when a later change of that file shows in its state
+  // (its last change was in a clock tick already past when they were read).
+  std::vector<char> labels_settled(total, 1);
+  for (size_t i = mains; i < total; ++i) {
+    const auto& meta = en->subagents[i - mains].meta_state;
+    if (!reused[i] && meta && !platform::change_tick_past(meta->ctime_ns)) labels_settled[i] = 0;
+  }
   g_summaries_decided += todo.size();
   // The cache folder holds an entry for every transcript of every scope: its
   // entries are looked at one by one in the opened folder, never listed.
@@ -499,8 +508,9 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
         run->reusable.resize(total);
         for (size_t i = 0; i < total; ++i) {
           run->index[i] = seen[i].index;
-          run->reusable[i] = reused[i] || (writer.written(i) && writer.written_state(i)) ||
-                             (!writer.pushed(i) && used[i].hits == 1 && entry_uses[i].state);
+          run->reusable[i] = reused[i] || (labels_settled[i] && ((writer.written(i) && writer.written_state(i)) ||
+                                                                 (!writer.pushed(i) && used[i].hits == 1 &&
+                                                                  entry_uses[i].state)));
         }
         PreviousRuns::instance().put(key, std::move(run));
         stored = true;
