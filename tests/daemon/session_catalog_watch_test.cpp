@@ -18,6 +18,7 @@
 #include "platform/change_tick.hpp"
 #include "platform/environment.hpp"
 #include "platform/watched_folders.hpp"
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 #include "support/times_put_back.hpp"
 
@@ -164,6 +165,27 @@ struct WatchRig {
     write(gemini_chats / ("session-" + id + ".json"),
           Json{{"sessionId", id}, {"startTime", "2025-03-01T00:00:00Z"}, {"lastUpdated", "2025-03-01T00:00:00Z"},
                {"messages", messages}}.dump());
+  }
+
+  // Waits until the file system's clock is past every change made under the
+  // rig's folder so far, so that a listing begun afterwards lies in a later
+  // tick than each of them. The wait is on the changes' own stamps, not on
+  // one tick of the clock as read now: a file system may stamp a change
+  // finely (once its time was looked at), and the coarse clock trails the
+  // time by a tick or more on a loaded machine, so a change made before a
+  // tick of the clock can still carry a stamp past it.
+  bool wait_past_every_change() {
+    int64_t newest = 0;
+    auto note = [&](const fs::path& p) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) return;
+      for (const struct timespec& t : {st.st_ctim, st.st_mtim})
+        newest = std::max(newest, static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
+    };
+    note(dir.path());
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir.path(), ec), end; !ec && it != end; it.increment(ec)) note(it->path());
+    return velto::testing::wait_until([&] { return platform::coarse_clock_ns() > newest; }, std::chrono::seconds(10));
   }
 
   // `n` workspaces, the first of them the rig's own, and the daemon's state
@@ -532,12 +554,12 @@ TEST(CatalogWatch, ListingsLookedAtAfreshUnchangedKeepTheScans) {
   } put_back{platform::WatchedFolders::use_instance(&watched)};
   watched.set_listing_lifetime(std::chrono::milliseconds(1));
   // Every listing begins in a later clock tick than the files' last change.
-  ASSERT_TRUE(platform::wait_change_tick_past(platform::coarse_clock_ns()));
+  ASSERT_TRUE(rig.wait_past_every_change());
   auto expire = [&] {
     // Past the lifetime, and past the tick of anything written before.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
     while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(platform::wait_change_tick_past(platform::coarse_clock_ns()));
+    ASSERT_TRUE(rig.wait_past_every_change());
   };
   const auto first = rig.shared_listing();
   ASSERT_TRUE(first);
@@ -642,7 +664,7 @@ TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
     r.decided = claude_history::claude_source_summaries_decided() - decided;
     return r;
   };
-  ASSERT_TRUE(platform::wait_change_tick_past(platform::coarse_clock_ns()));
+  ASSERT_TRUE(rig.wait_past_every_change());
   EXPECT_EQ(first_pages().decided, uint64_t(kWorkspaces * kTranscripts));
   EXPECT_EQ(first_pages().decided, 0u);
   // What the same listings give when every transcript is decided afresh.
@@ -666,7 +688,7 @@ TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
   for (int change = 1; change <= 2; ++change) {
     SCOPED_TRACE("change " + std::to_string(change));
     rig.claude("k2", "and one more turn " + std::to_string(change), true);
-    ASSERT_TRUE(platform::wait_change_tick_past(platform::coarse_clock_ns()));
+    ASSERT_TRUE(rig.wait_past_every_change());
     const Round after = first_pages();
     EXPECT_EQ(after.decided, uint64_t(kWorkspaces)) << "each workspace decides the changed transcript alone";
     for (const auto& [id, c] : after.counts) {
