@@ -506,6 +506,7 @@ void run_large(const fs::path& root, const Counts& counts) {
   stop_daemon(d);
 }
 
+
 // The bytes of every file under `dir`.
 double tree_bytes(const fs::path& dir) {
   double total = 0;
@@ -514,13 +515,123 @@ double tree_bytes(const fs::path& dir) {
   return total;
 }
 
+// The files under `dir` (none when it is not there).
+size_t tree_files(const fs::path& dir) {
+  size_t n = 0;
+  if (fs::exists(dir))
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file()) ++n;
+  return n;
+}
+
+// The daemon's CPU seconds for one call of `step`.
+template <class Step>
+double cpu_of(pid_t pid, Step&& step) {
+  const double before = proc_cost(pid).cpu_seconds;
+  step();
+  return proc_cost(pid).cpu_seconds - before;
+}
+
+// The three figures, each a ratio within one run. One history: `with` of the
+// workspaces hold every session, `empty` more hold none of their own.
+//   one change: the listings (each full workspace's first page and the global
+//     first page) after one turn was appended to one Claude transcript, against
+//     the same listings unchanged;
+//   empty workspaces: a cold pass (fresh data folder and daemon) over all the
+//     workspaces against one over the full ones alone (CPU, cache files, memory);
+//   past the former cliff: the listings after one change once the workspaces
+//     times the transcripts are past 500,000, against the same below it.
+void run_figures(const fs::path& root, const Counts& counts, int with, int empty) {
+  const fs::path full_data = root / "data-full", all_data = root / "data-all";
+  Json all = Json::parse(read_file(root / "data/workspaces.json"));
+  Json full = Json::array();
+  for (int w = 0; w < with; ++w) full.push_back(all[static_cast<size_t>(w)]);
+  write_file(full_data / "workspaces.json", full.dump());
+  write_file(all_data / "workspaces.json", all.dump());
+  const fs::path projects = root / "home/.claude/projects";
+  // The transcript a turn is appended to: the first full workspace's newest.
+  fs::path changed;
+  for (const auto& dir : fs::directory_iterator(projects))
+    for (const auto& f : fs::directory_iterator(dir.path()))
+      if (f.path().extension() == ".jsonl" && (changed.empty() || f.path() < changed)) changed = f.path();
+  std::string last_turn;
+  {
+    std::istringstream in(read_file(changed));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"type\":\"assistant\"") != std::string::npos) last_turn = line;
+  }
+  int appended = 0;
+  auto append_turn = [&] {
+    std::string line = last_turn;
+    replace_all(line, "\"uuid\":\"", "\"uuid\":\"appended" + std::to_string(++appended) + "-");
+    std::ofstream(changed, std::ios::app) << line << "\n";
+  };
+  struct Pass {
+    double cold = 0, same = 0, change = 0, rss = 0, peak = 0;
+    size_t cache_files = 0;
+    double cache_bytes = 0;
+  };
+  auto run_one = [&](const fs::path& data, int workspaces) {
+    Pass p;
+    const Daemon d = start_daemon(root, data.filename().string());
+    Client client(d.port);
+    auto pass = [&] {
+      for (int w = 0; w < workspaces; ++w)
+        client.call("list_workspace_sessions", {{"workspaceId", "w" + std::to_string(w)}, {"limit", 50}});
+      client.call("list_global_codex_sessions", {{"limit", 50}});
+    };
+    p.cold = cpu_of(d.pid, pass);
+    // Settled: the daemon hands free memory back 2 s after the last listing.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    p.rss = status_mib(d.pid, "VmRSS");
+    p.same = cpu_of(d.pid, pass);
+    append_turn();
+    p.change = cpu_of(d.pid, pass);
+    // Once more: a second change, its cost taken as the figure's (the first
+    // may still settle what the cold pass left).
+    append_turn();
+    p.change = std::max(p.change, cpu_of(d.pid, pass));
+    p.peak = status_mib(d.pid, "VmHWM");
+    stop_daemon(d);
+    const fs::path cache = data / "session-management/source-fact-cache";
+    p.cache_files = tree_files(cache);
+    p.cache_bytes = fs::exists(cache) ? tree_bytes(cache) : 0;
+    std::printf("%2d workspaces: cold %.2f s, unchanged %.3f s, after one change %.3f s (CPU); settled %.1f MiB, peak "
+                "%.1f MiB; cache %zu files, %.3f GB\n",
+                workspaces, p.cold, p.same, p.change, p.rss, p.peak, p.cache_files, p.cache_bytes / 1e9);
+    std::fflush(stdout);
+    return p;
+  };
+  const Pass below = run_one(full_data, with);
+  const Pass past = run_one(all_data, with + empty);
+  const double entries_below = double(with) * counts.claude, entries_past = double(with + empty) * counts.claude;
+  std::printf("\nfigure 1, one change: after one appended turn %.3f s vs unchanged %.3f s: %.1fx (%.2f%% of a cold pass)\n",
+              below.change, below.same, below.change / std::max(below.same, 0.01), 100 * below.change / below.cold);
+  std::printf("figure 2, %d empty workspaces added to %d: cold pass %.2fx CPU, %.2fx cache files, %.2fx cache bytes, "
+              "%.2fx memory settled after it\n",
+              empty, with, past.cold / below.cold, double(past.cache_files) / std::max<double>(below.cache_files, 1),
+              past.cache_bytes / std::max(below.cache_bytes, 1.0), past.rss / below.rss);
+  std::printf("figure 3, past the former cliff (%.0f workspace-transcripts vs %.0f; the cliff was at 500,000): the "
+              "listings after one change %.3f s vs %.3f s: %.2fx\n",
+              entries_past, entries_below, past.change, below.change, past.change / std::max(below.change, 0.01));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Counts counts;
   const bool large = argc > 1 && std::string(argv[1]) == "large";
   if (large) counts = large_counts();
-  if (argc > 1 + large) {
+  // `figures [claude sessions]`: the one-change, empty-workspace and cliff
+  // figures over 26 workspaces holding the sessions and 25 holding none.
+  const bool figures = argc > 1 && std::string(argv[1]) == "figures";
+  constexpr int kFullWorkspaces = 26, kEmptyWorkspaces = 25;
+  if (figures) {
+    counts = {argc > 2 ? std::atoi(argv[2]) : 10000, 0, 0, 300, 30, 15, 200, kFullWorkspaces};
+    if (counts.claude <= 0) die("usage: bench_catalog_memory figures [claude sessions]");
+  }
+  if (!figures && argc > 1 + large) {
     const double scale = std::atof(argv[1 + large]);
     if (scale <= 0) die("usage: bench_catalog_memory [large] [scale]");
     auto scaled = [scale](int n) { return std::max(1, static_cast<int>(n * scale)); };
@@ -543,6 +654,8 @@ int main(int argc, char** argv) {
   if (kept) {
     fs::remove_all(root / "data");
     fs::remove_all(root / "data2");
+    fs::remove_all(root / "data-full");
+    fs::remove_all(root / "data-all");
   }
   std::printf("generating %d Claude (%d of 20 MB, %d subagents), %d Codex (%d archived, %d forks) and %d Gemini "
               "sessions over %d workspaces...\n",
@@ -552,9 +665,22 @@ int main(int argc, char** argv) {
   std::vector<fs::path> folders;
   if (kept && fs::exists(root / "home")) fs::remove_all(root / "home");
   generate(root, t, counts, folders);
+  if (figures) {
+    // The empty workspaces: folders of their own, no session in them.
+    Json workspaces = Json::parse(read_file(root / "data/workspaces.json"));
+    for (int w = kFullWorkspaces; w < kFullWorkspaces + kEmptyWorkspaces; ++w) {
+      fs::create_directories(root / ("ws" + std::to_string(w)));
+      workspaces.push_back({{"id", "w" + std::to_string(w)},
+                            {"name", "ws" + std::to_string(w)},
+                            {"path", (root / ("ws" + std::to_string(w))).string()},
+                            {"settings", Json::object()}});
+    }
+    write_file(root / "data/workspaces.json", workspaces.dump());
+  }
   std::printf("the history: %.2f GB\n", tree_bytes(root / "home") / 1e9);
   std::fflush(stdout);
-  if (large) run_large(root, counts);
+  if (figures) run_figures(root, counts, kFullWorkspaces, kEmptyWorkspaces);
+  else if (large) run_large(root, counts);
   else run_default(root, counts);
   if (!kept) fs::remove_all(root);
   return 0;

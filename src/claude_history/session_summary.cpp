@@ -8,6 +8,7 @@
 #include "claude_history/large_images.hpp"
 #include "claude_history/line_reader.hpp"
 #include "claude_history/source_listing.hpp"
+#include "common/evict_one.hpp"
 #include "common/text.hpp"
 #include "platform/change_tick.hpp"
 #include "platform/regular_file.hpp"
@@ -409,7 +410,7 @@ class RememberedReadings {
   }
   void store(const std::string& path, const FileState& state, std::shared_ptr<const TranscriptReading> reading) {
     std::lock_guard held(mu_);
-    if (slots_.size() >= kMaxSlots && !slots_.contains(path)) slots_.clear();  // bounded: start over
+    if (slots_.size() >= kMaxSlots && !slots_.contains(path)) evict_one(slots_, evictions_);  // bounded
     slots_.insert_or_assign(path, Slot{state, std::move(reading)});
   }
   void clear() {
@@ -426,6 +427,7 @@ class RememberedReadings {
   };
   std::mutex mu_;
   std::unordered_map<std::string, Slot> slots_;
+  uint64_t evictions_ = 0;
 };
 
 // The transcript's reading: the remembered one while the file keeps `state`,
@@ -505,7 +507,7 @@ class KnownEntries {
   void store(const std::string& entry_path, KnownEntry known) {
     const SlotKey key = slot_key(entry_path);
     std::lock_guard held(mu_);
-    if (slots_.size() >= kMaxSlots) slots_.clear();  // bounded: start over rather than grow for ever
+    if (slots_.size() >= kMaxSlots && !slots_.contains(key)) evict_one(slots_, evictions_);  // bounded
     slots_.insert_or_assign(key, std::move(known));
   }
   void forget(const std::string& entry_path) {
@@ -519,7 +521,10 @@ class KnownEntries {
   }
 
  private:
-  static constexpr size_t kMaxSlots = 500000;
+  // The scans take an unchanged transcript's answer from their previous run;
+  // this serves the others (a scan's first run, a changed entry), and past
+  // the bound one entry makes room for the next.
+  static constexpr size_t kMaxSlots = 100000;
   std::mutex mu_;
   // An entry is known by the SHA-256 of its path: one is kept for every
   // transcript of every workspace's scope, and the digest takes no allocation.
@@ -533,6 +538,7 @@ class KnownEntries {
   };
   static SlotKey slot_key(std::string_view entry_path) { return entry_digest(entry_path); }
   std::unordered_map<SlotKey, KnownEntry, SlotKeyHash> slots_;
+  uint64_t evictions_ = 0;
 };
 
 // Writes one cache entry whole (a reader never sees a torn entry) and

@@ -6,6 +6,7 @@
 #include "common/cpu_count.hpp"
 #include "common/path_text.hpp"
 #include "common/text.hpp"
+#include "platform/change_tick.hpp"
 #include "platform/kept_answers.hpp"
 #include "platform/watched_folders.hpp"
 
@@ -18,8 +19,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 namespace velto::claude_history {
 
@@ -58,14 +62,16 @@ std::string source_listing_namespace(std::string_view prefix, const fs::path& pr
 // on changed since it checked them at its end.
 class CacheEntriesUnchanged final : public platform::TrailCheck {
  public:
-  CacheEntriesUnchanged(std::string folder, platform::WatchedNames::Mark mark, std::vector<uint64_t> names)
+  CacheEntriesUnchanged(std::string folder, platform::WatchedNames::Mark mark,
+                        std::shared_ptr<const std::vector<uint64_t>> names)
       : folder_(std::move(folder)), mark_(mark), names_(std::move(names)) {}
-  bool holds() const override { return platform::WatchedNames::instance().unchanged_since(folder_, mark_, names_); }
+  bool holds() const override { return platform::WatchedNames::instance().unchanged_since(folder_, mark_, *names_); }
 
  private:
   std::string folder_;
   platform::WatchedNames::Mark mark_;
-  std::vector<uint64_t> names_;
+  // Shared with the scan's record for the next scan of its key.
+  std::shared_ptr<const std::vector<uint64_t>> names_;
 };
 
 // Whether each entry the scan relied on is, now that it is watched, still the
@@ -94,22 +100,233 @@ std::optional<platform::WatchedNames::Mark> entries_still_relied_on(const fs::pa
 }
 
 std::atomic<uint64_t> g_scans_run{0};
+std::atomic<uint64_t> g_summaries_decided{0};
+
+// Every transcript a scan met, by its path, with the state it was last seen
+// in (its meta file's too, for a subagent) and the generation at which that
+// state was first seen. Shared by every workspace's scans: whether a
+// transcript changed since a scan is decided once, not per workspace.
+class TranscriptSightings {
+ public:
+  static TranscriptSightings& instance() {
+    static TranscriptSightings s;
+    return s;
+  }
+  struct Seen {
+    uint32_t index = 0;  // the transcript's row, the same for every scan
+    uint64_t since = 0;  // the generation from which it has this state
+  };
+  struct Sighting {
+    const fs::path* path = nullptr;
+    const std::optional<FileState>* state = nullptr;
+    const std::optional<FileState>* meta = nullptr;
+  };
+  // Notes the states of a scan's candidates; the generation after them: a
+  // row whose `since` is no later has had that state ever since.
+  uint64_t note(const std::vector<Sighting>& sightings, std::vector<Seen>& out) {
+    out.resize(sightings.size());
+    std::lock_guard held(mu_);
+    for (size_t i = 0; i < sightings.size(); ++i) {
+      const Sighting& s = sightings[i];
+      auto [it, added] = index_.try_emplace(s.path->native(), uint32_t(rows_.size()));
+      if (added) rows_.push_back(Row{});
+      Row& row = rows_[it->second];
+      const std::optional<FileState> meta = s.meta ? *s.meta : std::nullopt;
+      if (added || !s.state->has_value() || row.state != *s.state || row.meta != meta) {
+        row.state = *s.state;
+        row.meta = meta;
+        // A file without a state is never taken as unchanged.
+        row.since = s.state->has_value() ? ++generation_ : std::numeric_limits<uint64_t>::max();
+      }
+      out[i] = Seen{it->second, row.since};
+    }
+    return generation_;
+  }
+  void clear() {
+    std::lock_guard held(mu_);
+    index_.clear();
+    rows_.clear();
+  }
+
+ private:
+  struct Row {
+    std::optional<FileState> state, meta;
+    uint64_t since = 0;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, uint32_t> index_;
+  std::vector<Row> rows_;
+  uint64_t generation_ = 0;
+};
+
+// What the last scan of a key decided for each candidate, and on what: the
+// transcript rows' generation and the cache folder's watch mark. The next scan
+// of the key takes a candidate's answer from here when its transcript kept
+// its state and its cache entry did not change since, so a listing after a
+// change summarises only what changed.
+struct PreviousRun {
+  uint64_t generation = 0;
+  std::string cache_folder;
+  platform::WatchedNames::Mark mark;
+  std::vector<uint32_t> index;  // each candidate's row, in candidate order
+  std::vector<SharedClaudeFileScan> result;
+  // The key of each one's cache entry name (0: none), shared with the check
+  // that keeps the scan's answer.
+  std::shared_ptr<const std::vector<uint64_t>> name;
+  std::vector<char> reusable;  // a hit next time: its entry stood or was written
+};
+
+class PreviousRuns {
+ public:
+  static PreviousRuns& instance() {
+    static PreviousRuns p;
+    return p;
+  }
+  std::shared_ptr<const PreviousRun> find(const std::string& key) {
+    std::lock_guard held(mu_);
+    auto it = runs_.find(key);
+    return it == runs_.end() ? nullptr : it->second;
+  }
+  void put(const std::string& key, std::shared_ptr<const PreviousRun> run) {
+    std::lock_guard held(mu_);
+    // Bounded: one other key makes room (a workspace listed long ago gives
+    // one full scan more when it comes back).
+    if (runs_.size() >= kMaxRuns && !runs_.contains(key)) runs_.erase(runs_.begin());
+    runs_.insert_or_assign(key, std::move(run));
+  }
+  void forget(const std::string& key) {
+    std::lock_guard held(mu_);
+    runs_.erase(key);
+  }
+  void clear() {
+    std::lock_guard held(mu_);
+    runs_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxRuns = 512;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const PreviousRun>> runs_;
+};
+
+// The candidates of a set of project folders, sorted by path, with the folder
+// each was found in and how every scan has seen its transcript: one for every
+// scan over the same folders (every workspace's, in "related" mode), kept
+// while none of the folders changed.
+struct SharedCandidates {
+  std::vector<fs::path> folders;  // sorted
+  CandidateEnumeration en;
+  std::vector<uint32_t> main_folder, subagent_folder;
+  std::vector<TranscriptSightings::Seen> seen;  // mains, then subagents
+  uint64_t generation = 0;
+  // Only a listing without diagnostics is shared (theirs follow the order of
+  // each scan's own folders).
+  bool usable = false;
+};
+
+platform::KeptAnswers<SharedCandidates>& kept_candidates() {
+  static platform::KeptAnswers<SharedCandidates> kept;
+  return kept;
+}
+
+SharedCandidates list_shared_candidates(std::vector<fs::path> folders) {
+  SharedCandidates c;
+  c.folders = std::move(folders);
+  std::vector<std::pair<MainTranscriptCandidate, uint32_t>> mains;
+  std::vector<std::pair<SubagentTranscriptCandidate, uint32_t>> subagents;
+  for (uint32_t k = 0; k < c.folders.size(); ++k) {
+    std::vector<ClaudeSessionScanDiagnostic> diagnostics;
+    auto en = enumerate_claude_candidates({CandidateProjectDir{c.folders[k], false}}, &diagnostics);
+    if (!en || !diagnostics.empty()) return c;
+    c.en.any_dir_existed = c.en.any_dir_existed || en->any_dir_existed;
+    for (auto& m : en->mains) mains.emplace_back(std::move(m), k);
+    for (auto& s : en->subagents) subagents.emplace_back(std::move(s), k);
+  }
+  auto by_path = [](const auto& a, const auto& b) { return path_order_less(a.first.path.native(), b.first.path.native()); };
+  std::stable_sort(mains.begin(), mains.end(), by_path);
+  std::stable_sort(subagents.begin(), subagents.end(), by_path);
+  c.en.mains.reserve(mains.size());
+  c.main_folder.reserve(mains.size());
+  for (auto& [m, k] : mains) {
+    c.en.mains.push_back(std::move(m));
+    c.main_folder.push_back(k);
+  }
+  c.en.subagents.reserve(subagents.size());
+  c.subagent_folder.reserve(subagents.size());
+  for (auto& [sub, k] : subagents) {
+    c.en.subagents.push_back(std::move(sub));
+    c.subagent_folder.push_back(k);
+  }
+  std::vector<TranscriptSightings::Sighting> sightings;
+  sightings.reserve(c.en.mains.size() + c.en.subagents.size());
+  for (const auto& m : c.en.mains) sightings.push_back({&m.path, &m.state, nullptr});
+  for (const auto& sub : c.en.subagents) sightings.push_back({&sub.path, &sub.state, &sub.meta_state});
+  c.generation = TranscriptSightings::instance().note(sightings, c.seen);
+  c.usable = true;
+  return c;
+}
 
 // Every session of the candidates, newest first: the answer of each limit is
 // cut from it (see source_listing_cut).
 ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProjectDir>& dirs,
                                                  const std::string& cache_namespace, const AttributionScope& scope,
-                                                 const std::optional<fs::path>& cache_dir) {
+                                                 const std::optional<fs::path>& cache_dir, const std::string& key) {
   ++g_scans_run;
   ClaudeSessionSourceScanResult r;
-  std::vector<ClaudeSessionScanDiagnostic> folder_diagnostics;
-  auto en = enumerate_claude_candidates(dirs, &folder_diagnostics);
-  if (!en || !en->any_dir_existed) return ClaudeSessionSourceScanResult{};
-  for (auto& d : folder_diagnostics)
-    r.diagnostics.push_back(std::make_shared<const ClaudeSessionScanDiagnostic>(std::move(d)));
-  auto by_path = [](const auto& a, const auto& b) { return path_order_less(a.path.native(), b.path.native()); };
-  std::stable_sort(en->mains.begin(), en->mains.end(), by_path);
-  std::stable_sort(en->subagents.begin(), en->subagents.end(), by_path);
+  // The candidates as every scan over the same folders lists them; only when
+  // a folder gives a diagnostic does this scan list its own.
+  // A workspace's own folder that is not there (a workspace without sessions
+  // of its own) adds nothing: the scans of every workspace share one listing.
+  std::vector<fs::path> folders;
+  folders.reserve(dirs.size());
+  for (const auto& d : dirs)
+    if (platform::WatchedFolders::instance().state(d.path.native(), true)) folders.push_back(d.path);
+  std::sort(folders.begin(), folders.end(),
+            [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  std::string folders_key;
+  for (const auto& f : folders) {
+    folders_key += f.native();
+    folders_key += '\n';
+  }
+  auto shared = kept_candidates().get(
+      folders_key, [&] { return list_shared_candidates(folders); }, [](const SharedCandidates&) { return true; });
+  std::optional<CandidateEnumeration> own;
+  std::vector<TranscriptSightings::Seen> own_seen;
+  uint64_t generation = 0;
+  std::vector<char> fallback;
+  if (!shared->usable) {
+    std::vector<ClaudeSessionScanDiagnostic> folder_diagnostics;
+    auto en = enumerate_claude_candidates(dirs, &folder_diagnostics);
+    if (!en || !en->any_dir_existed) return ClaudeSessionSourceScanResult{};
+    for (auto& d : folder_diagnostics)
+      r.diagnostics.push_back(std::make_shared<const ClaudeSessionScanDiagnostic>(std::move(d)));
+    auto by_path = [](const auto& a, const auto& b) { return path_order_less(a.path.native(), b.path.native()); };
+    std::stable_sort(en->mains.begin(), en->mains.end(), by_path);
+    std::stable_sort(en->subagents.begin(), en->subagents.end(), by_path);
+    own = std::move(*en);
+    std::vector<TranscriptSightings::Sighting> sightings;
+    for (const auto& m : own->mains) sightings.push_back({&m.path, &m.state, nullptr});
+    for (const auto& sub : own->subagents) sightings.push_back({&sub.path, &sub.state, &sub.meta_state});
+    generation = TranscriptSightings::instance().note(sightings, own_seen);
+    for (const auto& m : own->mains) fallback.push_back(m.fallback);
+    for (const auto& sub : own->subagents) fallback.push_back(sub.fallback);
+  } else {
+    if (!shared->en.any_dir_existed) return ClaudeSessionSourceScanResult{};
+    generation = shared->generation;
+    // This scan's own folders give their candidates the fallback.
+    std::vector<char> from_lookup(folders.size(), 0);
+    for (const auto& d : dirs) {
+      if (!d.from_lookup) continue;
+      auto at = std::lower_bound(folders.begin(), folders.end(), d.path,
+                                 [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+      if (at != folders.end() && at->native() == d.path.native()) from_lookup[size_t(at - folders.begin())] = 1;
+    }
+    fallback.reserve(shared->main_folder.size() + shared->subagent_folder.size());
+    for (uint32_t k : shared->main_folder) fallback.push_back(from_lookup[k]);
+    for (uint32_t k : shared->subagent_folder) fallback.push_back(from_lookup[k]);
+  }
+  const CandidateEnumeration* const en = own ? &*own : &shared->en;
+  const std::vector<TranscriptSightings::Seen>& seen = own ? own_seen : shared->seen;
   r.scanned_candidates = en->mains.size() + en->subagents.size();
   const std::optional<std::string> ns = cache_namespace;
   // Every candidate lands in its own slot, so the outcome (facts and
@@ -118,14 +335,62 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   const size_t mains = en->mains.size();
   const size_t total = mains + en->subagents.size();
   std::vector<SharedClaudeFileScan> slots(total);
+  platform::ListingTrail* const trail = platform::ListingTrail::current();
+  // What the last scan of this key decided stands for each candidate whose
+  // transcript kept its state and whose cache entry did not change since.
+  std::vector<char> reused(total, 0);
+  std::vector<uint64_t> name_keys(total, 0);
+  std::vector<uint64_t> reused_keys;
+  auto previous = PreviousRuns::instance().find(key);
+  if (previous && trail && cache_dir && previous->cache_folder == cache_dir->native()) {
+    uint32_t rows = 0;
+    for (uint32_t row : previous->index) rows = std::max(rows, row + 1);
+    std::vector<uint32_t> at(rows, UINT32_MAX);
+    for (size_t p = 0; p < previous->index.size(); ++p) at[previous->index[p]] = uint32_t(p);
+    std::vector<size_t> candidates;
+    std::vector<uint64_t> keys;
+    for (size_t i = 0; i < total; ++i) {
+      const uint32_t row = seen[i].index;
+      if (row >= rows || at[row] == UINT32_MAX || seen[i].since > previous->generation) continue;
+      if (!previous->reusable[at[row]]) continue;
+      candidates.push_back(i);
+      keys.push_back((*previous->name)[at[row]]);
+    }
+    if (auto same = platform::WatchedNames::instance().each_unchanged_since(previous->cache_folder, previous->mark,
+                                                                            keys)) {
+      for (size_t c = 0; c < candidates.size(); ++c) {
+        if (!(*same)[c]) continue;
+        const size_t i = candidates[c];
+        slots[i] = previous->result[at[seen[i].index]];
+        reused[i] = 1;
+        name_keys[i] = keys[c];
+        reused_keys.push_back(keys[c]);
+      }
+    }
+  }
+  std::optional<platform::WatchedNames::Mark> previous_mark;
+  if (!reused_keys.empty()) previous_mark = previous->mark;
+  previous.reset();
+  bool stored = false;
+  std::vector<size_t> todo;
+  for (size_t i = 0; i < total; ++i)
+    if (!reused[i]) todo.push_back(i);
+  // A subagent's labels are read from its meta file afresh: they stand for
+  // the next scan only when a later change of that file shows in its state
+  // (its last change was in a clock tick already past when they were read).
+  std::vector<char> labels_settled(total, 1);
+  for (size_t i = mains; i < total; ++i) {
+    const auto& meta = en->subagents[i - mains].meta_state;
+    if (!reused[i] && meta && !platform::change_tick_past(meta->ctime_ns)) labels_settled[i] = 0;
+  }
+  g_summaries_decided += todo.size();
   // The cache folder holds an entry for every transcript of every scope: its
   // entries are looked at one by one in the opened folder, never listed.
-  const int cache_fd = cache_dir ? ::open(cache_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  const int cache_fd = cache_dir && !todo.empty() ? ::open(cache_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   std::vector<CacheEntryUse> entry_uses(total);
   std::atomic<size_t> next{0};
   std::mutex failed_mu;
   std::exception_ptr failed;
-  platform::ListingTrail* const trail = platform::ListingTrail::current();
   // What each candidate counted while it was read; its entry's write is
   // counted once the writer is done.
   std::vector<ClaudeSourceFactCacheStats> used(total);
@@ -133,7 +398,8 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   auto work = [&](ClaudeSourceFactCacheStats& stats) noexcept {
     platform::ListingTrail::Scope follow(trail);
     try {
-      for (size_t i; (i = next.fetch_add(1)) < total;) {
+      for (size_t t; (t = next.fetch_add(1)) < todo.size();) {
+        const size_t i = todo[t];
         const ClaudeSourceFactCacheStats before = stats;
         KnownFileStates known;
         known.cache_dir_fd = cache_fd;
@@ -142,25 +408,25 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
         known.slot = i;
         if (i < mains) {
           known.transcript = en->mains[i].state;
-          slots[i] = summarize_claude_session_file(en->mains[i].path, scope, en->mains[i].fallback, cache_dir,
-                                                          ns, stats, &known);
+          slots[i] = summarize_claude_session_file(en->mains[i].path, scope, fallback[i], cache_dir, ns, stats,
+                                                   &known);
         } else {
           const auto& s = en->subagents[i - mains];
           known.transcript = s.state;
-          slots[i] = read_subagent_meta(s.path, s.parent_session_id, scope, s.fallback, cache_dir, ns, stats, &known);
+          slots[i] = read_subagent_meta(s.path, s.parent_session_id, scope, fallback[i], cache_dir, ns, stats, &known);
         }
         used[i] = {stats.hits - before.hits, stats.misses - before.misses, stats.stale - before.stale,
                    stats.writes - before.writes, stats.failures - before.failures};
       }
     } catch (...) {
       // Handed to the caller as the single-threaded scan would: the others stop.
-      next = total;
+      next = todo.size();
       std::lock_guard held(failed_mu);
       if (!failed) failed = std::current_exception();
     }
   };
-  const size_t workers =
-      std::clamp<size_t>(total / kFilesPerWorker, 1, std::min<size_t>(kClaudeScanParallelism, usable_cpu_count()));
+  const size_t workers = std::clamp<size_t>(todo.size() / kFilesPerWorker, 1,
+                                            std::min<size_t>(kClaudeScanParallelism, usable_cpu_count()));
   std::vector<ClaudeSourceFactCacheStats> counted(workers);
   {
     std::vector<std::thread> threads;
@@ -182,6 +448,12 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
       ++counted[0].failures;
     }
   }
+  // A candidate decided before counts as the hit its entry would give.
+  for (size_t i = 0; i < total; ++i)
+    if (reused[i]) {
+      used[i].hits = 1;
+      ++counted[0].hits;
+    }
   for (const auto& c : counted) {
     r.cache_stats.hits += c.hits;
     r.cache_stats.misses += c.misses;
@@ -212,17 +484,40 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
         if (writer.written_state(i)) entry_uses[i].state = writer.written_state(i);
         else settled = false;  // taken back: the transcript changed while it was read
       }
+    // The entries of the candidates decided before were checked then; the
+    // watch tells that none of them changed since.
     auto mark = settled ? entries_still_relied_on(*cache_dir, entry_uses) : std::nullopt;
+    if (mark && !reused_keys.empty() && previous_mark &&
+        !platform::WatchedNames::instance().unchanged_since(cache_dir->native(), *previous_mark, reused_keys))
+      mark.reset();
     if (!mark) {
       trail->taint();
     } else {
-      std::vector<uint64_t> names;
-      names.reserve(total);
-      for (const auto& use : entry_uses)
-        if (!use.name.empty()) names.push_back(platform::WatchedNames::name_key(use.name));
-      trail->add_check(std::make_shared<const CacheEntriesUnchanged>(cache_dir->native(), *mark, std::move(names)));
+      for (size_t i = 0; i < total; ++i)
+        if (!entry_uses[i].name.empty()) name_keys[i] = platform::WatchedNames::name_key(entry_uses[i].name);
+      auto names = std::make_shared<const std::vector<uint64_t>>(std::move(name_keys));
+      trail->add_check(std::make_shared<const CacheEntriesUnchanged>(cache_dir->native(), *mark, names));
+      if (!trail->tainted()) {
+        auto run = std::make_shared<PreviousRun>();
+        run->generation = generation;
+        run->cache_folder = cache_dir->native();
+        run->mark = *mark;
+        run->index.resize(total);
+        run->result = slots;
+        run->name = std::move(names);
+        run->reusable.resize(total);
+        for (size_t i = 0; i < total; ++i) {
+          run->index[i] = seen[i].index;
+          run->reusable[i] = reused[i] || (labels_settled[i] && ((writer.written(i) && writer.written_state(i)) ||
+                                                                 (!writer.pushed(i) && used[i].hits == 1 &&
+                                                                  entry_uses[i].state)));
+        }
+        PreviousRuns::instance().put(key, std::move(run));
+        stored = true;
+      }
     }
   }
+  if (!stored) PreviousRuns::instance().forget(key);
   entry_uses = {};
   std::vector<ClaudeSessionSourceFact> facts;
   facts.reserve(total);
@@ -289,7 +584,7 @@ SharedClaudeSourceScan source_listing_kept(const std::vector<CandidateProjectDir
   }
   auto whole = [&] {
     return kept_source_scans().get(
-        key, [&] { return source_listing_run(dirs, cache_namespace, scope, cache_dir); },
+        key, [&] { return source_listing_run(dirs, cache_namespace, scope, cache_dir, key); },
         [](const ClaudeSessionSourceScanResult&) { return true; }, settled_source_scan);
   };
   return kept_source_cuts().get_variant(
@@ -302,9 +597,14 @@ SharedClaudeSourceScan source_listing_kept(const std::vector<CandidateProjectDir
 void forget_claude_source_scans() {
   kept_source_cuts().clear();
   kept_source_scans().clear();
+  kept_candidates().clear();
+  PreviousRuns::instance().clear();
+  TranscriptSightings::instance().clear();
 }
 
 uint64_t claude_source_scans_run() { return g_scans_run.load(); }
+
+uint64_t claude_source_summaries_decided() { return g_summaries_decided.load(); }
 
 std::string claude_source_cache_namespace(const fs::path& projects, const AttributionScope& scope) {
   return source_listing_namespace("", projects, scope);

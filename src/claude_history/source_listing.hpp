@@ -63,6 +63,10 @@ SharedClaudeSourceScan list_claude_project_sessions_direct_shared(const std::fil
 void forget_claude_source_scans();
 // How many scans ran since the start (tests: whether an answer was kept).
 uint64_t claude_source_scans_run();
+// How many candidates the scans decided afresh (through the cache or their
+// transcript) since the start, rather than taking the previous scan's answer
+// for an unchanged transcript (tests: what a listing after a change costs).
+uint64_t claude_source_summaries_decided();
 
 // Blocking: every project folder ("related" mode).
 ClaudeSessionSourceScanResult list_claude_project_sessions_blocking(

@@ -38,7 +38,7 @@ std::optional<std::string> wf_resolved_folder(const std::string& path) {
   while (given.size() > 1 && given.back() == '/') given.pop_back();
   if (real.string() != given) out = real.string();
   std::lock_guard<std::mutex> g(mutex);
-  if (kept.size() >= 1024) kept.clear();  // bounded: start over
+  if (kept.size() >= 1024 && !kept.contains(path)) kept.erase(kept.begin());  // bounded: one makes room
   kept.emplace(path, out);
   return out;
 }

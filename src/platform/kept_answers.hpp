@@ -13,6 +13,7 @@
 
 #include "platform/watched_folders.hpp"
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,8 @@ class KeptAnswers {
     std::lock_guard held(mu_);
     if (!fresh_trail->tainted() && keep) {
       Shared next = settled(*fresh);
-      if (kept_.size() >= kMaxKept && !kept_.contains(key)) kept_.clear();  // bounded: start over
+      // Bounded: another key makes room (its next look computes afresh).
+      if (kept_.size() >= kMaxKept && !kept_.contains(key)) kept_.erase(std::next(kept_.begin(), evictions_++ % kept_.size()));
       kept_[key].put(Kept{variant, &watched, std::move(fresh_trail), next ? next : fresh});
     } else if (auto it = kept_.find(key); it != kept_.end() && it->second.drop(variant)) {
       kept_.erase(it);
@@ -136,6 +138,7 @@ class KeptAnswers {
   };
   std::mutex mu_;
   std::map<std::string, Variants> kept_;
+  size_t evictions_ = 0;
 };
 
 }  // namespace velto::platform

@@ -112,6 +112,24 @@ bool wf_same_listing(const FolderListing& kept, int64_t kept_at_ns, const Folder
   return true;
 }
 
+// Tells once, on the daemon's standard error, that a folder's changes cannot
+// be had from notifications: its listings stay right, but each look at it
+// lists it again, which costs far more over a large history. `told` holds
+// the causes already told.
+void tell_checking_fallback(std::set<std::string>& told, const std::string& cause, const std::string& folder) {
+  if (!told.insert(cause).second) return;
+  std::string line = "[catalog] change notifications (inotify) unavailable for " + folder + " (" + cause +
+                     "): listings fall back to checking the folder at each look\n";
+  ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+// Why a watch could not be added, for that line.
+std::string watch_refused_cause(int err) {
+  std::string cause = err ? std::strerror(err) : "the watch was refused";
+  if (err == ENOSPC) cause += "; the limit on inotify watches (fs.inotify.max_user_watches) is reached";
+  return cause;
+}
+
 }  // namespace
 
 const FolderEntry* FolderListing::find(std::string_view name) const {
@@ -157,6 +175,7 @@ struct WatchedFolders::Impl {
   std::vector<FolderEvent> events;
   Counts counts;
   std::chrono::milliseconds lifetime = kListingLifetime;
+  std::set<std::string> told;  // the causes of unwatched folders told
 
   // Marks `path` and every folder below it for a fresh look.
   void mark_tree_stale(const std::string& path) {
@@ -224,7 +243,16 @@ struct WatchedFolders::Impl {
   SharedFolderListing full_look(const std::string& path, Folder& f, int* error) {
     ++counts.full_looks;
     int watch = -1;
-    if (notifier && watchable(path)) watch = notifier->add(path);
+    if (!notifier) {
+      // Told only when one was wanted (a set of listings made without one
+      // checks every look by choice).
+      if (make_notifier) tell_checking_fallback(told, "no inotify instance could be had", path);
+    } else if (!watchable(path)) {
+      tell_checking_fallback(told, "its file system does not report every change", path);
+    } else {
+      watch = notifier->add(path);
+      if (watch < 0 && errno != ENOENT && errno != ENOTDIR) tell_checking_fallback(told, watch_refused_cause(errno), path);
+    }
     if (watch != f.watch) {
       if (f.watch >= 0) drop_watch(path, f.watch);
       f.watch = watch;
@@ -511,6 +539,7 @@ void WatchedFolders::reset(std::unique_ptr<FolderNotifier> notifier,
   impl_->make_notifier = nullptr;
   impl_->watchable = std::move(watchable);
   impl_->counts = {};
+  impl_->told.clear();
 }
 
 void WatchedFolders::set_listing_lifetime(std::chrono::milliseconds lifetime) {
@@ -558,6 +587,7 @@ struct WatchedNames::Impl {
   std::vector<FolderEvent> events;
   uint64_t seq = 0;
   uint64_t epochs = 0;
+  std::set<std::string> told;  // the causes of unwatched folders told
 
   void restart(Watched& w) {
     w.epoch = ++epochs;
@@ -590,6 +620,17 @@ struct WatchedNames::Impl {
       w.last[name_key(e.name)] = ++seq;
     }
   }
+
+  // The folder's watch when it still vouches for what changed since `mark`.
+  const Watched* vouched_locked(const std::string& folder, const Mark& mark) {
+    drain_locked();
+    auto it = folders.find(folder);
+    if (it == folders.end() || it->second.watch < 0 || it->second.epoch != mark.epoch) return nullptr;
+    const Watched& w = it->second;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0 || st.st_dev != w.dev || st.st_ino != w.ino) return nullptr;
+    return &w;
+  }
 };
 
 WatchedNames::WatchedNames() : impl_(std::make_unique<Impl>()) {}
@@ -614,12 +655,20 @@ std::optional<WatchedNames::Mark> WatchedNames::mark(const std::string& folder) 
     m.asked = true;
     m.notifier = make_inotify_notifier();
   }
-  if (!m.notifier || !folder_changes_reported(folder)) return std::nullopt;
+  if (!m.notifier) {
+    tell_checking_fallback(m.told, "no inotify instance could be had", folder);
+    return std::nullopt;
+  }
+  if (!folder_changes_reported(folder)) {
+    tell_checking_fallback(m.told, "its file system does not report every change", folder);
+    return std::nullopt;
+  }
   m.drain_locked();
   Impl::Watched& w = m.folders[folder];
   // The watch first, then the folder's identity: a folder made again after
   // the look is another inode, which a later look tells.
   const int watch = m.notifier->add(folder);
+  if (watch < 0 && errno != ENOENT && errno != ENOTDIR) tell_checking_fallback(m.told, watch_refused_cause(errno), folder);
   struct stat st {};
   if (watch < 0 || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     if (w.watch >= 0) m.by_watch.erase(w.watch);
@@ -639,17 +688,24 @@ std::optional<WatchedNames::Mark> WatchedNames::mark(const std::string& folder) 
 
 bool WatchedNames::unchanged_since(const std::string& folder, const Mark& mark, const std::vector<uint64_t>& names) {
   std::lock_guard held(impl_->mu);
-  auto& m = *impl_;
-  m.drain_locked();
-  auto it = m.folders.find(folder);
-  if (it == m.folders.end() || it->second.watch < 0 || it->second.epoch != mark.epoch) return false;
-  const Impl::Watched& w = it->second;
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || st.st_dev != w.dev || st.st_ino != w.ino) return false;
-  if (w.last.empty()) return true;
+  const Impl::Watched* w = impl_->vouched_locked(folder, mark);
+  if (!w) return false;
+  if (w->last.empty()) return true;
   for (uint64_t n : names)
-    if (auto l = w.last.find(n); l != w.last.end() && l->second > mark.seq) return false;
+    if (auto l = w->last.find(n); l != w->last.end() && l->second > mark.seq) return false;
   return true;
+}
+
+std::optional<std::vector<char>> WatchedNames::each_unchanged_since(const std::string& folder, const Mark& mark,
+                                                                    const std::vector<uint64_t>& names) {
+  std::lock_guard held(impl_->mu);
+  const Impl::Watched* w = impl_->vouched_locked(folder, mark);
+  if (!w) return std::nullopt;
+  std::vector<char> out(names.size(), 1);
+  if (w->last.empty()) return out;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (auto l = w->last.find(names[i]); l != w->last.end() && l->second > mark.seq) out[i] = 0;
+  return out;
 }
 
 }  // namespace velto::platform

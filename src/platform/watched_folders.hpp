@@ -198,6 +198,10 @@ class WatchedNames {
   void drain();
   // Whether none of `names` (by `name_key`) changed in `folder` since `mark`.
   bool unchanged_since(const std::string& folder, const Mark& mark, const std::vector<uint64_t>& names);
+  // For each of `names`, whether it is unchanged in `folder` since `mark`
+  // (none: the watch cannot vouch for any of them).
+  std::optional<std::vector<char>> each_unchanged_since(const std::string& folder, const Mark& mark,
+                                                        const std::vector<uint64_t>& names);
   static uint64_t name_key(std::string_view name);
 
   WatchedNames();

@@ -3,6 +3,7 @@
 // byte for byte those of a fresh full listing (no kept listing, no remembered
 // summary).
 
+#include "catalog/catalog_query.hpp"
 #include "catalog/catalog_records.hpp"
 #include "claude_history/history_records.hpp"
 #include "claude_history/session_listing.hpp"
@@ -17,6 +18,7 @@
 #include "platform/change_tick.hpp"
 #include "platform/environment.hpp"
 #include "platform/watched_folders.hpp"
+#include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 #include "support/times_put_back.hpp"
 
@@ -57,6 +59,14 @@ Result<daemon::SharedCatalogProjection> list_shared(daemon::DaemonState& state, 
   io.run();
   return out;
 }
+
+// Listings watched by change notifications, the ones the scans use while
+// this lives.
+struct WatchedHere {
+  platform::WatchedFolders watched{platform::make_inotify_notifier(), [](const std::string&) { return true; }};
+  platform::WatchedFolders* before = platform::WatchedFolders::use_instance(&watched);
+  ~WatchedHere() { platform::WatchedFolders::use_instance(before); }
+};
 
 struct WatchRig {
   velto::testing::TempDir dir{"velto-catalog-watch"};
@@ -155,6 +165,64 @@ struct WatchRig {
     write(gemini_chats / ("session-" + id + ".json"),
           Json{{"sessionId", id}, {"startTime", "2025-03-01T00:00:00Z"}, {"lastUpdated", "2025-03-01T00:00:00Z"},
                {"messages", messages}}.dump());
+  }
+
+  // Waits until the file system's clock is past every change made under the
+  // rig's folder so far, so that a listing begun afterwards lies in a later
+  // tick than each of them. The wait is on the changes' own stamps, not on
+  // one tick of the clock as read now: a file system may stamp a change
+  // finely (once its time was looked at), and the coarse clock trails the
+  // time by a tick or more on a loaded machine, so a change made before a
+  // tick of the clock can still carry a stamp past it.
+  bool wait_past_every_change() {
+    int64_t newest = 0;
+    auto note = [&](const fs::path& p) {
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) return;
+      for (const struct timespec& t : {st.st_ctim, st.st_mtim})
+        newest = std::max(newest, static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
+    };
+    note(dir.path());
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(dir.path(), ec), end; !ec && it != end; it.increment(ec)) note(it->path());
+    return velto::testing::wait_until([&] { return platform::coarse_clock_ns() > newest; }, std::chrono::seconds(10));
+  }
+
+  // `n` workspaces, the first of them the rig's own, and the daemon's state
+  // loaded afresh with them.
+  std::vector<workspaces::WorkspaceEntry> use_workspaces(int n) {
+    std::vector<workspaces::WorkspaceEntry> entries;
+    for (int w = 1; w <= n; ++w) {
+      workspaces::WorkspaceEntry e;
+      e.id = "w" + std::to_string(w);
+      e.name = "workspace " + std::to_string(w);
+      e.path = w == 1 ? ws.string() : (dir.path() / e.id).string();
+      fs::create_directories(e.path);
+      entries.push_back(e);
+    }
+    (void)workspaces::write_workspaces(dir.path() / "data" / "workspaces.json", entries);
+    daemon::DaemonOptions options;
+    options.data_dir = dir.path() / "data";
+    state = daemon::load_daemon_state(options, daemon::EventSender(daemon::EventBroadcast::create()), nullptr);
+    return entries;
+  }
+
+  // One Claude cache entry written again, byte for byte (`which`, or else the
+  // first the folder lists); which one it was.
+  std::optional<fs::path> rewrite_one_cache_entry(std::optional<fs::path> which = std::nullopt) {
+    const fs::path cache = dir.path() / "data" / "session-management" / "source-fact-cache" / "claude";
+    std::optional<fs::path> touched = std::move(which);
+    if (!touched)
+      for (const auto& e : fs::directory_iterator(cache))
+        if (!touched) touched = e.path();
+    if (!touched) return std::nullopt;
+    std::string bytes;
+    {
+      std::ifstream in(*touched, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::ofstream(*touched, std::ios::binary | std::ios::trunc) << bytes;
+    return touched;
   }
 
   daemon::SharedCatalogProjection shared_listing() {
@@ -488,12 +556,12 @@ TEST(CatalogWatch, ListingsLookedAtAfreshUnchangedKeepTheScans) {
   } put_back{platform::WatchedFolders::use_instance(&watched)};
   watched.set_listing_lifetime(std::chrono::milliseconds(1));
   // Every listing begins in a later clock tick than the files' last change.
-  ASSERT_TRUE(platform::wait_change_tick_past(platform::coarse_clock_ns()));
+  ASSERT_TRUE(rig.wait_past_every_change());
   auto expire = [&] {
     // Past the lifetime, and past the tick of anything written before.
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
     while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(platform::wait_change_tick_past(platform::coarse_clock_ns()));
+    ASSERT_TRUE(rig.wait_past_every_change());
   };
   const auto first = rig.shared_listing();
   ASSERT_TRUE(first);
@@ -532,19 +600,7 @@ TEST(CatalogWatch, ListingsLookedAtAfreshUnchangedKeepTheScans) {
 TEST(CatalogWatch, OneWorkspacesCacheWritesLeaveTheOtherWorkspacesKeptScans) {
   WatchRig rig;
   constexpr int kWorkspaces = 4;
-  std::vector<workspaces::WorkspaceEntry> entries;
-  for (int w = 1; w <= kWorkspaces; ++w) {
-    workspaces::WorkspaceEntry e;
-    e.id = "w" + std::to_string(w);
-    e.name = "workspace " + std::to_string(w);
-    e.path = w == 1 ? rig.ws.string() : (rig.dir.path() / e.id).string();
-    fs::create_directories(e.path);
-    entries.push_back(e);
-  }
-  (void)workspaces::write_workspaces(rig.dir.path() / "data" / "workspaces.json", entries);
-  daemon::DaemonOptions options;
-  options.data_dir = rig.dir.path() / "data";
-  rig.state = daemon::load_daemon_state(options, daemon::EventSender(daemon::EventBroadcast::create()), nullptr);
+  const auto entries = rig.use_workspaces(kWorkspaces);
   for (int i = 1; i <= 3; ++i) rig.claude("k" + std::to_string(i), "claude words " + std::to_string(i));
   platform::WatchedFolders watched(platform::make_inotify_notifier(), [](const std::string&) { return true; });
   struct PutBack {
@@ -572,21 +628,99 @@ TEST(CatalogWatch, OneWorkspacesCacheWritesLeaveTheOtherWorkspacesKeptScans) {
   // One entry of one scan written again, byte for byte, twice. Whichever entry
   // it is, the second write is a later change of a name that changed since the
   // folder was first watched.
-  const fs::path cache = rig.dir.path() / "data" / "session-management" / "source-fact-cache" / "claude";
   std::optional<fs::path> touched;
-  for (const auto& e : fs::directory_iterator(cache))
-    if (!touched) touched = e.path();
-  ASSERT_TRUE(touched);
-  std::string bytes;
-  {
-    std::ifstream in(*touched, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
   for (uint64_t round = 1; round <= 2; ++round) {
-    std::ofstream(*touched, std::ios::binary | std::ios::trunc) << bytes;
+    touched = rig.rewrite_one_cache_entry(touched);
+    ASSERT_TRUE(touched);
     first_pages();
     EXPECT_EQ(claude_history::claude_source_scans_run() - scans, uint64_t(kWorkspaces) + round) << "write " << round;
   }
+}
+
+
+// After one transcript changed, each workspace's scan decides that transcript
+// alone (its summary and its cache entry); every other transcript keeps the
+// answer the scan gave before, whatever the number of workspaces. The
+// answers and counters are those of a scan that looked at everything, and a
+// changed or removed cache entry is decided again by the one scan that relied
+// on it.
+TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
+  WatchRig rig;
+  constexpr int kWorkspaces = 4, kTranscripts = 6;
+  const auto entries = rig.use_workspaces(kWorkspaces);
+  for (int i = 1; i < kTranscripts; ++i) rig.claude("k" + std::to_string(i), "claude words " + std::to_string(i));
+  rig.claude_at(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl", "k2", "a helper at work");
+  WatchedHere watched;
+  claude_history::clear_source_fact_memory();
+  struct Round {
+    std::map<std::string, catalog::WorkspaceSessionSourceCacheStats> counts;
+    std::map<std::string, daemon::SharedCatalogProjection> listed;
+    uint64_t decided = 0;
+  };
+  auto first_pages = [&] {
+    Round r;
+    const uint64_t decided = claude_history::claude_source_summaries_decided();
+    for (const auto& w : entries) {
+      auto listed = list_shared(*rig.state, 51, w.id);
+      EXPECT_TRUE(listed) << listed.error();
+      if (!listed) continue;
+      r.listed[w.id] = *listed;
+      for (const auto& s : (*listed)->source_statuses)
+        if (s.engine == "claude" && s.cache) r.counts[w.id] = *s.cache;
+    }
+    r.decided = claude_history::claude_source_summaries_decided() - decided;
+    return r;
+  };
+  ASSERT_TRUE(rig.wait_past_every_change());
+  EXPECT_EQ(first_pages().decided, uint64_t(kWorkspaces * kTranscripts));
+  EXPECT_EQ(first_pages().decided, 0u);
+  // What the same listings give when every transcript is decided afresh.
+  auto afresh = [&] {
+    claude_history::clear_source_fact_memory();
+    return first_pages();
+  };
+  auto same_as_afresh = [&](const Round& r, const char* what) {
+    const Round fresh = afresh();
+    EXPECT_EQ(fresh.decided, uint64_t(kWorkspaces * kTranscripts)) << what;
+    for (const auto& w : entries) {
+      EXPECT_EQ(r.counts.at(w.id), fresh.counts.at(w.id)) << what << " " << w.id;
+      EXPECT_EQ(r.listed.at(w.id)->entries, fresh.listed.at(w.id)->entries) << what << " " << w.id;
+      auto statuses = r.listed.at(w.id)->source_statuses, fresh_statuses = fresh.listed.at(w.id)->source_statuses;
+      catalog::expand_deferred_diagnostics(statuses);
+      catalog::expand_deferred_diagnostics(fresh_statuses);
+      EXPECT_EQ(statuses, fresh_statuses) << what << " " << w.id;
+    }
+  };
+  first_pages();
+  for (int change = 1; change <= 2; ++change) {
+    SCOPED_TRACE("change " + std::to_string(change));
+    rig.claude("k2", "and one more turn " + std::to_string(change), true);
+    ASSERT_TRUE(rig.wait_past_every_change());
+    const Round after = first_pages();
+    EXPECT_EQ(after.decided, uint64_t(kWorkspaces)) << "each workspace decides the changed transcript alone";
+    for (const auto& [id, c] : after.counts) {
+      EXPECT_EQ(c.hits, uint64_t(kTranscripts - 1)) << id;
+      EXPECT_EQ(c.stale, 1u) << id;
+      EXPECT_EQ(c.rebuilds, 1u) << id;
+    }
+    const Round settled = first_pages();
+    EXPECT_EQ(settled.decided, 0u);
+    for (const auto& [id, c] : settled.counts) EXPECT_EQ(c.hits, uint64_t(kTranscripts)) << id;
+    same_as_afresh(settled, "after a change");
+  }
+
+  // One cache entry written again, then one removed: the one scan that relied
+  // on it decides that entry's transcript again.
+  const std::optional<fs::path> touched = rig.rewrite_one_cache_entry();
+  ASSERT_TRUE(touched);
+  EXPECT_EQ(first_pages().decided, 1u);
+  fs::remove(*touched);
+  const Round removed = first_pages();
+  EXPECT_EQ(removed.decided, 1u);
+  uint64_t misses = 0;
+  for (const auto& [id, c] : removed.counts) misses += c.misses;
+  EXPECT_EQ(misses, 1u);
+  same_as_afresh(first_pages(), "after an entry was removed");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -179,6 +180,66 @@ TEST(WatchedFolders, WithoutAWatchOrAfterAnOverflowTheFolderIsLookedAtAfresh) {
   hook->lose_ = false;
   hook->overflow_ = true;
   EXPECT_EQ(wf_kept(w, top), wf_fresh(top));
+}
+
+// A folder whose changes notifications cannot tell is checked at every look,
+// which costs far more over a large history: the daemon says so once, with
+// the cause, and the listings stay right.
+TEST(WatchedFolders, AFolderListedWithoutNotificationsIsToldOnceWithTheCause) {
+  velto::testing::TempDir dir("velto-watched");
+  const fs::path top = dir.path() / "top";
+  wf_write(top / "a.jsonl", "one\n");
+  // A notifier whose watches are refused as at the watch limit.
+  class Refusing : public HookedNotifier {
+   public:
+    int add(const std::string&) override {
+      errno = ENOSPC;
+      return -1;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<WatchedFolders>()> make;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"watch limit reached",
+       [] { return std::make_unique<WatchedFolders>(std::make_unique<Refusing>(), [](const std::string&) { return true; }); },
+       "fs.inotify.max_user_watches"},
+      {"file system without notifications",
+       [] {
+         return std::make_unique<WatchedFolders>(std::make_unique<HookedNotifier>(),
+                                                 [](const std::string&) { return false; });
+       },
+       "does not report every change"},
+      {"no inotify instance",
+       [] {
+         auto w = std::make_unique<WatchedFolders>(nullptr, [](const std::string&) { return true; });
+         w->ask_for_notifier([]() -> std::unique_ptr<FolderNotifier> { return nullptr; });
+         return w;
+       },
+       "no inotify instance could be had"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto w = c.make();
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+      wf_write(top / ("n" + std::to_string(i)), "x");
+      EXPECT_EQ(wf_kept(*w, top), wf_fresh(top));
+    }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    const std::string line = "[catalog] change notifications (inotify) unavailable for " + top.native();
+    ASSERT_NE(told.find(line), std::string::npos) << told;
+    EXPECT_EQ(told.find(line, told.find(line) + 1), std::string::npos) << "told more than once: " << told;
+    EXPECT_NE(told.find(c.cause), std::string::npos) << told;
+    EXPECT_NE(told.find("listings fall back to checking"), std::string::npos) << told;
+  }
+  // A watched folder is not told of.
+  WatchedFolders watched(std::make_unique<HookedNotifier>(), [](const std::string&) { return true; });
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(wf_kept(watched, top), wf_fresh(top));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // No notifier at the first look (the process's inotify instances were used

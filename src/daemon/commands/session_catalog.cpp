@@ -784,7 +784,15 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   note_memory_to_return();
   if (keepable) {
     static uint64_t kept_count = 0;
-    if (kept.size() >= 64) kept.clear();  // bounded: start over
+    if (kept.size() >= 64) {
+      // Bounded: the listing kept longest ago makes room (never all of them).
+      auto oldest = std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return a.second.kept_order < b.second.kept_order;
+      });
+      auto gone = std::make_shared<ScKeptListing>(std::move(oldest->second));
+      kept.erase(oldest);
+      post_blocking([gone = std::move(gone)]() mutable { gone.reset(); });
+    }
     // One copy of the workspace map serves every kept listing while it stays the same.
     std::shared_ptr<const workspaces::WorkspaceMap> map;
     for (const auto& [_, other] : kept)
