@@ -120,6 +120,7 @@ TEST(CodexHungRuntimeE2e, EveryCallThatWaitsOnAHungAppServerAnswersAndRestartsIt
       {"turn_interrupt", {{"threadId", thread}, {"turnId", "u-gone"}}, false},
       {"start_review", {{"threadId", thread}, {"target", {{"type", "uncommittedChanges"}}}}, false},
       {"thread_compact", {{"threadId", thread}}, false},
+      {"generate_thread_title", {{"threadId", thread}, {"userMessage", "name it"}}, false},
       {"send_user_message", {{"threadId", thread}, {"text", "while it hangs"}}, true},
       {"archive_thread", {{"threadId", thread}}, true},
   };
