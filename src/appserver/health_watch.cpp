@@ -47,15 +47,15 @@ awaitable<std::optional<uint64_t>> runtime_cpu_ticks_async(int root) {
   co_return co_await run_blocking(std::move(job));
 }
 
-// A runtime that used a quarter of a processor or more while it did not
-// answer is at work (a large history read, say), not stuck.
+// A runtime that used a tenth of a processor or more while it did not answer
+// is at work (a large history read, say), not stuck: a stopped one uses none.
 bool busy_meanwhile(std::optional<uint64_t> before, std::optional<uint64_t> after, Clock::duration window) {
   if (!before || !after || *after < *before) return false;
   static const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   if (ticks_per_second <= 0) return false;
   const double used_ms = static_cast<double>(*after - *before) * 1000.0 / static_cast<double>(ticks_per_second);
   const double window_ms = std::chrono::duration<double, std::milli>(window).count();
-  return used_ms * 4 >= window_ms;
+  return used_ms * 10 >= window_ms;
 }
 
 bool has_waiting_work(const AppServerSession& s) {

@@ -199,6 +199,19 @@ TEST(CodexHungRuntimeE2e, ATurnOnARuntimeThatStopsAnsweringEndsWithoutAnyOtherCa
   }
 }
 
+// An app-server busy with a long answer (it writes nothing meanwhile, yet it
+// works) is left alone: the call gets its answer and the runtime runs on.
+TEST(CodexHungRuntimeE2e, AnAppServerBusyWithALongAnswerIsLeftAlone) {
+  HungRig rig;
+  rig.table["replies"] = {{"collaborationMode/list",
+                           {{"before", Json::array({{{"busy_ms", 6000}}})}, {"result", {{"data", {"busy"}}}}}}};
+  rig.start();
+  const int server = rig.running_app_server();
+  Json reply = rig.call("collaboration_mode_list", Json::object());
+  EXPECT_EQ(reply["result"]["data"], Json::array({"busy"})) << reply.dump();
+  EXPECT_EQ(rig.running_app_server(), server);
+}
+
 // A runtime the daemon restarts on its own account ends with a message that
 // says which restart, never "manual shutdown": a worktree's rename, a thread's
 // rewind, a settings change.
