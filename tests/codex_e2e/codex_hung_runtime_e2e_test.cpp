@@ -156,7 +156,7 @@ TEST(CodexHungRuntimeE2e, EveryCallThatWaitsOnAHungAppServerAnswersAndRestartsIt
 
 // A turn on a runtime that stops answering (stopped by a signal, or stuck
 // while alive) ends on its own, with no other call, with a message that says
-// why; the next message starts a new runtime.
+// why; the next call that waits on the app-server starts a new runtime.
 TEST(CodexHungRuntimeE2e, ATurnOnARuntimeThatStopsAnsweringEndsWithoutAnyOtherCall) {
   for (const bool stopped : {true, false}) {
     SCOPED_TRACE(stopped ? "stopped" : "stuck");
@@ -191,8 +191,11 @@ TEST(CodexHungRuntimeE2e, ATurnOnARuntimeThatStopsAnsweringEndsWithoutAnyOtherCa
     EXPECT_EQ((*ended)["affectedTurnIds"], Json::array({"u-1"}));
     EXPECT_TRUE(wait_pid_gone(hung));
 
+    // A call that waits on the app-server after its end goes to a new one.
     rig.table.erase("replies");
     rig.write_table();
+    Json interrupted = rig.call("turn_interrupt", {{"threadId", "th-1"}, {"turnId", "u-1"}});
+    EXPECT_EQ(interrupted["result"], Json::object()) << interrupted.dump();
     Json next = rig.call("send_user_message", {{"threadId", "th-1"}, {"text", "again"}});
     EXPECT_FALSE(next["result"].contains("error")) << next.dump();
     EXPECT_NE(rig.running_app_server(), hung);

@@ -320,13 +320,23 @@ awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::str
 awaitable<Result<Json>> call_restarting_silent_runtime(DaemonState& state, std::string workspace_id,
                                                        std::shared_ptr<AppServerSession> session, RuntimeCall call,
                                                        bool repeat) {
-  auto answer = co_await call(session);
-  if (answer || !session->stopped_for(ShutdownSource::no_answer)) co_return answer;
+  std::optional<Result<Json>> failed;
+  if (!session->stopped_for(ShutdownSource::no_answer)) {
+    auto answer = co_await call(session);
+    if (answer || !session->stopped_for(ShutdownSource::no_answer)) co_return answer;
+    failed = std::move(answer);
+  }
+  // The runtime stopped answering, during the call or before it (the call
+  // then never reached it): a new one is started.
   session.reset();
   auto restarted = co_await ensure_codex_session_for_workspace(state, workspace_id);
-  if (!restarted || !repeat) co_return answer;
+  if (failed && (!repeat || !restarted)) co_return std::move(*failed);
+  if (!restarted) co_return std::move(restarted).take_error();
   auto fresh = co_await get_workspace_session(state, workspace_id);
-  if (!fresh) co_return answer;
+  if (!fresh) {
+    if (failed) co_return std::move(*failed);
+    co_return std::move(fresh).take_error();
+  }
   co_return co_await call(std::move(*fresh));
 }
 

@@ -76,7 +76,9 @@ awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::str
 // A call that waits on a workspace's app-server (`session`). When the runtime
 // stopped answering meanwhile (its health watch stopped it, so the call
 // failed), it is restarted at once; with `repeat` the call then runs once
-// more on the new runtime, else its answer is the end's message.
+// more on the new runtime, else its answer is the end's message. A runtime
+// that had already been stopped so is restarted before the call, which then
+// runs on the new one.
 using RuntimeCall = std::function<awaitable<Result<Json>>(std::shared_ptr<AppServerSession>)>;
 awaitable<Result<Json>> call_restarting_silent_runtime(DaemonState& state, std::string workspace_id,
                                                        std::shared_ptr<AppServerSession> session, RuntimeCall call,
