@@ -116,7 +116,8 @@ double run_pool_connects(const fs::path& data_dir, uint64_t& ledger_writes) {
         }
         elapsed = seconds_since(t0);
         ledger_writes = state->runtime_pool->persist_count;
-        for (const auto& e : entries) co_await daemon::close_workspace_session(*state, e.id, state->runtime_pool);
+        for (const auto& e : entries)
+          co_await daemon::close_workspace_session(*state, e.id, state->runtime_pool, std::nullopt);
       },
       asio::detached);
   io.run();

@@ -180,15 +180,29 @@ std::string_view shutdown_source_text(ShutdownSource s) {
     case ShutdownSource::settings_restart: return "settings_restart";
     case ShutdownSource::app_exit: return "app_exit";
     case ShutdownSource::idle_eviction: return "idle_eviction";
+    case ShutdownSource::worktree_rename: return "worktree_rename";
+    case ShutdownSource::thread_rewind: return "thread_rewind";
+    case ShutdownSource::no_answer: return "no_answer";
   }
   return kNoShutdownSourceText;
 }
 
+std::string_view requested_stop_cause(std::string_view source) {
+  if (source == "worktree_rename") return "a restart for a worktree rename";
+  if (source == "thread_rewind") return "a restart for a thread rewind";
+  if (source == "settings_restart") return "a restart for a settings change";
+  if (source == "no_answer") return "a restart because it stopped answering";
+  return "manual shutdown";
+}
+
 namespace {
+// Every stop on request keeps the reason code "manual_shutdown" (the runtime
+// ended because it was asked to, not by a fault); the message says who asked.
 RuntimeEndReason manual_reason(const std::string& source, std::optional<int32_t> code,
                                std::optional<std::string> signal) {
   return RuntimeEndReason{"manual_shutdown",
-                          "[RUNTIME_ENDED] Managed runtime stopped after manual shutdown (source: " + source + ").",
+                          "[RUNTIME_ENDED] Managed runtime stopped after " + std::string(requested_stop_cause(source)) +
+                              " (source: " + source + ").",
                           code, std::move(signal)};
 }
 }  // namespace

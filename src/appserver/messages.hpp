@@ -73,6 +73,10 @@ enum class ShutdownSource {
   settings_restart,
   app_exit,
   idle_eviction,
+  // The daemon's own restarts of a running runtime.
+  worktree_rename,  // its worktree's folder moved
+  thread_rewind,    // a rewind rewrote a thread's history
+  no_answer,        // it answered no health check in time
 };
 std::string_view shutdown_source_text(ShutdownSource s);
 // The text shown when a stop recorded no source.
@@ -84,6 +88,12 @@ struct RuntimeEndReason {
   std::optional<int32_t> exit_code;
   std::optional<std::string> exit_signal;  // set when a signal ended the process (it then has no code)
 };
+
+// What the end message of a stop on request names: a restart the daemon made
+// on its own account says which ("a restart for a worktree rename", "a restart
+// for a thread rewind", "a restart for a settings change", "a restart because
+// it stopped answering"); any other stop is a "manual shutdown".
+std::string_view requested_stop_cause(std::string_view source_text);
 
 // The reasons. `source_text` is set when a stop was requested (the recorded
 // source, or "manual_shutdown").

@@ -178,6 +178,7 @@ awaitable<void> run_stdout_reader_task(std::shared_ptr<AppServerSession> session
       }
       line = next.line;
     }
+    session->last_output_at = std::chrono::steady_clock::now();
     if (!is_valid_utf8(line)) {
       reason = stdout_read_failed_reason(kNotUtf8);
       break;
@@ -503,6 +504,8 @@ awaitable<void> handle_app_server_message(Json message, std::shared_ptr<AppServe
     observe_plan_turn_activity(s, message);
   }
   apply_turn_lifecycle(s.active_turns, message);
+  // A running turn is watched: it could never end on a runtime that stopped answering.
+  if (!s.active_turns.empty()) s.watch_health();
   if (auto link = s.pool_link()) co_await link->record_runtime_notification(s, message);
   track_turn_timing(s, message, received_at);
   std::optional<Json> blocker_request;
@@ -640,6 +643,7 @@ awaitable<Result<std::shared_ptr<AppServerSession>>> spawn_app_server_session(Ap
   }
   auto initialized = co_await session->send_notification("initialized", std::nullopt);
   if (!initialized) co_return std::move(initialized).take_error();
+  session->health_watch_enabled = true;
   sink.emit(launch.entry.id, Json{{"method", "codex/connected"}, {"params", {{"workspaceId", launch.entry.id}}}});
   co_return session;
 }

@@ -206,6 +206,9 @@ awaitable<Result<Json>> AppServerSession::send_request(std::string method, Json 
     pending_requests.erase(id);
     co_return std::move(written).take_error();
   }
+  // A wait longer than a health check is watched: a runtime that stopped
+  // answering ends it long before its own limit.
+  if (limit > health_check_limit() || limit.count() < 0) watch_health();
   using Clock = std::chrono::steady_clock;
   auto now = Clock::now();
   auto deadline = (limit.count() < 0 || limit > Clock::time_point::max() - now - std::chrono::hours(1))
@@ -392,6 +395,11 @@ std::optional<std::string> AppServerSession::recorded_shutdown_source_text() {
   }
   if (*shutdown_source_) return std::string(shutdown_source_text(**shutdown_source_));
   return std::string(kNoShutdownSourceText);
+}
+
+bool AppServerSession::stopped_for(ShutdownSource source) {
+  std::lock_guard lock(shutdown_mu_);
+  return shutdown_source_ && *shutdown_source_ == source;
 }
 
 awaitable<Status> AppServerSession::stop(std::optional<ShutdownSource> source, bool force_report) {

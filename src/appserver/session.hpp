@@ -190,6 +190,11 @@ class RuntimePoolLink {
 
 inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{300000};
 
+// The limit of a running app-server's health check ("model/list"): 3 s,
+// unless `VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS` sets another (the tests'
+// harness gives its daemons a generous one).
+std::chrono::milliseconds health_check_limit();
+
 class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
  public:
   AppServerSession(asio::any_io_executor ex, workspaces::WorkspaceEntry workspace, platform::Child child);
@@ -262,6 +267,28 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   std::optional<std::string> stop_source_text();
   // The recorded source for the report: none while no stop recorded one.
   std::optional<std::string> recorded_shutdown_source_text();
+  // Whether a stop recorded this source (the first recorded one).
+  bool stopped_for(ShutdownSource source);
+
+  // ---- the health watch
+  //
+  // While work waits on the runtime (a request that waits for its answer
+  // longer than a health check, or a running turn), a runtime that writes
+  // nothing for the health check's limit is asked "model/list". One that
+  // answers nothing within that limit either, and used next to no processor
+  // time meanwhile (stopped by a signal, or stuck), has stopped answering: it
+  // is stopped with the source `no_answer`, so its waiting requests and its
+  // turns end at once with a message that says so.
+
+  // Starts the watch unless it runs (or the runtime has not yet answered
+  // "initialize", or has ended).
+  void watch_health();
+  // When the child last wrote a line on its standard output.
+  std::chrono::steady_clock::time_point last_output_at = std::chrono::steady_clock::now();
+  // Set once the handshake succeeded: a launch has its own limit.
+  bool health_watch_enabled = false;
+  bool health_watch_running = false;
+  size_t health_checks_in_flight = 0;
 
   // The pool link (short blocking lock).
   std::shared_ptr<RuntimePoolLink> pool_link();

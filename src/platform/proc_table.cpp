@@ -116,6 +116,7 @@ std::optional<ProcStat> parse_proc_stat(const std::string& text) {
   s.sid = id(f[3]);
   s.flags = number(f[6]);
   s.start_ticks = number(f[19]);
+  s.cpu_ticks = number(f[11]) + number(f[12]);
   return s;
 }
 

@@ -20,6 +20,7 @@ struct ProcStat {
   std::string comm;         // the short name (field 2, without parentheses)
   std::uint64_t flags = 0;  // the kernel's flags of the process (field 9)
   std::uint64_t start_ticks = 0;  // start time in clock ticks after boot (field 22)
+  std::uint64_t cpu_ticks = 0;    // processor time used, user and system, in clock ticks (fields 14 and 15)
 
   // A kernel thread: it has no environment and runs no program of ours.
   bool kernel_thread() const;

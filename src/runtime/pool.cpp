@@ -338,7 +338,10 @@ RuntimePoolRow build_runtime_pool_row(const RuntimePoolEntry& e, uint64_t now) {
     std::string lower = *e.last_probe_failure;
     for (char& c : lower)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (lower.find("manual-shutdown") != std::string::npos || lower.find("manual shutdown") != std::string::npos)
+    // A stop on request, the daemon's own restarts included ("… stopped after
+    // a restart for …").
+    if (lower.find("manual-shutdown") != std::string::npos || lower.find("manual shutdown") != std::string::npos ||
+        lower.find("stopped after a restart") != std::string::npos)
       r.reason_code = "manual-shutdown";
     else if (e.last_guard_state == "pre-probe-rejected")
       r.reason_code = "stale-thread-binding";

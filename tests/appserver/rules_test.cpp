@@ -72,8 +72,22 @@ TEST(AppServerRuntimeEnd, PruneScopeAndEvent) {
   EXPECT_EQ(ev["params"]["pending_request_count"], 3);
   EXPECT_EQ(ev["params"]["affectedActiveTurns"][1]["turn_id"], "u2");
 
-  EXPECT_EQ(process_exit_reason("settings_restart", 0, std::nullopt).message,
-            "[RUNTIME_ENDED] Managed runtime stopped after manual shutdown (source: settings_restart).");
+  // A stop on request names who asked: the daemon's own restarts say which.
+  const std::pair<ShutdownSource, const char*> stops[] = {
+      {ShutdownSource::settings_restart, "a restart for a settings change (source: settings_restart)."},
+      {ShutdownSource::worktree_rename, "a restart for a worktree rename (source: worktree_rename)."},
+      {ShutdownSource::thread_rewind, "a restart for a thread rewind (source: thread_rewind)."},
+      {ShutdownSource::no_answer, "a restart because it stopped answering (source: no_answer)."},
+      {ShutdownSource::app_exit, "manual shutdown (source: app_exit)."},
+      {ShutdownSource::user_manual_shutdown, "manual shutdown (source: user_manual_shutdown)."},
+  };
+  for (const auto& [source, said] : stops) {
+    const std::string text(shutdown_source_text(source));
+    for (const auto& reason : {process_exit_reason(text, 0, std::nullopt), stdout_eof_reason(text)}) {
+      EXPECT_EQ(reason.message, std::string("[RUNTIME_ENDED] Managed runtime stopped after ") + said);
+      EXPECT_EQ(reason.reason_code, "manual_shutdown");
+    }
+  }
   EXPECT_EQ(process_exit_reason(std::nullopt, std::nullopt, "SIGKILL").exit_signal, "SIGKILL");
   EXPECT_EQ(stdout_eof_reason("manual_shutdown").reason_code, "manual_shutdown");
 }

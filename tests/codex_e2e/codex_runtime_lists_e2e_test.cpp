@@ -117,9 +117,9 @@ TEST(CodexSharedHomeE2e, ATurnCutByItsRuntimesEndEndsOnceAndFreesItsLease) {
   };
   const std::vector<Case> cases = {
       {"reload", "manual_shutdown",
-       "[RUNTIME_ENDED] Managed runtime stopped after manual shutdown (source: settings_restart)."},
+       "[RUNTIME_ENDED] Managed runtime stopped after a restart for a settings change (source: settings_restart)."},
       {"compaction setting", "manual_shutdown",
-       "[RUNTIME_ENDED] Managed runtime stopped after manual shutdown (source: settings_restart)."},
+       "[RUNTIME_ENDED] Managed runtime stopped after a restart for a settings change (source: settings_restart)."},
       {"crash", "process_exit", "[RUNTIME_ENDED] Managed runtime process exited unexpectedly with code 3."},
   };
   for (const auto& c : cases) {

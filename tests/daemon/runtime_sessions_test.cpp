@@ -119,7 +119,7 @@ TEST(RuntimeSessions, TheNextTurnAfterACrashStartsANewRuntime) {
   // A healthy session is reused.
   rig.run([&]() -> awaitable<void> { EXPECT_TRUE(co_await daemon::ensure_codex_session_for_workspace(st, "w1")); });
   EXPECT_EQ(rig.session(), fresh);
-  rig.run([&]() -> awaitable<void> { co_await daemon::close_workspace_session(st, "w1", st.runtime_pool); });
+  rig.run([&]() -> awaitable<void> { co_await daemon::close_workspace_session(st, "w1", st.runtime_pool, std::nullopt); });
   EXPECT_EQ(runtime::find_runtime_pool_entry(*st.runtime_pool, "codex", "w1"), nullptr);
 }
 
@@ -163,7 +163,7 @@ TEST(RuntimeSessions, ASecondReplacementWaitsForTheFirstAndEndsItsOwnRuntime) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(e->pid, launched[1]->process_id);
   EXPECT_EQ(*e->last_replace_reason, "again");
-  rig.run([&]() -> awaitable<void> { co_await daemon::close_workspace_session(st, "w1", pool); });
+  rig.run([&]() -> awaitable<void> { co_await daemon::close_workspace_session(st, "w1", pool, std::nullopt); });
 }
 
 }  // namespace

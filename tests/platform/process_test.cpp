@@ -624,6 +624,7 @@ TEST(ProcTable, ParsesStatLinesWithOddNames) {
   EXPECT_EQ(s->ppid, 17);
   EXPECT_EQ(s->pgid, 4242);
   EXPECT_EQ(s->start_ticks, 987654u);
+  EXPECT_EQ(s->cpu_ticks, 3u);  // user 1 and system 2
   EXPECT_FALSE(parse_proc_stat("garbage").has_value());
   EXPECT_FALSE(parse_proc_stat("4242 (a) S 17 4242 4242 0 -1 4194560 100 0 0 0 1 2 0 0 20 0 1 0").has_value());
 

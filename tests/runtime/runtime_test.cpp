@@ -188,6 +188,10 @@ TEST(RuntimeProjection, StateAndGuidanceRules) {
   probe.last_probe_failure = "stopped after MANUAL SHUTDOWN";
   probe.last_guard_state = "pre-probe-rejected";
   EXPECT_EQ(*build_runtime_pool_row(probe, now).reason_code, "manual-shutdown");
+  // The late end of a runtime the daemon restarted on its own account.
+  probe.last_probe_failure =
+      "[RUNTIME_ENDED] Managed runtime stopped after a restart for a settings change (source: settings_restart).";
+  EXPECT_EQ(*build_runtime_pool_row(probe, now).reason_code, "manual-shutdown");
   probe.last_probe_failure = "x";
   EXPECT_EQ(*build_runtime_pool_row(probe, now).reason_code, "stale-thread-binding");
   probe.last_guard_state = "replacement-waiter";

@@ -30,14 +30,7 @@ constexpr std::string_view kStaleProbeFailure = "stale existing session failed h
 constexpr std::string_view kAcquireWaitFailure = "timed out waiting for concurrent runtime acquire during connect";
 constexpr std::string_view kReplacementSettledWithout = "replacement settled without an active runtime for workspace ";
 constexpr std::string_view kReplaceStopFailed = "failed to stop replaced workspace session for ";
-// The limit of a running app-server's health probe ("model/list"): 3 s, unless
-// `VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS` sets another (the tests' harness gives
-// its daemons a generous one).
-std::chrono::milliseconds health_probe_limit() {
-  static const auto limit =
-      platform::env_duration_ms("VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS", std::chrono::milliseconds(3000));
-  return limit;
-}
+std::chrono::milliseconds health_probe_limit() { return appserver::health_check_limit(); }
 // How often a restart that waits for the running turns looks again, how
 // often it checks meanwhile that the runtime still answers, and how long a
 // runtime that answers no check is waited for (past it, it is taken for hung:
@@ -267,7 +260,7 @@ awaitable<Status> stop_workspace_session(std::shared_ptr<AppServerSession> sessi
 }
 
 awaitable<void> close_workspace_session(DaemonState& state, std::string workspace_id,
-                                        std::shared_ptr<RuntimePool> pool, bool user_shutdown) {
+                                        std::shared_ptr<RuntimePool> pool, std::optional<ShutdownSource> source) {
   std::shared_ptr<AppServerSession> session;
   {
     auto sessions = co_await state.sessions.lock();
@@ -278,9 +271,7 @@ awaitable<void> close_workspace_session(DaemonState& state, std::string workspac
     }
   }
   if (session) {
-    std::optional<ShutdownSource> source;
-    if (pool && user_shutdown) source = ShutdownSource::user_manual_shutdown;
-    (void)co_await stop_workspace_session(session, pool, source);
+    (void)co_await stop_workspace_session(session, pool, pool ? source : std::nullopt);
   } else if (pool) {
     rt::remove_runtime_pool_entry(*pool, kCodexEngine, workspace_id);
   }
@@ -321,9 +312,32 @@ awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::stri
 }
 
 awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::string workspace_id,
-                                                    std::shared_ptr<RuntimePool> pool) {
+                                                    std::shared_ptr<RuntimePool> pool, ShutdownSource source) {
   (void)co_await wait_for_runtime_turns(state, workspace_id);
-  co_await close_workspace_session(state, std::move(workspace_id), std::move(pool));
+  co_await close_workspace_session(state, std::move(workspace_id), std::move(pool), source);
+}
+
+awaitable<Result<Json>> call_restarting_silent_runtime(DaemonState& state, std::string workspace_id,
+                                                       std::shared_ptr<AppServerSession> session, RuntimeCall call,
+                                                       bool repeat) {
+  std::optional<Result<Json>> failed;
+  if (!session->stopped_for(ShutdownSource::no_answer)) {
+    auto answer = co_await call(session);
+    if (answer || !session->stopped_for(ShutdownSource::no_answer)) co_return answer;
+    failed = std::move(answer);
+  }
+  // The runtime stopped answering, during the call or before it (the call
+  // then never reached it): a new one is started.
+  session.reset();
+  auto restarted = co_await ensure_codex_session_for_workspace(state, workspace_id);
+  if (failed && (!repeat || !restarted)) co_return std::move(*failed);
+  if (!restarted) co_return std::move(restarted).take_error();
+  auto fresh = co_await get_workspace_session(state, workspace_id);
+  if (!fresh) {
+    if (failed) co_return std::move(*failed);
+    co_return std::move(fresh).take_error();
+  }
+  co_return co_await call(std::move(*fresh));
 }
 
 // ------------------------------------------------------------------ replacement
@@ -582,7 +596,7 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
         if (e->startup_state == rt::RuntimeStartupState::Ready) e->startup_state = rt::RuntimeStartupState::SuspectStale;
       }
       persist_pool(*pool);
-      co_await close_workspace_session(state, workspace_id, pool);
+      co_await close_workspace_session(state, workspace_id, pool, ShutdownSource::no_answer);
       if (!automatic) continue;
       Status recovered = co_await rt::recover_runtime_with_quarantine(pool, std::string(kCodexEngine), workspace_id,
                                                                       source, std::string(kStaleProbeFailure));
@@ -682,7 +696,8 @@ awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::st
     // answer, and answers meanwhile, is kept.
     if (co_await wait_for_runtime_turns(state, workspace_id, !stale) == RuntimeTurnsWait::answered)
       co_return Status{};
-    co_await close_workspace_session(state, workspace_id, state.runtime_pool);
+    // A stale runtime keeps the source its own stop recorded.
+    co_await close_workspace_session(state, workspace_id, state.runtime_pool, ShutdownSource::no_answer);
   }
   co_return co_await connect_workspace_session(state, std::move(workspace_id), std::string("ensure-runtime-ready"),
                                                true);

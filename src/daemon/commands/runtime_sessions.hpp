@@ -13,6 +13,7 @@
 #include "settings/app_settings.hpp"
 #include "workspaces/workspace_entry.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,9 +49,11 @@ awaitable<Status> stop_workspace_session(std::shared_ptr<AppServerSession> sessi
                                          std::optional<ShutdownSource> source);
 // Takes the workspace's session out of the map and stops it (failures are
 // dropped); without a session only the pool entry goes. The stop records the
-// source "user_manual_shutdown", or none for the removal of a workspace.
+// source given (none for the removal of a workspace), which the end of a turn
+// it cuts names: a restart the daemon makes on its own account passes its own
+// (`worktree_rename`, `thread_rewind`, `no_answer`).
 awaitable<void> close_workspace_session(DaemonState& state, std::string workspace_id,
-                                        std::shared_ptr<RuntimePool> pool, bool user_shutdown = true);
+                                        std::shared_ptr<RuntimePool> pool, std::optional<ShutdownSource> source);
 // How a wait for the turns of a workspace's runtime ended.
 enum class RuntimeTurnsWait {
   ended,     // it runs no turn (or there is none, or it has ended)
@@ -66,9 +69,20 @@ enum class RuntimeTurnsWait {
 awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::string workspace_id,
                                                    bool until_answer = false);
 // close_workspace_session once the runtime's running turns have ended (or it
-// is found hung).
+// is found hung), with the source of the restart.
 awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::string workspace_id,
-                                                    std::shared_ptr<RuntimePool> pool);
+                                                    std::shared_ptr<RuntimePool> pool, ShutdownSource source);
+
+// A call that waits on a workspace's app-server (`session`). When the runtime
+// stopped answering meanwhile (its health watch stopped it, so the call
+// failed), it is restarted at once; with `repeat` the call then runs once
+// more on the new runtime, else its answer is the end's message. A runtime
+// that had already been stopped so is restarted before the call, which then
+// runs on the new one.
+using RuntimeCall = std::function<awaitable<Result<Json>>(std::shared_ptr<AppServerSession>)>;
+awaitable<Result<Json>> call_restarting_silent_runtime(DaemonState& state, std::string workspace_id,
+                                                       std::shared_ptr<AppServerSession> session, RuntimeCall call,
+                                                       bool repeat);
 awaitable<Status> replace_workspace_session(DaemonState& state, std::string workspace_id,
                                             std::shared_ptr<AppServerSession> new_session, std::string reason,
                                             ShutdownSource source, std::shared_ptr<RuntimePool> pool);

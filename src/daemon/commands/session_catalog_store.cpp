@@ -759,7 +759,12 @@ awaitable<Result<std::string>> generate_thread_title(DaemonState& state, std::st
   Json start_params = Json::object();
   start_params["cwd"] = cwd;
   start_params["approvalPolicy"] = "never";
-  auto started = co_await session->send_request("thread/start", std::move(start_params));
+  // A runtime that stopped answering is restarted for the next call; this one
+  // answers its end.
+  RuntimeCall start = [start_params = std::move(start_params)](std::shared_ptr<AppServerSession> s) {
+    return s->send_request("thread/start", start_params);
+  };
+  auto started = co_await call_restarting_silent_runtime(state, workspace_id, session, std::move(start), false);
   if (!started) co_return std::move(started).take_error();
   bool has_error = false;
   if (auto e = reply_error_text(*started, kTitleThreadStartUnknown, has_error)) co_return err(std::move(*e));

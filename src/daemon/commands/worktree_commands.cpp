@@ -171,7 +171,7 @@ awaitable<void> undo_added_worktree(DaemonState& state, fs::path repo, std::stri
     if (!st) problems += (problems.empty() ? "" : "; ") + st.error();
   };
   if (entry_id) {
-    co_await close_workspace_session(state, *entry_id, state.runtime_pool, false);
+    co_await close_workspace_session(state, *entry_id, state.runtime_pool, std::nullopt);
     auto map = co_await state.workspaces.lock();
     if (map->erase(*entry_id) > 0) note(co_await ws::persist_workspace_map(state.workspaces_path, *map));
   }
@@ -480,7 +480,8 @@ awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, st
   // running turns have ended. Its threads' rollouts follow the folder while
   // no runtime holds them.
   const bool was_connected = co_await has_session(state, id);
-  if (was_connected) co_await close_workspace_session_after_turns(state, id, state.runtime_pool);
+  if (was_connected)
+    co_await close_workspace_session_after_turns(state, id, state.runtime_pool, ShutdownSource::worktree_rename);
   if (moved) co_await move_codex_rollouts(state, entry.path, folder_text);
   if (was_connected) co_await reconnect_renamed_worktree(state, id);
   bool connected = co_await has_session(state, id);

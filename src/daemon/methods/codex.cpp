@@ -167,7 +167,10 @@ awaitable<MethodResult> resume_thread_method(DaemonState& state, const Json& par
   if (!args) co_return std::move(args).take_error();
   auto session = co_await thread_session_of(state, (*args)[0]);
   if (!session) co_return std::move(session).take_error();
-  co_return co_await appserver::resume_thread_on(std::move(*session), (*args)[1]);
+  RuntimeCall resume = [thread = (*args)[1]](std::shared_ptr<AppServerSession> s) {
+    return appserver::resume_thread_on(std::move(s), thread);
+  };
+  co_return co_await call_restarting_silent_runtime(state, (*args)[0], std::move(*session), std::move(resume), true);
 }
 
 awaitable<MethodResult> fork_thread_method(DaemonState& state, const Json& params) {
@@ -178,7 +181,10 @@ awaitable<MethodResult> fork_thread_method(DaemonState& state, const Json& param
   if (auto e = provider_runtime_unavailable_error(provider)) co_return err(std::move(*e));
   auto session = co_await thread_session_of(state, (*args)[0]);
   if (!session) co_return std::move(session).take_error();
-  co_return co_await appserver::fork_thread_on(std::move(*session), (*args)[1], std::move(message_id));
+  RuntimeCall fork = [thread = (*args)[1], message_id](std::shared_ptr<AppServerSession> s) {
+    return appserver::fork_thread_on(std::move(s), thread, message_id);
+  };
+  co_return co_await call_restarting_silent_runtime(state, (*args)[0], std::move(*session), std::move(fork), true);
 }
 
 awaitable<MethodResult> archive_thread_method(DaemonState& state, const Json& params) {
@@ -186,7 +192,10 @@ awaitable<MethodResult> archive_thread_method(DaemonState& state, const Json& pa
   if (!args) co_return std::move(args).take_error();
   auto session = co_await thread_session_of(state, (*args)[0]);
   if (!session) co_return std::move(session).take_error();
-  co_return co_await appserver::archive_thread_on(std::move(*session), (*args)[1]);
+  RuntimeCall archive = [thread = (*args)[1]](std::shared_ptr<AppServerSession> s) {
+    return appserver::archive_thread_on(std::move(s), thread);
+  };
+  co_return co_await call_restarting_silent_runtime(state, (*args)[0], std::move(*session), std::move(archive), true);
 }
 
 awaitable<MethodResult> list_threads_method(DaemonState& state, const Json& params) {
@@ -207,13 +216,27 @@ awaitable<MethodResult> list_threads_method(DaemonState& state, const Json& para
   co_return co_await local_thread_list(state, *id, std::move(cursor), limit);
 }
 
+// One request on the workspace's connected runtime, restarted when it stopped
+// answering; a read (`repeat`) is asked again of the new runtime.
+awaitable<MethodResult> request_on_connected_runtime(DaemonState& state, std::string workspace_id,
+                                                     std::shared_ptr<AppServerSession> session, std::string method,
+                                                     Json request, bool repeat) {
+  RuntimeCall ask = [method = std::move(method), request = std::move(request)](std::shared_ptr<AppServerSession> s) {
+    return s->send_request(method, request, appserver::kThreadRequestTimeout);
+  };
+  co_return co_await call_restarting_silent_runtime(state, std::move(workspace_id), std::move(session), std::move(ask),
+                                                    repeat);
+}
+
 // "review/start" and "turn/interrupt": the reply as the app-server wrote it.
+// Neither is sent again to a restarted runtime: the turn it names ended with
+// the former one.
 awaitable<MethodResult> send_passive_thread_request(DaemonState& state, std::string workspace_id, std::string method,
                                                     Json request) {
   auto session = co_await codex_session_of(state, workspace_id);
   if (!session) co_return std::move(session).take_error();
-  co_return co_await (*session)->send_request(std::move(method), std::move(request),
-                                              appserver::kThreadRequestTimeout);
+  co_return co_await request_on_connected_runtime(state, std::move(workspace_id), std::move(*session),
+                                                  std::move(method), std::move(request), false);
 }
 
 awaitable<MethodResult> start_review_method(DaemonState& state, const Json& params) {
@@ -279,8 +302,8 @@ awaitable<MethodResult> passive_codex_read(DaemonState& state, const Json& param
     if (!degraded.is_null()) co_return degraded;
     co_return std::move(session).take_error();
   }
-  co_return co_await (*session)->send_request(std::move(method), std::move(request),
-                                              appserver::kThreadRequestTimeout);
+  co_return co_await request_on_connected_runtime(state, *id, std::move(*session), std::move(method),
+                                                  std::move(request), true);
 }
 
 Json degraded_read(bool rate_limits) {
@@ -318,7 +341,8 @@ awaitable<MethodResult> account_read_method(DaemonState& state, const Json& para
   if (!id) co_return std::move(id).take_error();
   std::optional<Json> reply;
   if (auto session = co_await codex_session_of(state, *id)) {
-    auto r = co_await (*session)->send_request("account/read", Json::object(), appserver::kThreadRequestTimeout);
+    auto r = co_await request_on_connected_runtime(state, *id, std::move(*session), "account/read", Json::object(),
+                                                   true);
     if (r) reply = std::move(*r);
   }
   auto snap = co_await workspaces::get_workspace_snapshot(state.workspaces.mutex(), state.workspaces.unsafe_value(), *id);
@@ -486,7 +510,12 @@ awaitable<MethodResult> codex_send_user_message(DaemonState& state, std::string 
     auto settings = co_await state.app_settings.lock();
     req.mode_enforcement = settings->codex_mode_enforcement_enabled;
   }
-  co_return co_await appserver::send_user_message_on(std::move(*session), std::move(req));
+  // A turn start is never sent twice: a runtime that stops answering meanwhile
+  // is restarted for the next message, and this one answers its end.
+  RuntimeCall start = [req = std::move(req)](std::shared_ptr<AppServerSession> s) {
+    return appserver::send_user_message_on(std::move(s), req);
+  };
+  co_return co_await call_restarting_silent_runtime(state, workspace_id, std::move(*session), std::move(start), false);
 }
 
 void register_codex_methods(MethodTable& table) {

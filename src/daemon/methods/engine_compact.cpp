@@ -14,6 +14,7 @@
 #include "daemon/app_server_sessions.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/commands/engine_helpers.hpp"
+#include "daemon/commands/runtime_sessions.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
@@ -133,7 +134,10 @@ awaitable<MethodResult> tc_codex(DaemonState& state, const std::string& workspac
   for (const char* method : kCodexCompactMethods) {
     Json params = Json::object();
     params["threadId"] = thread_id;
-    auto reply = co_await (*session)->send_request(method, std::move(params), tc_codex_limit());
+    RuntimeCall ask = [method, params = std::move(params)](std::shared_ptr<AppServerSession> s) {
+      return s->send_request(method, params, tc_codex_limit());
+    };
+    auto reply = co_await call_restarting_silent_runtime(state, workspace_id, *session, std::move(ask), false);
     std::optional<std::string> failure;
     if (!reply)
       failure = reply.error();
@@ -142,6 +146,8 @@ awaitable<MethodResult> tc_codex(DaemonState& state, const std::string& workspac
     if (!failure) co_return Json{{"method", method}, {"ok", true}};
     if (!failures.empty()) failures += " | ";
     failures += std::string(method) + ": " + *failure;
+    // A runtime restarted for answering nothing holds the thread no more.
+    if ((*session)->stopped_for(ShutdownSource::no_answer)) break;
   }
   co_return err(std::string(kAllCompactionFailedPrefix) + thread_id + ": " + failures);
 }

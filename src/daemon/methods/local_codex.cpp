@@ -54,7 +54,10 @@ awaitable<Result<Json>> lc_thread_request(DaemonState& state, const std::string&
   const std::string_view name(method);
   if ((name == "thread/resume" || name == "thread/fork") && params.is_object() && !params.contains("cwd"))
     params["cwd"] = (*session)->workspace.path;
-  auto reply = co_await (*session)->send_request(std::string(method), std::move(params), limit);
+  RuntimeCall ask = [method = std::string(method), params = std::move(params), limit](std::shared_ptr<AppServerSession> s) {
+    return s->send_request(method, params, limit);
+  };
+  auto reply = co_await call_restarting_silent_runtime(state, workspace_id, std::move(*session), std::move(ask), true);
   if (!reply) co_return std::move(reply).take_error();
   if (reply->is_object() && reply->contains("error")) co_return err(lc_reply_error_text((*reply)["error"]));
   co_return std::move(*reply);
@@ -288,7 +291,7 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   // The runtime is restarted so it reads the rewritten history, and the child
   // resumed; a failure there is reported beside the committed result.
   // Turns the runtime runs on other threads go on and end first.
-  co_await close_workspace_session_after_turns(state, *workspace_id, state.runtime_pool);
+  co_await close_workspace_session_after_turns(state, *workspace_id, state.runtime_pool, ShutdownSource::thread_rewind);
   std::optional<std::string> resume_error;
   if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) {
     resume_error = st.error();

@@ -9,6 +9,7 @@
 #include "workspaces/codex_home.hpp"
 #include "common/text.hpp"
 #include "daemon/commands/engine_helpers.hpp"
+#include "daemon/commands/runtime_sessions.hpp"
 #include "engine/engine_manager.hpp"
 #include "appserver/messages.hpp"
 #include "appserver/session.hpp"
@@ -51,7 +52,10 @@ awaitable<MethodResult> skills_list_from_app_server(DaemonState& state, const st
   request["cwd"] = session->workspace.path;
   request["forceReload"] = true;
   request["customSkillRoots"] = custom_roots_param;
-  auto reply = co_await session->send_request("skills/list", std::move(request));
+  RuntimeCall ask = [request = std::move(request)](std::shared_ptr<AppServerSession> s) {
+    return s->send_request("skills/list", request);
+  };
+  auto reply = co_await call_restarting_silent_runtime(state, workspace_id, std::move(session), std::move(ask), true);
   if (!reply) co_return err(reply.error());
   if (auto failure = appserver::reply_error_message(*reply)) co_return err(*failure);
   if (reply->is_object() && reply->contains("result")) co_return (*reply)["result"];

@@ -213,7 +213,7 @@ awaitable<Status> remove_workspace_body(DaemonState& state, const std::string& i
       failures.emplace_back(child.id, removed.error());
       continue;
     }
-    co_await close_workspace_session(state, child.id, state.runtime_pool, false);
+    co_await close_workspace_session(state, child.id, state.runtime_pool, std::nullopt);
     git::forget_history_repositories_under(child.path);
     drop.push_back(child.id);
   }
@@ -221,7 +221,7 @@ awaitable<Status> remove_workspace_body(DaemonState& state, const std::string& i
   (void)co_await lifecycle_git(main.path, std::move(prune_args));
   if (failures.empty()) {
     co_await end_workspace_engine_sessions(state, id);
-    co_await close_workspace_session(state, id, state.runtime_pool, false);
+    co_await close_workspace_session(state, id, state.runtime_pool, std::nullopt);
     git::forget_history_repositories_under(main.path);
     drop.push_back(id);
   }
@@ -258,7 +258,7 @@ awaitable<Status> remove_worktree_body(DaemonState& state, const std::string& id
   if (!removed) co_return removed;
   std::vector<std::string> prune_args{"worktree", "prune", "--expire", "now"};
   (void)co_await lifecycle_git(parent.path, std::move(prune_args));
-  co_await close_workspace_session(state, id, state.runtime_pool, false);
+  co_await close_workspace_session(state, id, state.runtime_pool, std::nullopt);
   git::forget_history_repositories_under(tree.path);
   auto map = co_await state.workspaces.lock();
   map->erase(id);

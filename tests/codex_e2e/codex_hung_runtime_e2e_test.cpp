@@ -1,0 +1,265 @@
+// A Codex app-server that stops answering (stopped by a signal, or stuck while
+// alive) and the calls and turns that wait on it; and what the end of a
+// runtime the daemon restarted on its own account says.
+#include "e2e/git_script.hpp"
+#include "e2e/harness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include <signal.h>
+
+using namespace velto::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+// The health check's limit these tests give the daemon, and how long a call
+// or turn on a hung runtime may take at most here: well above the check's
+// two limits (a silent spell, then the unanswered check) and a restart on a
+// loaded machine, far below the 300 s a request waits on its own.
+constexpr const char* kHealthLimitMs = "1500";
+constexpr auto kHungAnswerBound = std::chrono::seconds(40);
+
+constexpr const char* kNoAnswerEnd =
+    "[RUNTIME_ENDED] Managed runtime stopped after a restart because it stopped answering (source: no_answer).";
+
+struct HungRig {
+  TempDir dir{"velto-hung-runtime"};
+  Json table = Json::object();
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<Client> client;
+  std::string ws;
+
+  HungRig() {
+    table["start"] = {{"pid_dir", (dir.path() / "pids").string()}};
+    table["write_rollouts"] = true;
+    fs::create_directories(dir.path() / "codex-home");
+    fs::create_directories(dir.path() / "ws");
+  }
+  fs::path folder() const { return fs::canonical(dir.path() / "ws"); }
+  void write_table() const { write_file(dir.path() / "table.json", table.dump()); }
+  void start() {
+    write_table();
+    DaemonConfig cfg;
+    use_quiet_npm(cfg, dir.path(), true);
+    cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "table.json").string();
+    cfg.env["CODEX_HOME"] = (dir.path() / "codex-home").string();
+    cfg.env["VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS"] = kHealthLimitMs;
+    daemon = Daemon::start(cfg);
+    client = daemon->connect_control();
+    ws = client->call_result("add_workspace", {{"path", folder().string()}}, 60s)["id"].get<std::string>();
+  }
+  ~HungRig() {
+    if (daemon) daemon->stop();
+  }
+
+  Json call(const std::string& method, Json params) {
+    if (!params.contains("id")) params["workspaceId"] = ws;
+    return client->call_result(method, params, 120s);
+  }
+  std::string thread_with_turns(const std::vector<std::string>& texts) {
+    const std::string id = call("start_thread", Json::object())["result"]["thread"]["id"];
+    for (const auto& text : texts) {
+      Json sent = call("send_user_message", {{"threadId", id}, {"text", text}});
+      EXPECT_TRUE(sent["result"].contains("turn")) << sent.dump();
+    }
+    return id;
+  }
+  // The app-servers that run and are not stopped; waits until there is one.
+  int running_app_server() const {
+    int found = 0;
+    wait_until([&] {
+      found = 0;
+      int running = 0;
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(dir.path() / "pids", ec)) {
+        const int pid = std::stoi(e.path().filename());
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const auto close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) continue;
+        const char state = text[close + 2];
+        if (state == 'T' || state == 'Z' || state == 'X') continue;
+        found = pid;
+        ++running;
+      }
+      return running == 1;
+    });
+    return found;
+  }
+  Json ledger_diagnostics() const {
+    std::ifstream in(daemon->data_dir() / "runtime-pool-ledger.json");
+    Json ledger = Json::parse(std::string((std::istreambuf_iterator<char>(in)), {}), nullptr, false);
+    return ledger.is_object() ? ledger["diagnostics"] : Json();
+  }
+};
+
+// Every call that waits on a Codex app-server's answer, against one stopped
+// by a signal: it answers long before its own limit, the hung runtime is
+// ended and a new one runs. A call that may be asked again gets the new
+// runtime's answer; one bound to the former runtime's turns (an interrupt, a
+// review) gets the end's message.
+TEST(CodexHungRuntimeE2e, EveryCallThatWaitsOnAHungAppServerAnswersAndRestartsIt) {
+  HungRig rig;
+  rig.start();
+  const std::string thread = rig.thread_with_turns({"hello"});
+  struct Case {
+    const char* method;
+    Json params;
+    bool answered_by_new_runtime;
+  };
+  const std::vector<Case> cases = {
+      {"resume_thread", {{"threadId", thread}}, true},
+      {"fork_thread", {{"threadId", thread}}, true},
+      {"model_list", Json::object(), true},
+      {"account_rate_limits", Json::object(), true},
+      {"list_mcp_server_status", Json::object(), true},
+      {"turn_interrupt", {{"threadId", thread}, {"turnId", "u-gone"}}, false},
+      {"start_review", {{"threadId", thread}, {"target", {{"type", "uncommittedChanges"}}}}, false},
+      {"thread_compact", {{"threadId", thread}}, false},
+      {"generate_thread_title", {{"threadId", thread}, {"userMessage", "name it"}}, false},
+      {"send_user_message", {{"threadId", thread}, {"text", "while it hangs"}}, true},
+      {"archive_thread", {{"threadId", thread}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const int hung = rig.running_app_server();
+    ASSERT_GT(hung, 0);
+    ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+    // A connection of its own: a call the old daemon never answers leaves it behind.
+    auto caller = rig.daemon->connect_control();
+    Json params = c.params;
+    params["workspaceId"] = rig.ws;
+    const auto asked = std::chrono::steady_clock::now();
+    Json reply;
+    try {
+      reply = caller->call(c.method, params, kHungAnswerBound);
+    } catch (const std::exception& e) {
+      ::kill(hung, SIGKILL);
+      FAIL() << "no answer within " << kHungAnswerBound.count() << " s: " << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, kHungAnswerBound);
+    if (c.answered_by_new_runtime) {
+      ASSERT_TRUE(reply.contains("result")) << reply.dump();
+      EXPECT_FALSE(reply["result"].is_object() && reply["result"].contains("error")) << reply.dump();
+    } else {
+      EXPECT_NE(reply.value("error", Json::object()).value("message", "").find(kNoAnswerEnd), std::string::npos)
+          << reply.dump();
+    }
+    EXPECT_TRUE(wait_pid_gone(hung));
+    EXPECT_NE(rig.running_app_server(), hung);
+  }
+}
+
+// A turn on a runtime that stops answering (stopped by a signal, or stuck
+// while alive) ends on its own, with no other call, with a message that says
+// why; the next call that waits on the app-server starts a new runtime.
+TEST(CodexHungRuntimeE2e, ATurnOnARuntimeThatStopsAnsweringEndsWithoutAnyOtherCall) {
+  for (const bool stopped : {true, false}) {
+    SCOPED_TRACE(stopped ? "stopped" : "stuck");
+    HungRig rig;
+    rig.table["write_rollouts"] = false;
+    const Json turn = {{"id", "u-1"}, {"items", Json::array()}, {"status", "inProgress"}, {"error", nullptr}};
+    const Json hang = stopped ? Json{{"kill_self", "SIGSTOP"}} : Json{{"hold", (rig.dir.path() / "never").string()}};
+    rig.table["replies"] = {
+        {"turn/start",
+         {{"result", {{"turn", turn}}},
+          {"then", Json::array({{{"send", {{"method", "turn/started"}, {"params", {{"threadId", "th-1"}, {"turn", turn}}}}}},
+                                hang})}}}};
+    rig.start();
+    const int hung = rig.running_app_server();
+    Json sent = rig.call("send_user_message", {{"threadId", "th-1"}, {"text", "run"}});
+    ASSERT_EQ(sent["result"]["turn"]["id"], "u-1");
+
+    std::optional<Json> turn_error, ended;
+    const auto deadline = std::chrono::steady_clock::now() + kHungAnswerBound;
+    while ((!turn_error || !ended) && std::chrono::steady_clock::now() < deadline) {
+      auto event = rig.client->wait_notification("app-server-event", 1s);
+      if (!event) continue;
+      const Json& message = (*event)["params"]["message"];
+      if (message.value("method", "") == "turn/error") turn_error = message["params"];
+      if (message.value("method", "") == "runtime/ended") ended = message["params"];
+    }
+    ASSERT_TRUE(turn_error) << "the turn never ended";
+    EXPECT_EQ((*turn_error)["turnId"], "u-1");
+    EXPECT_EQ((*turn_error)["error"]["message"], kNoAnswerEnd);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ((*ended)["shutdownSource"], "no_answer");
+    EXPECT_EQ((*ended)["affectedTurnIds"], Json::array({"u-1"}));
+    EXPECT_TRUE(wait_pid_gone(hung));
+
+    // A call that waits on the app-server after its end goes to a new one.
+    rig.table.erase("replies");
+    rig.write_table();
+    Json interrupted = rig.call("turn_interrupt", {{"threadId", "th-1"}, {"turnId", "u-1"}});
+    EXPECT_EQ(interrupted["result"], Json::object()) << interrupted.dump();
+    Json next = rig.call("send_user_message", {{"threadId", "th-1"}, {"text", "again"}});
+    EXPECT_FALSE(next["result"].contains("error")) << next.dump();
+    EXPECT_NE(rig.running_app_server(), hung);
+  }
+}
+
+// An app-server busy with a long answer (it writes nothing meanwhile, yet it
+// works) is left alone: the call gets its answer and the runtime runs on.
+TEST(CodexHungRuntimeE2e, AnAppServerBusyWithALongAnswerIsLeftAlone) {
+  HungRig rig;
+  rig.table["replies"] = {{"collaborationMode/list",
+                           {{"before", Json::array({{{"busy_ms", 6000}}})}, {"result", {{"data", {"busy"}}}}}}};
+  rig.start();
+  const int server = rig.running_app_server();
+  Json reply = rig.call("collaboration_mode_list", Json::object());
+  EXPECT_EQ(reply["result"]["data"], Json::array({"busy"})) << reply.dump();
+  EXPECT_EQ(rig.running_app_server(), server);
+}
+
+// A runtime the daemon restarts on its own account ends with a message that
+// says which restart, never "manual shutdown": a worktree's rename, a thread's
+// rewind, a settings change.
+TEST(CodexHungRuntimeE2e, TheDaemonsOwnRestartsSayWhichRestartEndedTheRuntime) {
+  HungRig rig;
+  velto::git_script::git_sh(rig.folder(), "git init -q -b main && echo a > a.txt && git add a.txt && git commit -qm a");
+  rig.start();
+  Json added = rig.call("add_worktree", {{"parentId", rig.ws}, {"branch", "feat"}, {"baseRef", "main"},
+                                         {"publishToOrigin", false}});
+  rig.ws = added["id"].get<std::string>();
+  const std::string thread = rig.thread_with_turns({"first", "second"});
+
+  struct Case {
+    const char* name;
+    std::function<void()> restart;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"rename", [&] { rig.call("rename_worktree", {{"id", rig.ws}, {"branch", "feat-2"}}); },
+       "a restart for a worktree rename (source: worktree_rename)."},
+      {"rewind",
+       [&] {
+         rig.call("rewind_codex_thread",
+                  {{"threadId", thread}, {"targetUserTurnIndex", 1}, {"targetUserMessageText", "second"}});
+       },
+       "a restart for a thread rewind (source: thread_rewind)."},
+      {"settings change",
+       [&] {
+         Json settings = rig.client->call_result("get_app_settings");
+         settings["codexAutoCompactionEnabled"] = !settings.value("codexAutoCompactionEnabled", false);
+         rig.client->call_result("update_app_settings", {{"settings", settings}}, 120s);
+       },
+       "a restart for a settings change (source: settings_restart)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json before = rig.ledger_diagnostics().value("lastRuntimeEndAtMs", Json());
+    c.restart();
+    const std::string expected = "[RUNTIME_ENDED] Managed runtime stopped after " + c.says;
+    EXPECT_TRUE(wait_until([&] {
+      Json d = rig.ledger_diagnostics();
+      return d.value("lastRuntimeEndAtMs", Json()) != before && d.value("lastRuntimeEndMessage", "") == expected;
+    }))
+        << rig.ledger_diagnostics().dump();
+  }
+}
+
+}  // namespace
