@@ -1,10 +1,12 @@
 #include "claude/approval_decision.hpp"
 
+#include "appserver/unified_exec_args.hpp"
 #include "claude/approval.hpp"
 #include "claude/stream_convert.hpp"
 #include "claude/turn.hpp"
 #include "claude_history/entry_class.hpp"
 #include "common/text.hpp"
+#include "platform/paths.hpp"
 
 #include <filesystem>
 
@@ -80,39 +82,55 @@ std::string literal_path_pattern(std::string_view path) {
   return out;
 }
 
-std::vector<std::string> file_tool_rules(const nlohmann::json& input, const std::filesystem::path& workspace) {
+namespace {
+
+// A path as `claude` reads a tool's path: "~" and "~/…" are the user's home,
+// a relative path is taken from the working folder (the workspace).
+std::filesystem::path ad_tool_path(const std::string& given, const std::filesystem::path& workspace) {
   namespace fs = std::filesystem;
+  if (given == "~" || given.starts_with("~/")) {
+    if (auto home = platform::home_dir()) return (*home / given.substr(given.size() > 1 ? 2 : 1)).lexically_normal();
+  }
+  fs::path p = fs::path(given).is_absolute() ? fs::path(given) : workspace / given;
+  return p.lexically_normal();
+}
+
+// The "Edit(//<path>)" rules of one path: `claude` matches the path with its
+// "." and ".." folded against the rules and, when links lead elsewhere, the
+// real path as well, so a rule of each is needed.
+void ad_add_path_rules(std::vector<std::string>& rules, const std::filesystem::path& written) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(written, ec);
+  for (const fs::path& p : {written, ec ? written : real}) {
+    std::string text = p.string();
+    if (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text.size() < 2 || text.front() != '/') continue;
+    // An absolute path, written as the rules write one ("//" + the path
+    // without its leading "/"). `claude` lets a write through for an "Edit"
+    // rule of its path, whatever the file tool (a "Write" rule is not
+    // honoured), inside the workspace or outside it.
+    std::string rule = "Edit(/" + ad_rule_content(literal_path_pattern(text)) + ")";
+    if (std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(std::move(rule));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> file_tool_rules(const nlohmann::json& input, const std::filesystem::path& workspace) {
   std::vector<std::string> rules;
   for (const char* key : {"file_path", "notebook_path"}) {
     auto it = input.is_object() ? input.find(key) : input.end();
     if (it == input.end() || !it->is_string()) continue;
     const std::string& given = it->get_ref<const std::string&>();
     if (given.empty() || given.find('\0') != std::string::npos) break;
-    // `claude` takes a relative path from its working folder (the
-    // workspace), matches the path with its "." and ".." folded against the
-    // rules and, when links lead elsewhere, the real path as well: a rule of
-    // each lets the call through.
-    fs::path written = fs::path(given).is_absolute() ? fs::path(given) : workspace / given;
-    written = written.lexically_normal();
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(written, ec);
-    for (const fs::path& p : {written, ec ? written : real}) {
-      std::string text = p.string();
-      if (text.size() > 1 && text.back() == '/') text.pop_back();
-      if (text.size() < 2 || text.front() != '/') continue;
-      // An absolute path, written as the rules write one ("//" + the path
-      // without its leading "/"). `claude` lets a write through for an
-      // "Edit" rule of its path, whatever the file tool (a "Write" rule is
-      // not honoured), inside the workspace or outside it.
-      std::string rule = "Edit(/" + ad_rule_content(literal_path_pattern(text)) + ")";
-      if (std::find(rules.begin(), rules.end(), rule) == rules.end()) rules.push_back(std::move(rule));
-    }
+    ad_add_path_rules(rules, ad_tool_path(given, workspace));
     break;
   }
   return rules;
 }
 
-std::vector<std::string> outside_command_folders(std::string_view command, const std::filesystem::path& workspace) {
+std::vector<std::string> outside_command_paths(std::string_view command, const std::filesystem::path& workspace) {
   namespace fs = std::filesystem;
   std::vector<std::string> out;
   auto words = split_shell_words(command);
@@ -125,16 +143,13 @@ std::vector<std::string> outside_command_folders(std::string_view command, const
   };
   for (size_t i = 1; i < words->size(); ++i) {
     const std::string& w = (*words)[i];
-    if (w.empty() || w.front() == '-') continue;
-    fs::path p = fs::path(w).is_absolute() ? fs::path(w) : root / w;
-    p = fs::weakly_canonical(p, ec);
-    if (ec || inside(p)) continue;
-    // The nearest folder that holds the path (the path, and folders a
-    // command makes, may not exist yet); never the root.
-    fs::path folder = p.parent_path();
-    while (!folder.empty() && folder != folder.root_path() && !fs::is_directory(folder, ec)) folder = folder.parent_path();
-    if (folder.empty() || folder == folder.root_path()) continue;
-    if (std::find(out.begin(), out.end(), folder.string()) == out.end()) out.push_back(folder.string());
+    if (w.empty() || w.front() == '-' || w.find('\0') != std::string::npos) continue;
+    const fs::path written = ad_tool_path(w, root);
+    fs::path real = fs::weakly_canonical(written, ec);
+    if (ec) real = written;
+    if (inside(written) && inside(real)) continue;
+    if (written == written.root_path()) continue;
+    if (std::find(out.begin(), out.end(), written.string()) == out.end()) out.push_back(written.string());
   }
   return out;
 }
@@ -146,10 +161,12 @@ engine::ClaudeGrants grants_for_call(const ClaudeSession& s, std::string_view to
     g.rules.push_back(*rule);
   else if (classify_approval_tool(tool_name) == ApprovalToolClass::FileChange)
     g.rules = file_tool_rules(input, s.workspace_path);
-  // A shell call on a path outside the workspace runs only when that path's
-  // folder is one of the session's working folders: no rule lets it.
+  // A shell call on a path outside the workspace runs when, beside the rule
+  // of the command, each such path has a rule of its own: that path alone,
+  // never its folder (a working folder would let every later call there run).
   if (classify_approval_tool(tool_name) == ApprovalToolClass::CommandExecution)
-    if (auto cmd = extract_command_text(input)) g.dirs = outside_command_folders(*cmd, s.workspace_path);
+    if (auto cmd = extract_command_text(input); cmd && !g.rules.empty())
+      for (const auto& path : outside_command_paths(*cmd, s.workspace_path)) ad_add_path_rules(g.rules, path);
   return g;
 }
 
@@ -157,7 +174,9 @@ std::string command_prefix_rule(const std::vector<std::string>& words) {
   std::string joined;
   for (const auto& w : words) {
     if (!joined.empty()) joined += ' ';
-    joined += w;
+    // Each word as the shell reads one word: a word holding a space or a
+    // quote never matches as several.
+    joined += appserver::shell_quote_word(w);
   }
   return "Bash(" + ad_rule_content(joined) + ":*)";
 }

@@ -40,23 +40,27 @@ std::string literal_path_pattern(std::string_view path);
 
 // The rules that let one file tool call on its path ("file_path" or
 // "notebook_path") run: an "Edit(//<path>)" rule of the absolute path with
-// its "." and ".." folded (a relative path taken from `workspace`) and, when
-// links lead elsewhere, one of the real path, as today's `claude` asks for
-// both; none without a path.
+// its "." and ".." folded (a relative path taken from `workspace`, "~/…" from
+// the user's home) and, when links lead elsewhere, one of the real path, as
+// today's `claude` asks for both; none without a path.
 std::vector<std::string> file_tool_rules(const nlohmann::json& input, const std::filesystem::path& workspace);
 
-// The folders holding the paths of a shell command that lie outside the
-// workspace (for each, the nearest existing folder, never "/"): `claude`
-// runs a command on such a path only when its folder is a working folder.
-std::vector<std::string> outside_command_folders(std::string_view command, const std::filesystem::path& workspace);
+// The paths a shell command names that lie outside the workspace (its words
+// after the program that are not options, relative ones taken from the
+// workspace, "~/…" from the user's home; never "/"), absolute with their "."
+// and ".." folded.
+std::vector<std::string> outside_command_paths(std::string_view command, const std::filesystem::path& workspace);
 
-// What lets exactly one approved call run: its rule and, for a shell call,
-// the folders outside the workspace it works in.
+// What lets exactly one approved call run: the rule of its command or path
+// and, for a shell command, a rule of each path it names outside the
+// workspace (`claude` runs such a command only when those paths are allowed
+// as well). Never a working folder.
 engine::ClaudeGrants grants_for_call(const ClaudeSession& session, std::string_view tool_name,
                                      const nlohmann::json& input);
 
-// The rule for a remembered command prefix (its words joined by spaces):
-// "Bash(<words>:*)" allows every shell command that begins with them.
+// The rule for a remembered command prefix (its words joined by spaces, each
+// quoted as the shell quotes one word when it needs it): "Bash(<words>:*)"
+// allows every shell command that begins with them.
 std::string command_prefix_rule(const std::vector<std::string>& words);
 
 inline constexpr std::string_view kApprovalAlreadyAnswered = "approval request already answered";
@@ -69,6 +73,7 @@ std::optional<std::string> claude_approval_turn(ClaudeSession& session, const nl
 
 inline constexpr std::string_view kApprovalNoLongerPending = "approval request is no longer pending";
 inline constexpr std::string_view kStoppedCallError = "Declined: the turn was stopped.";
+inline constexpr std::string_view kTimedOutCallError = "Declined: no decision came in time.";
 inline constexpr std::string_view kRefusedAgainError = "Approved by the user, but Claude refused the call again: ";
 
 // Approval requests that ended without an answer: a later answer to one is

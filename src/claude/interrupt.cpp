@@ -3,6 +3,7 @@
 #include "claude/approval_decision.hpp"
 #include "claude/stream_convert.hpp"
 #include "claude/turn.hpp"
+#include "engine/turn_line.hpp"
 
 #include <cstdio>
 #include <map>
@@ -61,6 +62,17 @@ bool take_interrupted_turn(const engine::ClaudeSession& s, const std::string& tu
   return true;
 }
 
+bool take_turn_stop(const engine::ClaudeSession& s, const std::string& turn_id) {
+  if (take_interrupted_turn(s, turn_id)) return true;
+  // A compaction a turn runs ("<turn>::…") stops with that turn.
+  const auto cut = turn_id.find("::");
+  if (cut == std::string::npos) return false;
+  auto& t = interrupted_turns();
+  std::lock_guard lock(t.mu);
+  auto it = t.turns.find(&s);
+  return it != t.turns.end() && it->second.count(turn_id.substr(0, cut)) > 0;
+}
+
 void clear_claude_turn_tables(engine::ClaudeSession& s) {
   auto& t = s.tables;
   // A turn waiting for an approval decision wakes and finds the stop.
@@ -93,9 +105,12 @@ awaitable<Status> interrupt_claude_session(std::shared_ptr<engine::ClaudeSession
   ChildTable taken = co_await ci_take_all_children(s);
   std::optional<std::string> first_failure;
   // Every turn stopped here says so, not only the first to notice: also
-  // those without a child (waiting for an approval decision).
+  // those without a child (waiting for an approval decision) and those begun
+  // whose child is not registered yet (they stop before it runs anything).
   for (const auto& [turn_id, child] : taken) note_interrupted_turn(s, turn_id);
   for (const auto& turn_id : s.tables.childless_turns) note_interrupted_turn(s, turn_id);
+  if (s.turn_line)
+    for (const auto& turn_id : s.turn_line->started_turns()) note_interrupted_turn(s, turn_id);
   for (auto& [turn_id, child] : taken) {
     if (!child) continue;
     auto killed = co_await kill_claude_turn_process(*child);
@@ -113,55 +128,48 @@ awaitable<Status> interrupt_claude_session(std::shared_ptr<engine::ClaudeSession
 
 awaitable<Status> interrupt_claude_turn(std::shared_ptr<engine::ClaudeSession> session, std::string turn_id) {
   engine::ClaudeSession& s = *session;
-  s.interrupted.exchange(true);
-  std::unique_ptr<platform::Child> child;
+  // The turn's own children: its child, and that of a compaction it runs.
+  std::vector<std::pair<std::string, std::unique_ptr<platform::Child>>> children;
   bool childless = false;
   {
     auto g = co_await s.processes_lock.lock();
-    auto it = s.active_processes.find(turn_id);
-    if (it != s.active_processes.end()) {
-      child = std::move(it->second);
-      s.active_processes.erase(it);
-    } else if (s.tables.childless_turns.count(turn_id)) {
-      // Waiting for an approval decision (or starting the child that
-      // resumes it): that turn alone ends, when it wakes or registers.
-      note_interrupted_turn(s, turn_id);
-      childless = true;
-    }
-  }
-  if (childless) {
-    ci_wake_turn_waiters(s, turn_id);
-    co_return Status{};
-  }
-  if (child) {
-    note_interrupted_turn(s, turn_id);
-    // The child of a turn held at a question still runs: the wait ends too.
-    ci_wake_turn_waiters(s, turn_id);
-    auto killed = co_await kill_claude_turn_process(*child);
-    if (!killed) co_return killed;
-    close_claude_turn(s, turn_id);
-    co_return Status{};
-  }
-  ChildTable taken = co_await ci_take_all_children(s);
-  if (!taken.empty())
-    std::fprintf(stderr, "[claude] interrupt_turn found no child for turn=%s \u2014 draining %zu active child(ren) instead\n",
-                 turn_id.c_str(), taken.size());
-  std::optional<std::string> first_failure;
-  for (const auto& [other, other_child] : taken) note_interrupted_turn(s, other);
-  for (auto& [other, other_child] : taken) {
-    if (other_child) {
-      auto killed = co_await kill_claude_turn_process(*other_child);
-      if (!killed) {
-        std::fprintf(stderr, "[claude] interrupt_turn fallback failed to terminate child for turn=%s: %s\n",
-                     other.c_str(), killed.error().c_str());
-        if (!first_failure) first_failure = killed.error();
+    const std::string own = turn_id + "::";
+    for (auto it = s.active_processes.begin(); it != s.active_processes.end();) {
+      if (it->first == turn_id || it->first.starts_with(own)) {
+        children.emplace_back(it->first, std::move(it->second));
+        it = s.active_processes.erase(it);
+      } else {
+        ++it;
       }
     }
-    close_claude_turn(s, other);
-    other_child.reset();
+    if (children.empty()) {
+      if (s.tables.childless_turns.count(turn_id)) {
+        // Waiting for an approval decision (or starting the child that
+        // resumes it): that turn alone ends, when it wakes or registers.
+        note_interrupted_turn(s, turn_id);
+        childless = true;
+      } else if (s.turn_line && s.turn_line->holds(turn_id)) {
+        // Begun, its child not yet registered: it stops when it would
+        // register one, before the child runs anything.
+        note_interrupted_turn(s, turn_id);
+      }
+      // A turn that is not running (ended, or never known) stops nothing.
+    }
   }
-  close_claude_turn(s, turn_id);
+  if (childless || children.empty()) {
+    if (childless) ci_wake_turn_waiters(s, turn_id);
+    co_return Status{};
+  }
+  for (const auto& [key, child] : children) note_interrupted_turn(s, key);
+  // The child of a turn held at a question still runs: the wait ends too.
   ci_wake_turn_waiters(s, turn_id);
+  std::optional<std::string> first_failure;
+  for (auto& [key, child] : children) {
+    if (!child) continue;
+    auto killed = co_await kill_claude_turn_process(*child);
+    if (!killed && !first_failure) first_failure = killed.error();
+    close_claude_turn(s, key);
+  }
   if (first_failure) co_return err(std::move(*first_failure));
   co_return Status{};
 }

@@ -17,6 +17,9 @@ namespace velto::claude {
 // once that it was stopped (several turns may be stopped together).
 void note_interrupted_turn(const engine::ClaudeSession& s, const std::string& turn_id);
 bool take_interrupted_turn(const engine::ClaudeSession& s, const std::string& turn_id);
+// Whether a stop came for the turn before it registered a child: its own
+// (taken), or that of the turn whose compaction it is.
+bool take_turn_stop(const engine::ClaudeSession& s, const std::string& turn_id);
 
 // Empties the session's per-turn tables (stream-conversion state, tool calls,
 // pending approvals and questions); the context-size records stay.
@@ -27,8 +30,10 @@ void clear_claude_turn_tables(engine::ClaudeSession& s);
 // emptied. The first failure text, or success.
 awaitable<Status> interrupt_claude_session(std::shared_ptr<engine::ClaudeSession> session);
 
-// One turn: its child's tree is ended and the turn closed. A turn without a
-// registered child drains the table instead (every child of the session).
+// One turn alone: its child's tree (and that of a compaction it runs) is
+// ended and the turn closed; a turn waiting for a decision, or begun without
+// a child yet, ends when it wakes or would register one. A turn that is not
+// running (ended, or never known) stops nothing.
 awaitable<Status> interrupt_claude_turn(std::shared_ptr<engine::ClaudeSession> session, std::string turn_id);
 
 }  // namespace velto::claude

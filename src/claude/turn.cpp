@@ -29,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -53,6 +54,8 @@ constexpr auto kFlushInterval = std::chrono::milliseconds(32);
 // deltas of a MiB made it a hundred.
 constexpr size_t kFlushBytes = size_t{256} << 10;
 constexpr auto kStderrGrace = std::chrono::seconds(2);
+// How long a refused call's child may take to leave after SIGTERM.
+constexpr auto kRefusedChildLeaveLimit = std::chrono::seconds(5);
 // After the child has exited and its group was ended, how long the end of the
 // turn waits for a descendant outside the group to let go of standard error.
 constexpr auto kStderrAfterExitLimit = std::chrono::seconds(5);
@@ -298,6 +301,32 @@ awaitable<Status> kill_claude_turn_process(platform::Child& child) {
   co_return Status{};
 }
 
+awaitable<Status> end_refused_child(platform::Child& child) {
+  // `claude` writes its conversation out as it leaves on SIGTERM (killed
+  // outright it may leave the file without the refused call, or without any
+  // message, and the resume would find no conversation). Its input is closed
+  // already; it is given a moment, then its tree is ended, what it started
+  // included.
+  if (!child.try_wait() && child.pid() > 0) {
+    (void)::kill(child.pid(), SIGTERM);
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer pause(ex);
+    const auto give_up_at = Clock::now() + kRefusedChildLeaveLimit;
+    while (!child.try_wait() && Clock::now() < give_up_at) {
+      pause.expires_after(std::chrono::milliseconds(10));
+      boost::system::error_code ec;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  // What it started (found by its mark also once it has gone), and the child
+  // itself if it is still there.
+  if (co_await child.kill_tree_async()) {
+    if (!child.try_wait()) (void)co_await child.wait();
+    co_return Status{};
+  }
+  co_return co_await kill_claude_turn_process(child);
+}
+
 awaitable<std::string> terminate_resume_child(std::unique_ptr<platform::Child> child, ClaudeSession& session,
                                               const std::string& turn_id, std::string error) {
   (void)session;
@@ -395,7 +424,7 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> spawn_resume_child(std::sha
     auto g = co_await s.processes_lock.lock();
     // A turn stopped while it had no child (waiting or starting this one)
     // does not go on.
-    stopped = take_interrupted_turn(s, turn_id);
+    stopped = take_turn_stop(s, turn_id);
     if (!s.disposed.load() && !stopped) s.active_processes[turn_id] = std::move(child);
     s.tables.childless_turns.erase(turn_id);
   }
@@ -431,7 +460,7 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   };
   std::fprintf(stderr, "File approval detected, waiting for approval resolution (up to 5 min)...\n");
   if (auto blocked = co_await tr_take_registered(s, turn_id)) {
-    auto killed = co_await kill_claude_turn_process(*blocked);
+    auto killed = co_await end_refused_child(*blocked);
     if (!killed)
       std::fprintf(stderr, "[claude] Failed to terminate approval-blocked process (turn=%s): %s\n", turn_id.c_str(),
                    killed.error().c_str());
@@ -449,21 +478,16 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   // session, of this turn, of the workspace or of the daemon.
   bool stopped = take_interrupted_turn(s, turn_id) || platform::daemon_leaving() || s.disposed.load();
   if (!decided) stopped = s.interrupted.exchange(false) || stopped || *flag;
-  if (stopped) {
+  if (stopped || !*flag) {
     s.tables.childless_turns.erase(turn_id);
     // The refused calls still waiting for an answer end declined, before the
     // turn's end.
+    const std::string_view why = stopped ? kStoppedCallError : kTimedOutCallError;
     for (const auto& [key, name] : refused)
       if (!s.tables.answered_approvals.count(key))
-        emit_claude_event(s, turn_id,
-                          engine::ToolCompleted{s.workspace_id, key, name, std::string(kStoppedCallError), std::nullopt});
+        emit_claude_event(s, turn_id, engine::ToolCompleted{s.workspace_id, key, name, std::string(why), std::nullopt});
     clear_turn_approvals(s, turn_id);
-    co_return err(std::string(kSessionStopped));
-  }
-  if (!*flag) {
-    s.tables.childless_turns.erase(turn_id);
-    clear_turn_approvals(s, turn_id);
-    co_return err(std::string(kApprovalTimedOut));
+    co_return err(std::string(stopped ? kSessionStopped : kApprovalTimedOut));
   }
   std::optional<std::string> resolution;
   if (auto it = s.tables.approval_resolutions.find(turn_id); it != s.tables.approval_resolutions.end()) {
@@ -559,7 +583,7 @@ awaitable<std::pair<QuestionOutcome, Result<std::unique_ptr<StreamLineReader>>>>
   }
   if (auto c = co_await tr_take_registered(s, turn_id)) {
     const int parent = c->pid();
-    auto killed = co_await kill_claude_turn_process(*c);
+    auto killed = co_await end_refused_child(*c);
     if (!killed)
       co_return Out{QuestionOutcome::Failed,
                     err("Failed to terminate AskUserQuestion parent process before resume (turn_id=" + turn_id +
@@ -975,6 +999,8 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   st.stream_json_input = uses_stream_json_input(params);
   st.timings.request_ms = now_unix_ms();
 
+  // Stopped before its child started: nothing runs.
+  if (take_turn_stop(s, turn_id)) co_return tr_fail_with_event(s, turn_id, std::string(kSessionStopped));
   auto obtained = co_await tr_obtain_child(s, params, st.stream_json_input, include_hook_events);
   if (!obtained) co_return tr_fail_with_event(s, turn_id, obtained.error());
   std::unique_ptr<platform::Child> child = std::move(*obtained);
@@ -991,15 +1017,18 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
 
   // Register the child.
   platform::Child& first_child = *child;
+  bool stopped_at_start = false;
   {
     auto g = co_await s.processes_lock.lock();
-    if (!s.disposed.load()) {
-      s.active_processes[turn_id] = std::move(child);
-    }
+    // A stop that came while the child started ends it before it runs
+    // anything.
+    stopped_at_start = take_turn_stop(s, turn_id);
+    if (!s.disposed.load() && !stopped_at_start) s.active_processes[turn_id] = std::move(child);
   }
   if (child) {
     (void)co_await kill_claude_turn_process(*child);
-    co_return tr_fail_with_event(s, turn_id, std::string(kSessionDisposedStartup));
+    co_return tr_fail_with_event(s, turn_id,
+                                 std::string(stopped_at_start ? kSessionStopped : kSessionDisposedStartup));
   }
 
   // Announce.

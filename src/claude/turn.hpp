@@ -59,6 +59,11 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
 // descendant that left it); success once the child has exited.
 awaitable<Status> kill_claude_turn_process(platform::Child& child);
 
+// Ends the child whose call was refused for want of an approval so that its
+// conversation is whole on disk for the resume: SIGTERM, a few seconds to
+// leave, then its tree as above.
+awaitable<Status> end_refused_child(platform::Child& child);
+
 // A child that resumes a turn's session (after an approval or an answer) and
 // failed while it was set up: it is ended with its tree, and the error text
 // comes back unchanged for the caller to end the turn with.

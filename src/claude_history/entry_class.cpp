@@ -122,6 +122,11 @@ bool compact_summary_marked(const V& v) {
 
 constexpr std::string_view kResumeApprovedHead = "The user approved your ";
 constexpr std::string_view kResumeApprovedTail = "). Run exactly that call again now; it is allowed this time.";
+// A notebook's read does not carry over into the resumed `claude`, which
+// refuses to change a notebook it has not read in that run.
+constexpr std::string_view kResumeNotebookTail =
+    "). Read that notebook first (this run has not read it yet), then run exactly that call again; it is allowed "
+    "this time.";
 constexpr std::string_view kResumeDeclinedHead = "The user declined your ";
 constexpr std::string_view kResumeDeclinedTail =
     "). Do not run it again; go on without it, or ask the user what to do instead.";
@@ -452,12 +457,13 @@ std::string approval_resume_text(bool approved, std::string_view tool, std::stri
   out += tool;
   out += " call (";
   out += call;
-  out += approved ? kResumeApprovedTail : kResumeDeclinedTail;
+  out += !approved ? kResumeDeclinedTail : tool == "NotebookEdit" ? kResumeNotebookTail : kResumeApprovedTail;
   return out;
 }
 
 bool is_approval_resume_text(std::string_view text) {
   for (auto [head, tail] : {std::pair{kResumeApprovedHead, kResumeApprovedTail},
+                            std::pair{kResumeApprovedHead, kResumeNotebookTail},
                             std::pair{kResumeDeclinedHead, kResumeDeclinedTail}})
     if (text.size() > head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail) &&
         text.find(" call (", head.size()) != std::string_view::npos)

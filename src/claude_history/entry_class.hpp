@@ -53,7 +53,9 @@ bool is_codex_app_server_text(std::string_view text);
 // on a refused call: "The user approved your <tool> call (<call>). Run exactly
 // that call again now; it is allowed this time." or "The user declined your
 // <tool> call (<call>). Do not run it again; go on without it, or ask the user
-// what to do instead." Nobody typed it: transcripts never show it as a message.
+// what to do instead." An approved NotebookEdit asks for the notebook's read
+// first (a read of an earlier run does not count for `claude`). Nobody typed
+// it: transcripts never show it as a message.
 std::string approval_resume_text(bool approved, std::string_view tool, std::string_view call);
 bool is_approval_resume_text(std::string_view text);
 bool is_internal_record_type(std::string_view text);

@@ -17,6 +17,9 @@ struct TurnLine::Place {
   std::string key;
   std::string turn_id;
   bool ended = false;
+  // The turn has begun to run (its wait is over): an interrupt goes to the
+  // engine's turn from then on.
+  bool started = false;
   // Set while the place waits; cancelled to wake it.
   std::shared_ptr<boost::asio::steady_timer> wake;
   void notify() {
@@ -50,7 +53,10 @@ awaitable<bool> TurnLine::wait_first(std::shared_ptr<Place> place) {
     if (place->ended || platform::daemon_leaving()) co_return false;
     auto it = lines_.find(place->key);
     if (it == lines_.end() || it->second.empty()) co_return false;
-    if (it->second.front() == place) co_return true;
+    if (it->second.front() == place) {
+      place->started = true;
+      co_return true;
+    }
     place->wake = std::make_shared<boost::asio::steady_timer>(ex, boost::asio::steady_timer::time_point::max());
     auto wake = place->wake;
     boost::system::error_code ec;
@@ -76,10 +82,10 @@ void TurnLine::leave(const std::shared_ptr<Place>& place) {
 size_t TurnLine::end_waiting() {
   size_t ended = 0;
   for (auto& [key, line] : lines_) {
-    for (size_t i = 1; i < line.size(); ++i) {
-      if (line[i]->ended) continue;
-      line[i]->ended = true;
-      line[i]->notify();
+    for (auto& place : line) {
+      if (place->ended || place->started) continue;
+      place->ended = true;
+      place->notify();
       ++ended;
     }
   }
@@ -90,19 +96,29 @@ bool TurnLine::end_waiting_with(const std::string& turn_id) {
   for (auto& [key, line] : lines_) {
     auto it = std::find_if(line.begin(), line.end(), [&](const auto& p) { return p->turn_id == turn_id; });
     if (it == line.end()) continue;
-    if (it != line.begin()) {
+    // Not yet begun (also the first of its line, whose task has not run
+    // yet: a stop that follows the send at once): it never starts.
+    if (!(*it)->started) {
       (*it)->ended = true;
       (*it)->notify();
       return true;
     }
-    for (size_t i = 1; i < line.size(); ++i) {
-      if (line[i]->ended) continue;
-      line[i]->ended = true;
-      line[i]->notify();
+    for (auto& place : line) {
+      if (place == *it || place->ended || place->started) continue;
+      place->ended = true;
+      place->notify();
     }
     return false;
   }
   return false;
+}
+
+std::vector<std::string> TurnLine::started_turns() const {
+  std::vector<std::string> out;
+  for (const auto& [key, line] : lines_)
+    for (const auto& p : line)
+      if (p->started && !p->ended) out.push_back(p->turn_id);
+  return out;
 }
 
 bool TurnLine::holds(const std::optional<std::string>& turn_id) const {

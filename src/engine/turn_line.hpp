@@ -45,12 +45,16 @@ class TurnLine {
   // place of the line is woken.
   void leave(const std::shared_ptr<Place>& place);
 
-  // Ends the waiting places (never the first of a line, which runs): every
-  // one; gives how many were ended.
+  // Ends the places whose turns have not begun to run (waiting ones, and a
+  // first place whose task has not run yet): every one; gives how many were
+  // ended.
   size_t end_waiting();
-  // For the turn `turn_id`: when it waits, ends its place alone and gives
-  // true; when it runs, ends the places behind it and gives false.
+  // For the turn `turn_id`: when it has not begun, ends its place alone and
+  // gives true; when it runs, ends the places behind it and gives false.
   bool end_waiting_with(const std::string& turn_id);
+
+  // The turns that have begun to run and still hold their places.
+  std::vector<std::string> started_turns() const;
 
   // Whether a place of the turn (or, without one, any place) is in a line.
   bool holds(const std::optional<std::string>& turn_id) const;

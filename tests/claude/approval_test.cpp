@@ -2,6 +2,7 @@
 #include "claude/approval.hpp"
 #include "claude/approval_decision.hpp"
 #include "claude_history/entry_class.hpp"
+#include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
@@ -74,7 +75,20 @@ TEST(ClaudeApprovalTest, DecisionsAndTheRulesThatAllowExactlyTheCall) {
       {nlohmann::json::object(), {}},
   };
   for (const auto& [input, want] : paths) EXPECT_EQ(file_tool_rules(input, ws), want) << input;
-  EXPECT_EQ(command_prefix_rule({"git", "status"}), "Bash(git status:*)");
+  // "~/" is the user's home, as `claude` reads it, never a folder "~".
+  if (auto home = platform::home_dir()) {
+    const auto rules = file_tool_rules({{"file_path", "~/notes/x.txt"}}, ws);
+    ASSERT_FALSE(rules.empty());
+    EXPECT_EQ(rules.front(), "Edit(/" + (*home / "notes/x.txt").lexically_normal().string() + ")");
+  }
+  // A remembered prefix's words stay one word each.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> prefixes = {
+      {{"git", "status"}, "Bash(git status:*)"},
+      {{"touch", "a b.txt"}, "Bash(touch 'a b.txt':*)"},
+      {{"echo", "it's"}, "Bash(echo 'it'\"'\"'s':*)"},
+      {{"ls", "(x)"}, "Bash(ls '\\(x\\)':*)"},
+  };
+  for (const auto& [words, want] : prefixes) EXPECT_EQ(command_prefix_rule(words), want) << want;
 }
 
 TEST(ClaudeApprovalTest, ToolClassesAndRefusedToolCalls) {
@@ -213,31 +227,42 @@ TEST(ClaudeApprovalTest, DefaultModeGate) {
   }
 }
 
-TEST(ClaudeApprovalTest, AShellCallOnAPathOutsideTheWorkspaceIsGrantedThatPathsFolder) {
-  velto::testing::TempDir dir{"velto-approval-folders"};
-  const auto ws = dir.path() / "ws";
-  const auto out = dir.path() / "out dir";
+TEST(ClaudeApprovalTest, AShellCallOnAPathOutsideTheWorkspaceIsGrantedThosePathsAlone) {
+  velto::testing::TempDir dir{"velto-approval-paths"};
+  const auto base = std::filesystem::canonical(dir.path());
+  const auto ws = base / "ws";
+  const auto out = base / "out dir";
   std::filesystem::create_directories(ws / "sub");
   std::filesystem::create_directories(out);
+  std::filesystem::create_directory_symlink(out, ws / "link");
   const std::string o = out.string();
   const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
-      {"touch '" + o + "/t.txt'", {o}},
-      {"rm -f '" + o + "/t.txt' '" + o + "/u.txt'", {o}},
+      {"touch '" + o + "/t.txt'", {o + "/t.txt"}},
+      {"rm -f '" + o + "/t.txt' '" + o + "/u.txt'", {o + "/t.txt", o + "/u.txt"}},
       {"touch sub/t.txt", {}},
       {"touch " + (ws / "t.txt").string(), {}},
-      {"mkdir -p '" + o + "/new/deeper'", {o}},  // the nearest folder that exists
-      {"touch ../'out dir'/t.txt", {o}},
-      {"touch /t.txt", {}},  // never the root
+      {"mkdir -p '" + o + "/new/deeper'", {o + "/new/deeper"}},  // never the folder that exists
+      {"touch ../'out dir'/t.txt", {o + "/t.txt"}},
+      {"touch link/t.txt", {(ws / "link/t.txt").string()}},  // inside by name, outside in fact
+      {"touch /", {}},  // never the root
   };
-  for (const auto& [command, want] : cases) EXPECT_EQ(outside_command_folders(command, ws), want) << command;
+  for (const auto& [command, want] : cases) EXPECT_EQ(outside_command_paths(command, ws), want) << command;
+  if (auto home = platform::home_dir()) {
+    EXPECT_EQ(outside_command_paths("touch ~/t.txt", ws), std::vector<std::string>{(*home / "t.txt").string()});
+  }
 }
 
 TEST(ClaudeApprovalTest, TheResumeMessageIsKnownAsTheDaemonsOwn) {
   using claude_history::approval_resume_text;
   using claude_history::is_approval_resume_text;
   for (bool approved : {true, false})
-    for (const char* call : {"touch ap.txt", "/w/a (1).txt", ""})
-      EXPECT_TRUE(is_approval_resume_text(approval_resume_text(approved, "Bash", call))) << call;
+    for (const char* tool : {"Bash", "NotebookEdit"})
+      for (const char* call : {"touch ap.txt", "/w/a (1).txt", ""})
+        EXPECT_TRUE(is_approval_resume_text(approval_resume_text(approved, tool, call))) << call;
+  // A notebook read in an earlier run does not count for the resumed one: it
+  // is asked to read the notebook first.
+  EXPECT_NE(approval_resume_text(true, "NotebookEdit", "/w/n.ipynb").find("Read that notebook first"),
+            std::string::npos);
   for (const char* text : {"The user approved your plan.", "Run exactly that call again now; it is allowed this time.",
                            "The user approved your Bash call (x). Run exactly that call again now.", ""})
     EXPECT_FALSE(is_approval_resume_text(text)) << text;

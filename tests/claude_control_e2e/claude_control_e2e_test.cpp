@@ -132,7 +132,6 @@ TEST(ClaudeControlE2e, InterruptEndsTheWholeTreeAndTheTurnReportsTheStop) {
        "item/fileChange/requestApproval", "codex"},
       {"session, active engine", "engine_interrupt", false, false},
       {"one turn, named engine", "engine_interrupt_turn", true, true},
-      {"unknown turn id drains the session", "engine_interrupt_turn", false, true},
       // A turn held at an approval (its child already ended) or at a question
       // (its child still running) is running too: the stop ends the wait.
       {"session, held at an approval", "engine_interrupt", false, true, approval, "item/fileChange/requestApproval"},
@@ -222,7 +221,8 @@ TEST(ClaudeControlE2e, RefusedToolCallsBecomeApprovalRequestsAndTheWaitEnds) {
   write_file(rig.script, table.dump());
 
   // A refused file change: an approval request, the child stopped, and the
-  // turn ends when no decision comes within the wait.
+  // turn ends when no decision comes within the wait, its refused call's
+  // item completed (declined) first.
   {
     auto watcher = rig.daemon->connect_control();
     auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "edit it"}}));
@@ -234,7 +234,12 @@ TEST(ClaudeControlE2e, RefusedToolCallsBecomeApprovalRequestsAndTheWaitEnds) {
     ASSERT_NE(request, nullptr) << Json(messages).dump();
     EXPECT_EQ((*request)["id"], "toolu_edit");
     EXPECT_NE(request->dump().find("/x/a.txt"), std::string::npos);
-    for (const auto& m : messages) EXPECT_NE(m.value("method", ""), "item/completed") << m.dump();
+    std::vector<Json> completed;
+    for (const auto& m : messages)
+      if (m.value("method", "") == "item/completed") completed.push_back(m["params"]["item"]);
+    ASSERT_EQ(completed.size(), 1u) << Json(messages).dump();
+    EXPECT_EQ(completed[0]["id"], "toolu_edit");
+    EXPECT_NE(completed[0].dump().find("Declined"), std::string::npos) << completed[0].dump();
     EXPECT_EQ(messages.back().value("method", ""), "turn/error");
     EXPECT_EQ(messages.back()["params"]["error"], "Approval timed out before Claude could resume.");
     EXPECT_TRUE(wait_pid_gone(std::stoi(read_file(rig.dir.path() / "child.pid"))));

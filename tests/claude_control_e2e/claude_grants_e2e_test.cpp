@@ -1,0 +1,198 @@
+// What a Claude approval grants, end to end with the fake `claude`, which
+// decides each call from its command line as today's `claude` does: an
+// accepted call outside the workspace runs, and a later call elsewhere in the
+// same folder is asked for again, in the turn and, after "acceptForSession",
+// in the session's later turns. Also: the resume after an answer finds the
+// refused child's conversation.
+#include "e2e/harness.hpp"
+#include "fake_claude_rig.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace velto::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+const Json kCgInit = Json::parse(R"({"send": {"type": "system", "subtype": "init", "session_id": "$session"}})");
+const Json kCgSaid = Json::parse(R"({"send": {"type": "assistant", "session_id": "$session", "message": {"role":
+  "assistant", "content": [{"type": "text", "text": "done"}]}}})");
+const Json kCgResult =
+    Json::parse(R"({"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "done"}})");
+
+Json cg_call(const std::string& id, const std::string& tool, const Json& input) {
+  return Json{{"tool_call", {{"id", id}, {"tool", tool}, {"input", input}}}};
+}
+
+bool cg_is_request(const Json& m) { return m.value("method", "").ends_with("/requestApproval"); }
+
+bool cg_is_end(const Json& m) {
+  const std::string method = m.value("method", "");
+  return method == "turn/completed" || method == "turn/error";
+}
+
+// A daemon with the workspace "w1" at `<dir>/ws` whose Claude turns run the
+// fake with `table` (its record file added).
+struct GrantRig {
+  TempDir dir{"velto-claude-grants"};
+  fs::path ws = dir.path() / "ws";
+  fs::path out = dir.path() / "out";
+  fs::path record = dir.path() / "record.jsonl";
+  std::unique_ptr<FakeClaudeDaemon> running;
+  std::unique_ptr<Client> watcher;
+
+  // "$OUT" in the table stands for the folder outside the workspace.
+  explicit GrantRig(Json table) {
+    fs::create_directories(ws);
+    fs::create_directories(out);
+    table["record"] = record.string();
+    const fs::path script = dir.path() / "script.json";
+    write_file(script, expand(table).dump());
+    running = std::make_unique<FakeClaudeDaemon>(ws, script);
+    watcher = running->daemon->connect_control();
+  }
+  Daemon& daemon() { return *running->daemon; }
+  Client& client() { return *running->client; }
+
+  Json expand(const Json& value) const {
+    std::string text = value.dump();
+    for (size_t at; (at = text.find("$OUT")) != std::string::npos;) text.replace(at, 4, out.string());
+    return Json::parse(text);
+  }
+
+  Json send(const std::string& text, const std::optional<std::string>& session = std::nullopt) {
+    Json p{{"workspaceId", "w1"}, {"engine", "claude"}, {"accessMode", "default"}, {"text", text}};
+    if (session) {
+      p["sessionId"] = *session;
+      p["continueSession"] = true;
+    }
+    return client().call_result("engine_send_message", p);
+  }
+  // The messages up to the next approval request or the turn's end.
+  std::vector<Json> until_request_or_end() {
+    return collect_until(*watcher, [](const Json& m) { return cg_is_request(m) || cg_is_end(m); });
+  }
+  Json answer(const Json& request_id, const std::string& decision) {
+    return client().call_result("respond_to_server_request", Json{{"workspaceId", "w1"},
+                                                                 {"requestId", request_id},
+                                                                 {"result", {{"decision", decision}}}});
+  }
+  // How often the fake ran a call with this input, and how often it refused it.
+  std::pair<size_t, size_t> runs_of(const Json& input) {
+    size_t ran = 0, refused = 0;
+    for (const auto& c : read_records(record, "tool_call"))
+      if (c["input"] == input) (c.value("ran", false) ? ran : refused)++;
+    return {ran, refused};
+  }
+};
+
+TEST(ClaudeGrantsE2e, AnAcceptGrantsTheCallTheUserSawAndNeverItsFolder) {
+  struct Case {
+    std::string name, tool, input, later_tool, later_input;
+    std::string made;    // what the accepted call makes (relative to the rig's folder, "~/" for the home)
+    std::string spared;  // what the later call would make or remove
+  };
+  const std::vector<Case> cases = {
+      {"touch outside, then a write beside it", "Bash", R"({"command": "touch $OUT/a1.txt"})", "Write",
+       R"({"file_path": "$OUT/a2.txt", "content": "x"})", "out/a1.txt", "out/a2.txt"},
+      {"mkdir outside, then a removal beside it", "Bash", R"({"command": "mkdir -p $OUT/x/y"})", "Bash",
+       R"({"command": "rm -f $OUT/victim.txt"})", "out/x/y", "out/victim.txt"},
+      {"write outside, then another write beside it", "Write", R"({"file_path": "$OUT/w1.txt", "content": "1"})",
+       "Bash", R"({"command": "touch $OUT/w2.txt"})", "out/w1.txt", "out/w2.txt"},
+      {"touch in the home, then a write beside it", "Bash", R"({"command": "touch ~/h1.txt"})", "Write",
+       R"({"file_path": "~/h2.txt", "content": "x"})", "~/h1.txt", "~/h2.txt"},
+      {"write in the home, then a touch beside it", "Write", R"({"file_path": "~/n1.txt", "content": "n"})", "Bash",
+       R"({"command": "touch ~/n2.txt"})", "~/n1.txt", "~/n2.txt"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string decision : {"accept", "acceptForSession"}) {
+      SCOPED_TRACE(c.name + ", " + decision);
+      // The first turn makes the call; the resumed one (told it was
+      // approved) makes it again and then the later call; a later turn of
+      // the session does the same.
+      const Json first = Json::parse(c.input), later = Json::parse(c.later_input);
+      const Json both = Json::array({kCgInit, cg_call("toolu_first", c.tool, first),
+                                     cg_call("toolu_later", c.later_tool, later), kCgSaid, kCgResult});
+      Json table;
+      table["responses"] = Json::array({Json{{"contains", "The user declined"}, {"actions", {kCgInit, kCgSaid, kCgResult}}},
+                                        Json{{"contains", "The user approved"}, {"actions", both}},
+                                        Json{{"contains", "next turn"}, {"actions", both}}});
+      table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", c.tool, first), kCgSaid, kCgResult});
+      GrantRig rig(table);
+      write_file(rig.out / "victim.txt", "v");
+      // "~/" is the daemon's home.
+      auto where = [&](const std::string& rel) {
+        return rel.starts_with("~/") ? rig.daemon().home() / rel.substr(2) : rig.dir.path() / rel;
+      };
+
+      const std::string session = rig.send("make the change")["sessionId"];
+      auto seen = rig.until_request_or_end();
+      ASSERT_FALSE(seen.empty());
+      ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
+      EXPECT_EQ(rig.answer("toolu_first", decision), Json({{"ok", true}}));
+      // The accepted call ran; the later one, elsewhere in the same folder, is asked for.
+      seen = rig.until_request_or_end();
+      ASSERT_FALSE(seen.empty());
+      ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
+      EXPECT_TRUE(seen.back()["id"].get<std::string>().starts_with("toolu_later")) << seen.back().dump();
+      EXPECT_TRUE(fs::exists(where(c.made)));
+      EXPECT_EQ(rig.runs_of(rig.expand(first)).first, 1u);
+      EXPECT_EQ(rig.answer(seen.back()["id"], "decline"), Json({{"ok", true}}));
+      seen = collect_turn(*rig.watcher);
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
+
+      // A later turn of the session: the call accepted for the session runs
+      // unasked, a call accepted once is asked for again; the later call is
+      // asked for either way.
+      fs::remove_all(where(c.made));
+      rig.send("next turn", session);
+      seen = rig.until_request_or_end();
+      ASSERT_FALSE(seen.empty());
+      ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
+      const std::string asked = seen.back()["id"];
+      EXPECT_TRUE(asked.starts_with(decision == "accept" ? "toolu_first" : "toolu_later")) << asked;
+      EXPECT_EQ(fs::exists(where(c.made)), decision == "acceptForSession");
+      EXPECT_EQ(rig.answer(asked, "decline"), Json({{"ok", true}}));
+      seen = collect_turn(*rig.watcher);
+      ASSERT_FALSE(seen.empty());
+
+      // The later call never ran, and no folder was ever granted.
+      EXPECT_EQ(rig.runs_of(rig.expand(later)).first, 0u);
+      EXPECT_EQ(fs::exists(where(c.spared)), c.spared == "out/victim.txt");
+      for (const auto& start : read_records(rig.record)) {
+        const auto argv = start["argv"].get<std::vector<std::string>>();
+        EXPECT_EQ(std::find(argv.begin(), argv.end(), "--add-dir"), argv.end()) << start.dump();
+      }
+    }
+  }
+}
+
+TEST(ClaudeGrantsE2e, TheResumeAfterAnAnswerFindsTheRefusedChildsConversation) {
+  // Like today's `claude`, the fake writes its transcript as it leaves: on
+  // its end or SIGTERM, never when killed outright.
+  Json table;
+  table["transcripts"] = "on_exit";
+  const Json call = cg_call("toolu_w", "Write", Json{{"file_path", "w.txt"}, {"content", "w"}});
+  table["on_message"] = Json::array({kCgInit, call, Json{{"hang", true}}});
+  table["responses"] = Json::array(
+      {Json{{"contains", "The user declined"}, {"actions", Json::array({kCgInit, kCgSaid, kCgResult})}},
+       Json{{"contains", "The user approved"}, {"actions", Json::array({kCgInit, call, kCgSaid, kCgResult})}}});
+  for (const std::string decision : {"accept", "decline"}) {
+    SCOPED_TRACE(decision);
+    GrantRig rig(table);
+    rig.send("make the change");
+    auto seen = rig.until_request_or_end();
+    ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
+    rig.answer("toolu_w", decision);
+    seen = collect_turn(*rig.watcher);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
+    EXPECT_EQ(fs::exists(rig.ws / "w.txt"), decision == "accept");
+  }
+}
+
+}  // namespace
