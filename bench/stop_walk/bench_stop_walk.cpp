@@ -5,10 +5,15 @@
 // 2,000 extra sleeping processes (a tenth of them with an empty environment,
 // as `env -i` leaves one). VELTO_BENCH_DAEMON names another daemon build to
 // time (a checked one, or an earlier one for a before-and-after run).
+//
+// Then the sweep a start makes after a crash, with 1, 10, 20 and 50 ledger
+// rows of processes that still run, beside 2,000 extra sleeping processes:
+// its time and its reads per process.
 
 #include "platform/proc_table.hpp"
 #include "platform/process.hpp"
 #include "platform/process_mark.hpp"
+#include "proc_ledger/proc_ledger.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -20,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -127,6 +133,63 @@ double stop_once(const fs::path& root, const char* daemon) {
   return ms;
 }
 
+struct SweepFigures {
+  double ms = 0;
+  double reads_per_process = 0;
+  std::size_t most_reads = 0;
+};
+
+// The start-up sweep of a ledger whose `rows` rows name running processes
+// (each a `sleep` leading its own group, with a mark), once.
+SweepFigures measure_sweep(const fs::path& root, int rows) {
+  namespace pl = velto::proc_ledger;
+  std::vector<pid_t> recorded;
+  pl::EngineProcessLedger ledger;
+  ledger.boot_id = pl::current_boot_id();
+  std::string sleep_path = "/bin/sleep", secs = "3000";
+  char* argv[] = {sleep_path.data(), secs.data(), nullptr};
+  for (int i = 0; i < rows; ++i) {
+    const std::string mark = std::string(velto::platform::kProcessMarkVariable) + "=" + velto::platform::new_process_mark();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(const_cast<char*>(mark.c_str()));
+    env.push_back(nullptr);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, sleep_path.c_str(), nullptr, &attr, argv, env.data());
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) continue;
+    recorded.push_back(pid);
+    auto st = velto::platform::read_proc_stat(pid);
+    pl::EngineProcessRow row;
+    row.pid = pid;
+    row.process_group = st ? st->pgid : pid;
+    row.session = st ? st->sid : 0;
+    row.start_ticks = st ? st->start_ticks : 0;
+    row.executable = sleep_path;
+    row.kind = "bench";
+    row.mark = mark.substr(mark.find('=') + 1);
+    ledger.processes.push_back(row);
+  }
+  const fs::path path = root / "engine-process-ledger.json";
+  {
+    std::ofstream(path) << pl::serialize_engine_process_ledger(ledger);
+  }
+  SweepFigures f;
+  velto::platform::ProcReadCount count;
+  const auto t0 = Clock::now();
+  (void)pl::end_recorded_engine_processes(path);
+  f.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const auto per = count.per_process();
+  f.reads_per_process = per.empty() ? 0 : static_cast<double>(count.total()) / static_cast<double>(per.size());
+  for (const auto& [pid, n] : per) f.most_reads = std::max(f.most_reads, n);
+  end_sleepers(recorded);
+  return f;
+}
+
 }  // namespace
 
 int main() {
@@ -164,6 +227,18 @@ int main() {
   }
   std::printf("  2,000 against 400 extra: walk %.2fx, stop %.2fx (aim: reads/proc at most 3, most at most 3)\n",
               walk_400 > 0 ? walk_2000 / walk_400 : 0.0, stop_400 > 0 ? stop_2000 / stop_400 : 0.0);
+
+  std::printf("a start-up sweep of ledger rows whose processes run, beside 2,000 extra sleeping processes\n");
+  std::printf("  %6s %12s %10s %10s\n", "rows", "reads/proc", "most", "sweep ms");
+  {
+    const auto sleepers = start_sleepers(2000);
+    for (int rows : {1, 10, 20, 50}) {
+      const SweepFigures sweep = measure_sweep(root, rows);
+      std::printf("  %6d %12.2f %10zu %10.1f\n", rows, sweep.reads_per_process, sweep.most_reads, sweep.ms);
+    }
+    end_sleepers(sleepers);
+  }
+  std::printf("  (aim: the time and the reads per process do not grow with the rows)\n");
   fs::remove_all(root);
   return 0;
 }

@@ -14,7 +14,9 @@ Needs: the engines' command lines first on ENGINE_PATH (default
 /tmp/engines/node_modules/.bin), a loopback stub model on STUB_PORT whose
 `/ctl` prefix answers a shell tool call with the command the file
 $HC_ROOT/ctl.json names (started with STUB_CTL=$HC_ROOT/ctl.json), and the
-daemon HC_DAEMON (default: this checkout's build/release). Every run gets a
+daemon HC_DAEMON (default: this checkout's build/release). HC_HIDDEN=1 starts
+instead leftovers that hide the daemon's mark (`nohup env -i python3 …`, and
+`setsid -f env -i` of a program that writes its title over its environment). Every run gets a
 private HOME, data directory and workspace under $HC_ROOT/trials.
 """
 import json, os, signal, socket, subprocess, sys, time, shutil, urllib.request
@@ -219,6 +221,12 @@ def main():
         pf_sleep = os.path.join(tdir, 'sleep.pid')
         cmd = ('nohup python3 -m http.server %d --bind 127.0.0.1 >/dev/null 2>&1 & echo $! > %s; '
                'setsid sleep 600 >/dev/null 2>&1 & echo $! > %s; echo started' % (http_port, pf_http, pf_sleep))
+        if os.environ.get('HC_HIDDEN') == '1':
+            # Leftovers that hide the daemon's mark: a cleared environment, and
+            # a double-forked program that writes its title over its environment.
+            cmd = ('nohup env -i python3 -m http.server %d --bind 127.0.0.1 >/dev/null 2>&1 & echo $! > %s; '
+                   'setsid -f env -i sh -c \'echo $$ > %s; exec perl -e "\\$0=q(devserver); sleep 600"\' '
+                   '>/dev/null 2>&1; echo started' % (http_port, pf_http, pf_sleep))
         with open(os.path.join(ROOT, 'ctl.json'), 'w') as f:
             json.dump({'mode': 'tool', 'cmd': cmd}, f)
         model = {'claude': None, 'gemini': 'gemini-2.5-flash', 'opencode': 'stub/stub-model'}[engine]

@@ -617,6 +617,8 @@ awaitable<Result<std::shared_ptr<AppServerSession>>> spawn_app_server_session(Ap
   // its process group after a crash of the daemon (its own tools, started in
   // that group, may outlive it) is ended at the next start.
   cmd.record_kind = "codex-app-server";
+  // What its commands leave to the daemon is told apart by its workspace.
+  cmd.record_owner = launch.entry.id;
   const uint64_t started_at = now_epoch_ms();
   auto child = platform::Child::spawn(ex, cmd);
   if (!child) co_return std::move(child).take_error();

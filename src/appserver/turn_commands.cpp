@@ -122,6 +122,20 @@ std::size_t end_turn_command_processes(int root, const EndedTurnCommands& comman
   // A command's own children carry the same names: ending the first one found
   // of a tree ends the rest of it.
   for (int pid : found) (void)platform::kill_process_tree(pid);
+  // What a command left to the daemon with its environment cleared (`setsid
+  // -f env -i …`) names no thread and carries no mark: what the app-server
+  // left before the turn ended goes with the turn, unless a turn of the
+  // thread still runs.
+  if (commands.live_item_ids.empty()) {
+    platform::look_for_orphans();
+    platform::TreeSeed seed;
+    seed.identities = platform::orphans_left_by(root, commands.ended_ticks);
+    if (!seed.identities.empty()) {
+      const auto tree = platform::stop_process_tree(seed);
+      platform::end_stopped_tree(0, tree);
+      return found.size() + tree.size();
+    }
+  }
   return found.size();
 }
 

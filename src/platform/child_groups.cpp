@@ -148,13 +148,24 @@ bool end_listed_child_trees() {
   TreeSeed seed;
   seed.groups = groups;
   seed.mark_prefix = own_mark_prefix();
+  // What the children left to the daemon, marked or not.
+  seed.own_children = true;
   auto tree = stop_process_tree(seed);
   std::vector<std::pair<int, std::uint64_t>> recorded;  // pid, record
   for (const auto& m : tree) {
     if (std::find(groups.begin(), groups.end(), m.process_group) != groups.end() || m.program.empty()) continue;
-    // The member is stopped: its identity read now is the one it keeps.
-    if (const auto child = read_child_identity(m.pid, m.program, kLeftGroupKind))
-      if (const auto id = record_child(*child)) recorded.emplace_back(m.pid, id);
+    // The member is stopped: its identity, as the walk read it, is the one
+    // it keeps.
+    RecordedChild child;
+    child.pid = m.pid;
+    child.process_group = m.process_group;
+    child.session = m.session;
+    child.start_ticks = m.start_ticks;
+    child.started_at_ms = start_ticks_time_ms(m.start_ticks).value_or(0);
+    child.executable = m.program;
+    child.kind = kLeftGroupKind;
+    child.mark = m.mark;
+    if (const auto id = record_child(child)) recorded.emplace_back(m.pid, id);
   }
   for (int pgid : groups) end_stopped_tree(pgid, {});
   end_stopped_tree(0, tree);
@@ -170,6 +181,8 @@ bool end_listed_child_trees() {
   for (auto& [pid, id] : recorded) {
     if (!process_alive(pid)) forget_child(std::exchange(id, 0));
   }
+  // What was left to the daemon and has ended is reaped (and forgotten).
+  look_for_orphans();
   return !groups.empty() || !tree.empty();
 }
 
@@ -287,6 +300,8 @@ void end_child_groups_at_exit() {
 }
 
 std::uint64_t child_start_waits() noexcept { return g_start_waits.load(); }
+
+bool child_starts_under_way() noexcept { return g_starts_under_way.load() > 0; }
 
 StopReportHold StopReportHold::take() noexcept {
   StopReportHold hold;

@@ -68,6 +68,9 @@ void end_child_groups_on_leaving_signals();
 // child's tree is ended as a stop by signal ends it.
 void end_child_groups_at_exit();
 
+// True while a start of a child is under way (see ChildStartGuard).
+bool child_starts_under_way() noexcept;
+
 // How many times the way out has waited for starts under way (for tests).
 std::uint64_t child_start_waits() noexcept;
 

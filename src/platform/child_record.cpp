@@ -4,12 +4,19 @@
 #include "platform/proc_table.hpp"
 #include "platform/process_mark.hpp"
 
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace velto::platform {
@@ -30,6 +37,8 @@ struct RecorderSlot {
     // The workspace it works for, and a tick no later than its start.
     std::string works_for{};
     std::uint64_t since = 0;
+    // The working folder it was started in (absolute); empty when unknown.
+    std::string folder{};
   };
   std::map<std::uint64_t, Live> live;
   // Reaped children whose mark is kept for what they left running, with the
@@ -39,6 +48,19 @@ struct RecorderSlot {
     std::vector<std::pair<int, std::uint64_t>> carriers{};
   };
   std::map<std::uint64_t, Kept> kept;
+  // What the daemon's children left to it (keep_orphaned_descendants), by
+  // pid: its identity as recorded, and its record's id (0: none).
+  struct Orphan {
+    RecordedChild identity;
+    std::uint64_t record = 0;
+    // The child it came from, when that can be told (0: not known).
+    int source = 0;
+  };
+  std::map<int, Orphan> orphans;
+  // The workspaces whose children ended since the last look for orphans.
+  std::set<std::string> recently_ended;
+  std::atomic<bool> subreaper{false};
+  std::mutex look_mu;  // one look at a time
   std::condition_variable kept_added;
   bool watching = false;
   std::uint64_t next_id = 1;
@@ -54,6 +76,10 @@ RecorderSlot& recorder_slot() {
 // the processes a kept mark was found on still run.
 constexpr std::uint64_t kStartMargin = 500;
 constexpr std::chrono::seconds kKeptWatchPause{2};
+// How often the daemon looks at its children for what was left to it.
+constexpr std::chrono::milliseconds kOrphanLookPause{250};
+// The kind under which a leftover is recorded.
+constexpr const char* kLeftoverKind = "leftover";
 
 // Forgets the kept records that `gone` picks, in the slot and in their
 // recorders.
@@ -149,7 +175,7 @@ void install_child_recorder(std::shared_ptr<ChildRecorder> recorder) {
 }
 
 std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind, const std::string& mark,
-                           const std::string& owner) {
+                           const std::string& owner, const std::string& folder) {
   if (pid <= 1) return 0;
   // A tick before the child started: what it starts starts later.
   const std::uint64_t now = ticks_since_boot();
@@ -170,7 +196,7 @@ std::uint64_t record_child(int pid, const std::string& executable, const std::st
   if (child) child->owner = owner;
   {
     std::lock_guard lock(slot.mu);
-    slot.live[id] = RecorderSlot::Live{recorder, group_listing, pid, mark, owner, since};
+    slot.live[id] = RecorderSlot::Live{recorder, group_listing, pid, mark, owner, since, folder};
   }
   if (!recorder) return id;
   recorder->record(id, *child);
@@ -251,6 +277,7 @@ void forget_child(std::uint64_t id) {
     // What a workspace's child left running is found by its mark until it
     // has gone: the watcher reads whether anything carries it.
     keep = !it->second.works_for.empty() && !it->second.mark.empty();
+    if (!it->second.works_for.empty()) slot.recently_ended.insert(it->second.works_for);
     if (keep) {
       slot.kept.emplace(id, RecorderSlot::Kept{std::move(it->second)});
       start_kept_watcher(slot);
@@ -279,22 +306,9 @@ std::vector<std::string> owner_marks(const std::string& owner) {
   return marks;
 }
 
-void forget_gone_owner_marks(const std::string& owner) {
-  auto& slot = recorder_slot();
-  std::vector<std::string> marks;
-  std::uint64_t since = UINT64_MAX;
-  {
-    std::lock_guard lock(slot.mu);
-    for (const auto& [id, kept] : slot.kept) {
-      if (kept.child.works_for != owner) continue;
-      marks.push_back(kept.child.mark);
-      since = std::min(since, kept.child.since);
-    }
-  }
-  if (marks.empty()) return;
-  const auto carried = find_marked_processes(marks, since);
-  forget_kept_if(slot, [&](const RecorderSlot::Kept& kept) {
-    return kept.child.works_for == owner && !carried.count(kept.child.mark);
+void forget_owner_marks_except(const std::string& owner, const std::set<std::string>& still_carried) {
+  forget_kept_if(recorder_slot(), [&](const RecorderSlot::Kept& kept) {
+    return kept.child.works_for == owner && !still_carried.count(kept.child.mark);
   });
 }
 
@@ -302,6 +316,201 @@ std::size_t kept_child_marks() {
   auto& slot = recorder_slot();
   std::lock_guard lock(slot.mu);
   return slot.kept.size();
+}
+
+// ---------------------------------------------------------------- leftovers
+
+namespace {
+
+// Tells the recorder that heard of record `id` its new identity.
+void record_again(std::uint64_t id, const RecordedChild& child) {
+  auto& slot = recorder_slot();
+  std::shared_ptr<ChildRecorder> recorder;
+  {
+    std::lock_guard lock(slot.mu);
+    if (auto it = slot.live.find(id); it != slot.live.end()) recorder = it->second.owner.lock();
+  }
+  if (recorder) recorder->record(id, child);
+}
+
+// The workspace a leftover belongs to (see keep_orphaned_descendants); empty
+// when it cannot be told. Called with the slot locked.
+std::string owner_of_leftover(const RecorderSlot& slot, const RecordedChild& left, const std::string& cwd,
+                              const std::set<std::string>& active_owners) {
+  if (!left.mark.empty()) {
+    for (const auto& [id, live] : slot.live)
+      if (live.mark == left.mark && !live.works_for.empty()) return live.works_for;
+    for (const auto& [id, kept] : slot.kept)
+      if (kept.child.mark == left.mark) return kept.child.works_for;
+  }
+  for (int leader : {left.process_group, left.session}) {
+    auto it = slot.orphans.find(leader);
+    if (leader != left.pid && it != slot.orphans.end() && !it->second.identity.owner.empty())
+      return it->second.identity.owner;
+  }
+  // The workspace in whose folder it works (the deepest, for a folder
+  // inside another's).
+  if (!cwd.empty()) {
+    std::string owner;
+    std::size_t deepest = 0;
+    auto consider = [&](const RecorderSlot::Live& child) {
+      const std::string& f = child.folder;
+      if (child.works_for.empty() || f.empty() || f.size() <= deepest) return;
+      const bool inside = cwd == f || (cwd.starts_with(f) && (f.back() == '/' || cwd[f.size()] == '/'));
+      if (!inside) return;
+      owner = child.works_for;
+      deepest = f.size();
+    };
+    for (const auto& [id, live] : slot.live) consider(live);
+    for (const auto& [id, kept] : slot.kept) consider(kept.child);
+    if (!owner.empty()) return owner;
+  }
+  return active_owners.size() == 1 ? *active_owners.begin() : std::string();
+}
+
+// The running child a leftover came from: the one whose mark it carries, or
+// else the only running child of its workspace; 0 when it cannot be told.
+// Called with the slot locked.
+int source_of_leftover(const RecorderSlot& slot, const RecordedChild& left) {
+  int source = 0, candidates = 0;
+  for (const auto& [id, live] : slot.live) {
+    if (live.pid <= 0) continue;
+    if (!left.mark.empty() && live.mark == left.mark) return live.pid;
+    if (!left.owner.empty() && live.works_for == left.owner) {
+      source = live.pid;
+      ++candidates;
+    }
+  }
+  return candidates == 1 ? source : 0;
+}
+
+}  // namespace
+
+bool keep_orphaned_descendants() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return false;
+  auto& slot = recorder_slot();
+  if (slot.subreaper.exchange(true)) return true;
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(kOrphanLookPause);
+      look_for_orphans();
+    }
+  }).detach();
+  return true;
+}
+
+void look_for_orphans() {
+  auto& slot = recorder_slot();
+  if (!slot.subreaper.load()) return;
+  std::lock_guard look(slot.look_mu);
+  const int self = ::getpid();
+
+  // Those that ended are reaped and forgotten; those that took another title
+  // are recorded under it (a later run checks the command line).
+  std::vector<std::uint64_t> ended;
+  std::vector<std::pair<std::uint64_t, RecordedChild>> known;
+  {
+    std::lock_guard lock(slot.mu);
+    for (auto it = slot.orphans.begin(); it != slot.orphans.end();) {
+      int status = 0;
+      const pid_t r = ::waitpid(it->first, &status, WNOHANG);
+      if (r == it->first || (r < 0 && errno == ECHILD)) {
+        if (it->second.record) ended.push_back(it->second.record);
+        it = slot.orphans.erase(it);
+      } else {
+        known.emplace_back(it->second.record, it->second.identity);
+        ++it;
+      }
+    }
+  }
+  for (auto id : ended) forget_child(id);
+  for (auto& [id, left] : known) {
+    auto argv = read_proc_cmdline(left.pid);
+    if (!argv || argv->empty() || argv->front().empty() || argv->front() == left.executable) continue;
+    left.executable = argv->front();
+    {
+      std::lock_guard lock(slot.mu);
+      if (auto it = slot.orphans.find(left.pid); it != slot.orphans.end()) it->second.identity.executable = left.executable;
+    }
+    if (id) record_again(id, left);
+  }
+
+  // The children it did not start. A child whose start is under way is not
+  // recorded yet: look again next time.
+  const std::vector<int> children = proc_own_children();
+  if (child_starts_under_way()) return;
+  std::set<int> started;
+  std::set<std::string> active_owners;
+  {
+    std::lock_guard lock(slot.mu);
+    for (const auto& [id, live] : slot.live) {
+      started.insert(live.pid);
+      if (!live.works_for.empty()) active_owners.insert(live.works_for);
+    }
+    for (const auto& [pid, orphan] : slot.orphans) started.insert(pid);
+    active_owners.insert(slot.recently_ended.begin(), slot.recently_ended.end());
+    slot.recently_ended.clear();
+  }
+  for (int pid : children) {
+    if (started.count(pid)) continue;
+    auto st = read_proc_stat(pid);
+    if (!st || st->ppid != self) continue;
+    if (st->state == 'Z' || st->state == 'X') {
+      // It ended before it was seen.
+      int status = 0;
+      (void)::waitpid(pid, &status, WNOHANG);
+      continue;
+    }
+    RecordedChild left;
+    left.pid = pid;
+    left.process_group = st->pgid;
+    left.session = st->sid;
+    left.start_ticks = st->start_ticks;
+    left.started_at_ms = start_ticks_time_ms(st->start_ticks).value_or(0);
+    if (auto argv = read_proc_cmdline(pid); argv && !argv->empty() && !argv->front().empty()) left.executable = argv->front();
+    if (left.executable.empty()) left.executable = st->comm;
+    left.kind = kLeftoverKind;
+    left.mark = read_process_mark(pid).value_or("");
+    const std::string cwd = read_proc_cwd(pid).value_or("");
+    int source = 0;
+    {
+      std::lock_guard lock(slot.mu);
+      left.owner = owner_of_leftover(slot, left, cwd, active_owners);
+      source = source_of_leftover(slot, left);
+    }
+    const std::uint64_t id = record_child(left);
+    std::lock_guard lock(slot.mu);
+    slot.orphans[pid] = RecorderSlot::Orphan{left, id, source};
+  }
+}
+
+std::vector<std::pair<int, std::uint64_t>> owner_orphans(const std::string& owner) {
+  std::vector<std::pair<int, std::uint64_t>> out;
+  if (owner.empty()) return out;
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mu);
+  for (const auto& [pid, orphan] : slot.orphans)
+    if (orphan.identity.owner == owner) out.emplace_back(pid, orphan.identity.start_ticks);
+  return out;
+}
+
+std::vector<std::pair<int, std::uint64_t>> orphans_left_by(int child, std::uint64_t started_before) {
+  std::vector<std::pair<int, std::uint64_t>> out;
+  if (child <= 1) return out;
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mu);
+  for (const auto& [pid, orphan] : slot.orphans)
+    if (orphan.source == child && orphan.identity.start_ticks <= started_before)
+      out.emplace_back(pid, orphan.identity.start_ticks);
+  return out;
+}
+
+std::vector<std::pair<int, std::string>> recorded_orphans() {
+  std::vector<std::pair<int, std::string>> out;
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mu);
+  for (const auto& [pid, orphan] : slot.orphans) out.emplace_back(pid, orphan.identity.owner);
+  return out;
 }
 
 }  // namespace velto::platform

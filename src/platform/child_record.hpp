@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,7 @@ void install_child_recorder(std::shared_ptr<ChildRecorder> recorder);
 // it may still be when the start returns). Returns the record's id (0 only
 // for a pid of 1 or less).
 std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind, const std::string& mark,
-                           const std::string& owner = {});
+                           const std::string& owner = {}, const std::string& folder = {});
 
 // Forgets a record (0 is ignored). Call it once the child has been reaped.
 // A child with an owner and a mark keeps its record while any process
@@ -81,8 +83,9 @@ void forget_child(std::uint64_t id);
 // The marks of `owner`'s children: those that run and those kept for what
 // they left running.
 std::vector<std::string> owner_marks(const std::string& owner);
-// Forgets the kept records of `owner` whose mark no process carries any more.
-void forget_gone_owner_marks(const std::string& owner);
+// Forgets the kept records of `owner`, but those whose mark is one of
+// `still_carried` (what still runs carries it).
+void forget_owner_marks_except(const std::string& owner, const std::set<std::string>& still_carried);
 // How many records are kept for what their reaped children left (for tests).
 std::size_t kept_child_marks();
 
@@ -95,5 +98,32 @@ std::optional<RecordedChild> read_child_identity(int pid, const std::string& exe
 std::optional<RecordedChild> read_child_identity(int pid, const std::string& executable, const std::string& kind,
                                                  const std::string& mark);
 std::uint64_t record_child(const RecordedChild& child);
+
+// What the daemon's children leave behind when their parent ends (a server
+// an agent started with `nohup env -i …&`, a `setsid -f` program, one that
+// wrote its title over its environment): none of them need carry a mark. The
+// daemon makes itself their reaper (a child subreaper), so that they become
+// its own children rather than init's, and looks at its children a few
+// times a second: each that it did not start is recorded by identity (pid,
+// start time, command line; kind "leftover") in the ledger until it has
+// ended and been reaped, and belongs to the workspace whose child's mark it
+// carries, whose recorded leftover leads its group or session, in whose
+// children's working folder (`folder` of `record_child`) it works, or else
+// to the one workspace whose children ran (or ended) since the last look;
+// when several did, it belongs to none, and ends with the daemon's stop and
+// the next start only. Call once at start-up, before anything is started.
+// False when the system refuses.
+bool keep_orphaned_descendants();
+// Looks at the daemon's children now (records what was left to it, reaps
+// what of that has ended); done anyway a few times a second.
+void look_for_orphans();
+// The leftovers recorded for `owner` (pid, start ticks).
+std::vector<std::pair<int, std::uint64_t>> owner_orphans(const std::string& owner);
+// The leftovers recorded as left by the running child `child` (by its mark,
+// or as the only running child of its workspace then) that started no later
+// than `started_before` ticks (pid, start ticks).
+std::vector<std::pair<int, std::uint64_t>> orphans_left_by(int child, std::uint64_t started_before);
+// All leftovers recorded now, whoever they belong to (for tests).
+std::vector<std::pair<int, std::string>> recorded_orphans();
 
 }  // namespace velto::platform

@@ -153,6 +153,15 @@ std::optional<std::vector<std::string>> read_proc_cmdline(int pid) { return read
 
 std::optional<std::vector<std::string>> read_proc_environ(int pid) { return read_nul_separated(pid, "environ"); }
 
+std::optional<std::string> read_proc_cwd(int pid) {
+  if (pid <= 0) return std::nullopt;
+  count_read(pid);
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
 namespace {
 
 // The value of an environment entry "NAME=value" when it names `name`.
@@ -231,6 +240,14 @@ std::vector<int> list_pids() {
   return out;
 }
 
+std::map<int, ProcStat> read_proc_snapshot() {
+  std::map<int, ProcStat> out;
+  for (int pid : list_pids()) {
+    if (auto s = read_proc_stat(pid)) out.emplace(pid, std::move(*s));
+  }
+  return out;
+}
+
 std::multimap<int, int> proc_parent_table() {
   std::multimap<int, int> out;
   for (int pid : list_pids()) {
@@ -241,10 +258,44 @@ std::multimap<int, int> proc_parent_table() {
 
 std::optional<std::int64_t> process_start_time_ms(int pid) {
   auto s = read_proc_stat(pid);
+  if (!s) return std::nullopt;
+  return start_ticks_time_ms(s->start_ticks);
+}
+
+std::optional<std::int64_t> start_ticks_time_ms(std::uint64_t start_ticks) {
   auto boot = boot_time_s();
   long hz = ::sysconf(_SC_CLK_TCK);
-  if (!s || !boot || hz <= 0) return std::nullopt;
-  return *boot * 1000 + static_cast<std::int64_t>(s->start_ticks) * 1000 / hz;
+  if (!boot || hz <= 0) return std::nullopt;
+  return *boot * 1000 + static_cast<std::int64_t>(start_ticks) * 1000 / hz;
+}
+
+std::vector<int> proc_own_children() {
+  std::vector<int> out;
+  bool listed = false;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      auto text = slurp(std::string("/proc/self/task/") + e->d_name + "/children");
+      if (!text) continue;
+      listed = true;
+      const char* at = text->c_str();
+      while (*at) {
+        char* end = nullptr;
+        const long v = std::strtol(at, &end, 10);
+        if (end == at) break;
+        if (v > 0) out.push_back(static_cast<int>(v));
+        at = end;
+      }
+    }
+    ::closedir(d);
+  }
+  if (listed) return out;
+  // A kernel without the children lists: the whole table.
+  const int self = ::getpid();
+  for (int pid : list_pids()) {
+    if (auto st = read_proc_stat(pid); st && st->ppid == self) out.push_back(pid);
+  }
+  return out;
 }
 
 std::uint64_t ticks_since_boot() {

@@ -36,6 +36,10 @@ std::optional<ProcStat> parse_proc_stat(const std::string& text);
 // cannot be read. Kernel threads and zombies give an empty list.
 std::optional<std::vector<std::string>> read_proc_cmdline(int pid);
 
+// The working folder of a process (/proc/<pid>/cwd); none when it cannot be
+// read.
+std::optional<std::string> read_proc_cwd(int pid);
+
 // The environment a process was started with (/proc/<pid>/environ, entries
 // "NAME=value"); none when it cannot be read (gone, or not ours to read).
 std::optional<std::vector<std::string>> read_proc_environ(int pid);
@@ -60,6 +64,9 @@ std::vector<int> proc_descendants(int root);
 // The ids of all processes currently listed in /proc.
 std::vector<int> list_pids();
 
+// The stat line of every process currently listed (one read of each).
+std::map<int, ProcStat> read_proc_snapshot();
+
 // parent pid -> child pid, for every process currently listed.
 std::multimap<int, int> proc_parent_table();
 
@@ -70,6 +77,12 @@ bool add_proc_descendants(const std::multimap<int, int>& table, std::set<int>& t
 // Start time of a process in milliseconds since the Unix epoch (boot time
 // plus its start ticks); none when it cannot be read.
 std::optional<std::int64_t> process_start_time_ms(int pid);
+
+// The same for a start time in clock ticks after boot.
+std::optional<std::int64_t> start_ticks_time_ms(std::uint64_t start_ticks);
+
+// The children of this process (of any of its threads) listed now.
+std::vector<int> proc_own_children();
 
 // Now, in the clock ticks after boot that a process's start time counts
 // (so a process started later has a larger start time).

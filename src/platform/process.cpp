@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -206,7 +207,7 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   raw.out = std::exchange(pout.r, -1);
   raw.err = std::exchange(perr.r, -1);
   raw.pidfd = open_pidfd(pid);
-  raw.record = record_child(pid, *exe, cmd.record_kind, mark, cmd.record_owner);
+  raw.record = record_child(pid, *exe, cmd.record_kind, mark, cmd.record_owner, working_folder_of(cmd));
   raw.mark = mark;
   return raw;
 }
@@ -287,6 +288,13 @@ std::string Output::status_text() const {
   if (timed_out) return "timed out";
   if (output_overflow) return "output too large";
   return status().to_string();
+}
+
+std::string working_folder_of(const Command& cmd) {
+  if (!cmd.cwd) return {};
+  std::error_code ec;
+  auto folder = std::filesystem::weakly_canonical(std::filesystem::absolute(*cmd.cwd, ec), ec);
+  return ec ? std::string() : folder.string();
 }
 
 EnvMap effective_environment(const Command& cmd) {
@@ -477,16 +485,26 @@ bool may_signal(int pid) { return pid > 1 && pid != ::getpid(); }
 
 bool live_state(char state) { return state != 'Z' && state != 'X'; }
 
-// A group or session of a member that the tree may take whole: not the
-// daemon's own, and led by a member of the tree, or by nobody any more (its
-// leader has ended, and while the group lives its id is not given to a new
-// process). One that a process outside the tree leads is left alone.
+// The groups and sessions the tree may take whole, each with the earliest
+// start tick of the members it takes (see TreeSeed): not the daemon's own;
+// led by a member of the tree, by the daemon's own child that has not been
+// reaped (a zombie), or by a process recorded as the daemon's that has ended.
+// One whose leader has merely ended, or that a process outside the tree
+// leads, is left alone.
 template <class Seen>
-bool may_take(int id, int own, const std::map<int, Seen>& seen, const std::map<int, TreeMember>& tree) {
-  if (id <= 1 || id == own || id == ::getpid()) return false;
-  if (tree.count(id) > 0) return true;
+std::optional<std::uint64_t> may_take(int id, int own, const std::map<int, Seen>& seen,
+                                      const std::map<int, TreeMember>& tree,
+                                      const std::map<int, std::uint64_t>& identities) {
+  if (id <= 1 || id == own || id == ::getpid()) return std::nullopt;
+  if (tree.count(id) > 0) return 0;
   auto leader = seen.find(id);
-  return leader == seen.end() || !live_state(leader->second.st.state);
+  if (leader != seen.end() && live_state(leader->second.st.state)) return std::nullopt;
+  if (leader != seen.end() && leader->second.st.ppid == ::getpid()) return leader->second.st.start_ticks;
+  if (auto recorded = identities.find(id); recorded != identities.end()) {
+    // Gone, or a zombie of another parent: it must be the recorded one.
+    if (leader == seen.end() || leader->second.st.start_ticks == recorded->second) return recorded->second;
+  }
+  return std::nullopt;
 }
 
 // How long the walk waits before it reads again an environment that showed
@@ -501,18 +519,26 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
   std::map<int, TreeMember> tree;
   const int own_group = ::getpgrp();
   const int own_session = ::getsid(0);
+  const int self = ::getpid();
   std::set<int> seed_groups;
   for (int g : seed.groups)
     if (g > 1 && g != own_group) seed_groups.insert(g);
   const std::set<int> seed_roots(seed.roots.begin(), seed.roots.end());
+  const std::map<int, std::uint64_t> identities(seed.identities.begin(), seed.identities.end());
   const bool by_mark = !seed.marks.empty() || !seed.mark_prefix.empty();
   // A bare pid (a process this daemon did not start) is taken with its
   // descendants only.
-  const bool whole = by_mark || !seed_groups.empty();
+  const bool whole = by_mark || !seed_groups.empty() || !identities.empty() || seed.own_children;
   auto marked = [&](const std::string& mark) {
     if (mark.empty()) return false;
     if (!seed.mark_prefix.empty() && mark.starts_with(seed.mark_prefix)) return true;
     return std::find(seed.marks.begin(), seed.marks.end(), mark) != seed.marks.end();
+  };
+  auto seeded = [&](const ProcStat& st) {
+    if (seed_groups.count(st.pgid) || seed_roots.count(st.pid)) return true;
+    if (seed.own_children && st.ppid == self) return true;
+    auto id = identities.find(st.pid);
+    return id != identities.end() && id->second == st.start_ticks;
   };
 
   // Each process is read when it is first listed: its stat line, and, when
@@ -526,14 +552,19 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
   struct Seen {
     ProcStat st;
     Mark mark = Mark::no;
+    std::string value{};
   };
   std::map<int, Seen> seen;
-  auto read_mark = [&](int pid) {
-    auto env = read_proc_environ_value(pid, kProcessMarkVariable);
+  auto read_mark = [&](Seen& s) {
+    auto env = read_proc_environ_value(s.st.pid, kProcessMarkVariable);
     if (!env) return Mark::no;
     if (env->empty) return Mark::again;
-    return marked(env->value.value_or("")) ? Mark::yes : Mark::no;
+    if (!marked(env->value.value_or(""))) return Mark::no;
+    s.value = *env->value;
+    return Mark::yes;
   };
+  // Stat lines read a moment ago are used as they are for the first round.
+  std::map<int, ProcStat> known = seed.stats;
 
   bool again = false;
   for (int round = 0; round < kMostWalkRounds; ++round) {
@@ -543,9 +574,10 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
     const std::set<int> now(listed.begin(), listed.end());
     std::erase_if(seen, [&](const auto& kv) { return !now.count(kv.first); });
     bool grew = false;
-    auto add = [&](const ProcStat& st) {
+    auto add = [&](const Seen& s) {
+      const ProcStat& st = s.st;
       if (!may_signal(st.pid) || tree.count(st.pid)) return false;
-      TreeMember m{st.pid, st.pgid, st.sid, st.start_ticks, {}};
+      TreeMember m{st.pid, st.pgid, st.sid, st.start_ticks, {}, s.value};
       if (auto argv = read_proc_cmdline(st.pid); argv && !argv->empty()) m.program = argv->front();
       tree.emplace(st.pid, std::move(m));
       ::kill(st.pid, SIGSTOP);
@@ -557,36 +589,48 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
     for (int pid : listed) {
       auto it = seen.find(pid);
       if (it == seen.end()) {
-        auto st = read_proc_stat(pid);
+        std::optional<ProcStat> st;
+        if (auto k = known.find(pid); k != known.end()) {
+          st = std::move(k->second);
+        } else {
+          st = read_proc_stat(pid);
+        }
         if (!st) continue;
         Seen s{std::move(*st), Mark::no};
-        const bool candidate = by_mark && live_state(s.st.state) && !s.st.kernel_thread() &&
-                               !seed_roots.count(pid) && !seed_groups.count(s.st.pgid);
-        if (candidate) s.mark = read_mark(pid);
+        const bool candidate =
+            by_mark && live_state(s.st.state) && !s.st.kernel_thread() && !seeded(s.st);
+        if (candidate) s.mark = read_mark(s);
         it = seen.emplace(pid, std::move(s)).first;
       } else if (recheck && it->second.mark == Mark::again) {
-        it->second.mark = read_mark(pid);
+        it->second.mark = read_mark(it->second);
         if (it->second.mark == Mark::again) it->second.mark = Mark::no;
       }
       if (it->second.mark == Mark::again) again = true;
     }
+    known.clear();
     for (const auto& [pid, s] : seen) {
       if (!live_state(s.st.state)) continue;
-      if (seed_groups.count(s.st.pgid) || seed_roots.count(pid) || s.mark == Mark::yes) add(s.st);
+      if (seeded(s.st) || s.mark == Mark::yes) add(s);
     }
     // Descendants however deep, and the groups and sessions of the members:
     // repeat until a pass adds nobody.
     for (bool more = true; more;) {
       more = false;
-      std::set<int> groups = seed_groups, sessions;
+      std::map<int, std::uint64_t> groups, sessions;
+      for (int g : seed_groups) groups.emplace(g, 0);
       for (const auto& [pid, m] : tree) {
         if (!whole) break;
-        if (may_take(m.process_group, own_group, seen, tree)) groups.insert(m.process_group);
-        if (may_take(m.session, own_session, seen, tree)) sessions.insert(m.session);
+        if (auto from = may_take(m.process_group, own_group, seen, tree, identities)) groups.emplace(m.process_group, *from);
+        if (auto from = may_take(m.session, own_session, seen, tree, identities)) sessions.emplace(m.session, *from);
       }
+      auto in = [](const std::map<int, std::uint64_t>& taken, int id, std::uint64_t start) {
+        auto it = taken.find(id);
+        return it != taken.end() && start >= it->second;
+      };
       for (const auto& [pid, s] : seen) {
         if (tree.count(pid) || !live_state(s.st.state)) continue;
-        if (tree.count(s.st.ppid) || groups.count(s.st.pgid) || sessions.count(s.st.sid)) more |= add(s.st);
+        if (tree.count(s.st.ppid) || in(groups, s.st.pgid, s.st.start_ticks) || in(sessions, s.st.sid, s.st.start_ticks))
+          more |= add(s);
       }
     }
     // A member stopped only now may have started a child since it was read:
@@ -616,16 +660,7 @@ std::set<int> signal_tree(int pid, const std::string& mark) {
   return members;
 }
 
-// Waits until every process of `tree` has ended, at most kKillWait; those
-// still running then.
-std::set<int> wait_tree_gone(std::set<int> tree) {
-  auto deadline = Clock::now() + kKillWait;
-  for (;;) {
-    std::erase_if(tree, [](int p) { return !process_alive(p); });
-    if (tree.empty() || Clock::now() >= deadline) return tree;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+std::set<int> wait_tree_gone(std::set<int> tree) { return wait_members_gone(std::move(tree)); }
 
 // end_marked_processes, then waits for what it ended.
 void end_marked_processes_waiting(const std::string& mark) {
@@ -657,6 +692,15 @@ Status kill_marked_tree(int pid, const std::string& mark) {
 }
 
 }  // namespace
+
+std::set<int> wait_members_gone(std::set<int> members) {
+  auto deadline = Clock::now() + kKillWait;
+  for (;;) {
+    std::erase_if(members, [](int p) { return !process_alive(p); });
+    if (members.empty() || Clock::now() >= deadline) return members;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 Status kill_process_tree(int pid) { return kill_marked_tree(pid, pid > 1 ? child_mark(pid) : std::string()); }
 
@@ -699,16 +743,26 @@ std::map<std::string, std::vector<std::pair<int, std::uint64_t>>> find_marked_pr
 }
 
 std::size_t end_owner_leftovers(const std::string& owner) {
+  // What the owner's children left to the daemon since it last looked is
+  // told apart first.
+  look_for_orphans();
   const auto marks = owner_marks(owner);
-  if (marks.empty()) return 0;
+  const auto orphans = owner_orphans(owner);
+  if (marks.empty() && orphans.empty()) return 0;
+  // One walk for every mark and every process recorded for the owner.
   TreeSeed seed;
   seed.marks = marks;
+  seed.identities = orphans;
   auto tree = stop_process_tree(seed);
   end_stopped_tree(0, tree);
   std::set<int> members;
   for (const auto& m : tree) members.insert(m.pid);
-  (void)wait_tree_gone(std::move(members));
-  forget_gone_owner_marks(owner);
+  const std::set<int> left = wait_members_gone(std::move(members));
+  // A mark is kept while something that carries it still runs.
+  std::set<std::string> still_carried;
+  for (const auto& m : tree)
+    if (left.count(m.pid) && !m.mark.empty()) still_carried.insert(m.mark);
+  forget_owner_marks_except(owner, still_carried);
   return tree.size();
 }
 

@@ -145,6 +145,10 @@ struct ExitStatus {
 // "SIGKILL" for 9; "signal <n>" for an unknown number.
 std::string signal_name(int sig);
 
+// The working folder `cmd` gives its child as /proc shows it (absolute, its
+// links resolved); empty when it keeps the daemon's.
+std::string working_folder_of(const Command& cmd);
+
 // The environment `cmd` would give its child (base, changes, `PWD` of the
 // working folder, token removed).
 EnvMap effective_environment(const Command& cmd);
@@ -247,6 +251,7 @@ struct TreeMember {
   int session = 0;
   std::uint64_t start_ticks = 0;
   std::string program;  // argv[0]; empty when unreadable
+  std::string mark{};   // the mark it was found by; empty when none
 };
 std::vector<TreeMember> stop_group_tree(int pgid);
 // SIGKILL to the group `pgid` and to every member of its tree. Does not wait.

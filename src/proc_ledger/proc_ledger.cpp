@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <set>
 
 namespace velto::json {
 
@@ -74,15 +75,14 @@ struct GroupCensus {
   bool foreign = false;       // a live member that cannot have come from it
 };
 
-// The live members of the row's group. A member of the recorded group is in
-// the recorded session (a group never spans sessions) and started no earlier
-// than the recorded process did.
-GroupCensus census_of_group(const EngineProcessRow& row) {
+// The live members of the row's group, among the processes listed a moment
+// ago. A member of the recorded group is in the recorded session (a group
+// never spans sessions) and started no earlier than the recorded process did.
+GroupCensus census_of_group(const EngineProcessRow& row, const std::map<int, platform::ProcStat>& stats) {
   GroupCensus c;
-  for (int pid : platform::list_pids()) {
-    auto st = platform::read_proc_stat(pid);
-    if (!st || st->pgid != row.process_group || !is_live_state(st->state)) continue;
-    if (st->sid == row.session && st->start_ticks >= row.start_ticks && pid != ::getpid()) {
+  for (const auto& [pid, st] : stats) {
+    if (st.pgid != row.process_group || !is_live_state(st.state)) continue;
+    if (st.sid == row.session && st.start_ticks >= row.start_ticks && pid != ::getpid()) {
       c.matching.push_back(pid);
     } else {
       c.foreign = true;
@@ -179,14 +179,19 @@ std::shared_ptr<EngineProcessRecorder> open_engine_process_ledger(const std::fil
 // ---------------------------------------------------------------- sweep
 
 RecordedProcessState judge_recorded_process(const EngineProcessRow& row) {
+  return judge_recorded_process(row, platform::read_proc_snapshot());
+}
+
+RecordedProcessState judge_recorded_process(const EngineProcessRow& row,
+                                            const std::map<int, platform::ProcStat>& stats) {
   if (row.pid <= 1 || row.pid == ::getpid() || !may_end_group(row.process_group)) {
     return RecordedProcessState::NotRecognised;
   }
-  auto st = platform::read_proc_stat(row.pid);
-  if (st && is_live_state(st->state)) {
+  auto found = stats.find(row.pid);
+  if (found != stats.end() && is_live_state(found->second.state)) {
     // The id is taken by a process: it is the recorded one only when it
     // started at the same tick and still runs the recorded program.
-    if (st->start_ticks != row.start_ticks) return RecordedProcessState::NotRecognised;
+    if (found->second.start_ticks != row.start_ticks) return RecordedProcessState::NotRecognised;
     auto argv = platform::read_proc_cmdline(row.pid);
     if (!argv || !command_line_names(*argv, row.executable)) return RecordedProcessState::NotRecognised;
     return RecordedProcessState::Running;
@@ -194,7 +199,7 @@ RecordedProcessState judge_recorded_process(const EngineProcessRow& row) {
   // The recorded process has ended (or waits, a zombie, for its new parent to
   // reap it). While any member of its group lives, no new process can get
   // the group's id, so the members left are the recorded group's own.
-  GroupCensus census = census_of_group(row);
+  GroupCensus census = census_of_group(row, stats);
   if (census.foreign) return RecordedProcessState::NotRecognised;
   return census.matching.empty() ? RecordedProcessState::Gone : RecordedProcessState::GroupLeft;
 }
@@ -213,27 +218,51 @@ EngineProcessSweep end_recorded_engine_processes(const std::filesystem::path& pa
     std::cerr << kLogPrefix << "ignoring " << lossy_path_text(path) << ": " << ledger.error() << std::endl;
   } else if (ledger->boot_id == boot) {
     sweep.recorded = ledger->processes.size();
+    // One read of the process table judges every row, and one walk, seeded
+    // with every row, ends what they name.
+    platform::TreeSeed seed;
+    seed.stats = platform::read_proc_snapshot();
     for (const auto& row : ledger->processes) {
       // Its pid may have been given to another process since it was reaped.
-      const auto state = row.reaped ? RecordedProcessState::Gone : judge_recorded_process(row);
+      const auto state = row.reaped ? RecordedProcessState::Gone : judge_recorded_process(row, seed.stats);
       switch (state) {
         case RecordedProcessState::Running:
-          (void)platform::kill_process_tree(row.pid);
-          (void)platform::end_process_group(row.process_group);
+          // The process and its descendants, with the group and session it
+          // leads; the group of another leader only when that one was
+          // recorded too.
+          seed.identities.emplace_back(row.pid, row.start_ticks);
+          if (row.pid == row.process_group) seed.groups.push_back(row.process_group);
           ++sweep.ended;
           break;
         case RecordedProcessState::GroupLeft:
-          (void)platform::end_process_group(row.process_group);
+          seed.identities.emplace_back(row.pid, row.start_ticks);
+          seed.groups.push_back(row.process_group);
           ++sweep.ended;
           break;
         case RecordedProcessState::Gone:
+          // What is left of the groups and sessions it led.
+          seed.identities.emplace_back(row.pid, row.start_ticks);
+          ++sweep.skipped;
+          break;
         case RecordedProcessState::NotRecognised:
           ++sweep.skipped;
           break;
       }
       // A mark is this daemon's own (random on every start): whoever carries
       // it was started by the recorded process, whatever became of that.
-      sweep.marked += platform::end_marked_processes(row.mark);
+      if (!row.mark.empty()) seed.marks.push_back(row.mark);
+    }
+    std::erase_if(seed.groups, [](int pgid) { return !may_end_group(pgid); });
+    if (!seed.identities.empty() || !seed.marks.empty()) {
+      const auto tree = platform::stop_process_tree(seed);
+      for (int pgid : seed.groups) platform::end_stopped_tree(pgid, {});
+      platform::end_stopped_tree(0, tree);
+      std::set<int> members;
+      for (const auto& m : tree) {
+        members.insert(m.pid);
+        if (!m.mark.empty()) ++sweep.marked;
+      }
+      (void)platform::wait_members_gone(std::move(members));
     }
   } else {
     sweep.recorded = ledger->processes.size();

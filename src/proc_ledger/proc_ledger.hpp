@@ -18,6 +18,7 @@
 #include "common/result.hpp"
 #include "json/record.hpp"
 #include "platform/child_record.hpp"
+#include "platform/proc_table.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -106,17 +107,25 @@ enum class RecordedProcessState {
   NotRecognised,  // its id belongs to another process now, or the row is not one to act on
 };
 RecordedProcessState judge_recorded_process(const EngineProcessRow& row);
+// The same from the stat lines of the processes read a moment before.
+RecordedProcessState judge_recorded_process(const EngineProcessRow& row,
+                                            const std::map<int, platform::ProcStat>& stats);
 
-// Ends the process groups that the ledger at `path` lists, each only after
-// checking that it is still the one recorded: the recorded process with the
-// same start time and a command line naming the same executable (then its
-// group and its descendants end), or, once it has ended, the members of its
-// group in the same session that started after it. Never signals pid 0, 1, a
-// negative id, this process or its own group. Whatever the row's process
-// became, every process that still carries its recorded mark ends too (a
-// command left to init or double-forked by it), with the groups and sessions
-// those lead; a row of a process that had been reaped is acted on by its
-// mark only. A ledger of an earlier boot is dropped unread. Rewrites the file empty afterwards. Blocking.
+// Ends what the ledger at `path` lists, each row only after checking that
+// it is still the one recorded: the recorded process with the same start
+// time and a command line naming the same executable (then it ends with its
+// descendants, and with the group and session it leads), or, once it has
+// ended, the members of the group it led in the same session that started
+// after it. Never a process merely for sharing a group or session whose
+// leader has ended (the daemon may have run in one, beside the user's own
+// processes). Never signals pid 0, 1, a negative id, this process or its
+// own group. Whatever the row's process became, every process that still
+// carries its recorded mark ends too (a command left to init or
+// double-forked by it), with the groups and sessions those lead; a row of a
+// process that had been reaped is acted on by its mark and the groups it led
+// only. One read of the process table judges every row and one walk ends
+// what they name. A ledger of an earlier boot is dropped unread. Rewrites the
+// file empty afterwards. Blocking.
 EngineProcessSweep end_recorded_engine_processes(const std::filesystem::path& path);
 
 }  // namespace velto::proc_ledger

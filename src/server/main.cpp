@@ -11,6 +11,7 @@
 #include "common/blocking_pool_stop.hpp"
 #include "common/memory_return.hpp"
 #include "platform/child_groups.hpp"
+#include "platform/child_record.hpp"
 #include "platform/environment.hpp"
 #include "platform/file_limit.hpp"
 #include "server/server.hpp"
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
   // Whichever signal ends the daemon ends its children first. Installed
   // before anything is started.
   velto::platform::end_child_groups_on_leaving_signals();
+  // What a child leaves behind when its parent ends (a server an agent started
+  // with its environment cleared) becomes the daemon's own, so it is found
+  // and ended with its workspace and the daemon's stop.
+  velto::platform::keep_orphaned_descendants();
   // Clients, children and open files share the descriptor limit: take all of it.
   velto::platform::raise_open_file_limit();
   // Memory freed after large replies goes back to the system once the daemon is quiet.

@@ -54,6 +54,7 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   const fs::path other_thread = dir.path() / "other-thread.pid";
   const fs::path unannounced = dir.path() / "unannounced.pid";
   const fs::path double_forked = dir.path() / "double-forked.pid";
+  const fs::path env_cleared = dir.path() / "env-cleared.pid";
   const auto output = [](const std::string& delta) {
     return Json{{"method", "item/commandExecution/outputDelta"},
                 {"params", {{"threadId", "$threadId"}, {"turnId", "u-1"}, {"itemId", "call_1"}, {"delta", delta}}}};
@@ -77,6 +78,9 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
                               {{"tool", "double_fork"},
                                {"pid_file", double_forked.string()},
                                {"env", {{"CODEX_THREAD_ID", "$threadId"}, {"CODEX_TOOL_CALL_ID", "call_1"}}}}}});
+  // A program the command double-forked with its environment cleared: it
+  // names no thread and carries no mark.
+  turn_start_then.push_back({{"grandchild", {{"tool", "setsid_env_cleared"}, {"pid_file", env_cleared.string()}}}});
   turn_start_then.push_back(command_process(other_thread, "t-other", "call_1"));
   turn_start_then.push_back(command_process(unannounced, "$threadId", "call_2"));
   turn_start_then.push_back({{"send", output("early")}});
@@ -94,6 +98,8 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   const int other_thread_pid = wait_pid_file(other_thread);
   const int unannounced_pid = wait_pid_file(unannounced);
   const int double_forked_pid = wait_pid_file(double_forked);
+  const int env_cleared_pid = wait_pid_file(env_cleared);
+  ASSERT_GT(env_cleared_pid, 0);
   ASSERT_GT(double_forked_pid, 0);
   ASSERT_GT(command_pid, 0);
   ASSERT_GT(other_thread_pid, 0);
@@ -122,9 +128,10 @@ TEST(CodexTurnCommandsE2e, AnInterruptedTurnsCommandEndsAndItsLateItemMessagesAr
   EXPECT_TRUE(wait_pid_gone(command_pid)) << "the interrupted turn's command still runs";
   EXPECT_TRUE(wait_pid_gone(double_forked_pid)) << "the interrupted turn's double-forked program still runs";
   EXPECT_TRUE(wait_pid_gone(unannounced_pid)) << "the command codex never announced still runs";
+  EXPECT_TRUE(wait_pid_gone(env_cleared_pid)) << "the program double-forked with a cleared environment still runs";
   // The app-server's own tree goes on; so does a process of another thread.
   EXPECT_TRUE(pid_alive(other_thread_pid));
-  for (int pid : {command_pid, other_thread_pid, unannounced_pid, double_forked_pid})
+  for (int pid : {command_pid, other_thread_pid, unannounced_pid, double_forked_pid, env_cleared_pid})
     if (pid_alive(pid)) ::kill(pid, SIGKILL);
   rig.daemon->stop();
 }

@@ -2,7 +2,8 @@
 // after the turn, in every engine that lets it (Claude, Gemini, OpenCode),
 // and ends with its workspace's removal (remove_workspace, remove_worktree),
 // with the daemon's stop, and, after the daemon was killed outright, with the
-// next start; an unrelated process is left alone.
+// next start, also what hides the daemon's mark (a cleared environment, a
+// title written over it); an unrelated process is left alone.
 
 #include "e2e/git_script.hpp"
 #include "e2e/harness.hpp"
@@ -12,6 +13,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -22,7 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kFtEngines[] = {"claude", "gemini", "opencode"};
-const char* const kFtTools[] = {"background", "double_fork", "env_cleared"};
+const char* const kFtTools[] = {"background",        "double_fork",        "env_cleared",
+                                "nohup_env_cleared", "setsid_env_cleared", "retitled"};
 constexpr const char* kFtPrompt = "start the dev server";
 
 // A turn of `engine` whose tools leave processes running (their pids go to
@@ -52,6 +55,22 @@ Json ft_read_json(const fs::path& p) {
   if (!in) return Json();
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   return Json::parse(text, nullptr, false);
+}
+
+// The pids the ledger lists, each under the command line its process runs
+// now (a process that took another title is listed under the new one).
+std::set<int> ft_listed_pids(const fs::path& ledger) {
+  std::set<int> pids;
+  const Json j = ft_read_json(ledger);
+  if (!j.is_object() || !j["processes"].is_array()) return pids;
+  for (const auto& row : j["processes"]) {
+    const int pid = row.value("pid", 0);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string argv0;
+    std::getline(in, argv0, '\0');
+    if (row.value("kind", "") != "leftover" || argv0 == row.value("executable", "")) pids.insert(pid);
+  }
+  return pids;
 }
 
 // The kinds of the ledger's rows whose process has ended, its mark kept.
@@ -114,6 +133,12 @@ TEST(FinishedTurnE2e, WhatAFinishedTurnLeftRunsOnUntilItsWorkspaceOrTheDaemonGoe
       ::kill(daemon->pid(), SIGTERM);
       daemon->stop();
     } else {
+      // What hides its mark is in the ledger by identity once the daemon has
+      // looked at what was left to it.
+      EXPECT_TRUE(wait_until([&] {
+        const auto listed = ft_listed_pids(ledger);
+        return std::all_of(left.begin(), left.end(), [&](int pid) { return listed.count(pid) > 0 || !pid_alive(pid); });
+      })) << ft_read_json(ledger).dump();
       client->close();
       watcher->close();
       ::kill(daemon->pid(), SIGKILL);

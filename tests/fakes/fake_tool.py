@@ -18,6 +18,14 @@ SCRIPTS = {
     # own, a job that clears its environment (so it carries no mark) and is
     # left to init; only its session and group tie it to the tool.
     "env_cleared": 'setsid -f sh -c \'( sh -c "echo \\$\\$ > \\"\\$1.tmp\\"; mv \\"\\$1.tmp\\" \\"\\$1\\"; exec env -i sleep \\$2" sh "$1" "$2" & ); exec sleep "$2"\' sh "$1" "$2"; exec sleep "$2"',
+    # Leftovers that hide the mark, their tool shell gone at once (the parent
+    # link lost too): `nohup env -i cmd &` (a server started with a cleared
+    # environment), `setsid -f env -i cmd` (the same in a session of its own),
+    # and a program that writes its title over its environment, as servers
+    # with a process title do (`perl -e '$0="devserver"; …'`).
+    "nohup_env_cleared": 'nohup env -i sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2" >/dev/null 2>&1 &',
+    "setsid_env_cleared": 'setsid -f env -i sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2"',
+    "retitled": '( exec perl -e \'$0 = "devserver"; open(my $f, ">", "$ARGV[0].tmp") or die; print $f "$$\\n"; close $f; rename("$ARGV[0].tmp", $ARGV[0]); sleep $ARGV[1];\' "$1" "$2" & )',
 }
 
 

@@ -483,6 +483,68 @@ TEST(Process, StopWalksReadEachProcessAtMostThreeTimes) {
   }
 }
 
+// A walk takes the group or session of a member only when the daemon may
+// claim it: one whose leader is the daemon's own child that has not been
+// reaped yet (a zombie) is, one whose leader has merely ended is not, since
+// the daemon may have been started in such a session beside the user's own
+// processes. The members are started with no environment, so no mark finds
+// them.
+TEST(Process, AWalkTakesTheSessionOfItsOwnUnreapedLeaderOnly) {
+  for (const bool reaped : {false, true}) {
+    SCOPED_TRACE(reaped ? "the leader was reaped" : "the leader is a zombie of ours");
+    testing::TempDir dir;
+    const std::string d = dir.path().string();
+    // The leader of a session: a member in its group, and one in a group of
+    // its own, then it exits.
+    const std::string script = "env -i /bin/sleep 300 & echo $! > '" + d + "/in_group'\n" +
+                               "env -i /usr/bin/perl -e 'setpgrp(0, 0); sleep 300' & echo $! > '" + d +
+                               "/in_session'\nexit 0\n";
+    std::string shell = "/bin/sh", flag = "-c", text = script;
+    char* argv[] = {shell.data(), flag.data(), text.data(), nullptr};
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    pid_t leader = 0;
+    ASSERT_EQ(::posix_spawn(&leader, shell.c_str(), nullptr, &attr, argv, environ), 0);
+    ::posix_spawnattr_destroy(&attr);
+    const int in_group = read_pid_file(dir / "in_group"), in_session = read_pid_file(dir / "in_session");
+    ASSERT_GT(in_group, 0);
+    ASSERT_GT(in_session, 0);
+    for (auto end = Clock::now() + 10s; Clock::now() < end && process_alive(leader);) std::this_thread::sleep_for(2ms);
+    ASSERT_FALSE(process_alive(leader));
+    if (reaped) ::waitpid(leader, nullptr, 0);
+    std::optional<ProcStat> st;
+    for (auto end = Clock::now() + 10s; Clock::now() < end; std::this_thread::sleep_for(2ms)) {
+      st = read_proc_stat(in_session);
+      if (!st || st->pgid != leader) break;
+    }
+    ASSERT_TRUE(st);
+    ASSERT_EQ(st->sid, leader);
+    ASSERT_EQ(st->pgid, in_session);
+
+    // A stop of the listed group that the leader led.
+    TreeSeed seed;
+    seed.groups = {leader};
+    const auto tree = stop_process_tree(seed);
+    std::set<int> members;
+    for (const auto& m : tree) members.insert(m.pid);
+    end_stopped_tree(leader, tree);
+    EXPECT_TRUE(members.count(in_group));
+    EXPECT_EQ(members.count(in_session) > 0, !reaped);
+    EXPECT_TRUE(gone_within(in_group, 10s));
+    if (!reaped) {
+      EXPECT_TRUE(gone_within(in_session, 10s));
+    }
+    if (reaped) {
+      EXPECT_TRUE(process_alive(in_session)) << "a process of a session whose leader merely ended";
+      ::kill(in_session, SIGCONT);
+      ::kill(in_session, SIGKILL);
+    } else {
+      ::waitpid(leader, nullptr, 0);
+    }
+  }
+}
+
 // Every child is listed while it runs, so the daemon's way out ends each
 // child's whole group, a grandchild included.
 TEST(Process, ListedChildGroupsEndTogether) {

@@ -16,14 +16,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <thread>
+
+extern char** environ;
 
 namespace {
 
@@ -285,6 +289,116 @@ TEST(EngineProcessLedger, ASweepEndsTheGroupsItRecognisesAndNothingElse) {
   for (auto* c : {&running, &reused, &other_program}) {
     (void)c->kill_tree();
     c->wait_blocking();
+  }
+}
+
+// A daemon started in a session whose leader has since ended (a `nohup`'d
+// daemon whose terminal closed) is killed during a turn: the next start ends
+// the recorded engine process, and nothing of the user's in that session.
+TEST(EngineProcessLedger, ASweepLeavesTheUserInASessionWhoseLeaderEnded) {
+  TempDir dir{"velto-proc-leaderless"};
+  const fs::path path = dir.path() / std::string(kEngineProcessLedgerFileName);
+  const std::string d = dir.path().string();
+  const std::string mark = platform::own_mark_prefix() + "leaderless";
+  // The session's leader starts the user's process in its own group and the
+  // old daemon's engine child in a group of its own, with its mark; then it
+  // exits and is reaped.
+  const std::string script = "setsid sh -c 'sleep 300 </dev/null >/dev/null 2>&1 & echo $! > \"" + d +
+                             "/user\"; VELTO_PROCESS_MARK=" + mark +
+                             " perl -e \"setpgrp(0, 0); sleep 300\" </dev/null >/dev/null 2>&1 & echo $! > \"" + d +
+                             "/engine\"; exit 0'";
+  ASSERT_EQ(std::system(script.c_str()), 0);
+  auto pid_in = [&](const char* name) {
+    int pid = 0;
+    velto::testing::wait_until([&] {
+      std::ifstream in(dir.path() / name);
+      return static_cast<bool>(in >> pid);
+    });
+    return pid;
+  };
+  const int user = pid_in("user"), engine = pid_in("engine");
+  ASSERT_GT(user, 0);
+  ASSERT_GT(engine, 0);
+  ASSERT_TRUE(velto::testing::wait_until([&] {
+    auto st = platform::read_proc_stat(engine);
+    return st && st->pgid == engine;
+  }));
+  const auto user_stat = platform::read_proc_stat(user);
+  ASSERT_TRUE(user_stat);
+  ASSERT_EQ(platform::read_proc_stat(engine)->sid, user_stat->sid);
+  ASSERT_FALSE(velto::testing::proc_alive(user_stat->sid)) << "the session's leader has ended";
+
+  EngineProcessLedger ledger;
+  ledger.boot_id = current_boot_id();
+  ledger.processes.push_back(pl_row_of(engine, "/usr/bin/perl"));
+  ledger.processes.back().mark = mark;
+  {
+    std::ofstream(path) << serialize_engine_process_ledger(ledger);
+  }
+  const auto swept = end_recorded_engine_processes(path);
+  EXPECT_EQ(swept.ended, 1u);
+  EXPECT_TRUE(velto::testing::wait_until([&] { return !velto::testing::proc_alive(engine); }));
+  EXPECT_TRUE(velto::testing::proc_alive(user)) << "the user's process in the daemon's old session was ended";
+  ::kill(user, SIGCONT);
+  ::kill(user, SIGKILL);
+  ::kill(engine, SIGKILL);
+}
+
+// A start reads the process table once for all its rows: beside many other
+// processes, 20 rows cost each of those no more reads than one row does (a
+// read of its stat line and one of its environment, and one more of those
+// should it show empty).
+TEST(EngineProcessLedger, ASweepOfTwentyRowsReadsEachOtherProcessAtMostThreeTimes) {
+  TempDir dir{"velto-proc-sweep-reads"};
+  const fs::path path = dir.path() / std::string(kEngineProcessLedgerFileName);
+  std::vector<pid_t> strangers;
+  {
+    std::string sleep_path = "/bin/sleep", secs = "300";
+    char* argv[] = {sleep_path.data(), secs.data(), nullptr};
+    for (int i = 0; i < 40; ++i) {
+      pid_t pid = 0;
+      ASSERT_EQ(::posix_spawn(&pid, sleep_path.c_str(), nullptr, nullptr, argv, environ), 0);
+      strangers.push_back(pid);
+    }
+  }
+  boost::asio::io_context io;
+  std::vector<platform::Child> rows;
+  EngineProcessLedger ledger;
+  ledger.boot_id = current_boot_id();
+  for (int i = 0; i < 20; ++i) {
+    platform::Command cmd{.program = "/bin/sh", .args = {"-c", "sleep 300 & wait"}};
+    cmd.stdout_mode = cmd.stderr_mode = platform::Stdio::null;
+    auto child = platform::Child::spawn(io.get_executor(), cmd);
+    ASSERT_TRUE(child);
+    rows.push_back(std::move(child).value());
+    ledger.processes.push_back(pl_row_of(rows.back().pid(), "/bin/sh"));
+    ledger.processes.back().mark = platform::child_mark(rows.back().pid());
+  }
+  {
+    std::ofstream(path) << serialize_engine_process_ledger(ledger);
+  }
+  // The rows' processes and their groups' members, which the sweep ends
+  // (and waits for).
+  std::set<int> ours;
+  for (const auto& c : rows) {
+    ASSERT_TRUE(velto::testing::wait_until([&] { return velto::testing::process_group_members(c.pid()).size() == 2; }));
+    for (int pid : velto::testing::process_group_members(c.pid())) ours.insert(pid);
+  }
+  std::size_t most = 0;
+  {
+    platform::ProcReadCount count;
+    const auto swept = end_recorded_engine_processes(path);
+    EXPECT_EQ(swept.ended, 20u);
+    for (const auto& [pid, n] : count.per_process())
+      if (!ours.count(pid)) most = std::max(most, n);
+    for (pid_t p : strangers) EXPECT_GE(count.per_process()[p], 1u);
+  }
+  EXPECT_LE(most, 3u);
+  for (auto& c : rows) EXPECT_EQ(c.wait_blocking().signal, SIGKILL);
+  for (pid_t p : strangers) {
+    EXPECT_TRUE(velto::testing::proc_alive(p));
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
   }
 }
 
