@@ -745,12 +745,13 @@ TEST(EngineChildrenE2e, WorktreeSessionsGoOnAfterRenames) {
   }
 }
 
-// A turn running in a worktree while it is renamed: its engine goes on
-// writing the session where the turn started (Claude under the former
-// folder's project, naming that folder). However the turn ends, the session
-// then goes on by its sessionId with all its messages and is listed under the
-// renamed worktree, with nothing of it left under the former folder.
-TEST(EngineChildrenE2e, ATurnRunningAcrossARenameStaysWithTheWorktree) {
+// A rename of a worktree while one of its turns runs waits for that turn:
+// what the turn writes in its folder after the rename was asked for lands in
+// the worktree (which then moves with it), never in a former folder made
+// again. However the turn ends, the session then goes on by its sessionId
+// with all its messages and is listed under the renamed worktree, with
+// nothing of it left under the former folder.
+TEST(EngineChildrenE2e, ARenameWaitsForARunningTurnOfTheWorktree) {
   struct Row {
     const char* engine;
     const char* ends;  // "completes", "errors" or "is interrupted"
@@ -765,11 +766,16 @@ TEST(EngineChildrenE2e, ATurnRunningAcrossARenameStaysWithTheWorktree) {
     SCOPED_TRACE(engine + " turn " + ends);
     ChildrenRig rig;
     const fs::path go = rig.dir.path() / "go", stepped = rig.dir.path() / "stepped";
-    // The held turn: under way, it waits for `go`, writes a step down, then ends as the row says.
+    const std::string written = "after-" + engine + ".txt";
+    auto watcher = rig.daemon->connect_control();
+    auto [id, folder] = ch_add_worktree(rig, "feat-h");
+    // The held turn: under way, it waits for `go`, writes a file in its folder
+    // and a step down, then ends as the row says.
     Json held = Json::array();
     if (engine == "claude") {
       held.push_back({{"send", {{"type", "system"}, {"subtype", "init"}, {"session_id", "$session"}}}});
       held.push_back({{"hold", go.string()}});
+      held.push_back({{"touch", folder + "/" + written}});
       held.push_back({{"transcript", "step-after-rename"}});
       if (ends == "completes") {
         held.push_back({{"send", {{"type", "result"}, {"subtype", "success"}, {"session_id", "$session"},
@@ -783,13 +789,12 @@ TEST(EngineChildrenE2e, ATurnRunningAcrossARenameStaysWithTheWorktree) {
       }
     } else {
       held.push_back({{"hold", go.string()}});
+      held.push_back({{"touch", folder + "/" + written}});
       held.push_back({{"default_turn", true}});
     }
     Json table = Json{{"responses", {{{"contains", "held-"}, {"actions", held}}}}};
     table[engine == "claude" ? "transcripts" : engine == "gemini" ? "strict_resume" : "store"] = true;
     rig.script(engine, table);
-    auto watcher = rig.daemon->connect_control();
-    auto [id, folder] = ch_add_worktree(rig, "feat-h");
     auto p = rig.params(engine, {{"text", "first-" + engine}});
     p["workspaceId"] = id;
     const std::string session = ch_run_turn(rig, *watcher, p);
@@ -807,13 +812,29 @@ TEST(EngineChildrenE2e, ATurnRunningAcrossARenameStaysWithTheWorktree) {
     const std::string turn = reply.at("turn").value("id", "");
     // Under way: its run found the session.
     ASSERT_TRUE(wait_until([&] { return runs_of_session() > runs; }));
-    auto renamed = rig.client->call_result("rename_worktree", {{"id", id}, {"branch", "feat-h-2"}}, 60s);
-    folder = renamed.at("path");
+    const std::string former = folder;
+    auto renamer = rig.daemon->connect_control();
+    ASSERT_TRUE(renamer->send_request(77, "rename_worktree", {{"id", id}, {"branch", "feat-h-2"}}));
+    // The rename waits for the turn: its folder stays while the turn runs.
+    EXPECT_FALSE(wait_until([&] { return !fs::exists(former); }, 1500ms));
     write_file(go, "1");
     if (ends == "is interrupted") {
       ASSERT_TRUE(wait_until([&] { return fs::exists(stepped); }));
       EXPECT_EQ(rig.client->call_result("engine_interrupt", {{"workspaceId", id}}, 60s), (Json{{"ok", true}}));
     }
+    Json renamed;
+    for (;;) {
+      auto line = renamer->read_line(60s);
+      ASSERT_TRUE(line.has_value());
+      renamed = Json::parse(*line);
+      if (renamed.value("id", Json()) == 77) break;
+    }
+    ASSERT_TRUE(renamed.contains("result")) << renamed.dump();
+    folder = renamed["result"].at("path");
+    ASSERT_NE(folder, former);
+    // What the turn wrote after the rename was asked for is in the worktree.
+    EXPECT_TRUE(fs::exists(fs::path(folder) / written)) << folder;
+    EXPECT_FALSE(fs::exists(former)) << former;
     auto messages = collect_turn(*watcher, turn);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().value("method", ""), ends == "completes" ? "turn/completed" : "turn/error")
