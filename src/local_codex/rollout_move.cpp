@@ -15,6 +15,9 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -102,15 +105,44 @@ std::optional<std::string> rm_first_text_member(std::string_view text, std::stri
   return std::nullopt;
 }
 
-// How far a rollout's head is read: a `session_meta` line names the thread's
-// folder (`cwd`) near its start, before its long instructions, and a fork
-// names its source (`forked_from_id`) before that. A rollout that is no fork
-// and whose folder does not move is left after that much; the others are
-// read to the end of their first line.
-constexpr size_t kHeadChunk = 1024;
+// How far a rollout's head is read: codex writes a `session_meta` payload in
+// its own order (`id`, a fork's `forked_from_id`, `timestamp`, `cwd`, then the
+// long instructions), so once the payload's `timestamp` and `cwd` have come
+// without a fork's marker, the rollout is no fork; one whose folder does not
+// move is left there. Every other head (a fork, a moved folder, a payload in
+// another order) is read to the end of its first line.
+constexpr size_t kHeadFirstChunk = 512;
+constexpr size_t kHeadChunk = 16384;
 constexpr size_t kHeadLimit = 64u << 20;
 
+// What the heads read up to their folder said, by file: codex only appends to
+// a rollout, so while the file is the same (device and inode) its first line
+// is too, and a later rename reads nothing of it. A rewritten file is another
+// inode.
+struct KnownHead {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string id, cwd;
+};
+std::mutex g_known_heads_mu;
+std::unordered_map<std::string, KnownHead> g_known_heads;
+constexpr size_t kKnownHeadsKept = 200000;
+
 std::optional<RolloutHead> rm_read_head(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& moves) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  {
+    std::lock_guard lock(g_known_heads_mu);
+    auto it = g_known_heads.find(path.native());
+    if (it != g_known_heads.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        !rm_moved_folder(it->second.cwd, moves)) {
+      RolloutHead head;
+      head.path = path;
+      head.id = it->second.id;
+      head.cwd = it->second.cwd;
+      return head;
+    }
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string text;
@@ -118,8 +150,9 @@ std::optional<RolloutHead> rm_read_head(const fs::path& path, const std::vector<
   std::optional<RolloutHead> out;
   for (;;) {
     const size_t before = text.size();
-    text.resize(before + kHeadChunk);
-    const ssize_t n = ::read(fd, text.data() + before, kHeadChunk);
+    const size_t chunk = before == 0 ? kHeadFirstChunk : kHeadChunk;
+    text.resize(before + chunk);
+    const ssize_t n = ::read(fd, text.data() + before, chunk);
     text.resize(before + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0) break;
     const size_t nl = text.find('\n', before);
@@ -134,8 +167,11 @@ std::optional<RolloutHead> rm_read_head(const fs::path& path, const std::vector<
     const auto cwd_at = text.find("\"cwd\"");
     if (cwd_at == std::string::npos) continue;
     const std::string_view before_cwd(text.data(), cwd_at);
-    if (before_cwd.find("\"forked_from_id\"") != std::string_view::npos ||
-        before_cwd.find("\"history_base\"") != std::string_view::npos || text.find("\"session_meta\"") == std::string::npos)
+    const size_t payload_at = before_cwd.find("\"payload\"");
+    if (payload_at == std::string_view::npos || before_cwd.find("\"timestamp\"", payload_at) == std::string_view::npos ||
+        before_cwd.find("\"forked_from_id\"") != std::string_view::npos ||
+        before_cwd.find("\"history_base\"") != std::string_view::npos ||
+        before_cwd.find("\"session_meta\"") == std::string_view::npos)
       continue;
     auto cwd = rm_first_text_member(text, "cwd");
     if (!cwd) continue;
@@ -144,6 +180,10 @@ std::optional<RolloutHead> rm_read_head(const fs::path& path, const std::vector<
     head.path = path;
     head.id = rm_first_text_member(before_cwd, "id").value_or("");
     head.cwd = std::move(cwd);
+    {
+      std::lock_guard lock(g_known_heads_mu);
+      g_known_heads[path.native()] = KnownHead{st.st_dev, st.st_ino, head.id, *head.cwd};
+    }
     out = std::move(head);
     break;
   }
@@ -342,9 +382,19 @@ Status move_codex_rollout_folders(const std::vector<fs::path>& session_dirs,
       effective.push_back(m);
   if (effective.empty()) return {};
   std::vector<RolloutHead> heads;
-  for (const auto& file : collect_session_files(session_dirs, WalkLinks::Never)) {
+  const std::vector<fs::path> files = collect_session_files(session_dirs, WalkLinks::Never);
+  for (const auto& file : files) {
     if (scope.begun_after && rm_named_before(file.filename().string(), *scope.begun_after)) continue;
     if (auto head = rm_read_head(file, effective)) heads.push_back(std::move(*head));
+  }
+  {
+    // Past its bound, the table keeps the files of this walk alone.
+    std::lock_guard lock(g_known_heads_mu);
+    if (g_known_heads.size() > kKnownHeadsKept) {
+      std::unordered_set<std::string> seen;
+      for (const auto& f : files) seen.insert(f.native());
+      std::erase_if(g_known_heads, [&](const auto& e) { return !seen.contains(e.first); });
+    }
   }
   return RolloutMover(std::move(heads), effective).run();
 }

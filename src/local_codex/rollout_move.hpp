@@ -36,7 +36,8 @@ struct RolloutMoveScope {
 // followed. Answers the first error; the other files are still moved.
 //
 // Each file is read only as far as it can matter: a rollout that is no fork
-// and whose folder does not move, only up to its folder (a fork is read up
+// and whose folder does not move, only up to its folder, and not at all when
+// an earlier call read it so and it is still the same file (a fork is read up
 // to the end of its first line, a moved rollout whole); a rollout keeps its
 // bytes, a last line without a newline included, and its permission bits.
 //
