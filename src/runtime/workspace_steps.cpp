@@ -30,43 +30,30 @@ awaitable<void> ws_wait_open(RuntimePool& pool, const std::string& workspace_id)
 
 }  // namespace
 
-WorkspaceWorkHold& WorkspaceWorkHold::operator=(WorkspaceWorkHold&& o) noexcept {
+WorkspaceHold& WorkspaceHold::operator=(WorkspaceHold&& o) noexcept {
   if (this != &o) {
     release();
     pool_ = std::move(o.pool_);
     workspace_id_ = std::move(o.workspace_id_);
+    kind_ = o.kind_;
   }
   return *this;
 }
 
-void WorkspaceWorkHold::release() {
+void WorkspaceHold::release() {
   auto pool = std::move(pool_);
   pool_.reset();
   if (!pool) return;
   auto it = pool->step_gates.find(workspace_id_);
   if (it == pool->step_gates.end()) return;
-  if (it->second.work > 0) --it->second.work;
-  ws_drop_idle_gate(*pool, workspace_id_);
-}
-
-WorkspaceStepHold& WorkspaceStepHold::operator=(WorkspaceStepHold&& o) noexcept {
-  if (this != &o) {
-    release();
-    pool_ = std::move(o.pool_);
-    workspace_id_ = std::move(o.workspace_id_);
+  std::shared_ptr<WakeSignal> opened;
+  if (kind_ == Kind::step) {
+    it->second.stepping = false;
+    opened = std::move(it->second.opened);
+    it->second.opened.reset();
+  } else if (it->second.work > 0) {
+    --it->second.work;
   }
-  return *this;
-}
-
-void WorkspaceStepHold::release() {
-  auto pool = std::move(pool_);
-  pool_.reset();
-  if (!pool) return;
-  auto it = pool->step_gates.find(workspace_id_);
-  if (it == pool->step_gates.end()) return;
-  it->second.stepping = false;
-  auto opened = std::move(it->second.opened);
-  it->second.opened.reset();
   ws_drop_idle_gate(*pool, workspace_id_);
   if (opened) opened->notify_all();
 }
@@ -74,13 +61,13 @@ void WorkspaceStepHold::release() {
 awaitable<WorkspaceWorkHold> hold_workspace_work(std::shared_ptr<RuntimePool> pool, std::string workspace_id) {
   co_await ws_wait_open(*pool, workspace_id);
   ++workspace_step_gate(*pool, workspace_id).work;
-  co_return WorkspaceWorkHold(std::move(pool), std::move(workspace_id));
+  co_return WorkspaceHold(std::move(pool), std::move(workspace_id), WorkspaceHold::Kind::work);
 }
 
 awaitable<WorkspaceStepHold> begin_workspace_step(std::shared_ptr<RuntimePool> pool, std::string workspace_id) {
   co_await ws_wait_open(*pool, workspace_id);
   workspace_step_gate(*pool, workspace_id).stepping = true;
-  co_return WorkspaceStepHold(std::move(pool), std::move(workspace_id));
+  co_return WorkspaceHold(std::move(pool), std::move(workspace_id), WorkspaceHold::Kind::step);
 }
 
 size_t workspace_work_count(const RuntimePool& pool, const std::string& workspace_id) {

@@ -37,42 +37,29 @@ struct WorkspaceStepGate {
   std::map<std::string, std::string> user_requests;
 };
 
-// Holds a workspace's work while it lives.
-class WorkspaceWorkHold {
+// Holds a workspace's work, or (a step) holds it closed to new work, while it
+// lives.
+class WorkspaceHold {
  public:
-  WorkspaceWorkHold() = default;
-  WorkspaceWorkHold(std::shared_ptr<RuntimePool> pool, std::string workspace_id)
-      : pool_(std::move(pool)), workspace_id_(std::move(workspace_id)) {}
-  WorkspaceWorkHold(WorkspaceWorkHold&& o) noexcept = default;
-  WorkspaceWorkHold& operator=(WorkspaceWorkHold&& o) noexcept;
-  WorkspaceWorkHold(const WorkspaceWorkHold&) = delete;
-  WorkspaceWorkHold& operator=(const WorkspaceWorkHold&) = delete;
-  ~WorkspaceWorkHold() { release(); }
-  void release();
-
- private:
-  std::shared_ptr<RuntimePool> pool_;
-  std::string workspace_id_;
-};
-
-// Holds a workspace closed to new work while it lives.
-class WorkspaceStepHold {
- public:
-  WorkspaceStepHold() = default;
-  WorkspaceStepHold(std::shared_ptr<RuntimePool> pool, std::string workspace_id)
-      : pool_(std::move(pool)), workspace_id_(std::move(workspace_id)) {}
-  WorkspaceStepHold(WorkspaceStepHold&& o) noexcept = default;
-  WorkspaceStepHold& operator=(WorkspaceStepHold&& o) noexcept;
-  WorkspaceStepHold(const WorkspaceStepHold&) = delete;
-  WorkspaceStepHold& operator=(const WorkspaceStepHold&) = delete;
-  ~WorkspaceStepHold() { release(); }
+  enum class Kind { work, step };
+  WorkspaceHold() = default;
+  WorkspaceHold(std::shared_ptr<RuntimePool> pool, std::string workspace_id, Kind kind)
+      : pool_(std::move(pool)), workspace_id_(std::move(workspace_id)), kind_(kind) {}
+  WorkspaceHold(WorkspaceHold&& o) noexcept = default;
+  WorkspaceHold& operator=(WorkspaceHold&& o) noexcept;
+  WorkspaceHold(const WorkspaceHold&) = delete;
+  WorkspaceHold& operator=(const WorkspaceHold&) = delete;
+  ~WorkspaceHold() { release(); }
   void release();
   bool held() const { return pool_ != nullptr; }
 
  private:
   std::shared_ptr<RuntimePool> pool_;
   std::string workspace_id_;
+  Kind kind_ = Kind::work;
 };
+using WorkspaceWorkHold = WorkspaceHold;
+using WorkspaceStepHold = WorkspaceHold;
 
 // Waits while a step holds the workspace, then holds its work.
 awaitable<WorkspaceWorkHold> hold_workspace_work(std::shared_ptr<RuntimePool> pool, std::string workspace_id);

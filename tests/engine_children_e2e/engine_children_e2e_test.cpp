@@ -879,6 +879,45 @@ TEST(EngineChildrenE2e, ARenameWaitsForARunningTurnOfTheWorktree) {
   }
 }
 
+// While a Claude turn of the worktree waits for an approval, a rename is
+// refused at once, so the client can answer on the same connection; once the
+// turn has ended, the rename goes through.
+TEST(EngineChildrenE2e, ARenameIsRefusedWhileAClaudeTurnWaitsForAnApproval) {
+  ChildrenRig rig;
+  auto [id, folder] = ch_add_worktree(rig, "feat-q");
+  Json table = Json::parse(R"({"responses": [{"contains": "declined", "actions": [
+      {"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
+      {"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "leaving"}}]}]})");
+  table["responses"].push_back(
+      Json{{"contains", "remove the readme"},
+           {"actions", Json::array({Json{{"replay", (fs::path(VELTO_SOURCE_DIR) /
+                                                      "tests/fixtures/claude/refusal-rm-2.1.346.stdout.jsonl")
+                                                         .string()}}})}});
+  rig.script("claude", table);
+  auto watcher = rig.daemon->connect_control();
+  auto p = rig.params("claude", {{"text", "remove the readme"}, {"accessMode", "default"}});
+  p["workspaceId"] = id;
+  rig.client->call_result("engine_send_message", p, 60s);
+  auto before = collect_until(*watcher, [](const Json& m) {
+    const std::string method = m.value("method", "");
+    return method.ends_with("/requestApproval") || method == "turn/completed" || method == "turn/error";
+  });
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(before.back().value("method", "").ends_with("/requestApproval")) << before.back().dump();
+  EXPECT_EQ(rig.client->call_error("rename_worktree", {{"id", id}, {"branch", "feat-q-2"}}, 30s),
+            "Cannot rename the worktree while one of its turns waits for your answer (an approval or a question): "
+            "answer it or stop the turn, then rename again.");
+  EXPECT_TRUE(fs::exists(folder));
+  rig.client->call_result("respond_to_server_request", {{"workspaceId", id},
+                                                        {"requestId", before.back()["id"]},
+                                                        {"result", {{"decision", "decline"}}}},
+                          60s);
+  auto rest = collect_turn(*watcher);
+  ASSERT_FALSE(rest.empty());
+  auto renamed = rig.client->call("rename_worktree", {{"id", id}, {"branch", "feat-q-2"}}, 60s);
+  EXPECT_TRUE(renamed.contains("result")) << renamed.dump();
+}
+
 // A workspace added by a path through a symbolic link is the folder the link
 // leads to: the Claude sessions recorded under that real folder are its
 // sessions, in the catalog and in the engine's listing.
