@@ -59,12 +59,14 @@ void WorkspaceHold::release() {
 }
 
 awaitable<WorkspaceWorkHold> hold_workspace_work(std::shared_ptr<RuntimePool> pool, std::string workspace_id) {
+  if (!pool) co_return WorkspaceHold();
   co_await ws_wait_open(*pool, workspace_id);
   ++workspace_step_gate(*pool, workspace_id).work;
   co_return WorkspaceHold(std::move(pool), std::move(workspace_id), WorkspaceHold::Kind::work);
 }
 
 awaitable<WorkspaceStepHold> begin_workspace_step(std::shared_ptr<RuntimePool> pool, std::string workspace_id) {
+  if (!pool) co_return WorkspaceHold();
   co_await ws_wait_open(*pool, workspace_id);
   workspace_step_gate(*pool, workspace_id).stepping = true;
   co_return WorkspaceHold(std::move(pool), std::move(workspace_id), WorkspaceHold::Kind::step);

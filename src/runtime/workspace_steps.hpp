@@ -61,7 +61,8 @@ class WorkspaceHold {
 using WorkspaceWorkHold = WorkspaceHold;
 using WorkspaceStepHold = WorkspaceHold;
 
-// Waits while a step holds the workspace, then holds its work.
+// Waits while a step holds the workspace, then holds its work (without a
+// pool: holds nothing).
 awaitable<WorkspaceWorkHold> hold_workspace_work(std::shared_ptr<RuntimePool> pool, std::string workspace_id);
 // Waits for the step before it, then closes the workspace to new work (the
 // work already in flight goes on: see workspace_work_count).

@@ -359,7 +359,7 @@ awaitable<WorkspaceTurnsNow> workspace_turns_now(DaemonState& state, const std::
     auto sessions = co_await state.sessions.lock();
     if (auto it = sessions->find(workspace_id); it != sessions->end()) now.codex = it->second;
   }
-  const auto* gate = rt::find_workspace_step_gate(*state.runtime_pool, workspace_id);
+  const auto* gate = state.runtime_pool ? rt::find_workspace_step_gate(*state.runtime_pool, workspace_id) : nullptr;
   if (now.codex && now.codex->end_handled.load()) now.codex.reset();
   if (now.codex) {
     // A turn whose start is on the way counts from its request on.
@@ -392,7 +392,7 @@ awaitable<Result<rt::WorkspaceStepHold>> begin_workspace_step_after_turns(Daemon
     WorkspaceTurnsNow now = co_await workspace_turns_now(state, workspace_id);
     if (refused_now(now)) co_return err(*refusal);
     if (codex_hung) now.codex.reset();
-    if (!now.codex && !now.engine_turns && rt::workspace_work_count(*state.runtime_pool, workspace_id) == 0)
+    if (!now.codex && !now.engine_turns && (!state.runtime_pool || rt::workspace_work_count(*state.runtime_pool, workspace_id) == 0))
       co_return std::move(hold);
     if (now.codex && Clock::now() >= next_check) {
       const bool answered = static_cast<bool>(co_await now.codex->request_model_list(health_probe_limit()));

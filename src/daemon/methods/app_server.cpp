@@ -66,7 +66,7 @@ awaitable<Result<Json>> respond_to_server_request(DaemonState& state, const std:
   if (!session) co_return std::move(session).take_error();
   auto written = co_await (*session)->answer_server_request(request_id, std::move(result));
   if (!written) co_return std::move(written).take_error();
-  if (auto key = server_request_id_text(request_id))
+  if (auto key = server_request_id_text(request_id); key && state.runtime_pool)
     runtime::note_codex_request_answered(*state.runtime_pool, workspace_id, *key);
   co_return Json{{"ok", true}};
 }
