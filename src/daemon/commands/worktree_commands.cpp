@@ -315,7 +315,6 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
   std::string folder_text;
   bool made_branch = false;
   {
-
     // 8-9: the folder, under the data directory's worktree root only.
     const fs::path base = ws::worktree_base_folder(state.data_dir, parent.id);
     auto folder_job = [base, b] { return choose_new_worktree_folder(base, b); };
