@@ -364,7 +364,13 @@ awaitable<WorkspaceTurnsNow> workspace_turns_now(DaemonState& state, const std::
   if (now.codex) {
     // A turn whose start is on the way counts from its request on.
     const bool starting = gate && !gate->starting_turns.empty();
-    if (gate && !gate->user_requests.empty()) now.waits_on_user = true;
+    // A request waits for the user while its turn runs (one of no thread
+    // while any turn runs): a request answered by other means is forgotten
+    // with its turn.
+    if (gate)
+      for (const auto& [request, thread] : gate->user_requests)
+        if (thread.empty() ? !now.codex->active_turns.empty() : now.codex->active_turns.contains(thread))
+          now.waits_on_user = true;
     if (now.codex->active_turns.empty() && !starting) now.codex.reset();
   }
   for (EngineType engine : {EngineType::Claude, EngineType::Gemini, EngineType::OpenCode}) {
