@@ -1,6 +1,8 @@
 #include "daemon/dispatch.hpp"
 
+#include "daemon/daemon_state.hpp"
 #include "daemon/replies.hpp"
+#include "runtime/pool.hpp"
 #include "platform/environment.hpp"
 
 #include <algorithm>
@@ -60,6 +62,26 @@ constexpr std::array<std::string_view, 43> kOkWithoutValue{
     "write_external_spec_file",
 };
 
+// Sorted, for binary search: the calls that start work in a workspace (a
+// message, a thread command, a runtime start) or touch its sessions' files.
+// Each holds the workspace's work while it runs, so a step on the workspace
+// (a worktree rename, a rewind's restart) waits for it, and it waits for the
+// step. `connect_workspace` names the workspace `id`, the others `workspaceId`.
+constexpr std::array<std::string_view, 13> kWorkspaceWorkMethods{
+    "archive_thread",    "connect_workspace",   "delete_codex_session",     "delete_codex_sessions", "engine_prewarm",
+    "engine_send_message", "engine_send_message_sync", "fork_thread",        "resume_thread",         "send_user_message",
+    "start_review",      "start_thread",        "thread_compact",
+};
+static_assert(std::is_sorted(kWorkspaceWorkMethods.begin(), kWorkspaceWorkMethods.end()));
+
+std::optional<std::string> workspace_of_work_request(std::string_view method, const Json& params) {
+  if (!std::binary_search(kWorkspaceWorkMethods.begin(), kWorkspaceWorkMethods.end(), method)) return std::nullopt;
+  if (!params.is_object()) return std::nullopt;
+  auto it = params.find(method == "connect_workspace" ? "id" : "workspaceId");
+  if (it == params.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 awaitable<MethodResult> run_body(const MethodTable::Entry& entry, DaemonState& state, const Json& params,
                                  const RequestContext& ctx) {
   if (entry.with_context) co_return co_await entry.with_context(state, params, ctx);
@@ -93,6 +115,9 @@ awaitable<MethodResult> dispatch_rpc(const MethodTable& table, std::string_view 
   RequestContext ctx{client_version, connection_id, terminals};
   std::string failure;
   try {
+    runtime::WorkspaceWorkHold work;
+    if (auto workspace = workspace_of_work_request(method, params); workspace && state.runtime_pool)
+      work = co_await runtime::hold_workspace_work(state.runtime_pool, std::move(*workspace));
     auto result = co_await run_body(*entry, state, params, ctx);
     if (result && result->is_null() && answers_ok_without_value(method)) co_return ok_result();
     co_return result;

@@ -5,11 +5,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -46,10 +54,21 @@ std::optional<std::string> rm_text(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-std::optional<RolloutHead> rm_read_head(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string first;
-  if (!in || !std::getline(in, first)) return std::nullopt;
+// The folder's new form when `cwd` is a former folder or lies below one.
+std::optional<std::string> rm_moved_folder(const std::string& cwd,
+                                           const std::vector<std::pair<std::string, std::string>>& moves) {
+  for (const auto& [from, to] : moves) {
+    if (from.empty()) continue;
+    if (cwd == from) return to;
+    if (cwd.size() > from.size() && cwd.compare(0, from.size(), from) == 0 &&
+        (from.back() == '/' || cwd[from.size()] == '/'))
+      return to + cwd.substr(from.size());
+  }
+  return std::nullopt;
+}
+
+// The head of a rollout from its whole first line.
+std::optional<RolloutHead> rm_parse_head(const fs::path& path, const std::string& first) {
   auto meta = rm_payload(first, "session_meta");
   if (!meta) return std::nullopt;
   RolloutHead head;
@@ -64,17 +83,113 @@ std::optional<RolloutHead> rm_read_head(const fs::path& path) {
   return head;
 }
 
-// The folder's new form when `cwd` is a former folder or lies below one.
-std::optional<std::string> rm_moved_folder(const std::string& cwd,
-                                           const std::vector<std::pair<std::string, std::string>>& moves) {
-  for (const auto& [from, to] : moves) {
-    if (from.empty()) continue;
-    if (cwd == from) return to;
-    if (cwd.size() > from.size() && cwd.compare(0, from.size(), from) == 0 &&
-        (from.back() == '/' || cwd[from.size()] == '/'))
-      return to + cwd.substr(from.size());
+// The first JSON text value of `"key":` in `text` (with or without a space
+// after the colon), decoded; none while it is not all there.
+std::optional<std::string> rm_first_text_member(std::string_view text, std::string_view key) {
+  const std::string needle = "\"" + std::string(key) + "\":";
+  const size_t at = text.find(needle);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t open = at + needle.size();
+  if (open < text.size() && text[open] == ' ') ++open;
+  if (open >= text.size() || text[open] != '"') return std::nullopt;
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] != '"') continue;
+    Json value = Json::parse(text.substr(open, i + 1 - open), nullptr, false);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
   }
   return std::nullopt;
+}
+
+// How far a rollout's head is read: codex writes a `session_meta` payload in
+// its own order (`id`, a fork's `forked_from_id`, `timestamp`, `cwd`, then the
+// long instructions), so once the payload's `timestamp` and `cwd` have come
+// without a fork's marker, the rollout is no fork; one whose folder does not
+// move is left there. Every other head (a fork, a moved folder, a payload in
+// another order) is read to the end of its first line.
+constexpr size_t kHeadFirstChunk = 512;
+constexpr size_t kHeadChunk = 16384;
+constexpr size_t kHeadLimit = 64u << 20;
+
+// What the heads read up to their folder said, by file: codex only appends to
+// a rollout, so while the file is the same (device and inode) its first line
+// is too, and a later rename reads nothing of it. A rewritten file is another
+// inode.
+struct KnownHead {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string id, cwd;
+};
+std::mutex g_known_heads_mu;
+std::unordered_map<std::string, KnownHead> g_known_heads;
+constexpr size_t kKnownHeadsKept = 200000;
+
+std::optional<RolloutHead> rm_read_head(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& moves) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  {
+    std::lock_guard lock(g_known_heads_mu);
+    auto it = g_known_heads.find(path.native());
+    if (it != g_known_heads.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+        !rm_moved_folder(it->second.cwd, moves)) {
+      RolloutHead head;
+      head.path = path;
+      head.id = it->second.id;
+      head.cwd = it->second.cwd;
+      return head;
+    }
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  bool whole = false;
+  std::optional<RolloutHead> out;
+  for (;;) {
+    const size_t before = text.size();
+    const size_t chunk = before == 0 ? kHeadFirstChunk : kHeadChunk;
+    text.resize(before + chunk);
+    const ssize_t n = ::read(fd, text.data() + before, chunk);
+    text.resize(before + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0) break;
+    const size_t nl = text.find('\n', before);
+    if (nl != std::string::npos || n == 0) {
+      text.resize(nl == std::string::npos ? text.size() : nl);
+      whole = true;
+      break;
+    }
+    if (text.size() >= kHeadLimit) break;
+    // A head that cannot matter is left here: its folder is known, stays, and
+    // no fork marker came before it.
+    const auto cwd_at = text.find("\"cwd\"");
+    if (cwd_at == std::string::npos) continue;
+    const std::string_view before_cwd(text.data(), cwd_at);
+    const size_t payload_at = before_cwd.find("\"payload\"");
+    if (payload_at == std::string_view::npos || before_cwd.find("\"timestamp\"", payload_at) == std::string_view::npos ||
+        before_cwd.find("\"forked_from_id\"") != std::string_view::npos ||
+        before_cwd.find("\"history_base\"") != std::string_view::npos ||
+        before_cwd.find("\"session_meta\"") == std::string_view::npos)
+      continue;
+    auto cwd = rm_first_text_member(text, "cwd");
+    if (!cwd) continue;
+    if (rm_moved_folder(*cwd, moves)) continue;
+    RolloutHead head;
+    head.path = path;
+    head.id = rm_first_text_member(before_cwd, "id").value_or("");
+    head.cwd = std::move(cwd);
+    {
+      std::lock_guard lock(g_known_heads_mu);
+      g_known_heads[path.native()] = KnownHead{st.st_dev, st.st_ino, head.id, *head.cwd};
+    }
+    out = std::move(head);
+    break;
+  }
+  ::close(fd);
+  if (out || !whole) return out;
+  return rm_parse_head(path, text);
 }
 
 // Replaces the text of `"key":<old>` (as a JSON writer spells it, with or
@@ -126,6 +241,30 @@ uint64_t rm_moved_offset(const RolloutEdit& edit, uint64_t offset) {
     change = total;
   }
   return static_cast<uint64_t>(static_cast<int64_t>(offset) + change);
+}
+
+// Whether a rollout's name ("rollout-YYYY-MM-DDThh-mm-ss-<id>.jsonl", the
+// time of its thread's start in the local time of the machine that wrote it)
+// says it was begun more than a day before `instant` (a day covers any time
+// zone). A name of another shape says nothing.
+bool rm_named_before(const std::string& name, std::chrono::system_clock::time_point instant) {
+  constexpr std::string_view prefix = "rollout-";
+  if (name.size() < prefix.size() + 19 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  const std::string stamp = name.substr(prefix.size(), 19);
+  std::tm tm{};
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  if (std::sscanf(stamp.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d", &year, &month, &day, &hour, &minute, &second) != 6)
+    return false;
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  const time_t as_utc = ::timegm(&tm);
+  if (as_utc == static_cast<time_t>(-1)) return false;
+  const auto named = std::chrono::system_clock::from_time_t(as_utc);
+  return named + std::chrono::hours(26) < instant;
 }
 
 class RolloutMover {
@@ -234,7 +373,8 @@ class RolloutMover {
 }  // namespace
 
 Status move_codex_rollout_folders(const std::vector<fs::path>& session_dirs,
-                                  const std::vector<std::pair<std::string, std::string>>& moves) {
+                                  const std::vector<std::pair<std::string, std::string>>& moves,
+                                  const RolloutMoveScope& scope) {
   std::vector<std::pair<std::string, std::string>> effective;
   for (const auto& m : moves)
     if (!m.first.empty() && m.first != m.second &&
@@ -242,8 +382,20 @@ Status move_codex_rollout_folders(const std::vector<fs::path>& session_dirs,
       effective.push_back(m);
   if (effective.empty()) return {};
   std::vector<RolloutHead> heads;
-  for (const auto& file : collect_session_files(session_dirs, WalkLinks::Never))
-    if (auto head = rm_read_head(file)) heads.push_back(std::move(*head));
+  const std::vector<fs::path> files = collect_session_files(session_dirs, WalkLinks::Never);
+  for (const auto& file : files) {
+    if (scope.begun_after && rm_named_before(file.filename().string(), *scope.begun_after)) continue;
+    if (auto head = rm_read_head(file, effective)) heads.push_back(std::move(*head));
+  }
+  {
+    // Past its bound, the table keeps the files of this walk alone.
+    std::lock_guard lock(g_known_heads_mu);
+    if (g_known_heads.size() > kKnownHeadsKept) {
+      std::unordered_set<std::string> seen;
+      for (const auto& f : files) seen.insert(f.native());
+      std::erase_if(g_known_heads, [&](const auto& e) { return !seen.contains(e.first); });
+    }
+  }
   return RolloutMover(std::move(heads), effective).run();
 }
 

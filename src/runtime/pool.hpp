@@ -14,6 +14,7 @@
 #include "common/async.hpp"
 #include "common/result.hpp"
 #include "runtime/ledger.hpp"
+#include "runtime/workspace_steps.hpp"
 #include "workspaces/workspace_entry.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -111,6 +112,8 @@ class RuntimePool {
   std::map<std::string, RuntimeRecoveryState> recovery_states;
   std::map<std::string, RuntimeSlot> acquire_slots;
   std::map<std::string, RuntimeSlot> replacement_slots;
+  // Workspace id -> its steps and the work they wait for (workspace_steps.hpp).
+  std::map<std::string, WorkspaceStepGate> step_gates;
   // Counts of ledger texts written or handed to the writer (for tests and the
   // benchmark).
   uint64_t persist_count = 0;

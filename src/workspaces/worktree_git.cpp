@@ -34,7 +34,7 @@ Status validate_branch_name(std::string_view branch) {
   int valid = 0;
   // A NUL inside the name would cut it short, and a leading "-" would read as
   // an option on git's command line (git itself refuses such branch names).
-  if (!branch.starts_with('-') && branch.find('\0') == std::string_view::npos &&
+  if (!branch.starts_with('-') && branch.size() <= kMaxWorktreeBranchBytes && branch.find('\0') == std::string_view::npos &&
       git_reference_name_is_valid(&valid, refname.c_str()) == 0 && valid)
     return {};
   return err(std::string(kInvalidBranchName) + std::string(branch));

@@ -15,8 +15,14 @@ inline constexpr std::string_view kOpenRepositoryFailed = "Failed to open reposi
 inline constexpr std::string_view kBaseRefNotFound = "Base ref not found: ";
 inline constexpr std::string_view kBaseRefNotCommit = "Base ref is not a commit: ";
 
-// "refs/heads/<branch>" must be a valid reference name, and the branch must
-// not begin with "-" (it would read as an option on git's command line).
+// The longest branch name a worktree takes, in bytes: its worktree folder is
+// named after the whole name, and a file name holds at most 255 bytes (with
+// room for a "-<n>" of a name in use and git's ".lock").
+inline constexpr size_t kMaxWorktreeBranchBytes = 200;
+
+// "refs/heads/<branch>" must be a valid reference name, the branch must not
+// begin with "-" (it would read as an option on git's command line) and must
+// hold at most kMaxWorktreeBranchBytes bytes.
 Status validate_branch_name(std::string_view branch);
 
 // The commit (40 lower-case hex digits) that `base_ref` names in the repository

@@ -796,6 +796,174 @@ TEST(CodexThreadFilesE2e, TheDaemonsOwnRestartsLetRunningTurnsEnd) {
   EXPECT_TRUE(texts.back().ends_with("held-rename")) << texts.back();
 }
 
+namespace {
+
+// The reply to the request `id` sent on `c` (null when none came).
+Json tf_reply_of(Client& c, uint64_t id) {
+  for (;;) {
+    auto line = c.read_line(120s);
+    if (!line) return Json();
+    Json reply = Json::parse(*line, nullptr, false);
+    if (reply.is_object() && reply.contains("id") && reply["id"] == id) return reply;
+  }
+}
+
+// What a thread's rollout says of its turns: the user texts, the answers and
+// the folder each turn ran in (its turn_context's `cwd`), in order.
+struct TfTurns {
+  std::vector<std::string> texts, answers, folders;
+};
+
+TfTurns tf_turns(RolloutRig& rig, const std::string& thread) {
+  TfTurns out;
+  auto files = rig.files_ending("-" + thread + ".jsonl");
+  if (files.size() != 1) return out;
+  std::ifstream in(files[0]);
+  for (std::string line; std::getline(in, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    const Json& p = j["payload"];
+    if (j.value("type", "") == "turn_context") out.folders.push_back(p.value("cwd", ""));
+    if (j.value("type", "") != "response_item" || !p.is_object() || p.value("type", "") != "message") continue;
+    const std::string text = p["content"][0].value("text", "");
+    if (p.value("role", "") == "assistant") out.answers.push_back(text);
+    if (p.value("role", "") == "user" && !text.starts_with("# AGENTS.md")) out.texts.push_back(text);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A rename is one step for its worktree: it waits for the turn the worktree
+// runs (whose folder stays until it has ended, so its commands still find
+// it), and a message sent meanwhile on another thread waits for the rename
+// and runs in the new folder.
+TEST(CodexThreadFilesE2e, ARenameWaitsForTheWorktreesTurnAndTheMessagesSentMeanwhile) {
+  TempDir held("velto-held-rename");
+  const fs::path go = held.path() / "go";
+  RolloutRig rig({}, true, {}, Json{{"held_turns", {{"contains", "held-"}, {"hold", go.string()}}}});
+  const std::string before = tf_use_worktree(rig, "feat-s");
+  const std::string busy = rig.start();
+  rig.turn(busy, "b0");
+  const std::string other = rig.start();
+  rig.turn(other, "o0");
+  auto renamer = rig.daemon->connect_control();
+  auto sender = rig.daemon->connect_control();
+  rig.turn(busy, "held-1");
+  ASSERT_TRUE(renamer->send_request(1, "rename_worktree", {{"id", rig.ws}, {"branch", "feat-s-2"}}));
+  // The folder stays while the turn runs.
+  EXPECT_FALSE(wait_until([&] { return !fs::exists(before); }, 1500ms));
+  ASSERT_TRUE(sender->send_request(2, "send_user_message", {{"workspaceId", rig.ws}, {"threadId", other}, {"text", "o1"}}));
+  write_file(go, "");
+  Json renamed = tf_reply_of(*renamer, 1), sent = tf_reply_of(*sender, 2);
+  ASSERT_TRUE(renamed.contains("result")) << renamed.dump();
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  const std::string after = renamed["result"]["path"];
+  ASSERT_NE(after, before);
+  // The held turn ran to its end in its folder, the message in the new one.
+  EXPECT_EQ(tf_turns(rig, busy).answers, (std::vector<std::string>{"ok", "ok"}));
+  const TfTurns others = tf_turns(rig, other);
+  ASSERT_EQ(others.texts.size(), 2u);
+  EXPECT_TRUE(others.texts.back().ends_with("o1")) << others.texts.back();
+  EXPECT_EQ(others.answers, (std::vector<std::string>{"ok", "ok"}));
+  ASSERT_EQ(others.folders.size(), 2u);
+  EXPECT_EQ(others.folders.back(), after);
+  EXPECT_EQ(rig.resumed_texts(busy), (std::vector<std::string>{"b0", "held-1"}));
+}
+
+// A message and a rename fired together on two connections, round after
+// round and in either order: both are answered, the message's turn runs and
+// ends, and its text and answer stay in the thread's rollout (the app-server
+// appends through the file it keeps open, so a rollout rewritten while one
+// runs would lose them).
+TEST(CodexThreadFilesE2e, AMessageAndARenameFiredTogetherBothTakeEffect) {
+  RolloutRig rig;
+  tf_use_worktree(rig, "feat-r");
+  const std::string thread = rig.start();
+  rig.turn(thread, "t0");
+  // A long rollout of another thread of the worktree makes each rewrite last.
+  const std::string padded = rig.start();
+  rig.turn(padded, "p0");
+  {
+    std::ofstream out(rig.files_ending("-" + padded + ".jsonl").at(0), std::ios::app);
+    const std::string filler = R"({"timestamp":"2026-12-17T00:00:00.000Z","type":"event_msg","payload":{"type":"note","text":")" +
+                               std::string(4000, 'x') + "\"}}\n";
+    for (int i = 0; i < 4000; ++i) out << filler;
+  }
+  auto renamer = rig.daemon->connect_control();
+  auto sender = rig.daemon->connect_control();
+  auto watcher = rig.daemon->connect_control();
+  std::vector<std::string> texts{"t0"};
+  for (int round = 1; round <= 10; ++round) {
+    SCOPED_TRACE(round);
+    const std::string text = "r" + std::to_string(round);
+    const Json rename{{"id", rig.ws}, {"branch", "feat-r-" + std::to_string(round)}};
+    const Json send{{"workspaceId", rig.ws}, {"threadId", thread}, {"text", text}};
+    if (round % 2) {
+      ASSERT_TRUE(renamer->send_request(100 + round, "rename_worktree", rename));
+      ASSERT_TRUE(sender->send_request(100 + round, "send_user_message", send));
+    } else {
+      ASSERT_TRUE(sender->send_request(100 + round, "send_user_message", send));
+      ASSERT_TRUE(renamer->send_request(100 + round, "rename_worktree", rename));
+    }
+    Json renamed = tf_reply_of(*renamer, 100 + round), sent = tf_reply_of(*sender, 100 + round);
+    ASSERT_TRUE(renamed.contains("result")) << renamed.dump();
+    ASSERT_TRUE(sent.contains("result")) << sent.dump();
+    ASSERT_TRUE(sent["result"]["result"].contains("turn")) << sent.dump();
+    // The turn ends as it would.
+    std::string end;
+    ASSERT_TRUE(wait_until([&] {
+      auto event = watcher->wait_notification("app-server-event", 200ms);
+      if (!event) return false;
+      const Json& m = (*event)["params"]["message"];
+      const std::string method = m.value("method", "");
+      if ((method == "turn/completed" || method == "turn/error") && m["params"].value("threadId", "") == thread)
+        end = method == "turn/error" ? m.dump() : "completed";
+      return !end.empty();
+    }, 60s));
+    EXPECT_EQ(end, "completed");
+    texts.push_back(text);
+    const TfTurns turns = tf_turns(rig, thread);
+    ASSERT_EQ(turns.texts.size(), texts.size());
+    EXPECT_TRUE(turns.texts.back().ends_with(text)) << turns.texts.back();
+    EXPECT_EQ(turns.answers, std::vector<std::string>(texts.size(), "ok"));
+  }
+  const auto resumed = rig.resumed_texts(thread);
+  ASSERT_EQ(resumed.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_TRUE(resumed[i].ends_with(texts[i])) << resumed[i];
+}
+
+// While a turn of the worktree waits for the user's answer, a rename is
+// refused at once (a client answering on the same connection would otherwise
+// wait for ever); once answered and ended, the rename goes through.
+TEST(CodexThreadFilesE2e, ARenameIsRefusedWhileATurnWaitsForAnApproval) {
+  // Every turn starts, then asks for an approval; the answer ends it.
+  const Json asking = Json::parse(R"({
+    "replies": {"turn/start": {"result": {"turn": {"id": "u1", "status": "inProgress"}}, "then": [
+      {"send": {"method": "turn/started", "params": {"threadId": "$threadId", "turn": {"id": "u1"}}}},
+      {"server_request": {"id": 41, "method": "item/commandExecution/requestApproval",
+                          "params": {"threadId": "$threadId", "turnId": "u1", "command": "ls"}}}]}},
+    "on_answer": {"41": [{"send": {"method": "turn/completed",
+                                   "params": {"threadId": "$threadId", "turn": {"id": "u1", "status": "completed"}}}}]}
+  })");
+  RolloutRig rig({}, true, {}, asking);
+  tf_use_worktree(rig, "feat-q");
+  const std::string thread = rig.start();
+  auto watcher = rig.daemon->connect_control();
+  rig.turn(thread, "asks");
+  ASSERT_TRUE(wait_until([&] {
+    auto event = watcher->wait_notification("app-server-event", 200ms);
+    return event && (*event)["params"]["message"].value("method", "") == "item/commandExecution/requestApproval";
+  }, 60s));
+  EXPECT_EQ(rig.client->call_error("rename_worktree", {{"id", rig.ws}, {"branch", "feat-q-2"}}, 30s),
+            "Cannot rename the worktree while one of its turns waits for your answer (an approval or a question): "
+            "answer it or stop the turn, then rename again.");
+  // The same connection answers, and then renames.
+  rig.call("respond_to_server_request", {{"requestId", 41}, {"result", {{"decision", "accept"}}}});
+  Json renamed = rig.client->call("rename_worktree", {{"id", rig.ws}, {"branch", "feat-q-2"}}, 60s);
+  EXPECT_TRUE(renamed.contains("result")) << renamed.dump();
+}
+
 // add_worktree whose runtime cannot start leaves nothing behind (no folder, no
 // entry, and no branch it made: a branch that was there before stays with its
 // commits), so the same call works once the runtime starts.

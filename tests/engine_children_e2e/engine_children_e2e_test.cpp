@@ -746,12 +746,13 @@ TEST(EngineChildrenE2e, WorktreeSessionsGoOnAfterRenames) {
   }
 }
 
-// A turn running in a worktree while it is renamed: its engine goes on
-// writing the session where the turn started (Claude under the former
-// folder's project, naming that folder). However the turn ends, the session
-// then goes on by its sessionId with all its messages and is listed under the
-// renamed worktree, with nothing of it left under the former folder.
-TEST(EngineChildrenE2e, ATurnRunningAcrossARenameStaysWithTheWorktree) {
+// A rename of a worktree while one of its turns runs waits for that turn:
+// what the turn writes in its folder after the rename was asked for lands in
+// the worktree (which then moves with it), never in a former folder made
+// again. However the turn ends, the session then goes on by its sessionId
+// with all its messages and is listed under the renamed worktree, with
+// nothing of it left under the former folder.
+TEST(EngineChildrenE2e, ARenameWaitsForARunningTurnOfTheWorktree) {
   struct Row {
     const char* engine;
     const char* ends;  // "completes", "errors" or "is interrupted"
@@ -766,11 +767,16 @@ TEST(EngineChildrenE2e, ATurnRunningAcrossARenameStaysWithTheWorktree) {
     SCOPED_TRACE(engine + " turn " + ends);
     ChildrenRig rig;
     const fs::path go = rig.dir.path() / "go", stepped = rig.dir.path() / "stepped";
-    // The held turn: under way, it waits for `go`, writes a step down, then ends as the row says.
+    const std::string written = "after-" + engine + ".txt";
+    auto watcher = rig.daemon->connect_control();
+    auto [id, folder] = ch_add_worktree(rig, "feat-h");
+    // The held turn: under way, it waits for `go`, writes a file in its folder
+    // and a step down, then ends as the row says.
     Json held = Json::array();
     if (engine == "claude") {
       held.push_back({{"send", {{"type", "system"}, {"subtype", "init"}, {"session_id", "$session"}}}});
       held.push_back({{"hold", go.string()}});
+      held.push_back({{"touch", folder + "/" + written}});
       held.push_back({{"transcript", "step-after-rename"}});
       if (ends == "completes") {
         held.push_back({{"send", {{"type", "result"}, {"subtype", "success"}, {"session_id", "$session"},
@@ -784,13 +790,12 @@ TEST(EngineChildrenE2e, ATurnRunningAcrossARenameStaysWithTheWorktree) {
       }
     } else {
       held.push_back({{"hold", go.string()}});
+      held.push_back({{"touch", folder + "/" + written}});
       held.push_back({{"default_turn", true}});
     }
     Json table = Json{{"responses", {{{"contains", "held-"}, {"actions", held}}}}};
     table[engine == "claude" ? "transcripts" : engine == "gemini" ? "strict_resume" : "store"] = true;
     rig.script(engine, table);
-    auto watcher = rig.daemon->connect_control();
-    auto [id, folder] = ch_add_worktree(rig, "feat-h");
     auto p = rig.params(engine, {{"text", "first-" + engine}});
     p["workspaceId"] = id;
     const std::string session = ch_run_turn(rig, *watcher, p);
@@ -808,13 +813,29 @@ TEST(EngineChildrenE2e, ATurnRunningAcrossARenameStaysWithTheWorktree) {
     const std::string turn = reply.at("turn").value("id", "");
     // Under way: its run found the session.
     ASSERT_TRUE(wait_until([&] { return runs_of_session() > runs; }));
-    auto renamed = rig.client->call_result("rename_worktree", {{"id", id}, {"branch", "feat-h-2"}}, 60s);
-    folder = renamed.at("path");
+    const std::string former = folder;
+    auto renamer = rig.daemon->connect_control();
+    ASSERT_TRUE(renamer->send_request(77, "rename_worktree", {{"id", id}, {"branch", "feat-h-2"}}));
+    // The rename waits for the turn: its folder stays while the turn runs.
+    EXPECT_FALSE(wait_until([&] { return !fs::exists(former); }, 1500ms));
     write_file(go, "1");
     if (ends == "is interrupted") {
       ASSERT_TRUE(wait_until([&] { return fs::exists(stepped); }));
       EXPECT_EQ(rig.client->call_result("engine_interrupt", {{"workspaceId", id}}, 60s), (Json{{"ok", true}}));
     }
+    Json renamed;
+    for (;;) {
+      auto line = renamer->read_line(60s);
+      ASSERT_TRUE(line.has_value());
+      renamed = Json::parse(*line);
+      if (renamed.value("id", Json()) == 77) break;
+    }
+    ASSERT_TRUE(renamed.contains("result")) << renamed.dump();
+    folder = renamed["result"].at("path");
+    ASSERT_NE(folder, former);
+    // What the turn wrote after the rename was asked for is in the worktree.
+    EXPECT_TRUE(fs::exists(fs::path(folder) / written)) << folder;
+    EXPECT_FALSE(fs::exists(former)) << former;
     auto messages = collect_turn(*watcher, turn);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back().value("method", ""), ends == "completes" ? "turn/completed" : "turn/error")
@@ -857,6 +878,45 @@ TEST(EngineChildrenE2e, ATurnRunningAcrossARenameStaysWithTheWorktree) {
       EXPECT_FALSE(fs::is_directory(e.path()) && fs::is_empty(e.path())) << e.path();
     }
   }
+}
+
+// While a Claude turn of the worktree waits for an approval, a rename is
+// refused at once, so the client can answer on the same connection; once the
+// turn has ended, the rename goes through.
+TEST(EngineChildrenE2e, ARenameIsRefusedWhileAClaudeTurnWaitsForAnApproval) {
+  ChildrenRig rig;
+  auto [id, folder] = ch_add_worktree(rig, "feat-q");
+  Json table = Json::parse(R"({"responses": [{"contains": "declined", "actions": [
+      {"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
+      {"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "leaving"}}]}]})");
+  table["responses"].push_back(
+      Json{{"contains", "remove the readme"},
+           {"actions", Json::array({Json{{"replay", (fs::path(VELTO_SOURCE_DIR) /
+                                                      "tests/fixtures/claude/refusal-rm-2.1.346.stdout.jsonl")
+                                                         .string()}}})}});
+  rig.script("claude", table);
+  auto watcher = rig.daemon->connect_control();
+  auto p = rig.params("claude", {{"text", "remove the readme"}, {"accessMode", "default"}});
+  p["workspaceId"] = id;
+  rig.client->call_result("engine_send_message", p, 60s);
+  auto before = collect_until(*watcher, [](const Json& m) {
+    const std::string method = m.value("method", "");
+    return method.ends_with("/requestApproval") || method == "turn/completed" || method == "turn/error";
+  });
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(before.back().value("method", "").ends_with("/requestApproval")) << before.back().dump();
+  EXPECT_EQ(rig.client->call_error("rename_worktree", {{"id", id}, {"branch", "feat-q-2"}}, 30s),
+            "Cannot rename the worktree while one of its turns waits for your answer (an approval or a question): "
+            "answer it or stop the turn, then rename again.");
+  EXPECT_TRUE(fs::exists(folder));
+  rig.client->call_result("respond_to_server_request", {{"workspaceId", id},
+                                                        {"requestId", before.back()["id"]},
+                                                        {"result", {{"decision", "decline"}}}},
+                          60s);
+  auto rest = collect_turn(*watcher);
+  ASSERT_FALSE(rest.empty());
+  auto renamed = rig.client->call("rename_worktree", {{"id", id}, {"branch", "feat-q-2"}}, 60s);
+  EXPECT_TRUE(renamed.contains("result")) << renamed.dump();
 }
 
 // A workspace added by a path through a symbolic link is the folder the link

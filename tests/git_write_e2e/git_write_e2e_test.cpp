@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 using namespace velto::e2e;
@@ -552,6 +553,113 @@ TEST(GitWriteE2e, TwoAddsOfOneBranchLeaveTheOneMadeWhole) {
     EXPECT_EQ(g.git("main1", "git worktree list --porcelain | grep -c '^worktree '"), std::to_string(round + 1));
     EXPECT_EQ(g.git("main1", "git for-each-ref --format='%(refname:short)' refs/heads/" + branch), branch);
   }
+}
+
+// A rename of a worktree and an add of its new name, and a rename and a
+// removal of one worktree, fired at once on two connections, round after
+// round: they run one after the other, a refused add undoes nothing it did
+// not make (the renamed worktree keeps its folder and its staged work), a
+// removal leaves no folder nor git worktree of the worktree under any of its
+// names, and afterwards git, the folders and the listing agree.
+TEST(GitWriteE2e, WorktreeChangesOfOneParentFiredAtOnceLeaveGitFoldersAndListingAgreeing) {
+  GitWorld g;
+  g.seed_remote_and_clone("main1");
+  g.start(R"({"id":"main1","name":"main1","path":")" + g.ws("main1").string() + R"(","settings":{}},)");
+  auto other = g.daemon->connect_control();
+  // The worktrees as git has them, and as the listing has them (branch and folder).
+  auto git_worktrees = [&] {
+    std::set<std::string> out;
+    std::istringstream in(g.git("main1", "git worktree list --porcelain | sed -n 's/^worktree //p'"));
+    for (std::string line; std::getline(in, line);)
+      if (line != fs::canonical(g.ws("main1")).string()) out.insert(line);
+    return out;
+  };
+  auto listed_worktrees = [&] {
+    std::set<std::string> out;
+    for (const auto& w : g.ok("list_workspaces", Json::object()))
+      if (w.value("kind", "") == "worktree") {
+        const std::string path = w["path"];
+        EXPECT_TRUE(fs::exists(path)) << path;
+        EXPECT_EQ(g.git("main1", "git -C '" + path + "' branch --show-current"), w["worktree"]["branch"]);
+        out.insert(path);
+      }
+    return out;
+  };
+  const Json no_publish{{"publishToOrigin", false}, {"parentId", "main1"}, {"baseRef", "main"}};
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    const std::string r = std::to_string(round);
+    Json add = no_publish;
+    add["branch"] = "keep" + r;
+    const std::string id = g.ok("add_worktree", add)["id"];
+    // Staged work in the worktree to rename.
+    for (const auto& w : g.ok("list_workspaces", Json::object()))
+      if (w["id"] == id) gw_sh(w["path"].get<std::string>(), "echo work > staged.txt && git add staged.txt");
+
+    // A rename to a name and an add of that name.
+    const std::string name = "same" + r;
+    Json twin = no_publish;
+    twin["branch"] = name;
+    const bool rename_first = round % 2;
+    if (rename_first) {
+      ASSERT_TRUE(g.client->send_request(500 + round, "rename_worktree", {{"id", id}, {"branch", name}}));
+    }
+    ASSERT_TRUE(other->send_request(500 + round, "add_worktree", twin));
+    if (!rename_first) {
+      ASSERT_TRUE(g.client->send_request(500 + round, "rename_worktree", {{"id", id}, {"branch", name}}));
+    }
+    Json renamed = gw_reply_of(*g.client, 500 + round), added = gw_reply_of(*other, 500 + round);
+    ASSERT_TRUE(renamed.contains("result")) << renamed.dump();
+    const std::string renamed_path = renamed["result"]["path"];
+    EXPECT_TRUE(fs::exists(fs::path(renamed_path) / "staged.txt")) << renamed_path;
+    EXPECT_EQ(g.git("main1", "git -C '" + renamed_path + "' diff --cached --name-only"), "staged.txt");
+    if (added.contains("result")) {
+      EXPECT_NE(added["result"]["path"], renamed_path);
+    }
+    EXPECT_EQ(git_worktrees(), listed_worktrees());
+
+    // A rename and a removal of one worktree.
+    if (rename_first) {
+      ASSERT_TRUE(g.client->send_request(600 + round, "rename_worktree", {{"id", id}, {"branch", "gone" + r}}));
+    }
+    ASSERT_TRUE(other->send_request(600 + round, "remove_worktree", {{"id", id}}));
+    if (!rename_first) {
+      ASSERT_TRUE(g.client->send_request(600 + round, "rename_worktree", {{"id", id}, {"branch", "gone" + r}}));
+    }
+    Json second = gw_reply_of(*g.client, 600 + round), removed = gw_reply_of(*other, 600 + round);
+    EXPECT_TRUE(removed.contains("result")) << removed.dump();
+    if (!second.contains("result")) {
+      EXPECT_EQ(second["error"]["message"], "workspace not found") << second.dump();
+    }
+    EXPECT_FALSE(fs::exists(renamed_path));
+    EXPECT_FALSE(fs::exists(g.daemon->data_dir() / "worktrees" / "main1" / ("gone" + r)));
+    EXPECT_EQ(git_worktrees(), listed_worktrees());
+  }
+}
+
+// Names git would refuse are refused with the daemon's own text; a publish
+// still to do names the branch as it is after a rename.
+TEST(GitWriteE2e, WorktreeBranchNamesAndTheRetryCommandAfterARename) {
+  GitWorld g;
+  g.git("w3", "git init -q -b main . && echo z > z.txt && git add . && git commit -qm z");
+  g.start();
+  auto failed = g.ok("add_worktree", {{"parentId", "w3"}, {"branch", "pub"}, {"baseRef", "main"}});
+  const std::string id = failed["id"];
+  ASSERT_FALSE(failed["worktree"]["publishError"].get<std::string>().empty());
+  const std::string long_name(300, 'n');
+  for (const std::string& bad : std::vector<std::string>{"a b", long_name}) {
+    SCOPED_TRACE(bad.size());
+    EXPECT_EQ(g.error("rename_worktree", {{"id", id}, {"branch", bad}}), "Invalid branch name: " + bad);
+    EXPECT_EQ(g.error("add_worktree", {{"parentId", "w3"}, {"branch", bad}, {"baseRef", "main"}}),
+              "VALIDATION_ERROR: Invalid branch name: " + bad);
+  }
+  auto renamed = g.ok("rename_worktree", {{"id", id}, {"branch", "pub2"}});
+  EXPECT_EQ(renamed["worktree"]["branch"], "pub2");
+  EXPECT_EQ(renamed["worktree"]["publishRetryCommand"], "git -C '" + g.ws("w3").string() + "' push -u origin 'pub2'");
+  for (const auto& w : g.ok("list_workspaces", Json::object()))
+    if (w["id"] == id) {
+      EXPECT_EQ(w["worktree"]["publishRetryCommand"], renamed["worktree"]["publishRetryCommand"]);
+    }
 }
 
 // ---------------------------------------------------------------- GitHub

@@ -2,6 +2,7 @@
 
 #include "daemon/daemon_state.hpp"
 #include "engine/engine_manager.hpp"
+#include "engine/engine_sessions.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -69,6 +70,47 @@ void watch_engine_session_id(const asio::any_io_executor& ex, std::unique_ptr<en
                              std::string turn_id, EngineSessionIdHook hook) {
   if (!hook) return;
   asio::co_spawn(ex, eh_watch_session_id(std::move(receiver), std::move(turn_id), std::move(hook)), asio::detached);
+}
+
+// Whether the workspace's session of `engine` runs a turn (that turn, when
+// `turn_id` is given). Looks only; creates no session.
+awaitable<bool> engine_runs_turn(DaemonState& state, const std::string& ws, EngineType engine,
+                               const std::optional<std::string>& turn_id) {
+  auto holds = [&turn_id](const auto& table) {
+    return turn_id ? table.count(*turn_id) > 0 : !table.empty();
+  };
+  if (engine == EngineType::Claude) {
+    auto session = co_await state.engine_manager->get_claude_session(ws);
+    if (!session) co_return false;
+    if (session->turn_line->holds(turn_id)) co_return true;
+    // A turn waiting for an approval or an answer has no child meanwhile.
+    if (holds(session->tables.approval_waiters) || holds(session->tables.question_waiters)) co_return true;
+    auto g = co_await session->processes_lock.lock();
+    co_return holds(session->active_processes);
+  }
+  if (engine == EngineType::Gemini) {
+    auto session = co_await state.engine_manager->get_gemini_session(ws);
+    if (!session) co_return false;
+    if (session->turn_line->holds(turn_id)) co_return true;
+    auto g = co_await session->processes_lock.lock();
+    co_return holds(session->active_turns);
+  }
+  if (engine == EngineType::OpenCode) {
+    auto session = co_await state.engine_manager->get_opencode_session(ws);
+    if (!session) co_return false;
+    if (session->turn_line->holds(turn_id) || holds(session->running_turns)) co_return true;
+    auto g = co_await session->processes_lock.lock();
+    co_return holds(session->active_processes);
+  }
+  co_return false;
+}
+
+// Whether a turn of the workspace's session of `engine` waits for the user
+// (an approval or an answer). Looks only; creates no session.
+awaitable<bool> engine_turn_waits_on_user(DaemonState& state, const std::string& ws, EngineType engine) {
+  if (engine != EngineType::Claude) co_return false;
+  auto session = co_await state.engine_manager->get_claude_session(ws);
+  co_return session && (!session->tables.approval_waiters.empty() || !session->tables.question_waiters.empty());
 }
 
 }  // namespace velto::daemon

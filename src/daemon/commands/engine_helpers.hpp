@@ -8,7 +8,10 @@
 #include "common/result.hpp"
 #include "engine/forwarder.hpp"
 
+#include "records/engine_type.hpp"
+
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,5 +42,14 @@ using EngineSessionIdHook = std::function<void(const std::string& engine_session
 // and calls `hook` when the engine names its session id; ends with the turn.
 void watch_engine_session_id(const asio::any_io_executor& ex, std::unique_ptr<engine::EngineEventReceiver> receiver,
                              std::string turn_id, EngineSessionIdHook hook);
+
+// Whether the workspace's session of `engine` runs a turn (that turn, when
+// `turn_id` is given), waiting in its line or for an approval included.
+// Looks only; creates no session.
+awaitable<bool> engine_runs_turn(DaemonState& state, const std::string& ws, EngineType engine,
+                                 const std::optional<std::string>& turn_id);
+// Whether a turn of the workspace's session of `engine` waits for the user
+// (an approval or an answer). Looks only; creates no session.
+awaitable<bool> engine_turn_waits_on_user(DaemonState& state, const std::string& ws, EngineType engine);
 
 }  // namespace velto::daemon

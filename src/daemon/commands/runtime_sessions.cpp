@@ -5,6 +5,7 @@
 #include "workspaces/codex_home.hpp"
 #include "common/text.hpp"
 #include "daemon/app_server_sessions.hpp"
+#include "daemon/commands/engine_helpers.hpp"
 #include "platform/environment.hpp"
 #include "records/engine_type.hpp"
 #include "runtime/pool.hpp"
@@ -76,6 +77,7 @@ class PoolLink final : public appserver::RuntimePoolLink {
     rt::update_runtime_entry_identity(e, session.workspace, kCodexEngine);
     rt::begin_foreground_work(e, rt::ForegroundWorkState::StartupPending, thread_id, std::nullopt, "turn-start",
                               limit_ms);
+    rt::note_codex_turn_start(*pool_, session.workspace_id(), thread_id);
     e.last_used_at_ms = rt::pool_now_ms();
     persist_pool(*pool_);
     co_return;
@@ -83,6 +85,8 @@ class PoolLink final : public appserver::RuntimePoolLink {
 
   awaitable<void> end_turn_start(AppServerSession& session, const std::optional<std::string>& thread_id,
                                  const std::optional<std::string>& turn_id) override {
+    rt::end_codex_turn_start(*pool_, session.workspace_id(),
+                             thread_id ? std::optional(std::string(trim_white_space(*thread_id))) : std::nullopt);
     if (auto* e = rt::find_runtime_pool_entry(*pool_, kCodexEngine, session.workspace_id())) {
       bool match = e->foreground_work_thread_id.has_value();
       if (match && thread_id && !trim_white_space(*thread_id).empty())
@@ -100,6 +104,15 @@ class PoolLink final : public appserver::RuntimePoolLink {
 
   awaitable<void> record_runtime_notification(AppServerSession& session, const Json& message) override {
     rt::record_runtime_notification(*pool_, session.workspace, message);
+    if (auto method = appserver::message_method(message)) {
+      std::optional<std::string> request;
+      if (message.contains("id") && !message.contains("result") && !message.contains("error"))
+        request = server_request_id_text(message["id"]);
+      else if (*method == "serverRequest/resolved" && message.contains("params") && message["params"].is_object())
+        if (auto r = message["params"].find("requestId"); r != message["params"].end()) request = server_request_id_text(*r);
+      rt::note_codex_runtime_message(*pool_, session.workspace_id(), *method, appserver::extract_thread_id(message),
+                                     request);
+    }
     co_return;
   }
 
@@ -111,6 +124,7 @@ class PoolLink final : public appserver::RuntimePoolLink {
       return std::string(*v);
     };
     rt::record_runtime_notification_ids(*pool_, session.workspace, method, text(thread_id), text(turn_id));
+    rt::note_codex_runtime_message(*pool_, session.workspace_id(), method, text(thread_id), std::nullopt);
   }
 
   awaitable<bool> runtime_had_active_work(AppServerSession& session) override {
@@ -120,6 +134,9 @@ class PoolLink final : public appserver::RuntimePoolLink {
 
   awaitable<void> record_runtime_end(AppServerSession& session, const appserver::RuntimeEndReason& reason,
                                      uint32_t pending_request_count) override {
+    if (auto* e = rt::find_runtime_pool_entry(*pool_, kCodexEngine, session.workspace_id());
+        !e || rt::runtime_end_belongs(*e, session.started_at_ms, session.process_id))
+      rt::forget_codex_runtime_turns(*pool_, session.workspace_id());
     rt::record_runtime_end(*pool_, kCodexEngine, session.workspace_id(), session.started_at_ms, session.process_id,
                            reason.reason_code, reason.message, reason.exit_code, reason.exit_signal,
                            pending_request_count);
@@ -145,6 +162,12 @@ bool names_unified_exec(std::string_view setting) {
 }
 
 }  // namespace
+
+std::optional<std::string> server_request_id_text(const nlohmann::json& id) {
+  if (id.is_string()) return id.get<std::string>();
+  if (id.is_number()) return id.dump();
+  return std::nullopt;
+}
 
 std::shared_ptr<appserver::RuntimePoolLink> make_runtime_pool_link(std::shared_ptr<RuntimePool> pool) {
   return std::make_shared<PoolLink>(std::move(pool));
@@ -247,6 +270,7 @@ awaitable<Status> stop_workspace_session(std::shared_ptr<AppServerSession> sessi
       e->startup_state.reset();
       e->has_stopping_predecessor = false;
     }
+    rt::forget_codex_runtime_turns(*pool, ws);
     persist_pool(*pool);
   }
   // Marks the stop (first source stays) and ends the whole process tree.
@@ -305,6 +329,81 @@ awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::stri
       }
       continue;
     }
+    timer.expires_after(kTurnEndPoll);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+namespace {
+
+// What the turns of a workspace are doing, every engine's.
+struct WorkspaceTurnsNow {
+  std::shared_ptr<AppServerSession> codex;  // its runtime, while it runs turns
+  bool engine_turns = false;
+  bool waits_on_user = false;
+};
+
+awaitable<WorkspaceTurnsNow> workspace_turns_now(DaemonState& state, const std::string& workspace_id) {
+  WorkspaceTurnsNow now;
+  {
+    auto sessions = co_await state.sessions.lock();
+    if (auto it = sessions->find(workspace_id); it != sessions->end()) now.codex = it->second;
+  }
+  const auto* gate = state.runtime_pool ? rt::find_workspace_step_gate(*state.runtime_pool, workspace_id) : nullptr;
+  if (now.codex && now.codex->end_handled.load()) now.codex.reset();
+  if (now.codex) {
+    // A turn whose start is on the way counts from its request on.
+    const bool starting = gate && !gate->starting_turns.empty();
+    // A request waits for the user while its turn runs (one of no thread
+    // while any turn runs): a request answered by other means is forgotten
+    // with its turn.
+    if (gate)
+      for (const auto& [request, thread] : gate->user_requests)
+        if (thread.empty() ? !now.codex->active_turns.empty() : now.codex->active_turns.contains(thread))
+          now.waits_on_user = true;
+    if (now.codex->active_turns.empty() && !starting) now.codex.reset();
+  }
+  for (EngineType engine : {EngineType::Claude, EngineType::Gemini, EngineType::OpenCode}) {
+    if (co_await engine_turn_waits_on_user(state, workspace_id, engine)) now.waits_on_user = true;
+    if (co_await engine_runs_turn(state, workspace_id, engine, std::nullopt)) now.engine_turns = true;
+  }
+  co_return now;
+}
+
+}  // namespace
+
+awaitable<Result<rt::WorkspaceStepHold>> begin_workspace_step_after_turns(DaemonState& state,
+                                                                          std::string workspace_id,
+                                                                          std::optional<std::string> refusal) {
+  auto refused_now = [&](const WorkspaceTurnsNow& now) { return refusal && now.waits_on_user; };
+  // A turn waiting for the user at the call is refused before anything waits.
+  if (refusal && (co_await workspace_turns_now(state, workspace_id)).waits_on_user) co_return err(*refusal);
+  rt::WorkspaceStepHold hold = co_await rt::begin_workspace_step(state.runtime_pool, workspace_id);
+  using Clock = std::chrono::steady_clock;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto last_answer = Clock::now();
+  auto next_check = Clock::now() + kTurnWaitCheckEvery;
+  bool codex_hung = false;
+  for (;;) {
+    WorkspaceTurnsNow now = co_await workspace_turns_now(state, workspace_id);
+    if (refused_now(now)) co_return err(*refusal);
+    if (codex_hung) now.codex.reset();
+    if (!now.codex && !now.engine_turns && (!state.runtime_pool || rt::workspace_work_count(*state.runtime_pool, workspace_id) == 0))
+      co_return std::move(hold);
+    if (now.codex && Clock::now() >= next_check) {
+      const bool answered = static_cast<bool>(co_await now.codex->request_model_list(health_probe_limit()));
+      next_check = Clock::now() + kTurnWaitCheckEvery;
+      if (answered) {
+        last_answer = Clock::now();
+      } else if (Clock::now() - last_answer >= kSilentRuntimeLimit) {
+        std::cerr << "[codex] the runtime of workspace " << workspace_id
+                  << " answered no check while it ran turns: it is restarted\n";
+        codex_hung = true;
+      }
+      continue;
+    }
+    now.codex.reset();
     timer.expires_after(kTurnEndPoll);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

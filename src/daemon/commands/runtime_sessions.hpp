@@ -10,6 +10,7 @@
 #include "appserver/messages.hpp"
 #include "appserver/session.hpp"
 #include "daemon/daemon_state.hpp"
+#include "runtime/workspace_steps.hpp"
 #include "settings/app_settings.hpp"
 #include "workspaces/workspace_entry.hpp"
 
@@ -24,6 +25,10 @@ using appserver::ShutdownSource;
 
 // The link through which a session reports to the pool (leases, turn starts, its end).
 std::shared_ptr<appserver::RuntimePoolLink> make_runtime_pool_link(std::shared_ptr<RuntimePool> pool);
+
+// A server request's id as the pool keeps it (a text as it is, a number
+// written out), or none.
+std::optional<std::string> server_request_id_text(const nlohmann::json& id);
 
 // Why a session must not be reused, or none.
 std::optional<std::string> session_stale_reason(AppServerSession& session);
@@ -68,6 +73,18 @@ enum class RuntimeTurnsWait {
 // and the wait ends; with `until_answer` it ends at the first answer.
 awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::string workspace_id,
                                                    bool until_answer = false);
+// Begins a step on the workspace's folder or runtime (a worktree rename, a
+// rewind's restart): new work for the workspace (a message, a thread command,
+// a runtime start) waits from now until the hold goes; the hold is given once
+// the work in flight has let go and every running turn of the workspace, of
+// every engine (a Codex turn whose start is on the way included), has ended.
+// A Codex runtime that answers no check for half a minute meanwhile is taken
+// for hung and not waited for. With `refusal`, a turn waiting for the user (an
+// approval or a question), at the call or meanwhile, ends the step at once
+// with that text.
+awaitable<Result<runtime::WorkspaceStepHold>> begin_workspace_step_after_turns(DaemonState& state,
+                                                                               std::string workspace_id,
+                                                                               std::optional<std::string> refusal);
 // close_workspace_session once the runtime's running turns have ended (or it
 // is found hung), with the source of the restart.
 awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::string workspace_id,

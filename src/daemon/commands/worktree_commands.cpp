@@ -19,6 +19,10 @@
 #include "workspaces/lookups.hpp"
 #include "workspaces/worktree_git.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -103,10 +107,20 @@ awaitable<void> reconnect_renamed_worktree(DaemonState& state, const std::string
   if (!started) std::cerr << "rename_worktree: respawn failed for " << id << " after rename: " << started.error() << "\n";
 }
 
+// When the folder came to be (its birth time, which a move keeps), when the
+// file system tells it.
+std::optional<std::chrono::system_clock::time_point> folder_birth_time(const std::string& folder) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, folder.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &sx) != 0) return std::nullopt;
+  if (!(sx.stx_mask & STATX_BTIME) || sx.stx_btime.tv_sec <= 0) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(static_cast<time_t>(sx.stx_btime.tv_sec));
+}
+
 // The Codex threads begun in the worktree follow its folder: their rollouts
 // name the new folder (Codex lists a folder's threads by it), in every Codex
-// home the daemon reads. A failure does not undo the rename; it is reported
-// on standard error.
+// home the daemon reads. Only what can belong to the worktree is read: no
+// rollout of a thread begun before its folder was made. A failure does not
+// undo the rename; it is reported on standard error.
 awaitable<void> move_codex_rollouts(DaemonState& state, std::string before, std::string after) {
   std::vector<fs::path> roots;
   {
@@ -116,7 +130,9 @@ awaitable<void> move_codex_rollouts(DaemonState& state, std::string before, std:
   auto job = [before, after, roots = std::move(roots)] {
     auto move = claude_history::resolve_folder_move(before, after);
     if (!move) return std::optional<std::string>(move.error());
-    Status st = local_codex::move_codex_rollout_folders(roots, move->pairs());
+    local_codex::RolloutMoveScope scope;
+    scope.begun_after = folder_birth_time(after);
+    Status st = local_codex::move_codex_rollout_folders(roots, move->pairs(), scope);
     return st ? std::nullopt : std::optional<std::string>(st.error());
   };
   if (auto problem = co_await run_blocking(std::move(job)))
@@ -190,39 +206,6 @@ awaitable<bool> has_session(DaemonState& state, const std::string& id) {
   co_return sessions->contains(id);
 }
 
-// The turn of one change among those of one kind to one parent's worktrees:
-// they run one after the other. Renames each start from the branch and folder
-// the one before left, and never run git on the parent's branches at the same
-// time; a second add of one branch finds the folder the first made. The mutex
-// outlives its guard.
-struct WorktreeTurn {
-  std::shared_ptr<AsyncMutex> mutex;
-  AsyncMutex::Guard guard;
-};
-
-awaitable<WorktreeTurn> take_worktree_turn(std::string key) {
-  static std::map<std::string, std::weak_ptr<AsyncMutex>> turns;
-  std::erase_if(turns, [](const auto& e) { return e.second.expired(); });
-  WorktreeTurn turn;
-  auto& slot = turns[key];
-  turn.mutex = slot.lock();
-  if (!turn.mutex) {
-    turn.mutex = std::make_shared<AsyncMutex>();
-    slot = turn.mutex;
-  }
-  turn.guard = co_await turn.mutex->lock();
-  co_return turn;
-}
-
-awaitable<WorktreeTurn> take_worktree_rename_turn(DaemonState& state, const std::string& id) {
-  std::string key = id;
-  {
-    auto map = co_await state.workspaces.lock();
-    if (auto it = map->find(id); it != map->end() && it->second.parent_id) key = *it->second.parent_id;
-  }
-  co_return co_await take_worktree_turn("rename\n" + key);
-}
-
 }  // namespace
 
 std::string validation_error(std::string_view message) {
@@ -232,6 +215,20 @@ std::string validation_error(std::string_view message) {
 std::optional<std::string> clone_optional_text(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   return git::trimmed(*text);
+}
+
+awaitable<WorktreeTurn> take_worktree_turn(std::string parent_id) {
+  static std::map<std::string, std::weak_ptr<AsyncMutex>> turns;
+  std::erase_if(turns, [](const auto& e) { return e.second.expired(); });
+  WorktreeTurn turn;
+  auto& slot = turns[parent_id];
+  turn.mutex = slot.lock();
+  if (!turn.mutex) {
+    turn.mutex = std::make_shared<AsyncMutex>();
+    slot = turn.mutex;
+  }
+  turn.guard = co_await turn.mutex->lock();
+  co_return turn;
 }
 
 std::string publish_retry_command(std::string_view repo, std::string_view branch) {
@@ -310,14 +307,14 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
   if (parent.kind == ws::WorkspaceKind::Worktree) co_return err(std::string(kWorktreeFromWorktree));
   if (!is_plain_folder_component(parent.id)) co_return err(std::string(kParentWorkspaceNotFound));
 
-  // 8-10 run in the parent's turn of adds: an add of the same branch at the
-  // same time finds the folder taken once this one has made it, so the
-  // undoing of a failed add never takes a folder or a branch another add made.
+  // 8-16 run in the parent's turn of worktree changes: an add, rename or
+  // removal of another of its worktrees at the same time waits, so the folder
+  // and branch this add finds free stay free until it has made them, and the
+  // undoing of a failed add takes only what this add made.
+  const WorktreeTurn turn = co_await take_worktree_turn(parent.id);
   std::string folder_text;
   bool made_branch = false;
   {
-    const WorktreeTurn turn = co_await take_worktree_turn("add\n" + parent.id);
-
     // 8-9: the folder, under the data directory's worktree root only.
     const fs::path base = ws::worktree_base_folder(state.data_dir, parent.id);
     auto folder_job = [base, b] { return choose_new_worktree_folder(base, b); };
@@ -399,31 +396,72 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
   co_return ws::make_workspace_info(entry, true);
 }
 
+namespace {
+
+// The entry of a worktree to rename and its parent, read afresh.
+struct RenameSubject {
+  ws::WorkspaceEntry entry, parent;
+};
+
+awaitable<Result<RenameSubject>> read_rename_subject(DaemonState& state, const std::string& id) {
+  RenameSubject out;
+  auto map = co_await state.workspaces.lock();
+  auto it = map->find(id);
+  if (it == map->end()) co_return err(std::string(ws::kWorkspaceNotFound));
+  out.entry = it->second;
+  if (out.entry.kind != ws::WorkspaceKind::Worktree) co_return err(std::string(ws::kNotAWorktreeWorkspace));
+  std::optional<ws::WorkspaceEntry> found;
+  if (out.entry.parent_id)
+    if (auto p = map->find(*out.entry.parent_id); p != map->end()) found = p->second;
+  auto required = ws::require_worktree_parent(found);
+  if (!required) co_return std::move(required).take_error();
+  out.parent = std::move(*required);
+  co_return out;
+}
+
+// The branch checks of a rename, in their order: unchanged, then a name git
+// takes (the daemon's own text, never git's), never read as an option.
+Status check_rename_branch(const std::string& wanted, const std::string& current) {
+  if (wanted == current) return err(std::string(kBranchNameUnchanged));
+  if (auto st = ws::validate_branch_name(wanted); !st) return st;
+  if (auto st = git::check_git_arg(current, git::GitArgKind::branch); !st) return st;
+  return Status{};
+}
+
+}  // namespace
+
 awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, std::string id, std::string branch) {
   const std::string b = git::trimmed(branch);
   if (b.empty()) co_return err(std::string(kBranchNameRequired));
-  const WorktreeTurn turn = co_await take_worktree_rename_turn(state, id);
-  ws::WorkspaceEntry entry, parent;
+  // What can be refused is refused before anything waits.
   {
-    auto map = co_await state.workspaces.lock();
-    auto it = map->find(id);
-    if (it == map->end()) co_return err(std::string(ws::kWorkspaceNotFound));
-    entry = it->second;
-    if (entry.kind != ws::WorkspaceKind::Worktree) co_return err(std::string(ws::kNotAWorktreeWorkspace));
-    std::optional<ws::WorkspaceEntry> found;
-    if (entry.parent_id)
-      if (auto p = map->find(*entry.parent_id); p != map->end()) found = p->second;
-    auto required = ws::require_worktree_parent(found);
-    if (!required) co_return std::move(required).take_error();
-    parent = std::move(*required);
+    auto subject = co_await read_rename_subject(state, id);
+    if (!subject) co_return std::move(subject).take_error();
+    auto current = ws::require_worktree_metadata(subject->entry.worktree ? std::optional(subject->entry.worktree->branch)
+                                                                          : std::nullopt);
+    if (!current) co_return std::move(current).take_error();
+    if (auto st = check_rename_branch(b, *current); !st) co_return std::move(st).take_error();
   }
+  // The rename is one step for the worktree: new work for it waits from here,
+  // and nothing moves before its running turns, of every engine, have ended.
+  // A turn waiting for the user refuses the rename (a client answering on the
+  // connection that asked for the rename would wait for ever).
+  auto step = co_await begin_workspace_step_after_turns(state, id, std::string(kRenameWhileTurnWaits));
+  if (!step) co_return std::move(step).take_error();
+
+  // The parent's worktree changes run one after the other; each starts from
+  // what the one before left.
+  auto first = co_await read_rename_subject(state, id);
+  if (!first) co_return std::move(first).take_error();
+  const WorktreeTurn turn = co_await take_worktree_turn(first->parent.id);
+  auto subject = co_await read_rename_subject(state, id);
+  if (!subject) co_return std::move(subject).take_error();
+  const ws::WorkspaceEntry entry = subject->entry;
+  const ws::WorkspaceEntry parent = subject->parent;
   auto old_branch = ws::require_worktree_metadata(entry.worktree ? std::optional(entry.worktree->branch) : std::nullopt);
   if (!old_branch) co_return std::move(old_branch).take_error();
   const std::string o = *old_branch;
-  if (b == o) co_return err(std::string(kBranchNameUnchanged));
-  // A name that git would read as an option is never handed to it.
-  if (auto st = git::check_git_arg(b, git::GitArgKind::branch); !st) co_return std::move(st).take_error();
-  if (auto st = git::check_git_arg(o, git::GitArgKind::branch); !st) co_return std::move(st).take_error();
+  if (auto st = check_rename_branch(b, o); !st) co_return std::move(st).take_error();
   if (!is_plain_folder_component(parent.id)) co_return err(std::string(ws::kWorktreeParentNotFound));
 
   const fs::path repo = parent.path;
@@ -431,23 +469,28 @@ awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, st
   if (!chosen) co_return std::move(chosen).take_error();
   const std::string b2 = *chosen;
   if (b2 == o) co_return err(std::string(kBranchNameUnchanged));
+  if (auto st = ws::validate_branch_name(b2); !st) co_return std::move(st).take_error();
   if (auto st = co_await run_workspace_git(repo, git::git_argv("branch", "-m", o, b2)); !st)
     co_return std::move(st).take_error();
+  // What a failure from here undoes: the branch's new name and, once moved,
+  // the folder; never more than this rename made.
 
   const fs::path base = ws::worktree_base_folder(state.data_dir, parent.id);
   auto folder_job = [base, b2, current = fs::path(entry.path)] {
     return choose_renamed_worktree_folder(base, b2, current);
   };
   WorktreeFolderChoice choice = co_await run_blocking(std::move(folder_job));
-  if (choice.error) co_return err(*choice.error);
+  if (choice.error) {
+    (void)co_await run_workspace_git(repo, git::git_argv("branch", "-m", b2, o));
+    co_return err(*choice.error);
+  }
   const std::string folder_text = lossy_path_text(choice.folder);
-
-  if (folder_text != entry.path) {
-    auto moved = co_await run_workspace_git(repo, git::git_argv("worktree", "move", entry.path, folder_text));
-    if (!moved) {
-      auto back = co_await run_workspace_git(repo, git::git_argv("branch", "-m", b2, o));
-      (void)back;
-      co_return std::move(moved).take_error();
+  const bool moved = folder_text != entry.path;
+  if (moved) {
+    auto move = co_await run_workspace_git(repo, git::git_argv("worktree", "move", entry.path, folder_text));
+    if (!move) {
+      (void)co_await run_workspace_git(repo, git::git_argv("branch", "-m", b2, o));
+      co_return std::move(move).take_error();
     }
   }
 
@@ -458,27 +501,34 @@ awaitable<Result<ws::WorkspaceInfo>> rename_worktree_core(DaemonState& state, st
     auto map = co_await state.workspaces.lock();
     auto it = map->find(id);
     if (it == map->end()) co_return err(std::string(ws::kWorkspaceNotFound));
+    const ws::WorkspaceEntry before = it->second;
     it->second.name = b2;
     it->second.path = folder_text;
-    if (it->second.worktree)
-      it->second.worktree->branch = b2;
-    else
-      it->second.worktree = ws::WorktreeInfo{b2, {}, {}, {}, {}, {}};
+    if (!it->second.worktree) it->second.worktree = ws::WorktreeInfo{b2, {}, {}, {}, {}, {}};
+    auto& info = *it->second.worktree;
+    info.branch = b2;
+    // A publish still to do names the branch as it is now.
+    if (info.publish_retry_command) info.publish_retry_command = publish_retry_command(lossy_path_text(repo), b2);
     updated = it->second;
     auto written = co_await ws::persist_workspace_map(state.workspaces_path, *map);
-    if (!written) co_return std::move(written).take_error();
+    if (!written) {
+      it->second = before;
+      map.unlock();
+      if (moved) (void)co_await run_workspace_git(repo, git::git_argv("worktree", "move", folder_text, entry.path));
+      (void)co_await run_workspace_git(repo, git::git_argv("branch", "-m", b2, o));
+      co_return std::move(written).take_error();
+    }
   }
 
   // The engine sessions follow the folder: their next turns run there.
-  const bool moved = folder_text != entry.path;
   if (moved) {
     co_await state.engine_manager->move_workspace_sessions(id, folder_text);
     co_await move_engine_session_records(state, entry.path, folder_text);
   }
   // A connected worktree's runtime follows the folder through the runtime
-  // pool; the folder moved under it, so it is reconnected there once its
-  // running turns have ended. Its threads' rollouts follow the folder while
-  // no runtime holds them.
+  // pool: it runs no turn now, so it is stopped, its threads' rollouts follow
+  // the folder while no runtime holds them, and one is started in the new
+  // folder. Requests for the worktree wait meanwhile (the step).
   const bool was_connected = co_await has_session(state, id);
   if (was_connected)
     co_await close_workspace_session_after_turns(state, id, state.runtime_pool, ShutdownSource::worktree_rename);

@@ -5,11 +5,13 @@
 //
 // Worktree folders live only under `<data dir>/worktrees/<parent id>`.
 
+#include "common/async.hpp"
 #include "common/awaitable.hpp"
 #include "common/result.hpp"
 #include "workspaces/workspace_entry.hpp"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,9 @@ inline constexpr std::string_view kNoAvailableBranchName = "Unable to find an av
 inline constexpr std::string_view kLocalBranchNotFound = "Local branch not found.";
 inline constexpr std::string_view kNoRemoteForWorktree = "No git remote configured for this worktree.";
 inline constexpr std::string_view kRemoteBranchExists = "Remote branch already exists.";
+inline constexpr std::string_view kRenameWhileTurnWaits =
+    "Cannot rename the worktree while one of its turns waits for your answer (an approval or a question): "
+    "answer it or stop the turn, then rename again.";
 
 // "VALIDATION_ERROR: " followed by the message.
 std::string validation_error(std::string_view message);
@@ -48,6 +53,16 @@ awaitable<Result<std::optional<std::string>>> find_upstream_ref(std::filesystem:
 
 // The first local branch name among `wish`, `wish`-2 … `wish`-999 that is free.
 awaitable<Result<std::string>> unique_branch_name(std::filesystem::path repo, std::string wish);
+
+// The turn of one change (an add, a rename, a removal) among those of one
+// parent's worktrees: they run one after the other, whatever connection asks
+// for them, each starting from the branches and folders the one before left.
+// The mutex outlives its guard.
+struct WorktreeTurn {
+  std::shared_ptr<AsyncMutex> mutex;
+  AsyncMutex::Guard guard;
+};
+awaitable<WorktreeTurn> take_worktree_turn(std::string parent_id);
 
 // `add_worktree`: the new workspace's info.
 awaitable<Result<workspaces::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::string parent_id,

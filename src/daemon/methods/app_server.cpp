@@ -6,6 +6,8 @@
 #include "daemon/daemon_state.hpp"
 #include "engine/engine_manager.hpp"
 #include "daemon/app_server_sessions.hpp"
+#include "daemon/commands/runtime_sessions.hpp"
+#include "runtime/pool.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
@@ -64,6 +66,8 @@ awaitable<Result<Json>> respond_to_server_request(DaemonState& state, const std:
   if (!session) co_return std::move(session).take_error();
   auto written = co_await (*session)->answer_server_request(request_id, std::move(result));
   if (!written) co_return std::move(written).take_error();
+  if (auto key = server_request_id_text(request_id); key && state.runtime_pool)
+    runtime::note_codex_request_answered(*state.runtime_pool, workspace_id, *key);
   co_return Json{{"ok", true}};
 }
 

@@ -24,39 +24,6 @@ std::optional<EngineType> ec_named_engine(const Json& params) {
   return std::nullopt;
 }
 
-// Whether the workspace's session of `engine` runs a turn (that turn, when
-// `turn_id` is given). Looks only; creates no session.
-awaitable<bool> ec_engine_runs(DaemonState& state, const std::string& ws, EngineType engine,
-                               const std::optional<std::string>& turn_id) {
-  auto holds = [&turn_id](const auto& table) {
-    return turn_id ? table.count(*turn_id) > 0 : !table.empty();
-  };
-  if (engine == EngineType::Claude) {
-    auto session = co_await state.engine_manager->get_claude_session(ws);
-    if (!session) co_return false;
-    if (session->turn_line->holds(turn_id)) co_return true;
-    // A turn waiting for an approval or an answer has no child meanwhile.
-    if (holds(session->tables.approval_waiters) || holds(session->tables.question_waiters)) co_return true;
-    auto g = co_await session->processes_lock.lock();
-    co_return holds(session->active_processes);
-  }
-  if (engine == EngineType::Gemini) {
-    auto session = co_await state.engine_manager->get_gemini_session(ws);
-    if (!session) co_return false;
-    if (session->turn_line->holds(turn_id)) co_return true;
-    auto g = co_await session->processes_lock.lock();
-    co_return holds(session->active_turns);
-  }
-  if (engine == EngineType::OpenCode) {
-    auto session = co_await state.engine_manager->get_opencode_session(ws);
-    if (!session) co_return false;
-    if (session->turn_line->holds(turn_id) || holds(session->running_turns)) co_return true;
-    auto g = co_await session->processes_lock.lock();
-    co_return holds(session->active_processes);
-  }
-  co_return false;
-}
-
 // Ends the turns of the workspace's session of `engine` that wait for the
 // session's running turn: all of them, or those behind `turn_id` (or that
 // turn alone, when it waits itself: then true). Done before the running turn
@@ -135,7 +102,7 @@ awaitable<MethodResult> engine_interrupt(DaemonState& state, const Json& params)
   const std::optional<std::string> any_turn;
   for (EngineType other : kTurnEngines) {
     if (other == active) continue;
-    bool runs = co_await ec_engine_runs(state, *ws, other, any_turn);
+    bool runs = co_await engine_runs_turn(state, *ws, other, any_turn);
     if (!runs) continue;
     auto stopped = co_await ec_interrupt_session(state, *ws, other);
     if (!stopped && outcome) outcome = std::move(stopped);
@@ -157,7 +124,7 @@ awaitable<MethodResult> engine_interrupt_turn(DaemonState& state, const Json& pa
   const std::optional<std::string> wanted = *turn;
   for (EngineType candidate : kTurnEngines) {
     if (engine) break;
-    bool runs = co_await ec_engine_runs(state, *ws, candidate, wanted);
+    bool runs = co_await engine_runs_turn(state, *ws, candidate, wanted);
     if (runs) engine = candidate;
   }
   if (!engine) engine = co_await get_active_engine(state);

@@ -15,6 +15,7 @@
 #include "daemon/params.hpp"
 #include "daemon/commands/runtime_sessions.hpp"
 #include "local_codex/rewind.hpp"
+#include "runtime/pool.hpp"
 #include "platform/environment.hpp"
 #include "storage/file_store.hpp"
 
@@ -180,6 +181,8 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
   // The thread id names the session file that is rewritten: refused before any lookup.
   if (const std::string_view t = trim_white_space(*thread_id); !t.empty() && !is_safe_session_id(t))
     co_return err(std::string(kInvalidRewindThreadId));
+  // The rewind is work of the workspace until its restart, which is a step.
+  runtime::WorkspaceWorkHold work = co_await runtime::hold_workspace_work(state.runtime_pool, *workspace_id);
 
   if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) co_return std::move(st).take_error();
   const std::string source(trim_white_space(*thread_id));
@@ -290,7 +293,11 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
 
   // The runtime is restarted so it reads the rewritten history, and the child
   // resumed; a failure there is reported beside the committed result.
-  // Turns the runtime runs on other threads go on and end first.
+  // Turns the runtime runs on other threads go on and end first; meanwhile
+  // and until the child is resumed, new requests for the workspace wait (a
+  // message sent on another thread then runs on the new runtime).
+  work.release();
+  auto step = co_await begin_workspace_step_after_turns(state, *workspace_id, std::nullopt);
   co_await close_workspace_session_after_turns(state, *workspace_id, state.runtime_pool, ShutdownSource::thread_rewind);
   std::optional<std::string> resume_error;
   if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) {

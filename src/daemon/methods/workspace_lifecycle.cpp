@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "daemon/commands/claude_terminals.hpp"
 #include "daemon/commands/workspace_engines.hpp"
+#include "daemon/commands/worktree_commands.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
@@ -194,6 +195,9 @@ awaitable<MethodResult> connect_workspace(DaemonState& state, const Json& params
 awaitable<Status> remove_workspace_body(DaemonState& state, const std::string& id) {
   ws::WorkspaceEntry main;
   std::vector<ws::WorkspaceEntry> children;
+  // Its worktrees' adds and renames wait, and the removal finds them as the
+  // last of them left them.
+  const WorktreeTurn turn = co_await take_worktree_turn(id);
   {
     auto map = co_await state.workspaces.lock();
     auto it = map->find(id);
@@ -241,6 +245,18 @@ awaitable<Status> remove_workspace_body(DaemonState& state, const std::string& i
 
 awaitable<Status> remove_worktree_body(DaemonState& state, const std::string& id) {
   ws::WorkspaceEntry tree, parent;
+  // The parent's other worktree changes (a rename of this one included) run
+  // before or after it: the removal reads the worktree as the last left it.
+  WorktreeTurn turn;
+  {
+    auto map = co_await state.workspaces.lock();
+    auto it = map->find(id);
+    if (it != map->end() && it->second.parent_id) {
+      std::string parent_id = *it->second.parent_id;
+      map.unlock();
+      turn = co_await take_worktree_turn(std::move(parent_id));
+    }
+  }
   {
     auto map = co_await state.workspaces.lock();
     auto it = map->find(id);
