@@ -310,21 +310,28 @@ TEST(EngineProcessesE2e, AKilledDaemonsProcessGroupsEndAtTheNextStart) {
     const StartedGroups started = row.start(dir.path(), *first, open);
     ASSERT_FALSE(started.leaders.empty());
 
-    // All of them are listed while they run.
+    // All of them are listed while they run. What a tool left to the daemon
+    // is listed too, as a leftover, once the daemon has seen it (or not yet).
     const fs::path ledger_path = first->data_dir() / "engine-process-ledger.json";
+    const std::set<int> leaders(started.leaders.begin(), started.leaders.end());
+    const std::set<int> strays(started.strays.begin(), started.strays.end());
     std::multiset<std::string> kinds;
-    std::set<int> listed;
+    std::set<int> listed, others;
     EXPECT_TRUE(wait_until([&] {
       Json ledger = ep_read_json(ledger_path);
       if (!ledger.is_object() || !ledger["processes"].is_array()) return false;
       kinds.clear();
       listed.clear();
+      others.clear();
       for (const auto& r : ledger["processes"]) {
-        kinds.insert(r.value("kind", ""));
-        listed.insert(r.value("pid", 0));
+        const int pid = r.value("pid", 0);
+        const std::string kind = r.value("kind", "");
+        if (kind == "leftover" && strays.count(pid)) continue;
+        kinds.insert(kind);
+        (leaders.count(pid) ? listed : others).insert(pid);
       }
-      return listed == std::set<int>(started.leaders.begin(), started.leaders.end());
-    })) << "listed " << listed.size() << " of " << started.leaders.size();
+      return listed == leaders && others.empty();
+    })) << "listed " << listed.size() << " of " << leaders.size() << ", " << others.size() << " others";
     EXPECT_EQ(kinds, started.kinds);
 
     // A process that has nothing to do with the daemon.
