@@ -15,6 +15,7 @@
 #include "platform/watched_folders.hpp"
 #include "storage/file_store.hpp"
 
+#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 #include <simdjson.h>
 
@@ -24,6 +25,7 @@
 #include <time.h>
 
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -317,16 +319,167 @@ fs::path source_fact_cache_entry_path(const fs::path& cache_dir, std::string_vie
   return cache_dir / (summary_hex(digest, sizeof digest) + ".json");
 }
 
-bool is_source_fact_entry_name(std::string_view name) {
+namespace {
+// A SHA-256 digest in lower-case hex followed by `suffix`.
+bool is_digest_name(std::string_view name, std::string_view suffix) {
   constexpr size_t kDigits = SHA256_DIGEST_LENGTH * 2;
-  if (name.size() != kDigits + 5 || !name.ends_with(".json")) return false;
+  if (name.size() != kDigits + suffix.size() || !name.ends_with(suffix)) return false;
   for (size_t i = 0; i < kDigits; ++i)
     if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
   return true;
 }
+}  // namespace
+
+bool is_source_fact_entry_name(std::string_view name) { return is_digest_name(name, ".json"); }
+
+namespace {
+constexpr std::string_view kOutsideRecordSuffix = ".outside";
+constexpr std::string_view kOutsideRecordHeader = "velto-claude-outside-record 1\n";
+}  // namespace
+
+bool is_outside_record_name(std::string_view name) { return is_digest_name(name, kOutsideRecordSuffix); }
 
 size_t remove_leftover_source_fact_temporaries(const fs::path& cache_dir) {
-  return storage::remove_leftover_rewrite_temporaries(cache_dir, is_source_fact_entry_name);
+  return storage::remove_leftover_rewrite_temporaries(
+      cache_dir, [](std::string_view name) { return is_source_fact_entry_name(name) || is_outside_record_name(name); });
+}
+
+// The record's rows by the JSON text of the transcript's path; each is the
+// transcript's change time when it was read and the entry's text.
+struct OutsideRecord::Rows {
+  struct Row {
+    int64_t ctime_ns = 0;
+    std::string entry;
+  };
+  struct Put {
+    size_t slot = 0;
+    std::string key;
+    fs::path transcript;
+    FileState state;
+  };
+  mutable std::mutex mu;
+  std::unordered_map<std::string, Row> rows;
+  std::vector<Put> puts;
+  bool failed = false;  // there, but unreadable or not a record
+  bool changed = false;
+};
+
+namespace {
+std::string outside_row_key(const std::string& physical) { return nlohmann::json(physical).dump(); }
+}  // namespace
+
+OutsideRecord::OutsideRecord(const fs::path& cache_dir, const std::string& cache_namespace, size_t slots)
+    : path_(cache_dir / (cache_namespace + std::string(kOutsideRecordSuffix))),
+      name_(path_.filename().native()),
+      rows_(std::make_unique<Rows>()),
+      put_(slots, 0),
+      settled_(slots, 0) {
+  state_ = path_file_state(path_, false);
+  auto read = platform::read_regular_file(path_, size_t(1) << 30, platform::LinkPolicy::NoFollow);
+  if (read.status == platform::FileReadStatus::Missing) return;
+  if (!read.ok() || !std::string_view(read.bytes).starts_with(kOutsideRecordHeader)) {
+    rows_->failed = true;
+    return;
+  }
+  // One row a line: the change time, the path's JSON text and the entry, by tabs
+  // (JSON text holds no raw tab or line feed).
+  std::string_view rest = std::string_view(read.bytes).substr(kOutsideRecordHeader.size());
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) {
+      rows_->failed = true;
+      break;
+    }
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    const size_t a = line.find('\t');
+    const size_t b = a == std::string_view::npos ? a : line.find('\t', a + 1);
+    int64_t ctime = 0;
+    if (b == std::string_view::npos ||
+        std::from_chars(line.data(), line.data() + a, ctime).ptr != line.data() + a) {
+      rows_->failed = true;
+      break;
+    }
+    rows_->rows.insert_or_assign(std::string(line.substr(a + 1, b - a - 1)),
+                                 Rows::Row{ctime, std::string(line.substr(b + 1))});
+  }
+  if (rows_->failed) rows_->rows.clear();
+}
+
+OutsideRecord::~OutsideRecord() = default;
+
+OutsideRecord::Found OutsideRecord::find(const std::string& physical, const OpenFileFacts& facts,
+                                         const FileState& transcript) const {
+  Found out;
+  std::string entry_text;
+  int64_t ctime = 0;
+  {
+    std::lock_guard held(rows_->mu);
+    if (rows_->failed) {
+      out.look = Look::Failed;
+      return out;
+    }
+    auto it = rows_->rows.find(outside_row_key(physical));
+    if (it == rows_->rows.end()) return out;
+    entry_text = it->second.entry;
+    ctime = it->second.ctime_ns;
+  }
+  auto entry = deserialize_claude_source_fact_cache_entry(entry_text);
+  if (!entry) {
+    out.look = Look::Failed;
+    return out;
+  }
+  const std::string_view ns = std::string_view(name_).substr(0, name_.size() - kOutsideRecordSuffix.size());
+  // As an entry file, and the transcript not changed since it was read.
+  if (entry->schema_version == 1 && entry->scanner_version == 2 && entry->cache_namespace == ns &&
+      entry->physical_path == physical && entry->file_size_bytes == facts.size &&
+      entry->file_mtime_ms == facts.mtime_ms && ctime == transcript.ctime_ns) {
+    out.look = Look::Hit;
+    out.result = ClaudeSessionFileScanResult{std::move(entry->fact), std::move(entry->diagnostics)};
+  } else {
+    out.look = Look::Stale;
+  }
+  return out;
+}
+
+void OutsideRecord::put(size_t slot, const std::string& physical, std::string entry_text, const fs::path& transcript,
+                        const FileState& transcript_state) {
+  std::string key = outside_row_key(physical);
+  std::lock_guard held(rows_->mu);
+  rows_->rows.insert_or_assign(key, Rows::Row{transcript_state.ctime_ns, std::move(entry_text)});
+  rows_->puts.push_back(Rows::Put{slot, std::move(key), transcript, transcript_state});
+  rows_->changed = true;
+  put_[slot] = 1;
+}
+
+void OutsideRecord::drop(const std::string& physical) {
+  std::lock_guard held(rows_->mu);
+  if (rows_->rows.erase(outside_row_key(physical))) rows_->changed = true;
+}
+
+bool OutsideRecord::write() {
+  std::lock_guard held(rows_->mu);
+  if (!rows_->changed) return true;
+  // A transcript that changed after it was read: its row could match its
+  // size and time and still describe what was there before.
+  for (const auto& p : rows_->puts) {
+    if (path_file_state(p.transcript) == p.state) settled_[p.slot] = 1;
+    else rows_->rows.erase(p.key);
+  }
+  std::string text(kOutsideRecordHeader);
+  for (const auto& [key, row] : rows_->rows) {
+    text += std::to_string(row.ctime_ns);
+    text += '\t';
+    text += key;
+    text += '\t';
+    text += row.entry;
+    text += '\n';
+  }
+  const bool ok = storage::write_file_atomic(path_, text).ok();
+  rewritten_ = ok;
+  state_ = path_file_state(path_, false);
+  rows_->changed = false;
+  return ok;
 }
 
 namespace {
@@ -650,7 +803,23 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
       }
   }
   const std::string physical = lossy_path_text(path);
-  if (cache_file) {
+  // Without the fallback and without an entry file of its own, the
+  // transcript's entry is a row of the scope's record.
+  OutsideRecord* const outside = known_states && !fallback ? known_states->outside : nullptr;
+  const bool in_record = cache_file && outside && !entry_sig;
+  if (in_record) {
+    if (known_states->entry_use) *known_states->entry_use = CacheEntryUse{outside->name(), std::nullopt};
+    auto found = outside->find(physical, before, *transcript_sig);
+    switch (found.look) {
+      case OutsideRecord::Look::Missing: ++stats.misses; break;
+      case OutsideRecord::Look::Failed: ++stats.failures; break;
+      case OutsideRecord::Look::Stale: ++stats.stale; break;
+      case OutsideRecord::Look::Hit:
+        ++stats.hits;
+        return SharedScanResults::instance().share(
+            std::make_shared<const ClaudeSessionFileScanResult>(std::move(*found.result)));
+    }
+  } else if (cache_file) {
     auto read = platform::read_regular_file(*cache_file, size_t(4) << 20, platform::LinkPolicy::Follow);
     if (read.status == platform::FileReadStatus::Missing) {
       ++stats.misses;
@@ -702,7 +871,19 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
   }
   auto shared =
       SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(std::move(result)));
-  if (cache_file) {
+  if (cache_file && outside && !shared->fact) {
+    outside->put(known_states->slot, physical, std::move(text), path, *transcript_sig);
+    if (entry_sig) {
+      // The stale entry file gives way to the row.
+      known.forget(cache_file->native());
+      if (known_states->cache_dir_fd >= 0)
+        ::unlinkat(known_states->cache_dir_fd, cache_file->filename().c_str(), 0);
+      else
+        ::unlink(cache_file->c_str());
+      if (known_states->entry_use) *known_states->entry_use = CacheEntryUse{outside->name(), std::nullopt};
+    }
+  } else if (cache_file) {
+    if (outside) outside->drop(physical);
     if (known_states && known_states->writer) {
       known_states->writer->push(
           SourceFactCacheWriter::Job{known_states->slot, *cache_file, std::move(text), path, *transcript_sig, shared});
