@@ -408,10 +408,52 @@ OutsideRecord::OutsideRecord(const fs::path& cache_dir, const std::string& cache
 
 OutsideRecord::~OutsideRecord() = default;
 
-OutsideRecord::Found OutsideRecord::find(const std::string& physical, const OpenFileFacts& facts,
-                                         const FileState& transcript) const {
+namespace {
+// A row after its change time and path: the size and modification time the
+// entry was written for, the working folder of its diagnostics (JSON text, or
+// "-"), and each diagnostic as its code's number, "s" when it names the
+// session (the file's stem) and "c" when it names the working folder. The
+// rest of a diagnostic follows from the transcript's path.
+std::optional<ClaudeSessionFileScanResult> decode_outside_row(std::string_view row, const fs::path& path,
+                                                              uint64_t& size, int64_t& mtime_ms) {
+  std::string_view parts[4];
+  for (int k = 0; k < 4; ++k) {
+    const size_t end = k == 3 ? row.size() : row.find('\t');
+    if (end == std::string_view::npos) return std::nullopt;
+    parts[k] = row.substr(0, end);
+    row.remove_prefix(k == 3 ? end : end + 1);
+  }
+  auto number = [](std::string_view t, auto& out) {
+    return !t.empty() && std::from_chars(t.data(), t.data() + t.size(), out).ptr == t.data() + t.size();
+  };
+  if (!number(parts[0], size) || !number(parts[1], mtime_ms) || parts[3].empty()) return std::nullopt;
+  std::optional<std::string> cwd;
+  if (parts[2] != "-") {
+    auto v = nlohmann::json::parse(parts[2], nullptr, false);
+    if (!v.is_string()) return std::nullopt;
+    cwd = v.get<std::string>();
+  }
+  const std::optional<std::string> stem = summary_stem_id(path);
+  ClaudeSessionFileScanResult r;
+  for (std::string_view codes = parts[3]; !codes.empty();) {
+    const size_t end = std::min(codes.find(','), codes.size());
+    const std::string_view one = codes.substr(0, end);
+    codes.remove_prefix(std::min(end + 1, codes.size()));
+    if (one.empty() || one[0] < '0' || one[0] > '5') return std::nullopt;
+    const bool sid = one.find('s') != std::string_view::npos, has_cwd = one.find('c') != std::string_view::npos;
+    if ((sid && !stem) || (has_cwd && !cwd)) return std::nullopt;
+    r.diagnostics.push_back(new_claude_scan_diagnostic(static_cast<ClaudeSessionScanDiagnosticCode>(one[0] - '0'),
+                                                       path, sid ? stem : std::nullopt,
+                                                       has_cwd ? cwd : std::nullopt));
+  }
+  return r;
+}
+}  // namespace
+
+OutsideRecord::Found OutsideRecord::find(const fs::path& path, const std::string& physical,
+                                         const OpenFileFacts& facts, const FileState& transcript) const {
   Found out;
-  std::string entry_text;
+  std::string row;
   int64_t ctime = 0;
   {
     std::lock_guard held(rows_->mu);
@@ -421,35 +463,53 @@ OutsideRecord::Found OutsideRecord::find(const std::string& physical, const Open
     }
     auto it = rows_->rows.find(outside_row_key(physical));
     if (it == rows_->rows.end()) return out;
-    entry_text = it->second.entry;
+    row = it->second.entry;
     ctime = it->second.ctime_ns;
   }
-  auto entry = deserialize_claude_source_fact_cache_entry(entry_text);
-  if (!entry) {
+  uint64_t size = 0;
+  int64_t mtime_ms = 0;
+  auto result = decode_outside_row(row, path, size, mtime_ms);
+  if (!result) {
     out.look = Look::Failed;
-    return out;
-  }
-  const std::string_view ns = std::string_view(name_).substr(0, name_.size() - kOutsideRecordSuffix.size());
-  // As an entry file, and the transcript not changed since it was read.
-  if (entry->schema_version == 1 && entry->scanner_version == 2 && entry->cache_namespace == ns &&
-      entry->physical_path == physical && entry->file_size_bytes == facts.size &&
-      entry->file_mtime_ms == facts.mtime_ms && ctime == transcript.ctime_ns) {
+  } else if (facts.size == size && facts.mtime_ms == mtime_ms && ctime == transcript.ctime_ns) {
+    // As an entry file, and the transcript not changed since it was read.
     out.look = Look::Hit;
-    out.result = ClaudeSessionFileScanResult{std::move(entry->fact), std::move(entry->diagnostics)};
+    out.result = std::move(result);
   } else {
     out.look = Look::Stale;
   }
   return out;
 }
 
-void OutsideRecord::put(size_t slot, const std::string& physical, std::string entry_text, const fs::path& transcript,
-                        const FileState& transcript_state) {
+bool OutsideRecord::put(size_t slot, const fs::path& path, const std::string& physical, const OpenFileFacts& facts,
+                        const ClaudeSessionFileScanResult& result, const FileState& transcript_state) {
+  if (result.fact || result.diagnostics.empty() || !facts.size || !facts.mtime_ms) return false;
+  std::optional<std::string> cwd;
+  std::string codes;
+  for (const auto& d : result.diagnostics) {
+    if (!codes.empty()) codes += ',';
+    codes += static_cast<char>('0' + static_cast<int>(d.code));
+    if (d.session_id) codes += 's';
+    if (d.cwd) {
+      codes += 'c';
+      if (cwd && *cwd != *d.cwd) return false;
+      cwd = d.cwd;
+    }
+  }
+  std::string row = std::to_string(*facts.size) + '\t' + std::to_string(*facts.mtime_ms) + '\t' +
+                    (cwd ? nlohmann::json(*cwd).dump() : std::string("-")) + '\t' + codes;
+  // Only a row that gives back exactly this result stands for it.
+  uint64_t size = 0;
+  int64_t mtime_ms = 0;
+  auto back = decode_outside_row(row, path, size, mtime_ms);
+  if (!back || *back != result) return false;
   std::string key = outside_row_key(physical);
   std::lock_guard held(rows_->mu);
-  rows_->rows.insert_or_assign(key, Rows::Row{transcript_state.ctime_ns, std::move(entry_text)});
-  rows_->puts.push_back(Rows::Put{slot, std::move(key), transcript, transcript_state});
+  rows_->rows.insert_or_assign(key, Rows::Row{transcript_state.ctime_ns, std::move(row)});
+  rows_->puts.push_back(Rows::Put{slot, std::move(key), path, transcript_state});
   rows_->changed = true;
   put_[slot] = 1;
+  return true;
 }
 
 void OutsideRecord::drop(const std::string& physical) {
@@ -809,7 +869,7 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
   const bool in_record = cache_file && outside && !entry_sig;
   if (in_record) {
     if (known_states->entry_use) *known_states->entry_use = CacheEntryUse{outside->name(), std::nullopt};
-    auto found = outside->find(physical, before, *transcript_sig);
+    auto found = outside->find(path, physical, before, *transcript_sig);
     switch (found.look) {
       case OutsideRecord::Look::Missing: ++stats.misses; break;
       case OutsideRecord::Look::Failed: ++stats.failures; break;
@@ -871,8 +931,7 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
   }
   auto shared =
       SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(std::move(result)));
-  if (cache_file && outside && !shared->fact) {
-    outside->put(known_states->slot, physical, std::move(text), path, *transcript_sig);
+  if (cache_file && outside && outside->put(known_states->slot, path, physical, before, *shared, *transcript_sig)) {
     if (entry_sig) {
       // The stale entry file gives way to the row.
       known.forget(cache_file->native());

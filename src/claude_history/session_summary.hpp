@@ -99,8 +99,9 @@ struct CacheEntryUse {
 // and no fact: the working folder lies outside the scope, or the transcript
 // holds none): one record of the scope instead of one entry file each, as
 // each such entry says only what the transcript says whatever the scope.
-// Each row is the entry the file would hold, with the transcript's change
-// time, looked up when the transcript has no entry file. Loaded once per
+// Each row says what the entry file would (the transcript's size and time
+// and its diagnostics), with the transcript's change time; it is looked up
+// when the transcript has no entry file. Loaded once per
 // scan; `put` and `drop` may be called from several threads.
 class OutsideRecord {
  public:
@@ -114,10 +115,13 @@ class OutsideRecord {
     Look look = Look::Missing;
     std::optional<ClaudeSessionFileScanResult> result;  // on a hit
   };
-  Found find(const std::string& physical, const OpenFileFacts& facts, const FileState& transcript) const;
-  // The slot's row becomes `entry_text` (an entry as a cache file holds it).
-  void put(size_t slot, const std::string& physical, std::string entry_text, const std::filesystem::path& transcript,
-           const FileState& transcript_state);
+  Found find(const std::filesystem::path& transcript, const std::string& physical, const OpenFileFacts& facts,
+             const FileState& transcript_state) const;
+  // The slot's row becomes the entry of `result` (none when it has a fact, or
+  // a row could not give it back exactly: then the entry is a file); whether
+  // it did.
+  bool put(size_t slot, const std::filesystem::path& transcript, const std::string& physical,
+           const OpenFileFacts& facts, const ClaudeSessionFileScanResult& result, const FileState& transcript_state);
   // The slot's row is gone (its entry is a file of its own now).
   void drop(const std::string& physical);
   // Writes the record whole when a row changed (a row whose transcript changed

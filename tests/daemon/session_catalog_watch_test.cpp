@@ -751,6 +751,13 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
   constexpr int kWorkspaces = 4, kTranscripts = 6;
   const auto entries = rig.use_workspaces(kWorkspaces);
   rig.claude_transcripts(kTranscripts);
+  // Transcripts whose entries carry other diagnostics: one with a line that is
+  // not JSON, one without any message.
+  rig.write(rig.claude_project / "bad.jsonl",
+            "not json\n" + Json{{"type", "user"}, {"cwd", rig.ws.string()}, {"timestamp", "2025-01-02T03:04:05Z"},
+                                {"message", {{"role", "user"}, {"content", "after a bad line"}}}}.dump() + "\n");
+  rig.write(rig.claude_project / "blank.jsonl", "\n\n");
+  constexpr uint64_t kCandidates = kTranscripts + 2;
   WatchedHere watched;
   claude_history::clear_source_fact_memory();
   using Stats = catalog::WorkspaceSessionSourceCacheStats;
@@ -789,20 +796,20 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
   };
   ASSERT_TRUE(rig.wait_past_every_change());
   const Round cold = first_pages();
-  all_counts(cold, Stats{0, kTranscripts, 0, kTranscripts, 0}, "cold");
-  EXPECT_EQ(cold.read, uint64_t(kTranscripts)) << "each transcript is read once";
+  all_counts(cold, Stats{0, kCandidates, 0, kCandidates, 0}, "cold");
+  EXPECT_EQ(cold.read, kCandidates) << "each transcript is read once";
   // The full workspace's entries, and one record for each of the others.
-  EXPECT_EQ(files(false), size_t(kTranscripts));
+  EXPECT_EQ(files(false), size_t(kCandidates));
   EXPECT_EQ(files(true), size_t(kWorkspaces - 1));
   const Round warm = first_pages();
-  all_counts(warm, Stats{kTranscripts, 0, 0, 0, 0}, "warm");
+  all_counts(warm, Stats{kCandidates, 0, 0, 0, 0}, "warm");
   EXPECT_NE(warm.answers.at("w1"), warm.answers.at("w2"));
 
   // A restart: the first pages read nothing and answer as before.
   claude_history::clear_source_fact_memory();
   const Round restarted = first_pages();
   EXPECT_EQ(restarted.read, 0u);
-  all_counts(restarted, Stats{kTranscripts, 0, 0, 0, 0}, "restarted");
+  all_counts(restarted, Stats{kCandidates, 0, 0, 0, 0}, "restarted");
   EXPECT_EQ(restarted.answers, warm.answers);
 
   // A turn appended while the daemon was down: that transcript alone is read,
@@ -812,13 +819,13 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
   ASSERT_TRUE(rig.wait_past_every_change());
   const Round changed = first_pages();
   EXPECT_EQ(changed.read, 1u);
-  all_counts(changed, Stats{kTranscripts - 1, 0, 1, 1, 0}, "changed while down");
-  EXPECT_EQ(files(false), size_t(kTranscripts));
+  all_counts(changed, Stats{kCandidates - 1, 0, 1, 1, 0}, "changed while down");
+  EXPECT_EQ(files(false), size_t(kCandidates));
   EXPECT_EQ(files(true), size_t(kWorkspaces - 1));
   claude_history::clear_source_fact_memory();
   const Round after = first_pages();
   EXPECT_EQ(after.read, 0u);
-  all_counts(after, Stats{kTranscripts, 0, 0, 0, 0}, "after the change");
+  all_counts(after, Stats{kCandidates, 0, 0, 0, 0}, "after the change");
   EXPECT_EQ(after.answers, changed.answers);
 
   // A record written again byte for byte keeps its rows; one removed is every
@@ -829,15 +836,32 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
   fs::remove(*record);
   const Round removed = first_pages();
   // Read once for that workspace (since the restart, nothing had read them).
-  EXPECT_EQ(removed.read, uint64_t(kTranscripts));
+  EXPECT_EQ(removed.read, kCandidates);
   EXPECT_EQ(removed.answers, after.answers);
   int rebuilt = 0;
   for (const auto& [id, c] : removed.counts) {
-    if (c == Stats{0, kTranscripts, 0, kTranscripts, 0}) ++rebuilt;
-    else EXPECT_EQ(c, (Stats{kTranscripts, 0, 0, 0, 0})) << id;
+    if (c == Stats{0, kCandidates, 0, kCandidates, 0}) ++rebuilt;
+    else EXPECT_EQ(c, (Stats{kCandidates, 0, 0, 0, 0})) << id;
   }
   EXPECT_EQ(rebuilt, 1);
   EXPECT_EQ(files(true), size_t(kWorkspaces - 1));
+
+  // One that is not a record is every entry it stood for failing.
+  {
+    std::ofstream(*record, std::ios::binary | std::ios::trunc) << "not a record";
+  }
+  const Round broken = first_pages();
+  // The same entries (its status tells of the cache's failures).
+  for (const auto& [id, answer] : broken.answers) EXPECT_EQ(answer.first, after.answers.at(id).first) << id;
+  int failed = 0;
+  for (const auto& [id, c] : broken.counts) {
+    if (c == Stats{0, 0, 0, kCandidates, kCandidates}) ++failed;
+    else EXPECT_EQ(c, (Stats{kCandidates, 0, 0, 0, 0})) << id;
+  }
+  EXPECT_EQ(failed, 1);
+  const Round rebuilt_round = first_pages();
+  all_counts(rebuilt_round, Stats{kCandidates, 0, 0, 0, 0}, "rebuilt");
+  EXPECT_EQ(rebuilt_round.answers, after.answers);
 }
 
 TEST(CatalogWatch, PagingOnKeepsTheAnswersOfTwoWindowsAndListsEachSessionOnce) {
