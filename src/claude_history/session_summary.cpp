@@ -345,7 +345,7 @@ size_t remove_leftover_source_fact_temporaries(const fs::path& cache_dir) {
 }
 
 // The record's rows by the JSON text of the transcript's path; each is the
-// transcript's change time when it was read and the entry's text.
+// transcript's change time when it was read and the rest of its line.
 struct OutsideRecord::Rows {
   struct Row {
     int64_t ctime_ns = 0;
@@ -381,8 +381,8 @@ OutsideRecord::OutsideRecord(const fs::path& cache_dir, const std::string& cache
     rows_->failed = true;
     return;
   }
-  // One row a line: the change time, the path's JSON text and the entry, by tabs
-  // (JSON text holds no raw tab or line feed).
+  // One row a line: the change time, the path's JSON text and the rest, by
+  // tabs (JSON text holds no raw tab or line feed).
   std::string_view rest = std::string_view(read.bytes).substr(kOutsideRecordHeader.size());
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
