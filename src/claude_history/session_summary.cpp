@@ -15,6 +15,7 @@
 #include "platform/watched_folders.hpp"
 #include "storage/file_store.hpp"
 
+#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 #include <simdjson.h>
 
@@ -24,6 +25,7 @@
 #include <time.h>
 
 #include <array>
+#include <charconv>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -317,16 +319,227 @@ fs::path source_fact_cache_entry_path(const fs::path& cache_dir, std::string_vie
   return cache_dir / (summary_hex(digest, sizeof digest) + ".json");
 }
 
-bool is_source_fact_entry_name(std::string_view name) {
+namespace {
+// A SHA-256 digest in lower-case hex followed by `suffix`.
+bool is_digest_name(std::string_view name, std::string_view suffix) {
   constexpr size_t kDigits = SHA256_DIGEST_LENGTH * 2;
-  if (name.size() != kDigits + 5 || !name.ends_with(".json")) return false;
+  if (name.size() != kDigits + suffix.size() || !name.ends_with(suffix)) return false;
   for (size_t i = 0; i < kDigits; ++i)
     if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
   return true;
 }
+}  // namespace
+
+bool is_source_fact_entry_name(std::string_view name) { return is_digest_name(name, ".json"); }
+
+namespace {
+constexpr std::string_view kOutsideRecordSuffix = ".outside";
+constexpr std::string_view kOutsideRecordHeader = "velto-claude-outside-record 1\n";
+}  // namespace
+
+bool is_outside_record_name(std::string_view name) { return is_digest_name(name, kOutsideRecordSuffix); }
 
 size_t remove_leftover_source_fact_temporaries(const fs::path& cache_dir) {
-  return storage::remove_leftover_rewrite_temporaries(cache_dir, is_source_fact_entry_name);
+  return storage::remove_leftover_rewrite_temporaries(
+      cache_dir, [](std::string_view name) { return is_source_fact_entry_name(name) || is_outside_record_name(name); });
+}
+
+// The record's rows by the JSON text of the transcript's path; each is the
+// transcript's change time when it was read and the rest of its line.
+struct OutsideRecord::Rows {
+  struct Row {
+    int64_t ctime_ns = 0;
+    std::string entry;
+  };
+  struct Put {
+    size_t slot = 0;
+    std::string key;
+    fs::path transcript;
+    FileState state;
+  };
+  mutable std::mutex mu;
+  std::unordered_map<std::string, Row> rows;
+  std::vector<Put> puts;
+  bool failed = false;  // there, but unreadable or not a record
+  bool changed = false;
+};
+
+namespace {
+std::string outside_row_key(const std::string& physical) { return nlohmann::json(physical).dump(); }
+}  // namespace
+
+OutsideRecord::OutsideRecord(const fs::path& cache_dir, const std::string& cache_namespace, size_t slots)
+    : path_(cache_dir / (cache_namespace + std::string(kOutsideRecordSuffix))),
+      name_(path_.filename().native()),
+      rows_(std::make_unique<Rows>()),
+      put_(slots, 0),
+      settled_(slots, 0) {
+  state_ = path_file_state(path_, false);
+  auto read = platform::read_regular_file(path_, size_t(1) << 30, platform::LinkPolicy::NoFollow);
+  if (read.status == platform::FileReadStatus::Missing) return;
+  if (!read.ok() || !std::string_view(read.bytes).starts_with(kOutsideRecordHeader)) {
+    rows_->failed = true;
+    return;
+  }
+  // One row a line: the change time, the path's JSON text and the rest, by
+  // tabs (JSON text holds no raw tab or line feed).
+  std::string_view rest = std::string_view(read.bytes).substr(kOutsideRecordHeader.size());
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) {
+      rows_->failed = true;
+      break;
+    }
+    const std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(end + 1);
+    const size_t a = line.find('\t');
+    const size_t b = a == std::string_view::npos ? a : line.find('\t', a + 1);
+    int64_t ctime = 0;
+    if (b == std::string_view::npos ||
+        std::from_chars(line.data(), line.data() + a, ctime).ptr != line.data() + a) {
+      rows_->failed = true;
+      break;
+    }
+    rows_->rows.insert_or_assign(std::string(line.substr(a + 1, b - a - 1)),
+                                 Rows::Row{ctime, std::string(line.substr(b + 1))});
+  }
+  if (rows_->failed) rows_->rows.clear();
+}
+
+OutsideRecord::~OutsideRecord() = default;
+
+namespace {
+// A row after its change time and path: the size and modification time the
+// entry was written for, the working folder of its diagnostics (JSON text, or
+// "-"), and each diagnostic as its code's number, "s" when it names the
+// session (the file's stem) and "c" when it names the working folder. The
+// rest of a diagnostic follows from the transcript's path.
+std::optional<ClaudeSessionFileScanResult> decode_outside_row(std::string_view row, const fs::path& path,
+                                                              uint64_t& size, int64_t& mtime_ms) {
+  std::string_view parts[4];
+  for (int k = 0; k < 4; ++k) {
+    const size_t end = k == 3 ? row.size() : row.find('\t');
+    if (end == std::string_view::npos) return std::nullopt;
+    parts[k] = row.substr(0, end);
+    row.remove_prefix(k == 3 ? end : end + 1);
+  }
+  auto number = [](std::string_view t, auto& out) {
+    return !t.empty() && std::from_chars(t.data(), t.data() + t.size(), out).ptr == t.data() + t.size();
+  };
+  if (!number(parts[0], size) || !number(parts[1], mtime_ms) || parts[3].empty()) return std::nullopt;
+  std::optional<std::string> cwd;
+  if (parts[2] != "-") {
+    auto v = nlohmann::json::parse(parts[2], nullptr, false);
+    if (!v.is_string()) return std::nullopt;
+    cwd = v.get<std::string>();
+  }
+  const std::optional<std::string> stem = summary_stem_id(path);
+  ClaudeSessionFileScanResult r;
+  for (std::string_view codes = parts[3]; !codes.empty();) {
+    const size_t end = std::min(codes.find(','), codes.size());
+    const std::string_view one = codes.substr(0, end);
+    codes.remove_prefix(std::min(end + 1, codes.size()));
+    if (one.empty() || one[0] < '0' || one[0] > '5') return std::nullopt;
+    const bool sid = one.find('s') != std::string_view::npos, has_cwd = one.find('c') != std::string_view::npos;
+    if ((sid && !stem) || (has_cwd && !cwd)) return std::nullopt;
+    r.diagnostics.push_back(new_claude_scan_diagnostic(static_cast<ClaudeSessionScanDiagnosticCode>(one[0] - '0'),
+                                                       path, sid ? stem : std::nullopt,
+                                                       has_cwd ? cwd : std::nullopt));
+  }
+  return r;
+}
+}  // namespace
+
+OutsideRecord::Found OutsideRecord::find(const fs::path& path, const std::string& physical,
+                                         const OpenFileFacts& facts, const FileState& transcript) const {
+  Found out;
+  std::string row;
+  int64_t ctime = 0;
+  {
+    std::lock_guard held(rows_->mu);
+    if (rows_->failed) {
+      out.look = Look::Failed;
+      return out;
+    }
+    auto it = rows_->rows.find(outside_row_key(physical));
+    if (it == rows_->rows.end()) return out;
+    row = it->second.entry;
+    ctime = it->second.ctime_ns;
+  }
+  uint64_t size = 0;
+  int64_t mtime_ms = 0;
+  auto result = decode_outside_row(row, path, size, mtime_ms);
+  if (!result) {
+    out.look = Look::Failed;
+  } else if (facts.size == size && facts.mtime_ms == mtime_ms && ctime == transcript.ctime_ns) {
+    // As an entry file, and the transcript not changed since it was read.
+    out.look = Look::Hit;
+    out.result = std::move(result);
+  } else {
+    out.look = Look::Stale;
+  }
+  return out;
+}
+
+bool OutsideRecord::put(size_t slot, const fs::path& path, const std::string& physical, const OpenFileFacts& facts,
+                        const ClaudeSessionFileScanResult& result, const FileState& transcript_state) {
+  if (result.fact || result.diagnostics.empty() || !facts.size || !facts.mtime_ms) return false;
+  std::optional<std::string> cwd;
+  std::string codes;
+  for (const auto& d : result.diagnostics) {
+    if (!codes.empty()) codes += ',';
+    codes += static_cast<char>('0' + static_cast<int>(d.code));
+    if (d.session_id) codes += 's';
+    if (d.cwd) {
+      codes += 'c';
+      if (cwd && *cwd != *d.cwd) return false;
+      cwd = d.cwd;
+    }
+  }
+  std::string row = std::to_string(*facts.size) + '\t' + std::to_string(*facts.mtime_ms) + '\t' +
+                    (cwd ? nlohmann::json(*cwd).dump() : std::string("-")) + '\t' + codes;
+  // Only a row that gives back exactly this result stands for it.
+  uint64_t size = 0;
+  int64_t mtime_ms = 0;
+  auto back = decode_outside_row(row, path, size, mtime_ms);
+  if (!back || *back != result) return false;
+  std::string key = outside_row_key(physical);
+  std::lock_guard held(rows_->mu);
+  rows_->rows.insert_or_assign(key, Rows::Row{transcript_state.ctime_ns, std::move(row)});
+  rows_->puts.push_back(Rows::Put{slot, std::move(key), path, transcript_state});
+  rows_->changed = true;
+  put_[slot] = 1;
+  return true;
+}
+
+void OutsideRecord::drop(const std::string& physical) {
+  std::lock_guard held(rows_->mu);
+  if (rows_->rows.erase(outside_row_key(physical))) rows_->changed = true;
+}
+
+bool OutsideRecord::write() {
+  std::lock_guard held(rows_->mu);
+  if (!rows_->changed) return true;
+  // A transcript that changed after it was read: its row could match its
+  // size and time and still describe what was there before.
+  for (const auto& p : rows_->puts) {
+    if (path_file_state(p.transcript) == p.state) settled_[p.slot] = 1;
+    else rows_->rows.erase(p.key);
+  }
+  std::string text(kOutsideRecordHeader);
+  for (const auto& [key, row] : rows_->rows) {
+    text += std::to_string(row.ctime_ns);
+    text += '\t';
+    text += key;
+    text += '\t';
+    text += row.entry;
+    text += '\n';
+  }
+  const bool ok = storage::write_file_atomic(path_, text).ok();
+  rewritten_ = ok;
+  state_ = path_file_state(path_, false);
+  rows_->changed = false;
+  return ok;
 }
 
 namespace {
@@ -650,7 +863,23 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
       }
   }
   const std::string physical = lossy_path_text(path);
-  if (cache_file) {
+  // Without the fallback and without an entry file of its own, the
+  // transcript's entry is a row of the scope's record.
+  OutsideRecord* const outside = known_states && !fallback ? known_states->outside : nullptr;
+  const bool in_record = cache_file && outside && !entry_sig;
+  if (in_record) {
+    if (known_states->entry_use) *known_states->entry_use = CacheEntryUse{outside->name(), std::nullopt};
+    auto found = outside->find(path, physical, before, *transcript_sig);
+    switch (found.look) {
+      case OutsideRecord::Look::Missing: ++stats.misses; break;
+      case OutsideRecord::Look::Failed: ++stats.failures; break;
+      case OutsideRecord::Look::Stale: ++stats.stale; break;
+      case OutsideRecord::Look::Hit:
+        ++stats.hits;
+        return SharedScanResults::instance().share(
+            std::make_shared<const ClaudeSessionFileScanResult>(std::move(*found.result)));
+    }
+  } else if (cache_file) {
     auto read = platform::read_regular_file(*cache_file, size_t(4) << 20, platform::LinkPolicy::Follow);
     if (read.status == platform::FileReadStatus::Missing) {
       ++stats.misses;
@@ -702,7 +931,18 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
   }
   auto shared =
       SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(std::move(result)));
-  if (cache_file) {
+  if (cache_file && outside && outside->put(known_states->slot, path, physical, before, *shared, *transcript_sig)) {
+    if (entry_sig) {
+      // The stale entry file gives way to the row.
+      known.forget(cache_file->native());
+      if (known_states->cache_dir_fd >= 0)
+        ::unlinkat(known_states->cache_dir_fd, cache_file->filename().c_str(), 0);
+      else
+        ::unlink(cache_file->c_str());
+      if (known_states->entry_use) *known_states->entry_use = CacheEntryUse{outside->name(), std::nullopt};
+    }
+  } else if (cache_file) {
+    if (outside) outside->drop(physical);
     if (known_states && known_states->writer) {
       known_states->writer->push(
           SourceFactCacheWriter::Job{known_states->slot, *cache_file, std::move(text), path, *transcript_sig, shared});

@@ -95,6 +95,60 @@ struct CacheEntryUse {
   std::optional<FileState> state;
 };
 
+// A scope's entries of the transcripts that give it no session (no fallback,
+// and no fact: the working folder lies outside the scope, or the transcript
+// holds none): one record of the scope instead of one entry file each, as
+// each such entry says only what the transcript says whatever the scope.
+// Each row says what the entry file would (the transcript's size and time
+// and its diagnostics), with the transcript's change time; it is looked up
+// when the transcript has no entry file. Loaded once per
+// scan; `put` and `drop` may be called from several threads.
+class OutsideRecord {
+ public:
+  OutsideRecord(const std::filesystem::path& cache_dir, const std::string& cache_namespace, size_t slots);
+  ~OutsideRecord();
+  OutsideRecord(const OutsideRecord&) = delete;
+  OutsideRecord& operator=(const OutsideRecord&) = delete;
+
+  enum class Look { Missing, Failed, Stale, Hit };
+  struct Found {
+    Look look = Look::Missing;
+    std::optional<ClaudeSessionFileScanResult> result;  // on a hit
+  };
+  Found find(const std::filesystem::path& transcript, const std::string& physical, const OpenFileFacts& facts,
+             const FileState& transcript_state) const;
+  // The slot's row becomes the entry of `result` (none when it has a fact, or
+  // a row could not give it back exactly: then the entry is a file); whether
+  // it did.
+  bool put(size_t slot, const std::filesystem::path& transcript, const std::string& physical,
+           const OpenFileFacts& facts, const ClaudeSessionFileScanResult& result, const FileState& transcript_state);
+  // The slot's row is gone (its entry is a file of its own now).
+  void drop(const std::string& physical);
+  // Writes the record whole when a row changed (a row whose transcript changed
+  // since it was read is left out); whether it was written.
+  bool write();
+  bool put_in(size_t slot) const { return put_[slot] != 0; }
+  // After `write`: the slot's row stands as it was put.
+  bool settled(size_t slot) const { return settled_[slot] != 0; }
+  // Whether `write` wrote the record.
+  bool rewritten() const { return rewritten_; }
+  const std::string& name() const { return name_; }
+  // The record file's state after `write` (or as it was loaded; none: there is none).
+  const std::optional<FileState>& state() const { return state_; }
+
+ private:
+  struct Rows;
+  std::filesystem::path path_;
+  std::string name_;
+  std::unique_ptr<Rows> rows_;
+  std::vector<char> put_, settled_;
+  std::optional<FileState> state_;
+  bool rewritten_ = false;
+};
+
+// Whether `name` is the file name of a scope's record of transcripts outside it.
+bool is_outside_record_name(std::string_view name);
+
 struct KnownFileStates {
   std::optional<FileState> transcript;
   // The cache folder, opened (-1: it could not be, and each entry is looked
@@ -105,6 +159,9 @@ struct KnownFileStates {
   // When given, the entry is handed to it instead of being written here (and
   // its write is counted by the caller).
   SourceFactCacheWriter* writer = nullptr;
+  // When given, the entries of transcripts without the fallback that give no
+  // session are rows of it, not files.
+  OutsideRecord* outside = nullptr;
   size_t slot = 0;
 };
 

@@ -395,6 +395,21 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   // counted once the writer is done.
   std::vector<ClaudeSourceFactCacheStats> used(total);
   SourceFactCacheWriter writer(total);
+  // The entries of the transcripts that give this scope no session, in one
+  // record (read when a candidate without the fallback is to be decided).
+  std::optional<OutsideRecord> outside;
+  if (cache_dir && ns)
+    for (size_t i : todo)
+      if (!fallback[i]) {
+        outside.emplace(*cache_dir, *ns, total);
+        break;
+      }
+  // The rows of the candidates decided before are those the last scan relied
+  // on when the record did not change between its mark and this reading of it.
+  const uint64_t outside_key = outside ? platform::WatchedNames::name_key(outside->name()) : 0;
+  const bool outside_as_relied_on =
+      !outside || !previous_mark ||
+      platform::WatchedNames::instance().unchanged_since(cache_dir->native(), *previous_mark, {outside_key});
   auto work = [&](ClaudeSourceFactCacheStats& stats) noexcept {
     platform::ListingTrail::Scope follow(trail);
     try {
@@ -405,6 +420,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
         known.cache_dir_fd = cache_fd;
         known.entry_use = &entry_uses[i];
         known.writer = &writer;
+        known.outside = outside ? &*outside : nullptr;
         known.slot = i;
         if (i < mains) {
           known.transcript = en->mains[i].state;
@@ -438,7 +454,15 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   writer.finish();
   if (cache_fd >= 0) ::close(cache_fd);
   if (failed) std::rethrow_exception(failed);
+  const bool outside_written = outside && outside->write();
+  // Each row put counts as the entry file it stands for.
+  auto row_written = [&](size_t i) { return outside && outside->put_in(i) && outside_written; };
   for (size_t i = 0; i < total; ++i) {
+    if (outside && outside->put_in(i)) {
+      ++(outside_written ? used[i].writes : used[i].failures);
+      ++(outside_written ? counted[0].writes : counted[0].failures);
+    }
+    if (outside && entry_uses[i].name == outside->name()) entry_uses[i].state = outside->state();
     if (!writer.pushed(i)) continue;
     if (writer.written(i)) {
       ++used[i].writes;
@@ -463,7 +487,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   }
   for (size_t i = 0; i < total; ++i) {
     auto& n = r.next_cache_stats;
-    if (writer.written(i)) {
+    if (writer.written(i) || row_written(i)) {
       ++n.hits;
       continue;
     }
@@ -479,14 +503,21 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   // change to any of them (the scan's own writes do not make it stale).
   if (trail && cache_dir) {
     bool settled = true;
-    for (size_t i = 0; i < total && settled; ++i)
+    for (size_t i = 0; i < total && settled; ++i) {
       if (writer.written(i)) {
         if (writer.written_state(i)) entry_uses[i].state = writer.written_state(i);
         else settled = false;  // taken back: the transcript changed while it was read
       }
+      if (outside && outside->put_in(i) && !(outside_written && outside->settled(i))) settled = false;
+    }
     // The entries of the candidates decided before were checked then; the
     // watch tells that none of them changed since.
     auto mark = settled ? entries_still_relied_on(*cache_dir, entry_uses) : std::nullopt;
+    // This scan's own rewrite of the record does not count as a change of it.
+    if (outside && outside->rewritten()) {
+      if (!outside_as_relied_on) mark.reset();
+      std::erase(reused_keys, outside_key);
+    }
     if (mark && !reused_keys.empty() && previous_mark &&
         !platform::WatchedNames::instance().unchanged_since(cache_dir->native(), *previous_mark, reused_keys))
       mark.reset();
@@ -508,9 +539,10 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
         run->reusable.resize(total);
         for (size_t i = 0; i < total; ++i) {
           run->index[i] = seen[i].index;
-          run->reusable[i] = reused[i] || (labels_settled[i] && ((writer.written(i) && writer.written_state(i)) ||
-                                                                 (!writer.pushed(i) && used[i].hits == 1 &&
-                                                                  entry_uses[i].state)));
+          run->reusable[i] =
+              reused[i] || (labels_settled[i] && ((writer.written(i) && writer.written_state(i)) || row_written(i) ||
+                                                  (!writer.pushed(i) && !(outside && outside->put_in(i)) &&
+                                                   used[i].hits == 1 && entry_uses[i].state)));
         }
         PreviousRuns::instance().put(key, std::move(run));
         stored = true;

@@ -207,22 +207,52 @@ struct WatchRig {
     return entries;
   }
 
-  // One Claude cache entry written again, byte for byte (`which`, or else the
-  // first the folder lists); which one it was.
-  std::optional<fs::path> rewrite_one_cache_entry(std::optional<fs::path> which = std::nullopt) {
-    const fs::path cache = dir.path() / "data" / "session-management" / "source-fact-cache" / "claude";
-    std::optional<fs::path> touched = std::move(which);
-    if (!touched)
-      for (const auto& e : fs::directory_iterator(cache))
-        if (!touched) touched = e.path();
+  fs::path claude_cache() const { return dir.path() / "data" / "session-management" / "source-fact-cache" / "claude"; }
+
+  // One Claude cache entry file (`record`: one workspace's record of the
+  // transcripts it does not hold) written again, byte for byte; which one it was.
+  std::optional<fs::path> rewrite_one_cache_entry(bool record = false) {
+    std::optional<fs::path> touched;
+    for (const auto& e : fs::directory_iterator(claude_cache()))
+      if (!touched && (record ? claude_history::is_outside_record_name(e.path().filename().native())
+                              : claude_history::is_source_fact_entry_name(e.path().filename().native())))
+        touched = e.path();
     if (!touched) return std::nullopt;
+    rewrite_cache_file(*touched);
+    return touched;
+  }
+
+  // The cache file `file` written again, byte for byte.
+  static void rewrite_cache_file(const fs::path& file) {
     std::string bytes;
     {
-      std::ifstream in(*touched, std::ios::binary);
+      std::ifstream in(file, std::ios::binary);
       bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
-    std::ofstream(*touched, std::ios::binary | std::ios::trunc) << bytes;
-    return touched;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  // Transcripts k1 ... k<n-1> in the rig's project folder, and a subagent of k2.
+  void claude_transcripts(int n) {
+    for (int i = 1; i < n; ++i) claude("k" + std::to_string(i), "claude words " + std::to_string(i));
+    claude_at(claude_project / "k2" / "subagents" / "agent-a1.jsonl", "k2", "a helper at work");
+  }
+
+  // Each workspace's first page (its "Related" sessions), with its Claude
+  // cache counters.
+  std::map<std::string, daemon::SharedCatalogProjection> first_pages(
+      const std::vector<workspaces::WorkspaceEntry>& workspaces,
+      std::map<std::string, catalog::WorkspaceSessionSourceCacheStats>& counts) {
+    std::map<std::string, daemon::SharedCatalogProjection> out;
+    for (const auto& w : workspaces) {
+      auto listed = list_shared(*state, 51, w.id);
+      EXPECT_TRUE(listed) << listed.error();
+      if (!listed) continue;
+      out[w.id] = *listed;
+      for (const auto& s : (*listed)->source_statuses)
+        if (s.engine == "claude" && s.cache) counts[w.id] = *s.cache;
+    }
+    return out;
   }
 
   daemon::SharedCatalogProjection shared_listing() {
@@ -630,7 +660,10 @@ TEST(CatalogWatch, OneWorkspacesCacheWritesLeaveTheOtherWorkspacesKeptScans) {
   // folder was first watched.
   std::optional<fs::path> touched;
   for (uint64_t round = 1; round <= 2; ++round) {
-    touched = rig.rewrite_one_cache_entry(touched);
+    if (touched)
+      WatchRig::rewrite_cache_file(*touched);
+    else
+      touched = rig.rewrite_one_cache_entry();
     ASSERT_TRUE(touched);
     first_pages();
     EXPECT_EQ(claude_history::claude_source_scans_run() - scans, uint64_t(kWorkspaces) + round) << "write " << round;
@@ -648,8 +681,7 @@ TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
   WatchRig rig;
   constexpr int kWorkspaces = 4, kTranscripts = 6;
   const auto entries = rig.use_workspaces(kWorkspaces);
-  for (int i = 1; i < kTranscripts; ++i) rig.claude("k" + std::to_string(i), "claude words " + std::to_string(i));
-  rig.claude_at(rig.claude_project / "k2" / "subagents" / "agent-a1.jsonl", "k2", "a helper at work");
+  rig.claude_transcripts(kTranscripts);
   WatchedHere watched;
   claude_history::clear_source_fact_memory();
   struct Round {
@@ -660,14 +692,7 @@ TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
   auto first_pages = [&] {
     Round r;
     const uint64_t decided = claude_history::claude_source_summaries_decided();
-    for (const auto& w : entries) {
-      auto listed = list_shared(*rig.state, 51, w.id);
-      EXPECT_TRUE(listed) << listed.error();
-      if (!listed) continue;
-      r.listed[w.id] = *listed;
-      for (const auto& s : (*listed)->source_statuses)
-        if (s.engine == "claude" && s.cache) r.counts[w.id] = *s.cache;
-    }
+    r.listed = rig.first_pages(entries, r.counts);
     r.decided = claude_history::claude_source_summaries_decided() - decided;
     return r;
   };
@@ -728,6 +753,130 @@ TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
 // A client paging on asks for a larger window with each page. Every session is
 // listed once across the pages, and neither the catalog nor a source keeps an
 // answer for each window: only the latest two windows' answers stay held.
+// A workspace without sessions of its own keeps one record of the
+// transcripts it does not hold, not one cache file each; its listings and
+// counters are those of one file per transcript: cold, warm, after a restart
+// (nothing read again), after a change made while the daemon was down (the
+// changed transcript alone is read, once), and with its record rewritten or
+// removed (as every entry it stands for).
+TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
+  WatchRig rig;
+  constexpr int kWorkspaces = 4, kTranscripts = 6;
+  const auto entries = rig.use_workspaces(kWorkspaces);
+  rig.claude_transcripts(kTranscripts);
+  // Transcripts whose entries carry other diagnostics: one with a line that is
+  // not JSON, one without any message.
+  rig.write(rig.claude_project / "bad.jsonl",
+            "not json\n" + Json{{"type", "user"}, {"cwd", rig.ws.string()}, {"timestamp", "2025-01-02T03:04:05Z"},
+                                {"message", {{"role", "user"}, {"content", "after a bad line"}}}}.dump() + "\n");
+  rig.write(rig.claude_project / "blank.jsonl", "\n\n");
+  constexpr uint64_t kCandidates = kTranscripts + 2;
+  WatchedHere watched;
+  claude_history::clear_source_fact_memory();
+  using Stats = catalog::WorkspaceSessionSourceCacheStats;
+  struct Round {
+    std::map<std::string, Stats> counts;
+    // Each listing's entries and statuses, the cache counters aside.
+    std::map<std::string, std::pair<std::string, std::vector<catalog::WorkspaceSessionSourceStatus>>> answers;
+    uint64_t read = 0;
+  };
+  auto first_pages = [&] {
+    Round r;
+    const uint64_t read = claude_history::claude_transcripts_read();
+    for (const auto& [id, listed] : rig.first_pages(entries, r.counts)) {
+      auto statuses = listed->source_statuses;
+      catalog::expand_deferred_diagnostics(statuses);
+      auto& [text, kept] = r.answers[id];
+      for (const auto& e : listed->entries) text += catalog::catalog_entry_value(e).dump() + "\n";
+      for (auto& s : statuses) s.cache.reset();
+      kept = std::move(statuses);
+    }
+    r.read = claude_history::claude_transcripts_read() - read;
+    return r;
+  };
+  auto files = [&](bool records) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(rig.claude_cache()))
+      n += (records ? claude_history::is_outside_record_name(e.path().filename().native())
+                    : claude_history::is_source_fact_entry_name(e.path().filename().native()))
+               ? 1
+               : 0;
+    return n;
+  };
+  auto all_counts = [&](const Round& r, const Stats& want, const char* what) {
+    EXPECT_EQ(r.counts.size(), size_t(kWorkspaces)) << what;
+    for (const auto& [id, c] : r.counts) EXPECT_EQ(c, want) << what << " " << id;
+  };
+  ASSERT_TRUE(rig.wait_past_every_change());
+  const Round cold = first_pages();
+  all_counts(cold, Stats{0, kCandidates, 0, kCandidates, 0}, "cold");
+  EXPECT_EQ(cold.read, kCandidates) << "each transcript is read once";
+  // The full workspace's entries, and one record for each of the others.
+  EXPECT_EQ(files(false), size_t(kCandidates));
+  EXPECT_EQ(files(true), size_t(kWorkspaces - 1));
+  const Round warm = first_pages();
+  all_counts(warm, Stats{kCandidates, 0, 0, 0, 0}, "warm");
+  EXPECT_NE(warm.answers.at("w1"), warm.answers.at("w2"));
+
+  // A restart: the first pages read nothing and answer as before.
+  claude_history::clear_source_fact_memory();
+  const Round restarted = first_pages();
+  EXPECT_EQ(restarted.read, 0u);
+  all_counts(restarted, Stats{kCandidates, 0, 0, 0, 0}, "restarted");
+  EXPECT_EQ(restarted.answers, warm.answers);
+
+  // A turn appended while the daemon was down: that transcript alone is read,
+  // once, and each workspace counts its entry stale and written again.
+  claude_history::clear_source_fact_memory();
+  rig.claude("k3", "one more turn", true);
+  ASSERT_TRUE(rig.wait_past_every_change());
+  const Round changed = first_pages();
+  EXPECT_EQ(changed.read, 1u);
+  all_counts(changed, Stats{kCandidates - 1, 0, 1, 1, 0}, "changed while down");
+  EXPECT_EQ(files(false), size_t(kCandidates));
+  EXPECT_EQ(files(true), size_t(kWorkspaces - 1));
+  claude_history::clear_source_fact_memory();
+  const Round after = first_pages();
+  EXPECT_EQ(after.read, 0u);
+  all_counts(after, Stats{kCandidates, 0, 0, 0, 0}, "after the change");
+  EXPECT_EQ(after.answers, changed.answers);
+
+  // A record written again byte for byte keeps its rows; one removed is every
+  // entry it stood for missing, in its workspace alone.
+  const std::optional<fs::path> record = rig.rewrite_one_cache_entry(true);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(first_pages().answers, after.answers);
+  fs::remove(*record);
+  const Round removed = first_pages();
+  // Read once for that workspace (since the restart, nothing had read them).
+  EXPECT_EQ(removed.read, kCandidates);
+  EXPECT_EQ(removed.answers, after.answers);
+  int rebuilt = 0;
+  for (const auto& [id, c] : removed.counts) {
+    if (c == Stats{0, kCandidates, 0, kCandidates, 0}) ++rebuilt;
+    else EXPECT_EQ(c, (Stats{kCandidates, 0, 0, 0, 0})) << id;
+  }
+  EXPECT_EQ(rebuilt, 1);
+  EXPECT_EQ(files(true), size_t(kWorkspaces - 1));
+
+  // One that is not a record is every entry it stood for failing.
+  {
+    std::ofstream(*record, std::ios::binary | std::ios::trunc) << "not a record";
+  }
+  const Round broken = first_pages();
+  // The same entries (its status tells of the cache's failures).
+  for (const auto& [id, answer] : broken.answers) EXPECT_EQ(answer.first, after.answers.at(id).first) << id;
+  int failed = 0;
+  for (const auto& [id, c] : broken.counts) {
+    if (c == Stats{0, 0, 0, kCandidates, kCandidates}) ++failed;
+    else EXPECT_EQ(c, (Stats{kCandidates, 0, 0, 0, 0})) << id;
+  }
+  EXPECT_EQ(failed, 1);
+  const Round rebuilt_round = first_pages();
+  all_counts(rebuilt_round, Stats{kCandidates, 0, 0, 0, 0}, "rebuilt");
+  EXPECT_EQ(rebuilt_round.answers, after.answers);
+}
+
 TEST(CatalogWatch, PagingOnKeepsTheAnswersOfTwoWindowsAndListsEachSessionOnce) {
   WatchRig rig;
   std::set<std::string> made;
