@@ -123,6 +123,14 @@ void tell_checking_fallback(std::set<std::string>& told, const std::string& caus
   ::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// The line for a folder on a file system that does not report its changes.
+// A folder that is not there is no such case: nothing is told of it.
+void tell_unreported_changes(std::set<std::string>& told, const std::string& folder) {
+  struct statfs s {};
+  if (::statfs(folder.c_str(), &s) != 0) return;
+  tell_checking_fallback(told, "its file system does not report every change", folder);
+}
+
 // Why a watch could not be added, for that line.
 std::string watch_refused_cause(int err) {
   std::string cause = err ? std::strerror(err) : "the watch was refused";
@@ -248,7 +256,7 @@ struct WatchedFolders::Impl {
       // checks every look by choice).
       if (make_notifier) tell_checking_fallback(told, "no inotify instance could be had", path);
     } else if (!watchable(path)) {
-      tell_checking_fallback(told, "its file system does not report every change", path);
+      tell_unreported_changes(told, path);
     } else {
       watch = notifier->add(path);
       if (watch < 0 && errno != ENOENT && errno != ENOTDIR) tell_checking_fallback(told, watch_refused_cause(errno), path);
@@ -660,7 +668,7 @@ std::optional<WatchedNames::Mark> WatchedNames::mark(const std::string& folder) 
     return std::nullopt;
   }
   if (!folder_changes_reported(folder)) {
-    tell_checking_fallback(m.told, "its file system does not report every change", folder);
+    tell_unreported_changes(m.told, folder);
     return std::nullopt;
   }
   m.drain_locked();

@@ -235,10 +235,14 @@ TEST(WatchedFolders, AFolderListedWithoutNotificationsIsToldOnceWithTheCause) {
     EXPECT_NE(told.find(c.cause), std::string::npos) << told;
     EXPECT_NE(told.find("listings fall back to checking"), std::string::npos) << told;
   }
-  // A watched folder is not told of.
+  // A watched folder is not told of, nor a folder that is not there (an
+  // engine never used), whose file system is then unknown.
   WatchedFolders watched(std::make_unique<HookedNotifier>(), [](const std::string&) { return true; });
+  WatchedFolders judged(std::make_unique<HookedNotifier>());
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(wf_kept(watched, top), wf_fresh(top));
+  EXPECT_EQ(wf_kept(judged, dir.path() / "missing"), wf_fresh(dir.path() / "missing"));
+  EXPECT_FALSE(velto::platform::WatchedNames::instance().mark((dir.path() / "missing").native()));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
