@@ -1091,3 +1091,61 @@ TEST(CodexThreadFilesE2e, ARenameKeepsTheRestOfEachSessionFileByteForByte) {
     EXPECT_NE(now.substr(0, now.find('\n')).find("\"cwd\":" + Json(after).dump()), std::string::npos);
   }
 }
+
+// A rewind restarts the workspace's runtime once its rollout is rewritten: a
+// message sent on another thread at the same moment, round after round and
+// in either order, is answered, runs to its end on the runtime that follows
+// and stays in its thread's rollout.
+TEST(CodexThreadFilesE2e, AMessageSentDuringARewindRunsOnTheRuntimeThatFollows) {
+  RolloutRig rig;
+  const std::string other = rig.start();
+  rig.turn(other, "o0");
+  auto rewinder = rig.daemon->connect_control();
+  auto sender = rig.daemon->connect_control();
+  auto watcher = rig.daemon->connect_control();
+  std::vector<std::string> texts{"o0"};
+  for (int round = 1; round <= 6; ++round) {
+    SCOPED_TRACE(round);
+    // A thread of two turns whose long rollout makes the rewrite last.
+    const std::string source = rig.start();
+    rig.turn(source, "s0");
+    rig.turn(source, "s1");
+    {
+      std::ofstream out(rig.files_ending("-" + source + ".jsonl").at(0), std::ios::app);
+      const std::string filler = R"({"timestamp":"2026-12-17T00:00:00.000Z","type":"event_msg","payload":{"type":"note","text":")" +
+                                 std::string(4000, 'x') + "\"}}\n";
+      for (int i = 0; i < 2000; ++i) out << filler;
+    }
+    const std::string text = "m" + std::to_string(round);
+    const Json rewind{{"workspaceId", rig.ws}, {"threadId", source}, {"targetUserTurnIndex", 1}};
+    const Json send{{"workspaceId", rig.ws}, {"threadId", other}, {"text", text}};
+    if (round % 2) {
+      ASSERT_TRUE(rewinder->send_request(200 + round, "rewind_codex_thread", rewind));
+      ASSERT_TRUE(sender->send_request(200 + round, "send_user_message", send));
+    } else {
+      ASSERT_TRUE(sender->send_request(200 + round, "send_user_message", send));
+      ASSERT_TRUE(rewinder->send_request(200 + round, "rewind_codex_thread", rewind));
+    }
+    Json rewound = tf_reply_of(*rewinder, 200 + round), sent = tf_reply_of(*sender, 200 + round);
+    ASSERT_TRUE(rewound.contains("result")) << rewound.dump();
+    EXPECT_FALSE(rewound["result"].contains("resumeError")) << rewound.dump();
+    ASSERT_TRUE(sent.contains("result")) << sent.dump();
+    ASSERT_TRUE(sent["result"]["result"].contains("turn")) << sent.dump();
+    std::string end;
+    ASSERT_TRUE(wait_until([&] {
+      auto event = watcher->wait_notification("app-server-event", 200ms);
+      if (!event) return false;
+      const Json& m = (*event)["params"]["message"];
+      const std::string method = m.value("method", "");
+      if ((method == "turn/completed" || method == "turn/error") && m["params"].value("threadId", "") == other)
+        end = method == "turn/error" ? m.dump() : "completed";
+      return !end.empty();
+    }, 60s));
+    EXPECT_EQ(end, "completed");
+    texts.push_back(text);
+    const TfTurns turns = tf_turns(rig, other);
+    ASSERT_EQ(turns.texts.size(), texts.size());
+    EXPECT_TRUE(turns.texts.back().ends_with(text)) << turns.texts.back();
+    EXPECT_EQ(turns.answers, std::vector<std::string>(texts.size(), "ok"));
+  }
+}
