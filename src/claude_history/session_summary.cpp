@@ -9,6 +9,7 @@
 #include "claude_history/line_reader.hpp"
 #include "claude_history/source_listing.hpp"
 #include "common/evict_one.hpp"
+#include "common/siphash.hpp"
 #include "common/text.hpp"
 #include "platform/change_tick.hpp"
 #include "platform/regular_file.hpp"
@@ -334,7 +335,7 @@ bool is_source_fact_entry_name(std::string_view name) { return is_digest_name(na
 
 namespace {
 constexpr std::string_view kOutsideRecordSuffix = ".outside";
-constexpr std::string_view kOutsideRecordHeader = "velto-claude-outside-record 1\n";
+constexpr std::string_view kOutsideRecordHeader = "velto-claude-outside-record 2\n";
 }  // namespace
 
 bool is_outside_record_name(std::string_view name) { return is_digest_name(name, kOutsideRecordSuffix); }
@@ -344,8 +345,9 @@ size_t remove_leftover_source_fact_temporaries(const fs::path& cache_dir) {
       cache_dir, [](std::string_view name) { return is_source_fact_entry_name(name) || is_outside_record_name(name); });
 }
 
-// The record's rows by the JSON text of the transcript's path; each is the
-// transcript's change time when it was read and the rest of its line.
+// The record's rows by a digest of the transcript's path; each is the
+// transcript's change time when it was read and the rest of its line (its
+// working folder as JSON text).
 struct OutsideRecord::Rows {
   struct Row {
     int64_t ctime_ns = 0;
@@ -365,7 +367,28 @@ struct OutsideRecord::Rows {
 };
 
 namespace {
-std::string outside_row_key(const std::string& physical) { return nlohmann::json(physical).dump(); }
+// 64 bits of the record's name and the transcript's path, in hex: a row whose
+// key another path shares answers only when the transcript's size, time and
+// change time are the ones it was written for, and is otherwise stale.
+std::string outside_row_key(std::string_view record, const std::string& physical) {
+  std::string keyed(record);
+  keyed.push_back('\0');
+  keyed += physical;
+  const uint64_t digest = siphash13_zero_key(keyed);
+  unsigned char bytes[8];
+  for (int k = 0; k < 8; ++k) bytes[k] = static_cast<unsigned char>(digest >> (8 * (7 - k)));
+  return summary_hex(bytes, sizeof bytes);
+}
+
+// A row's rest around its working folder (the third of its fields): before,
+// the folder, after; none when it has fewer fields.
+std::optional<std::array<std::string_view, 3>> outside_row_cwd(std::string_view rest) {
+  const size_t a = rest.find('\t');
+  const size_t b = a == std::string_view::npos ? a : rest.find('\t', a + 1);
+  const size_t c = b == std::string_view::npos ? b : rest.find('\t', b + 1);
+  if (c == std::string_view::npos) return std::nullopt;
+  return std::array{rest.substr(0, b + 1), rest.substr(b + 1, c - b - 1), rest.substr(c)};
+}
 }  // namespace
 
 OutsideRecord::OutsideRecord(const fs::path& cache_dir, const std::string& cache_namespace, size_t slots)
@@ -381,8 +404,10 @@ OutsideRecord::OutsideRecord(const fs::path& cache_dir, const std::string& cache
     rows_->failed = true;
     return;
   }
-  // One row a line: the change time, the path's JSON text and the rest, by
-  // tabs (JSON text holds no raw tab or line feed).
+  // One row a line: the change time, the path's key and the rest, by tabs,
+  // its working folder the number of a line "w", tab and the folder's JSON
+  // text (which holds no raw tab or line feed) before it, or "-".
+  std::vector<std::string_view> cwds;
   std::string_view rest = std::string_view(read.bytes).substr(kOutsideRecordHeader.size());
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
@@ -392,16 +417,29 @@ OutsideRecord::OutsideRecord(const fs::path& cache_dir, const std::string& cache
     }
     const std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
+    if (line.starts_with("w\t")) {
+      cwds.push_back(line.substr(2));
+      continue;
+    }
     const size_t a = line.find('\t');
     const size_t b = a == std::string_view::npos ? a : line.find('\t', a + 1);
     int64_t ctime = 0;
+    size_t cwd = 0;
+    std::optional<std::array<std::string_view, 3>> parts;
     if (b == std::string_view::npos ||
-        std::from_chars(line.data(), line.data() + a, ctime).ptr != line.data() + a) {
+        std::from_chars(line.data(), line.data() + a, ctime).ptr != line.data() + a ||
+        !(parts = outside_row_cwd(line.substr(b + 1))) ||
+        ((*parts)[1] != "-" &&
+         (std::from_chars((*parts)[1].data(), (*parts)[1].data() + (*parts)[1].size(), cwd).ptr !=
+              (*parts)[1].data() + (*parts)[1].size() ||
+          cwd >= cwds.size()))) {
       rows_->failed = true;
       break;
     }
-    rows_->rows.insert_or_assign(std::string(line.substr(a + 1, b - a - 1)),
-                                 Rows::Row{ctime, std::string(line.substr(b + 1))});
+    std::string row((*parts)[0]);
+    row += (*parts)[1] == "-" ? std::string_view("-") : cwds[cwd];
+    row += (*parts)[2];
+    rows_->rows.insert_or_assign(std::string(line.substr(a + 1, b - a - 1)), Rows::Row{ctime, std::move(row)});
   }
   if (rows_->failed) rows_->rows.clear();
 }
@@ -461,7 +499,7 @@ OutsideRecord::Found OutsideRecord::find(const fs::path& path, const std::string
       out.look = Look::Failed;
       return out;
     }
-    auto it = rows_->rows.find(outside_row_key(physical));
+    auto it = rows_->rows.find(outside_row_key(name_, physical));
     if (it == rows_->rows.end()) return out;
     row = it->second.entry;
     ctime = it->second.ctime_ns;
@@ -503,7 +541,7 @@ bool OutsideRecord::put(size_t slot, const fs::path& path, const std::string& ph
   int64_t mtime_ms = 0;
   auto back = decode_outside_row(row, path, size, mtime_ms);
   if (!back || *back != result) return false;
-  std::string key = outside_row_key(physical);
+  std::string key = outside_row_key(name_, physical);
   std::lock_guard held(rows_->mu);
   rows_->rows.insert_or_assign(key, Rows::Row{transcript_state.ctime_ns, std::move(row)});
   rows_->puts.push_back(Rows::Put{slot, std::move(key), path, transcript_state});
@@ -514,7 +552,7 @@ bool OutsideRecord::put(size_t slot, const fs::path& path, const std::string& ph
 
 void OutsideRecord::drop(const std::string& physical) {
   std::lock_guard held(rows_->mu);
-  if (rows_->rows.erase(outside_row_key(physical))) rows_->changed = true;
+  if (rows_->rows.erase(outside_row_key(name_, physical))) rows_->changed = true;
 }
 
 bool OutsideRecord::write() {
@@ -526,15 +564,32 @@ bool OutsideRecord::write() {
     if (path_file_state(p.transcript) == p.state) settled_[p.slot] = 1;
     else rows_->rows.erase(p.key);
   }
-  std::string text(kOutsideRecordHeader);
+  // Each working folder once, as most transcripts share theirs with others.
+  std::string text(kOutsideRecordHeader), rows;
+  std::unordered_map<std::string_view, size_t> cwds;
   for (const auto& [key, row] : rows_->rows) {
-    text += std::to_string(row.ctime_ns);
-    text += '\t';
-    text += key;
-    text += '\t';
-    text += row.entry;
-    text += '\n';
+    const auto parts = outside_row_cwd(row.entry);
+    if (!parts) continue;  // never put so
+    rows += std::to_string(row.ctime_ns);
+    rows += '\t';
+    rows += key;
+    rows += '\t';
+    rows += (*parts)[0];
+    if ((*parts)[1] == "-") {
+      rows += '-';
+    } else {
+      auto [at, added] = cwds.try_emplace((*parts)[1], cwds.size());
+      if (added) {
+        text += "w\t";
+        text += (*parts)[1];
+        text += '\n';
+      }
+      rows += std::to_string(at->second);
+    }
+    rows += (*parts)[2];
+    rows += '\n';
   }
+  text += rows;
   const bool ok = storage::write_file_atomic(path_, text).ok();
   rewritten_ = ok;
   state_ = path_file_state(path_, false);

@@ -814,6 +814,13 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
   // The full workspace's entries, and one record for each of the others.
   EXPECT_EQ(files(false), size_t(kCandidates));
   EXPECT_EQ(files(true), size_t(kWorkspaces - 1));
+  // A row takes a few tens of bytes, whatever the length of its transcript's
+  // path (the working folders the rows name are written once).
+  for (const auto& e : fs::directory_iterator(rig.claude_cache())) {
+    if (claude_history::is_outside_record_name(e.path().filename().native())) {
+      EXPECT_LT(fs::file_size(e.path()), 64 * kCandidates + 2 * rig.ws.native().size() + 64) << e.path();
+    }
+  }
   const Round warm = first_pages();
   all_counts(warm, Stats{kCandidates, 0, 0, 0, 0}, "warm");
   EXPECT_NE(warm.answers.at("w1"), warm.answers.at("w2"));
