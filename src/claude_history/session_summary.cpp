@@ -335,7 +335,7 @@ bool is_source_fact_entry_name(std::string_view name) { return is_digest_name(na
 
 namespace {
 constexpr std::string_view kOutsideRecordSuffix = ".outside";
-constexpr std::string_view kOutsideRecordHeader = "velto-claude-outside-record 2\n";
+constexpr std::string_view kOutsideRecordHeader = "velto-claude-outside-record 3\n";
 }  // namespace
 
 bool is_outside_record_name(std::string_view name) { return is_digest_name(name, kOutsideRecordSuffix); }
@@ -367,7 +367,7 @@ struct OutsideRecord::Rows {
 };
 
 namespace {
-// 64 bits of the record's name and the transcript's path, in hex: a row whose
+// 64 bits of the record's name and the transcript's path: a row whose
 // key another path shares answers only when the transcript's size, time and
 // change time are the ones it was written for, and is otherwise stale.
 std::string outside_row_key(std::string_view record, const std::string& physical) {
@@ -375,10 +375,38 @@ std::string outside_row_key(std::string_view record, const std::string& physical
   keyed.push_back('\0');
   keyed += physical;
   const uint64_t digest = siphash13_zero_key(keyed);
-  unsigned char bytes[8];
-  for (int k = 0; k < 8; ++k) bytes[k] = static_cast<unsigned char>(digest >> (8 * (7 - k)));
-  return summary_hex(bytes, sizeof bytes);
+  std::string key(8, '\0');
+  for (int k = 0; k < 8; ++k) key[k] = static_cast<char>(digest >> (8 * k));
+  return key;
 }
+
+// The record's numbers: seven bits a byte, the last byte's high bit clear.
+void put_outside_number(std::string& out, uint64_t n) {
+  for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+  out += static_cast<char>(n);
+}
+
+std::optional<uint64_t> take_outside_number(std::string_view& in) {
+  uint64_t n = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    n |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> take_outside_bytes(std::string_view& in, size_t n) {
+  if (in.size() < n) return std::nullopt;
+  const std::string_view out = in.substr(0, n);
+  in.remove_prefix(n);
+  return out;
+}
+
+// A signed number as an unsigned one near zero when it is.
+uint64_t outside_zigzag(int64_t n) { return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63); }
+int64_t outside_unzigzag(uint64_t n) { return static_cast<int64_t>(n >> 1) ^ -static_cast<int64_t>(n & 1); }
 
 // A row's rest around its working folder (the third of its fields): before,
 // the folder, after; none when it has fewer fields.
@@ -404,42 +432,48 @@ OutsideRecord::OutsideRecord(const fs::path& cache_dir, const std::string& cache
     rows_->failed = true;
     return;
   }
-  // One row a line: the change time, the path's key and the rest, by tabs,
-  // its working folder the number of a line "w", tab and the folder's JSON
-  // text (which holds no raw tab or line feed) before it, or "-".
-  std::vector<std::string_view> cwds;
+  // The working folders the rows name (their JSON text), then the rows: the
+  // path's key, the change time, the size, the modification time (in
+  // milliseconds before the change time's), the working folder (0: none,
+  // else its place plus one) and the diagnostics' codes.
   std::string_view rest = std::string_view(read.bytes).substr(kOutsideRecordHeader.size());
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) {
+  auto row_text = [](std::string_view t) {
+    return t.find_first_of("\t\n") == std::string_view::npos;
+  };
+  std::vector<std::string_view> cwds;
+  auto count = take_outside_number(rest);
+  for (uint64_t k = 0; count && k < *count && !rows_->failed; ++k) {
+    auto n = take_outside_number(rest);
+    auto cwd = n ? take_outside_bytes(rest, *n) : std::nullopt;
+    if (!cwd || !row_text(*cwd)) rows_->failed = true;
+    else cwds.push_back(*cwd);
+  }
+  if (!count) rows_->failed = true;
+  while (!rows_->failed && !rest.empty()) {
+    auto key = take_outside_bytes(rest, 8);
+    auto ctime = key ? take_outside_bytes(rest, 8) : std::nullopt;
+    auto size = ctime ? take_outside_number(rest) : std::nullopt;
+    auto before = size ? take_outside_number(rest) : std::nullopt;
+    auto cwd = before ? take_outside_number(rest) : std::nullopt;
+    auto n = cwd ? take_outside_number(rest) : std::nullopt;
+    auto codes = n ? take_outside_bytes(rest, *n) : std::nullopt;
+    if (!codes || *cwd > cwds.size() || !row_text(*codes)) {
       rows_->failed = true;
       break;
     }
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    if (line.starts_with("w\t")) {
-      cwds.push_back(line.substr(2));
-      continue;
-    }
-    const size_t a = line.find('\t');
-    const size_t b = a == std::string_view::npos ? a : line.find('\t', a + 1);
-    int64_t ctime = 0;
-    size_t cwd = 0;
-    std::optional<std::array<std::string_view, 3>> parts;
-    if (b == std::string_view::npos ||
-        std::from_chars(line.data(), line.data() + a, ctime).ptr != line.data() + a ||
-        !(parts = outside_row_cwd(line.substr(b + 1))) ||
-        ((*parts)[1] != "-" &&
-         (std::from_chars((*parts)[1].data(), (*parts)[1].data() + (*parts)[1].size(), cwd).ptr !=
-              (*parts)[1].data() + (*parts)[1].size() ||
-          cwd >= cwds.size()))) {
+    uint64_t ctime_bits = 0;
+    for (int k = 0; k < 8; ++k) ctime_bits |= static_cast<uint64_t>(static_cast<unsigned char>((*ctime)[k])) << (8 * k);
+    const auto ctime_ns = static_cast<int64_t>(ctime_bits);
+    int64_t mtime_ms = 0;
+    if (__builtin_sub_overflow(ctime_ns / 1'000'000, outside_unzigzag(*before), &mtime_ms)) {
       rows_->failed = true;
       break;
     }
-    std::string row((*parts)[0]);
-    row += (*parts)[1] == "-" ? std::string_view("-") : cwds[cwd];
-    row += (*parts)[2];
-    rows_->rows.insert_or_assign(std::string(line.substr(a + 1, b - a - 1)), Rows::Row{ctime, std::move(row)});
+    std::string row = std::to_string(*size) + '\t' + std::to_string(mtime_ms) + '\t';
+    row += *cwd ? cwds[*cwd - 1] : std::string_view("-");
+    row += '\t';
+    row += *codes;
+    rows_->rows.insert_or_assign(std::string(*key), Rows::Row{ctime_ns, std::move(row)});
   }
   if (rows_->failed) rows_->rows.clear();
 }
@@ -565,29 +599,41 @@ bool OutsideRecord::write() {
     else rows_->rows.erase(p.key);
   }
   // Each working folder once, as most transcripts share theirs with others.
-  std::string text(kOutsideRecordHeader), rows;
+  std::string rows;
+  std::vector<std::string_view> cwd_list;
   std::unordered_map<std::string_view, size_t> cwds;
   for (const auto& [key, row] : rows_->rows) {
     const auto parts = outside_row_cwd(row.entry);
-    if (!parts) continue;  // never put so
-    rows += std::to_string(row.ctime_ns);
-    rows += '\t';
+    uint64_t size = 0;
+    int64_t mtime_ms = 0;
+    const std::string_view head = parts ? (*parts)[0] : std::string_view();
+    const size_t tab = head.find('\t');
+    if (!parts || tab == std::string_view::npos ||
+        std::from_chars(head.data(), head.data() + tab, size).ptr != head.data() + tab ||
+        std::from_chars(head.data() + tab + 1, head.data() + head.size() - 1, mtime_ms).ptr !=
+            head.data() + head.size() - 1 ||
+        __builtin_sub_overflow(row.ctime_ns / 1'000'000, mtime_ms, &mtime_ms))
+      continue;  // never put so, or a time no file has
     rows += key;
-    rows += '\t';
-    rows += (*parts)[0];
+    for (int k = 0; k < 8; ++k) rows += static_cast<char>(static_cast<uint64_t>(row.ctime_ns) >> (8 * k));
+    put_outside_number(rows, size);
+    put_outside_number(rows, outside_zigzag(mtime_ms));
     if ((*parts)[1] == "-") {
-      rows += '-';
+      put_outside_number(rows, 0);
     } else {
       auto [at, added] = cwds.try_emplace((*parts)[1], cwds.size());
-      if (added) {
-        text += "w\t";
-        text += (*parts)[1];
-        text += '\n';
-      }
-      rows += std::to_string(at->second);
+      if (added) cwd_list.push_back((*parts)[1]);
+      put_outside_number(rows, at->second + 1);
     }
-    rows += (*parts)[2];
-    rows += '\n';
+    const std::string_view codes = (*parts)[2].substr(1);
+    put_outside_number(rows, codes.size());
+    rows += codes;
+  }
+  std::string text(kOutsideRecordHeader);
+  put_outside_number(text, cwd_list.size());
+  for (const auto cwd : cwd_list) {
+    put_outside_number(text, cwd.size());
+    text += cwd;
   }
   text += rows;
   const bool ok = storage::write_file_atomic(path_, text).ok();

@@ -866,22 +866,26 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
   EXPECT_EQ(rebuilt, 1);
   EXPECT_EQ(files(true), size_t(kWorkspaces - 1));
 
-  // One that is not a record is every entry it stood for failing.
-  {
-    std::ofstream(*record, std::ios::binary | std::ios::trunc) << "not a record";
+  // One cut short, or not a record, is every entry it stood for failing.
+  for (const bool cut : {true, false}) {
+    if (cut) {
+      fs::resize_file(*record, fs::file_size(*record) - 1);
+    } else {
+      std::ofstream(*record, std::ios::binary | std::ios::trunc) << "not a record";
+    }
+    const Round broken = first_pages();
+    // The same entries (its status tells of the cache's failures).
+    for (const auto& [id, answer] : broken.answers) EXPECT_EQ(answer.first, after.answers.at(id).first) << id;
+    int failed = 0;
+    for (const auto& [id, c] : broken.counts) {
+      if (c == Stats{0, 0, 0, kCandidates, kCandidates}) ++failed;
+      else EXPECT_EQ(c, (Stats{kCandidates, 0, 0, 0, 0})) << id;
+    }
+    EXPECT_EQ(failed, 1) << cut;
+    const Round rebuilt_round = first_pages();
+    all_counts(rebuilt_round, Stats{kCandidates, 0, 0, 0, 0}, "rebuilt");
+    EXPECT_EQ(rebuilt_round.answers, after.answers);
   }
-  const Round broken = first_pages();
-  // The same entries (its status tells of the cache's failures).
-  for (const auto& [id, answer] : broken.answers) EXPECT_EQ(answer.first, after.answers.at(id).first) << id;
-  int failed = 0;
-  for (const auto& [id, c] : broken.counts) {
-    if (c == Stats{0, 0, 0, kCandidates, kCandidates}) ++failed;
-    else EXPECT_EQ(c, (Stats{kCandidates, 0, 0, 0, 0})) << id;
-  }
-  EXPECT_EQ(failed, 1);
-  const Round rebuilt_round = first_pages();
-  all_counts(rebuilt_round, Stats{kCandidates, 0, 0, 0, 0}, "rebuilt");
-  EXPECT_EQ(rebuilt_round.answers, after.answers);
 }
 
 TEST(CatalogWatch, PagingOnKeepsTheAnswersOfTwoWindowsAndListsEachSessionOnce) {
