@@ -9,6 +9,7 @@
 #include "claude_history/line_reader.hpp"
 #include "claude_history/source_listing.hpp"
 #include "common/evict_one.hpp"
+#include "common/siphash.hpp"
 #include "common/text.hpp"
 #include "platform/change_tick.hpp"
 #include "platform/regular_file.hpp"
@@ -334,7 +335,7 @@ bool is_source_fact_entry_name(std::string_view name) { return is_digest_name(na
 
 namespace {
 constexpr std::string_view kOutsideRecordSuffix = ".outside";
-constexpr std::string_view kOutsideRecordHeader = "velto-claude-outside-record 1\n";
+constexpr std::string_view kOutsideRecordHeader = "velto-claude-outside-record 3\n";
 }  // namespace
 
 bool is_outside_record_name(std::string_view name) { return is_digest_name(name, kOutsideRecordSuffix); }
@@ -344,8 +345,9 @@ size_t remove_leftover_source_fact_temporaries(const fs::path& cache_dir) {
       cache_dir, [](std::string_view name) { return is_source_fact_entry_name(name) || is_outside_record_name(name); });
 }
 
-// The record's rows by the JSON text of the transcript's path; each is the
-// transcript's change time when it was read and the rest of its line.
+// The record's rows by a digest of the transcript's path; each is the
+// transcript's change time when it was read and the rest of its line (its
+// working folder as JSON text).
 struct OutsideRecord::Rows {
   struct Row {
     int64_t ctime_ns = 0;
@@ -365,7 +367,56 @@ struct OutsideRecord::Rows {
 };
 
 namespace {
-std::string outside_row_key(const std::string& physical) { return nlohmann::json(physical).dump(); }
+// 64 bits of the record's name and the transcript's path: a row whose
+// key another path shares answers only when the transcript's size, time and
+// change time are the ones it was written for, and is otherwise stale.
+std::string outside_row_key(std::string_view record, const std::string& physical) {
+  std::string keyed(record);
+  keyed.push_back('\0');
+  keyed += physical;
+  const uint64_t digest = siphash13_zero_key(keyed);
+  std::string key(8, '\0');
+  for (int k = 0; k < 8; ++k) key[k] = static_cast<char>(digest >> (8 * k));
+  return key;
+}
+
+// The record's numbers: seven bits a byte, the last byte's high bit clear.
+void put_outside_number(std::string& out, uint64_t n) {
+  for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+  out += static_cast<char>(n);
+}
+
+std::optional<uint64_t> take_outside_number(std::string_view& in) {
+  uint64_t n = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    n |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> take_outside_bytes(std::string_view& in, size_t n) {
+  if (in.size() < n) return std::nullopt;
+  const std::string_view out = in.substr(0, n);
+  in.remove_prefix(n);
+  return out;
+}
+
+// A signed number as an unsigned one near zero when it is.
+uint64_t outside_zigzag(int64_t n) { return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63); }
+int64_t outside_unzigzag(uint64_t n) { return static_cast<int64_t>(n >> 1) ^ -static_cast<int64_t>(n & 1); }
+
+// A row's rest around its working folder (the third of its fields): before,
+// the folder, after; none when it has fewer fields.
+std::optional<std::array<std::string_view, 3>> outside_row_cwd(std::string_view rest) {
+  const size_t a = rest.find('\t');
+  const size_t b = a == std::string_view::npos ? a : rest.find('\t', a + 1);
+  const size_t c = b == std::string_view::npos ? b : rest.find('\t', b + 1);
+  if (c == std::string_view::npos) return std::nullopt;
+  return std::array{rest.substr(0, b + 1), rest.substr(b + 1, c - b - 1), rest.substr(c)};
+}
 }  // namespace
 
 OutsideRecord::OutsideRecord(const fs::path& cache_dir, const std::string& cache_namespace, size_t slots)
@@ -381,27 +432,48 @@ OutsideRecord::OutsideRecord(const fs::path& cache_dir, const std::string& cache
     rows_->failed = true;
     return;
   }
-  // One row a line: the change time, the path's JSON text and the rest, by
-  // tabs (JSON text holds no raw tab or line feed).
+  // The working folders the rows name (their JSON text), then the rows: the
+  // path's key, the change time, the size, the modification time (in
+  // milliseconds before the change time's), the working folder (0: none,
+  // else its place plus one) and the diagnostics' codes.
   std::string_view rest = std::string_view(read.bytes).substr(kOutsideRecordHeader.size());
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) {
+  auto row_text = [](std::string_view t) {
+    return t.find_first_of("\t\n") == std::string_view::npos;
+  };
+  std::vector<std::string_view> cwds;
+  auto count = take_outside_number(rest);
+  for (uint64_t k = 0; count && k < *count && !rows_->failed; ++k) {
+    auto n = take_outside_number(rest);
+    auto cwd = n ? take_outside_bytes(rest, *n) : std::nullopt;
+    if (!cwd || !row_text(*cwd)) rows_->failed = true;
+    else cwds.push_back(*cwd);
+  }
+  if (!count) rows_->failed = true;
+  while (!rows_->failed && !rest.empty()) {
+    auto key = take_outside_bytes(rest, 8);
+    auto ctime = key ? take_outside_bytes(rest, 8) : std::nullopt;
+    auto size = ctime ? take_outside_number(rest) : std::nullopt;
+    auto before = size ? take_outside_number(rest) : std::nullopt;
+    auto cwd = before ? take_outside_number(rest) : std::nullopt;
+    auto n = cwd ? take_outside_number(rest) : std::nullopt;
+    auto codes = n ? take_outside_bytes(rest, *n) : std::nullopt;
+    if (!codes || *cwd > cwds.size() || !row_text(*codes)) {
       rows_->failed = true;
       break;
     }
-    const std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(end + 1);
-    const size_t a = line.find('\t');
-    const size_t b = a == std::string_view::npos ? a : line.find('\t', a + 1);
-    int64_t ctime = 0;
-    if (b == std::string_view::npos ||
-        std::from_chars(line.data(), line.data() + a, ctime).ptr != line.data() + a) {
+    uint64_t ctime_bits = 0;
+    for (int k = 0; k < 8; ++k) ctime_bits |= static_cast<uint64_t>(static_cast<unsigned char>((*ctime)[k])) << (8 * k);
+    const auto ctime_ns = static_cast<int64_t>(ctime_bits);
+    int64_t mtime_ms = 0;
+    if (__builtin_sub_overflow(ctime_ns / 1'000'000, outside_unzigzag(*before), &mtime_ms)) {
       rows_->failed = true;
       break;
     }
-    rows_->rows.insert_or_assign(std::string(line.substr(a + 1, b - a - 1)),
-                                 Rows::Row{ctime, std::string(line.substr(b + 1))});
+    std::string row = std::to_string(*size) + '\t' + std::to_string(mtime_ms) + '\t';
+    row += *cwd ? cwds[*cwd - 1] : std::string_view("-");
+    row += '\t';
+    row += *codes;
+    rows_->rows.insert_or_assign(std::string(*key), Rows::Row{ctime_ns, std::move(row)});
   }
   if (rows_->failed) rows_->rows.clear();
 }
@@ -461,7 +533,7 @@ OutsideRecord::Found OutsideRecord::find(const fs::path& path, const std::string
       out.look = Look::Failed;
       return out;
     }
-    auto it = rows_->rows.find(outside_row_key(physical));
+    auto it = rows_->rows.find(outside_row_key(name_, physical));
     if (it == rows_->rows.end()) return out;
     row = it->second.entry;
     ctime = it->second.ctime_ns;
@@ -503,7 +575,7 @@ bool OutsideRecord::put(size_t slot, const fs::path& path, const std::string& ph
   int64_t mtime_ms = 0;
   auto back = decode_outside_row(row, path, size, mtime_ms);
   if (!back || *back != result) return false;
-  std::string key = outside_row_key(physical);
+  std::string key = outside_row_key(name_, physical);
   std::lock_guard held(rows_->mu);
   rows_->rows.insert_or_assign(key, Rows::Row{transcript_state.ctime_ns, std::move(row)});
   rows_->puts.push_back(Rows::Put{slot, std::move(key), path, transcript_state});
@@ -514,7 +586,7 @@ bool OutsideRecord::put(size_t slot, const fs::path& path, const std::string& ph
 
 void OutsideRecord::drop(const std::string& physical) {
   std::lock_guard held(rows_->mu);
-  if (rows_->rows.erase(outside_row_key(physical))) rows_->changed = true;
+  if (rows_->rows.erase(outside_row_key(name_, physical))) rows_->changed = true;
 }
 
 bool OutsideRecord::write() {
@@ -526,15 +598,44 @@ bool OutsideRecord::write() {
     if (path_file_state(p.transcript) == p.state) settled_[p.slot] = 1;
     else rows_->rows.erase(p.key);
   }
-  std::string text(kOutsideRecordHeader);
+  // Each working folder once, as most transcripts share theirs with others.
+  std::string rows;
+  std::vector<std::string_view> cwd_list;
+  std::unordered_map<std::string_view, size_t> cwds;
   for (const auto& [key, row] : rows_->rows) {
-    text += std::to_string(row.ctime_ns);
-    text += '\t';
-    text += key;
-    text += '\t';
-    text += row.entry;
-    text += '\n';
+    const auto parts = outside_row_cwd(row.entry);
+    uint64_t size = 0;
+    int64_t mtime_ms = 0;
+    const std::string_view head = parts ? (*parts)[0] : std::string_view();
+    const size_t tab = head.find('\t');
+    if (!parts || tab == std::string_view::npos ||
+        std::from_chars(head.data(), head.data() + tab, size).ptr != head.data() + tab ||
+        std::from_chars(head.data() + tab + 1, head.data() + head.size() - 1, mtime_ms).ptr !=
+            head.data() + head.size() - 1 ||
+        __builtin_sub_overflow(row.ctime_ns / 1'000'000, mtime_ms, &mtime_ms))
+      continue;  // never put so, or a time no file has
+    rows += key;
+    for (int k = 0; k < 8; ++k) rows += static_cast<char>(static_cast<uint64_t>(row.ctime_ns) >> (8 * k));
+    put_outside_number(rows, size);
+    put_outside_number(rows, outside_zigzag(mtime_ms));
+    if ((*parts)[1] == "-") {
+      put_outside_number(rows, 0);
+    } else {
+      auto [at, added] = cwds.try_emplace((*parts)[1], cwds.size());
+      if (added) cwd_list.push_back((*parts)[1]);
+      put_outside_number(rows, at->second + 1);
+    }
+    const std::string_view codes = (*parts)[2].substr(1);
+    put_outside_number(rows, codes.size());
+    rows += codes;
   }
+  std::string text(kOutsideRecordHeader);
+  put_outside_number(text, cwd_list.size());
+  for (const auto cwd : cwd_list) {
+    put_outside_number(text, cwd.size());
+    text += cwd;
+  }
+  text += rows;
   const bool ok = storage::write_file_atomic(path_, text).ok();
   rewritten_ = ok;
   state_ = path_file_state(path_, false);

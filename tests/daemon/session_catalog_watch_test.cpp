@@ -814,6 +814,13 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
   // The full workspace's entries, and one record for each of the others.
   EXPECT_EQ(files(false), size_t(kCandidates));
   EXPECT_EQ(files(true), size_t(kWorkspaces - 1));
+  // A row takes a few tens of bytes, whatever the length of its transcript's
+  // path (the working folders the rows name are written once).
+  for (const auto& e : fs::directory_iterator(rig.claude_cache())) {
+    if (claude_history::is_outside_record_name(e.path().filename().native())) {
+      EXPECT_LT(fs::file_size(e.path()), 64 * kCandidates + 2 * rig.ws.native().size() + 64) << e.path();
+    }
+  }
   const Round warm = first_pages();
   all_counts(warm, Stats{kCandidates, 0, 0, 0, 0}, "warm");
   EXPECT_NE(warm.answers.at("w1"), warm.answers.at("w2"));
@@ -859,22 +866,26 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
   EXPECT_EQ(rebuilt, 1);
   EXPECT_EQ(files(true), size_t(kWorkspaces - 1));
 
-  // One that is not a record is every entry it stood for failing.
-  {
-    std::ofstream(*record, std::ios::binary | std::ios::trunc) << "not a record";
+  // One cut short, or not a record, is every entry it stood for failing.
+  for (const bool cut : {true, false}) {
+    if (cut) {
+      fs::resize_file(*record, fs::file_size(*record) - 1);
+    } else {
+      std::ofstream(*record, std::ios::binary | std::ios::trunc) << "not a record";
+    }
+    const Round broken = first_pages();
+    // The same entries (its status tells of the cache's failures).
+    for (const auto& [id, answer] : broken.answers) EXPECT_EQ(answer.first, after.answers.at(id).first) << id;
+    int failed = 0;
+    for (const auto& [id, c] : broken.counts) {
+      if (c == Stats{0, 0, 0, kCandidates, kCandidates}) ++failed;
+      else EXPECT_EQ(c, (Stats{kCandidates, 0, 0, 0, 0})) << id;
+    }
+    EXPECT_EQ(failed, 1) << cut;
+    const Round rebuilt_round = first_pages();
+    all_counts(rebuilt_round, Stats{kCandidates, 0, 0, 0, 0}, "rebuilt");
+    EXPECT_EQ(rebuilt_round.answers, after.answers);
   }
-  const Round broken = first_pages();
-  // The same entries (its status tells of the cache's failures).
-  for (const auto& [id, answer] : broken.answers) EXPECT_EQ(answer.first, after.answers.at(id).first) << id;
-  int failed = 0;
-  for (const auto& [id, c] : broken.counts) {
-    if (c == Stats{0, 0, 0, kCandidates, kCandidates}) ++failed;
-    else EXPECT_EQ(c, (Stats{kCandidates, 0, 0, 0, 0})) << id;
-  }
-  EXPECT_EQ(failed, 1);
-  const Round rebuilt_round = first_pages();
-  all_counts(rebuilt_round, Stats{kCandidates, 0, 0, 0, 0}, "rebuilt");
-  EXPECT_EQ(rebuilt_round.answers, after.answers);
 }
 
 TEST(CatalogWatch, PagingOnKeepsTheAnswersOfTwoWindowsAndListsEachSessionOnce) {
