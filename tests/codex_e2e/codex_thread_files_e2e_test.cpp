@@ -832,6 +832,44 @@ TfTurns tf_turns(RolloutRig& rig, const std::string& thread) {
   return out;
 }
 
+// Makes the rollout of `thread` long (`lines` lines of 4 KB), so that a
+// rewrite of it lasts.
+void tf_pad_rollout(RolloutRig& rig, const std::string& thread, int lines) {
+  std::ofstream out(rig.files_ending("-" + thread + ".jsonl").at(0), std::ios::app);
+  const std::string filler = R"({"timestamp":"2026-12-17T00:00:00.000Z","type":"event_msg","payload":{"type":"note","text":")" +
+                             std::string(4000, 'x') + "\"}}\n";
+  for (int i = 0; i < lines; ++i) out << filler;
+}
+
+// Waits for the end of the turn of `thread` that `watcher` hears of:
+// "completed", or the end's message when it failed ("" when none came).
+std::string tf_turn_end(Client& watcher, const std::string& thread) {
+  std::string end;
+  wait_until([&] {
+    auto event = watcher.wait_notification("app-server-event", 200ms);
+    if (!event) return false;
+    const Json& m = (*event)["params"]["message"];
+    const std::string method = m.value("method", "");
+    if ((method == "turn/completed" || method == "turn/error") && m["params"].value("threadId", "") == thread)
+      end = method == "turn/error" ? m.dump() : "completed";
+    return !end.empty();
+  }, 60s);
+  return end;
+}
+
+// After a message `text` was answered on `thread`: its turn ends completed,
+// and the thread's rollout holds every text so far (`texts`, which gains it)
+// with an answer to each.
+void tf_expect_turn_kept(RolloutRig& rig, Client& watcher, const std::string& thread, const std::string& text,
+                         std::vector<std::string>& texts) {
+  EXPECT_EQ(tf_turn_end(watcher, thread), "completed");
+  texts.push_back(text);
+  const TfTurns turns = tf_turns(rig, thread);
+  ASSERT_EQ(turns.texts.size(), texts.size());
+  EXPECT_TRUE(turns.texts.back().ends_with(text)) << turns.texts.back();
+  EXPECT_EQ(turns.answers, std::vector<std::string>(texts.size(), "ok"));
+}
+
 }  // namespace
 
 // A rename is one step for its worktree: it waits for the turn the worktree
@@ -884,12 +922,7 @@ TEST(CodexThreadFilesE2e, AMessageAndARenameFiredTogetherBothTakeEffect) {
   // A long rollout of another thread of the worktree makes each rewrite last.
   const std::string padded = rig.start();
   rig.turn(padded, "p0");
-  {
-    std::ofstream out(rig.files_ending("-" + padded + ".jsonl").at(0), std::ios::app);
-    const std::string filler = R"({"timestamp":"2026-12-17T00:00:00.000Z","type":"event_msg","payload":{"type":"note","text":")" +
-                               std::string(4000, 'x') + "\"}}\n";
-    for (int i = 0; i < 4000; ++i) out << filler;
-  }
+  tf_pad_rollout(rig, padded, 4000);
   auto renamer = rig.daemon->connect_control();
   auto sender = rig.daemon->connect_control();
   auto watcher = rig.daemon->connect_control();
@@ -911,22 +944,7 @@ TEST(CodexThreadFilesE2e, AMessageAndARenameFiredTogetherBothTakeEffect) {
     ASSERT_TRUE(sent.contains("result")) << sent.dump();
     ASSERT_TRUE(sent["result"]["result"].contains("turn")) << sent.dump();
     // The turn ends as it would.
-    std::string end;
-    ASSERT_TRUE(wait_until([&] {
-      auto event = watcher->wait_notification("app-server-event", 200ms);
-      if (!event) return false;
-      const Json& m = (*event)["params"]["message"];
-      const std::string method = m.value("method", "");
-      if ((method == "turn/completed" || method == "turn/error") && m["params"].value("threadId", "") == thread)
-        end = method == "turn/error" ? m.dump() : "completed";
-      return !end.empty();
-    }, 60s));
-    EXPECT_EQ(end, "completed");
-    texts.push_back(text);
-    const TfTurns turns = tf_turns(rig, thread);
-    ASSERT_EQ(turns.texts.size(), texts.size());
-    EXPECT_TRUE(turns.texts.back().ends_with(text)) << turns.texts.back();
-    EXPECT_EQ(turns.answers, std::vector<std::string>(texts.size(), "ok"));
+    tf_expect_turn_kept(rig, *watcher, thread, text, texts);
   }
   const auto resumed = rig.resumed_texts(thread);
   ASSERT_EQ(resumed.size(), texts.size());
@@ -1110,12 +1128,7 @@ TEST(CodexThreadFilesE2e, AMessageSentDuringARewindRunsOnTheRuntimeThatFollows) 
     const std::string source = rig.start();
     rig.turn(source, "s0");
     rig.turn(source, "s1");
-    {
-      std::ofstream out(rig.files_ending("-" + source + ".jsonl").at(0), std::ios::app);
-      const std::string filler = R"({"timestamp":"2026-12-17T00:00:00.000Z","type":"event_msg","payload":{"type":"note","text":")" +
-                                 std::string(4000, 'x') + "\"}}\n";
-      for (int i = 0; i < 2000; ++i) out << filler;
-    }
+    tf_pad_rollout(rig, source, 2000);
     const std::string text = "m" + std::to_string(round);
     const Json rewind{{"workspaceId", rig.ws}, {"threadId", source}, {"targetUserTurnIndex", 1}};
     const Json send{{"workspaceId", rig.ws}, {"threadId", other}, {"text", text}};
@@ -1131,21 +1144,6 @@ TEST(CodexThreadFilesE2e, AMessageSentDuringARewindRunsOnTheRuntimeThatFollows) 
     EXPECT_FALSE(rewound["result"].contains("resumeError")) << rewound.dump();
     ASSERT_TRUE(sent.contains("result")) << sent.dump();
     ASSERT_TRUE(sent["result"]["result"].contains("turn")) << sent.dump();
-    std::string end;
-    ASSERT_TRUE(wait_until([&] {
-      auto event = watcher->wait_notification("app-server-event", 200ms);
-      if (!event) return false;
-      const Json& m = (*event)["params"]["message"];
-      const std::string method = m.value("method", "");
-      if ((method == "turn/completed" || method == "turn/error") && m["params"].value("threadId", "") == other)
-        end = method == "turn/error" ? m.dump() : "completed";
-      return !end.empty();
-    }, 60s));
-    EXPECT_EQ(end, "completed");
-    texts.push_back(text);
-    const TfTurns turns = tf_turns(rig, other);
-    ASSERT_EQ(turns.texts.size(), texts.size());
-    EXPECT_TRUE(turns.texts.back().ends_with(text)) << turns.texts.back();
-    EXPECT_EQ(turns.answers, std::vector<std::string>(texts.size(), "ok"));
+    tf_expect_turn_kept(rig, *watcher, other, text, texts);
   }
 }
