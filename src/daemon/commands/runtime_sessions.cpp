@@ -301,12 +301,48 @@ awaitable<void> close_workspace_session(DaemonState& state, std::string workspac
   }
 }
 
+namespace {
+
+// The checks a wait for running turns makes now and then: whether the
+// runtime still answers, and whether it has answered none for so long that
+// it is taken for hung.
+class RuntimeSilence {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit RuntimeSilence(bool check_at_once)
+      : next_check_(check_at_once ? Clock::now() : Clock::now() + kTurnWaitCheckEvery) {}
+
+  bool due() const { return Clock::now() >= next_check_; }
+
+  struct Outcome {
+    bool answered = false;
+    bool hung = false;
+  };
+  awaitable<Outcome> check(AppServerSession& session, const std::string& workspace_id) {
+    Outcome out;
+    out.answered = static_cast<bool>(co_await session.request_model_list(health_probe_limit()));
+    next_check_ = Clock::now() + kTurnWaitCheckEvery;
+    if (out.answered) {
+      last_answer_ = Clock::now();
+    } else if (Clock::now() - last_answer_ >= kSilentRuntimeLimit) {
+      std::cerr << "[codex] the runtime of workspace " << workspace_id
+                << " answered no check while it ran turns: it is restarted\n";
+      out.hung = true;
+    }
+    co_return out;
+  }
+
+ private:
+  Clock::time_point last_answer_ = Clock::now();
+  Clock::time_point next_check_;
+};
+
+}  // namespace
+
 awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::string workspace_id,
                                                    bool until_answer) {
-  using Clock = std::chrono::steady_clock;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto last_answer = Clock::now();
-  auto next_check = until_answer ? Clock::now() : Clock::now() + kTurnWaitCheckEvery;
+  RuntimeSilence silence(until_answer);
   for (;;) {
     std::shared_ptr<AppServerSession> session;
     {
@@ -316,17 +352,10 @@ awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::stri
     }
     // The session's tables are the event loop's: read here between its messages.
     if (!session || session->end_handled.load() || session->active_turns.empty()) co_return RuntimeTurnsWait::ended;
-    if (Clock::now() >= next_check) {
-      const bool answered = static_cast<bool>(co_await session->request_model_list(health_probe_limit()));
-      next_check = Clock::now() + kTurnWaitCheckEvery;
-      if (answered && until_answer) co_return RuntimeTurnsWait::answered;
-      if (answered) {
-        last_answer = Clock::now();
-      } else if (Clock::now() - last_answer >= kSilentRuntimeLimit) {
-        std::cerr << "[codex] the runtime of workspace " << workspace_id
-                  << " answered no check while it ran turns: it is restarted\n";
-        co_return RuntimeTurnsWait::silent;
-      }
+    if (silence.due()) {
+      const auto outcome = co_await silence.check(*session, workspace_id);
+      if (outcome.answered && until_answer) co_return RuntimeTurnsWait::answered;
+      if (outcome.hung) co_return RuntimeTurnsWait::silent;
       continue;
     }
     timer.expires_after(kTurnEndPoll);
@@ -380,10 +409,8 @@ awaitable<Result<rt::WorkspaceStepHold>> begin_workspace_step_after_turns(Daemon
   // A turn waiting for the user at the call is refused before anything waits.
   if (refusal && (co_await workspace_turns_now(state, workspace_id)).waits_on_user) co_return err(*refusal);
   rt::WorkspaceStepHold hold = co_await rt::begin_workspace_step(state.runtime_pool, workspace_id);
-  using Clock = std::chrono::steady_clock;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  auto last_answer = Clock::now();
-  auto next_check = Clock::now() + kTurnWaitCheckEvery;
+  RuntimeSilence silence(false);
   bool codex_hung = false;
   for (;;) {
     WorkspaceTurnsNow now = co_await workspace_turns_now(state, workspace_id);
@@ -391,16 +418,8 @@ awaitable<Result<rt::WorkspaceStepHold>> begin_workspace_step_after_turns(Daemon
     if (codex_hung) now.codex.reset();
     if (!now.codex && !now.engine_turns && (!state.runtime_pool || rt::workspace_work_count(*state.runtime_pool, workspace_id) == 0))
       co_return std::move(hold);
-    if (now.codex && Clock::now() >= next_check) {
-      const bool answered = static_cast<bool>(co_await now.codex->request_model_list(health_probe_limit()));
-      next_check = Clock::now() + kTurnWaitCheckEvery;
-      if (answered) {
-        last_answer = Clock::now();
-      } else if (Clock::now() - last_answer >= kSilentRuntimeLimit) {
-        std::cerr << "[codex] the runtime of workspace " << workspace_id
-                  << " answered no check while it ran turns: it is restarted\n";
-        codex_hung = true;
-      }
+    if (now.codex && silence.due()) {
+      if ((co_await silence.check(*now.codex, workspace_id)).hung) codex_hung = true;
       continue;
     }
     now.codex.reset();
