@@ -21,7 +21,8 @@
 // (workspace 1, workspace 2, the other 23), then the global list's first five
 // pages of 50; the second, started cold (a fresh data folder), lists the
 // global list's first five pages of 50, then walks it 1,000 a page; the peak,
-// and 20 s after.
+// and 20 s after. Then a third, started again over the first one's data
+// folder, lists the global list's first page (what a restart reads).
 // Each walk is checked: every entry once, none lost or repeated.
 // VELTO_BENCH_DAEMON names another build to measure (before-and-after runs);
 // `bench_catalog_memory <scale>` scales the default counts (1 = the figures
@@ -617,6 +618,24 @@ void run_figures(const fs::path& root, const Counts& counts, int with, int empty
   std::fflush(stdout);
 }
 
+// The restart figure (`large`): a daemon started again over the first
+// daemon's data folder, nothing changed meanwhile, lists the global list's
+// first page of 50; what it read against the history's bytes.
+void run_restart_figure(const fs::path& root) {
+  const double history = tree_bytes(root / "home");
+  const Daemon d = start_daemon(root);
+  Client client(d.port);
+  const ProcCost before = proc_cost(d.pid);
+  client.call("list_global_codex_sessions", {{"limit", 50}});
+  const ProcCost after = proc_cost(d.pid);
+  std::printf("restart: a restarted daemon's first global page reads %.3f of the history (%.3f GB of %.2f GB), "
+              "cpu %.2f s, peak %.1f MiB\n",
+              (after.read_bytes - before.read_bytes) / history, (after.read_bytes - before.read_bytes) / 1e9,
+              history / 1e9, after.cpu_seconds - before.cpu_seconds, status_mib(d.pid, "VmHWM"));
+  std::fflush(stdout);
+  stop_daemon(d);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -680,7 +699,10 @@ int main(int argc, char** argv) {
   std::printf("the history: %.2f GB\n", tree_bytes(root / "home") / 1e9);
   std::fflush(stdout);
   if (figures) run_figures(root, counts, kFullWorkspaces, kEmptyWorkspaces);
-  else if (large) run_large(root, counts);
+  else if (large) {
+    run_large(root, counts);
+    run_restart_figure(root);
+  }
   else run_default(root, counts);
   if (!kept) fs::remove_all(root);
   return 0;

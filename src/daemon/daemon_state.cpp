@@ -8,8 +8,10 @@
 #include "common/text.hpp"
 #include "daemon/daemon_options.hpp"
 #include "engine/engine_manager.hpp"
+#include "gemini/session_files.hpp"
 #include "local_codex/rewind.hpp"
 #include "local_codex/session_roots.hpp"
+#include "local_codex/session_scan.hpp"
 #include "platform/paths.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/file_store.hpp"
@@ -99,6 +101,13 @@ std::shared_ptr<DaemonState> load_daemon_state(const DaemonOptions& options, Eve
     // So are the entries of the Claude source-fact cache.
     claude_history::remove_leftover_source_fact_temporaries(st->data_dir / "session-management" /
                                                             "source-fact-cache" / "claude");
+    // And the records of the Codex rollouts' and Gemini chats' summaries
+    // beside it, which a daemon started again loads.
+    const std::filesystem::path summaries = st->data_dir / "session-management" / "source-fact-cache";
+    storage::remove_leftover_temporary_files(summaries / "codex");
+    storage::remove_leftover_temporary_files(summaries / "gemini");
+    local_codex::use_rollout_summary_folder(summaries / "codex");
+    gemini::use_gemini_summary_folder(summaries / "gemini");
     if (auto home = platform::home_dir())
       storage::remove_leftover_temporary_files(*home / std::string(storage::kAppDataDirName) / "client");
   }

@@ -11,8 +11,8 @@
 #include "platform/paths.hpp"
 #include "platform/regular_file.hpp"
 #include "platform/kept_answers.hpp"
-#include "platform/kept_answers.hpp"
 #include "platform/watched_folders.hpp"
+#include "storage/summary_record.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -341,10 +342,14 @@ struct MatchedChat {
   struct stat st {};  // lstat, as the walk saw it
 };
 
+void sf_forget_unfound(const std::vector<std::string>& roots, const std::vector<std::string_view>& found);
+
 // The workspace's chat files, in path order (the walk and the project match).
+// `forget_unfound`: the summaries remembered of chats the walk did not find
+// are forgotten.
 Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
                                                   const std::optional<std::string>& explicit_home,
-                                                  GeminiScanDeadline deadline) {
+                                                  GeminiScanDeadline deadline, bool forget_unfound = false) {
   std::vector<MatchedChat> out;
   const auto forms = gemini_workspace_match_forms(workspace);
   if (forms.empty()) return out;
@@ -358,6 +363,7 @@ Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
     bool operator<(const Found& o) const { return path_order_less(path, o.path); }
   };
   std::vector<Found> found;
+  std::vector<std::string> walked_roots;
   auto& watched = platform::WatchedFolders::instance();
   for (size_t h = 0; h < homes.lookup_homes.size(); ++h) {
     for (const char* sub : {"tmp", "history"}) {
@@ -373,11 +379,18 @@ Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
       bool late = false;
       for (auto& c : sf_walk_stated(*root, deadline, late)) found.push_back(Found{std::move(c.path), root, h, c.st});
       if (late) return err(std::string(kGeminiScanTimedOut));
+      walked_roots.push_back(root->native());
     }
   }
   std::stable_sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path == b.path; }),
               found.end());
+  if (forget_unfound) {
+    std::vector<std::string_view> paths;
+    paths.reserve(found.size());
+    for (const auto& f : found) paths.push_back(f.path);
+    sf_forget_unfound(walked_roots, paths);
+  }
 
   std::map<size_t, std::map<std::string, std::string>> projects;
   std::map<std::pair<size_t, std::string>, bool> matches;  // (home, project) -> ties to the workspace
@@ -468,6 +481,7 @@ std::optional<GeminiSessionFile> sf_read_chat(const MatchedChat& f, const struct
 struct SummarySlot {
   ChatStamp stamp;
   std::optional<GeminiSessionSummary> summary;
+  uint8_t shard = 0;  // the record it is kept in across restarts
 };
 
 // The merged summaries of the sessions that span several chat files, by
@@ -475,7 +489,58 @@ struct SummarySlot {
 struct SessionSlot {
   std::vector<std::pair<std::string, ChatStamp>> files;
   GeminiSessionSummary summary;
+  uint8_t shard = 0;
 };
+
+void sf_put_stamp(storage::SummaryRowWriter& w, const ChatStamp& s) {
+  w.number(s.size);
+  w.number(s.inode);
+  w.number(s.device);
+  for (int64_t n : {s.mtime_s, s.mtime_ns, s.ctime_s, s.ctime_ns}) w.signed_number(n);
+}
+
+ChatStamp sf_take_stamp(storage::SummaryRowReader& r) {
+  ChatStamp s;
+  s.size = r.number();
+  s.inode = r.number();
+  s.device = r.number();
+  for (int64_t* n : {&s.mtime_s, &s.mtime_ns, &s.ctime_s, &s.ctime_ns}) *n = r.signed_number();
+  return s;
+}
+
+void sf_put_summary(storage::SummaryRowWriter& w, const GeminiSessionSummary& s) {
+  w.text(s.session_id);
+  w.text(s.first_message);
+  w.signed_number(s.updated_at);
+  w.signed_number(s.created_at);
+  w.number(s.message_count);
+  w.optional_number(s.file_size_bytes);
+  w.optional_text(s.engine);
+  w.optional_text(s.canonical_session_id);
+  w.optional_text(s.attribution_status);
+}
+
+GeminiSessionSummary sf_take_summary(storage::SummaryRowReader& r) {
+  GeminiSessionSummary s;
+  s.session_id = r.text();
+  s.first_message = r.text();
+  s.updated_at = r.signed_number();
+  s.created_at = r.signed_number();
+  s.message_count = r.number();
+  s.file_size_bytes = r.optional_number();
+  s.engine = r.optional_text();
+  s.canonical_session_id = r.optional_text();
+  s.attribution_status = r.optional_text();
+  return s;
+}
+
+// What the summaries are kept in across restarts: a few record files of the
+// daemon's data folder (by a digest of each chat's path or session's id), so
+// a daemon started again reads only the chats that changed while it was down.
+// The rows are loaded into the memory itself (one copy of each summary), and
+// a record is written again after a listing that changed what it holds.
+constexpr std::string_view kChatRecordHeader = "velto gemini chat summaries 1";
+constexpr std::string_view kChatRecordStem = "chats";
 
 class SummaryMemory {
  public:
@@ -487,7 +552,190 @@ class SummaryMemory {
   std::unordered_map<std::string, SummarySlot> slots;
   std::unordered_map<std::string, SessionSlot> sessions;
   static constexpr size_t kMaxSlots = 200000;
+
+  // Under `mu`: remembers one chat's or one session's summary; one slot makes
+  // room for the next when the memory is full.
+  void put_chat_locked(const std::string& path, SummarySlot slot) {
+    slot.shard = static_cast<uint8_t>(storage::summary_record_shard(path));
+    make_room_locked(slots, path);
+    record_.mark(slot.shard);
+    slots.insert_or_assign(path, std::move(slot));
+  }
+  void put_session_locked(const std::string& id, SessionSlot slot) {
+    slot.shard = static_cast<uint8_t>(storage::summary_record_shard(id));
+    make_room_locked(sessions, id);
+    record_.mark(slot.shard);
+    sessions.insert_or_assign(id, std::move(slot));
+  }
+  void forget_chat(const std::string& path) {
+    std::lock_guard held(mu);
+    if (auto it = slots.find(path); it != slots.end()) {
+      record_.mark(it->second.shard);
+      slots.erase(it);
+    }
+  }
+  // Forgets what this process remembers; the record stays, and the next
+  // listing loads it (as a daemon started again does).
+  void clear() {
+    std::lock_guard held(mu);
+    slots.clear();
+    sessions.clear();
+    record_.forget();
+  }
+  void use_folder(std::optional<fs::path> folder) {
+    std::lock_guard held(mu);
+    record_.use_folder(std::move(folder));
+  }
+
+  // Loads the record once (a chat the memory knows already keeps what it
+  // knows). A record that cannot be read is written anew.
+  void load_once() {
+    std::optional<fs::path> folder;
+    {
+      std::lock_guard held(mu);
+      if (record_.loaded || !record_.folder) return;
+      folder = record_.folder;
+    }
+    std::lock_guard loading(record_mu_);
+    std::vector<std::pair<std::string, SummarySlot>> chats;
+    std::vector<std::pair<std::string, SessionSlot>> spread;
+    const uint32_t unreadable = storage::read_summary_records(
+        *folder, kChatRecordStem, kChatRecordHeader, [&](size_t shard, std::string_view record) {
+          const size_t chats_before = chats.size(), spread_before = spread.size();
+          if (take_rows(record, static_cast<uint8_t>(shard), chats, spread)) return true;
+          chats.resize(chats_before);
+          spread.resize(spread_before);
+          return false;
+        });
+    std::lock_guard held(mu);
+    if (record_.loaded || record_.folder != folder) return;
+    for (auto& [path, slot] : chats)
+      if (slots.size() < kMaxSlots) slots.try_emplace(std::move(path), std::move(slot));
+    for (auto& [id, slot] : spread)
+      if (sessions.size() < kMaxSlots) sessions.try_emplace(std::move(id), std::move(slot));
+    record_.dirty |= unreadable;
+    record_.loaded = true;
+  }
+
+  // After a walk of the chat folders `roots` found `found` (in path order):
+  // what the memory holds of chats below them that the walk did not find is
+  // forgotten (checked when the walk found fewer chats than the last one of
+  // these roots, and once after a start).
+  void forget_unfound(const std::vector<std::string>& roots, const std::vector<std::string_view>& found) {
+    std::string key;
+    for (const auto& r : roots) key += r + '\n';
+    std::lock_guard held(mu);
+    if (!record_.walk_lost_files(std::move(key), found.size())) return;
+    auto gone = [&](const std::string& path) {
+      for (const auto& r : roots)
+        if (path.size() > r.size() && path.starts_with(r) && path[r.size()] == '/')
+          return !std::binary_search(found.begin(), found.end(), std::string_view(path),
+                                     [](std::string_view a, std::string_view b) { return path_order_less(a, b); });
+      return false;
+    };
+    for (auto it = slots.begin(); it != slots.end();) {
+      if (gone(it->first)) {
+        record_.mark(it->second.shard);
+        it = slots.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    for (auto it = sessions.begin(); it != sessions.end();) {
+      if (std::any_of(it->second.files.begin(), it->second.files.end(), [&](const auto& f) { return gone(f.first); })) {
+        record_.mark(it->second.shard);
+        it = sessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Writes again the records whose rows changed.
+  void persist() {
+    std::lock_guard writing(record_mu_);
+    std::array<storage::SummaryRowWriter, storage::kSummaryRecordShards> records;
+    fs::path folder;
+    uint32_t dirty = 0;
+    {
+      std::lock_guard held(mu);
+      if (!record_.folder || !record_.loaded || record_.dirty == 0) return;
+      folder = *record_.folder;
+      dirty = std::exchange(record_.dirty, 0);
+      for (const auto& [path, slot] : slots) {
+        if (!(dirty >> slot.shard & 1)) continue;
+        auto& w = records[slot.shard];
+        w.number(0);
+        w.text(path);
+        sf_put_stamp(w, slot.stamp);
+        w.number(slot.summary ? 1 : 0);
+        if (slot.summary) sf_put_summary(w, *slot.summary);
+      }
+      for (const auto& [id, slot] : sessions) {
+        if (!(dirty >> slot.shard & 1)) continue;
+        auto& w = records[slot.shard];
+        w.number(1);
+        w.text(id);
+        w.number(slot.files.size());
+        for (const auto& [path, stamp] : slot.files) {
+          w.text(path);
+          sf_put_stamp(w, stamp);
+        }
+        sf_put_summary(w, slot.summary);
+      }
+    }
+    if (const uint32_t failed = storage::write_summary_records(folder, kChatRecordStem, kChatRecordHeader, dirty, records)) {
+      std::lock_guard held(mu);
+      record_.dirty |= failed;
+    }
+  }
+
+ private:
+  template <typename Map>
+  void make_room_locked(Map& map, const std::string& key) {
+    if (map.size() < kMaxSlots || map.contains(key)) return;
+    auto victim = map.begin();
+    record_.mark(victim->second.shard);
+    map.erase(victim);
+  }
+  // Rows: 0, a chat's path, its stamp and summary (or none); 1, a session's
+  // id, its chats' paths and stamps, and its summary.
+  static bool take_rows(std::string_view record, uint8_t shard, std::vector<std::pair<std::string, SummarySlot>>& chats,
+                        std::vector<std::pair<std::string, SessionSlot>>& spread) {
+    storage::SummaryRowReader r(record);
+    while (!r.done()) {
+      const uint64_t kind = r.number();
+      std::string key = r.text();
+      if (!r.ok() || storage::summary_record_shard(key) != shard) return false;
+      if (kind == 0) {
+        SummarySlot slot;
+        slot.stamp = sf_take_stamp(r);
+        if (r.number() == 1) slot.summary = sf_take_summary(r);
+        slot.shard = shard;
+        chats.emplace_back(std::move(key), std::move(slot));
+      } else if (kind == 1) {
+        SessionSlot slot;
+        for (uint64_t n = r.number(); r.ok() && n > 0; --n) {
+          std::string path = r.text();
+          slot.files.emplace_back(std::move(path), sf_take_stamp(r));
+        }
+        slot.summary = sf_take_summary(r);
+        slot.shard = shard;
+        spread.emplace_back(std::move(key), std::move(slot));
+      } else {
+        return false;
+      }
+    }
+    return r.ok();
+  }
+
+  storage::SummaryRecordState record_;  // under `mu`
+  std::mutex record_mu_;                 // one load or write of the records at a time
 };
+
+void sf_forget_unfound(const std::vector<std::string>& roots, const std::vector<std::string_view>& found) {
+  SummaryMemory::instance().forget_unfound(roots, found);
+}
 
 // A chat written within the last moments could be written again within the
 // same tick of the file-system clock without its signature changing: it is
@@ -534,7 +782,7 @@ class KnownChats {
   }
   void put(const std::string& path, KnownChat known) {
     std::lock_guard held(mu_);
-    if (chats_.size() >= kMaxChats) chats_.clear();
+    if (chats_.size() >= kMaxChats && !chats_.contains(path)) chats_.erase(chats_.begin());  // one makes room
     chats_.insert_or_assign(path, std::move(known));
   }
   void forget(const std::string& path) {
@@ -596,10 +844,7 @@ platform::KeptAnswers<GeminiListing>& sf_kept_listings() {
 
 void clear_gemini_summary_memory() {
   sf_kept_listings().clear();
-  auto& m = SummaryMemory::instance();
-  std::lock_guard held(m.mu);
-  m.slots.clear();
-  m.sessions.clear();
+  SummaryMemory::instance().clear();
   KnownChats::instance().clear();
 }
 
@@ -676,8 +921,7 @@ std::optional<GeminiSessionSummary> sf_session_summary(const std::string& id, co
   auto summary = sf_summarize_session(files);
   if (summary && settled) {
     std::lock_guard held(memory.mu);
-    if (memory.sessions.size() >= SummaryMemory::kMaxSlots) memory.sessions.clear();
-    memory.sessions.insert_or_assign(id, SessionSlot{std::move(seen), *summary});
+    memory.put_session_locked(id, SessionSlot{std::move(seen), *summary});
   }
   return summary;
 }
@@ -685,9 +929,10 @@ std::optional<GeminiSessionSummary> sf_session_summary(const std::string& id, co
 Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const fs::path& workspace,
                                                            const std::optional<std::string>& explicit_home,
                                                            std::optional<uint32_t> limit, GeminiScanDeadline deadline) {
-  auto matched = sf_matched_chats(workspace, explicit_home, deadline);
-  if (!matched) return std::move(matched).take_error();
   auto& memory = SummaryMemory::instance();
+  memory.load_once();
+  auto matched = sf_matched_chats(workspace, explicit_home, deadline, true);
+  if (!matched) return std::move(matched).take_error();
   // One slot per chat, so the outcome keeps the walk's order however the
   // workers share the files.
   const size_t total = matched->size();
@@ -715,15 +960,24 @@ Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const fs::path& works
           }
         }
         auto file = sf_read_chat(f, have_before ? &before : nullptr);
-        if (!file) continue;
+        if (!file) {
+          // A settled chat that holds nothing usable, unchanged while it was
+          // read, is remembered as such.
+          struct stat after {};
+          const ChatStamp stamp = ChatStamp::of(before);
+          if (have_before && ::lstat(f.path.c_str(), &after) == 0 && ChatStamp::of(after) == stamp && sf_settled(stamp)) {
+            std::lock_guard held(memory.mu);
+            memory.put_chat_locked(f.path, SummarySlot{stamp, std::nullopt});
+          }
+          continue;
+        }
         slots[i] = summarize_gemini_session(file->path, file->document, file->size, file->modified_ms);
         if (file->size && file->unchanged_while_read && sf_settled(ChatStamp::of(*file))) {
           // Only a settled file that did not change while it was read is
           // remembered; one that changes later no longer matches its signature.
           SummarySlot slot{ChatStamp::of(*file), slots[i]};
           std::lock_guard held(memory.mu);
-          if (memory.slots.size() >= SummaryMemory::kMaxSlots) memory.slots.clear();
-          memory.slots.insert_or_assign(file->path.native(), std::move(slot));
+          memory.put_chat_locked(file->path.native(), std::move(slot));
         }
       }
     } catch (...) {
@@ -760,6 +1014,7 @@ Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const fs::path& works
     if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
     if (auto one = sf_session_summary(slots[i]->session_id, members, *matched)) out.push_back(std::move(*one));
   }
+  memory.persist();
   std::stable_sort(out.begin(), out.end(), [](const GeminiSessionSummary& a, const GeminiSessionSummary& b) {
     return a.updated_at > b.updated_at;
   });
@@ -771,6 +1026,10 @@ Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const fs::path& works
 }  // namespace
 
 uint64_t gemini_chats_read() { return g_chats_read.load(); }
+
+void use_gemini_summary_folder(std::optional<fs::path> folder) {
+  SummaryMemory::instance().use_folder(std::move(folder));
+}
 
 Result<SharedGeminiSummaries> list_gemini_sessions_shared(const fs::path& workspace,
                                                           const std::optional<std::string>& explicit_home,
@@ -860,6 +1119,7 @@ Status sf_remove_chat(const GeminiSessionFile& file) {
   if (!S_ISREG(st.st_mode)) return failure("not a regular file");
   if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) return failure(platform::os_error_text(errno));
   KnownChats::instance().forget(path.native());
+  SummaryMemory::instance().forget_chat(path.native());
   return {};
 }
 

@@ -107,8 +107,14 @@ Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& w
                                                                std::optional<uint32_t> limit,
                                                                GeminiScanDeadline deadline);
 
+// Where the chat summaries of the listings are kept across restarts: a few
+// record files in this folder of the daemon's data (owner-only), loaded by the
+// first listing and written again after a listing that changed them. None
+// keeps them in memory only.
+void use_gemini_summary_folder(std::optional<fs::path> folder);
 // Forgets the chat summaries remembered by `list_gemini_sessions`; the next
-// listing reads every chat file again.
+// listing reads every chat file again, or loads the kept records (as a daemon
+// started again does).
 void clear_gemini_summary_memory();
 // How many times a chat file was read since the start (tests of what a
 // listing costs: a chat is read once per change of its file).

@@ -6,10 +6,15 @@
 #include "local_codex/tool_output.hpp"
 #include "platform/change_tick.hpp"
 #include "platform/kept_answers.hpp"
+#include "storage/summary_record.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -73,7 +78,87 @@ struct ScanCacheFile {
   SessionFileState state;
   SharedRolloutReading reading;
   std::vector<ScanCacheSlot> filtered;
+  uint8_t shard = 0;  // the record it is kept in across restarts
 };
+
+const CachedScan& no_session() {
+  static const CachedScan kNoSession = std::make_shared<const std::optional<LocalCodexSession>>();
+  return kNoSession;
+}
+
+// ---------------------------------------------------------------- the record kept across restarts
+
+// What the cache holds is kept in a few record files of the daemon's data
+// folder (by a digest of each file's path), so a daemon started again reads
+// only the rollouts that changed while it was down. The rows are loaded into
+// the cache itself (one copy of each summary), and a record is written again
+// from the cache after a scan that changed what it holds.
+constexpr std::string_view kRolloutRecordHeader = "velto rollout summaries 1";
+constexpr std::string_view kRolloutRecordStem = "rollouts";
+
+void put_session_row(storage::SummaryRowWriter& w, const std::string& path, const LocalCodexSession& s) {
+  w.text(s.session_id);
+  w.number(s.alias_ids.size());
+  for (const auto& a : s.alias_ids) w.text(a);
+  // The file's own path is most often the key's.
+  w.optional_text(s.file_path == path ? std::nullopt : std::optional<std::string>(s.file_path));
+  w.optional_number(s.size_bytes);
+  w.signed_number(s.updated_at);
+  w.optional_text(s.cwd);
+  w.text(s.model);
+  w.optional_text(s.provider_id);
+  w.number(s.provider_binding ? 1 : 0);
+  if (s.provider_binding) {
+    w.text(s.provider_binding->profile_id);
+    w.text(s.provider_binding->profile_source);
+    w.optional_text(s.provider_binding->profile_name);
+    w.text(s.provider_binding->availability);
+  }
+  w.optional_text(s.client);
+  w.optional_text(s.first_message);
+  for (int64_t n : {s.input_tokens, s.output_tokens, s.cache_creation_input_tokens, s.cached_input_tokens,
+                    s.total_tokens, s.lines_changed})
+    w.signed_number(n);
+  w.number(std::bit_cast<uint64_t>(s.estimated_cost));
+}
+
+LocalCodexSession take_session_row(storage::SummaryRowReader& r, const std::string& path) {
+  LocalCodexSession s;
+  s.session_id = r.text();
+  for (uint64_t n = r.number(); r.ok() && n > 0; --n) s.alias_ids.push_back(r.text());
+  s.file_path = r.optional_text().value_or(path);
+  s.size_bytes = r.optional_number();
+  s.updated_at = r.signed_number();
+  s.cwd = r.optional_text();
+  s.model = r.text();
+  s.provider_id = r.optional_text();
+  if (r.number() == 1) {
+    ManagedHomeBinding b;
+    b.profile_id = r.text();
+    b.profile_source = r.text();
+    b.profile_name = r.optional_text();
+    b.availability = r.text();
+    s.provider_binding = std::move(b);
+  }
+  s.client = r.optional_text();
+  s.first_message = r.optional_text();
+  for (int64_t* n : {&s.input_tokens, &s.output_tokens, &s.cache_creation_input_tokens, &s.cached_input_tokens,
+                     &s.total_tokens, &s.lines_changed})
+    *n = r.signed_number();
+  s.estimated_cost = std::bit_cast<double>(r.number());
+  return s;
+}
+
+void put_answer_row(storage::SummaryRowWriter& w, const std::string& path, const CachedScan& answer) {
+  const bool has = answer && *answer;
+  w.number(has ? 1 : 0);
+  if (has) put_session_row(w, path, **answer);
+}
+
+CachedScan take_answer_row(storage::SummaryRowReader& r, const std::string& path) {
+  if (r.number() != 1) return no_session();
+  return std::make_shared<const std::optional<LocalCodexSession>>(take_session_row(r, path));
+}
 
 class SessionScanCache {
  public:
@@ -114,7 +199,7 @@ class SessionScanCache {
   void store_locked(const std::string& path, const std::optional<std::string>& filter, const SessionFileState& st,
                     CachedScan result) {
     ScanCacheFile& file = file_locked(path, st);
-    const uint32_t number = filters_.try_emplace(filter_text(filter), static_cast<uint32_t>(filters_.size())).first->second;
+    const uint32_t number = filter_number_for_locked(filter_text(filter));
     for (auto& slot : file.filtered)
       if (slot.filter == number) {
         slot.result = std::move(result);
@@ -126,32 +211,200 @@ class SessionScanCache {
     auto held = lock();
     return find_locked(path, filter, filter_number_locked(filter), st);
   }
+  // Forgets what this process remembers; the record stays, and the next scan
+  // loads it (as a daemon started again does).
   void clear() {
     std::lock_guard lock(mu_);
     slots_.clear();
     filters_.clear();
+    record_.forget();
   }
+  void use_folder(std::optional<fs::path> folder) {
+    std::lock_guard lock(mu_);
+    record_.use_folder(std::move(folder));
+  }
+
+  // Loads the record into the cache once (a file the cache knows already
+  // keeps what it knows). A record that cannot be read is written anew.
+  void load_once() {
+    std::optional<fs::path> folder;
+    {
+      auto held = lock();
+      if (record_.loaded || !record_.folder) return;
+      folder = record_.folder;
+    }
+    std::lock_guard loading(record_mu_);
+    std::vector<std::pair<std::string, ScanCacheFile>> rows;
+    std::vector<std::vector<std::string>> filter_texts;  // per row, its slots' filters
+    const uint32_t unreadable = storage::read_summary_records(
+        *folder, kRolloutRecordStem, kRolloutRecordHeader, [&](size_t shard, std::string_view record) {
+          const size_t first = rows.size();
+          if (take_rows(record, static_cast<uint8_t>(shard), rows, filter_texts)) return true;
+          rows.resize(first);
+          filter_texts.resize(first);
+          return false;
+        });
+    auto held = lock();
+    if (record_.loaded || record_.folder != folder) return;
+    for (size_t k = 0; k < rows.size(); ++k) {
+      auto& [path, file] = rows[k];
+      for (size_t f = 0; f < file.filtered.size(); ++f)
+        file.filtered[f].filter = filter_number_for_locked(filter_texts[k][f]);
+      if (slots_.size() < kMaxSlots) slots_.try_emplace(std::move(path), std::move(file));
+    }
+    record_.dirty |= unreadable;
+    record_.loaded = true;
+  }
+
+  // After a walk of `roots`: the files the cache holds below them that the
+  // walk did not find are gone (checked when the walk found fewer files than
+  // the last one of these roots, and once after a start).
+  void forget_unwalked(const std::vector<fs::path>& roots, const SessionFileWalk& walk) {
+    std::string key;
+    for (const auto& r : roots) key += r.native() + '\n';
+    auto held = lock();
+    if (!record_.walk_lost_files(std::move(key), walk.files.size())) return;
+    std::vector<std::string> below;
+    for (const auto& r : roots) below.push_back(r.native() + '/');
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      const std::string& path = it->first;
+      const bool under = std::any_of(below.begin(), below.end(), [&](const std::string& b) { return path.starts_with(b); });
+      if (under && !walk.seen_files.contains(path)) {
+        record_.mark(it->second.shard);
+        it = slots_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Writes again the records whose rows changed; a row of a file that is gone
+  // is left out (and forgotten).
+  void persist() {
+    std::lock_guard writing(record_mu_);
+    fs::path folder;
+    uint32_t dirty = 0;
+    std::vector<std::string> paths;
+    {
+      auto held = lock();
+      if (!record_.folder || !record_.loaded || record_.dirty == 0) return;
+      folder = *record_.folder;
+      dirty = std::exchange(record_.dirty, 0);
+      for (const auto& [path, file] : slots_)
+        if (dirty >> file.shard & 1) paths.push_back(path);
+    }
+    std::vector<std::string> gone;
+    for (const auto& path : paths) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) gone.push_back(path);
+    }
+    std::array<storage::SummaryRowWriter, storage::kSummaryRecordShards> records;
+    {
+      auto held = lock();
+      for (const auto& path : gone) slots_.erase(path);
+      std::vector<std::string> filter_names(filters_.size());
+      for (const auto& [text, number] : filters_) filter_names[number] = text;
+      for (const auto& [path, file] : slots_)
+        if (dirty >> file.shard & 1) put_row(records[file.shard], path, file, filter_names);
+    }
+    if (const uint32_t failed = storage::write_summary_records(folder, kRolloutRecordStem, kRolloutRecordHeader, dirty, records)) {
+      auto held = lock();
+      record_.dirty |= failed;
+    }
+  }
+
   std::atomic<uint64_t> reads{0};
 
  private:
   // The file's slot for this state: one of another state is started afresh.
   ScanCacheFile& file_locked(const std::string& path, const SessionFileState& st) {
-    if (slots_.size() >= kMaxSlots && !slots_.contains(path)) {  // bounded: start over rather than grow for ever
-      slots_.clear();
-      filters_.clear();
+    if (slots_.size() >= kMaxSlots && !slots_.contains(path)) {
+      // Bounded: one file makes room for the next.
+      auto victim = slots_.begin();
+      record_.mark(victim->second.shard);
+      slots_.erase(victim);
     }
-    ScanCacheFile& file = slots_[path];
-    if (!(file.state == st)) file = ScanCacheFile{st, nullptr, {}};
+    auto [at, added] = slots_.try_emplace(path);
+    ScanCacheFile& file = at->second;
+    if (added) file.shard = static_cast<uint8_t>(storage::summary_record_shard(path));
+    if (!(file.state == st) || added) {
+      const uint8_t shard = file.shard;
+      file = ScanCacheFile{st, nullptr, {}, shard};
+    }
+    record_.mark(file.shard);
     return file;
+  }
+  uint32_t filter_number_for_locked(const std::string& text) {
+    return filters_.try_emplace(text, static_cast<uint32_t>(filters_.size())).first->second;
   }
   // No filter and each workspace path as one text ("0", or "1" and the path).
   static std::string filter_text(const std::optional<std::string>& filter) {
     return filter ? "1" + *filter : std::string("0");
   }
+
+  // A row: the file's path and state, its reading (where it ran, and its
+  // answer) and the answers of the filters its reading could not give.
+  static void put_row(storage::SummaryRowWriter& w, const std::string& path, const ScanCacheFile& file,
+                      const std::vector<std::string>& filter_names) {
+    w.text(path);
+    w.number(file.state.size);
+    w.signed_number(file.state.mtime_ns);
+    w.signed_number(file.state.ctime_ns);
+    w.number(file.state.inode);
+    w.number(file.state.device);
+    w.number(file.reading ? 1 : 0);
+    if (file.reading) {
+      w.number(file.reading->scope.cwds.size());
+      for (const auto& cwd : file.reading->scope.cwds) w.text(cwd);
+      w.number(file.reading->scope.events_before_scope ? 1 : 0);
+      put_answer_row(w, path, file.reading->whole);
+    }
+    size_t kept = 0;
+    for (const auto& slot : file.filtered) kept += slot.state == file.state ? 1 : 0;
+    w.number(kept);
+    for (const auto& slot : file.filtered) {
+      if (!(slot.state == file.state)) continue;
+      w.text(filter_names[slot.filter]);
+      put_answer_row(w, path, slot.result);
+    }
+  }
+  static bool take_rows(std::string_view record, uint8_t shard, std::vector<std::pair<std::string, ScanCacheFile>>& rows,
+                        std::vector<std::vector<std::string>>& filter_texts) {
+    storage::SummaryRowReader r(record);
+    while (!r.done()) {
+      std::string path = r.text();
+      ScanCacheFile file;
+      file.shard = shard;
+      file.state.size = r.number();
+      file.state.mtime_ns = r.signed_number();
+      file.state.ctime_ns = r.signed_number();
+      file.state.inode = r.number();
+      file.state.device = r.number();
+      if (r.number() == 1) {
+        auto reading = std::make_shared<RolloutReading>();
+        for (uint64_t n = r.number(); r.ok() && n > 0; --n) reading->scope.cwds.push_back(r.text());
+        reading->scope.events_before_scope = r.number() == 1;
+        reading->whole = take_answer_row(r, path);
+        file.reading = std::move(reading);
+      }
+      std::vector<std::string> filters;
+      for (uint64_t n = r.number(); r.ok() && n > 0; --n) {
+        filters.push_back(r.text());
+        file.filtered.push_back(ScanCacheSlot{0, file.state, take_answer_row(r, path)});
+      }
+      if (!r.ok() || storage::summary_record_shard(path) != shard) return false;
+      rows.emplace_back(std::move(path), std::move(file));
+      filter_texts.push_back(std::move(filters));
+    }
+    return r.ok();
+  }
+
   static constexpr size_t kMaxSlots = 200000;
   std::mutex mu_;
   std::unordered_map<std::string, ScanCacheFile> slots_;  // by file
   std::unordered_map<std::string, uint32_t> filters_;
+  storage::SummaryRecordState record_;  // under `mu_`
+  std::mutex record_mu_;                 // one load or write of the records at a time
 };
 
 // What one scanning thread keeps from file to file: the read buffer, the last
@@ -764,6 +1017,7 @@ std::optional<ManagedHomeBinding> managed_home_binding_for(const fs::path& file)
 
 std::optional<LocalCodexSession> scan_codex_session_file(const fs::path& path,
                                                          const std::optional<std::string>& workspace_path) {
+  SessionScanCache::instance().load_once();
   ScanWorker worker;
   FreshScan fresh = scan_file_fresh(path, workspace_path, nullptr, worker, true);
   if (fresh.storable) {
@@ -778,10 +1032,11 @@ std::optional<LocalCodexSession> scan_codex_session_file(const fs::path& path,
 std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::optional<std::string>& workspace_path,
                                                                  const std::vector<fs::path>& roots,
                                                                  ScanControl* control) {
-  SessionFileWalk walk = walk_session_files(roots, WalkLinks::Follow);
-  const size_t count = walk.files.size();
   const bool use_cache = !control || control->use_cache;
   auto& cache = SessionScanCache::instance();
+  if (use_cache) cache.load_once();
+  SessionFileWalk walk = walk_session_files(roots, WalkLinks::Follow);
+  const size_t count = walk.files.size();
   // Each file's result, shared with the cache. What the walk saw answers an
   // unchanged file without opening it: all files are looked up under one lock.
   std::vector<CachedScan> slots(count);
@@ -818,10 +1073,15 @@ std::vector<LocalCodexSession> scan_codex_session_files_blocking(const std::opti
   for (auto& t : threads) t.join();
   if (use_cache) {
     // A file without a session is remembered too, as an empty result.
-    static const CachedScan kNoSession = std::make_shared<const std::optional<LocalCodexSession>>();
-    auto held = cache.lock();
-    for (size_t i = 0; i < count; ++i)
-      remember_fresh_locked(cache, walk.files[i], workspace_path, to_store[i], slots[i] ? slots[i] : kNoSession);
+    {
+      auto held = cache.lock();
+      for (size_t i = 0; i < count; ++i)
+        remember_fresh_locked(cache, walk.files[i], workspace_path, to_store[i], slots[i] ? slots[i] : no_session());
+    }
+    if (!(control && control->cancelled.load())) {
+      cache.forget_unwalked(roots, walk);
+      cache.persist();
+    }
   }
   std::vector<LocalCodexSession> records;
   if (control && control->cancelled.load()) return records;
@@ -879,6 +1139,10 @@ void clear_session_scan_cache() {
   kept_cuts().clear();
   kept_scans().clear();
   SessionScanCache::instance().clear();
+}
+
+void use_rollout_summary_folder(std::optional<fs::path> folder) {
+  SessionScanCache::instance().use_folder(std::move(folder));
 }
 
 uint64_t codex_rollouts_read() { return SessionScanCache::instance().reads.load(); }

@@ -7,7 +7,8 @@
 //
 // Results are cached by path, size, times and inode: a file is read once per
 // change whatever the workspace filters it is listed with, so repeated
-// listings do not read unchanged files again.
+// listings do not read unchanged files again, nor does a daemon started again
+// (the cache is kept in record files of the daemon's data folder).
 
 #include "common/text.hpp"
 #include "local_codex/json_fields.hpp"
@@ -84,7 +85,13 @@ SharedCodexSessions scan_codex_session_files_shared(const std::optional<std::str
                                                     const std::vector<fs::path>& roots, ScanControl* control = nullptr,
                                                     uint64_t limit = UINT64_MAX);
 
-// Empties the scan cache (tests and benchmarks).
+// Where the summaries of the rollouts read are kept across restarts: a few
+// record files in this folder of the daemon's data (owner-only), loaded by the
+// first scan and written again after a scan that changed them. None keeps
+// them in memory only.
+void use_rollout_summary_folder(std::optional<fs::path> folder);
+// Empties the scan cache (tests and benchmarks). The records kept across
+// restarts stay: the next scan loads them, as a daemon started again does.
 void clear_session_scan_cache();
 // How many times a session file was opened and read since the start: a file
 // is read once per change, without a workspace filter, and that reading gives

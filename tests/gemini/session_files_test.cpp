@@ -3,6 +3,8 @@
 #include "gemini/session_files.hpp"
 
 #include "platform/environment.hpp"
+#include "support/proc.hpp"
+#include "support/summary_records.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -521,4 +523,110 @@ TEST(GeminiSessionFiles, AContinuedSessionLosesOnlyItsStrayFile) {
   EXPECT_EQ(*removed, 0u);
   EXPECT_TRUE(fs::exists(files[1]));
   EXPECT_EQ(rig.listed_ids().size(), 3u);
+}
+
+// What the listings learnt of the chats is kept in records of the daemon's
+// data folder: after a restart (the memory forgotten, the records loaded) an
+// unchanged chat is not read again, a session spread over two chats included,
+// and the listing is as a fresh one; a chat appended to or added while the
+// daemon was down is read, one removed is left out (of the listing and of the
+// records); a record cut short, damaged or in another layout is written anew
+// without a wrong answer.
+TEST(GeminiSessionFiles, ARestartReadsOnlyTheChatsThatChanged) {
+  GeminiHomeRig rig;
+  fs::remove(rig.home / "tmp" / "ws" / "chats" / "session-link.json");  // a link is never read, so never remembered
+  sf_put_continued(rig);
+  const fs::path chats = rig.home / "tmp" / "ws" / "chats";
+  const fs::path records = rig.dir / "data" / "gemini";
+  struct PutBack {
+    ~PutBack() {
+      use_gemini_summary_folder(std::nullopt);
+      clear_gemini_summary_memory();
+    }
+  } put_back;
+  auto listing = [&] {
+    auto listed = list_gemini_sessions(rig.ws, rig.home.string(), std::nullopt, sf_far());
+    EXPECT_TRUE(listed);
+    std::string text;
+    if (listed)
+      for (const auto& s : *listed) text += to_json(s).dump() + "\n";
+    return text;
+  };
+  // Chats are remembered once their last change is clearly past.
+  auto settle = [&] {
+    return velto::testing::wait_until([&] {
+      struct timespec now {};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      for (const auto& e : fs::recursive_directory_iterator(rig.home)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) != 0) return false;
+        if ((now.tv_sec - st.st_ctim.tv_sec) * 1000000000LL + (now.tv_nsec - st.st_ctim.tv_nsec) < 300'000'000)
+          return false;
+      }
+      return true;
+    });
+  };
+  // A restart's listing: the chats it read, and those a fresh one reads.
+  auto restarted = [&] {
+    clear_gemini_summary_memory();
+    uint64_t before = gemini_chats_read();
+    const std::string text = listing();
+    const uint64_t read = gemini_chats_read() - before;
+    use_gemini_summary_folder(std::nullopt);
+    clear_gemini_summary_memory();
+    before = gemini_chats_read();
+    EXPECT_EQ(text, listing());
+    const uint64_t fresh = gemini_chats_read() - before;
+    use_gemini_summary_folder(records);
+    return std::make_pair(read, fresh);
+  };
+  auto record_files = [&] { return velto::testing::summary_record_files(records); };
+  ASSERT_TRUE(settle());
+  use_gemini_summary_folder(records);
+  clear_gemini_summary_memory();
+  EXPECT_NE(listing().find(kContinuedId), std::string::npos);
+  velto::testing::expect_owner_only_summary_records(records);
+  EXPECT_EQ(restarted().first, 0u);
+  EXPECT_EQ(restarted().first, 0u);
+
+  // While the daemon was down: one appended to, one added, one removed.
+  const fs::path appended = chats / "session-2026-01-01T00-00-aaaa.jsonl";
+  std::ofstream(appended, std::ios::binary | std::ios::app)
+      << R"({"id":"u2","timestamp":"2026-01-04T00:00:00Z","type":"user","content":[{"text":"more"}]})" "\n";
+  sf_write(chats / "session-new.json", sf_json("hhhh-8", "new words", "2026-01-05T00:00:00Z"));
+  const fs::path removed = rig.home / "history" / "ws" / "chats" / "session-old.json";
+  fs::remove(removed);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(restarted().first, 2u);
+  for (const auto& f : record_files()) {
+    std::ifstream in(f, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(removed.string()), std::string::npos) << f;
+  }
+  EXPECT_EQ(restarted().first, 0u);
+
+  // Every record broken alike: the chats are read as afresh, the records are
+  // written anew, and the listing stays.
+  auto rewrite = [](const fs::path& f, const std::function<void(std::string&)>& change) {
+    std::string bytes;
+    {
+      std::ifstream in(f, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    change(bytes);
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  const std::vector<std::pair<const char*, std::function<void(std::string&)>>> breaks{
+      {"cut short", [](std::string& b) { b.pop_back(); }},
+      {"damaged", [](std::string& b) { b[b.size() / 2] ^= 0x20; }},
+      {"another layout", [](std::string& b) { b[b.find('\n') - 1] = '9'; }},
+      {"not a record", [](std::string& b) { b = "not a record"; }},
+  };
+  for (const auto& [what, change] : breaks) {
+    SCOPED_TRACE(what);
+    for (const auto& f : record_files()) rewrite(f, change);
+    const auto [read, fresh] = restarted();
+    EXPECT_EQ(read, fresh);
+    EXPECT_EQ(restarted().first, 0u);
+  }
 }

@@ -4,6 +4,7 @@
 
 #include "session_files.hpp"
 #include "support/times_put_back.hpp"
+#include "support/summary_records.hpp"
 
 #include <gtest/gtest.h>
 
@@ -454,6 +455,95 @@ TEST_F(SessionScanTest, ManyFilesGiveWhatEachFileGivesAlone) {
     ScanControl uncached;
     uncached.use_cache = false;
     EXPECT_EQ(scan_codex_session_files_blocking(ws, roots, &uncached), expected);
+  }
+}
+
+// What the scans learnt is kept in records of the daemon's data folder: after
+// a restart (the memory forgotten, the records loaded) an unchanged rollout is
+// not read again and every filter's answer is as a fresh scan gives it; one
+// appended to or added while the daemon was down is read, one removed is left
+// out (of the answer and of the records); a record cut short, damaged or in
+// another layout is written anew without a wrong answer.
+TEST_F(SessionScanTest, ARestartReadsOnlyTheRolloutsThatChanged) {
+  const fs::path records = dir / "data" / "codex";
+  use_rollout_summary_folder(records);
+  struct PutBack {
+    ~PutBack() {
+      use_rollout_summary_folder(std::nullopt);
+      clear_session_scan_cache();
+    }
+  } put_back;
+  const std::vector<fs::path> roots{dir / "sessions"};
+  auto put = [&](const std::string& id, const std::vector<Json>& lines) {
+    std::string text;
+    for (const auto& l : lines) text += l.dump() + "\n";
+    lc_write_file(dir / "sessions" / (id + ".jsonl"), text);
+  };
+  put("a", {lc_meta("a", "/w/app", "2025-01-03T00:00:00Z"), lc_user_event("in the app", "2025-01-03T00:00:01Z"),
+            lc_totals(10, 2, 3, "2025-01-03T00:00:02Z")});
+  put("b", {lc_meta("b", "/w/lib", "2025-01-02T00:00:00Z"), lc_user_item("a library", "2025-01-02T00:00:01Z")});
+  // Events before its working folder: a filter reads it on its own.
+  put("c", {lc_totals(5, 0, 5, "2025-01-01T00:00:00Z"), lc_meta("c", "/w/app/sub", "2025-01-01T00:00:01Z"),
+            lc_user_event("early", "2025-01-01T00:00:02Z")});
+  put("d", {lc_meta("d", "/w", "2025-01-04T00:00:00Z"), lc_user_event("ü and more words than a preview holds, well over",
+                                                                      "2025-01-04T00:00:01Z")});
+  lc_write_file(dir / "sessions" / "no-session.jsonl", "not json\n");
+  const std::vector<std::optional<std::string>> filters{std::nullopt, "/w/app", "/w/lib", "/w"};
+  auto answers = [&](bool fresh) {
+    std::vector<std::vector<LocalCodexSession>> out;
+    ScanControl control;
+    control.use_cache = !fresh;
+    for (const auto& f : filters) out.push_back(scan_codex_session_files_blocking(f, roots, &control));
+    return out;
+  };
+  auto record_files = [&] { return velto::testing::summary_record_files(records); };
+  auto restarted = [&] {
+    clear_session_scan_cache();
+    const uint64_t before = codex_rollouts_read();
+    EXPECT_EQ(answers(false), answers(true));
+    const uint64_t fresh_reads = 5 * filters.size() + 2;  // every file under every filter, and c read again
+    return codex_rollouts_read() - before - fresh_reads;
+  };
+  const auto cold = answers(false);
+  ASSERT_EQ(cold[0].size(), 4u);
+  velto::testing::expect_owner_only_summary_records(records);
+  EXPECT_EQ(restarted(), 0u);
+  EXPECT_EQ(restarted(), 0u);
+
+  // While the daemon was down: one appended to, one added, one removed.
+  put("b", {lc_meta("b", "/w/lib", "2025-01-02T00:00:00Z"), lc_user_item("a library", "2025-01-02T00:00:01Z"),
+            lc_totals(7, 0, 1, "2025-01-05T00:00:00Z")});
+  put("e", {lc_meta("e", "/w/app", "2025-01-06T00:00:00Z"), lc_user_event("new", "2025-01-06T00:00:01Z")});
+  fs::remove(dir / "sessions" / "a.jsonl");
+  EXPECT_EQ(restarted(), 2u);
+  EXPECT_EQ(answers(false)[0].size(), 4u);
+  for (const auto& f : record_files())
+    EXPECT_EQ(lc_read_file(f).find((dir / "sessions" / "a.jsonl").string()), std::string::npos) << f;
+  EXPECT_EQ(restarted(), 0u);
+
+  // Every record broken alike: each file is read once more, the records are
+  // written anew, and the answers stay.
+  const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> breaks{
+      {"cut short", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) - 1); }},
+      {"damaged",
+       [](const fs::path& f) {
+         std::string bytes = lc_read_file(f);
+         bytes[bytes.size() / 2] ^= 0x20;
+         lc_write_file(f, bytes);
+       }},
+      {"another layout",
+       [](const fs::path& f) {
+         std::string bytes = lc_read_file(f);
+         bytes[bytes.find('\n') - 1] = '9';
+         lc_write_file(f, bytes);
+       }},
+      {"not a record", [](const fs::path& f) { lc_write_file(f, "not a record"); }},
+  };
+  for (const auto& [what, broken] : breaks) {
+    SCOPED_TRACE(what);
+    for (const auto& f : record_files()) broken(f);
+    EXPECT_EQ(restarted(), 7u);  // and c by the two filters that hold it
+    EXPECT_EQ(restarted(), 0u);
   }
 }
 
