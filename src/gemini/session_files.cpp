@@ -593,9 +593,9 @@ class SummaryMemory {
     std::optional<fs::path> folder;
     {
       std::lock_guard held(mu);
-      if (record_.loaded || !record_.folder) return;
-      folder = record_.folder;
+      folder = record_.to_load();
     }
+    if (!folder) return;
     std::lock_guard loading(record_mu_);
     std::vector<std::pair<std::string, SummarySlot>> chats;
     std::vector<std::pair<std::string, SessionSlot>> spread;

@@ -230,9 +230,9 @@ class SessionScanCache {
     std::optional<fs::path> folder;
     {
       auto held = lock();
-      if (record_.loaded || !record_.folder) return;
-      folder = record_.folder;
+      folder = record_.to_load();
     }
+    if (!folder) return;
     std::lock_guard loading(record_mu_);
     std::vector<std::pair<std::string, ScanCacheFile>> rows;
     std::vector<std::vector<std::string>> filter_texts;  // per row, its slots' filters

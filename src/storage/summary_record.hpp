@@ -62,6 +62,8 @@ struct SummaryRecordState {
     walked.clear();
   }
   void mark(size_t shard) { dirty |= 1u << shard; }
+  // The folder whose records are still to be loaded, if any.
+  std::optional<std::filesystem::path> to_load() const { return loaded ? std::nullopt : folder; }
   // After a walk of the folders `key` found `count` files: whether the rows of
   // files below them that the walk did not find must be looked for (once
   // after a start, and whenever a walk finds fewer files than the last).
