@@ -114,10 +114,22 @@ class ListingTrail {
   std::vector<std::shared_ptr<const TrailCheck>> checks() const;
 
  private:
+  friend class WatchedFolders;
+  // When every listing of the trail was last found as it was: by which set
+  // of listings, at which of its states (see WatchedFolders::unchanged).
+  struct Verified {
+    const void* by = nullptr;
+    uint64_t state = 0;
+    std::chrono::steady_clock::time_point until;  // the first of its listings to grow old
+    // Folders whose path no watched parent vouches for: looked at again.
+    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> looked_at;
+    size_t folders = 0;
+  };
   mutable std::mutex mu_;
   std::map<std::string, SharedFolderListing> folders_;
   std::vector<std::shared_ptr<const TrailCheck>> checks_;
   bool tainted_ = false;
+  mutable Verified verified_;
 };
 
 class WatchedFolders {
