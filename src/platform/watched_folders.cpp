@@ -485,13 +485,30 @@ void ListingTrail::add_all(const ListingTrail& other) {
   if (&other == this) return;
   auto folders = other.folders();
   auto checks = other.checks();
+  auto trails = other.held();
   const bool tainted = other.tainted();
   std::lock_guard held(mu_);
   verified_ = {};
+  for (auto& t : trails)
+    if (std::find(held_.begin(), held_.end(), t) == held_.end()) held_.push_back(std::move(t));
   for (auto& [path, listing] : folders) folders_.emplace(std::move(path), std::move(listing));
   for (auto& c : checks)
     if (std::find(checks_.begin(), checks_.end(), c) == checks_.end()) checks_.push_back(std::move(c));
   if (tainted) tainted_ = true;
+}
+
+void ListingTrail::add_shared(std::shared_ptr<const ListingTrail> other) {
+  if (!other || other.get() == this) return;
+  const bool tainted = other->tainted();
+  std::lock_guard held(mu_);
+  verified_ = {};
+  if (std::find(held_.begin(), held_.end(), other) == held_.end()) held_.push_back(std::move(other));
+  if (tainted) tainted_ = true;
+}
+
+std::vector<std::shared_ptr<const ListingTrail>> ListingTrail::held() const {
+  std::lock_guard held(mu_);
+  return held_;
 }
 
 std::vector<std::shared_ptr<const TrailCheck>> ListingTrail::checks() const {
@@ -535,55 +552,70 @@ bool wf_same_folder(const std::string& path, const std::pair<dev_t, ino_t>& id) 
 }  // namespace
 
 bool WatchedFolders::unchanged(const ListingTrail& trail) {
-  if (trail.tainted()) return false;
+  std::vector<std::shared_ptr<const TrailCheck>> checks;
   {
+    std::vector<const ListingTrail*> seen;
     std::lock_guard held(impl_->mu);
     impl_->drain();
-    // Found unchanged before, and nothing changed since: many answers rest on
-    // the same folders, and each is asked after on every listing.
-    ListingTrail::Verified verified;
-    {
-      std::lock_guard trail_held(trail.mu_);
-      verified = trail.verified_;
+    if (!listings_unchanged(trail, checks, seen)) return false;
+  }
+  for (const auto& check : checks)
+    if (!check->holds()) return false;
+  return true;
+}
+
+bool WatchedFolders::listings_unchanged(const ListingTrail& trail,
+                                        std::vector<std::shared_ptr<const TrailCheck>>& checks,
+                                        std::vector<const ListingTrail*>& seen) {
+  if (std::find(seen.begin(), seen.end(), &trail) != seen.end()) return true;
+  seen.push_back(&trail);
+  if (trail.tainted()) return false;
+  // Found unchanged before, and nothing changed since: many answers rest on
+  // the same folders, and each is asked after on every listing.
+  ListingTrail::Verified verified;
+  {
+    std::lock_guard trail_held(trail.mu_);
+    verified = trail.verified_;
+  }
+  bool known = verified.by == impl_.get() && verified.state == impl_->state && Clock::now() < verified.until;
+  for (size_t i = 0; known && i < verified.looked_at.size(); ++i)
+    known = wf_same_folder(verified.looked_at[i].first, verified.looked_at[i].second);
+  if (known) {
+    impl_->counts.kept += verified.folders;
+  } else {
+    const auto folders = trail.folders();
+    verified = {};
+    verified.until = Clock::time_point::max();
+    bool settled = true;
+    for (const auto& [path, listing] : folders) {
+      if (impl_->list_drained(path, nullptr) != listing) return false;
+      const auto it = impl_->folders.find(path);
+      if (it == impl_->folders.end()) {
+        settled = false;
+        continue;
+      }
+      const Folder& f = it->second;
+      // A folder looked at afresh every time keeps the trail from being known.
+      if (f.watch < 0 || f.stale || !f.listing || !f.changed.empty()) {
+        settled = false;
+        continue;
+      }
+      verified.until = std::min(verified.until, f.listed_at + impl_->lifetime);
+      if (!impl_->parent_vouches(path, f))
+        verified.looked_at.emplace_back(path, std::make_pair(f.listing->self.st_dev, f.listing->self.st_ino));
     }
-    bool known = verified.by == impl_.get() && verified.state == impl_->state && Clock::now() < verified.until;
-    for (size_t i = 0; known && i < verified.looked_at.size(); ++i)
-      known = wf_same_folder(verified.looked_at[i].first, verified.looked_at[i].second);
-    if (known) {
-      impl_->counts.kept += verified.folders;
-    } else {
-      const auto folders = trail.folders();
-      verified = {};
-      verified.until = Clock::time_point::max();
-      bool settled = true;
-      for (const auto& [path, listing] : folders) {
-        if (impl_->list_drained(path, nullptr) != listing) return false;
-        const auto it = impl_->folders.find(path);
-        if (it == impl_->folders.end()) {
-          settled = false;
-          continue;
-        }
-        const Folder& f = it->second;
-        // A folder looked at afresh every time keeps the trail from being known.
-        if (f.watch < 0 || f.stale || !f.listing || !f.changed.empty()) {
-          settled = false;
-          continue;
-        }
-        verified.until = std::min(verified.until, f.listed_at + impl_->lifetime);
-        if (!impl_->parent_vouches(path, f))
-          verified.looked_at.emplace_back(path, std::make_pair(f.listing->self.st_dev, f.listing->self.st_ino));
-      }
-      if (settled) {
-        verified.by = impl_.get();
-        verified.state = impl_->state;
-        verified.folders = folders.size();
-        std::lock_guard trail_held(trail.mu_);
-        trail.verified_ = std::move(verified);
-      }
+    if (settled) {
+      verified.by = impl_.get();
+      verified.state = impl_->state;
+      verified.folders = folders.size();
+      std::lock_guard trail_held(trail.mu_);
+      trail.verified_ = std::move(verified);
     }
   }
-  for (const auto& check : trail.checks())
-    if (!check->holds()) return false;
+  for (auto& c : trail.checks())
+    if (std::find(checks.begin(), checks.end(), c) == checks.end()) checks.push_back(std::move(c));
+  for (const auto& t : trail.held())
+    if (!listings_unchanged(*t, checks, seen)) return false;
   return true;
 }
 

@@ -1082,7 +1082,6 @@ awaitable<GlobalSessionListing> sc_build_global_listing(const GlobalSources& s, 
   for (const auto& e : out.entries)
     if (e.updated_at <= 0 && e.physical_path) keepable = false;
   co_await sc_fill_missing_times_blocking(out.entries);
-  out.entries.shrink_to_fit();
   std::vector<std::string> partial = s.partial;
   if (!s.unreadable.empty()) partial.emplace_back(kCatalogMetadataUnavailable);
   for (auto& p : partial)
