@@ -573,10 +573,11 @@ int walk_global_by_fifties(pid_t pid, Client& client, double budget) {
     }
   }
   std::printf("global pages 2-%d: mean %.4f s (%.2f%% of the first), worst %.4f s (%.2f%%); %zu entries, each once, "
-              "in %.1f s\n",
+              "in %.1f s; VmRSS %.1f MiB, VmHWM %.1f MiB\n",
               page, later_total / std::max(page - 1, 1), 100 * later_total / std::max(page - 1, 1) / std::max(first, 1e-9),
               later_worst, 100 * later_worst / std::max(first, 1e-9), seen.size(),
-              std::chrono::duration<double>(Clock::now() - began).count());
+              std::chrono::duration<double>(Clock::now() - began).count(), status_mib(pid, "VmRSS"),
+              status_mib(pid, "VmHWM"));
   std::fflush(stdout);
   return page;
 }

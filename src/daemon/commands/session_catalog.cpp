@@ -1100,19 +1100,15 @@ awaitable<Result<SharedGlobalListing>> list_global_sessions_shared(DaemonState& 
   // process that has several (benchmarks, tests).
   const std::string key = state.workspaces_path.native() + "\n" + (engine ? "=" + *engine : std::string("*"));
   auto& kept = sc_kept_globals();
-  if (auto it = kept.find(key); it != kept.end() && sc_kept_global_serves(it->second, *sources))
-    co_return it->second.listing;
+  if (auto it = kept.find(key); it != kept.end()) {
+    if (sc_kept_global_serves(it->second, *sources)) co_return it->second.listing;
+    // The listing this one replaces goes before the new one is built: the
+    // two are never held at once.
+    kept.erase(it);
+  }
   bool keepable = sources->keepable;
   auto listing = std::make_shared<const GlobalSessionListing>(co_await sc_build_global_listing(*sources, keepable));
   note_memory_to_return();
-  // The listing this one replaces is freed on the blocking pool, not on the
-  // way to the reply.
-  auto old = std::make_shared<ScKeptGlobal>();
-  if (auto it = kept.find(key); it != kept.end()) {
-    *old = std::move(it->second);
-    kept.erase(it);
-  }
-  post_blocking([old = std::move(old)]() mutable { old.reset(); });
   if (keepable) {
     // Bounded: one listing per data folder and engine selection; the few a
     // daemon makes (all engines, and one engine for related sessions).
