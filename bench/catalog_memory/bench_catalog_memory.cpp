@@ -27,6 +27,9 @@
 // VELTO_BENCH_DAEMON names another build to measure (before-and-after runs);
 // `bench_catalog_memory <scale>` scales the default counts (1 = the figures
 // above), `bench_catalog_memory large [scale]` the large ones.
+// `huge [scale]`: 50 workspaces holding twice the large history (16,000
+// Claude, 14,000 Codex and 10,000 Gemini sessions), paged as a client pages
+// it (see run_huge).
 
 #include <nlohmann/json.hpp>
 
@@ -38,12 +41,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -126,6 +131,9 @@ struct Counts {
 
 Counts large_counts() { return {8000, 5, 1200, 7000, 700, 350, 5000, 25}; }
 
+// Twice `large`, over twice the workspaces: the same history per session.
+Counts huge_counts() { return {16000, 10, 2400, 14000, 1400, 700, 10000, 50}; }
+
 // The Claude transcript made about `bytes` long by repeating its turns.
 std::string grow_claude(const std::string& transcript, size_t bytes) {
   std::vector<std::string> turns;
@@ -143,6 +151,14 @@ std::string grow_claude(const std::string& transcript, size_t bytes) {
   return out;
 }
 
+// A workspace's record in workspaces.json.
+Json workspace_json(const fs::path& folder, int w) {
+  return {{"id", "w" + std::to_string(w)},
+          {"name", "ws" + std::to_string(w)},
+          {"path", folder.string()},
+          {"settings", Json::object()}};
+}
+
 void generate(const fs::path& root, const Templates& t, const Counts& c, std::vector<fs::path>& folders) {
   const fs::path home = root / "home";
   Json workspaces = Json::array();
@@ -150,10 +166,7 @@ void generate(const fs::path& root, const Templates& t, const Counts& c, std::ve
   for (int w = 0; w < c.workspaces; ++w) {
     folders.push_back(root / ("ws" + std::to_string(w)));
     fs::create_directories(folders.back());
-    workspaces.push_back({{"id", "w" + std::to_string(w)},
-                          {"name", "ws" + std::to_string(w)},
-                          {"path", folders.back().string()},
-                          {"settings", Json::object()}});
+    workspaces.push_back(workspace_json(folders.back(), w));
     projects[folders.back().string()] = "ws" + std::to_string(w);
   }
   write_file(root / "data/workspaces.json", workspaces.dump());
@@ -507,6 +520,110 @@ void run_large(const fs::path& root, const Counts& counts) {
   stop_daemon(d);
 }
 
+// ------------------------------------------------------------------ huge
+
+// One call's cost in the daemon: CPU seconds and bytes read.
+struct CallCost {
+  double cpu = 0, read = 0;
+};
+template <class Step>
+CallCost cost_of(pid_t pid, Step&& step) {
+  const ProcCost before = proc_cost(pid);
+  step();
+  const ProcCost after = proc_cost(pid);
+  return {after.cpu_seconds - before.cpu_seconds, after.read_bytes - before.read_bytes};
+}
+
+// The global list paged 50 at a time as a desktop client pages it (each
+// page's `nextCursor` sent back), to its end or until `budget` wall seconds
+// are spent. Prints the first page, each of pages 2-20, every 100th, and
+// the last, each later page as a share of the first. Answers the pages walked.
+int walk_global_by_fifties(pid_t pid, Client& client, double budget) {
+  std::set<std::string> seen;
+  std::optional<std::string> cursor;
+  double first = 0, later_total = 0, later_worst = 0;
+  int page = 0;
+  const auto began = Clock::now();
+  for (;;) {
+    Json params{{"limit", 50}};
+    if (cursor) params["cursor"] = *cursor;
+    Json answer;
+    const CallCost c = cost_of(pid, [&] { answer = client.call("list_global_codex_sessions", params); });
+    ++page;
+    for (const auto& e : answer["data"])
+      if (!seen.insert(e.value("workspaceId", "") + "/" + e.value("sessionId", "")).second)
+        die("the global list repeated an entry on page " + std::to_string(page));
+    cursor.reset();
+    if (answer.contains("nextCursor") && answer["nextCursor"].is_string()) cursor = answer["nextCursor"].get<std::string>();
+    if (page == 1) {
+      first = c.cpu;
+      std::printf("global page 1 of 50 (cold)       cpu %7.3f s  read %8.3f GB  VmHWM %7.1f MiB\n", c.cpu, c.read / 1e9,
+                  status_mib(pid, "VmHWM"));
+    } else {
+      later_total += c.cpu;
+      later_worst = std::max(later_worst, c.cpu);
+      if (page <= 20 || page % 100 == 0 || !cursor)
+        std::printf("global page %4d of 50            cpu %7.3f s  read %8.3f GB  %6.2f%% of the first\n", page, c.cpu,
+                    c.read / 1e9, 100 * c.cpu / std::max(first, 1e-9));
+    }
+    std::fflush(stdout);
+    if (!cursor) break;
+    if (std::chrono::duration<double>(Clock::now() - began).count() > budget) {
+      std::printf("the walk stopped at page %d after %.0f s (its budget)\n", page, budget);
+      break;
+    }
+  }
+  std::printf("global pages 2-%d: mean %.4f s (%.2f%% of the first), worst %.4f s (%.2f%%); %zu entries, each once, "
+              "in %.1f s; VmRSS %.1f MiB, VmHWM %.1f MiB\n",
+              page, later_total / std::max(page - 1, 1), 100 * later_total / std::max(page - 1, 1) / std::max(first, 1e-9),
+              later_worst, 100 * later_worst / std::max(first, 1e-9), seen.size(),
+              std::chrono::duration<double>(Clock::now() - began).count(), status_mib(pid, "VmRSS"),
+              status_mib(pid, "VmHWM"));
+  std::fflush(stdout);
+  return page;
+}
+
+// 40,000 sessions over 50 workspaces. A cold daemon (fresh data folder) pages
+// the global list 50 at a time to its end, then lists each workspace's first
+// page; its peak, and its memory 20 s later. A second daemon, started on the
+// same data folder, lists the global first page (the restart).
+// VELTO_BENCH_WALK_BUDGET caps the walk's wall seconds (default 1800).
+void run_huge(const fs::path& root, const Counts& counts) {
+  const char* budget_text = std::getenv("VELTO_BENCH_WALK_BUDGET");
+  const double budget = budget_text && *budget_text ? std::atof(budget_text) : 1800;
+  {
+    const Daemon d = start_daemon(root);
+    Client client(d.port);
+    std::printf("daemon 1 (cold): VmRSS at start %.1f MiB\n", status_mib(d.pid, "VmRSS"));
+    walk_global_by_fifties(d.pid, client, budget);
+    std::vector<double> cpu;
+    CallCost all;
+    for (int w = 0; w < counts.workspaces; ++w) {
+      const CallCost c = cost_of(d.pid, [&] {
+        client.call("list_workspace_sessions", {{"workspaceId", "w" + std::to_string(w)}, {"limit", 50}});
+      });
+      cpu.push_back(c.cpu);
+      all.cpu += c.cpu;
+      all.read += c.read;
+    }
+    std::printf("each workspace's first page (CPU s):");
+    for (size_t w = 0; w < cpu.size(); ++w) std::printf("%s %.3f", w % 10 ? "" : "\n ", cpu[w]);
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("\n  %d workspaces: total %.2f s, read %.3f GB; median %.3f s, worst %.3f s\n", counts.workspaces,
+                all.cpu, all.read / 1e9, cpu[cpu.size() / 2], cpu.back());
+    std::printf("daemon 1: peak (VmHWM) %.1f MiB\n", status_mib(d.pid, "VmHWM"));
+    std::fflush(stdout);
+    settle(d.pid);
+    stop_daemon(d);
+  }
+  const Daemon d = start_daemon(root);
+  Client client(d.port);
+  const CallCost c = cost_of(d.pid, [&] { client.call("list_global_codex_sessions", {{"limit", 50}}); });
+  std::printf("daemon 2 (restart, same data folder): global page 1 of 50  cpu %.3f s  read %.3f GB  peak %.1f MiB\n",
+              c.cpu, c.read / 1e9, status_mib(d.pid, "VmHWM"));
+  std::fflush(stdout);
+  stop_daemon(d);
+}
 
 // The bytes of every file under `dir`.
 double tree_bytes(const fs::path& dir) {
@@ -640,8 +757,9 @@ void run_restart_figure(const fs::path& root) {
 
 int main(int argc, char** argv) {
   Counts counts;
-  const bool large = argc > 1 && std::string(argv[1]) == "large";
-  if (large) counts = large_counts();
+  const bool huge = argc > 1 && std::string(argv[1]) == "huge";
+  const bool large = (argc > 1 && std::string(argv[1]) == "large") || huge;
+  if (large) counts = huge ? huge_counts() : large_counts();
   // `figures [claude sessions]`: the one-change, empty-workspace and cliff
   // figures over 26 workspaces holding the sessions and 25 holding none.
   const bool figures = argc > 1 && std::string(argv[1]) == "figures";
@@ -652,7 +770,7 @@ int main(int argc, char** argv) {
   }
   if (!figures && argc > 1 + large) {
     const double scale = std::atof(argv[1 + large]);
-    if (scale <= 0) die("usage: bench_catalog_memory [large] [scale]");
+    if (scale <= 0) die("usage: bench_catalog_memory [large|huge] [scale]");
     auto scaled = [scale](int n) { return std::max(1, static_cast<int>(n * scale)); };
     counts = {scaled(counts.claude),         counts.claude_large,
               counts.claude_subagents ? scaled(counts.claude_subagents) : 0,
@@ -682,23 +800,33 @@ int main(int argc, char** argv) {
               counts.codex_forks, counts.gemini, counts.workspaces);
   std::fflush(stdout);
   std::vector<fs::path> folders;
-  if (kept && fs::exists(root / "home")) fs::remove_all(root / "home");
-  generate(root, t, counts, folders);
+  // VELTO_BENCH_REUSE=1 with VELTO_BENCH_KEEP: the history generated there
+  // before is measured again as it is (only the data folders are fresh).
+  const char* reuse = std::getenv("VELTO_BENCH_REUSE");
+  if (kept && reuse && *reuse == '1' && fs::exists(root / "home") && !figures) {
+    std::printf("reusing the history in %s\n", root.c_str());
+    fs::create_directories(root / "data");
+    Json workspaces = Json::array();
+    for (int w = 0; w < counts.workspaces; ++w)
+      workspaces.push_back(workspace_json(root / ("ws" + std::to_string(w)), w));
+    write_file(root / "data/workspaces.json", workspaces.dump());
+  } else {
+    if (kept && fs::exists(root / "home")) fs::remove_all(root / "home");
+    generate(root, t, counts, folders);
+  }
   if (figures) {
     // The empty workspaces: folders of their own, no session in them.
     Json workspaces = Json::parse(read_file(root / "data/workspaces.json"));
     for (int w = kFullWorkspaces; w < kFullWorkspaces + kEmptyWorkspaces; ++w) {
       fs::create_directories(root / ("ws" + std::to_string(w)));
-      workspaces.push_back({{"id", "w" + std::to_string(w)},
-                            {"name", "ws" + std::to_string(w)},
-                            {"path", (root / ("ws" + std::to_string(w))).string()},
-                            {"settings", Json::object()}});
+      workspaces.push_back(workspace_json(root / ("ws" + std::to_string(w)), w));
     }
     write_file(root / "data/workspaces.json", workspaces.dump());
   }
   std::printf("the history: %.2f GB\n", tree_bytes(root / "home") / 1e9);
   std::fflush(stdout);
   if (figures) run_figures(root, counts, kFullWorkspaces, kEmptyWorkspaces);
+  else if (huge) run_huge(root, counts);
   else if (large) {
     run_large(root, counts);
     run_restart_figure(root);

@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <map>
 #include <set>
@@ -518,19 +519,35 @@ void dedupe_and_count_children(std::vector<WorkspaceSessionCatalogEntry>& entrie
 
 namespace {
 
-// The filtered, sorted entries of a query and where its page starts in them.
-struct CatalogPagePlan {
-  std::vector<WorkspaceSessionCatalogEntry> owned;  // the entries of a folder's filter
-  std::vector<const WorkspaceSessionCatalogEntry*> sorted;
-  uint64_t start = 0;
-  uint64_t limit = 0;  // the effective limit
-};
+std::atomic<uint64_t> g_entries_ordered{0};
 
-CatalogPagePlan cq_page_plan(const std::vector<WorkspaceSessionCatalogEntry>& entries,
-                             const WorkspaceSessionCatalogQuery& query, const std::optional<std::string>& cursor,
-                             std::optional<uint32_t> limit) {
-  CatalogPagePlan plan;
+// Where a query's page starts in its ordered entries.
+uint64_t cq_page_start(const std::vector<const WorkspaceSessionCatalogEntry*>& sorted,
+                       const WorkspaceSessionCatalogQuery& query, const std::optional<std::string>& cursor) {
   auto decoded = decode_catalog_cursor(cursor);
+  const uint64_t count = sorted.size();
+  if (std::holds_alternative<uint64_t>(decoded)) return std::min(std::get<uint64_t>(decoded), count);
+  // A stable cursor continues after its own place in the order, whatever
+  // moved ahead of it since. The entries after it are a tail of the order
+  // (the order compares the same fields, in the same way).
+  const auto& c = std::get<SessionCatalogStableCursor>(decoded);
+  if (c.query_fingerprint != catalog_query_fingerprint(query)) return 0;
+  const std::string cursor_key = cq_stable_key_or_empty(c.stable_session_key);
+  auto after = [&](const WorkspaceSessionCatalogEntry* e) {
+    if (e->updated_at != c.updated_at) return e->updated_at < c.updated_at;
+    if (e->session_id != c.session_id) return e->session_id > c.session_id;
+    if (e->workspace_id != c.workspace_id) return e->workspace_id > c.workspace_id;
+    return catalog_entry_stable_key(*e) > cursor_key;
+  };
+  auto first = std::partition_point(sorted.begin(), sorted.end(), [&](const auto* e) { return !after(e); });
+  return static_cast<uint64_t>(first - sorted.begin());
+}
+
+}  // namespace
+
+CatalogOrder order_catalog_entries(const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                                   const WorkspaceSessionCatalogQuery& query) {
+  CatalogOrder order;
   auto status = parse_catalog_status(query.status);
   auto normal = [](const std::optional<std::string>& t) -> std::optional<std::string> {
     auto v = cq_trimmed_nonempty(t);
@@ -540,47 +557,40 @@ CatalogPagePlan cq_page_plan(const std::vector<WorkspaceSessionCatalogEntry>& en
   auto keyword = normal(query.keyword);
   auto engine = normal(query.engine);
   auto folder = folder_filter_id(query.folder_id);
-  auto& sorted = plan.sorted;
+  auto& sorted = order.sorted;
   if (folder) {
     // Which folder an entry is in depends on the other entries the filter keeps.
-    plan.owned = filter_entries_by_folder(filter_catalog_entries(entries, engine, keyword, status), folder);
-    sorted.reserve(plan.owned.size());
-    for (const auto& e : plan.owned) sorted.push_back(&e);
+    order.owned = filter_entries_by_folder(filter_catalog_entries(entries, engine, keyword, status), folder);
+    sorted.reserve(order.owned.size());
+    for (const auto& e : order.owned) sorted.push_back(&e);
   } else {
     for (const auto& e : entries)
       if (catalog_entry_passes(e, engine, keyword, status)) sorted.push_back(&e);
   }
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto* a, const auto* b) { return compare_catalog_entries(*a, *b) < 0; });
-  const uint64_t count = sorted.size();
+  g_entries_ordered += sorted.size();
+  return order;
+}
+
+uint64_t catalog_entries_ordered() { return g_entries_ordered.load(); }
+
+namespace {
+
+// The filtered, sorted entries of a query and where its page starts in them.
+struct CatalogPagePlan {
+  CatalogOrder order;
+  uint64_t start = 0;
+  uint64_t limit = 0;  // the effective limit
+};
+
+CatalogPagePlan cq_page_plan(const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                             const WorkspaceSessionCatalogQuery& query, const std::optional<std::string>& cursor,
+                             std::optional<uint32_t> limit) {
+  CatalogPagePlan plan;
+  plan.order = order_catalog_entries(entries, query);
   plan.limit = effective_catalog_limit(limit);
-  if (std::holds_alternative<uint64_t>(decoded)) {
-    plan.start = std::min(std::get<uint64_t>(decoded), count);
-    return plan;
-  }
-  // A stable cursor continues after its own place in the order, whatever
-  // moved ahead of it since.
-  const auto& c = std::get<SessionCatalogStableCursor>(decoded);
-  if (c.query_fingerprint != catalog_query_fingerprint(query)) return plan;
-  const std::string cursor_key = cq_stable_key_or_empty(c.stable_session_key);
-  plan.start = count;
-  for (uint64_t i = 0; i < count; ++i) {
-    const auto& e = *sorted[i];
-    bool after = false;
-    if (e.updated_at != c.updated_at) {
-      after = e.updated_at < c.updated_at;
-    } else if (e.session_id != c.session_id) {
-      after = e.session_id > c.session_id;
-    } else if (e.workspace_id != c.workspace_id) {
-      after = e.workspace_id > c.workspace_id;
-    } else {
-      after = catalog_entry_stable_key(e) > cursor_key;
-    }
-    if (after) {
-      plan.start = i;
-      break;
-    }
-  }
+  plan.start = cq_page_start(plan.order.sorted, query, cursor);
   return plan;
 }
 
@@ -593,9 +603,10 @@ bool catalog_window_covers_page(const std::vector<WorkspaceSessionCatalogEntry>&
   auto plan = cq_page_plan(entries, query, cursor, limit);
   // The page and the one entry after it (which decides `nextCursor`) must lie
   // before every cut; a cut source may hold more entries at or after its cut.
+  const auto& sorted = plan.order.sorted;
   const uint64_t boundary = plan.start + plan.limit;
-  if (boundary >= plan.sorted.size()) return false;
-  const int64_t after_page = plan.sorted[boundary]->updated_at;
+  if (boundary >= sorted.size()) return false;
+  const int64_t after_page = sorted[boundary]->updated_at;
   for (int64_t t : cut_times)
     if (t >= after_page) return false;
   return true;
@@ -617,20 +628,19 @@ void expand_deferred_diagnostics(std::vector<WorkspaceSessionSourceStatus>& stat
   }
 }
 
-WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<WorkspaceSessionCatalogEntry>& entries,
-                                                     const WorkspaceSessionCatalogQuery& query,
-                                                     const std::optional<std::string>& cursor,
-                                                     std::optional<uint32_t> limit,
-                                                     std::optional<std::string> partial_source,
-                                                     std::vector<WorkspaceSessionSourceStatus> statuses) {
+WorkspaceSessionCatalogPage assemble_ordered_session_catalog(const CatalogOrder& order,
+                                                             const WorkspaceSessionCatalogQuery& query,
+                                                             const std::optional<std::string>& cursor,
+                                                             std::optional<uint32_t> limit,
+                                                             std::optional<std::string> partial_source,
+                                                             std::vector<WorkspaceSessionSourceStatus> statuses) {
   WorkspaceSessionCatalogPage page;
   page.source_statuses = merge_source_statuses(std::move(statuses));
   expand_deferred_diagnostics(page.source_statuses);
-  auto plan = cq_page_plan(entries, query, cursor, limit);
-  const auto& sorted = plan.sorted;
+  const auto& sorted = order.sorted;
   const uint64_t count = sorted.size();
-  const uint64_t start = plan.start;
-  page.effective_limit = plan.limit;
+  const uint64_t start = cq_page_start(sorted, query, cursor);
+  page.effective_limit = effective_catalog_limit(limit);
   page.limit_capped = limit && *limit >= 10000;
   page.requested_limit = limit ? std::optional<uint64_t>(*limit) : std::nullopt;
   const uint64_t end = std::min(count, start + std::min<uint64_t>(page.effective_limit, count - start));
@@ -639,6 +649,16 @@ WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<Workspace
   if (!page.data.empty() && end < count) page.next_cursor = encode_catalog_cursor(page.data.back(), query, end);
   page.partial_source = std::move(partial_source);
   return page;
+}
+
+WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                                                     const WorkspaceSessionCatalogQuery& query,
+                                                     const std::optional<std::string>& cursor,
+                                                     std::optional<uint32_t> limit,
+                                                     std::optional<std::string> partial_source,
+                                                     std::vector<WorkspaceSessionSourceStatus> statuses) {
+  return assemble_ordered_session_catalog(order_catalog_entries(entries, query), query, cursor, limit,
+                                          std::move(partial_source), std::move(statuses));
 }
 
 }  // namespace velto::catalog

@@ -119,6 +119,32 @@ bool catalog_window_covers_page(const std::vector<WorkspaceSessionCatalogEntry>&
 // The window to list with when the last one did not cover the page (none is unbounded).
 std::optional<uint64_t> widen_catalog_window(std::optional<uint64_t> window);
 
+// The entries of a listing that a query keeps, in the catalog order: made
+// once for a kept listing and query, and each page of a walk cut from it.
+// `sorted` points into the listing's entries, or into `owned` for a folder's
+// filter (which makes its entries anew); not to be copied.
+struct CatalogOrder {
+  std::vector<WorkspaceSessionCatalogEntry> owned;
+  std::vector<const WorkspaceSessionCatalogEntry*> sorted;
+  CatalogOrder() = default;
+  CatalogOrder(CatalogOrder&&) = default;
+  CatalogOrder& operator=(CatalogOrder&&) = default;
+  CatalogOrder(const CatalogOrder&) = delete;
+  CatalogOrder& operator=(const CatalogOrder&) = delete;
+};
+CatalogOrder order_catalog_entries(const std::vector<WorkspaceSessionCatalogEntry>& entries,
+                                   const WorkspaceSessionCatalogQuery& query);
+// How many entries were put in order since the start (tests of what a page costs).
+uint64_t catalog_entries_ordered();
+
+// One page of an ordered list (as assemble_session_catalog).
+WorkspaceSessionCatalogPage assemble_ordered_session_catalog(const CatalogOrder& order,
+                                                             const WorkspaceSessionCatalogQuery& query,
+                                                             const std::optional<std::string>& cursor,
+                                                             std::optional<uint32_t> limit,
+                                                             std::optional<std::string> partial_source,
+                                                             std::vector<WorkspaceSessionSourceStatus> statuses);
+
 // One page of the complete list.
 WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<WorkspaceSessionCatalogEntry>& entries,
                                                      const WorkspaceSessionCatalogQuery& query,

@@ -66,7 +66,7 @@ class KeptAnswers {
     // A computation that uses this one keeps what this one looked at.
     ListingTrail* outer = ListingTrail::current();
     if (answer && watched.unchanged(*trail)) {
-      if (outer) outer->add_all(*trail);
+      if (outer) outer->add_shared(trail);
       return answer;
     }
     auto fresh_trail = std::make_shared<ListingTrail>();
@@ -77,7 +77,7 @@ class KeptAnswers {
     }
     const bool keep = keepable(*fresh);
     if (outer) {
-      outer->add_all(*fresh_trail);
+      outer->add_shared(fresh_trail);
       if (!keep) outer->taint();
     }
     std::lock_guard held(mu_);

@@ -70,6 +70,11 @@ class InotifyNotifier final : public FolderNotifier {
   int fd_;
 };
 
+uint64_t wf_next_state() {
+  static std::atomic<uint64_t> states{0};
+  return ++states;
+}
+
 struct Folder {
   int watch = -1;
   bool stale = true;  // listed afresh at the next look
@@ -184,6 +189,11 @@ struct WatchedFolders::Impl {
   Counts counts;
   std::chrono::milliseconds lifetime = kListingLifetime;
   std::set<std::string> told;  // the causes of unwatched folders told
+  // Rises with every change to what a look at a kept folder would answer
+  // (a notification read, a listing replaced, a watch lost): a trail found
+  // unchanged at one state is unchanged while the state stays, until the
+  // first of its listings grows old. Unique across the process.
+  uint64_t state = wf_next_state();
 
   // Marks `path` and every folder below it for a fresh look.
   void mark_tree_stale(const std::string& path) {
@@ -212,6 +222,7 @@ struct WatchedFolders::Impl {
     if (!notifier) return;
     events.clear();
     notifier->read(events);
+    if (!events.empty()) state = wf_next_state();
     for (const auto& e : events) {
       if (e.watch < 0 || (e.mask & IN_Q_OVERFLOW)) {
         // Lost notifications: nothing known can be trusted.
@@ -240,6 +251,7 @@ struct WatchedFolders::Impl {
   }
 
   void forget_all() {
+    state = wf_next_state();
     for (const auto& [watch, _] : by_watch)
       if (notifier) notifier->remove(watch);
     by_watch.clear();
@@ -249,6 +261,15 @@ struct WatchedFolders::Impl {
   // The folder listed afresh, after its watch is in place (so no change falls
   // between the listing and the watch).
   SharedFolderListing full_look(const std::string& path, Folder& f, int* error) {
+    const SharedFolderListing before = f.listing;
+    const int before_watch = f.watch;
+    const bool before_stale = f.stale;
+    SharedFolderListing out = look_afresh(path, f, error);
+    if (out != before || f.watch != before_watch || f.stale != before_stale) state = wf_next_state();
+    return out;
+  }
+
+  SharedFolderListing look_afresh(const std::string& path, Folder& f, int* error) {
     ++counts.full_looks;
     int watch = -1;
     if (!notifier) {
@@ -335,6 +356,7 @@ struct WatchedFolders::Impl {
 
   // The kept listing with the changed names looked at again.
   SharedFolderListing update(const std::string& path, Folder& f) {
+    state = wf_next_state();
     auto l = std::make_shared<FolderListing>(*f.listing);
     for (const auto& name : f.changed) {
       ++counts.name_looks;
@@ -443,16 +465,19 @@ void ListingTrail::note_unvouched() {
 
 void ListingTrail::add(const std::string& folder, const SharedFolderListing& listing) {
   std::lock_guard held(mu_);
+  verified_ = {};
   folders_.emplace(folder, listing);  // the first look stands
 }
 
 void ListingTrail::replace(const std::string& folder, const SharedFolderListing& listing) {
   std::lock_guard held(mu_);
+  verified_ = {};
   folders_.insert_or_assign(folder, listing);
 }
 
 void ListingTrail::add_check(std::shared_ptr<const TrailCheck> check) {
   std::lock_guard held(mu_);
+  verified_ = {};
   checks_.push_back(std::move(check));
 }
 
@@ -460,12 +485,30 @@ void ListingTrail::add_all(const ListingTrail& other) {
   if (&other == this) return;
   auto folders = other.folders();
   auto checks = other.checks();
+  auto trails = other.held();
   const bool tainted = other.tainted();
   std::lock_guard held(mu_);
+  verified_ = {};
+  for (auto& t : trails)
+    if (std::find(held_.begin(), held_.end(), t) == held_.end()) held_.push_back(std::move(t));
   for (auto& [path, listing] : folders) folders_.emplace(std::move(path), std::move(listing));
   for (auto& c : checks)
     if (std::find(checks_.begin(), checks_.end(), c) == checks_.end()) checks_.push_back(std::move(c));
   if (tainted) tainted_ = true;
+}
+
+void ListingTrail::add_shared(std::shared_ptr<const ListingTrail> other) {
+  if (!other || other.get() == this) return;
+  const bool tainted = other->tainted();
+  std::lock_guard held(mu_);
+  verified_ = {};
+  if (std::find(held_.begin(), held_.end(), other) == held_.end()) held_.push_back(std::move(other));
+  if (tainted) tainted_ = true;
+}
+
+std::vector<std::shared_ptr<const ListingTrail>> ListingTrail::held() const {
+  std::lock_guard held(mu_);
+  return held_;
 }
 
 std::vector<std::shared_ptr<const TrailCheck>> ListingTrail::checks() const {
@@ -475,6 +518,7 @@ std::vector<std::shared_ptr<const TrailCheck>> ListingTrail::checks() const {
 
 void ListingTrail::taint() {
   std::lock_guard held(mu_);
+  verified_ = {};
   tainted_ = true;
 }
 
@@ -498,17 +542,80 @@ SharedFolderListing WatchedFolders::list(const std::string& folder, int* error) 
   return out;
 }
 
+namespace {
+
+bool wf_same_folder(const std::string& path, const std::pair<dev_t, ino_t>& id) {
+  struct stat now {};
+  return ::stat(path.c_str(), &now) == 0 && now.st_dev == id.first && now.st_ino == id.second;
+}
+
+}  // namespace
+
 bool WatchedFolders::unchanged(const ListingTrail& trail) {
-  if (trail.tainted()) return false;
-  const auto folders = trail.folders();
+  std::vector<std::shared_ptr<const TrailCheck>> checks;
   {
+    std::vector<const ListingTrail*> seen;
     std::lock_guard held(impl_->mu);
     impl_->drain();
-    for (const auto& [path, listing] : folders)
-      if (impl_->list_drained(path, nullptr) != listing) return false;
+    if (!listings_unchanged(trail, checks, seen)) return false;
   }
-  for (const auto& check : trail.checks())
+  for (const auto& check : checks)
     if (!check->holds()) return false;
+  return true;
+}
+
+bool WatchedFolders::listings_unchanged(const ListingTrail& trail,
+                                        std::vector<std::shared_ptr<const TrailCheck>>& checks,
+                                        std::vector<const ListingTrail*>& seen) {
+  if (std::find(seen.begin(), seen.end(), &trail) != seen.end()) return true;
+  seen.push_back(&trail);
+  if (trail.tainted()) return false;
+  // Found unchanged before, and nothing changed since: many answers rest on
+  // the same folders, and each is asked after on every listing.
+  ListingTrail::Verified verified;
+  {
+    std::lock_guard trail_held(trail.mu_);
+    verified = trail.verified_;
+  }
+  bool known = verified.by == impl_.get() && verified.state == impl_->state && Clock::now() < verified.until;
+  for (size_t i = 0; known && i < verified.looked_at.size(); ++i)
+    known = wf_same_folder(verified.looked_at[i].first, verified.looked_at[i].second);
+  if (known) {
+    impl_->counts.kept += verified.folders;
+  } else {
+    const auto folders = trail.folders();
+    verified = {};
+    verified.until = Clock::time_point::max();
+    bool settled = true;
+    for (const auto& [path, listing] : folders) {
+      if (impl_->list_drained(path, nullptr) != listing) return false;
+      const auto it = impl_->folders.find(path);
+      if (it == impl_->folders.end()) {
+        settled = false;
+        continue;
+      }
+      const Folder& f = it->second;
+      // A folder looked at afresh every time keeps the trail from being known.
+      if (f.watch < 0 || f.stale || !f.listing || !f.changed.empty()) {
+        settled = false;
+        continue;
+      }
+      verified.until = std::min(verified.until, f.listed_at + impl_->lifetime);
+      if (!impl_->parent_vouches(path, f))
+        verified.looked_at.emplace_back(path, std::make_pair(f.listing->self.st_dev, f.listing->self.st_ino));
+    }
+    if (settled) {
+      verified.by = impl_.get();
+      verified.state = impl_->state;
+      verified.folders = folders.size();
+      std::lock_guard trail_held(trail.mu_);
+      trail.verified_ = std::move(verified);
+    }
+  }
+  for (auto& c : trail.checks())
+    if (std::find(checks.begin(), checks.end(), c) == checks.end()) checks.push_back(std::move(c));
+  for (const auto& t : trail.held())
+    if (!listings_unchanged(*t, checks, seen)) return false;
   return true;
 }
 
@@ -553,6 +660,7 @@ void WatchedFolders::reset(std::unique_ptr<FolderNotifier> notifier,
 void WatchedFolders::set_listing_lifetime(std::chrono::milliseconds lifetime) {
   std::lock_guard held(impl_->mu);
   impl_->lifetime = lifetime;
+  impl_->state = wf_next_state();
 }
 
 void WatchedFolders::ask_for_notifier(NotifierMaker make) {
@@ -596,6 +704,11 @@ struct WatchedNames::Impl {
   uint64_t seq = 0;
   uint64_t epochs = 0;
   std::set<std::string> told;  // the causes of unwatched folders told
+  // Rises with every change to what a look at a kept folder would answer
+  // (a notification read, a listing replaced, a watch lost): a trail found
+  // unchanged at one state is unchanged while the state stays, until the
+  // first of its listings grows old. Unique across the process.
+  uint64_t state = wf_next_state();
 
   void restart(Watched& w) {
     w.epoch = ++epochs;
@@ -606,6 +719,7 @@ struct WatchedNames::Impl {
     if (!notifier) return;
     events.clear();
     notifier->read(events);
+    if (!events.empty()) state = wf_next_state();
     for (const auto& e : events) {
       if (e.watch < 0 || (e.mask & IN_Q_OVERFLOW)) {
         for (auto& [_, w] : folders) restart(w);

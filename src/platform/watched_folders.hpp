@@ -107,17 +107,36 @@ class ListingTrail {
   void add_check(std::shared_ptr<const TrailCheck> check);
   // Everything `other` looked at (and its taint).
   void add_all(const ListingTrail& other);
+  // The same for a trail no one adds to any more (a kept answer's): it is
+  // held, not copied, so the many answers resting on one kept answer share
+  // its folders, and it is checked once per change for all of them.
+  void add_shared(std::shared_ptr<const ListingTrail> other);
   void taint();
   bool tainted() const;
-  // Each folder with the first listing looked at (none: it could not be read).
+  // Each folder with the first listing looked at (none: it could not be read),
+  // but those of the trails held (see add_shared).
   std::vector<std::pair<std::string, SharedFolderListing>> folders() const;
   std::vector<std::shared_ptr<const TrailCheck>> checks() const;
+  std::vector<std::shared_ptr<const ListingTrail>> held() const;
 
  private:
+  friend class WatchedFolders;
+  // When every listing of the trail was last found as it was: by which set
+  // of listings, at which of its states (see WatchedFolders::unchanged).
+  struct Verified {
+    const void* by = nullptr;
+    uint64_t state = 0;
+    std::chrono::steady_clock::time_point until;  // the first of its listings to grow old
+    // Folders whose path no watched parent vouches for: looked at again.
+    std::vector<std::pair<std::string, std::pair<dev_t, ino_t>>> looked_at;
+    size_t folders = 0;
+  };
   mutable std::mutex mu_;
   std::map<std::string, SharedFolderListing> folders_;
   std::vector<std::shared_ptr<const TrailCheck>> checks_;
+  std::vector<std::shared_ptr<const ListingTrail>> held_;
   bool tainted_ = false;
+  mutable Verified verified_;
 };
 
 class WatchedFolders {
@@ -172,6 +191,10 @@ class WatchedFolders {
   WatchedFolders& operator=(const WatchedFolders&) = delete;
 
  private:
+  // The listings of `trail` and of the trails it holds (each once, `seen`),
+  // under the lock; their further conditions are gathered in `checks`.
+  bool listings_unchanged(const ListingTrail& trail, std::vector<std::shared_ptr<const TrailCheck>>& checks,
+                          std::vector<const ListingTrail*>& seen);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -292,7 +292,7 @@ TEST(CatalogSources, AnUnreadableProviderHomeFolderWritesOneWarningPerListing) {
   Result<daemon::GlobalSessionListing> global = err(std::string("not run"));
   bool done = false;
   auto run = [&]() -> awaitable<void> {
-    global = co_await daemon::list_global_codex_sessions(*rig.state, std::nullopt, std::nullopt);
+    global = co_await daemon::list_global_codex_sessions(*rig.state, std::nullopt);
     done = true;
   };
   boost::asio::co_spawn(rig.io, run(), boost::asio::detached);

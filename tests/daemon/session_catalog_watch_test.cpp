@@ -267,6 +267,17 @@ struct WatchRig {
     std::string text;
     for (const auto& e : out->entries) text += catalog::catalog_entry_value(e).dump() + "\n";
     for (const auto& p : out->partial_sources) text += "partial " + p + "\n";
+    // And the global listing (kept whole while its sources answer the same).
+    {
+      boost::asio::io_context io;
+      Result<daemon::GlobalSessionListing> global = err(std::string("not run"));
+      auto run = [&]() -> awaitable<void> { global = co_await daemon::list_global_codex_sessions(*state, std::nullopt); };
+      boost::asio::co_spawn(io, run(), boost::asio::detached);
+      io.run();
+      if (!global) return text + "global error: " + global.error();
+      for (const auto& e : global->entries) text += "global " + catalog::catalog_entry_value(e).dump() + "\n";
+      for (const auto& p : global->partial_sources) text += "global partial " + p + "\n";
+    }
     // And the Claude history listing, over the same folders.
     boost::asio::io_context io;
     Result<std::vector<claude_history::ClaudeSessionSummary>> claude = err(std::string("not run"));
@@ -521,9 +532,9 @@ TEST(CatalogWatch, EachSessionFileIsReadOnceForEveryWorkspaceAndTheGlobalList) {
     auto listed = list_shared(*rig.state, 51, id);
     ASSERT_TRUE(listed) << listed.error();
   }
-  for (uint64_t window : {51, 101}) {
+  for (int round = 0; round < 2; ++round) {
     Result<daemon::GlobalSessionListing> global = err(std::string("not run"));
-    run([&]() -> awaitable<void> { global = co_await daemon::list_global_codex_sessions(*rig.state, window, std::nullopt); });
+    run([&]() -> awaitable<void> { global = co_await daemon::list_global_codex_sessions(*rig.state, std::nullopt); });
     ASSERT_TRUE(global) << global.error();
     std::set<std::string> ids;
     for (const auto& e : global->entries) ids.insert(e.session_id);
@@ -957,4 +968,56 @@ TEST(CatalogWatch, PagingOnKeepsTheAnswersOfTwoWindowsAndListsEachSessionOnce) {
   EXPECT_FALSE(codex.back().expired());
   EXPECT_EQ(local_codex::scan_codex_session_files_shared(rig.ws.string(), codex_roots, nullptr, 25),
             codex.back().lock());
+}
+
+// A client walking the global list page by page: the listing is built whole
+// once and put in order once, and each later page is cut from them, until a
+// session changes.
+TEST(CatalogWatch, LaterGlobalPagesAreCutFromOneKeptListing) {
+  WatchRig rig;
+  std::set<std::string> made;
+  for (int i = 0; i < 6; ++i) {
+    const std::string n = std::to_string(10 + i);
+    rig.codex("c" + n, "codex words " + n);
+    rig.claude("k" + n, "claude words " + n);
+    made.insert({"c" + n, "claude:k" + n});
+  }
+  WatchedHere here;
+  auto page_of = [&](const std::optional<std::string>& cursor) {
+    Result<catalog::WorkspaceSessionCatalogPage> page = err(std::string("not run"));
+    boost::asio::io_context io;
+    auto run = [&]() -> awaitable<void> {
+      page = co_await daemon::list_global_sessions_page(*rig.state, {}, cursor, 2u);
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.run();
+    return page;
+  };
+  // The first page twice: the first look also fills the Claude cache.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(page_of(std::nullopt));
+  const uint64_t built = daemon::global_catalog_entries_built();
+  const uint64_t ordered = catalog::catalog_entries_ordered();
+  auto page = page_of(std::nullopt);
+  ASSERT_TRUE(page) << page.error();
+  std::vector<std::string> listed;
+  for (;;) {
+    for (const auto& e : page->data) listed.push_back(e.session_id);
+    if (!page->next_cursor) break;
+    ASSERT_LT(listed.size(), 40u);
+    page = page_of(page->next_cursor);
+    ASSERT_TRUE(page) << page.error();
+  }
+  EXPECT_EQ(listed.size(), made.size()) << "a session listed twice or left out";
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), made);
+  EXPECT_EQ(daemon::global_catalog_entries_built(), built) << "a later page built the listing again";
+  EXPECT_EQ(catalog::catalog_entries_ordered(), ordered) << "a later page put the whole listing in order again";
+
+  // A newer session: the next first page is built afresh and shows it first.
+  rig.codex("c99", "codex words, newest");
+  ASSERT_TRUE(rig.wait_past_every_change());
+  auto fresh = page_of(std::nullopt);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_GT(daemon::global_catalog_entries_built(), built);
+  ASSERT_FALSE(fresh->data.empty());
+  EXPECT_EQ(fresh->data.front().session_id, "c99");
 }

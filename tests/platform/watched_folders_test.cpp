@@ -13,10 +13,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -374,6 +376,43 @@ TEST(WatchedFolders, AnAnswerIsKeptWhileEveryFolderItLookedAtIsUnchanged) {
   EXPECT_TRUE(trail.tainted());
   EXPECT_FALSE(w.unchanged(trail));
   WatchedFolders::use_instance(before);
+}
+
+// A trail found unchanged is known so, without a look at its folders, only
+// while nothing could have changed them: what no notification tells is still
+// seen, an ancestor replaced (no watched parent vouches for the path) at the
+// next look, a change whose notification was lost once its listing is old.
+TEST(WatchedFolders, ATrailKnownUnchangedStillSeesWhatNoNotificationTells) {
+  velto::testing::TempDir dir("velto-watched");
+  const fs::path home = dir.path() / "home";
+  const fs::path sessions = home / "sessions";
+  wf_write(sessions / "old.jsonl", "one\n");
+  auto hooked = std::make_unique<HookedNotifier>();
+  HookedNotifier* hook = hooked.get();
+  WatchedFolders w(std::move(hooked), [](const std::string&) { return true; });
+  auto trail_of = [&] {
+    auto trail = std::make_shared<ListingTrail>();
+    ListingTrail::Scope scope(trail.get());
+    EXPECT_TRUE(w.list(sessions.native()));
+    return trail;
+  };
+  auto trail = trail_of();
+  EXPECT_TRUE(w.unchanged(*trail));
+  EXPECT_TRUE(w.unchanged(*trail));  // known unchanged now
+  fs::rename(home, dir.path() / "home-before");
+  wf_write(sessions / "new.jsonl", "two\n");
+  EXPECT_FALSE(w.unchanged(*trail)) << "the ancestor replaced";
+
+  w.set_listing_lifetime(std::chrono::milliseconds(300));
+  trail = trail_of();
+  EXPECT_TRUE(w.unchanged(*trail));
+  EXPECT_TRUE(w.unchanged(*trail));
+  hook->lose_ = true;
+  wf_write(sessions / "lost.jsonl", "unseen\n");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (w.unchanged(*trail) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(w.unchanged(*trail)) << "a change whose notification was lost, once the listing is old";
 }
 
 }  // namespace

@@ -469,16 +469,6 @@ awaitable<Result<gemini::SharedGeminiSummaries>> sc_gemini_summaries(DaemonState
   co_return co_await run_blocking(std::move(job));
 }
 
-// The Gemini sessions of one workspace as catalog entries; the listing runs
-// on the blocking pool under its own deadline.
-awaitable<Result<std::vector<WorkspaceSessionCatalogEntry>>> sc_gemini_entries(
-    DaemonState& state, const workspaces::WorkspaceEntry& w, const catalog::WorkspaceSessionCatalogMetadata& md,
-    const catalog::CatalogMetadataMap& metadata, std::optional<uint64_t> limit) {
-  auto listed = co_await sc_gemini_summaries(state, w, limit);
-  if (!listed) co_return std::move(listed).take_error();
-  co_return sc_gemini_catalog_entries(w, **listed, md, metadata);
-}
-
 }  // namespace
 
 awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_shared(
@@ -892,84 +882,117 @@ WorkspaceSessionCatalogEntry build_unassigned_codex_entry(const local_codex::Loc
 
 }  // namespace
 
-awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& state,
-                                                                  std::optional<uint64_t> window,
-                                                                  std::optional<std::string> engine) {
-  if (window && *window == catalog::kUnboundedWindow) window.reset();
-  workspaces::WorkspaceMap map_copy;
+namespace {
+
+// What the sources of the global listing answered: the shared answers their
+// own memories keep while nothing they read changed.
+struct GlobalSources {
+  workspaces::WorkspaceMap map;
+  catalog::CatalogMetadataMap metadata;
+  std::set<std::string> unreadable;
+  std::vector<std::string> partial;
+  local_codex::SharedCodexSessions codex;  // none when Codex is not listed
+  workspaces::WorkspaceMap codex_map;      // the map and metadata the Codex entries are attributed with
+  catalog::CatalogMetadataMap codex_metadata;
+  std::vector<std::pair<std::string, SharedClaudeScan>> claude;  // by workspace id
+  std::vector<std::pair<std::string, gemini::SharedGeminiSummaries>> gemini;
+  bool keepable = true;  // every source answered
+};
+
+// A global listing built whole, with the answers it was built from, handed
+// out again while every source answers the same (runtime thread only).
+struct ScKeptGlobal {
+  workspaces::WorkspaceMap map, codex_map;
+  catalog::CatalogMetadataMap metadata, codex_metadata;
+  std::set<std::string> unreadable;
+  std::vector<std::string> partial;
+  bool had_codex = false;
+  std::weak_ptr<const void> codex;
+  std::vector<std::pair<std::string, std::weak_ptr<const void>>> claude, gemini;
+  SharedGlobalListing listing;
+};
+
+std::map<std::string, ScKeptGlobal>& sc_kept_globals() {
+  static std::map<std::string, ScKeptGlobal> kept;
+  return kept;
+}
+
+std::atomic<uint64_t> g_global_entries_built{0};
+
+bool sc_same_answer(const std::weak_ptr<const void>& kept, const std::shared_ptr<const void>& now) {
+  const std::weak_ptr<const void> w = now;
+  return !kept.owner_before(w) && !w.owner_before(kept) && !kept.expired();
+}
+
+template <class T>
+bool sc_same_answers(const std::vector<std::pair<std::string, std::weak_ptr<const void>>>& kept,
+                     const std::vector<std::pair<std::string, T>>& now) {
+  if (kept.size() != now.size()) return false;
+  for (size_t i = 0; i < kept.size(); ++i)
+    if (kept[i].first != now[i].first || !sc_same_answer(kept[i].second, now[i].second)) return false;
+  return true;
+}
+
+bool sc_kept_global_serves(const ScKeptGlobal& k, const GlobalSources& s) {
+  if (k.had_codex != bool(s.codex) || (s.codex && !sc_same_answer(k.codex, s.codex))) return false;
+  return k.map == s.map && k.metadata == s.metadata && k.codex_map == s.codex_map &&
+         k.codex_metadata == s.codex_metadata && k.unreadable == s.unreadable && k.partial == s.partial &&
+         sc_same_answers(k.claude, s.claude) && sc_same_answers(k.gemini, s.gemini);
+}
+
+// Every source's whole answer for the global listing. `engine` selects one
+// source ("codex", "claude", "gemini").
+awaitable<Result<GlobalSources>> sc_global_sources(DaemonState& state, const std::optional<std::string>& engine) {
+  GlobalSources out;
   {
     auto map = co_await state.workspaces.lock();
-    map_copy = *map;
+    out.map = *map;
   }
   // A workspace whose metadata cannot be read is left out of the listing
   // (its archive marks are unknown), and the listing says it is partial.
-  std::set<std::string> unreadable;
-  auto load_all = [&state, &unreadable](const workspaces::WorkspaceMap& map) -> awaitable<catalog::CatalogMetadataMap> {
+  auto load_all = [&state, &out](const workspaces::WorkspaceMap& map) -> awaitable<catalog::CatalogMetadataMap> {
     std::vector<std::string> ids;
     for (const auto& [id, _] : map) ids.push_back(id);
     auto job = [path = state.workspaces_path, ids] {
-      std::pair<catalog::CatalogMetadataMap, std::vector<std::string>> out;
+      std::pair<catalog::CatalogMetadataMap, std::vector<std::string>> loaded;
       for (const auto& id : ids) {
         auto md = catalog::load_catalog_metadata_for_workspace(path, id);
-        if (md) out.first.insert_or_assign(id, std::move(*md));
-        else out.second.push_back(id);
+        if (md) loaded.first.insert_or_assign(id, std::move(*md));
+        else loaded.second.push_back(id);
       }
-      return out;
+      return loaded;
     };
     auto [loaded, failed] = co_await run_blocking(std::move(job));
-    for (auto& id : failed) unreadable.insert(std::move(id));
+    for (auto& id : failed) out.unreadable.insert(std::move(id));
     co_return std::move(loaded);
   };
-  const auto metadata = co_await load_all(map_copy);
-  std::vector<int64_t> cut_times;
+  out.metadata = co_await load_all(out.map);
 
   // Codex entries first: they come before the others of their key.
-  GlobalEntries merged;
   if (!engine || *engine == "codex") {
-    auto roots = local_codex::collect_codex_session_roots(map_copy, std::nullopt);
+    auto roots = local_codex::collect_codex_session_roots(out.map, std::nullopt);
     if (log::enabled(log::Level::Warn))
       for (const auto& text : roots.diagnostics)
         log::warn(log::kTargetLocalUsage, "[local_usage.codex] provider home source degraded for global scan: " + text);
-    auto job = [roots = std::move(roots.roots), window]() {
-      // The whole scan is kept while no folder it read changed: a later page
-      // takes its window from it without a look at any rollout.
-      const auto all = local_codex::scan_codex_session_files_shared(std::nullopt, roots);
-      std::optional<int64_t> cut;
-      size_t take = all->size();
-      if (window && all->size() > *window) {
-        take = static_cast<size_t>(*window);
-        cut = take == 0 ? INT64_MAX : std::max<int64_t>((*all)[take - 1].updated_at, 0);
-      }
-      std::vector<local_codex::LocalCodexSession> records(all->begin(),
-                                                          all->begin() + static_cast<std::ptrdiff_t>(take));
-      return std::make_pair(std::move(records), cut);
+    // The whole scan is kept while no folder it read changed: a later page
+    // takes it from memory without a look at any rollout.
+    auto job = [roots = std::move(roots.roots)]() {
+      return local_codex::scan_codex_session_files_shared(std::nullopt, roots);
     };
-    std::optional<std::vector<local_codex::LocalCodexSession>> records;
     try {
-      auto bounded = co_await with_timeout(run_blocking(std::move(job)), std::chrono::seconds(60));
-      if (!bounded) co_return err(std::string("global codex session scan timed out"));
-      records = std::move(bounded->first);
-      if (bounded->second) cut_times.push_back(*bounded->second);
+      auto scanned = co_await with_timeout(run_blocking(std::move(job)), std::chrono::seconds(60));
+      if (!scanned) co_return err(std::string("global codex session scan timed out"));
+      out.codex = std::move(*scanned);
     } catch (const std::exception& e) {
       co_return err(std::string("global codex session scan failed: ") + e.what());
     }
-    workspaces::WorkspaceMap second;
     {
       auto map = co_await state.workspaces.lock();
-      second = *map;
+      out.codex_map = *map;
     }
-    const auto second_md = co_await load_all(second);
-    merged.reserve(records->size());
-    for (const auto& r : *records) merged.insert(build_unassigned_codex_entry(r, second, second_md));
-    records.reset();
+    out.codex_metadata = co_await load_all(out.codex_map);
   }
 
-  // Every source is gathered first and its entries are moved into `merged`
-  // once their number is known: the listing's entries are held once, in one
-  // block of their size.
-  std::vector<std::tuple<const std::string*, const workspaces::WorkspaceEntry*, SharedClaudeScan>> claude_scans;
-  std::vector<std::vector<WorkspaceSessionCatalogEntry>> gemini_lists;
-  std::vector<std::string> partial;
   if (!engine || *engine == "claude") {
     const auto claude_config = co_await state.engine_manager->get_engine_config(EngineType::Claude);
     std::optional<std::string_view> configured;
@@ -978,7 +1001,7 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
     std::optional<fs::path> cache_dir;
     if (state.workspaces_path.has_parent_path())
       cache_dir = state.workspaces_path.parent_path() / "session-management" / "source-fact-cache" / "claude";
-    for (const auto& [id, w] : map_copy) {
+    for (const auto& [id, w] : out.map) {
       Result<SharedClaudeScan> scan = err(std::string("Cannot determine Claude home directory"));
       if (home) {
         ClaudeScanArgs args;
@@ -986,7 +1009,7 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
         args.scope = ch::match_transcript_to_workspace(w);
         args.workspace = fs::path(w.path);
         args.cache_dir = cache_dir;
-        args.limit = sc_claude_scan_limit(window);
+        args.limit = sc_claude_scan_limit(std::nullopt);
         scan = co_await sc_shared_claude_scan(std::move(args));
       }
       if (!scan) {
@@ -994,69 +1017,178 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
           log::warn(log::kTargetSessionManagement,
                     "[session_management.list_global_codex_sessions] claude history unavailable for workspace " + id +
                         ": " + scan.error());
-        partial.emplace_back("claude-history-unavailable");
+        out.partial.emplace_back("claude-history-unavailable");
+        out.keepable = false;
         continue;
       }
-      if (window && (*scan)->newest_left_out) cut_times.push_back(*(*scan)->newest_left_out);
-      claude_scans.emplace_back(&id, &w, std::move(*scan));
+      out.claude.emplace_back(id, std::move(*scan));
     }
   }
   if (!engine || *engine == "gemini") {
-    static const catalog::WorkspaceSessionCatalogMetadata empty_md;
-    for (const auto& [id, w] : map_copy) {
-      auto mit = metadata.find(id);
-      auto listed = co_await sc_gemini_entries(state, w, mit == metadata.end() ? empty_md : mit->second, metadata,
-                                               window);
+    for (const auto& [id, w] : out.map) {
+      auto listed = co_await sc_gemini_summaries(state, w, std::nullopt);
       if (!listed) {
         if (log::enabled(log::Level::Warn))
           log::warn(log::kTargetSessionManagement,
                     "[session_management.list_global_codex_sessions] gemini history unavailable for workspace " + id +
                         ": " + listed.error());
-        partial.emplace_back("gemini-history-unavailable");
+        out.partial.emplace_back("gemini-history-unavailable");
+        out.keepable = false;
         continue;
       }
-      if (window && listed->size() >= *window)
-        for (const auto& t : sc_cut_times(*listed, {{0, listed->size()}})) cut_times.push_back(t);
-      gemini_lists.push_back(std::move(*listed));
+      out.gemini.emplace_back(id, std::move(*listed));
     }
   }
+  co_return out;
+}
 
-  size_t more = 0;
-  for (const auto& [id, w, scan] : claude_scans) more += scan->facts.size();
-  for (const auto& listed : gemini_lists) more += listed.size();
+// The global listing built from its sources' answers.
+awaitable<GlobalSessionListing> sc_build_global_listing(const GlobalSources& s, bool& keepable) {
+  GlobalEntries merged;
+  size_t more = s.codex ? s.codex->size() : 0;
+  for (const auto& [id, scan] : s.claude) more += scan->facts.size();
+  for (const auto& [id, listed] : s.gemini) more += listed->size();
   merged.reserve(more);
-  for (const auto& [id, w, scan] : claude_scans) {
-    static const catalog::WorkspaceSessionCatalogMetadata empty_md;
-    auto mit = metadata.find(*id);
+  if (s.codex)
+    for (const auto& r : *s.codex) merged.insert(build_unassigned_codex_entry(r, s.codex_map, s.codex_metadata));
+  static const catalog::WorkspaceSessionCatalogMetadata empty_md;
+  auto metadata_of = [&](const std::string& id) -> const catalog::WorkspaceSessionCatalogMetadata& {
+    auto mit = s.metadata.find(id);
+    return mit == s.metadata.end() ? empty_md : mit->second;
+  };
+  for (const auto& [id, scan] : s.claude) {
+    const auto& w = s.map.at(id);
     ch::ClaudeListingContext ctx;
-    ctx.workspace_id = *id;
-    ctx.workspace_label = w->name;
-    ctx.metadata = mit == metadata.end() ? &empty_md : &mit->second;
+    ctx.workspace_id = id;
+    ctx.workspace_label = w.name;
+    ctx.metadata = &metadata_of(id);
     for (const auto& fact : scan->facts) {
       auto e = ch::claude_fact_base_entry(ctx, fact);
-      e = local_codex::attribute_claude_project_entry(std::move(e), map_copy, metadata);
-      e = local_codex::apply_catalog_metadata_to_entry(std::move(e), metadata);
+      e = local_codex::attribute_claude_project_entry(std::move(e), s.map, s.metadata);
+      e = local_codex::apply_catalog_metadata_to_entry(std::move(e), s.metadata);
       if (e.updated_at <= 0 && fact.file_mtime_ms) e.updated_at = *fact.file_mtime_ms;
       merged.insert(std::move(e));
     }
   }
-  claude_scans.clear();
-  for (auto& listed : gemini_lists) {
-    for (auto& e : listed) merged.insert(std::move(e));
-    listed = {};
-  }
+  for (const auto& [id, listed] : s.gemini)
+    for (auto& e : sc_gemini_catalog_entries(s.map.at(id), *listed, metadata_of(id), s.metadata))
+      merged.insert(std::move(e));
   GlobalSessionListing out;
   out.entries = merged.take();
-  if (!unreadable.empty())
-    std::erase_if(out.entries, [&](const WorkspaceSessionCatalogEntry& e) { return unreadable.count(e.workspace_id) > 0; });
-  if (!unreadable.empty()) partial.emplace_back(kCatalogMetadataUnavailable);
-  out.cut_times = std::move(cut_times);
+  if (!s.unreadable.empty())
+    std::erase_if(out.entries, [&](const WorkspaceSessionCatalogEntry& e) { return s.unreadable.count(e.workspace_id) > 0; });
+  g_global_entries_built += out.entries.size();
+  // A time taken from a file's state here is not one the sources vouch for.
+  for (const auto& e : out.entries)
+    if (e.updated_at <= 0 && e.physical_path) keepable = false;
   co_await sc_fill_missing_times_blocking(out.entries);
-  note_memory_to_return();
+  std::vector<std::string> partial = s.partial;
+  if (!s.unreadable.empty()) partial.emplace_back(kCatalogMetadataUnavailable);
   for (auto& p : partial)
     if (std::find(out.partial_sources.begin(), out.partial_sources.end(), p) == out.partial_sources.end())
       out.partial_sources.push_back(p);
   co_return out;
+}
+
+}  // namespace
+
+awaitable<Result<SharedGlobalListing>> list_global_sessions_shared(DaemonState& state,
+                                                                   std::optional<std::string> engine) {
+  auto sources = co_await sc_global_sources(state, engine);
+  if (!sources) co_return std::move(sources).take_error();
+  // One daemon has one data folder; the folder tells apart the states of a
+  // process that has several (benchmarks, tests).
+  const std::string key = state.workspaces_path.native() + "\n" + (engine ? "=" + *engine : std::string("*"));
+  auto& kept = sc_kept_globals();
+  if (auto it = kept.find(key); it != kept.end()) {
+    if (sc_kept_global_serves(it->second, *sources)) co_return it->second.listing;
+    // The listing this one replaces goes before the new one is built: the
+    // two are never held at once.
+    kept.erase(it);
+  }
+  bool keepable = sources->keepable;
+  auto listing = std::make_shared<const GlobalSessionListing>(co_await sc_build_global_listing(*sources, keepable));
+  note_memory_to_return();
+  if (keepable) {
+    // Bounded: one listing per data folder and engine selection; the few a
+    // daemon makes (all engines, and one engine for related sessions).
+    if (kept.size() >= 8) kept.erase(kept.begin());
+    ScKeptGlobal k;
+    auto& s = *sources;
+    k.map = std::move(s.map);
+    k.codex_map = std::move(s.codex_map);
+    k.metadata = std::move(s.metadata);
+    k.codex_metadata = std::move(s.codex_metadata);
+    k.unreadable = std::move(s.unreadable);
+    k.partial = std::move(s.partial);
+    k.had_codex = bool(s.codex);
+    k.codex = s.codex;
+    for (const auto& [id, scan] : s.claude) k.claude.emplace_back(id, scan);
+    for (const auto& [id, listed] : s.gemini) k.gemini.emplace_back(id, listed);
+    k.listing = listing;
+    kept.emplace(key, std::move(k));
+  }
+  // This listing's hold on the sources' answers ends on the blocking pool.
+  auto held = std::make_shared<GlobalSources>(std::move(*sources));
+  post_blocking([held = std::move(held)]() mutable { held.reset(); });
+  co_return listing;
+}
+
+awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& state,
+                                                                  std::optional<std::string> engine) {
+  auto shared = co_await list_global_sessions_shared(state, std::move(engine));
+  if (!shared) co_return std::move(shared).take_error();
+  co_return GlobalSessionListing(**shared);
+}
+
+uint64_t global_catalog_entries_built() { return g_global_entries_built.load(); }
+
+namespace {
+
+// The orders of the latest queries paged through the kept global listings:
+// the pages of a walk are cut from one order (runtime thread only).
+struct ScGlobalOrder {
+  std::weak_ptr<const GlobalSessionListing> listing;
+  std::string query;  // its fingerprint
+  std::shared_ptr<const catalog::CatalogOrder> order;
+};
+
+std::vector<ScGlobalOrder>& sc_global_orders() {
+  static std::vector<ScGlobalOrder> orders;
+  return orders;
+}
+
+// The order of `query` over `listing`, made once while the listing is kept.
+std::shared_ptr<const catalog::CatalogOrder> sc_global_order(const SharedGlobalListing& listing,
+                                                            const catalog::WorkspaceSessionCatalogQuery& query) {
+  auto& orders = sc_global_orders();
+  // An order of a listing no longer handed out is of no use.
+  std::erase_if(orders, [](const ScGlobalOrder& o) { return o.listing.expired(); });
+  const std::string fingerprint = catalog::catalog_query_fingerprint(query);
+  for (auto it = orders.begin(); it != orders.end(); ++it)
+    if (it->listing.lock() == listing && it->query == fingerprint) {
+      ScGlobalOrder found = std::move(*it);
+      orders.erase(it);
+      orders.push_back(std::move(found));
+      return orders.back().order;
+    }
+  auto order = std::make_shared<const catalog::CatalogOrder>(catalog::order_catalog_entries(listing->entries, query));
+  // Bounded: the order used longest ago makes room.
+  if (orders.size() >= 8) orders.erase(orders.begin());
+  orders.push_back({listing, fingerprint, order});
+  return order;
+}
+
+}  // namespace
+
+awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_global_sessions_page(
+    DaemonState& state, const catalog::WorkspaceSessionCatalogQuery& query, const std::optional<std::string>& cursor,
+    std::optional<uint32_t> limit) {
+  auto listing = co_await list_global_sessions_shared(state, std::nullopt);
+  if (!listing) co_return std::move(listing).take_error();
+  const auto order = sc_global_order(*listing, query);
+  co_return catalog::assemble_ordered_session_catalog(*order, query, cursor, limit,
+                                                      catalog::join_partial_sources((*listing)->partial_sources), {});
 }
 
 // ---------------------------------------------------------------- related sessions
@@ -1119,31 +1251,22 @@ awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_project_related_ses
   if (!scope) co_return std::move(scope).take_error();
   std::set<std::string> scope_ids;
   for (const auto& w : *scope) scope_ids.insert(w.id);
-  auto window = catalog::catalog_fetch_window(query, cursor, limit);
   std::optional<std::string> engine;
   if (query.engine) {
     std::string t = ascii_lower(trim_white_space(*query.engine));
     if (!t.empty()) engine = t;
   }
-  // Related sessions are few among all: the window widens until the
-  // sources cut to it have delivered everything the page needs.
-  for (;;) {
-    auto global = co_await list_global_codex_sessions(state, window, engine);
-    if (!global) co_return std::move(global).take_error();
-    std::vector<WorkspaceSessionCatalogEntry> related;
-    for (auto& e : global->entries) {
-      if (scope_ids.count(e.workspace_id)) continue;
-      auto relation = related_session_filter(e, map_copy, project);
-      if (!relation) continue;
-      related.push_back(ch::apply_claude_attribution(std::move(e), *relation));
-    }
-    if (window && !catalog::catalog_window_covers_page(related, query, cursor, limit, global->cut_times)) {
-      window = catalog::widen_catalog_window(window);
-      continue;
-    }
-    co_return catalog::assemble_session_catalog(related, query, cursor, limit,
-                                                catalog::join_partial_sources(global->partial_sources), {});
+  auto global = co_await list_global_sessions_shared(state, engine);
+  if (!global) co_return std::move(global).take_error();
+  std::vector<WorkspaceSessionCatalogEntry> related;
+  for (const auto& e : (*global)->entries) {
+    if (scope_ids.count(e.workspace_id)) continue;
+    auto relation = related_session_filter(e, map_copy, project);
+    if (!relation) continue;
+    related.push_back(ch::apply_claude_attribution(e, *relation));
   }
+  co_return catalog::assemble_session_catalog(related, query, cursor, limit,
+                                              catalog::join_partial_sources((*global)->partial_sources), {});
 }
 
 // ---------------------------------------------------------------- deletion

@@ -96,15 +96,26 @@ inline constexpr std::string_view kGlobalUnassignedWorkspaceId = "__global_unass
 struct GlobalSessionListing {
   std::vector<catalog::WorkspaceSessionCatalogEntry> entries;
   std::vector<std::string> partial_sources;
-  std::vector<int64_t> cut_times;  // as in the workspace catalog
 };
+using SharedGlobalListing = std::shared_ptr<const GlobalSessionListing>;
 
-// Every session of every workspace (Codex sessions of no workspace under
-// "__global_unassigned__"). `engine` selects one source ("codex", "claude");
-// any other text selects none.
+// Every session of every workspace (Codex sessions of none under
+// "__global_unassigned__"), whole. `engine` selects one source ("codex",
+// "claude", "gemini"); any other text selects none. The listing is handed
+// out again, the same object, while every source answers as it did: a later
+// page is cut from it without building an entry.
+awaitable<Result<SharedGlobalListing>> list_global_sessions_shared(DaemonState& state,
+                                                                   std::optional<std::string> engine);
+// The same, a copy.
 awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& state,
-                                                                  std::optional<uint64_t> window,
                                                                   std::optional<std::string> engine);
+// How many entries the global listings built since the start (tests of what a page costs).
+uint64_t global_catalog_entries_built();
+// One page of the global listing: the order of the query over the kept
+// listing is made once, and each page of a walk is cut from it.
+awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_global_sessions_page(
+    DaemonState& state, const catalog::WorkspaceSessionCatalogQuery& query, const std::optional<std::string>& cursor,
+    std::optional<uint32_t> limit);
 
 // The page of sessions of other workspaces that a relation rule ties to the
 // project (same worktree family, parent scope, shared git root).

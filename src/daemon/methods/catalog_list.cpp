@@ -198,18 +198,9 @@ awaitable<MethodResult> list_global_codex_sessions_method(DaemonState& state, co
   if (!query) co_return std::move(query).take_error();
   auto cursor = optional_string_param(params, "cursor");
   auto limit = optional_u32_param(params, "limit");
-  auto window = catalog::catalog_fetch_window(*query, cursor, limit);
-  for (;;) {
-    auto listing = co_await list_global_codex_sessions(state, window, std::nullopt);
-    if (!listing) co_return std::move(listing).take_error();
-    if (window && !catalog::catalog_window_covers_page(listing->entries, *query, cursor, limit, listing->cut_times)) {
-      window = catalog::widen_catalog_window(window);
-      continue;
-    }
-    auto page = catalog::assemble_session_catalog(listing->entries, *query, cursor, limit,
-                                                  catalog::join_partial_sources(listing->partial_sources), {});
-    co_return record_result(page);
-  }
+  auto page = co_await list_global_sessions_page(state, *query, cursor, limit);
+  if (!page) co_return std::move(page).take_error();
+  co_return record_result(*page);
 }
 
 awaitable<MethodResult> related_sessions(DaemonState& state, const Json& params, bool codex_only) {
