@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "claude_history/workspace_folders.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 
 #include <filesystem>
@@ -153,14 +154,34 @@ std::optional<int64_t> claude_lookup_archived_at(const WorkspaceSessionCatalogMe
   return std::nullopt;
 }
 
+namespace {
+// The SHA-256 of `bytes` through a digest context kept by each thread: a
+// listing names every transcript a workspace does not hold in its
+// diagnostics, each with its locator, and looking the algorithm up afresh
+// for each costs several times the digest itself.
+bool locator_digest(std::string_view bytes, unsigned char* digest) {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  struct Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Context() { EVP_MD_CTX_free(ctx); }
+  };
+  thread_local Context kept;
+  unsigned int n = 0;
+  return md && kept.ctx && EVP_DigestInit_ex(kept.ctx, md, nullptr) == 1 &&
+         EVP_DigestUpdate(kept.ctx, bytes.data(), bytes.size()) == 1 &&
+         EVP_DigestFinal_ex(kept.ctx, digest, &n) == 1 && n == SHA256_DIGEST_LENGTH;
+}
+}  // namespace
+
 std::optional<std::string> physical_locator(std::string_view path) {
   std::string_view t = trim_white_space(path);
   if (t.empty()) return std::nullopt;
-  std::filesystem::path p{std::string(t)};
-  std::string stem = p.filename().native();
+  // The file name: what follows the last separator.
+  const size_t slash = t.rfind('/');
+  std::string stem(slash == std::string_view::npos ? t : t.substr(slash + 1));
   if (stem.empty() || stem == "." || stem == ".." || !is_valid_utf8(stem)) stem = "unknown";
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), digest);
+  if (!locator_digest(t, digest)) SHA256(reinterpret_cast<const unsigned char*>(t.data()), t.size(), digest);
   static const char* digits = "0123456789abcdef";
   std::string out = stem + ":";
   for (size_t i = 0; i < 8; ++i) {

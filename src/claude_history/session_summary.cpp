@@ -36,6 +36,10 @@
 #include <thread>
 #include <cstring>
 #include <unordered_map>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <shared_mutex>
 
 namespace velto::claude_history {
 
@@ -334,313 +338,20 @@ bool is_digest_name(std::string_view name, std::string_view suffix) {
 bool is_source_fact_entry_name(std::string_view name) { return is_digest_name(name, ".json"); }
 
 namespace {
-constexpr std::string_view kOutsideRecordSuffix = ".outside";
-constexpr std::string_view kOutsideRecordHeader = "velto-claude-outside-record 3\n";
+constexpr std::string_view kOutsideMarkSuffix = ".outside";
+constexpr std::string_view kOutsideMarkHeader = "velto-claude-outside-mark 1\n";
+constexpr std::string_view kOutsideRowsName = "claude-outside.rows";
+constexpr std::string_view kOutsideRowsHeader = "velto-claude-outside-rows 1\n";
 }  // namespace
 
-bool is_outside_record_name(std::string_view name) { return is_digest_name(name, kOutsideRecordSuffix); }
+bool is_outside_record_name(std::string_view name) { return is_digest_name(name, kOutsideMarkSuffix); }
+
+bool is_outside_rows_name(std::string_view name) { return name == kOutsideRowsName; }
 
 size_t remove_leftover_source_fact_temporaries(const fs::path& cache_dir) {
-  return storage::remove_leftover_rewrite_temporaries(
-      cache_dir, [](std::string_view name) { return is_source_fact_entry_name(name) || is_outside_record_name(name); });
-}
-
-// The record's rows by a digest of the transcript's path; each is the
-// transcript's change time when it was read and the rest of its line (its
-// working folder as JSON text).
-struct OutsideRecord::Rows {
-  struct Row {
-    int64_t ctime_ns = 0;
-    std::string entry;
-  };
-  struct Put {
-    size_t slot = 0;
-    std::string key;
-    fs::path transcript;
-    FileState state;
-  };
-  mutable std::mutex mu;
-  std::unordered_map<std::string, Row> rows;
-  std::vector<Put> puts;
-  bool failed = false;  // there, but unreadable or not a record
-  bool changed = false;
-};
-
-namespace {
-// 64 bits of the record's name and the transcript's path: a row whose
-// key another path shares answers only when the transcript's size, time and
-// change time are the ones it was written for, and is otherwise stale.
-std::string outside_row_key(std::string_view record, const std::string& physical) {
-  std::string keyed(record);
-  keyed.push_back('\0');
-  keyed += physical;
-  const uint64_t digest = siphash13_zero_key(keyed);
-  std::string key(8, '\0');
-  for (int k = 0; k < 8; ++k) key[k] = static_cast<char>(digest >> (8 * k));
-  return key;
-}
-
-// The record's numbers: seven bits a byte, the last byte's high bit clear.
-void put_outside_number(std::string& out, uint64_t n) {
-  for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
-  out += static_cast<char>(n);
-}
-
-std::optional<uint64_t> take_outside_number(std::string_view& in) {
-  uint64_t n = 0;
-  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
-    const auto b = static_cast<unsigned char>(in.front());
-    in.remove_prefix(1);
-    n |= static_cast<uint64_t>(b & 0x7f) << shift;
-    if (!(b & 0x80)) return n;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string_view> take_outside_bytes(std::string_view& in, size_t n) {
-  if (in.size() < n) return std::nullopt;
-  const std::string_view out = in.substr(0, n);
-  in.remove_prefix(n);
-  return out;
-}
-
-// A signed number as an unsigned one near zero when it is.
-uint64_t outside_zigzag(int64_t n) { return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63); }
-int64_t outside_unzigzag(uint64_t n) { return static_cast<int64_t>(n >> 1) ^ -static_cast<int64_t>(n & 1); }
-
-// A row's rest around its working folder (the third of its fields): before,
-// the folder, after; none when it has fewer fields.
-std::optional<std::array<std::string_view, 3>> outside_row_cwd(std::string_view rest) {
-  const size_t a = rest.find('\t');
-  const size_t b = a == std::string_view::npos ? a : rest.find('\t', a + 1);
-  const size_t c = b == std::string_view::npos ? b : rest.find('\t', b + 1);
-  if (c == std::string_view::npos) return std::nullopt;
-  return std::array{rest.substr(0, b + 1), rest.substr(b + 1, c - b - 1), rest.substr(c)};
-}
-}  // namespace
-
-OutsideRecord::OutsideRecord(const fs::path& cache_dir, const std::string& cache_namespace, size_t slots)
-    : path_(cache_dir / (cache_namespace + std::string(kOutsideRecordSuffix))),
-      name_(path_.filename().native()),
-      rows_(std::make_unique<Rows>()),
-      put_(slots, 0),
-      settled_(slots, 0) {
-  state_ = path_file_state(path_, false);
-  auto read = platform::read_regular_file(path_, size_t(1) << 30, platform::LinkPolicy::NoFollow);
-  if (read.status == platform::FileReadStatus::Missing) return;
-  if (!read.ok() || !std::string_view(read.bytes).starts_with(kOutsideRecordHeader)) {
-    rows_->failed = true;
-    return;
-  }
-  // The working folders the rows name (their JSON text), then the rows: the
-  // path's key, the change time, the size, the modification time (in
-  // milliseconds before the change time's), the working folder (0: none,
-  // else its place plus one) and the diagnostics' codes.
-  std::string_view rest = std::string_view(read.bytes).substr(kOutsideRecordHeader.size());
-  auto row_text = [](std::string_view t) {
-    return t.find_first_of("\t\n") == std::string_view::npos;
-  };
-  std::vector<std::string_view> cwds;
-  auto count = take_outside_number(rest);
-  for (uint64_t k = 0; count && k < *count && !rows_->failed; ++k) {
-    auto n = take_outside_number(rest);
-    auto cwd = n ? take_outside_bytes(rest, *n) : std::nullopt;
-    if (!cwd || !row_text(*cwd)) rows_->failed = true;
-    else cwds.push_back(*cwd);
-  }
-  if (!count) rows_->failed = true;
-  while (!rows_->failed && !rest.empty()) {
-    auto key = take_outside_bytes(rest, 8);
-    auto ctime = key ? take_outside_bytes(rest, 8) : std::nullopt;
-    auto size = ctime ? take_outside_number(rest) : std::nullopt;
-    auto before = size ? take_outside_number(rest) : std::nullopt;
-    auto cwd = before ? take_outside_number(rest) : std::nullopt;
-    auto n = cwd ? take_outside_number(rest) : std::nullopt;
-    auto codes = n ? take_outside_bytes(rest, *n) : std::nullopt;
-    if (!codes || *cwd > cwds.size() || !row_text(*codes)) {
-      rows_->failed = true;
-      break;
-    }
-    uint64_t ctime_bits = 0;
-    for (int k = 0; k < 8; ++k) ctime_bits |= static_cast<uint64_t>(static_cast<unsigned char>((*ctime)[k])) << (8 * k);
-    const auto ctime_ns = static_cast<int64_t>(ctime_bits);
-    int64_t mtime_ms = 0;
-    if (__builtin_sub_overflow(ctime_ns / 1'000'000, outside_unzigzag(*before), &mtime_ms)) {
-      rows_->failed = true;
-      break;
-    }
-    std::string row = std::to_string(*size) + '\t' + std::to_string(mtime_ms) + '\t';
-    row += *cwd ? cwds[*cwd - 1] : std::string_view("-");
-    row += '\t';
-    row += *codes;
-    rows_->rows.insert_or_assign(std::string(*key), Rows::Row{ctime_ns, std::move(row)});
-  }
-  if (rows_->failed) rows_->rows.clear();
-}
-
-OutsideRecord::~OutsideRecord() = default;
-
-namespace {
-// A row after its change time and path: the size and modification time the
-// entry was written for, the working folder of its diagnostics (JSON text, or
-// "-"), and each diagnostic as its code's number, "s" when it names the
-// session (the file's stem) and "c" when it names the working folder. The
-// rest of a diagnostic follows from the transcript's path.
-std::optional<ClaudeSessionFileScanResult> decode_outside_row(std::string_view row, const fs::path& path,
-                                                              uint64_t& size, int64_t& mtime_ms) {
-  std::string_view parts[4];
-  for (int k = 0; k < 4; ++k) {
-    const size_t end = k == 3 ? row.size() : row.find('\t');
-    if (end == std::string_view::npos) return std::nullopt;
-    parts[k] = row.substr(0, end);
-    row.remove_prefix(k == 3 ? end : end + 1);
-  }
-  auto number = [](std::string_view t, auto& out) {
-    return !t.empty() && std::from_chars(t.data(), t.data() + t.size(), out).ptr == t.data() + t.size();
-  };
-  if (!number(parts[0], size) || !number(parts[1], mtime_ms) || parts[3].empty()) return std::nullopt;
-  std::optional<std::string> cwd;
-  if (parts[2] != "-") {
-    auto v = nlohmann::json::parse(parts[2], nullptr, false);
-    if (!v.is_string()) return std::nullopt;
-    cwd = v.get<std::string>();
-  }
-  const std::optional<std::string> stem = summary_stem_id(path);
-  ClaudeSessionFileScanResult r;
-  for (std::string_view codes = parts[3]; !codes.empty();) {
-    const size_t end = std::min(codes.find(','), codes.size());
-    const std::string_view one = codes.substr(0, end);
-    codes.remove_prefix(std::min(end + 1, codes.size()));
-    if (one.empty() || one[0] < '0' || one[0] > '5') return std::nullopt;
-    const bool sid = one.find('s') != std::string_view::npos, has_cwd = one.find('c') != std::string_view::npos;
-    if ((sid && !stem) || (has_cwd && !cwd)) return std::nullopt;
-    r.diagnostics.push_back(new_claude_scan_diagnostic(static_cast<ClaudeSessionScanDiagnosticCode>(one[0] - '0'),
-                                                       path, sid ? stem : std::nullopt,
-                                                       has_cwd ? cwd : std::nullopt));
-  }
-  return r;
-}
-}  // namespace
-
-OutsideRecord::Found OutsideRecord::find(const fs::path& path, const std::string& physical,
-                                         const OpenFileFacts& facts, const FileState& transcript) const {
-  Found out;
-  std::string row;
-  int64_t ctime = 0;
-  {
-    std::lock_guard held(rows_->mu);
-    if (rows_->failed) {
-      out.look = Look::Failed;
-      return out;
-    }
-    auto it = rows_->rows.find(outside_row_key(name_, physical));
-    if (it == rows_->rows.end()) return out;
-    row = it->second.entry;
-    ctime = it->second.ctime_ns;
-  }
-  uint64_t size = 0;
-  int64_t mtime_ms = 0;
-  auto result = decode_outside_row(row, path, size, mtime_ms);
-  if (!result) {
-    out.look = Look::Failed;
-  } else if (facts.size == size && facts.mtime_ms == mtime_ms && ctime == transcript.ctime_ns) {
-    // As an entry file, and the transcript not changed since it was read.
-    out.look = Look::Hit;
-    out.result = std::move(result);
-  } else {
-    out.look = Look::Stale;
-  }
-  return out;
-}
-
-bool OutsideRecord::put(size_t slot, const fs::path& path, const std::string& physical, const OpenFileFacts& facts,
-                        const ClaudeSessionFileScanResult& result, const FileState& transcript_state) {
-  if (result.fact || result.diagnostics.empty() || !facts.size || !facts.mtime_ms) return false;
-  std::optional<std::string> cwd;
-  std::string codes;
-  for (const auto& d : result.diagnostics) {
-    if (!codes.empty()) codes += ',';
-    codes += static_cast<char>('0' + static_cast<int>(d.code));
-    if (d.session_id) codes += 's';
-    if (d.cwd) {
-      codes += 'c';
-      if (cwd && *cwd != *d.cwd) return false;
-      cwd = d.cwd;
-    }
-  }
-  std::string row = std::to_string(*facts.size) + '\t' + std::to_string(*facts.mtime_ms) + '\t' +
-                    (cwd ? nlohmann::json(*cwd).dump() : std::string("-")) + '\t' + codes;
-  // Only a row that gives back exactly this result stands for it.
-  uint64_t size = 0;
-  int64_t mtime_ms = 0;
-  auto back = decode_outside_row(row, path, size, mtime_ms);
-  if (!back || *back != result) return false;
-  std::string key = outside_row_key(name_, physical);
-  std::lock_guard held(rows_->mu);
-  rows_->rows.insert_or_assign(key, Rows::Row{transcript_state.ctime_ns, std::move(row)});
-  rows_->puts.push_back(Rows::Put{slot, std::move(key), path, transcript_state});
-  rows_->changed = true;
-  put_[slot] = 1;
-  return true;
-}
-
-void OutsideRecord::drop(const std::string& physical) {
-  std::lock_guard held(rows_->mu);
-  if (rows_->rows.erase(outside_row_key(name_, physical))) rows_->changed = true;
-}
-
-bool OutsideRecord::write() {
-  std::lock_guard held(rows_->mu);
-  if (!rows_->changed) return true;
-  // A transcript that changed after it was read: its row could match its
-  // size and time and still describe what was there before.
-  for (const auto& p : rows_->puts) {
-    if (path_file_state(p.transcript) == p.state) settled_[p.slot] = 1;
-    else rows_->rows.erase(p.key);
-  }
-  // Each working folder once, as most transcripts share theirs with others.
-  std::string rows;
-  std::vector<std::string_view> cwd_list;
-  std::unordered_map<std::string_view, size_t> cwds;
-  for (const auto& [key, row] : rows_->rows) {
-    const auto parts = outside_row_cwd(row.entry);
-    uint64_t size = 0;
-    int64_t mtime_ms = 0;
-    const std::string_view head = parts ? (*parts)[0] : std::string_view();
-    const size_t tab = head.find('\t');
-    if (!parts || tab == std::string_view::npos ||
-        std::from_chars(head.data(), head.data() + tab, size).ptr != head.data() + tab ||
-        std::from_chars(head.data() + tab + 1, head.data() + head.size() - 1, mtime_ms).ptr !=
-            head.data() + head.size() - 1 ||
-        __builtin_sub_overflow(row.ctime_ns / 1'000'000, mtime_ms, &mtime_ms))
-      continue;  // never put so, or a time no file has
-    rows += key;
-    for (int k = 0; k < 8; ++k) rows += static_cast<char>(static_cast<uint64_t>(row.ctime_ns) >> (8 * k));
-    put_outside_number(rows, size);
-    put_outside_number(rows, outside_zigzag(mtime_ms));
-    if ((*parts)[1] == "-") {
-      put_outside_number(rows, 0);
-    } else {
-      auto [at, added] = cwds.try_emplace((*parts)[1], cwds.size());
-      if (added) cwd_list.push_back((*parts)[1]);
-      put_outside_number(rows, at->second + 1);
-    }
-    const std::string_view codes = (*parts)[2].substr(1);
-    put_outside_number(rows, codes.size());
-    rows += codes;
-  }
-  std::string text(kOutsideRecordHeader);
-  put_outside_number(text, cwd_list.size());
-  for (const auto cwd : cwd_list) {
-    put_outside_number(text, cwd.size());
-    text += cwd;
-  }
-  text += rows;
-  const bool ok = storage::write_file_atomic(path_, text).ok();
-  rewritten_ = ok;
-  state_ = path_file_state(path_, false);
-  rows_->changed = false;
-  return ok;
+  return storage::remove_leftover_rewrite_temporaries(cache_dir, [](std::string_view name) {
+    return is_source_fact_entry_name(name) || is_outside_record_name(name) || is_outside_rows_name(name);
+  });
 }
 
 namespace {
@@ -764,9 +475,36 @@ std::shared_ptr<const TranscriptReading> transcript_reading(const fs::path& path
   return reading;
 }
 
+// The transcript's summary for the scope, from its reading (an unreadable
+// file gives its diagnostic).
+ClaudeSessionFileScanResult summary_from_reading(const fs::path& path, const std::optional<FileState>& state,
+                                                 const AttributionScope& scope, bool fallback) {
+  if (auto reading = transcript_reading(path, state, scope, fallback))
+    return summary_finish(path, *reading, scope, fallback);
+  ClaudeSessionFileScanResult result;
+  result.diagnostics.push_back(new_claude_scan_diagnostic(ClaudeSessionScanDiagnosticCode::UnreadableFile, path,
+                                                          summary_stem_id(path), std::nullopt));
+  return result;
+}
+
+// Whether what is read now of a transcript in `state` may be remembered under
+// that state: a change in the current clock tick could be followed by one its
+// state does not show, so it is read once the tick has passed, and only while
+// the file still has that state.
+bool reading_settles(const fs::path& path, const FileState& state) {
+  if (platform::change_tick_past(state.ctime_ns)) return true;
+  return platform::wait_change_tick_past(state.ctime_ns) && path_file_state(path) == state;
+}
+
 }  // namespace
 
 uint64_t claude_transcripts_read() { return RememberedReadings::instance().reads.load(); }
+
+namespace {
+std::atomic<uint64_t> g_entries_looked_up{0};
+}  // namespace
+
+uint64_t claude_source_entries_looked_up() { return g_entries_looked_up.load(); }
 
 namespace {
 
@@ -906,6 +644,490 @@ bool write_source_fact_entry(const fs::path& cache_file, std::string text, const
 
 }  // namespace
 
+namespace {
+
+// A row's key: 64 bits of the transcript's path. A row whose key another path
+// shares answers only when the transcript's size and times are the ones it was
+// written for, and its answer is then made afresh for the path asked about.
+uint64_t outside_row_key(std::string_view physical) { return siphash13_zero_key(physical); }
+
+// The record's numbers: seven bits a byte, the last byte's high bit clear.
+void put_outside_number(std::string& out, uint64_t n) {
+  for (; n >= 0x80; n >>= 7) out += static_cast<char>((n & 0x7f) | 0x80);
+  out += static_cast<char>(n);
+}
+
+std::optional<uint64_t> take_outside_number(std::string_view& in) {
+  uint64_t n = 0;
+  for (int shift = 0; shift < 64 && !in.empty(); shift += 7) {
+    const auto b = static_cast<unsigned char>(in.front());
+    in.remove_prefix(1);
+    n |= static_cast<uint64_t>(b & 0x7f) << shift;
+    if (!(b & 0x80)) return n;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> take_outside_bytes(std::string_view& in, size_t n) {
+  if (in.size() < n) return std::nullopt;
+  const std::string_view out = in.substr(0, n);
+  in.remove_prefix(n);
+  return out;
+}
+
+void put_outside_word(std::string& out, uint64_t n) {
+  for (int k = 0; k < 8; ++k) out += static_cast<char>(n >> (8 * k));
+}
+
+std::optional<uint64_t> take_outside_word(std::string_view& in) {
+  auto bytes = take_outside_bytes(in, 8);
+  if (!bytes) return std::nullopt;
+  uint64_t n = 0;
+  for (int k = 0; k < 8; ++k) n |= static_cast<uint64_t>(static_cast<unsigned char>((*bytes)[k])) << (8 * k);
+  return n;
+}
+
+// A signed number as an unsigned one near zero when it is.
+uint64_t outside_zigzag(int64_t n) { return (static_cast<uint64_t>(n) << 1) ^ static_cast<uint64_t>(n >> 63); }
+int64_t outside_unzigzag(uint64_t n) { return static_cast<int64_t>(n >> 1) ^ -static_cast<int64_t>(n & 1); }
+
+// A result without a fact as a row: its diagnostics by their codes (each its
+// code's number, "s" when it names the session, which is the file's stem,
+// and "c" when it names the working folder; comma-separated) and the one
+// working folder they name. The rest of a diagnostic follows from the
+// transcript's path. None when the result cannot be a row.
+struct OutsideRowText {
+  std::string codes;
+  std::optional<std::string> cwd;
+};
+
+std::optional<OutsideRowText> outside_row_text(const ClaudeSessionFileScanResult& result) {
+  if (result.fact || result.diagnostics.empty()) return std::nullopt;
+  OutsideRowText out;
+  for (const auto& d : result.diagnostics) {
+    if (!out.codes.empty()) out.codes += ',';
+    out.codes += static_cast<char>('0' + static_cast<int>(d.code));
+    if (d.session_id) out.codes += 's';
+    if (d.cwd) {
+      out.codes += 'c';
+      if (out.cwd && *out.cwd != *d.cwd) return std::nullopt;
+      out.cwd = d.cwd;
+    }
+  }
+  return out;
+}
+
+std::optional<ClaudeSessionFileScanResult> outside_row_result(std::string_view codes, const std::string* cwd,
+                                                              const fs::path& path) {
+  if (codes.empty()) return std::nullopt;
+  const std::optional<std::string> stem = summary_stem_id(path);
+  ClaudeSessionFileScanResult r;
+  while (!codes.empty()) {
+    const size_t end = std::min(codes.find(','), codes.size());
+    const std::string_view one = codes.substr(0, end);
+    codes.remove_prefix(std::min(end + 1, codes.size()));
+    if (one.empty() || one[0] < '0' || one[0] > '5') return std::nullopt;
+    const bool sid = one.find('s') != std::string_view::npos, has_cwd = one.find('c') != std::string_view::npos;
+    if ((sid && !stem) || (has_cwd && !cwd)) return std::nullopt;
+    r.diagnostics.push_back(new_claude_scan_diagnostic(static_cast<ClaudeSessionScanDiagnosticCode>(one[0] - '0'),
+                                                       path, sid ? stem : std::nullopt,
+                                                       has_cwd ? std::optional<std::string>(*cwd) : std::nullopt));
+  }
+  return r;
+}
+
+// The working folder by which a scope holding it would list the transcript:
+// the one its last diagnostic finds outside the scope (every other
+// diagnostic is the same whatever the scope).
+const std::string* outside_listed_by(const ClaudeSessionFileScanResult& r) {
+  if (r.diagnostics.empty() || r.diagnostics.back().code != ClaudeSessionScanDiagnosticCode::CwdOutsideAttributionScope)
+    return nullptr;
+  return r.diagnostics.back().cwd ? &*r.diagnostics.back().cwd : nullptr;
+}
+
+uint64_t new_outside_record_id() {
+  std::random_device random;
+  return (static_cast<uint64_t>(random()) << 32) ^ random();
+}
+
+}  // namespace
+
+struct OutsideRows::Rows {
+  struct Row {
+    int64_t ctime_ns = 0;
+    uint64_t size = 0;
+    int64_t mtime_ms = 0;
+    uint32_t cwd = 0;  // its place in `cwds` plus one (0: none)
+    std::string codes;
+    uint64_t born = 0, since = 0;
+    SharedClaudeFileScan result;  // made on first use
+    bool matches(const FileState& s) const {
+      return size == s.size && mtime_ms == s.mtime_ns / 1000000 && ctime_ns == s.ctime_ns;
+    }
+  };
+  struct Put {
+    uint64_t key = 0;
+    fs::path transcript;
+    FileState state;
+  };
+  mutable std::shared_mutex mu;
+  std::unordered_map<uint64_t, Row> rows;
+  // Each working folder once, as most transcripts share theirs with others.
+  std::unordered_map<std::string, uint32_t> cwd_at;
+  std::vector<const std::string*> cwds;
+  std::vector<Put> puts;  // rows put since the last write
+  uint64_t id = 0, generation = 0;
+  std::atomic<uint64_t> epoch{0};
+  bool dirty = false, unreadable = false;
+  // One write or reload at a time; `state` is the file as last read or written.
+  std::mutex file_mu;
+  std::optional<FileState> state;
+
+  uint32_t intern_cwd(const std::string* cwd) {
+    if (!cwd) return 0;
+    auto [it, added] = cwd_at.try_emplace(*cwd, uint32_t(cwds.size()));
+    if (added) cwds.push_back(&it->first);
+    return it->second + 1;
+  }
+  const std::string* cwd_of(const Row& row) const { return row.cwd ? cwds[row.cwd - 1] : nullptr; }
+
+  // Under `file_mu` and `mu` held whole.
+  void load(const fs::path& path) {
+    rows.clear();
+    cwd_at.clear();
+    cwds.clear();
+    puts.clear();
+    dirty = false;
+    unreadable = false;
+    generation = 0;
+    id = new_outside_record_id();
+    state = path_file_state(path, false);
+    auto read = platform::read_regular_file(path, size_t(1) << 30, platform::LinkPolicy::NoFollow);
+    if (read.status == platform::FileReadStatus::Missing) return;
+    if (!read.ok() || !parse(read.bytes)) {
+      rows.clear();
+      cwd_at.clear();
+      cwds.clear();
+      generation = 0;
+      id = new_outside_record_id();
+      unreadable = true;
+    }
+  }
+
+  // The header, the record's id and latest generation, the working folders
+  // the rows name, then the rows: the path's key, the change time, the size,
+  // the modification time (in milliseconds before the change time's), the
+  // working folder (0: none, else its place plus one), the diagnostics'
+  // codes, and the generations the row was first put and last changed at.
+  bool parse(std::string_view in) {
+    if (!in.starts_with(kOutsideRowsHeader)) return false;
+    in.remove_prefix(kOutsideRowsHeader.size());
+    auto record = take_outside_word(in);
+    auto latest = record ? take_outside_number(in) : std::nullopt;
+    auto count = latest ? take_outside_number(in) : std::nullopt;
+    if (!count) return false;
+    id = *record;
+    generation = *latest;
+    std::vector<uint32_t> place;
+    for (uint64_t k = 0; k < *count; ++k) {
+      auto n = take_outside_number(in);
+      auto cwd = n ? take_outside_bytes(in, *n) : std::nullopt;
+      if (!cwd) return false;
+      const std::string text(*cwd);
+      place.push_back(intern_cwd(&text));
+    }
+    while (!in.empty()) {
+      auto key = take_outside_word(in);
+      auto ctime = key ? take_outside_word(in) : std::nullopt;
+      auto size = ctime ? take_outside_number(in) : std::nullopt;
+      auto before = size ? take_outside_number(in) : std::nullopt;
+      auto cwd = before ? take_outside_number(in) : std::nullopt;
+      auto n = cwd ? take_outside_number(in) : std::nullopt;
+      auto codes = n ? take_outside_bytes(in, *n) : std::nullopt;
+      auto born = codes ? take_outside_number(in) : std::nullopt;
+      auto since = born ? take_outside_number(in) : std::nullopt;
+      if (!since || *cwd > place.size() || *born > *since || *since > generation || codes->empty()) return false;
+      Row row;
+      row.ctime_ns = static_cast<int64_t>(*ctime);
+      if (__builtin_sub_overflow(row.ctime_ns / 1'000'000, outside_unzigzag(*before), &row.mtime_ms)) return false;
+      row.size = *size;
+      row.cwd = *cwd ? place[*cwd - 1] : 0;
+      row.codes = std::string(*codes);
+      row.born = *born;
+      row.since = *since;
+      rows.insert_or_assign(*key, std::move(row));
+    }
+    return true;
+  }
+
+  // Under `mu`.
+  std::string text() const {
+    std::string body;
+    std::vector<uint32_t> place(cwds.size(), 0);
+    std::vector<const std::string*> used;
+    for (const auto& [key, row] : rows) {
+      int64_t before = 0;
+      if (__builtin_sub_overflow(row.ctime_ns / 1'000'000, row.mtime_ms, &before)) continue;  // a time no file has
+      put_outside_word(body, key);
+      put_outside_word(body, static_cast<uint64_t>(row.ctime_ns));
+      put_outside_number(body, row.size);
+      put_outside_number(body, outside_zigzag(before));
+      if (row.cwd && !place[row.cwd - 1]) {
+        used.push_back(cwds[row.cwd - 1]);
+        place[row.cwd - 1] = uint32_t(used.size());
+      }
+      put_outside_number(body, row.cwd ? place[row.cwd - 1] : 0);
+      put_outside_number(body, row.codes.size());
+      body += row.codes;
+      put_outside_number(body, row.born);
+      put_outside_number(body, row.since);
+    }
+    std::string out(kOutsideRowsHeader);
+    put_outside_word(out, id);
+    put_outside_number(out, generation);
+    put_outside_number(out, used.size());
+    for (const auto* cwd : used) {
+      put_outside_number(out, cwd->size());
+      out += *cwd;
+    }
+    out += body;
+    return out;
+  }
+};
+
+namespace {
+std::mutex g_outside_rows_mu;
+std::map<std::string, std::shared_ptr<OutsideRows>> g_outside_rows;
+// Few cache folders are in use at once (one per data folder).
+constexpr size_t kMaxOutsideRowFolders = 16;
+}  // namespace
+
+std::shared_ptr<OutsideRows> OutsideRows::of(const fs::path& cache_dir) {
+  std::lock_guard held(g_outside_rows_mu);
+  auto it = g_outside_rows.find(cache_dir.native());
+  if (it != g_outside_rows.end()) return it->second;
+  if (g_outside_rows.size() >= kMaxOutsideRowFolders) g_outside_rows.erase(g_outside_rows.begin());
+  auto rows = std::make_shared<OutsideRows>(cache_dir);
+  g_outside_rows.emplace(cache_dir.native(), rows);
+  return rows;
+}
+
+OutsideRows::OutsideRows(const fs::path& cache_dir)
+    : path_(cache_dir / std::string(kOutsideRowsName)), name_(kOutsideRowsName), rows_(std::make_unique<Rows>()) {
+  std::lock_guard file(rows_->file_mu);
+  std::unique_lock held(rows_->mu);
+  rows_->load(path_);
+}
+
+OutsideRows::~OutsideRows() = default;
+
+uint64_t OutsideRows::refresh() {
+  std::lock_guard file(rows_->file_mu);
+  if (path_file_state(path_, false) != rows_->state) {
+    std::unique_lock held(rows_->mu);
+    rows_->load(path_);
+    ++rows_->epoch;
+  }
+  return rows_->epoch.load();
+}
+
+uint64_t OutsideRows::epoch() const { return rows_->epoch.load(); }
+
+uint64_t OutsideRows::id() const {
+  std::shared_lock held(rows_->mu);
+  return rows_->id;
+}
+
+uint64_t OutsideRows::generation() const {
+  std::shared_lock held(rows_->mu);
+  return rows_->generation;
+}
+
+bool OutsideRows::lost_unreadable() const {
+  std::shared_lock held(rows_->mu);
+  return rows_->unreadable;
+}
+
+std::optional<OutsideRows::Decision> OutsideRows::decide(const fs::path& path, const std::string& physical,
+                                                         const FileState& state) {
+  const uint64_t key = outside_row_key(physical);
+  auto answer = [&](const Rows::Row& row) {
+    return Decision{row.result, outside_listed_by(*row.result), row.born, row.since, true};
+  };
+  auto made_for = [&](const Rows::Row& row) {
+    return row.result && row.result->diagnostics.front().physical_path == physical;
+  };
+  uint64_t born_before = UINT64_MAX;
+  {
+    std::shared_lock held(rows_->mu);
+    auto it = rows_->rows.find(key);
+    if (it != rows_->rows.end() && it->second.matches(state) && made_for(it->second)) return answer(it->second);
+  }
+  {
+    // A row read from the record: its answer is made once.
+    std::unique_lock held(rows_->mu);
+    auto it = rows_->rows.find(key);
+    if (it != rows_->rows.end()) {
+      Rows::Row& row = it->second;
+      if (row.matches(state)) {
+        if (made_for(row)) return answer(row);
+        if (auto r = outside_row_result(row.codes, rows_->cwd_of(row), path)) {
+          auto made = SharedScanResults::instance().share(
+              std::make_shared<const ClaudeSessionFileScanResult>(std::move(*r)));
+          if (row.result) {
+            // Another path's row under the same key: answered, not kept.
+            Rows::Row other = row;
+            other.result = std::move(made);
+            return answer(other);
+          }
+          row.result = std::move(made);
+          return answer(row);
+        }
+      }
+      born_before = row.born;
+    }
+  }
+  // Decided from the transcript (read once per change of it, whatever the
+  // number of scopes), and kept only when the clock has left the tick of its
+  // last change (a later change then shows in its state).
+  const bool storable = reading_settles(path, state);
+  static const AttributionScope kNoScope;
+  ClaudeSessionFileScanResult result = summary_from_reading(path, state, kNoScope, false);
+  // Only a row that gives back exactly this result stands for it.
+  auto text = outside_row_text(result);
+  if (!text) return std::nullopt;
+  if (auto back = outside_row_result(text->codes, text->cwd ? &*text->cwd : nullptr, path); !back || *back != result)
+    return std::nullopt;
+  auto shared =
+      SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(std::move(result)));
+  if (!storable) return Decision{shared, outside_listed_by(*shared), born_before, UINT64_MAX, false};
+  std::unique_lock held(rows_->mu);
+  auto [it, added] = rows_->rows.try_emplace(key);
+  Rows::Row& row = it->second;
+  if (!added && row.matches(state) && made_for(row)) return answer(row);  // put meanwhile
+  row.ctime_ns = state.ctime_ns;
+  row.size = state.size;
+  row.mtime_ms = state.mtime_ns / 1000000;
+  row.cwd = rows_->intern_cwd(text->cwd ? &*text->cwd : nullptr);
+  row.codes = std::move(text->codes);
+  row.since = ++rows_->generation;
+  if (added) row.born = row.since;
+  row.result = std::move(shared);
+  rows_->puts.push_back(Rows::Put{key, path, state});
+  rows_->dirty = true;
+  return answer(row);
+}
+
+bool OutsideRows::write() {
+  std::lock_guard file(rows_->file_mu);
+  std::vector<Rows::Put> puts;
+  {
+    std::unique_lock held(rows_->mu);
+    if (!rows_->dirty) return true;
+    puts.swap(rows_->puts);
+  }
+  // A transcript that changed after it was read: its row could match its
+  // size and time and still describe what was there before.
+  std::vector<const Rows::Put*> changed;
+  for (const auto& p : puts)
+    if (path_file_state(p.transcript) != p.state) changed.push_back(&p);
+  std::string text;
+  {
+    std::unique_lock held(rows_->mu);
+    for (const auto* p : changed) {
+      auto it = rows_->rows.find(p->key);
+      if (it != rows_->rows.end() && it->second.matches(p->state)) rows_->rows.erase(it);
+    }
+    text = rows_->text();
+    rows_->dirty = false;
+  }
+  const bool ok = storage::write_file_atomic(path_, text).ok();
+  rows_->state = path_file_state(path_, false);
+  if (!ok) {
+    // Tried again by the next write, with the rows still to be checked.
+    std::unique_lock held(rows_->mu);
+    rows_->dirty = true;
+    rows_->puts.insert(rows_->puts.end(), puts.begin(), puts.end());
+  }
+  return ok;
+}
+
+bool OutsideRows::stands(const std::string& physical, const FileState& state) const {
+  std::shared_lock held(rows_->mu);
+  auto it = rows_->rows.find(outside_row_key(physical));
+  return it != rows_->rows.end() && it->second.matches(state);
+}
+
+namespace {
+void forget_outside_rows() {
+  std::lock_guard held(g_outside_rows_mu);
+  g_outside_rows.clear();
+}
+}  // namespace
+
+std::string outside_mark_name(std::string_view cache_namespace) {
+  return std::string(cache_namespace) + std::string(kOutsideMarkSuffix);
+}
+
+OutsideMark read_outside_mark(const fs::path& cache_dir, std::string_view cache_namespace) {
+  OutsideMark mark;
+  const fs::path path = cache_dir / outside_mark_name(cache_namespace);
+  mark.state = path_file_state(path, false);
+  auto read = platform::read_regular_file(path, 4096, platform::LinkPolicy::NoFollow);
+  if (read.status == platform::FileReadStatus::Missing) return mark;
+  mark.status = OutsideMark::Status::Failed;
+  std::string_view in = read.ok() ? std::string_view(read.bytes) : std::string_view();
+  // A record of an earlier layout held the scope's rows itself: they are not
+  // the shared ones.
+  if (in.starts_with("velto-claude-outside-record ")) {
+    mark.status = OutsideMark::Status::Missing;
+    return mark;
+  }
+  if (!in.starts_with(kOutsideMarkHeader) || !in.ends_with('\n')) return mark;
+  in.remove_prefix(kOutsideMarkHeader.size());
+  in.remove_suffix(1);
+  const size_t space = in.find(' ');
+  if (space != 16) return mark;
+  const auto hex = in.substr(0, 16), number = in.substr(17);
+  if (std::from_chars(hex.data(), hex.data() + hex.size(), mark.record, 16).ptr != hex.data() + hex.size() ||
+      number.empty() ||
+      std::from_chars(number.data(), number.data() + number.size(), mark.generation).ptr !=
+          number.data() + number.size())
+    return mark;
+  mark.status = OutsideMark::Status::Found;
+  return mark;
+}
+
+bool write_outside_mark(const fs::path& cache_dir, std::string_view cache_namespace, OutsideMark& mark) {
+  const fs::path path = cache_dir / outside_mark_name(cache_namespace);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(mark.record));
+  std::string text(kOutsideMarkHeader);
+  text += hex;
+  text += ' ';
+  text += std::to_string(mark.generation);
+  text += '\n';
+  storage::AtomicWriteOptions options;
+  options.durable = false;
+  const bool ok = storage::write_file_atomic(path, text, options).ok();
+  mark.state = path_file_state(path, false);
+  if (ok) mark.status = OutsideMark::Status::Found;
+  return ok;
+}
+
+OutsideLook outside_look(uint64_t record, bool lost_unreadable, const OutsideMark& mark,
+                         const OutsideRows::Decision& d) {
+  switch (mark.status) {
+    case OutsideMark::Status::Missing: return OutsideLook::Missing;
+    case OutsideMark::Status::Failed: return OutsideLook::Failed;
+    case OutsideMark::Status::Found: break;
+  }
+  if (mark.record != record) return lost_unreadable ? OutsideLook::Failed : OutsideLook::Missing;
+  if (d.born > mark.generation) return OutsideLook::Missing;
+  if (d.since > mark.generation) return OutsideLook::Stale;
+  return OutsideLook::Hit;
+}
+
 struct SourceFactCacheWriter::State {
   std::mutex mu;
   std::condition_variable wake;
@@ -917,6 +1139,7 @@ struct SourceFactCacheWriter::State {
 
 void clear_source_fact_memory() {
   forget_claude_source_scans();
+  forget_outside_rows();
   KnownEntries::instance().clear();
   RememberedReadings::instance().clear();
 }
@@ -939,6 +1162,7 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
   auto& known = KnownEntries::instance();
   std::optional<FileState> entry_sig;
   if (cache_file) {
+    ++g_entries_looked_up;
     struct stat st {};
     if (known_states && known_states->cache_dir_fd >= 0) {
       // Looked at in the opened folder; the scan checks at its end that every
@@ -964,23 +1188,7 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
       }
   }
   const std::string physical = lossy_path_text(path);
-  // Without the fallback and without an entry file of its own, the
-  // transcript's entry is a row of the scope's record.
-  OutsideRecord* const outside = known_states && !fallback ? known_states->outside : nullptr;
-  const bool in_record = cache_file && outside && !entry_sig;
-  if (in_record) {
-    if (known_states->entry_use) *known_states->entry_use = CacheEntryUse{outside->name(), std::nullopt};
-    auto found = outside->find(path, physical, before, *transcript_sig);
-    switch (found.look) {
-      case OutsideRecord::Look::Missing: ++stats.misses; break;
-      case OutsideRecord::Look::Failed: ++stats.failures; break;
-      case OutsideRecord::Look::Stale: ++stats.stale; break;
-      case OutsideRecord::Look::Hit:
-        ++stats.hits;
-        return SharedScanResults::instance().share(
-            std::make_shared<const ClaudeSessionFileScanResult>(std::move(*found.result)));
-    }
-  } else if (cache_file) {
+  if (cache_file) {
     auto read = platform::read_regular_file(*cache_file, size_t(4) << 20, platform::LinkPolicy::Follow);
     if (read.status == platform::FileReadStatus::Missing) {
       ++stats.misses;
@@ -1004,21 +1212,9 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
       ++stats.stale;
     }
   }
-  // The result is remembered by the transcript's state; a change in the
-  // current clock tick could be followed by one its state does not show, so
-  // the transcript is read once the tick has passed, and only when it still
-  // has that state.
-  if (cache_file && !platform::change_tick_past(transcript_sig->ctime_ns)) {
-    if (!platform::wait_change_tick_past(transcript_sig->ctime_ns) || path_file_state(path) != transcript_sig)
-      cache_file.reset();
-  }
-  ClaudeSessionFileScanResult result;
-  if (auto reading = transcript_reading(path, transcript_sig, scope, fallback)) {
-    result = summary_finish(path, *reading, scope, fallback);
-  } else {
-    result.diagnostics.push_back(new_claude_scan_diagnostic(ClaudeSessionScanDiagnosticCode::UnreadableFile, path,
-                                                            summary_stem_id(path), std::nullopt));
-  }
+  // The result is remembered by the transcript's state.
+  if (cache_file && !reading_settles(path, *transcript_sig)) cache_file.reset();
+  ClaudeSessionFileScanResult result = summary_from_reading(path, transcript_sig, scope, fallback);
   std::string text;
   if (cache_file) {
     ClaudeSessionSourceFactCacheEntry entry;
@@ -1032,18 +1228,7 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
   }
   auto shared =
       SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(std::move(result)));
-  if (cache_file && outside && outside->put(known_states->slot, path, physical, before, *shared, *transcript_sig)) {
-    if (entry_sig) {
-      // The stale entry file gives way to the row.
-      known.forget(cache_file->native());
-      if (known_states->cache_dir_fd >= 0)
-        ::unlinkat(known_states->cache_dir_fd, cache_file->filename().c_str(), 0);
-      else
-        ::unlink(cache_file->c_str());
-      if (known_states->entry_use) *known_states->entry_use = CacheEntryUse{outside->name(), std::nullopt};
-    }
-  } else if (cache_file) {
-    if (outside) outside->drop(physical);
+  if (cache_file) {
     if (known_states && known_states->writer) {
       known_states->writer->push(
           SourceFactCacheWriter::Job{known_states->slot, *cache_file, std::move(text), path, *transcript_sig, shared});
@@ -1115,6 +1300,19 @@ void SourceFactCacheWriter::finish() {
   if (thread.joinable()) thread.join();
 }
 
+namespace {
+std::optional<std::pair<std::string, std::string>> subagent_ids(const fs::path& path,
+                                                                std::string_view parent_session_id) {
+  std::string stem = path.stem().native();
+  if (!is_valid_utf8(stem) || !stem.starts_with("agent-")) return std::nullopt;
+  return validate_agent_id(parent_session_id, stem.substr(6));
+}
+}  // namespace
+
+bool subagent_identity_valid(const fs::path& path, std::string_view parent_session_id) {
+  return subagent_ids(path, parent_session_id).has_value();
+}
+
 SubagentMetaLabels read_subagent_meta_labels(const fs::path& transcript) {
   SubagentMetaLabels out;
   fs::path meta = transcript;
@@ -1135,9 +1333,7 @@ SharedClaudeFileScan read_subagent_meta(const fs::path& path, std::string_view p
                                         const std::optional<fs::path>& cache_dir,
                                         const std::optional<std::string>& cache_namespace,
                                         ClaudeSourceFactCacheStats& stats, const KnownFileStates* known_states) {
-  std::string stem = path.stem().native();
-  std::optional<std::pair<std::string, std::string>> ids;
-  if (is_valid_utf8(stem) && stem.starts_with("agent-")) ids = validate_agent_id(parent_session_id, stem.substr(6));
+  auto ids = subagent_ids(path, parent_session_id);
   if (!ids) {
     ClaudeSessionFileScanResult r;
     r.diagnostics.push_back(new_claude_scan_diagnostic(ClaudeSessionScanDiagnosticCode::MissingSessionId, path,

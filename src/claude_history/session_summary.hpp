@@ -10,6 +10,7 @@
 #include "claude_history/history_records.hpp"
 #include "claude_history/line_reader.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -95,59 +96,100 @@ struct CacheEntryUse {
   std::optional<FileState> state;
 };
 
-// A scope's entries of the transcripts that give it no session (no fallback,
-// and no fact: the working folder lies outside the scope, or the transcript
-// holds none): one record of the scope instead of one entry file each, as
-// each such entry says only what the transcript says whatever the scope.
-// Each row says what the entry file would (the transcript's size and time
-// and its diagnostics), with the transcript's change time; it is looked up
-// when the transcript has no entry file. Loaded once per
-// scan; `put` and `drop` may be called from several threads.
-class OutsideRecord {
+// What each transcript says to a scan without the fallback whatever its
+// scope, decided once per change of the file for every workspace: a
+// transcript that gives no session (no fact: it holds none, or its working
+// folder lies outside the scope) gives every scope that does not hold its
+// working folder the same diagnostics. These decisions are the rows of one
+// record of the cache folder, shared by every workspace scope, instead of one
+// entry file per transcript and scope; a scope keeps only a mark of its own
+// (`OutsideMark`), which says up to which of the record's generations its
+// entries are in it. Each row holds the transcript's size, modification and
+// change times, its diagnostics by their codes and the generations at which
+// the row was first put and last changed. Thread-safe.
+class OutsideRows {
  public:
-  OutsideRecord(const std::filesystem::path& cache_dir, const std::string& cache_namespace, size_t slots);
-  ~OutsideRecord();
-  OutsideRecord(const OutsideRecord&) = delete;
-  OutsideRecord& operator=(const OutsideRecord&) = delete;
+  // The rows of the cache folder `cache_dir` (loaded on first use).
+  static std::shared_ptr<OutsideRows> of(const std::filesystem::path& cache_dir);
+  explicit OutsideRows(const std::filesystem::path& cache_dir);
+  ~OutsideRows();
+  OutsideRows(const OutsideRows&) = delete;
+  OutsideRows& operator=(const OutsideRows&) = delete;
 
-  enum class Look { Missing, Failed, Stale, Hit };
-  struct Found {
-    Look look = Look::Missing;
-    std::optional<ClaudeSessionFileScanResult> result;  // on a hit
+  // Loads the record again when its file is no longer the one this process
+  // read or wrote last (removed, replaced or rewritten beside it); the count
+  // of such reloads, which the scans' reuse of earlier answers rests on.
+  uint64_t refresh();
+  uint64_t epoch() const;
+
+  struct Decision {
+    SharedClaudeFileScan result;  // no fact: its diagnostics
+    // The working folder, when a scope holding it lists the transcript (then
+    // that scope's entry is a file of its own, not a row); in `result`.
+    const std::string* cwd = nullptr;
+    // The row's first and last generation (none: `stored` is false, and
+    // `born` is that of an earlier row, if any).
+    uint64_t born = UINT64_MAX, since = UINT64_MAX;
+    bool stored = false;  // a row holds it
   };
-  Found find(const std::filesystem::path& transcript, const std::string& physical, const OpenFileFacts& facts,
-             const FileState& transcript_state) const;
-  // The slot's row becomes the entry of `result` (none when it has a fact, or
-  // a row could not give it back exactly: then the entry is a file); whether
-  // it did.
-  bool put(size_t slot, const std::filesystem::path& transcript, const std::string& physical,
-           const OpenFileFacts& facts, const ClaudeSessionFileScanResult& result, const FileState& transcript_state);
-  // The slot's row is gone (its entry is a file of its own now).
-  void drop(const std::string& physical);
-  // Writes the record whole when a row changed (a row whose transcript changed
-  // since it was read is left out); whether it was written.
+  // The decision for the transcript in `state`: from its row, else read from
+  // the transcript (once per change of it: the reading is shared) and made a
+  // row. None when a row cannot give the result back exactly.
+  std::optional<Decision> decide(const std::filesystem::path& transcript, const std::string& physical,
+                                 const FileState& state);
+  // Writes the record whole when a row changed; rows whose transcript changed
+  // since it was read are left out (and forgotten). Whether the record on
+  // disk holds every row now.
   bool write();
-  bool put_in(size_t slot) const { return put_[slot] != 0; }
-  // After `write`: the slot's row stands as it was put.
-  bool settled(size_t slot) const { return settled_[slot] != 0; }
-  // Whether `write` wrote the record.
-  bool rewritten() const { return rewritten_; }
+  // Whether the transcript's row stands for `state` (after `write`: it is on disk).
+  bool stands(const std::string& physical, const FileState& state) const;
+  // The record's identity (a mark of another record says nothing of this
+  // one's rows) and latest generation.
+  uint64_t id() const;
+  uint64_t generation() const;
+  // Whether the record was there but could not be read when loaded: the
+  // marks of the record it replaced count their rows as failures.
+  bool lost_unreadable() const;
   const std::string& name() const { return name_; }
-  // The record file's state after `write` (or as it was loaded; none: there is none).
-  const std::optional<FileState>& state() const { return state_; }
 
  private:
   struct Rows;
   std::filesystem::path path_;
   std::string name_;
   std::unique_ptr<Rows> rows_;
-  std::vector<char> put_, settled_;
-  std::optional<FileState> state_;
-  bool rewritten_ = false;
 };
 
-// Whether `name` is the file name of a scope's record of transcripts outside it.
+// A scope's mark in the cache folder, `<namespace>.outside`: the record and
+// generation up to which its entries of the transcripts it does not hold are
+// the record's rows.
+struct OutsideMark {
+  enum class Status { Missing, Failed, Found };
+  Status status = Status::Missing;
+  uint64_t record = 0;
+  uint64_t generation = 0;
+  std::optional<FileState> state;  // the mark file's
+};
+std::string outside_mark_name(std::string_view cache_namespace);
+OutsideMark read_outside_mark(const std::filesystem::path& cache_dir, std::string_view cache_namespace);
+// Whether it was written; `mark.state` becomes the file's state.
+bool write_outside_mark(const std::filesystem::path& cache_dir, std::string_view cache_namespace, OutsideMark& mark);
+
+// What the scope's entry of a decided transcript is, by its mark: the row is
+// in the scope's entries (a hit), is newer than them (stale), or is not
+// among them (missing; a mark that cannot be read: failed).
+enum class OutsideLook { Missing, Failed, Stale, Hit };
+// `record` and `lost_unreadable` are the rows' `id()` and `lost_unreadable()`.
+OutsideLook outside_look(uint64_t record, bool lost_unreadable, const OutsideMark& mark,
+                         const OutsideRows::Decision& decision);
+
+// Whether `name` is the file name of a scope's mark.
 bool is_outside_record_name(std::string_view name);
+// Whether `name` is the file name of the shared record of outside rows.
+bool is_outside_rows_name(std::string_view name);
+
+// Whether a subagent transcript's name and parent give it an identity (else
+// its summary is a diagnostic of its own, without the cache).
+bool subagent_identity_valid(const std::filesystem::path& path, std::string_view parent_session_id);
 
 struct KnownFileStates {
   std::optional<FileState> transcript;
@@ -159,9 +201,6 @@ struct KnownFileStates {
   // When given, the entry is handed to it instead of being written here (and
   // its write is counted by the caller).
   SourceFactCacheWriter* writer = nullptr;
-  // When given, the entries of transcripts without the fallback that give no
-  // session are rows of it, not files.
-  OutsideRecord* outside = nullptr;
   size_t slot = 0;
 };
 
@@ -184,6 +223,12 @@ void clear_source_fact_memory();
 // start: a transcript is read once per change of its file, and what was read
 // serves every scope (tests of what a listing costs).
 uint64_t claude_transcripts_read();
+
+// How many times a scan looked at a workspace scope's own cache entry of a
+// transcript (its file, by name) since the start: a transcript that a scope
+// does not hold has none, as the shared rows stand for it (tests of what a
+// listing costs per workspace).
+uint64_t claude_source_entries_looked_up();
 
 // A subagent transcript through the cached summary, with the subagent's
 // identity and the labels of its meta file laid over the fact.

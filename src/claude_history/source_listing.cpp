@@ -70,8 +70,7 @@ class CacheEntriesUnchanged final : public platform::TrailCheck {
  private:
   std::string folder_;
   platform::WatchedNames::Mark mark_;
-  // Shared with the scan's record for the next scan of its key.
-  std::shared_ptr<const std::vector<uint64_t>> names_;
+  std::shared_ptr<const std::vector<uint64_t>> names_;  // each once
 };
 
 // Whether each entry the scan relied on is, now that it is watched, still the
@@ -166,6 +165,7 @@ class TranscriptSightings {
 // change summarises only what changed.
 struct PreviousRun {
   uint64_t generation = 0;
+  uint64_t rows_epoch = 0;  // the shared rows' (see `OutsideRows::refresh`)
   std::string cache_folder;
   platform::WatchedNames::Mark mark;
   std::vector<uint32_t> index;  // each candidate's row, in candidate order
@@ -341,8 +341,18 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   std::vector<char> reused(total, 0);
   std::vector<uint64_t> name_keys(total, 0);
   std::vector<uint64_t> reused_keys;
+  // What every scope shares of the transcripts it does not hold; reloaded
+  // when its record changed beside this process (then no earlier answer
+  // stands for the rows).
+  std::shared_ptr<OutsideRows> outside_rows;
+  uint64_t rows_epoch = 0;
+  if (cache_dir && ns) {
+    outside_rows = OutsideRows::of(*cache_dir);
+    rows_epoch = outside_rows->refresh();
+  }
   auto previous = PreviousRuns::instance().find(key);
-  if (previous && trail && cache_dir && previous->cache_folder == cache_dir->native()) {
+  if (previous && trail && cache_dir && previous->cache_folder == cache_dir->native() &&
+      previous->rows_epoch == rows_epoch) {
     uint32_t rows = 0;
     for (uint32_t row : previous->index) rows = std::max(rows, row + 1);
     std::vector<uint32_t> at(rows, UINT32_MAX);
@@ -395,32 +405,70 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   // counted once the writer is done.
   std::vector<ClaudeSourceFactCacheStats> used(total);
   SourceFactCacheWriter writer(total);
-  // The entries of the transcripts that give this scope no session, in one
-  // record (read when a candidate without the fallback is to be decided).
-  std::optional<OutsideRecord> outside;
-  if (cache_dir && ns)
-    for (size_t i : todo)
-      if (!fallback[i]) {
-        outside.emplace(*cache_dir, *ns, total);
-        break;
-      }
-  // The rows of the candidates decided before are those the last scan relied
-  // on when the record did not change between its mark and this reading of it.
-  const uint64_t outside_key = outside ? platform::WatchedNames::name_key(outside->name()) : 0;
-  const bool outside_as_relied_on =
-      !outside || !previous_mark ||
-      platform::WatchedNames::instance().unchanged_since(cache_dir->native(), *previous_mark, {outside_key});
+  // A candidate without the fallback that this scope does not hold is decided
+  // once for every scope (`OutsideRows`), without a look at its transcript or
+  // at an entry of this scope: its entry is the shared row, and this scope's
+  // mark says whether the row is among its entries.
+  const bool any_outside =
+      outside_rows && std::any_of(todo.begin(), todo.end(), [&](size_t i) { return !fallback[i]; });
+  OutsideMark scope_mark;
+  std::string mark_name;
+  uint64_t mark_key = 0, record = 0;
+  bool record_lost = false;
+  std::vector<std::string> scope_texts;
+  if (any_outside) {
+    scope_mark = read_outside_mark(*cache_dir, *ns);
+    mark_name = outside_mark_name(*ns);
+    mark_key = platform::WatchedNames::name_key(mark_name);
+    record = outside_rows->id();
+    record_lost = outside_rows->lost_unreadable();
+    for (const auto& e : scope) scope_texts.push_back(lossy_path_text(e.path));
+  }
+  // The candidates decided before were as the last scan relied on them when
+  // the mark did not change between its watch mark and this reading of it.
+  const bool mark_as_relied_on =
+      !any_outside || !previous_mark ||
+      platform::WatchedNames::instance().unchanged_since(cache_dir->native(), *previous_mark, {mark_key});
+  // Decided through the shared rows; of those, the ones whose row is not yet
+  // among the scope's entries (the mark written at the end puts it there).
+  std::vector<char> decided(total, 0), to_mark(total, 0);
+  auto decide_outside = [&](size_t i, ClaudeSourceFactCacheStats& stats) {
+    const fs::path& path = i < mains ? en->mains[i].path : en->subagents[i - mains].path;
+    const std::optional<FileState>& state = i < mains ? en->mains[i].state : en->subagents[i - mains].state;
+    if (!state || (i >= mains && !subagent_identity_valid(path, en->subagents[i - mains].parent_session_id)))
+      return false;
+    auto d = outside_rows->decide(path, lossy_path_text(path), *state);
+    if (!d) return false;
+    // A scope holding its working folder lists it: an entry file of its own.
+    if (d->cwd && std::any_of(scope_texts.begin(), scope_texts.end(),
+                              [&](const std::string& s) { return path_is_same_or_under(*d->cwd, s); }))
+      return false;
+    slots[i] = std::move(d->result);
+    decided[i] = 1;
+    switch (outside_look(record, record_lost, scope_mark, *d)) {
+      case OutsideLook::Missing: ++stats.misses; break;
+      case OutsideLook::Failed: ++stats.failures; break;
+      case OutsideLook::Stale: ++stats.stale; break;
+      case OutsideLook::Hit: ++stats.hits; return true;
+    }
+    if (d->stored) to_mark[i] = 1;
+    return true;
+  };
   auto work = [&](ClaudeSourceFactCacheStats& stats) noexcept {
     platform::ListingTrail::Scope follow(trail);
     try {
       for (size_t t; (t = next.fetch_add(1)) < todo.size();) {
         const size_t i = todo[t];
         const ClaudeSourceFactCacheStats before = stats;
+        if (any_outside && !fallback[i] && decide_outside(i, stats)) {
+          used[i] = {stats.hits - before.hits, stats.misses - before.misses, stats.stale - before.stale,
+                     stats.writes - before.writes, stats.failures - before.failures};
+          continue;
+        }
         KnownFileStates known;
         known.cache_dir_fd = cache_fd;
         known.entry_use = &entry_uses[i];
         known.writer = &writer;
-        known.outside = outside ? &*outside : nullptr;
         known.slot = i;
         if (i < mains) {
           known.transcript = en->mains[i].state;
@@ -454,15 +502,22 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   writer.finish();
   if (cache_fd >= 0) ::close(cache_fd);
   if (failed) std::rethrow_exception(failed);
-  const bool outside_written = outside && outside->write();
-  // Each row put counts as the entry file it stands for.
-  auto row_written = [&](size_t i) { return outside && outside->put_in(i) && outside_written; };
+  // The rows written, then the mark that puts them among the scope's entries:
+  // each row so put counts as the entry file it stands for.
+  const bool any_to_mark = std::any_of(to_mark.begin(), to_mark.end(), [](char c) { return c != 0; });
+  bool mark_rewritten = false;
+  if (any_to_mark && outside_rows->write()) {
+    scope_mark.record = outside_rows->id();
+    scope_mark.generation = outside_rows->generation();
+    mark_rewritten = write_outside_mark(*cache_dir, *ns, scope_mark);
+  }
+  auto row_written = [&](size_t i) { return to_mark[i] && mark_rewritten; };
   for (size_t i = 0; i < total; ++i) {
-    if (outside && outside->put_in(i)) {
-      ++(outside_written ? used[i].writes : used[i].failures);
-      ++(outside_written ? counted[0].writes : counted[0].failures);
+    if (to_mark[i]) {
+      ++(mark_rewritten ? used[i].writes : used[i].failures);
+      ++(mark_rewritten ? counted[0].writes : counted[0].failures);
     }
-    if (outside && entry_uses[i].name == outside->name()) entry_uses[i].state = outside->state();
+    if (decided[i]) name_keys[i] = mark_key;
     if (!writer.pushed(i)) continue;
     if (writer.written(i)) {
       ++used[i].writes;
@@ -508,15 +563,21 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
         if (writer.written_state(i)) entry_uses[i].state = writer.written_state(i);
         else settled = false;  // taken back: the transcript changed while it was read
       }
-      if (outside && outside->put_in(i) && !(outside_written && outside->settled(i))) settled = false;
+      if (to_mark[i]) {
+        const fs::path& path = i < mains ? en->mains[i].path : en->subagents[i - mains].path;
+        const auto& state = i < mains ? en->mains[i].state : en->subagents[i - mains].state;
+        if (!mark_rewritten || !outside_rows->stands(lossy_path_text(path), *state)) settled = false;
+      }
     }
+    // The mark, once, for every candidate decided through the rows.
+    if (any_outside) entry_uses.push_back(CacheEntryUse{mark_name, scope_mark.state});
     // The entries of the candidates decided before were checked then; the
     // watch tells that none of them changed since.
     auto mark = settled ? entries_still_relied_on(*cache_dir, entry_uses) : std::nullopt;
-    // This scan's own rewrite of the record does not count as a change of it.
-    if (outside && outside->rewritten()) {
-      if (!outside_as_relied_on) mark.reset();
-      std::erase(reused_keys, outside_key);
+    // This scan's own rewrite of its mark does not count as a change of it.
+    if (mark_rewritten) {
+      if (!mark_as_relied_on) mark.reset();
+      std::erase(reused_keys, mark_key);
     }
     if (mark && !reused_keys.empty() && previous_mark &&
         !platform::WatchedNames::instance().unchanged_since(cache_dir->native(), *previous_mark, reused_keys))
@@ -527,10 +588,17 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
       for (size_t i = 0; i < total; ++i)
         if (!entry_uses[i].name.empty()) name_keys[i] = platform::WatchedNames::name_key(entry_uses[i].name);
       auto names = std::make_shared<const std::vector<uint64_t>>(std::move(name_keys));
-      trail->add_check(std::make_shared<const CacheEntriesUnchanged>(cache_dir->native(), *mark, names));
+      // The answer rests on each entry once, and on the shared rows (a change
+      // of their record beside this process is seen by the next scan).
+      auto relied_on = std::make_shared<std::vector<uint64_t>>(*names);
+      if (any_outside) relied_on->push_back(platform::WatchedNames::name_key(outside_rows->name()));
+      std::sort(relied_on->begin(), relied_on->end());
+      relied_on->erase(std::unique(relied_on->begin(), relied_on->end()), relied_on->end());
+      trail->add_check(std::make_shared<const CacheEntriesUnchanged>(cache_dir->native(), *mark, std::move(relied_on)));
       if (!trail->tainted()) {
         auto run = std::make_shared<PreviousRun>();
         run->generation = generation;
+        run->rows_epoch = rows_epoch;
         run->cache_folder = cache_dir->native();
         run->mark = *mark;
         run->index.resize(total);
@@ -541,8 +609,8 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
           run->index[i] = seen[i].index;
           run->reusable[i] =
               reused[i] || (labels_settled[i] && ((writer.written(i) && writer.written_state(i)) || row_written(i) ||
-                                                  (!writer.pushed(i) && !(outside && outside->put_in(i)) &&
-                                                   used[i].hits == 1 && entry_uses[i].state)));
+                                                  (!writer.pushed(i) && !to_mark[i] && used[i].hits == 1 &&
+                                                   (decided[i] ? scope_mark.state : entry_uses[i].state))));
         }
         PreviousRuns::instance().put(key, std::move(run));
         stored = true;

@@ -24,9 +24,45 @@ inline constexpr std::string_view kWorkspaceOnlySourceScanTimedOut =
 // (which every scan that finds that file outside its scope shares too).
 using SharedClaudeScanDiagnostic = std::shared_ptr<const ClaudeSessionScanDiagnostic>;
 
+// The diagnostics of a scan's answer, one list for all its copies (the whole
+// answer, each limit's cut of it, the one kept for the next scan): a scope
+// without sessions of its own has one for nearly every transcript, so the
+// copies share it; a copy that changes its list gets a list of its own.
+class ClaudeScanDiagnosticList {
+ public:
+  using value_type = SharedClaudeScanDiagnostic;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  const_iterator begin() const { return items().begin(); }
+  const_iterator end() const { return items().end(); }
+  size_t size() const { return items().size(); }
+  bool empty() const { return items().empty(); }
+  const value_type& operator[](size_t i) const { return items()[i]; }
+  void push_back(value_type d) { own().push_back(std::move(d)); }
+  template <class... Args>
+  value_type& emplace_back(Args&&... args) {
+    return own().emplace_back(std::forward<Args>(args)...);
+  }
+  void reserve(size_t n) { own().reserve(n); }
+  void shrink_to_fit() {
+    if (items_) own().shrink_to_fit();
+  }
+
+ private:
+  const std::vector<value_type>& items() const {
+    static const std::vector<value_type> kNone;
+    return items_ ? *items_ : kNone;
+  }
+  std::vector<value_type>& own() {
+    if (!items_) items_ = std::make_shared<std::vector<value_type>>();
+    else if (items_.use_count() > 1) items_ = std::make_shared<std::vector<value_type>>(*items_);
+    return *items_;
+  }
+  std::shared_ptr<std::vector<value_type>> items_;
+};
+
 struct ClaudeSessionSourceScanResult {
   std::vector<ClaudeSessionSourceFact> facts;
-  std::vector<SharedClaudeScanDiagnostic> diagnostics;
+  ClaudeScanDiagnosticList diagnostics;
   uint64_t scanned_candidates = 0;
   uint64_t skipped_candidates = 0;
   ClaudeSourceFactCacheStats cache_stats;

@@ -764,12 +764,14 @@ TEST(CatalogWatch, AfterOneChangeEachWorkspaceDecidesOnlyWhatChanged) {
 // A client paging on asks for a larger window with each page. Every session is
 // listed once across the pages, and neither the catalog nor a source keeps an
 // answer for each window: only the latest two windows' answers stay held.
-// A workspace without sessions of its own keeps one record of the
-// transcripts it does not hold, not one cache file each; its listings and
-// counters are those of one file per transcript: cold, warm, after a restart
-// (nothing read again), after a change made while the daemon was down (the
-// changed transcript alone is read, once), and with its record rewritten or
-// removed (as every entry it stands for).
+// A workspace without sessions of its own keeps a mark of a few bytes, not a
+// cache file (or a row) per transcript: what a transcript it does not hold
+// gives it is decided once for every workspace, and is one row of a record
+// they share. Its listings and counters are those of one file per
+// transcript: cold, warm, after a restart (nothing read again), after a
+// change made while the daemon was down (the changed transcript alone is
+// read, once), and with its mark or the shared record rewritten or removed
+// (as every entry they stand for).
 TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
   WatchRig rig;
   constexpr int kWorkspaces = 4, kTranscripts = 6;
@@ -789,11 +791,12 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
     std::map<std::string, Stats> counts;
     // Each listing's entries and statuses, the cache counters aside.
     std::map<std::string, std::pair<std::string, std::vector<catalog::WorkspaceSessionSourceStatus>>> answers;
-    uint64_t read = 0;
+    uint64_t read = 0, looked = 0;
   };
   auto first_pages = [&] {
     Round r;
     const uint64_t read = claude_history::claude_transcripts_read();
+    const uint64_t looked = claude_history::claude_source_entries_looked_up();
     for (const auto& [id, listed] : rig.first_pages(entries, r.counts)) {
       auto statuses = listed->source_statuses;
       catalog::expand_deferred_diagnostics(statuses);
@@ -803,6 +806,7 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
       kept = std::move(statuses);
     }
     r.read = claude_history::claude_transcripts_read() - read;
+    r.looked = claude_history::claude_source_entries_looked_up() - looked;
     return r;
   };
   auto files = [&](bool records) {
@@ -822,16 +826,27 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
   const Round cold = first_pages();
   all_counts(cold, Stats{0, kCandidates, 0, kCandidates, 0}, "cold");
   EXPECT_EQ(cold.read, kCandidates) << "each transcript is read once";
-  // The full workspace's entries, and one record for each of the others.
+  // Only the workspace holding them looks at entries of its own.
+  EXPECT_EQ(cold.looked, kCandidates);
+  // The full workspace's entries, a mark for each of the others and the one
+  // record they share.
   EXPECT_EQ(files(false), size_t(kCandidates));
   EXPECT_EQ(files(true), size_t(kWorkspaces - 1));
-  // A row takes a few tens of bytes, whatever the length of its transcript's
-  // path (the working folders the rows name are written once).
+  std::optional<fs::path> rows;
   for (const auto& e : fs::directory_iterator(rig.claude_cache())) {
+    // A mark takes a few bytes, whatever the number of transcripts.
     if (claude_history::is_outside_record_name(e.path().filename().native())) {
-      EXPECT_LT(fs::file_size(e.path()), 64 * kCandidates + 2 * rig.ws.native().size() + 64) << e.path();
+      EXPECT_LT(fs::file_size(e.path()), 64u) << e.path();
+    }
+    if (claude_history::is_outside_rows_name(e.path().filename().native())) {
+      EXPECT_FALSE(rows) << e.path();
+      rows = e.path();
     }
   }
+  ASSERT_TRUE(rows);
+  // A row takes a few tens of bytes, whatever the length of its transcript's
+  // path (the working folders the rows name are written once).
+  EXPECT_LT(fs::file_size(*rows), 64 * kCandidates + 2 * rig.ws.native().size() + 64);
   const Round warm = first_pages();
   all_counts(warm, Stats{kCandidates, 0, 0, 0, 0}, "warm");
   EXPECT_NE(warm.answers.at("w1"), warm.answers.at("w2"));
@@ -866,8 +881,8 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
   EXPECT_EQ(first_pages().answers, after.answers);
   fs::remove(*record);
   const Round removed = first_pages();
-  // Read once for that workspace (since the restart, nothing had read them).
-  EXPECT_EQ(removed.read, kCandidates);
+  // The shared rows still say what the transcripts give it: none is read.
+  EXPECT_EQ(removed.read, 0u);
   EXPECT_EQ(removed.answers, after.answers);
   int rebuilt = 0;
   for (const auto& [id, c] : removed.counts) {
@@ -896,6 +911,32 @@ TEST(CatalogWatch, WorkspacesWithoutSessionsKeepOneRecordAcrossARestart) {
     const Round rebuilt_round = first_pages();
     all_counts(rebuilt_round, Stats{kCandidates, 0, 0, 0, 0}, "rebuilt");
     EXPECT_EQ(rebuilt_round.answers, after.answers);
+  }
+
+  // The shared record removed is every row missing in each workspace that
+  // does not hold the transcripts; one that is not a record, every row
+  // failing. The workspace holding them keeps its own entries.
+  for (const bool remove : {true, false}) {
+    if (remove) fs::remove(*rows);
+    else std::ofstream(*rows, std::ios::binary | std::ios::trunc) << "not a record";
+    const Round lost = first_pages();
+    // The same entries (a failing cache shows in the statuses).
+    if (remove) {
+      EXPECT_EQ(lost.answers, after.answers);
+    }
+    for (const auto& [id, answer] : lost.answers) EXPECT_EQ(answer.first, after.answers.at(id).first) << id;
+    for (const auto& [id, c] : lost.counts) {
+      const Stats want = id == "w1" ? Stats{kCandidates, 0, 0, 0, 0}
+                         : remove   ? Stats{0, kCandidates, 0, kCandidates, 0}
+                                    : Stats{0, 0, 0, kCandidates, kCandidates};
+      EXPECT_EQ(c, want) << id << " " << remove;
+    }
+    const Round again = first_pages();
+    all_counts(again, Stats{kCandidates, 0, 0, 0, 0}, "rows rebuilt");
+    claude_history::clear_source_fact_memory();
+    const Round restarted_again = first_pages();
+    EXPECT_EQ(restarted_again.read, 0u) << remove;
+    all_counts(restarted_again, Stats{kCandidates, 0, 0, 0, 0}, "rows rebuilt, restarted");
   }
 }
 
