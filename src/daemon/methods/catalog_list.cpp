@@ -31,27 +31,36 @@ constexpr std::string_view kArchiveEvidenceTarget =
 
 // A reply that holds source statuses. A status's diagnostics (a workspace's
 // Claude scan notes each transcript outside its scope: thousands of them) are
-// written as text one at a time, not built into the reply's value tree with
-// the rest: the same bytes, without about a kilobyte of tree per diagnostic
-// held until the reply is written.
+// written as text one at a time, the deferred ones first, not built into the
+// reply's value tree with the rest nor held all at once: the same bytes,
+// without about a kilobyte of tree per diagnostic.
 template <class R>
 MethodResult cl_statuses_result(R record) {
-  std::vector<std::vector<catalog::WorkspaceSessionSourceDiagnostic>> taken;
+  struct Taken {
+    std::vector<std::shared_ptr<const catalog::DeferredSourceDiagnostics>> deferred;
+    std::vector<catalog::WorkspaceSessionSourceDiagnostic> written;
+  };
+  std::vector<Taken> taken;
   taken.reserve(record.source_statuses.size());
-  for (auto& s : record.source_statuses) taken.push_back(std::exchange(s.diagnostics, {}));
+  for (auto& s : record.source_statuses)
+    taken.push_back({std::exchange(s.deferred_diagnostics, {}), std::exchange(s.diagnostics, {})});
   auto value = record_result(record);
   if (!value) return value;
   auto statuses = value->find("sourceStatuses");
   if (statuses == value->end()) return value;
   try {
     for (size_t i = 0; i < taken.size(); ++i) {
-      if (taken[i].empty()) continue;
       std::string text = "[";
-      for (auto& d : taken[i]) {
+      auto write = [&text](const catalog::WorkspaceSessionSourceDiagnostic& d) {
         if (text.size() > 1) text += ',';
         json::dump_compact_to(text, json::to_value(d));
+      };
+      for (const auto& d : taken[i].deferred) d->each(write);
+      for (auto& d : taken[i].written) {
+        write(d);
         d = {};
       }
+      if (text.size() == 1) continue;
       text += ']';
       (*statuses)[i]["diagnostics"] = json::written_value(std::move(text));
     }
@@ -116,7 +125,7 @@ awaitable<MethodResult> list_workspace_sessions_method(DaemonState& state, const
     co_return cl_statuses_result(
         catalog::assemble_session_catalog(projection->entries, *query, cursor, limit,
                                           catalog::join_partial_sources(projection->partial_sources),
-                                          projection->source_statuses));
+                                          projection->source_statuses, false));
   }
 }
 
@@ -166,7 +175,6 @@ awaitable<MethodResult> get_workspace_session_projection_summary_method(DaemonSt
   summary.unassigned_folder_count = folders.unassigned;
   summary.partial_sources = projection->partial_sources;
   summary.source_statuses = projection->source_statuses;
-  catalog::expand_deferred_diagnostics(summary.source_statuses);
   co_return cl_statuses_result(std::move(summary));
 }
 
