@@ -633,10 +633,11 @@ WorkspaceSessionCatalogPage assemble_ordered_session_catalog(const CatalogOrder&
                                                              const std::optional<std::string>& cursor,
                                                              std::optional<uint32_t> limit,
                                                              std::optional<std::string> partial_source,
-                                                             std::vector<WorkspaceSessionSourceStatus> statuses) {
+                                                             std::vector<WorkspaceSessionSourceStatus> statuses,
+                                                             bool write_in_diagnostics) {
   WorkspaceSessionCatalogPage page;
   page.source_statuses = merge_source_statuses(std::move(statuses));
-  expand_deferred_diagnostics(page.source_statuses);
+  if (write_in_diagnostics) expand_deferred_diagnostics(page.source_statuses);
   const auto& sorted = order.sorted;
   const uint64_t count = sorted.size();
   const uint64_t start = cq_page_start(sorted, query, cursor);
@@ -656,9 +657,10 @@ WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<Workspace
                                                      const std::optional<std::string>& cursor,
                                                      std::optional<uint32_t> limit,
                                                      std::optional<std::string> partial_source,
-                                                     std::vector<WorkspaceSessionSourceStatus> statuses) {
+                                                     std::vector<WorkspaceSessionSourceStatus> statuses,
+                                                     bool write_in_diagnostics) {
   return assemble_ordered_session_catalog(order_catalog_entries(entries, query), query, cursor, limit,
-                                          std::move(partial_source), std::move(statuses));
+                                          std::move(partial_source), std::move(statuses), write_in_diagnostics);
 }
 
 }  // namespace velto::catalog

@@ -137,13 +137,16 @@ CatalogOrder order_catalog_entries(const std::vector<WorkspaceSessionCatalogEntr
 // How many entries were put in order since the start (tests of what a page costs).
 uint64_t catalog_entries_ordered();
 
-// One page of an ordered list (as assemble_session_catalog).
+// One page of an ordered list (as assemble_session_catalog). Without
+// `write_in_diagnostics`, the statuses' deferred diagnostics stay deferred:
+// the reply writes them (see expand_deferred_diagnostics for their order).
 WorkspaceSessionCatalogPage assemble_ordered_session_catalog(const CatalogOrder& order,
                                                              const WorkspaceSessionCatalogQuery& query,
                                                              const std::optional<std::string>& cursor,
                                                              std::optional<uint32_t> limit,
                                                              std::optional<std::string> partial_source,
-                                                             std::vector<WorkspaceSessionSourceStatus> statuses);
+                                                             std::vector<WorkspaceSessionSourceStatus> statuses,
+                                                             bool write_in_diagnostics = true);
 
 // One page of the complete list.
 WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<WorkspaceSessionCatalogEntry>& entries,
@@ -151,7 +154,8 @@ WorkspaceSessionCatalogPage assemble_session_catalog(const std::vector<Workspace
                                                      const std::optional<std::string>& cursor,
                                                      std::optional<uint32_t> limit,
                                                      std::optional<std::string> partial_source,
-                                                     std::vector<WorkspaceSessionSourceStatus> statuses);
+                                                     std::vector<WorkspaceSessionSourceStatus> statuses,
+                                                     bool write_in_diagnostics = true);
 
 }  // namespace velto::catalog
 

@@ -9,6 +9,7 @@
 #include "json/record.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -95,7 +96,12 @@ struct WorkspaceSessionSourceCacheStats {
 class DeferredSourceDiagnostics {
  public:
   virtual ~DeferredSourceDiagnostics() = default;
-  virtual void append_to(std::vector<WorkspaceSessionSourceDiagnostic>& out) const = 0;
+  // Each finding in order, made one at a time (a reply writes them without
+  // holding them all at once).
+  virtual void each(const std::function<void(WorkspaceSessionSourceDiagnostic)>& take) const = 0;
+  void append_to(std::vector<WorkspaceSessionSourceDiagnostic>& out) const {
+    each([&out](WorkspaceSessionSourceDiagnostic d) { out.push_back(std::move(d)); });
+  }
 };
 
 // The state of one source of one engine.

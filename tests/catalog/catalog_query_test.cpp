@@ -142,8 +142,8 @@ TEST(CatalogStatuses, DeferredDiagnosticsKeepTheirPlaceThroughMergesAndPages) {
   struct Findings final : DeferredSourceDiagnostics {
     std::vector<std::string> codes;
     explicit Findings(std::vector<std::string> c) : codes(std::move(c)) {}
-    void append_to(std::vector<WorkspaceSessionSourceDiagnostic>& out) const override {
-      for (const auto& c : codes) out.push_back({"claude", c, c});
+    void each(const std::function<void(WorkspaceSessionSourceDiagnostic)>& take) const override {
+      for (const auto& c : codes) take({"claude", c, c});
     }
   };
   auto status = [](std::vector<std::string> deferred, std::vector<std::string> written) {

@@ -1416,3 +1416,38 @@ TEST_F(CatalogListE2e, OfTwoRolloutsOfOneThreadTheGlobalListTakesTheNewer) {
     EXPECT_EQ(archived.count(c.id), c.archived ? 1u : 0u);
   }
 }
+
+// A listing's Claude diagnostics (each transcript outside the workspace's
+// scope gets one) are written into the reply apart from the rest of it: every
+// listing and the summary carry them whole, as compact text in key order.
+TEST_F(CatalogListE2e, ClaudeDiagnosticsAreWrittenWholeIntoEachReply) {
+  claude("mine", 10);
+  const std::string elsewhere = (dir_->path() / "elsewhere").string();
+  for (int i = 0; i < 3; ++i) cle_claude(projects_, "far" + std::to_string(i), elsewhere, 20 + i, "far question");
+  const std::vector<std::pair<std::string, Json>> calls = {
+      {"list_workspace_sessions", {{"workspaceId", "w1"}, {"limit", 1}}},
+      {"list_workspace_sessions", {{"workspaceId", "w1"}}},
+      {"get_workspace_session_projection_summary", {{"workspaceId", "w1"}}},
+  };
+  for (const auto& [method, params] : calls) {
+    SCOPED_TRACE(method + " " + params.dump());
+    auto raw = client_->call_raw(method, params);
+    ASSERT_TRUE(raw);
+    const Json reply = Json::parse(*raw);
+    ASSERT_TRUE(reply.contains("result") && reply["result"].contains("sourceStatuses")) << *raw;
+    const Json* claude_status = nullptr;
+    for (const auto& s : reply["result"]["sourceStatuses"])
+      if (s["engine"] == "claude") claude_status = &s;
+    ASSERT_NE(claude_status, nullptr) << *raw;
+    const Json& diagnostics = (*claude_status)["diagnostics"];
+    ASSERT_TRUE(diagnostics.is_array()) << *raw;
+    std::set<std::string> far;
+    for (const auto& d : diagnostics) {
+      EXPECT_EQ(d["engine"], "claude");
+      EXPECT_EQ(d["code"], d["reason"]);
+      if (d["cwd"] == elsewhere) far.insert(d["sessionId"].get<std::string>());
+    }
+    EXPECT_EQ(far, (std::set<std::string>{"claude:far0", "claude:far1", "claude:far2"})) << *raw;
+    EXPECT_NE(raw->find("\"diagnostics\":" + diagnostics.dump() + ","), std::string::npos) << *raw;
+  }
+}

@@ -205,8 +205,7 @@ class ClaudeScanDiagnostics final : public catalog::DeferredSourceDiagnostics {
  public:
   ClaudeScanDiagnostics(SharedClaudeScan scan, std::vector<catalog::WorkspaceSessionSourceDiagnostic> further)
       : scan_(std::move(scan)), further_(std::move(further)) {}
-  void append_to(std::vector<catalog::WorkspaceSessionSourceDiagnostic>& out) const override {
-    out.reserve(out.size() + scan_->diagnostics.size() + further_.size());
+  void each(const std::function<void(catalog::WorkspaceSessionSourceDiagnostic)>& take) const override {
     for (const auto& d : scan_->diagnostics) {
       catalog::WorkspaceSessionSourceDiagnostic one;
       one.engine = "claude";
@@ -215,9 +214,9 @@ class ClaudeScanDiagnostics final : public catalog::DeferredSourceDiagnostics {
       if (d->session_id) one.session_id = "claude:" + *d->session_id;
       one.physical_locator = ch::physical_locator(d->physical_path);
       one.cwd = d->cwd;
-      out.push_back(std::move(one));
+      take(std::move(one));
     }
-    out.insert(out.end(), further_.begin(), further_.end());
+    for (const auto& d : further_) take(d);
   }
 
  private:

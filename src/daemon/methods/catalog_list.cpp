@@ -16,6 +16,9 @@
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
+#include "json/writer.hpp"
+
+#include <utility>
 
 namespace velto::daemon {
 
@@ -25,6 +28,47 @@ using catalog::WorkspaceSessionCatalogQuery;
 
 constexpr std::string_view kArchiveEvidenceTarget =
     "velto_daemon::session_management::session_management_archive_evidence";
+
+// A reply that holds source statuses. A status's diagnostics (a workspace's
+// Claude scan notes each transcript outside its scope: thousands of them) are
+// written as text one at a time, the deferred ones first, not built into the
+// reply's value tree with the rest nor held all at once: the same bytes,
+// without about a kilobyte of tree per diagnostic.
+template <class R>
+MethodResult cl_statuses_result(R record) {
+  struct Taken {
+    std::vector<std::shared_ptr<const catalog::DeferredSourceDiagnostics>> deferred;
+    std::vector<catalog::WorkspaceSessionSourceDiagnostic> written;
+  };
+  std::vector<Taken> taken;
+  taken.reserve(record.source_statuses.size());
+  for (auto& s : record.source_statuses)
+    taken.push_back({std::exchange(s.deferred_diagnostics, {}), std::exchange(s.diagnostics, {})});
+  auto value = record_result(record);
+  if (!value) return value;
+  auto statuses = value->find("sourceStatuses");
+  if (statuses == value->end()) return value;
+  try {
+    for (size_t i = 0; i < taken.size(); ++i) {
+      std::string text = "[";
+      auto write = [&text](const catalog::WorkspaceSessionSourceDiagnostic& d) {
+        if (text.size() > 1) text += ',';
+        json::dump_compact_to(text, json::to_value(d));
+      };
+      for (const auto& d : taken[i].deferred) d->each(write);
+      for (auto& d : taken[i].written) {
+        write(d);
+        d = {};
+      }
+      if (text.size() == 1) continue;
+      text += ']';
+      (*statuses)[i]["diagnostics"] = json::written_value(std::move(text));
+    }
+  } catch (const std::exception& e) {
+    return err(e.what());
+  }
+  return value;
+}
 
 Result<WorkspaceSessionCatalogQuery> cl_query_param(const Json& params) {
   auto value = optional_value_param(params, "query");
@@ -78,10 +122,10 @@ awaitable<MethodResult> list_workspace_sessions_method(DaemonState& state, const
       window = catalog::widen_catalog_window(window);
       continue;
     }
-    auto page = catalog::assemble_session_catalog(projection->entries, *query, cursor, limit,
-                                                  catalog::join_partial_sources(projection->partial_sources),
-                                                  projection->source_statuses);
-    co_return record_result(page);
+    co_return cl_statuses_result(
+        catalog::assemble_session_catalog(projection->entries, *query, cursor, limit,
+                                          catalog::join_partial_sources(projection->partial_sources),
+                                          projection->source_statuses, false));
   }
 }
 
@@ -131,8 +175,7 @@ awaitable<MethodResult> get_workspace_session_projection_summary_method(DaemonSt
   summary.unassigned_folder_count = folders.unassigned;
   summary.partial_sources = projection->partial_sources;
   summary.source_statuses = projection->source_statuses;
-  catalog::expand_deferred_diagnostics(summary.source_statuses);
-  co_return record_result(summary);
+  co_return cl_statuses_result(std::move(summary));
 }
 
 awaitable<MethodResult> list_workspace_session_archive_evidence_method(DaemonState& state, const Json& params) {
@@ -200,7 +243,7 @@ awaitable<MethodResult> list_global_codex_sessions_method(DaemonState& state, co
   auto limit = optional_u32_param(params, "limit");
   auto page = co_await list_global_sessions_page(state, *query, cursor, limit);
   if (!page) co_return std::move(page).take_error();
-  co_return record_result(*page);
+  co_return cl_statuses_result(std::move(*page));
 }
 
 awaitable<MethodResult> related_sessions(DaemonState& state, const Json& params, bool codex_only) {
@@ -211,7 +254,8 @@ awaitable<MethodResult> related_sessions(DaemonState& state, const Json& params,
   auto limit = optional_u32_param(params, "limit");
   auto page = co_await list_project_related_sessions_core(state, std::move(scope->workspace_id),
                                                           std::move(scope->query), cursor, limit);
-  co_return record_result(page);
+  if (!page) co_return std::move(page).take_error();
+  co_return cl_statuses_result(std::move(*page));
 }
 
 awaitable<MethodResult> list_project_related_sessions_method(DaemonState& state, const Json& params) {
