@@ -21,4 +21,8 @@ elif [ "${#extra[@]}" -gt 0 ] && ! grep -qx "VELTO_WERROR:BOOL=$VELTO_WERROR" "$
   cmake -S "$here" -B "$dir" "${extra[@]}" >/dev/null
 fi
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
-cmake --build "$dir" -- -j "$(nproc)" "$@"
+# Any clone of the project shares the cache: paths below the checkout are hashed
+# relative to it, and the compiler's working folder is left out of the hash.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+cmake --build "$dir" -- -j "${VELTO_JOBS:-$(nproc)}" "$@"
