@@ -36,10 +36,13 @@ bool is_permission_denied_text(std::string_view text) {
   auto t = trim_white_space(text);
   if (t.empty()) return false;
   std::string lower = ascii_lower(t);
-  static constexpr std::array<std::string_view, 11> kPhrases = {
+  static constexpr std::array<std::string_view, 13> kPhrases = {
       "requires approval",    "requested permissions", "haven't granted it yet",      "have not granted it yet",
       "permission denied",    "requires permission",   "blocked for security",        "blocked. for security",
       "allowed working directories", "may only write to files",
+      // Today's `claude` for a command of several parts ("… the following
+      // parts require approval") and for one it never lets a rule allow.
+      "require approval", "requires manual approval",
       // Today's `claude`: "rm in '<path>' needs approval. ... Claude Code asks
       // before a shell command creates, changes or removes files there."
       "needs approval"};
@@ -125,10 +128,40 @@ std::optional<std::vector<std::string>> split_shell_words(std::string_view s) {
   return words;
 }
 
+namespace {
+
+// Whether the shell would read more than one plain command from the text:
+// a separator, pipe, redirection or substitution outside quotes (inside
+// single quotes every character is itself; inside double quotes only a
+// substitution still acts).
+bool ap_has_shell_operator(std::string_view s) {
+  bool in_single = false, in_double = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_single) {
+      if (c == '\'') in_single = false;
+      continue;
+    }
+    if (c == '\\') {
+      ++i;
+      continue;
+    }
+    if (c == '`' || (c == '$' && i + 1 < s.size() && (s[i + 1] == '(' || s[i + 1] == '{'))) return true;
+    if (in_double) {
+      if (c == '"') in_double = false;
+      continue;
+    }
+    if (c == '\'') in_single = true;
+    else if (c == '"') in_double = true;
+    else if (c == ';' || c == '|' || c == '&' || c == '>' || c == '<' || c == '\n') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool is_single_path_file_command(std::string_view command) {
-  for (char c : command)
-    if (c == ';' || c == '|' || c == '&' || c == '>' || c == '<' || c == '`') return false;
-  if (command.find("$(") != std::string_view::npos || command.find("${") != std::string_view::npos) return false;
+  if (ap_has_shell_operator(command)) return false;
   auto words = split_shell_words(command);
   if (!words || words->empty()) return false;
   std::string_view first = words->front();

@@ -115,6 +115,23 @@ void ad_add_path_rules(std::vector<std::string>& rules, const std::filesystem::p
   }
 }
 
+// Whether a path names a folder (or, through links, leads to one): a rule
+// of a folder's path lets `claude` read and write everything below it.
+bool ad_is_folder(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_directory(p, ec);
+}
+
+// Whether a shell command makes or removes folders whatever its path is now.
+bool ad_command_makes_folders(std::string_view command) {
+  auto words = split_shell_words(command);
+  if (!words || words->empty()) return false;
+  std::string_view first = words->front();
+  if (auto slash = first.rfind('/'); slash != std::string_view::npos) first = first.substr(slash + 1);
+  const std::string program = ascii_lower(first);
+  return program == "mkdir" || program == "rmdir";
+}
+
 }  // namespace
 
 std::vector<std::string> file_tool_rules(const nlohmann::json& input, const std::filesystem::path& workspace) {
@@ -124,7 +141,9 @@ std::vector<std::string> file_tool_rules(const nlohmann::json& input, const std:
     if (it == input.end() || !it->is_string()) continue;
     const std::string& given = it->get_ref<const std::string&>();
     if (given.empty() || given.find('\0') != std::string::npos) break;
-    ad_add_path_rules(rules, ad_tool_path(given, workspace));
+    const std::filesystem::path written = ad_tool_path(given, workspace);
+    // A folder's path is never granted: its rule would open the folder.
+    if (!ad_is_folder(written)) ad_add_path_rules(rules, written);
     break;
   }
   return rules;
@@ -164,9 +183,17 @@ engine::ClaudeGrants grants_for_call(const ClaudeSession& s, std::string_view to
   // A shell call on a path outside the workspace runs when, beside the rule
   // of the command, each such path has a rule of its own: that path alone,
   // never its folder (a working folder would let every later call there run).
+  // A path that is or becomes a folder gets no rule at all: `claude` takes a
+  // folder's rule for everything below it, reads included, in every access
+  // mode, and no ask rule holds against it for shell calls there. Such a
+  // call outside the workspace is then refused once more and ends failed,
+  // which is what the user's decision can safely give.
   if (classify_approval_tool(tool_name) == ApprovalToolClass::CommandExecution)
-    if (auto cmd = extract_command_text(input); cmd && !g.rules.empty())
-      for (const auto& path : outside_command_paths(*cmd, s.workspace_path)) ad_add_path_rules(g.rules, path);
+    if (auto cmd = extract_command_text(input); cmd && !g.rules.empty()) {
+      const bool makes_folders = ad_command_makes_folders(*cmd);
+      for (const auto& path : outside_command_paths(*cmd, s.workspace_path))
+        if (!makes_folders && !ad_is_folder(path)) ad_add_path_rules(g.rules, path);
+    }
   return g;
 }
 
@@ -218,7 +245,7 @@ bool claude_approval_answered(ClaudeSession& s, const nlohmann::json& request_id
 }
 
 void deliver_claude_approval(ClaudeSession& s, const std::string& turn_id, const nlohmann::json& request_id,
-                             ClaudeApprovalDecision decision) {
+                             ClaudeApprovalDecision decision, std::string_view declined_error) {
   const std::string key = ad_request_key(request_id);
   std::string tool = lookup_tool_name(s, key).value_or("tool");
   std::optional<nlohmann::json> input;
@@ -240,7 +267,7 @@ void deliver_claude_approval(ClaudeSession& s, const std::string& turn_id, const
   // again as an item of its own).
   if (auto done = build_tool_completed_event(
           s, key, approved ? std::optional<std::string>(std::string(kApprovedCallOutput)) : std::nullopt,
-          approved ? std::nullopt : std::optional<std::string>(std::string(kDeclinedCallError))))
+          approved ? std::nullopt : std::optional<std::string>(std::string(declined_error))))
     emit_claude_event(s, turn_id, std::move(*done));
   resolve_claude_approval(s, turn_id, claude_history::approval_resume_text(approved, tool, call));
 }

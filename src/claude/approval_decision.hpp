@@ -66,6 +66,11 @@ std::string command_prefix_rule(const std::vector<std::string>& words);
 inline constexpr std::string_view kApprovalAlreadyAnswered = "approval request already answered";
 inline constexpr std::string_view kApprovedCallOutput = "Approved by the user; the call runs again.";
 inline constexpr std::string_view kDeclinedCallError = "Declined by the user.";
+// A refused call no client can approve, when `claude` gave no words for it.
+inline constexpr std::string_view kBlockedCallError = "Claude refused the call.";
+// A refused call of a turn that no client follows (engine_send_message_sync).
+inline constexpr std::string_view kUnaskedCallError =
+    "Declined: no client is asked for approvals during engine_send_message_sync.";
 
 // The turn waiting on the approval request `request_id` (a text, or a number
 // by its JSON text), or none when no turn of the session waits on it.
@@ -91,7 +96,9 @@ bool claude_approval_answered(ClaudeSession& session, const nlohmann::json& requ
 // gets the resume message and (when approved) what lets the resumed child run
 // that call; an "acceptForSession" keeps it for the Claude session's later
 // turns as well.
+// A decline's item fails with `declined_error`.
 void deliver_claude_approval(ClaudeSession& session, const std::string& turn_id, const nlohmann::json& request_id,
-                             ClaudeApprovalDecision decision);
+                             ClaudeApprovalDecision decision,
+                             std::string_view declined_error = kDeclinedCallError);
 
 }  // namespace velto::claude

@@ -73,6 +73,16 @@ bool take_turn_stop(const engine::ClaudeSession& s, const std::string& turn_id) 
   return it != t.turns.end() && it->second.count(turn_id.substr(0, cut)) > 0;
 }
 
+void forget_turn_stops(const engine::ClaudeSession& s, const std::string& turn_id) {
+  auto& t = interrupted_turns();
+  std::lock_guard lock(t.mu);
+  auto it = t.turns.find(&s);
+  if (it == t.turns.end()) return;
+  const std::string own = turn_id + "::";
+  std::erase_if(it->second, [&](const std::string& id) { return id == turn_id || id.starts_with(own); });
+  if (it->second.empty()) t.turns.erase(it);
+}
+
 void clear_claude_turn_tables(engine::ClaudeSession& s) {
   auto& t = s.tables;
   // A turn waiting for an approval decision wakes and finds the stop.
@@ -101,7 +111,8 @@ void clear_claude_turn_tables(engine::ClaudeSession& s) {
 
 awaitable<Status> interrupt_claude_session(std::shared_ptr<engine::ClaudeSession> session) {
   engine::ClaudeSession& s = *session;
-  s.interrupted.exchange(true);
+  // Each running turn is told of its own stop; a stop that finds nothing
+  // running leaves nothing behind for a later turn.
   ChildTable taken = co_await ci_take_all_children(s);
   std::optional<std::string> first_failure;
   // Every turn stopped here says so, not only the first to notice: also

@@ -20,6 +20,9 @@ bool take_interrupted_turn(const engine::ClaudeSession& s, const std::string& tu
 // Whether a stop came for the turn before it registered a child: its own
 // (taken), or that of the turn whose compaction it is.
 bool take_turn_stop(const engine::ClaudeSession& s, const std::string& turn_id);
+// Forgets every stop noted for the turn and its compactions: a stop lives
+// only as long as the turn it stops.
+void forget_turn_stops(const engine::ClaudeSession& s, const std::string& turn_id);
 
 // Empties the session's per-turn tables (stream-conversion state, tool calls,
 // pending approvals and questions); the context-size records stay.

@@ -871,6 +871,17 @@ std::optional<EngineEvent> build_tool_completed_event(ClaudeSession& s, const st
   return ToolCompleted{s.workspace_id, id, std::move(name), std::move(error), std::move(out)};
 }
 
+namespace {
+
+// The error of a refused call's item: the refusal in `claude`'s words.
+std::string refusal_error_text(std::string_view raw_error) {
+  std::string_view t = trim_white_space(raw_error);
+  if (t.empty()) return std::string(kBlockedCallError);
+  return std::string(t);
+}
+
+}  // namespace
+
 // A call the user approved in this turn that `claude` refused once more: its
 // item fails with the refusal instead of asking again (a grant the command
 // line does not honour would otherwise ask for ever).
@@ -893,12 +904,14 @@ std::optional<EngineEvent> map_permission_denied_to_approval(ClaudeSession& s, c
   switch (is_command_execution_tool(input, *name, raw_error)) {
     case RefusedToolClass::Neither:
       return std::nullopt;
-    case RefusedToolClass::CommandExecution:
-      drop_tool_call_records(s, id);
-      forget_tool_input(s, id);
-      s.tables.tool_names.erase(id);
+    case RefusedToolClass::CommandExecution: {
+      // The client cannot approve it: the call's item ends failed with the
+      // refusal, and the client is told why.
+      if (auto done = build_tool_completed_event(s, id, std::nullopt, refusal_error_text(raw_error)))
+        emit_claude_event(s, turn_id, std::move(*done));
       return RawEngineEvent{s.workspace_id, permission_denied_notice(id, *name, raw_error, turn_id),
                             velto::EngineType::Claude};
+    }
     case RefusedToolClass::FileChange:
       if (auto failed = refused_after_approval(s, turn_id, id, *name, input, raw_error)) return failed;
       s.tables.pending_file_approvals[id] = turn_id;
@@ -954,17 +967,25 @@ std::optional<EngineEvent> gate_ask_user_question(ClaudeSession& s, const std::s
     s.tables.pending_file_approvals[id] = turn_id;
     return engine::ApprovalRequest{s.workspace_id, name, std::string(kFileApprovalMessage), Json(id), input};
   };
+  // A call the client cannot approve: the notice goes out and the call's item
+  // ends failed with the refusal, before the turn's end.
+  auto blocked = [&](bool user_input) -> EngineEvent {
+    EngineEvent told = notice(user_input);
+    if (auto done = build_tool_completed_event(s, id, std::nullopt, refusal_error_text(failure_text)))
+      emit_claude_event(s, turn_id, std::move(*done));
+    return told;
+  };
   auto cls = classify_approval_tool(name);
   if (!cls) return std::nullopt;
   switch (*cls) {
     case ApprovalToolClass::UserInput:
-      return notice(true);
+      return blocked(true);
     case ApprovalToolClass::FileChange:
       return file_change();
     case ApprovalToolClass::CommandExecution:
       if (input)
         if (auto cmd = extract_command_text(*input); cmd && is_single_path_file_command(*cmd)) return file_change();
-      return notice(false);
+      return blocked(false);
   }
   return std::nullopt;
 }

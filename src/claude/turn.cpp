@@ -272,9 +272,7 @@ bool tr_take_quick_text_delta(ClaudeSession& s, const std::string& turn_id, Clau
 
 // Whether an interrupt, a removal or the daemon's stop ended this turn's child.
 bool tr_was_stopped(ClaudeSession& s, const std::string& turn_id) {
-  const bool marked = take_interrupted_turn(s, turn_id);
-  const bool flagged = s.interrupted.exchange(false);
-  return marked || flagged || platform::daemon_leaving();
+  return take_interrupted_turn(s, turn_id) || platform::daemon_leaving();
 }
 
 awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_approval(
@@ -443,6 +441,12 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
     const std::string& turn_id, int& child_pid) {
   ClaudeSession& s = *session_ptr;
   auto ex = co_await asio::this_coro::executor;
+  // A turn no client follows asks nobody: its refused calls are declined at
+  // once (their items fail, saying why) and the turn goes on to its answer.
+  if (params.unattended)
+    for (const auto& key : pending_claude_requests(s, &turn_id))
+      if (!s.tables.answered_approvals.count(key))
+        deliver_claude_approval(s, turn_id, Json(key), ClaudeApprovalDecision::Decline, kUnaskedCallError);
   auto woken = std::make_shared<asio::steady_timer>(ex);
   const auto give_up_at = Clock::now() + claude_approval_wait_limit();
   // The refused calls the decision is for: a stop completes their items.
@@ -477,7 +481,7 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   // Only a decision or a stop wakes the wait before its time: a stop of the
   // session, of this turn, of the workspace or of the daemon.
   bool stopped = take_interrupted_turn(s, turn_id) || platform::daemon_leaving() || s.disposed.load();
-  if (!decided) stopped = s.interrupted.exchange(false) || stopped || *flag;
+  if (!decided) stopped = stopped || *flag;
   if (stopped || !*flag) {
     s.tables.childless_turns.erase(turn_id);
     // The refused calls still waiting for an answer end declined, before the
@@ -557,7 +561,8 @@ awaitable<std::pair<QuestionOutcome, Result<std::unique_ptr<StreamLineReader>>>>
     if (auto t = weak.lock()) t->cancel();
   };
   std::fprintf(stderr, "AskUserQuestion detected, waiting for user (up to 5 min)\u2026\n");
-  if (!*flag) {
+  // A turn no client follows has nobody to answer: it goes on unanswered.
+  if (!*flag && !params.unattended) {
     boost::system::error_code ec;
     co_await woken->async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -1232,6 +1237,7 @@ awaitable<void> claude_turn_task(std::shared_ptr<ClaudeSession> session, SendMes
     result = co_await send_claude_message(session, std::move(params), std::move(turn_id));
   else
     result = co_await run_claude_turn_lifecycle(session, std::move(params), std::move(turn_id));
+  forget_turn_stops(*session, id);
   if (!result) {
     std::fprintf(stderr, "Claude send_message failed: %s\n", result.error().c_str());
     // A failure the turn did not report itself (one in its set-up) still

@@ -185,9 +185,6 @@ struct ClaudeSession {
   std::map<std::string, std::unique_ptr<platform::Child>> active_processes;
   ClaudeTurnTables tables;
   std::atomic<bool> disposed{false};
-  // Raised by an interrupt before it ends a turn's child; the turn that finds
-  // its child gone clears it and reports the stop.
-  std::atomic<bool> interrupted{false};
   std::atomic<bool> compaction_running{false};
   // Compaction: a proactive /compact after a turn holds the gate for its whole
   // phase; a new turn of the session cancels it (ending its child) and then

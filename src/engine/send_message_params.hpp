@@ -21,6 +21,10 @@ struct SendMessageParams {
   std::optional<std::string> custom_spec_root;
   bool disable_thinking = false;
   bool continue_session = false;
+  // No client follows the turn (engine_send_message_sync): an approval
+  // request or a question it raises is answered at once, declined or
+  // unanswered, instead of being waited for.
+  bool unattended = false;
 };
 
 }  // namespace velto::engine

@@ -252,6 +252,50 @@ TEST(ClaudeApprovalTest, AShellCallOnAPathOutsideTheWorkspaceIsGrantedThosePaths
   }
 }
 
+// An accepted call whose path is a folder is never granted that folder:
+// `claude` takes a folder's rule for everything below it, reads included.
+TEST(ClaudeApprovalTest, AnAcceptedCallOnAFolderGetsNoRuleOfTheFolder) {
+  velto::testing::TempDir dir{"velto-approval-folders"};
+  const auto base = std::filesystem::canonical(dir.path());
+  const auto ws = base / "ws";
+  const auto out = base / "out";
+  std::filesystem::create_directories(ws);
+  std::filesystem::create_directories(out / "keys");
+  std::filesystem::create_directory_symlink(out / "keys", out / "link");
+  auto session = engine::new_claude_session("w1", ws, {});
+  const std::string o = out.string();
+  auto rule = [](const std::string& path) { return "Edit(/" + path + ")"; };
+  struct Case {
+    std::string tool;
+    nlohmann::json input;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"Bash", {{"command", "mkdir -p " + o + "/made"}}, {"Bash(mkdir -p " + o + "/made)"}},
+      {"Bash", {{"command", "mkdir " + o + "/keys"}}, {"Bash(mkdir " + o + "/keys)"}},
+      {"Bash", {{"command", "rm -rf " + o + "/keys"}}, {"Bash(rm -rf " + o + "/keys)"}},
+      {"Bash", {{"command", "rmdir " + o + "/gone"}}, {"Bash(rmdir " + o + "/gone)"}},
+      {"Bash", {{"command", "touch " + o + "/link"}}, {"Bash(touch " + o + "/link)"}},
+      {"Write", {{"file_path", o + "/keys"}, {"content", "x"}}, {}},
+      {"Edit", {{"file_path", o + "/link/"}}, {}},
+      // A file's path keeps its rule.
+      {"Bash", {{"command", "touch " + o + "/keys/a.txt"}}, {"Bash(touch " + o + "/keys/a.txt)", rule(o + "/keys/a.txt")}},
+      {"Write", {{"file_path", o + "/keys/a.txt"}, {"content", "x"}}, {rule(o + "/keys/a.txt")}},
+      // Inside the workspace a folder command needs its own rule alone.
+      {"Bash", {{"command", "mkdir -p sub"}}, {"Bash(mkdir -p sub)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input.dump());
+    const auto grants = grants_for_call(*session, c.tool, c.input);
+    EXPECT_EQ(grants.rules, c.want);
+    EXPECT_TRUE(grants.dirs.empty());
+  }
+  if (auto home = platform::home_dir()) {
+    const auto grants = grants_for_call(*session, "Bash", {{"command", "mkdir -p ~/k-made"}});
+    EXPECT_EQ(grants.rules, std::vector<std::string>{"Bash(mkdir -p ~/k-made)"});
+  }
+}
+
 TEST(ClaudeApprovalTest, TheResumeMessageIsKnownAsTheDaemonsOwn) {
   using claude_history::approval_resume_text;
   using claude_history::is_approval_resume_text;

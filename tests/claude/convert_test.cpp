@@ -300,4 +300,66 @@ TEST(ClaudeConvert, ServedModelAndValidEvents) {
   EXPECT_FALSE(cl::is_valid_claude_stream_event(Json::parse(R"({"kind":"assistant"})")));
 }
 
+// A refused shell call that no client can approve ends its item (failed, with
+// the refusal) before anything else of the turn; a call on one path, whatever
+// its quoted path holds, is asked instead.
+TEST(ClaudeConvert, EveryRefusedCallEndsItsItemOrIsAsked) {
+  const std::string outside = "cp in '/h/x.txt' needs approval. The path is outside the working directories.";
+  struct Case {
+    std::string command, refusal;
+    bool asked;
+  };
+  const std::vector<Case> cases = {
+      {"cp README.md ~/x.txt", outside, false},
+      {"mv f ~/", "mv in '/h' needs approval. The path is outside the working directories.", false},
+      {"cd ~/x && ls", "cd ~/x && ls requires approval", false},
+      {"echo hi | tee ~/a", "This command contains multiple operations. The following parts require approval: tee ~/a",
+       false},
+      {"rm -f ~/a ~/b", "rm in '/h/a' needs approval. The path is outside the working directories.", false},
+      {"ls ~/x; rm ~/y", "The following parts require approval: rm ~/y", false},
+      {"cd /h && touch a", "cd /h && touch a requires manual approval", false},
+      {"touch /h/a;b.txt", "touch in '/h/a' needs approval.", false},
+      {"touch '/h/a;b.txt'", "touch in '/h/a;b.txt' needs approval.", true},
+      {"touch \"/h/a&b.txt\"", "touch in '/h/a&b.txt' needs approval.", true},
+      {"rm -f '/h/a|b'", "rm -f '/h/a|b' requires manual approval", true},
+      {"mkdir -p /h/new", "The following parts require approval: mkdir -p /h/new", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ConvertRig rig;
+    const std::string id = "toolu_" + std::to_string(n++);
+    Json use = {{"type", "assistant"},
+                {"message", {{"content", Json::array({{{"type", "tool_use"}, {"id", id}, {"name", "Bash"},
+                                                        {"input", {{"command", c.command}}}}})}}}};
+    EXPECT_EQ(as<en::ToolStarted>(rig.convert(use.dump())).tool_id, id);
+    (void)rig.sent();
+    Json result = {{"type", "user"},
+                   {"message", {{"content", Json::array({{{"type", "tool_result"}, {"tool_use_id", id},
+                                                          {"is_error", true}, {"content", c.refusal}}})}}}};
+    auto event = rig.convert(result.dump());
+    auto sent = rig.sent();
+    if (c.asked) {
+      EXPECT_FALSE(event.has_value());
+      ASSERT_EQ(sent.size(), 1u);
+      ASSERT_TRUE(std::holds_alternative<en::ApprovalRequest>(sent[0]));
+      EXPECT_EQ(std::get<en::ApprovalRequest>(sent[0]).request_id, Json(id));
+      continue;
+    }
+    // The item ends first, failed with the refusal; then the notice.
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_TRUE(std::holds_alternative<en::ToolCompleted>(sent[0]));
+    const auto& done = std::get<en::ToolCompleted>(sent[0]);
+    EXPECT_EQ(done.tool_id, id);
+    EXPECT_EQ(done.error, c.refusal);
+    EXPECT_FALSE(done.output);
+    const auto& notice = as<en::RawEngineEvent>(event);
+    EXPECT_EQ(notice.params.value("blockedMethod", ""), "item/commandExecution/requestApproval");
+    EXPECT_EQ(notice.params.value("requestId", ""), id);
+    // Nothing of the call is left open.
+    EXPECT_TRUE(rig.session->tables.tool_calls.empty());
+    EXPECT_TRUE(rig.session->tables.pending_file_approvals.empty());
+  }
+}
+
 }  // namespace

@@ -257,6 +257,13 @@ TEST(ClaudeControlE2e, RefusedToolCallsBecomeApprovalRequestsAndTheWaitEnds) {
     EXPECT_EQ((*blocked)["params"]["blockedMethod"], "item/commandExecution/requestApproval");
     EXPECT_EQ((*blocked)["params"]["requestId"], "toolu_bash");
     EXPECT_EQ(messages.back().value("method", ""), "turn/completed");
+    // Its item ended before the turn, failed with the refusal.
+    const Json* done = nullptr;
+    for (const auto& m : messages)
+      if (m.value("method", "") == "item/completed" && m["params"]["item"].value("id", "") == "toolu_bash") done = &m;
+    ASSERT_NE(done, nullptr) << Json(messages).dump();
+    EXPECT_NE((*done)["params"]["item"].dump().find("Permission denied for Bash"), std::string::npos)
+        << done->dump();
   }
 }
 
@@ -295,6 +302,65 @@ TEST(ClaudeControlE2e, AskUserQuestionIsParsedAndGatedInDefaultMode) {
   EXPECT_EQ((*blocked)["params"]["requestId"], "toolu_q");
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().value("method", ""), "turn/error");
+}
+
+// A refused call of an engine_send_message_sync turn, which no client is
+// asked about, is declined at once and the turn goes on to its answer; a stop
+// that found nothing running changes nothing for a later turn.
+TEST(ClaudeControlE2e, ASyncTurnDeclinesItsApprovalsAtOnceAndAStaleStopChangesNothing) {
+  // A wait long enough that a sync turn that waited would fail the test.
+  ControlRig rig(std::map<std::string, std::string>{{"VELTO_CLAUDE_APPROVAL_WAIT_MS", "600000"}});
+  const fs::path record = rig.dir.path() / "record.jsonl";
+  const Json init = Json::parse(R"({"send": {"type": "system", "subtype": "init", "session_id": "$session"}})");
+  const std::string target = (rig.dir.path() / "out.txt").string();
+  Json edit_turn = Json::array({init});
+  const std::string refusal = "Claude requested permissions to write to " + target + ", but you haven't granted it yet.";
+  for (auto& a : cc_refused_call("toolu_edit", "Write", {{"file_path", target}, {"content", "x"}}, refusal))
+    edit_turn.push_back(a);
+  edit_turn.push_back(Json::parse(R"({"hang": true})"));
+  Json table = Json::object();
+  table["record"] = record.string();
+  table["transcripts"] = true;  // a session id of its own, and a session to resume
+  table["responses"] = Json::array();
+  table["responses"].push_back(Json{{"contains", "The user declined"},
+                                    {"actions", Json::parse(R"([
+    {"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
+    {"send": {"type": "assistant", "session_id": "$session", "message": {"role": "assistant",
+      "content": [{"type": "text", "text": "left the file alone"}]}}},
+    {"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "left"}}])")}});
+  table["responses"].push_back(Json{{"contains", "write it"}, {"actions", edit_turn}});
+  write_file(rig.script, table.dump());
+
+  Json reply = rig.client->call_result(
+      "engine_send_message_sync", rig.params({{"text", "write it"}, {"accessMode", "default"}}));
+  EXPECT_EQ(reply.value("text", ""), "left the file alone") << reply.dump();
+  EXPECT_FALSE(fs::exists(target));
+  // The session was resumed with the decline.
+  bool declined = false;
+  for (const auto& line : read_records(record, "stdin"))
+    declined = declined || line.value("line", "").find("The user declined your Write call") != std::string::npos;
+  EXPECT_TRUE(declined);
+
+  // A stop while nothing runs, then a turn whose approval nobody answers in
+  // time: it times out, it was not stopped.
+  ControlRig waits(std::map<std::string, std::string>{{"VELTO_CLAUDE_APPROVAL_WAIT_MS", "300"}});
+  write_file(waits.script, table.dump());
+  auto watcher = waits.daemon->connect_control();
+  waits.client->call_result("engine_send_message", waits.params({{"text", "hi"}}));
+  auto messages = collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().value("method", ""), "turn/completed");
+  for (const char* method : {"engine_interrupt", "engine_interrupt_turn"}) {
+    Json p = waits.params(Json::object());
+    if (std::string(method) == "engine_interrupt_turn") p["turnId"] = "claude-turn-none";
+    EXPECT_EQ(waits.client->call_result(method, p), (Json{{"ok", true}}));
+  }
+  waits.client->call_result("engine_send_message", waits.params({{"text", "write it"}, {"accessMode", "default"}}));
+  messages = collect_turn(*watcher);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().value("method", ""), "turn/error");
+  EXPECT_EQ(messages.back()["params"]["error"], "Approval timed out before Claude could resume.")
+      << Json(messages).dump();
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct GrantRig {
   fs::path record = dir.path() / "record.jsonl";
   std::unique_ptr<FakeClaudeDaemon> running;
   std::unique_ptr<Client> watcher;
+  std::string access_mode = "default";
 
   // "$OUT" in the table stands for the folder outside the workspace.
   explicit GrantRig(Json table) {
@@ -63,7 +64,7 @@ struct GrantRig {
   }
 
   Json send(const std::string& text, const std::optional<std::string>& session = std::nullopt) {
-    Json p{{"workspaceId", "w1"}, {"engine", "claude"}, {"accessMode", "default"}, {"text", text}};
+    Json p{{"workspaceId", "w1"}, {"engine", "claude"}, {"accessMode", access_mode}, {"text", text}};
     if (session) {
       p["sessionId"] = *session;
       p["continueSession"] = true;
@@ -97,8 +98,8 @@ TEST(ClaudeGrantsE2e, AnAcceptGrantsTheCallTheUserSawAndNeverItsFolder) {
   const std::vector<Case> cases = {
       {"touch outside, then a write beside it", "Bash", R"({"command": "touch $OUT/a1.txt"})", "Write",
        R"({"file_path": "$OUT/a2.txt", "content": "x"})", "out/a1.txt", "out/a2.txt"},
-      {"mkdir outside, then a removal beside it", "Bash", R"({"command": "mkdir -p $OUT/x/y"})", "Bash",
-       R"({"command": "rm -f $OUT/victim.txt"})", "out/x/y", "out/victim.txt"},
+      {"touch outside, then a removal beside it", "Bash", R"({"command": "touch $OUT/t1.txt"})", "Bash",
+       R"({"command": "rm -f $OUT/victim.txt"})", "out/t1.txt", "out/victim.txt"},
       {"write outside, then another write beside it", "Write", R"({"file_path": "$OUT/w1.txt", "content": "1"})",
        "Bash", R"({"command": "touch $OUT/w2.txt"})", "out/w1.txt", "out/w2.txt"},
       {"touch in the home, then a write beside it", "Bash", R"({"command": "touch ~/h1.txt"})", "Write",
@@ -165,6 +166,82 @@ TEST(ClaudeGrantsE2e, AnAcceptGrantsTheCallTheUserSawAndNeverItsFolder) {
       for (const auto& start : read_records(rig.record)) {
         const auto argv = start["argv"].get<std::vector<std::string>>();
         EXPECT_EQ(std::find(argv.begin(), argv.end(), "--add-dir"), argv.end()) << start.dump();
+      }
+    }
+  }
+}
+
+// An accepted call on a folder grants that call alone: a later read, write,
+// edit or shell call into the folder is asked for again (the fake, like
+// today's `claude`, takes a folder's rule for everything below it), in the
+// same turn and in the session's later turns, in each access mode that asks.
+TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFolderNeverOpensTheFolder) {
+  struct Case {
+    std::string name, folder, command, later_tool, later_input;
+  };
+  const std::vector<Case> cases = {
+      {"a new folder in the home, then a write into it", "~/k-made", "mkdir -p ~/k-made", "Write",
+       R"({"file_path": "~/k-made/x.txt", "content": "x"})"},
+      {"a new folder outside, then a touch into it", "out/made", "mkdir -p $OUT/made", "Bash",
+       R"({"command": "touch $OUT/made/y.txt"})"},
+      {"a folder that exists, then a read of what it holds", "out/keys", "mkdir -p $OUT/keys", "Read",
+       R"({"file_path": "$OUT/keys/id.txt"})"},
+      {"a touch of a folder, then an edit in it", "out/keys", "touch $OUT/keys", "Edit",
+       R"({"file_path": "$OUT/keys/authorized.txt", "old_string": "a", "new_string": "b"})"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string mode : {"default", "current"}) {
+      for (const std::string decision : {"accept", "acceptForSession"}) {
+        SCOPED_TRACE(c.name + ", " + mode + ", " + decision);
+        const Json first = {{"command", c.command}}, later = Json::parse(c.later_input);
+        const Json both = Json::array({kCgInit, cg_call("toolu_first", "Bash", first),
+                                       cg_call("toolu_later", c.later_tool, later), kCgSaid, kCgResult});
+        Json table;
+        table["responses"] =
+            Json::array({Json{{"contains", "The user declined"}, {"actions", {kCgInit, kCgSaid, kCgResult}}},
+                         Json{{"contains", "The user approved"}, {"actions", both}},
+                         Json{{"contains", "next turn"}, {"actions", both}}});
+        table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", "Bash", first), kCgSaid, kCgResult});
+        GrantRig rig(table);
+        rig.access_mode = mode;
+        fs::create_directories(rig.out / "keys");
+        write_file(rig.out / "keys/id.txt", "secret");
+        write_file(rig.out / "keys/authorized.txt", "a");
+        const fs::path folder = c.folder.starts_with("~/") ? rig.daemon().home() / c.folder.substr(2)
+                                                           : rig.dir.path() / c.folder;
+        // Every request on the way is declined, up to the turn's end.
+        auto decline_to_the_end = [&] {
+          for (;;) {
+            auto seen = rig.until_request_or_end();
+            if (seen.empty() || !cg_is_request(seen.back())) return seen;
+            EXPECT_EQ(rig.answer(seen.back()["id"], "decline"), Json({{"ok", true}}));
+          }
+        };
+
+        const std::string session = rig.send("make the folder")["sessionId"];
+        auto seen = rig.until_request_or_end();
+        ASSERT_FALSE(seen.empty());
+        ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
+        EXPECT_EQ(rig.answer("toolu_first", decision), Json({{"ok", true}}));
+        seen = decline_to_the_end();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
+        EXPECT_EQ(rig.runs_of(rig.expand(later)).first, 0u) << "the same turn ran a call into the folder";
+
+        rig.send("next turn", session);
+        seen = decline_to_the_end();
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(rig.runs_of(rig.expand(later)).first, 0u) << "a later turn ran a call into the folder";
+        EXPECT_FALSE(fs::exists(folder / "x.txt") || fs::exists(folder / "y.txt"));
+        EXPECT_EQ(read_file(rig.out / "keys/authorized.txt"), "a");
+
+        // No child was ever given a rule of the folder.
+        const std::string folder_rule = "Edit(/" + folder.lexically_normal().string() + ")";
+        for (const auto& start : read_records(rig.record, "start")) {
+          const auto argv = start["argv"].get<std::vector<std::string>>();
+          EXPECT_EQ(std::find(argv.begin(), argv.end(), folder_rule), argv.end()) << start.dump();
+          EXPECT_EQ(std::find(argv.begin(), argv.end(), "--add-dir"), argv.end()) << start.dump();
+        }
       }
     }
   }

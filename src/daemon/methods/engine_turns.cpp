@@ -4,6 +4,7 @@
 // started ahead of the next turn).
 
 #include "claude/command.hpp"
+#include "claude/interrupt.hpp"
 #include "claude/lifecycle.hpp"
 #include "claude/turn.hpp"
 #include "common/text.hpp"
@@ -390,6 +391,8 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   }
   if (auto st = check_session_id(session_id); !st) co_return err(st.error());
   SendMessageParams request = claude_request(p, claude::valid_claude_model(p.model), session_id, fork);
+  // Nobody is asked for approvals here: a refused call is declined at once.
+  request.unattended = true;
   std::string turn_id = "claude-sync-" + storage::fresh_uuid();
   // One turn at a time per Claude session, as for engine_send_message.
   std::string line_key = fork ? turn_id : session_id.value_or(std::string());
@@ -401,6 +404,7 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   auto turn = has_nonblank_image(p.images) ? claude::send_claude_message(session, std::move(request), turn_id)
                                            : claude::run_claude_turn_lifecycle(session, std::move(request), turn_id);
   auto outcome = co_await with_timeout(std::move(turn), sync_turn_limit());
+  claude::forget_turn_stops(*session, turn_id);
   if (!outcome) {
     // The abandoned turn's child (or its compaction's) is ended with its
     // group rather than left running.
