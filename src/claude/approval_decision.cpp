@@ -245,7 +245,7 @@ bool claude_approval_answered(ClaudeSession& s, const nlohmann::json& request_id
 }
 
 void deliver_claude_approval(ClaudeSession& s, const std::string& turn_id, const nlohmann::json& request_id,
-                             ClaudeApprovalDecision decision, std::string_view declined_error) {
+                             ClaudeApprovalDecision decision) {
   const std::string key = ad_request_key(request_id);
   std::string tool = lookup_tool_name(s, key).value_or("tool");
   std::optional<nlohmann::json> input;
@@ -267,7 +267,7 @@ void deliver_claude_approval(ClaudeSession& s, const std::string& turn_id, const
   // again as an item of its own).
   if (auto done = build_tool_completed_event(
           s, key, approved ? std::optional<std::string>(std::string(kApprovedCallOutput)) : std::nullopt,
-          approved ? std::nullopt : std::optional<std::string>(std::string(declined_error))))
+          approved ? std::nullopt : std::optional<std::string>(std::string(kDeclinedCallError))))
     emit_claude_event(s, turn_id, std::move(*done));
   resolve_claude_approval(s, turn_id, claude_history::approval_resume_text(approved, tool, call));
 }

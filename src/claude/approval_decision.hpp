@@ -96,9 +96,7 @@ bool claude_approval_answered(ClaudeSession& session, const nlohmann::json& requ
 // gets the resume message and (when approved) what lets the resumed child run
 // that call; an "acceptForSession" keeps it for the Claude session's later
 // turns as well.
-// A decline's item fails with `declined_error`.
 void deliver_claude_approval(ClaudeSession& session, const std::string& turn_id, const nlohmann::json& request_id,
-                             ClaudeApprovalDecision decision,
-                             std::string_view declined_error = kDeclinedCallError);
+                             ClaudeApprovalDecision decision);
 
 }  // namespace velto::claude

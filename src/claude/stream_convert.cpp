@@ -914,6 +914,8 @@ std::optional<EngineEvent> map_permission_denied_to_approval(ClaudeSession& s, c
     }
     case RefusedToolClass::FileChange:
       if (auto failed = refused_after_approval(s, turn_id, id, *name, input, raw_error)) return failed;
+      if (s.tables.unattended_turns.count(turn_id))
+        return build_tool_completed_event(s, id, std::nullopt, std::string(kUnaskedCallError));
       s.tables.pending_file_approvals[id] = turn_id;
       emit_claude_event(s, turn_id,
                         engine::ApprovalRequest{s.workspace_id, *name, std::string(kFileApprovalMessage), Json(id),
@@ -964,6 +966,10 @@ std::optional<EngineEvent> gate_ask_user_question(ClaudeSession& s, const std::s
   };
   auto file_change = [&]() -> EngineEvent {
     if (auto failed = refused_after_approval(s, turn_id, id, name, input, failure_text)) return std::move(*failed);
+    if (s.tables.unattended_turns.count(turn_id)) {
+      if (auto done = build_tool_completed_event(s, id, std::nullopt, std::string(kUnaskedCallError)))
+        return std::move(*done);
+    }
     s.tables.pending_file_approvals[id] = turn_id;
     return engine::ApprovalRequest{s.workspace_id, name, std::string(kFileApprovalMessage), Json(id), input};
   };
@@ -1014,6 +1020,7 @@ void close_claude_turn(ClaudeSession& s, const std::string& turn_id) {
     if (turn == turn_id) settled.push_back(key);
   settle_claude_requests(s, settled);
   s.tables.approved_calls.erase(turn_id);
+  s.tables.unattended_turns.erase(turn_id);
   s.tables.turn_text.erase(turn_id);
   s.tables.turn_reasoning.erase(turn_id);
   std::erase_if(s.tables.pending_questions, [&](const auto& e) { return e.second == turn_id; });

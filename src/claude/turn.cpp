@@ -441,12 +441,6 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
     const std::string& turn_id, int& child_pid) {
   ClaudeSession& s = *session_ptr;
   auto ex = co_await asio::this_coro::executor;
-  // A turn no client follows asks nobody: its refused calls are declined at
-  // once (their items fail, saying why) and the turn goes on to its answer.
-  if (params.unattended)
-    for (const auto& key : pending_claude_requests(s, &turn_id))
-      if (!s.tables.answered_approvals.count(key))
-        deliver_claude_approval(s, turn_id, Json(key), ClaudeApprovalDecision::Decline, kUnaskedCallError);
   auto woken = std::make_shared<asio::steady_timer>(ex);
   const auto give_up_at = Clock::now() + claude_approval_wait_limit();
   // The refused calls the decision is for: a stop completes their items.
@@ -1040,6 +1034,9 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   emit_claude_event(s, turn_id, SessionStarted{s.workspace_id, "pending", turn_id, velto::EngineType::Claude});
   st.timings.turn_started_ms = now_unix_ms();
   emit_claude_event(s, turn_id, TurnStarted{s.workspace_id, turn_id});
+  // Nobody is asked about this turn's refused calls: each is declined as it
+  // comes, and the child, which has the refusal already, goes on.
+  if (params.unattended) s.tables.unattended_turns.insert(turn_id);
 
   // Reading.
   auto stdout_reader = std::make_unique<StreamLineReader>(std::move(out_fd));

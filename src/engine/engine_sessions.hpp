@@ -156,6 +156,9 @@ struct ClaudeTurnTables {
   // The running turns that have no child registered for a moment: waiting
   // for an approval decision or starting the child that resumes it.
   std::set<std::string> childless_turns;
+  // The running turns no client follows (engine_send_message_sync): a call
+  // `claude` refuses there is declined at once instead of being asked.
+  std::set<std::string> unattended_turns;
   // The approval requests that ended without an answer (their turn stopped
   // or gave up waiting), oldest first and a bounded number of them: a late
   // answer to one is refused as no longer pending.

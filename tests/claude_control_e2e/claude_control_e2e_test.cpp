@@ -317,17 +317,16 @@ TEST(ClaudeControlE2e, ASyncTurnDeclinesItsApprovalsAtOnceAndAStaleStopChangesNo
   const std::string refusal = "Claude requested permissions to write to " + target + ", but you haven't granted it yet.";
   for (auto& a : cc_refused_call("toolu_edit", "Write", {{"file_path", target}, {"content", "x"}}, refusal))
     edit_turn.push_back(a);
-  edit_turn.push_back(Json::parse(R"({"hang": true})"));
+  // Like today's `claude`, the child goes on after a refusal: the model has
+  // it as the call's result.
+  edit_turn.push_back(Json::parse(R"({"send": {"type": "assistant", "session_id": "$session", "message": {"role":
+    "assistant", "content": [{"type": "text", "text": "left the file alone"}]}}})"));
+  edit_turn.push_back(
+      Json::parse(R"({"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "left"}})"));
   Json table = Json::object();
   table["record"] = record.string();
   table["transcripts"] = true;  // a session id of its own, and a session to resume
   table["responses"] = Json::array();
-  table["responses"].push_back(Json{{"contains", "The user declined"},
-                                    {"actions", Json::parse(R"([
-    {"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
-    {"send": {"type": "assistant", "session_id": "$session", "message": {"role": "assistant",
-      "content": [{"type": "text", "text": "left the file alone"}]}}},
-    {"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "left"}}])")}});
   table["responses"].push_back(Json{{"contains", "write it"}, {"actions", edit_turn}});
   write_file(rig.script, table.dump());
 
@@ -335,11 +334,13 @@ TEST(ClaudeControlE2e, ASyncTurnDeclinesItsApprovalsAtOnceAndAStaleStopChangesNo
       "engine_send_message_sync", rig.params({{"text", "write it"}, {"accessMode", "default"}}));
   EXPECT_EQ(reply.value("text", ""), "left the file alone") << reply.dump();
   EXPECT_FALSE(fs::exists(target));
-  // The session was resumed with the decline.
-  bool declined = false;
-  for (const auto& line : read_records(record, "stdin"))
-    declined = declined || line.value("line", "").find("The user declined your Write call") != std::string::npos;
-  EXPECT_TRUE(declined);
+  // The child that had the refusal answered: nothing was stopped or resumed.
+  size_t turns = 0;
+  for (const auto& start : read_records(record, "start")) {
+    const auto argv = start["argv"].get<std::vector<std::string>>();
+    turns += std::find(argv.begin(), argv.end(), "--input-format") != argv.end();
+  }
+  EXPECT_EQ(turns, 1u);
 
   // A stop while nothing runs, then a turn whose approval nobody answers in
   // time: it times out, it was not stopped.

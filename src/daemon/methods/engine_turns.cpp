@@ -405,6 +405,7 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
                                            : claude::run_claude_turn_lifecycle(session, std::move(request), turn_id);
   auto outcome = co_await with_timeout(std::move(turn), sync_turn_limit());
   claude::forget_turn_stops(*session, turn_id);
+  session->tables.unattended_turns.erase(turn_id);
   if (!outcome) {
     // The abandoned turn's child (or its compaction's) is ended with its
     // group rather than left running.
