@@ -408,8 +408,11 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   std::optional<std::string> learned_session_id;
   int32_t active_tool_calls = 0;
   bool saw_turn_completed = false;
-  // A step that began and has not finished: the command line prints nothing
-  // while a step runs a tool or thinks, so an open step counts as activity.
+  // A step that began and has not finished, or one that ended for tool calls
+  // and waits for the next: the command line prints nothing while a step runs
+  // a tool or the model is slow to answer (a retry after a refusal, a slow
+  // provider), so the turn counts as busy and only the idle and total limits
+  // end it there.
   bool step_open = false;
   uint64_t text_pieces_emitted = 0;
   uint64_t heartbeat_pulse = 0;

@@ -24,7 +24,9 @@ inline constexpr std::string_view kSessionStopped = "Session stopped.";
 inline constexpr std::string_view kDefaultOpenCodeModel = "openai/gpt-5.3-codex";
 
 // The turn's limits: 300 s of silence, 15 s of silence once answer text came
-// without a completion and no tool runs, 1200 s in all, checked at 5 s
+// without a completion while no tool runs and no step is open or awaited (a
+// step that ended for tool calls awaits the next), 1200 s in all; a turn a
+// limit ends fails, whatever answer text it had. Checked at 5 s
 // wake-ups. `VELTO_OPENCODE_IDLE_LIMIT_MS`, `VELTO_OPENCODE_QUIET_LIMIT_MS`,
 // `VELTO_OPENCODE_TOTAL_LIMIT_MS` and `VELTO_OPENCODE_WAKE_MS` override them.
 struct OpenCodeTurnLimits {
