@@ -624,10 +624,6 @@ Result<std::pair<std::string, std::string>> gc_decode_data_url(const std::string
   return std::pair{std::move(*decoded), std::move(mime)};
 }
 
-}  // namespace
-
-namespace {
-
 // Whether the folder `path` lies in the workspace `ws` (a real path) or is it.
 bool gc_in_workspace(const fs::path& path, const fs::path& ws) {
   std::error_code ec;
