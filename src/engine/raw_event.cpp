@@ -142,8 +142,7 @@ Json raw_event_to_notification(const RawEngineEvent& event, const std::string& t
   Json params = event.params;
   // A notice of the daemon's own about the turn (an attached image it left
   // out) names the turn, as every other message of a turn does.
-  if (event.engine == EngineType::Gemini && params.is_object() && params.contains("type") &&
-      params["type"] == "image_skipped") {
+  if (params.is_object() && params.contains("type") && params["type"] == "image_skipped") {
     params["threadId"] = thread_id;
     params["turnId"] = turn_id ? Json(*turn_id) : Json(nullptr);
   }

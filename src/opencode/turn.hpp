@@ -17,6 +17,7 @@
 
 namespace velto::opencode {
 
+using engine::Json;
 using engine::OpenCodeSession;
 using engine::SendMessageParams;
 
@@ -44,6 +45,13 @@ OpenCodeTurnLimits opencode_turn_limits();
 awaitable<void> opencode_connectivity_preflight();
 
 awaitable<std::optional<std::string>> get_opencode_session_id(OpenCodeSession& session);
+
+// `opencode run` is given no image attachment: each non-blank entry of the
+// request's `images`, as {"index", "image" (a data URL without its payload),
+// "reason"}, told to the client as left out (an "image_skipped" notice of the
+// turn, or the sync answer's "skippedImages").
+inline constexpr std::string_view kOpenCodeImageLeftOut = "OpenCode turns take no image attachments";
+Json opencode_skipped_images(const SendMessageParams& params);
 
 // Sends (turn id, event) on the session's channel; dropped when nobody listens.
 void emit_opencode_event(OpenCodeSession& session, const std::string& turn_id, engine::EngineEvent event);

@@ -141,6 +141,33 @@ TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
             "Workspace not found");
 }
 
+// `opencode run` is given no image: an attached one is told as left out, to
+// the turn's notifications (naming the turn) and in the sync answer.
+TEST(OpenCodeE2e, AttachedImagesAreToldAsLeftOut) {
+  OpenCodeRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const Json images = {"/pics/a.png", " ", "data:image/png;base64,QUJD"};
+  const Json told = {{{"index", 0}, {"image", "/pics/a.png"}, {"reason", "OpenCode turns take no image attachments"}},
+                     {{"index", 2}, {"image", "data:image/png;base64,…"}, {"reason", "OpenCode turns take no image attachments"}}};
+  auto reply = rig.client->call_result("engine_send_message",
+                                       rig.params({{"text", "look"}, {"threadId", "T3"}, {"images", images}}));
+  const std::string turn_id = reply["turn"]["id"];
+  Json notices = Json::array();
+  for (const auto& m : collect_turn(*watcher))
+    if (m["method"] == "opencode/raw" && m["params"].value("type", "") == "image_skipped") {
+      EXPECT_EQ(m["params"]["threadId"], "T3");
+      EXPECT_EQ(m["params"]["turnId"], turn_id);
+      Json p = m["params"];
+      for (const char* key : {"type", "threadId", "turnId"}) p.erase(key);
+      notices.push_back(p);
+    }
+  EXPECT_EQ(notices, told);
+  auto answer = rig.sync_result({{"text", "look"}, {"images", images}});
+  EXPECT_EQ(answer["text"], "hi from stub");
+  EXPECT_EQ(answer["skippedImages"], told);
+  EXPECT_FALSE(rig.sync_result({{"text", "look"}}).contains("skippedImages"));
+}
+
 TEST(OpenCodeE2e, DisabledEngineIsRefusedForMessagesButNotForSyncTurns) {
   OpenCodeRig rig({}, /*enabled=*/false);
   EXPECT_EQ(rig.client->call_error("engine_send_message", rig.params({{"text", "x"}})),
