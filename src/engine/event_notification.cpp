@@ -263,7 +263,7 @@ Json evn_build(const Heartbeat& e, const NotifyContext& c) {
 }
 
 Json evn_build(const RawEngineEvent& e, const NotifyContext& c) {
-  return raw_event_to_notification(e, c.thread_id, c.item_id);
+  return raw_event_to_notification(e, c.thread_id, c.item_id, c.turn_id);
 }
 
 // ---------------------------------------------------------------- the table

@@ -52,8 +52,9 @@ Json final_agent_message_notification(const std::string& item_id, const std::str
 
 // The notification of a raw engine event: "<engine>/raw" with the params as
 // they are, except Claude's permission denials and compaction phases, which
-// become their own notices.
-Json raw_event_to_notification(const RawEngineEvent& event, const std::string& thread_id,
-                               const std::string& item_id);
+// become their own notices, and the daemon's "image_skipped" notice, which
+// gains the turn's "threadId" and "turnId".
+Json raw_event_to_notification(const RawEngineEvent& event, const std::string& thread_id, const std::string& item_id,
+                               const std::optional<std::string>& turn_id = std::nullopt);
 
 }  // namespace velto::engine

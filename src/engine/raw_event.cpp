@@ -132,14 +132,21 @@ Json raw_phase_notice(CompactionPhase phase, const Json& params, const std::stri
 
 }  // namespace
 
-Json raw_event_to_notification(const RawEngineEvent& event, const std::string& thread_id,
-                               const std::string& item_id) {
+Json raw_event_to_notification(const RawEngineEvent& event, const std::string& thread_id, const std::string& item_id,
+                               const std::optional<std::string>& turn_id) {
   if (event.engine == EngineType::Claude) {
     if (raw_is_permission_denial(event.params)) return raw_mode_blocked(event.params, thread_id, item_id);
     if (auto phase = raw_compaction_phase(event.params))
       return raw_phase_notice(*phase, event.params, thread_id, item_id);
   }
-  return Json{{"method", std::string(engine_type_name(event.engine)) + "/raw"}, {"params", event.params}};
+  Json params = event.params;
+  // A notice of the daemon's own about the turn (an attached image it left
+  // out) names the turn, as every other message of a turn does.
+  if (params.is_object() && params.contains("type") && params["type"] == "image_skipped") {
+    params["threadId"] = thread_id;
+    params["turnId"] = turn_id ? Json(*turn_id) : Json(nullptr);
+  }
+  return Json{{"method", std::string(engine_type_name(event.engine)) + "/raw"}, {"params", std::move(params)}};
 }
 
 }  // namespace velto::engine

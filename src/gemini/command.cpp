@@ -11,6 +11,7 @@
 #include "platform/image_file.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
+#include "platform/proc_table.hpp"
 #include "platform/regular_file.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/file_store.hpp"
@@ -456,6 +457,31 @@ bool gc_has_copy(int dir, const std::string& name, size_t size) {
          static_cast<size_t>(st.st_size) == size;
 }
 
+// This process's start time in clock ticks after boot (0 when unknown).
+uint64_t gc_own_start_ticks() {
+  static const uint64_t ticks = [] {
+    auto st = platform::read_proc_stat(::getpid());
+    return st ? st->start_ticks : uint64_t{0};
+  }();
+  return ticks;
+}
+
+// The leading decimal fields of a turn folder's name ("<pid>-<start>-..."),
+// at most `count`.
+std::vector<uint64_t> gc_name_numbers(std::string_view name, size_t count) {
+  std::vector<uint64_t> out;
+  size_t i = 0;
+  while (out.size() < count && i < name.size()) {
+    size_t j = i;
+    uint64_t v = 0;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9' && j - i < 19) v = v * 10 + uint64_t(name[j++] - '0');
+    if (j == i || (j < name.size() && name[j] != '-')) break;
+    out.push_back(v);
+    i = j + 1;
+  }
+  return out;
+}
+
 // The copies of one turn's images: the store that keeps one copy per image
 // content, and the turn's own folder, which names only its images (links to
 // the store's copies) and goes when the turn ends.
@@ -484,7 +510,7 @@ class ImageCopies {
   Status open_folders() {
     if (turn_path_) return Status{};
     if (problem_) return err(*problem_);
-    problem_ = "no folder for the daemon's image copies";
+    problem_ = "no folder for the daemon's image copies outside the workspace";
     if (!root_) return err(*problem_);
     std::error_code ec;
     fs::create_directories(*root_, ec);
@@ -495,8 +521,11 @@ class ImageCopies {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
+    // Named by this process's identity (its pid and start time), so a later
+    // process that gets the same pid does not take the folder for its own.
     fs::path turn = *root_ / "turns" /
-                    (std::to_string(::getpid()) + "-" + std::to_string(ms) + "-" + std::to_string(g_inline_counter++));
+                    (std::to_string(::getpid()) + "-" + std::to_string(gc_own_start_ticks()) + "-" +
+                     std::to_string(ms) + "-" + std::to_string(g_inline_counter++));
     // `gemini` splits the folder it is given at commas.
     if (lossy_path_text(turn).find(',') != std::string::npos)
       return err(*(problem_ = "the daemon's image folder " + lossy_path_text(turn) + " holds a comma, which gemini "
@@ -515,9 +544,7 @@ class ImageCopies {
   void remove_stale_turn_folders() {
     std::error_code ec;
     for (fs::directory_iterator it(*root_ / "turns", ec), end; !ec && it != end; it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      long pid = std::strtol(name.c_str(), nullptr, 10);
-      if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)) continue;
+      if (gemini_turn_folder_owner_runs(it->path().filename().string())) continue;
       std::error_code rc;
       fs::remove_all(it->path(), rc);
     }
@@ -528,16 +555,6 @@ class ImageCopies {
   platform::UniqueFd store_, turn_;
   std::optional<fs::path> turn_path_;
 };
-
-// The extension of a copy of the file at `path`: its own, lower-cased,
-// letters and digits only ("png" when nothing remains).
-std::string gc_copy_extension(std::string_view path) {
-  std::string ext = ascii_lower(trim_white_space(fs::path(std::string(path)).extension().string()));
-  std::string clean;
-  for (char c : ext)
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) clean += c;
-  return clean.empty() ? std::string("png") : clean;
-}
 
 // The bytes of a local image the user attached, or why they are not taken.
 Result<std::string> gc_read_local_image(std::string_view path, const fs::path& workspace) {
@@ -570,7 +587,14 @@ Result<std::string> gc_read_local_image(std::string_view path, const fs::path& w
   return bytes;
 }
 
-// The bytes and extension of a data URL's image, or why it is not taken.
+// The extension of a media type of the table above; none for any other.
+std::optional<std::string> gc_known_mime_extension(std::string_view mime) {
+  std::string ext = image_extension_for_mime(mime);
+  if (ext == "png" && ascii_lower(mime) != "image/png") return std::nullopt;
+  return ext;
+}
+
+// The bytes and media type of a data URL's image, or why it is not taken.
 Result<std::pair<std::string, std::string>> gc_decode_data_url(const std::string& entry) {
   auto comma = entry.find(',');
   if (comma == std::string::npos) return err(std::string("data-url is malformed (missing comma)"));
@@ -597,15 +621,83 @@ Result<std::pair<std::string, std::string>> gc_decode_data_url(const std::string
   if (decoded->size() > kGeminiInlineImageLimit)
     return err("data-url exceeds " + std::to_string(kGeminiInlineImageLimit) +
                " bytes (actual=" + std::to_string(decoded->size()) + ")");
-  return std::pair{std::move(*decoded), image_extension_for_mime(mime)};
+  return std::pair{std::move(*decoded), std::move(mime)};
+}
+
+// Whether the folder `path` lies in the workspace `ws` (a real path) or is it.
+bool gc_in_workspace(const fs::path& path, const fs::path& ws) {
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(path, ec);
+  if (ec) real = path.lexically_normal();
+  return real == ws || gc_lies_within(real, ws);
+}
+
+// A folder of this user's alone in a shared place: made 0700 when missing,
+// else taken only when it is a folder (not a link) that this user owns and no
+// one else may enter.
+bool gc_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  struct stat st {};
+  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
 }
 
 }  // namespace
+
+std::optional<fs::path> gemini_images_root_outside(const std::optional<fs::path>& preferred, const fs::path& workspace,
+                                                   const GeminiEnvReader& env) {
+  std::error_code ec;
+  fs::path ws = fs::canonical(workspace, ec);
+  if (ec) ws = workspace.lexically_normal();
+  if (preferred && !gc_in_workspace(*preferred, ws)) return preferred;
+  // The application data folder lies in the project `gemini` sees (a
+  // workspace that is the home folder): the session's runtime folder, else
+  // the temporary folder, holds the copies instead.
+  std::vector<fs::path> shared;
+  if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && runtime->starts_with("/"))
+    shared.push_back(fs::path(*runtime) / "velto-gemini-images");
+  std::string temp = "/tmp";
+  if (auto t = env("TMPDIR"); t && t->starts_with("/")) temp = *t;
+  shared.push_back(fs::path(temp) / ("velto-gemini-images-" + std::to_string(::geteuid())));
+  for (const auto& folder : shared)
+    if (!gc_in_workspace(folder, ws) && gc_private_folder(folder)) return folder;
+  return std::nullopt;
+}
+
+bool gemini_turn_folder_owner_runs(std::string_view name) {
+  auto numbers = gc_name_numbers(name, 4);
+  if (numbers.empty() || numbers[0] == 0 || numbers[0] > uint64_t(INT32_MAX)) return false;
+  const int pid = static_cast<int>(numbers[0]);
+  // A name of an earlier version ("<pid>-<time>-<n>") tells the pid alone:
+  // such a folder is never this process's own.
+  const bool with_identity = numbers.size() == 4;
+  if (!with_identity) return pid != ::getpid() && (::kill(pid, 0) == 0 || errno == EPERM);
+  if (pid == ::getpid()) return numbers[1] == gc_own_start_ticks();
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  // A process that runs under that pid now is the owner only when it started
+  // when the owner did; when its start cannot be read it is kept.
+  auto st = platform::read_proc_stat(pid);
+  return !st || st->start_ticks == numbers[1];
+}
+
+std::optional<std::string> gemini_image_type_extension(std::string_view b, bool svg_named) {
+  using namespace std::string_view_literals;
+  auto starts = [&b](std::string_view magic) { return b.substr(0, magic.size()) == magic; };
+  if (starts("\x89PNG\r\n\x1a\n"sv)) return "png";
+  if (starts("\xff\xd8\xff"sv)) return "jpg";
+  if (starts("GIF87a"sv) || starts("GIF89a"sv)) return "gif";
+  if (b.size() >= 12 && starts("RIFF"sv) && b.substr(8, 4) == "WEBP"sv) return "webp";
+  if (b.size() >= 14 && starts("BM"sv)) return "bmp";
+  if (starts("II*\0"sv) || starts("MM\0*"sv)) return "tiff";
+  if (svg_named && platform::looks_like_image(b, "image.svg")) return "svg";
+  return std::nullopt;
+}
 
 GeminiImageFiles prepare_gemini_images(const std::vector<std::string>& images, const fs::path& workspace,
                                        const std::optional<fs::path>& images_root) {
   GeminiImageFiles out;
   ImageCopies copies(images_root);
+  std::map<std::string, size_t> first_index;  // reference -> the entry that gave it first
   for (size_t index = 0; index < images.size(); ++index) {
     std::string entry(trim_white_space(images[index]));
     if (entry.empty()) continue;
@@ -614,7 +706,11 @@ GeminiImageFiles prepare_gemini_images(const std::vector<std::string>& images, c
       gc_skip(out, index, label, "remote-url based; Gemini CLI needs local files");
       continue;
     }
-    std::string bytes, extension;
+    std::string bytes;
+    // SVG is text: taken only where the attachment says it is SVG.
+    bool svg_named = false;
+    // The type a data URL names, when it is one `gemini` takes.
+    std::optional<std::string> declared;
     std::optional<std::string> local;
     if (entry.starts_with("data:")) {
       auto comma = entry.find(',');
@@ -625,7 +721,8 @@ GeminiImageFiles prepare_gemini_images(const std::vector<std::string>& images, c
         local = gemini_file_url_to_path(after);
       } else if (auto decoded = gc_decode_data_url(entry)) {
         bytes = std::move(decoded->first);
-        extension = std::move(decoded->second);
+        declared = gc_known_mime_extension(decoded->second);
+        svg_named = declared == "svg";
       } else {
         gc_skip(out, index, label, decoded.error());
         continue;
@@ -642,16 +739,30 @@ GeminiImageFiles prepare_gemini_images(const std::vector<std::string>& images, c
         continue;
       }
       bytes = std::move(*read);
-      extension = gc_copy_extension(*local);
+      svg_named = ascii_lower(fs::path(*local).extension().string()) == ".svg";
     }
-    auto placed = copies.place(bytes, extension);
+    // `gemini` takes an image's type from its file name: the copy is named
+    // for what its bytes are, whatever the user's name or media type says.
+    auto extension = gemini_image_type_extension(bytes, svg_named);
+    // Bytes of no known signature go as the type their data URL names.
+    if (!extension) extension = declared;
+    if (!extension) {
+      gc_skip(out, index, label, std::string(kGeminiImageTypeNotTaken));
+      continue;
+    }
+    auto placed = copies.place(bytes, *extension);
     if (!placed) {
       gc_skip(out, index, label, placed.error());
       continue;
     }
     std::string ref = gemini_image_reference(lossy_path_text(*placed));
-    if (std::find(out.references.begin(), out.references.end(), ref) == out.references.end())
-      out.references.push_back(std::move(ref));
+    // The same image twice reaches the model once; the later entry is told.
+    if (auto [first, fresh] = first_index.emplace(ref, index); !fresh) {
+      gc_skip(out, index, label,
+              "the same image as attachment " + std::to_string(first->second) + ", which gemini gets once");
+      continue;
+    }
+    out.references.push_back(std::move(ref));
   }
   out.turn_folder = copies.turn_folder();
   return out;
@@ -738,7 +849,8 @@ GeminiCommand build_gemini_command(const GeminiSessionConfig& session, const eng
     std::optional<fs::path> root = session.images_root;
     if (!root)
       if (auto dir = storage::resolve_app_data_dir()) root = *dir / std::string(kGeminiImagesFolder);
-    images = prepare_gemini_images(*params.images, session.workspace_path, root);
+    images = prepare_gemini_images(*params.images, session.workspace_path,
+                                   gemini_images_root_outside(root, session.workspace_path, env));
   }
   // The turn's copies lie outside the project: `gemini` reads them as a
   // folder of its workspace, where no ignore file of the project applies.

@@ -115,15 +115,39 @@ std::vector<std::string> disable_unreachable_local_proxy_env(platform::Command& 
 // project that a cut name would match decides what `gemini` reads. Only a
 // regular file that begins like an image, at most 12 MiB, is read; a
 // relative path is the workspace's and may not lead out of it. What is left
-// out is in `skipped`, never silently.
+// out is in `skipped`, never silently. `gemini` takes an image's type from
+// its file name, so a copy is named for the type its bytes show, whatever the
+// user's name says (a data URL's bytes of no known signature go as the type
+// it names when that is one of `image_extension_for_mime`'s); bytes of
+// another type are left out, and so is the same image attached again (the
+// model gets it once).
 struct GeminiImageFiles {
   std::vector<std::string> references;
   std::vector<GeminiSkippedImage> skipped;
   std::optional<fs::path> turn_folder;  // created on the first image placed
 };
+// The folder for the image copies: `preferred` (the application data
+// folder's), unless it lies inside the workspace (a workspace that is the home
+// folder), where the project's ignore rules apply to it; then a private folder
+// of this user in XDG_RUNTIME_DIR, else in TMPDIR (else /tmp). None when every
+// one lies inside the workspace or cannot be made private.
+std::optional<fs::path> gemini_images_root_outside(const std::optional<fs::path>& preferred, const fs::path& workspace,
+                                                   const GeminiEnvReader& env);
 GeminiImageFiles prepare_gemini_images(const std::vector<std::string>& images, const fs::path& workspace,
                                        const std::optional<fs::path>& images_root);
 void remove_gemini_turn_images(const fs::path& folder);
+// Whether the process that made the turn folder `name` runs: a folder is
+// named "<pid>-<start>-<time>-<n>", the pid and start time (clock ticks after
+// boot) of the process that made it, so a process that got the same pid later
+// is not its owner.
+bool gemini_turn_folder_owner_runs(std::string_view name);
+// The extension of the image type whose signature `bytes` begin with ("png",
+// "jpg", "gif", "webp", "bmp", "tiff"; "svg" for SVG text only when the
+// attachment is named or typed SVG); none for bytes of any other type, which
+// `gemini` could not take as an image.
+std::optional<std::string> gemini_image_type_extension(std::string_view bytes, bool svg_named);
+inline constexpr std::string_view kGeminiImageTypeNotTaken =
+    "not an image type gemini takes (PNG, JPEG, GIF, WebP, BMP, TIFF, SVG)";
 std::optional<std::string> gemini_file_url_to_path(std::string_view text);
 std::string image_extension_for_mime(std::string_view mime);
 // "@" and the path, "/" for "\" and a backslash before each white-space

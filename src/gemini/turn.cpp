@@ -384,7 +384,8 @@ struct ImageFolderGuard {
   }
 };
 
-// {"type": "image_skipped", "index", "image", "reason"}, as "gemini/raw".
+// {"type": "image_skipped", "index", "image", "reason"}, as "gemini/raw" (the
+// notification adds the turn's "threadId" and "turnId").
 EngineEvent gt_skipped_image_event(const std::string& workspace_id, const GeminiSkippedImage& skipped) {
   Json params{{"type", "image_skipped"}, {"index", skipped.index}, {"image", skipped.image}, {"reason", skipped.reason}};
   return engine::RawEngineEvent{workspace_id, std::move(params), EngineType::Gemini};
@@ -459,7 +460,8 @@ awaitable<Status> interrupt_gemini_turn(std::shared_ptr<GeminiSession> session, 
 namespace {
 
 awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> session_ptr, SendMessageParams params,
-                                           std::string turn_id, GeminiAnswerHook on_answer) {
+                                           std::string turn_id, GeminiAnswerHook on_answer,
+                                           GeminiSkippedImagesHook on_skipped) {
   GeminiSession& s = *session_ptr;
   auto ex = co_await asio::this_coro::executor;
   // The turn's place among the starts in its folder is taken first of all.
@@ -570,6 +572,7 @@ awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> sessio
   // An attached image that does not reach the command line is told to the client.
   for (const auto& skipped : command.skipped_images)
     emit_gemini_event(s, turn_id, gt_skipped_image_event(s.workspace_id, skipped));
+  if (on_skipped && !command.skipped_images.empty()) on_skipped(command.skipped_images);
 
   auto errs = std::make_shared<StderrCollector>();
   errs->reader = std::make_unique<GeminiLineReader>(std::move(err_fd), gemini_max_line_bytes());
@@ -744,9 +747,10 @@ awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> sessio
 }  // namespace
 
 awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> session, SendMessageParams params,
-                                               std::string turn_id, GeminiAnswerHook on_answer) {
-  auto outcome =
-      co_await gt_run_turn(std::move(session), std::move(params), std::move(turn_id), std::move(on_answer));
+                                               std::string turn_id, GeminiAnswerHook on_answer,
+                                               GeminiSkippedImagesHook on_skipped) {
+  auto outcome = co_await gt_run_turn(std::move(session), std::move(params), std::move(turn_id), std::move(on_answer),
+                                      std::move(on_skipped));
   // What the turn's readings of its chat used goes back to the system now
   // that it has ended, whether or not the daemon is quiet.
   return_free_memory_soon();

@@ -11,11 +11,13 @@
 #include "common/result.hpp"
 #include "engine/engine_sessions.hpp"
 #include "engine/send_message_params.hpp"
+#include "gemini/command.hpp"
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velto::gemini {
 
@@ -38,12 +40,15 @@ void emit_gemini_turn_error(GeminiSession& session, const std::string& turn_id, 
 // Told the turn's answer as soon as its result line has given it, while the
 // child may still wind down.
 using GeminiAnswerHook = std::function<void(const std::string&)>;
+// Told the attached images the turn leaves out, once its child has started.
+using GeminiSkippedImagesHook = std::function<void(const std::vector<GeminiSkippedImage>&)>;
 
 // The turn: success with the answer text (possibly empty), or the failure
 // text. `on_answer`, when given, learns a completed turn's answer at its
-// result line, before the turn has ended.
+// result line, before the turn has ended; `on_skipped`, the images left out.
 awaitable<Result<std::string>> run_gemini_turn(std::shared_ptr<GeminiSession> session, SendMessageParams params,
-                                               std::string turn_id, GeminiAnswerHook on_answer = {});
+                                               std::string turn_id, GeminiAnswerHook on_answer = {},
+                                               GeminiSkippedImagesHook on_skipped = {});
 
 // The task of "engine_send_message": the turn, and a line on standard error
 // when it fails.

@@ -325,8 +325,13 @@ std::optional<bool> opencode_step_change(const Json& event) {
   auto type = oc_text_at(&event, "type");
   if (!type) return std::nullopt;
   if (*type == "step_start") return true;
-  if (*type == "step_finish") return false;
-  return std::nullopt;
+  if (*type != "step_finish") return std::nullopt;
+  // A step that ended for tool calls is always followed by the step that
+  // takes their results to the model: the turn is still busy in between,
+  // however long the model takes to answer.
+  auto reason = oc_text_at(&event, "reason");
+  if (!reason) reason = oc_text_at(oc_member(&event, "part"), "reason");
+  return reason && *reason == "tool-calls";
 }
 
 std::optional<OpenCodeToolOutput> parse_opencode_tool_event(const Json& event) {

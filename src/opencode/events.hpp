@@ -39,8 +39,9 @@ std::optional<std::string> extract_opencode_output_text(const Json& value);
 // The event of one output line, or none.
 std::optional<EngineEvent> parse_opencode_event_line(const std::string& workspace_id, const Json& event);
 
-// Whether an output line opens a step ("step_start": true) or ends one
-// ("step_finish": false); none for any other line.
+// Whether an output line leaves the turn inside a step: true for
+// "step_start" and for a "step_finish" whose reason is "tool-calls" (the next
+// step follows it), false for any other "step_finish"; none for any other line.
 std::optional<bool> opencode_step_change(const Json& event);
 
 // The output of a running command or file-writing tool, or none.

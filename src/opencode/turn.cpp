@@ -220,6 +220,21 @@ awaitable<std::optional<std::string>> get_opencode_session_id(OpenCodeSession& s
   co_return session.opencode_session_id;
 }
 
+Json opencode_skipped_images(const SendMessageParams& params) {
+  Json out = Json::array();
+  if (!params.images) return out;
+  for (size_t i = 0; i < params.images->size(); ++i) {
+    std::string entry(trim_white_space((*params.images)[i]));
+    if (entry.empty()) continue;
+    if (entry.starts_with("data:")) {
+      auto comma = entry.find(',');
+      entry = comma == std::string::npos ? std::string("data:") : entry.substr(0, comma + 1) + "…";
+    }
+    out.push_back(Json{{"index", i}, {"image", std::move(entry)}, {"reason", kOpenCodeImageLeftOut}});
+  }
+  return out;
+}
+
 void emit_opencode_event(OpenCodeSession& session, const std::string& turn_id, EngineEvent event) {
   engine::note_session_started(*session.turn_line, turn_id, event);
   (void)session.events->send(std::string(turn_id), std::move(event));
@@ -387,6 +402,11 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   }
   emit_opencode_event(s, turn_id, SessionStarted{ws, "pending", turn_id, EngineType::OpenCode});
   emit_opencode_event(s, turn_id, TurnStarted{ws, turn_id});
+  // An attached image does not reach the command line: the client is told.
+  for (auto& skipped : opencode_skipped_images(params)) {
+    skipped["type"] = "image_skipped";
+    emit_opencode_event(s, turn_id, RawEngineEvent{ws, std::move(skipped), EngineType::OpenCode});
+  }
 
   auto last_activity = std::make_shared<Clock::time_point>(Clock::now());
   auto stderr_task = std::make_shared<OcStderrTask>();
@@ -408,8 +428,11 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   std::optional<std::string> learned_session_id;
   int32_t active_tool_calls = 0;
   bool saw_turn_completed = false;
-  // A step that began and has not finished: the command line prints nothing
-  // while a step runs a tool or thinks, so an open step counts as activity.
+  // A step that began and has not finished, or one that ended for tool calls
+  // and waits for the next: the command line prints nothing while a step runs
+  // a tool or the model is slow to answer (a retry after a refusal, a slow
+  // provider), so the turn counts as busy and only the idle and total limits
+  // end it there.
   bool step_open = false;
   uint64_t text_pieces_emitted = 0;
   uint64_t heartbeat_pulse = 0;

@@ -17,6 +17,7 @@
 
 namespace velto::opencode {
 
+using engine::Json;
 using engine::OpenCodeSession;
 using engine::SendMessageParams;
 
@@ -24,7 +25,9 @@ inline constexpr std::string_view kSessionStopped = "Session stopped.";
 inline constexpr std::string_view kDefaultOpenCodeModel = "openai/gpt-5.3-codex";
 
 // The turn's limits: 300 s of silence, 15 s of silence once answer text came
-// without a completion and no tool runs, 1200 s in all, checked at 5 s
+// without a completion while no tool runs and no step is open or awaited (a
+// step that ended for tool calls awaits the next), 1200 s in all; a turn a
+// limit ends fails, whatever answer text it had. Checked at 5 s
 // wake-ups. `VELTO_OPENCODE_IDLE_LIMIT_MS`, `VELTO_OPENCODE_QUIET_LIMIT_MS`,
 // `VELTO_OPENCODE_TOTAL_LIMIT_MS` and `VELTO_OPENCODE_WAKE_MS` override them.
 struct OpenCodeTurnLimits {
@@ -42,6 +45,13 @@ OpenCodeTurnLimits opencode_turn_limits();
 awaitable<void> opencode_connectivity_preflight();
 
 awaitable<std::optional<std::string>> get_opencode_session_id(OpenCodeSession& session);
+
+// `opencode run` is given no image attachment: each non-blank entry of the
+// request's `images`, as {"index", "image" (a data URL without its payload),
+// "reason"}, told to the client as left out (an "image_skipped" notice of the
+// turn, or the sync answer's "skippedImages").
+inline constexpr std::string_view kOpenCodeImageLeftOut = "OpenCode turns take no image attachments";
+Json opencode_skipped_images(const SendMessageParams& params);
 
 // Sends (turn id, event) on the session's channel; dropped when nobody listens.
 void emit_opencode_event(OpenCodeSession& session, const std::string& turn_id, engine::EngineEvent event);

@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 
 using namespace velto::gemini;
 namespace fs = std::filesystem;
@@ -269,14 +270,18 @@ TEST(GeminiCommand, ImageAttachmentsBecomeReferences) {
   EXPECT_EQ(gc_read(images.references[1].substr(1)), "GIF89a inside");
   EXPECT_EQ(gc_read(images.references[2].substr(1)), "\xff\xd8\xff outside");
   EXPECT_TRUE(images.references[2].ends_with(".jpg"));
-  std::vector<size_t> left_out;
-  for (const auto& s : images.skipped) left_out.push_back(s.index);
+  std::map<size_t, GeminiSkippedImage> left_out;
+  for (const auto& s : images.skipped) left_out[s.index] = s;
+  std::vector<size_t> indexes;
+  for (const auto& [index, s] : left_out) indexes.push_back(index);
   // Only lower-case schemes are web addresses: "HTTPS://x/a.png" is a path
-  // of the workspace, and there is no such file.
-  EXPECT_EQ(left_out, (std::vector<size_t>{2, 3, 4, 5, 6, 10}));
-  EXPECT_EQ(images.skipped[0].image, "data:text/plain;base64,…");
-  EXPECT_NE(images.skipped.back().reason.find("larger than 12582912 bytes"), std::string::npos)
-      << images.skipped.back().reason;
+  // of the workspace, and there is no such file. An image given again (the
+  // same content, whatever its form) is told as left out: the model gets it once.
+  EXPECT_EQ(indexes, (std::vector<size_t>{1, 2, 3, 4, 5, 6, 8, 10, 11}));
+  EXPECT_EQ(left_out[2].image, "data:text/plain;base64,…");
+  EXPECT_NE(left_out[10].reason.find("larger than 12582912 bytes"), std::string::npos) << left_out[10].reason;
+  for (auto [again, first] : {std::pair{1, 0}, {8, 7}, {11, 9}})
+    EXPECT_EQ(left_out[again].reason, "the same image as attachment " + std::to_string(first) + ", which gemini gets once");
   // The store keeps one copy per content; a later turn adds none and the
   // turn's folder goes when it ends.
   auto store_files = [&] { return std::distance(fs::directory_iterator(root / "store"), fs::directory_iterator()); };
@@ -383,4 +388,67 @@ TEST(GeminiCommand, ImageCopiesNeverFollowALinkOutOfTheirFolder) {
   EXPECT_TRUE(images.references.empty());
   EXPECT_EQ(images.skipped.size(), 1u);
   EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
+}
+
+// A turn folder is the daemon's own while the process that made it runs:
+// the pid of its name alone does not tell (a restarted daemon in a container
+// gets the same pid), its start time does.
+TEST(GeminiCommand, TurnFoldersBelongToTheProcessThatMadeThem) {
+  auto start_of = [](int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;  // field 22: the start time
+    return field;
+  };
+  const std::string self = std::to_string(::getpid()), parent = std::to_string(::getppid());
+  ASSERT_FALSE(start_of(::getpid()).empty());
+  const std::pair<std::string, bool> cases[] = {
+      {self + "-" + start_of(::getpid()) + "-1797302536496-0", true},
+      {self + "-" + start_of(::getpid()) + "1-1797302536496-0", false},  // the same pid, another process
+      {parent + "-" + start_of(::getppid()) + "-1797302536496-3", true},
+      {parent + "-1-1797302536496-3", false},
+      {"999999999-1-1797302536496-0", false},
+      // Names of an earlier version tell the pid alone: never this process's.
+      {self + "-1797302536496-0", false},
+      {parent + "-1797302536496-0", true},
+      {"999999999-1797302536496-0", false},
+      {"not-a-pid", false},
+  };
+  for (const auto& [name, runs] : cases) EXPECT_EQ(gemini_turn_folder_owner_runs(name), runs) << name;
+}
+
+// The copies never lie in the workspace `gemini` sees: a workspace that
+// holds the application data folder (the home folder) sends them to a private
+// folder of the runtime folder, else of the temporary folder; a shared folder
+// that is a link or another's is not taken.
+TEST(GeminiCommand, ImageCopiesLieOutsideTheWorkspace) {
+  velto::testing::TempDir dir("velto-gemini-root");
+  const fs::path home = dir / "home", data = home / ".velto" / "gemini-images";
+  const fs::path runtime = home / "run", temp = dir / "tmp";
+  fs::create_directories(runtime);
+  fs::create_directories(temp);
+  const std::string mine = "velto-gemini-images-" + std::to_string(::geteuid());
+  auto env = gc_env({{"XDG_RUNTIME_DIR", runtime.string()}, {"TMPDIR", temp.string()}});
+  EXPECT_EQ(gemini_images_root_outside(data, dir / "ws", env), data);
+  EXPECT_EQ(gemini_images_root_outside(data, home / ".velto", env), runtime / "velto-gemini-images");
+  EXPECT_TRUE(fs::is_directory(runtime / "velto-gemini-images"));
+  EXPECT_EQ(gemini_images_root_outside(data, home, env), temp / mine);
+  EXPECT_EQ(gemini_images_root_outside(data, "/", env), std::nullopt);
+  // Through a link to the workspace, the same.
+  fs::create_directory_symlink(home, dir / "home-link");
+  EXPECT_EQ(gemini_images_root_outside(dir / "home-link" / ".velto" / "gemini-images", home / ".velto", env),
+            runtime / "velto-gemini-images");
+  // A shared folder that is a link, or that others may enter, is not taken.
+  auto shared_only = gc_env({{"TMPDIR", temp.string()}});
+  fs::remove(temp / mine);
+  fs::create_directory_symlink(dir / "ws", temp / mine);
+  EXPECT_EQ(gemini_images_root_outside(data, home, shared_only), std::nullopt);
+  fs::remove(temp / mine);
+  fs::create_directory(temp / mine);
+  fs::permissions(temp / mine, fs::perms::owner_all | fs::perms::others_exec);
+  EXPECT_EQ(gemini_images_root_outside(data, home, shared_only), std::nullopt);
+  fs::permissions(temp / mine, fs::perms::owner_all);
+  EXPECT_EQ(gemini_images_root_outside(data, home, shared_only), temp / mine);
 }

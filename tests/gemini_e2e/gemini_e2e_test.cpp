@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <tuple>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -552,58 +553,81 @@ TEST(GeminiE2e, ImagesLongPromptsAndHugeLines) {
 
 // Every attached image reaches `gemini` as the file the user attached. The
 // command line ends an "@" reference at blanks and at `( ) [ ] , ; ! ? { }`,
-// then reads the newest file whose name holds what is left, and it leaves
-// out what the project's ignore rules name: images with such names, in a
-// workspace whose own path holds them, in ignored folders, or whose copy the
-// repository's `*.png` and `.*` would name, each beside a newer decoy that a
-// cut name would match, all reach it whole, and the session shows them.
+// then reads the newest file whose name holds what is left, it leaves out
+// what the project's ignore rules name, and it takes a file's type from its
+// name alone: images with such names, in a workspace whose own path holds
+// them, in ignored folders, or whose copy the repository's `*.png` and `.*`
+// would name, each beside a newer decoy that a cut name would match, and
+// images whose name or media type says another type or none, all reach it
+// whole as the type their bytes are, and the session shows them.
 TEST(GeminiE2e, EveryAttachedImageReachesTheCommandLineAsItself) {
   GeminiRig rig({}, true, "ws (copy)");
   TempDir outside{"velto-gemini-out (1)"};
   velto::git_script::git_sh(rig.ws, "git init -q");
   write_file(rig.ws / ".gitignore", "ignored/\n*.png\n.*\n");
   write_file(rig.ws / ".geminiignore", "secret/\n");
+  const std::string png(std::string("\x89PNG\r\n\x1a\n", 8));
+  const std::string jpeg("\xff\xd8\xff\xe0", 4);
+  const std::string gif("GIF89a");
   struct Case {
-    std::string image;  // as attached: relative to the workspace, or absolute
+    std::string image;  // as attached: relative to the workspace, or absolute; "data:" takes the bytes as payload
     fs::path file;
-    fs::path decoy;  // a newer file that the cut name would match
+    fs::path decoy = {};  // a newer file that the cut name would match
+    const std::string* signature = nullptr;  // what the bytes are (PNG when none)
+    std::string media = "image/png";         // the type the model gets
   };
   const fs::path out = outside.path();
   const std::vector<Case> cases{
       {"shot (1).png", rig.ws / "shot (1).png", rig.ws / "shot (2).png"},
       {(out / "a,b.png").string(), out / "a,b.png", rig.ws / "ok-name.png"},
       {"img[1].png", rig.ws / "img[1].png", rig.ws / "img-other.png"},
-      {(rig.ws / "{x}.png").string(), rig.ws / "{x}.png", {}},
+      {(rig.ws / "{x}.png").string(), rig.ws / "{x}.png"},
       {"why;not!really?.png", rig.ws / "why;not!really?.png", rig.ws / "why-other.png"},
-      {"ignored/pic.png", rig.ws / "ignored" / "pic.png", {}},
-      {"secret/pic.png", rig.ws / "secret" / "pic.png", {}},
-      {(out / "plain.png").string(), out / "plain.png", {}},
+      {"ignored/pic.png", rig.ws / "ignored" / "pic.png"},
+      {"secret/pic.png", rig.ws / "secret" / "pic.png"},
+      {(out / "plain.png").string(), out / "plain.png"},
       {"file://" + (out / "a%20b (2).png").string(), out / "a b (2).png", out / "a b (3).png"},
+      // Names that say another type, or none: the bytes decide.
+      {(out / "photo.jpg_large").string(), out / "photo.jpg_large", {}, &jpeg, "image/jpeg"},
+      {"shot.png.1", rig.ws / "shot.png.1"},
+      {(out / "scan.png.bak").string(), out / "scan.png.bak"},
+      {(out / "really-a-png.jpg").string(), out / "really-a-png.jpg"},
+      {(out / "NOEXT").string(), out / "NOEXT", {}, &gif, "image/gif"},
+      {"data:image/png;base64,", {}, {}, &jpeg, "image/jpeg"},
+      {"data:image/heic;base64,", {}, {}, &png, "image/png"},
   };
-  const std::string png(std::string("\x89PNG\r\n\x1a\n", 8));
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.image);
-    const std::string bytes = png + "image " + std::to_string(i);
-    write_file(c.file, bytes);
+    const std::string bytes = (c.signature ? *c.signature : png) + "image " + std::to_string(i);
+    std::string attached = c.image;
+    if (c.file.empty()) {
+      attached += ge_base64(bytes);
+    } else {
+      write_file(c.file, bytes);
+    }
     if (!c.decoy.empty()) {
       write_file(c.decoy, png + "decoy " + std::to_string(i));
       fs::last_write_time(c.decoy, fs::last_write_time(c.file) + std::chrono::seconds(60));
     }
     rig.set_script(Json{{"session_id", ge_session(static_cast<int>(i))}});
     auto reply = rig.client->call_result("engine_send_message_sync",
-                                         rig.params({{"text", "what is this?"}, {"images", {c.image}}}), 120s);
+                                         rig.params({{"text", "what is this?"}, {"images", {attached}}}), 120s);
     EXPECT_EQ(reply["text"], "hi from stub");
-    EXPECT_EQ(rig.records("files").back()["data"], Json::array({ge_base64(bytes)}))
-        << rig.records("prompt").back().dump();
+    EXPECT_FALSE(reply.contains("skippedImages")) << reply.dump();
+    const Json read = rig.records("files").back();
+    EXPECT_EQ(read["data"], Json::array({ge_base64(bytes)})) << rig.records("prompt").back().dump();
+    EXPECT_EQ(read["types"], Json::array({c.media})) << read.dump();
     EXPECT_EQ(ge_first_images(rig, ge_session(static_cast<int>(i))),
-              Json::array({"data:image/png;base64," + ge_base64(bytes)}));
+              Json::array({"data:" + c.media + ";base64," + ge_base64(bytes)}));
   }
 }
 
-// An image that cannot reach `gemini` is told to the client with its place
-// and why ("gemini/raw" {"type": "image_skipped"}), an image too large to
-// copy among them; the others still reach it.
+// An image that cannot reach `gemini` is told to the client with its place,
+// its turn and why ("gemini/raw" {"type": "image_skipped", "threadId",
+// "turnId"}), an image too large to copy, one of a type `gemini` cannot take
+// and the same image attached a second time among them; the others still
+// reach it. A sync call, which gets no notification, is told in its answer.
 TEST(GeminiE2e, AnImageLeftOutIsToldToTheClient) {
   GeminiRig rig;
   auto watcher = rig.daemon->connect_control();
@@ -612,20 +636,78 @@ TEST(GeminiE2e, AnImageLeftOutIsToldToTheClient) {
   const fs::path big = outside.write("big.png", png + std::string(12 * 1024 * 1024, 'x'));
   const fs::path notes = outside.write("notes.png", "text named like an image");
   const fs::path good = outside.write("good.png", png + "good");
-  auto reply = rig.client->call_result(
-      "engine_send_message",
-      rig.params({{"text", "look"}, {"images", {big.string(), notes.string(), "https://x/y.png", good.string()}}}));
+  const fs::path again = outside.write("the same again.png", png + "good");
+  const std::string heic = "data:image/heic;base64," + ge_base64(std::string("\0\0\0\x18" "ftypheic", 12));
+  const Json images = {big.string(), notes.string(), "https://x/y.png", good.string(), again.string(), heic};
+  // What each left-out entry is told: its place, the entry, a part of the reason.
+  const std::vector<std::tuple<size_t, std::string, std::string>> expected = {
+      {0, big.string(), "larger than 12582912 bytes"},
+      {1, notes.string(), "not an image file"},
+      {2, "https://x/y.png", "remote"},
+      {4, again.string(), "the same image as attachment 3"},
+      {5, "data:image/heic;base64,…", "not an image type gemini takes"},
+  };
+  auto check = [&](const Json& told) {
+    ASSERT_EQ(told.size(), expected.size()) << told.dump();
+    for (size_t i = 0; i < expected.size(); ++i) {
+      const auto& [index, image, reason] = expected[i];
+      EXPECT_EQ(told[i]["index"], index) << told[i].dump();
+      EXPECT_EQ(told[i]["image"], image) << told[i].dump();
+      EXPECT_NE(told[i]["reason"].get<std::string>().find(reason), std::string::npos) << told[i].dump();
+    }
+  };
+
+  auto reply = rig.client->call_result("engine_send_message",
+                                       rig.params({{"text", "look"}, {"threadId", "T7"}, {"images", images}}));
+  const std::string turn_id = reply["turn"]["id"];
   auto messages = collect_turn(*watcher);
   ASSERT_EQ(messages.back().value("method", ""), "turn/completed") << Json(messages).dump();
-  std::map<size_t, std::string> told;
+  Json told = Json::array();
   for (const auto& m : messages)
-    if (m.value("method", "") == "gemini/raw" && m["params"].value("type", "") == "image_skipped")
-      told[m["params"]["index"].get<size_t>()] = m["params"]["reason"].get<std::string>();
-  ASSERT_EQ(told.size(), 3u) << Json(messages).dump();
-  EXPECT_NE(told[0].find("larger than 12582912 bytes"), std::string::npos) << told[0];
-  EXPECT_NE(told[1].find("not an image file"), std::string::npos) << told[1];
-  EXPECT_NE(told[2].find("remote"), std::string::npos) << told[2];
+    if (m.value("method", "") == "gemini/raw" && m["params"].value("type", "") == "image_skipped") {
+      told.push_back(m["params"]);
+      EXPECT_EQ(m["params"]["threadId"], "T7");
+      EXPECT_EQ(m["params"]["turnId"], turn_id);
+    }
+  check(told);
   EXPECT_EQ(rig.records("files").back()["data"], Json::array({ge_base64(png + "good")}));
+
+  auto answer = rig.client->call_result("engine_send_message_sync", rig.params({{"text", "look"}, {"images", images}}),
+                                        120s);
+  EXPECT_EQ(answer["text"], "hi from stub");
+  check(answer["skippedImages"]);
+  EXPECT_EQ(rig.records("files").back()["data"], Json::array({ge_base64(png + "good")}));
+}
+
+// A workspace that is the home folder holds the daemon's application data
+// folder: the copies go to a private folder of the session's runtime folder
+// instead, where the home's ignore rules (a repository ignoring everything, a
+// `.geminiignore` naming every PNG) do not reach them, and the home gets none.
+TEST(GeminiE2e, AWorkspaceThatIsTheHomeFolderStillGetsItsImages) {
+  TempDir runtime{"velto-gemini-runtime"};
+  GeminiRig rig({{"XDG_RUNTIME_DIR", runtime.path().string()}});
+  const fs::path home = rig.daemon->home();
+  velto::git_script::git_sh(home, "git init -q");
+  write_file(home / ".gitignore", "*\n");
+  write_file(home / ".geminiignore", "*.png\n");
+  auto added = rig.client->call_result("add_workspace", {{"path", home.string()}});
+  const std::string ws_id = added["id"];
+  TempDir outside{"velto-gemini-home-pics"};
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "home picture";
+  const fs::path pic = outside.write("pic.png", png);
+  auto reply = rig.client->call_result(
+      "engine_send_message_sync",
+      {{"workspaceId", ws_id}, {"engine", "gemini"}, {"text", "look"}, {"images", {pic.string(), "data:image/png;base64," + ge_base64(png + "2")}}},
+      120s);
+  EXPECT_EQ(reply["text"], "hi from stub");
+  EXPECT_FALSE(reply.contains("skippedImages")) << reply.dump();
+  const Json read = rig.records("files").back();
+  EXPECT_EQ(read["data"], Json::array({ge_base64(png), ge_base64(png + "2")})) << rig.records("prompt").back().dump();
+  EXPECT_EQ(read["types"], Json::array({"image/png", "image/png"}));
+  for (const auto& f : read["files"])
+    EXPECT_TRUE(f.get<std::string>().starts_with((runtime.path() / "velto-gemini-images").string())) << f;
+  EXPECT_TRUE(fs::is_directory(runtime.path() / "velto-gemini-images" / "store"));
+  EXPECT_TRUE(ge_image_folder(rig).empty());
 }
 
 // One image attached in three turns of a session is one copy, kept outside

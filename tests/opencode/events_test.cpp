@@ -88,6 +88,22 @@ TEST(OpenCodeEvents, ErrorsUsageAndSteps) {
   EXPECT_FALSE(parse_opencode_event_line("w1", Json::parse(R"({"type":5})")));
 }
 
+// Whether the turn is inside a step after a line: a step that ended for tool
+// calls is followed by the next one, so the turn stays busy between them.
+TEST(OpenCodeEvents, StepChanges) {
+  const std::pair<const char*, std::optional<bool>> cases[] = {
+      {R"({"type":"step_start","part":{"type":"step-start"}})", true},
+      {R"({"type":"step_finish","part":{"reason":"tool-calls"}})", true},
+      {R"({"type":"step_finish","reason":"tool-calls"})", true},
+      {R"({"type":"step_finish","part":{"reason":"stop"}})", false},
+      {R"({"type":"step_finish","part":{"reason":"length"}})", false},
+      {R"({"type":"step_finish","part":{}})", false},
+      {R"({"type":"step_finish","part":{"reason":7}})", false},
+      {R"({"type":"text","part":{"text":"x"}})", std::nullopt},
+  };
+  for (const auto& [line, inside] : cases) EXPECT_EQ(opencode_step_change(Json::parse(line)), inside) << line;
+}
+
 TEST(OpenCodeEvents, Tools) {
   const char* running =
       R"({"type":"tool_use","part":{"callID":"c1","tool":"bash","state":{"status":"running","input":{"command":"ls"},"output":"a\nb"}}})";

@@ -141,6 +141,33 @@ TEST(OpenCodeE2e, TurnNotificationsCommandLineAndContinuedSession) {
             "Workspace not found");
 }
 
+// `opencode run` is given no image: an attached one is told as left out, to
+// the turn's notifications (naming the turn) and in the sync answer.
+TEST(OpenCodeE2e, AttachedImagesAreToldAsLeftOut) {
+  OpenCodeRig rig;
+  auto watcher = rig.daemon->connect_control();
+  const Json images = {"/pics/a.png", " ", "data:image/png;base64,QUJD"};
+  const Json told = {{{"index", 0}, {"image", "/pics/a.png"}, {"reason", "OpenCode turns take no image attachments"}},
+                     {{"index", 2}, {"image", "data:image/png;base64,…"}, {"reason", "OpenCode turns take no image attachments"}}};
+  auto reply = rig.client->call_result("engine_send_message",
+                                       rig.params({{"text", "look"}, {"threadId", "T3"}, {"images", images}}));
+  const std::string turn_id = reply["turn"]["id"];
+  Json notices = Json::array();
+  for (const auto& m : collect_turn(*watcher))
+    if (m["method"] == "opencode/raw" && m["params"].value("type", "") == "image_skipped") {
+      EXPECT_EQ(m["params"]["threadId"], "T3");
+      EXPECT_EQ(m["params"]["turnId"], turn_id);
+      Json p = m["params"];
+      for (const char* key : {"type", "threadId", "turnId"}) p.erase(key);
+      notices.push_back(p);
+    }
+  EXPECT_EQ(notices, told);
+  auto answer = rig.sync_result({{"text", "look"}, {"images", images}});
+  EXPECT_EQ(answer["text"], "hi from stub");
+  EXPECT_EQ(answer["skippedImages"], told);
+  EXPECT_FALSE(rig.sync_result({{"text", "look"}}).contains("skippedImages"));
+}
+
 TEST(OpenCodeE2e, DisabledEngineIsRefusedForMessagesButNotForSyncTurns) {
   OpenCodeRig rig({}, /*enabled=*/false);
   EXPECT_EQ(rig.client->call_error("engine_send_message", rig.params({{"text", "x"}})),
@@ -235,11 +262,78 @@ TEST(OpenCodeE2e, AStepThatRunsAToolIsActivityNotSilence) {
   EXPECT_EQ(texts[0].second, "Let me run the tests.");
   EXPECT_EQ(texts[1].second, "All passed.");
   EXPECT_EQ(texts[1].first, texts[0].first + ":text-1");
+}
 
-  // Silence after the answer text of a finished step still ends the turn.
-  rig.set_script(Json::parse(R"({"on_message": [
-    {"step_start": true}, {"text": "partial"}, {"step_finish": "tool-calls"}, {"hang": true}]})"));
-  EXPECT_EQ(rig.sync_result({{"text", "go"}}).at("text"), "partial");
+TEST(OpenCodeE2e, ASlowModelAfterAToolCallKeepsTheTurnOpenAndOnlyALimitEndsIt) {
+  // After a step that ended for tool calls, `opencode` sends the tools'
+  // results to the model and prints nothing until the next step begins: a
+  // provider that refuses for a while (and is retried) or answers slowly
+  // keeps it silent far longer than the quiet finish after answer text.
+  // Either door gets the whole answer; a turn that a limit ends fails,
+  // never completing with the text before the tool.
+  const std::string slow_reply = R"({"on_message": [
+    {"step_start": true}, {"text": "Running the tests now."}, {"tool": {"command": "make test", "ms": 10}},
+    {"step_finish": "tool-calls"}, {"sleep_ms": 2500},
+    {"step_start": true}, {"text": "All 12 passed."}, {"step_finish": "stop"}]})";
+  const std::string no_reply = R"({"on_message": [
+    {"step_start": true}, {"text": "Running the tests now."}, {"tool": {"command": "make test", "ms": 10}},
+    {"step_finish": "tool-calls"}, {"hang": true}]})";
+  const std::string idle_error_head = "OpenCode output idle timeout (3s). No stdout/stderr activity;";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> limits;
+    const std::string& script;
+    std::function<void(OpenCodeRig&)> check;
+  };
+  const std::map<std::string, std::string> quiet_only = {{"VELTO_OPENCODE_QUIET_LIMIT_MS", "300"},
+                                                         {"VELTO_OPENCODE_WAKE_MS", "50"}};
+  // The idle limit counts from the last line, which came just before the silence.
+  const std::map<std::string, std::string> idle_too = {{"VELTO_OPENCODE_QUIET_LIMIT_MS", "300"},
+                                                       {"VELTO_OPENCODE_IDLE_LIMIT_MS", "3000"},
+                                                       {"VELTO_OPENCODE_WAKE_MS", "50"}};
+  auto async_turn = [](OpenCodeRig& rig) {
+    auto watcher = rig.daemon->connect_control();
+    rig.client->call_result("engine_send_message", rig.params({{"text", "run the tests"}}));
+    return collect_turn(*watcher);
+  };
+  const std::vector<Case> cases = {
+      {"slow reply, async", quiet_only, slow_reply,
+       [&](OpenCodeRig& rig) {
+         auto messages = async_turn(rig);
+         ASSERT_FALSE(messages.empty());
+         EXPECT_EQ(messages.back()["method"], "turn/completed") << Json(messages).dump();
+         std::string deltas;
+         for (const auto& m : messages)
+           if (m["method"] == "item/agentMessage/delta") deltas += m["params"]["delta"].get<std::string>();
+         EXPECT_EQ(deltas, "Running the tests now.All 12 passed.");
+       }},
+      {"slow reply, sync", quiet_only, slow_reply,
+       [](OpenCodeRig& rig) {
+         EXPECT_EQ(rig.sync_result({{"text", "run the tests"}}).at("text"), "Running the tests now.All 12 passed.");
+       }},
+      {"no reply, async", idle_too, no_reply,
+       [&](OpenCodeRig& rig) {
+         auto messages = async_turn(rig);
+         ASSERT_FALSE(messages.empty());
+         for (const auto& m : messages) EXPECT_NE(m["method"], "turn/completed") << m.dump();
+         EXPECT_EQ(messages.back()["method"], "turn/error");
+         EXPECT_EQ(messages.back()["params"]["error"].get<std::string>().rfind(idle_error_head, 0), 0u)
+             << messages.back().dump();
+       }},
+      {"no reply, sync", idle_too, no_reply,
+       [&](OpenCodeRig& rig) {
+         EXPECT_EQ(rig.sync_error({{"text", "run the tests"}}).rfind(idle_error_head, 0), 0u);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenCodeRig rig(c.limits);
+    rig.set_script(Json::parse(c.script));
+    c.check(rig);
+    // The child ends with the turn.
+    EXPECT_TRUE(wait_until([&] { return marked_processes() == std::vector<int>{rig.daemon->pid()}; }))
+        << marked_processes().size() << " processes of the test are running";
+  }
 }
 
 TEST(OpenCodeE2e, PacedFirstTextStopsAtAnInterruptAndAtTheTotalLimit) {

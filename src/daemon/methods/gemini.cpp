@@ -114,6 +114,7 @@ Json gm_turn_value(const std::string& turn_id) { return Json{{"id", turn_id}, {"
 struct GeminiSyncWait {
   explicit GeminiSyncWait(const asio::any_io_executor& ex) : timer(ex) {}
   std::optional<Result<std::string>> outcome;
+  std::vector<gemini::GeminiSkippedImage> skipped_images;
   asio::steady_timer timer;
 };
 
@@ -127,9 +128,10 @@ awaitable<void> gm_run_sync_turn(std::shared_ptr<engine::GeminiSession> session,
     wait->outcome.emplace(answer);
     wait->timer.cancel();
   };
+  auto on_skipped = [wait](const std::vector<gemini::GeminiSkippedImage>& skipped) { wait->skipped_images = skipped; };
   try {
-    outcome.emplace(
-        co_await gemini::run_gemini_turn(std::move(session), std::move(request), std::move(turn_id), on_answer));
+    outcome.emplace(co_await gemini::run_gemini_turn(std::move(session), std::move(request), std::move(turn_id),
+                                                     on_answer, on_skipped));
   } catch (const std::exception& e) {
     outcome.emplace(err(std::string("Gemini turn failed: ") + e.what()));
   }
@@ -325,6 +327,13 @@ awaitable<MethodResult> gemini_engine_send_message_sync(DaemonState& state, cons
   result["engine"] = "gemini";
   result["sessionId"] = session_id ? Json(*session_id) : Json(nullptr);
   result["text"] = std::move(**wait->outcome);
+  // The caller gets no notification: the answer names what was left out.
+  if (!wait->skipped_images.empty()) {
+    Json skipped = Json::array();
+    for (const auto& image : wait->skipped_images)
+      skipped.push_back(Json{{"index", image.index}, {"image", image.image}, {"reason", image.reason}});
+    result["skippedImages"] = std::move(skipped);
+  }
   co_return result;
 }
 

@@ -135,6 +135,8 @@ awaitable<Result<Json>> opencode_send_message_sync(DaemonState& state, OpenCodeS
     watch_engine_session_id(ex, session->events->subscribe(ex), turn_id, std::move(on_engine_session_id));
   }
 
+  // The caller gets no notification: the answer names the images left out.
+  Json skipped = opencode::opencode_skipped_images(request);
   // An abandoned turn ends its own child (with its group) as it unwinds.
   auto turn = opencode::run_opencode_turn(session, std::move(request), turn_id);
   auto outcome = co_await with_timeout(std::move(turn), ocm_sync_turn_limit());
@@ -144,6 +146,7 @@ awaitable<Result<Json>> opencode_send_message_sync(DaemonState& state, OpenCodeS
   result["engine"] = "opencode";
   result["sessionId"] = session_id ? Json(*session_id) : Json(nullptr);
   result["text"] = std::move(**outcome);
+  if (!skipped.empty()) result["skippedImages"] = std::move(skipped);
   co_return result;
 }
 
