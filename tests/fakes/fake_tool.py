@@ -25,6 +25,8 @@ SCRIPTS = {
     # with a process title do (`perl -e '$0="devserver"; …'`).
     "nohup_env_cleared": 'nohup env -i sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2" >/dev/null 2>&1 &',
     "setsid_env_cleared": 'setsid -f env -i sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2"',
+    # The same from the root folder: nothing of it names its workspace.
+    "root_setsid_env_cleared": 'cd / && setsid -f env -i sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2"',
     "retitled": '( exec perl -e \'$0 = "devserver"; open(my $f, ">", "$ARGV[0].tmp") or die; print $f "$$\\n"; close $f; rename("$ARGV[0].tmp", $ARGV[0]); sleep $ARGV[1];\' "$1" "$2" & )',
 }
 
