@@ -6,8 +6,8 @@
 //  - left by a Claude turn's tool, which stay below the turn's keeper.
 // Idle CPU is the daemon's user and system time over 10 s after everything is
 // in place, as a share of one processor; the stop is SIGTERM to the daemon's
-// end (every leftover ends with it). VELTO_BENCH_LEFTOVERS sets the count
-// (1000).
+// end (every leftover ends with it). The first argument sets the count
+// (1000); VELTO_DAEMON_BIN names another daemon build to time.
 
 #include "e2e/git_script.hpp"
 #include "e2e/harness.hpp"
@@ -73,7 +73,8 @@ Figures run(const std::string& kind, int n) {
   Json actions = Json::array();
   actions.push_back({{"send", {{"type", "system"}, {"subtype", "init"}, {"session_id", "$session"}}}});
   if (kind == "turn" && n > 0)
-    actions.push_back({{"grandchild", {{"argv", {"sh", "-c", leaving_loop(n, pids, done)}}, {"pid_file", (dir.path() / "loop").string()}}}});
+    actions.push_back({{"grandchild",
+                        {{"tool", "many_setsid_env_cleared"}, {"count", n}, {"seconds", 3000}, {"pid_file", pids.string()}}}});
   actions.push_back({{"send", {{"type", "result"}, {"subtype", "success"}, {"session_id", "$session"}, {"result", "ok"}}}});
   write_file(dir.path() / "claude.json", Json{{"responses", Json::array({{{"contains", "go"}, {"actions", actions}}})}}.dump());
   auto daemon = Daemon::start(cfg);
@@ -85,7 +86,10 @@ Figures run(const std::string& kind, int n) {
     client->call_result("engine_send_message_sync", {{"workspaceId", "w1"}, {"engine", "claude"}, {"text", "go"}},
                         std::chrono::seconds(600));
   }
-  if (n > 0) wait_until([&] { return fs::exists(done); }, std::chrono::seconds(600));
+  if (n > 0) {
+    wait_until([&] { return fs::exists(done) || static_cast<int>(read_pids(pids).size()) >= n; },
+               std::chrono::seconds(600));
+  }
   // The daemon takes in what was left to it a few times a second.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   Figures f;
@@ -112,9 +116,8 @@ Figures run(const std::string& kind, int n) {
 
 }  // namespace
 
-int main() {
-  int n = 1000;
-  if (const char* v = std::getenv("VELTO_BENCH_LEFTOVERS")) n = std::max(1, std::atoi(v));
+int main(int argc, char** argv) {
+  const int n = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
   std::printf("%-10s %10s %14s %12s %14s %18s\n", "left by", "leftovers", "idle CPU (%)", "stop (ms)",
               "ledger (bytes)", "left after stop");
   for (const std::string kind : {"git hook", "turn"}) {

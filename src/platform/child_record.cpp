@@ -372,9 +372,9 @@ void look_for_orphans() {
   std::lock_guard look(slot.look_mu);
   const int self = ::getpid();
 
-  // Those that ended are reaped and forgotten. Only when some child of the
-  // daemon has ended at all (one look, without reaping it): an idle look
-  // costs nothing per leftover.
+  // Those that ended are reaped and forgotten, but only when some child of
+  // the daemon has ended at all (one look, without reaping it): an idle look
+  // makes no call per leftover.
   siginfo_t info{};
   const bool some_ended = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
   std::vector<std::uint64_t> ended;
