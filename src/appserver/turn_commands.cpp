@@ -122,18 +122,26 @@ std::size_t end_turn_command_processes(int root, const EndedTurnCommands& comman
   // A command's own children carry the same names: ending the first one found
   // of a tree ends the rest of it.
   for (int pid : found) (void)platform::kill_process_tree(pid);
-  // What a command left to the daemon with its environment cleared (`setsid
-  // -f env -i …`) names no thread and carries no mark: what the app-server
-  // left before the turn ended goes with the turn, unless a turn of the
-  // thread still runs.
+  // What a command left behind with its environment cleared (`setsid -f env
+  // -i …`) names no thread and carries no mark, but it stays below the
+  // app-server's keeper: what the keeper holds beside the app-server, and
+  // what started before the turn ended, goes with the turn, unless a turn of
+  // the thread still runs. Nothing else (no other workspace's, nor the
+  // daemon's own git commands') is below that keeper.
   if (commands.live_item_ids.empty()) {
-    platform::look_for_orphans();
-    platform::TreeSeed seed;
-    seed.identities = platform::orphans_left_by(root, commands.ended_ticks);
-    if (!seed.identities.empty()) {
-      const auto tree = platform::stop_process_tree(seed);
-      platform::end_stopped_tree(0, tree);
-      return found.size() + tree.size();
+    if (const int keeper = platform::keeper_of(root); keeper > 1) {
+      platform::TreeSeed seed;
+      for (int pid : platform::proc_children(keeper)) {
+        if (pid == root) continue;
+        auto st = platform::read_proc_stat(pid);
+        if (st && st->ppid == keeper && st->start_ticks <= commands.ended_ticks)
+          seed.identities.emplace_back(pid, st->start_ticks);
+      }
+      if (!seed.identities.empty()) {
+        const auto tree = platform::stop_process_tree(seed);
+        platform::end_stopped_tree(0, tree);
+        return found.size() + tree.size();
+      }
     }
   }
   return found.size();

@@ -37,8 +37,8 @@ struct RecorderSlot {
     // The workspace it works for, and a tick no later than its start.
     std::string works_for{};
     std::uint64_t since = 0;
-    // The working folder it was started in (absolute); empty when unknown.
-    std::string folder{};
+    // The keeper it runs under (keeper.hpp); 0 for none.
+    int keeper = 0;
   };
   std::map<std::uint64_t, Live> live;
   // Reaped children whose mark is kept for what they left running, with the
@@ -57,8 +57,8 @@ struct RecorderSlot {
     int source = 0;
   };
   std::map<int, Orphan> orphans;
-  // The workspaces whose children ended since the last look for orphans.
-  std::set<std::string> recently_ended;
+  // The keepers that run now: the daemon's children, never leftovers.
+  std::set<int> keepers;
   std::atomic<bool> subreaper{false};
   std::mutex look_mu;  // one look at a time
   std::condition_variable kept_added;
@@ -175,7 +175,7 @@ void install_child_recorder(std::shared_ptr<ChildRecorder> recorder) {
 }
 
 std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind, const std::string& mark,
-                           const std::string& owner, const std::string& folder) {
+                           const std::string& owner) {
   if (pid <= 1) return 0;
   // A tick before the child started: what it starts starts later.
   const std::uint64_t now = ticks_since_boot();
@@ -196,7 +196,7 @@ std::uint64_t record_child(int pid, const std::string& executable, const std::st
   if (child) child->owner = owner;
   {
     std::lock_guard lock(slot.mu);
-    slot.live[id] = RecorderSlot::Live{recorder, group_listing, pid, mark, owner, since, folder};
+    slot.live[id] = RecorderSlot::Live{recorder, group_listing, pid, mark, owner, since};
   }
   if (!recorder) return id;
   recorder->record(id, *child);
@@ -277,7 +277,6 @@ void forget_child(std::uint64_t id) {
     // What a workspace's child left running is found by its mark until it
     // has gone: the watcher reads whether anything carries it.
     keep = !it->second.works_for.empty() && !it->second.mark.empty();
-    if (!it->second.works_for.empty()) slot.recently_ended.insert(it->second.works_for);
     if (keep) {
       slot.kept.emplace(id, RecorderSlot::Kept{std::move(it->second)});
       start_kept_watcher(slot);
@@ -322,66 +321,34 @@ std::size_t kept_child_marks() {
 
 namespace {
 
-// Tells the recorder that heard of record `id` its new identity.
-void record_again(std::uint64_t id, const RecordedChild& child) {
-  auto& slot = recorder_slot();
-  std::shared_ptr<ChildRecorder> recorder;
-  {
-    std::lock_guard lock(slot.mu);
-    if (auto it = slot.live.find(id); it != slot.live.end()) recorder = it->second.owner.lock();
-  }
-  if (recorder) recorder->record(id, child);
-}
-
-// The workspace a leftover belongs to (see keep_orphaned_descendants); empty
-// when it cannot be told. Called with the slot locked.
-std::string owner_of_leftover(const RecorderSlot& slot, const RecordedChild& left, const std::string& cwd,
-                              const std::set<std::string>& active_owners) {
+// The workspace a leftover belongs to (see keep_orphaned_descendants), by
+// proof only: the mark of a workspace's child that it carries, or a recorded
+// leftover of a workspace that leads its session (every member of a session
+// descends from its leader) or its group within that session. Empty when
+// nothing proves it. Called with the slot locked.
+std::string owner_of_leftover(const RecorderSlot& slot, const RecordedChild& left) {
   if (!left.mark.empty()) {
     for (const auto& [id, live] : slot.live)
       if (live.mark == left.mark && !live.works_for.empty()) return live.works_for;
     for (const auto& [id, kept] : slot.kept)
       if (kept.child.mark == left.mark) return kept.child.works_for;
   }
-  for (int leader : {left.process_group, left.session}) {
+  for (int leader : {left.session, left.process_group}) {
     auto it = slot.orphans.find(leader);
-    if (leader != left.pid && it != slot.orphans.end() && !it->second.identity.owner.empty())
-      return it->second.identity.owner;
+    if (leader == left.pid || it == slot.orphans.end() || it->second.identity.owner.empty()) continue;
+    if (it->second.identity.session != left.session) continue;
+    return it->second.identity.owner;
   }
-  // The workspace in whose folder it works (the deepest, for a folder
-  // inside another's).
-  if (!cwd.empty()) {
-    std::string owner;
-    std::size_t deepest = 0;
-    auto consider = [&](const RecorderSlot::Live& child) {
-      const std::string& f = child.folder;
-      if (child.works_for.empty() || f.empty() || f.size() <= deepest) return;
-      const bool inside = cwd == f || (cwd.starts_with(f) && (f.back() == '/' || cwd[f.size()] == '/'));
-      if (!inside) return;
-      owner = child.works_for;
-      deepest = f.size();
-    };
-    for (const auto& [id, live] : slot.live) consider(live);
-    for (const auto& [id, kept] : slot.kept) consider(kept.child);
-    if (!owner.empty()) return owner;
-  }
-  return active_owners.size() == 1 ? *active_owners.begin() : std::string();
+  return {};
 }
 
-// The running child a leftover came from: the one whose mark it carries, or
-// else the only running child of its workspace; 0 when it cannot be told.
-// Called with the slot locked.
+// The running child a leftover came from: the one whose mark it carries; 0
+// when that cannot be told. Called with the slot locked.
 int source_of_leftover(const RecorderSlot& slot, const RecordedChild& left) {
-  int source = 0, candidates = 0;
-  for (const auto& [id, live] : slot.live) {
-    if (live.pid <= 0) continue;
-    if (!left.mark.empty() && live.mark == left.mark) return live.pid;
-    if (!left.owner.empty() && live.works_for == left.owner) {
-      source = live.pid;
-      ++candidates;
-    }
-  }
-  return candidates == 1 ? source : 0;
+  if (left.mark.empty()) return 0;
+  for (const auto& [id, live] : slot.live)
+    if (live.pid > 0 && live.mark == left.mark) return live.pid;
+  return 0;
 }
 
 }  // namespace
@@ -405,11 +372,13 @@ void look_for_orphans() {
   std::lock_guard look(slot.look_mu);
   const int self = ::getpid();
 
-  // Those that ended are reaped and forgotten; those that took another title
-  // are recorded under it (a later run checks the command line).
+  // Those that ended are reaped and forgotten, but only when some child of
+  // the daemon has ended at all (one look, without reaping it): an idle look
+  // makes no call per leftover.
+  siginfo_t info{};
+  const bool some_ended = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
   std::vector<std::uint64_t> ended;
-  std::vector<std::pair<std::uint64_t, RecordedChild>> known;
-  {
+  if (some_ended) {
     std::lock_guard lock(slot.mu);
     for (auto it = slot.orphans.begin(); it != slot.orphans.end();) {
       int status = 0;
@@ -418,38 +387,22 @@ void look_for_orphans() {
         if (it->second.record) ended.push_back(it->second.record);
         it = slot.orphans.erase(it);
       } else {
-        known.emplace_back(it->second.record, it->second.identity);
         ++it;
       }
     }
   }
   for (auto id : ended) forget_child(id);
-  for (auto& [id, left] : known) {
-    auto argv = read_proc_cmdline(left.pid);
-    if (!argv || argv->empty() || argv->front().empty() || argv->front() == left.executable) continue;
-    left.executable = argv->front();
-    {
-      std::lock_guard lock(slot.mu);
-      if (auto it = slot.orphans.find(left.pid); it != slot.orphans.end()) it->second.identity.executable = left.executable;
-    }
-    if (id) record_again(id, left);
-  }
 
   // The children it did not start. A child whose start is under way is not
   // recorded yet: look again next time.
   const std::vector<int> children = proc_own_children();
   if (child_starts_under_way()) return;
   std::set<int> started;
-  std::set<std::string> active_owners;
   {
     std::lock_guard lock(slot.mu);
-    for (const auto& [id, live] : slot.live) {
-      started.insert(live.pid);
-      if (!live.works_for.empty()) active_owners.insert(live.works_for);
-    }
+    for (const auto& [id, live] : slot.live) started.insert(live.pid);
     for (const auto& [pid, orphan] : slot.orphans) started.insert(pid);
-    active_owners.insert(slot.recently_ended.begin(), slot.recently_ended.end());
-    slot.recently_ended.clear();
+    started.insert(slot.keepers.begin(), slot.keepers.end());
   }
   for (int pid : children) {
     if (started.count(pid)) continue;
@@ -471,17 +424,47 @@ void look_for_orphans() {
     if (left.executable.empty()) left.executable = st->comm;
     left.kind = kLeftoverKind;
     left.mark = read_process_mark(pid).value_or("");
-    const std::string cwd = read_proc_cwd(pid).value_or("");
     int source = 0;
     {
       std::lock_guard lock(slot.mu);
-      left.owner = owner_of_leftover(slot, left, cwd, active_owners);
+      left.owner = owner_of_leftover(slot, left);
       source = source_of_leftover(slot, left);
     }
     const std::uint64_t id = record_child(left);
     std::lock_guard lock(slot.mu);
     slot.orphans[pid] = RecorderSlot::Orphan{left, id, source};
   }
+}
+
+void note_keeper(int pid) {
+  if (pid <= 1) return;
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mu);
+  slot.keepers.insert(pid);
+}
+
+void keeper_gone(int pid) {
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mu);
+  slot.keepers.erase(pid);
+}
+
+void set_child_keeper(std::uint64_t id, int keeper) {
+  if (id == 0 || keeper <= 1) return;
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mu);
+  if (auto it = slot.live.find(id); it != slot.live.end()) it->second.keeper = keeper;
+}
+
+int keeper_of(int pid) {
+  if (pid <= 1) return 0;
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mu);
+  for (const auto& [id, live] : slot.live)
+    if (live.pid == pid) return live.keeper;
+  for (const auto& [id, kept] : slot.kept)
+    if (kept.child.pid == pid) return kept.child.keeper;
+  return 0;
 }
 
 std::vector<std::pair<int, std::uint64_t>> owner_orphans(const std::string& owner) {

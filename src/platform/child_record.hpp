@@ -71,7 +71,7 @@ void install_child_recorder(std::shared_ptr<ChildRecorder> recorder);
 // it may still be when the start returns). Returns the record's id (0 only
 // for a pid of 1 or less).
 std::uint64_t record_child(int pid, const std::string& executable, const std::string& kind, const std::string& mark,
-                           const std::string& owner = {}, const std::string& folder = {});
+                           const std::string& owner = {});
 
 // Forgets a record (0 is ignored). Call it once the child has been reaped.
 // A child with an owner and a mark keeps its record while any process
@@ -101,29 +101,43 @@ std::uint64_t record_child(const RecordedChild& child);
 
 // What the daemon's children leave behind when their parent ends (a server
 // an agent started with `nohup env -i …&`, a `setsid -f` program, one that
-// wrote its title over its environment): none of them need carry a mark. The
-// daemon makes itself their reaper (a child subreaper), so that they become
-// its own children rather than init's, and looks at its children a few
-// times a second: each that it did not start is recorded by identity (pid,
-// start time, command line; kind "leftover") in the ledger until it has
-// ended and been reaped, and belongs to the workspace whose child's mark it
-// carries, whose recorded leftover leads its group or session, in whose
-// children's working folder (`folder` of `record_child`) it works, or else
-// to the one workspace whose children ran (or ended) since the last look;
-// when several did, it belongs to none, and ends with the daemon's stop and
-// the next start only. Call once at start-up, before anything is started.
-// False when the system refuses.
+// wrote its title over its environment): none of them need carry a mark. A
+// workspace's child (an engine turn, a warm child, a Codex app-server) runs
+// under a keeper of its own (keeper.hpp), which keeps what its tree leaves
+// below it: those are found as the keeper's descendants, and the keeper by
+// the child's mark. What other children leave (a git hook's background job,
+// git's detached `gc`, what the user starts from a terminal) and what a
+// keeper ended early handed on, the daemon keeps below itself: it makes
+// itself their reaper (a child subreaper), so that they become its own
+// children rather than init's, and looks at its children a few times a
+// second: each that it did not start is recorded by identity (pid, start
+// time, command line; kind "leftover") in the ledger until it has ended and
+// been reaped. Such a leftover belongs to a workspace only by proof: it
+// carries the mark of one of the workspace's children, or a leftover of the
+// workspace leads its session (or its group within that session); else it
+// belongs to none and ends only with the daemon's stop and the next start
+// (never with a turn's end or a workspace's removal). Call once at
+// start-up, before anything is started. False when the system refuses.
 bool keep_orphaned_descendants();
 // Looks at the daemon's children now (records what was left to it, reaps
 // what of that has ended); done anyway a few times a second.
 void look_for_orphans();
 // The leftovers recorded for `owner` (pid, start ticks).
 std::vector<std::pair<int, std::uint64_t>> owner_orphans(const std::string& owner);
-// The leftovers recorded as left by the running child `child` (by its mark,
-// or as the only running child of its workspace then) that started no later
+// The leftovers recorded as left by the running child `child` (by its mark)
+// that started no later
 // than `started_before` ticks (pid, start ticks).
 std::vector<std::pair<int, std::uint64_t>> orphans_left_by(int child, std::uint64_t started_before);
 // All leftovers recorded now, whoever they belong to (for tests).
 std::vector<std::pair<int, std::string>> recorded_orphans();
+
+// Keepers (keeper.hpp) are the daemon's children but no leftovers: listed
+// from their start until they have been reaped.
+void note_keeper(int pid);
+void keeper_gone(int pid);
+// The keeper the child of record `id` runs under.
+void set_child_keeper(std::uint64_t id, int keeper);
+// The keeper a running child (by pid) runs under; 0 for none.
+int keeper_of(int pid);
 
 }  // namespace velto::platform

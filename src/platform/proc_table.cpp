@@ -269,13 +269,16 @@ std::optional<std::int64_t> start_ticks_time_ms(std::uint64_t start_ticks) {
   return *boot * 1000 + static_cast<std::int64_t>(start_ticks) * 1000 / hz;
 }
 
-std::vector<int> proc_own_children() {
+std::vector<int> proc_own_children() { return proc_children(0); }
+
+std::vector<int> proc_children(int pid) {
   std::vector<int> out;
   bool listed = false;
-  if (DIR* d = ::opendir("/proc/self/task")) {
+  const std::string tasks = pid > 0 ? "/proc/" + std::to_string(pid) + "/task" : std::string("/proc/self/task");
+  if (DIR* d = ::opendir(tasks.c_str())) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-      auto text = slurp(std::string("/proc/self/task/") + e->d_name + "/children");
+      auto text = slurp(tasks + "/" + e->d_name + "/children");
       if (!text) continue;
       listed = true;
       const char* at = text->c_str();
@@ -291,7 +294,7 @@ std::vector<int> proc_own_children() {
   }
   if (listed) return out;
   // A kernel without the children lists: the whole table.
-  const int self = ::getpid();
+  const int self = pid > 0 ? pid : ::getpid();
   for (int pid : list_pids()) {
     if (auto st = read_proc_stat(pid); st && st->ppid == self) out.push_back(pid);
   }

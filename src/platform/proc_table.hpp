@@ -83,6 +83,8 @@ std::optional<std::int64_t> start_ticks_time_ms(std::uint64_t start_ticks);
 
 // The children of this process (of any of its threads) listed now.
 std::vector<int> proc_own_children();
+// The same for another process (0: this one); none when it is gone.
+std::vector<int> proc_children(int pid);
 
 // Now, in the clock ticks after boot that a process's start time counts
 // (so a process started later has a larger start time).

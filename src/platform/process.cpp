@@ -4,6 +4,7 @@
 #include "platform/child_groups.hpp"
 #include "platform/child_record.hpp"
 #include "platform/child_support.hpp"
+#include "platform/keeper.hpp"
 #include "platform/os_error.hpp"
 #include "platform/paths.hpp"
 #include "platform/proc_table.hpp"
@@ -90,6 +91,10 @@ struct RawChild {
   int pidfd = -1;
   std::uint64_t record = 0;  // its child record (0: none)
   std::string mark;          // the mark its descendants inherit
+  // Started under a keeper (keeper.hpp): the keeper's pid and the daemon's
+  // end of its status descriptor, which tells the child's exit.
+  int keeper = -1;
+  int keeper_status = -1;
 };
 
 struct Pipe {
@@ -136,7 +141,139 @@ void hold_started_child_for_tests(int pid) {
   while (!std::filesystem::exists(*release, ec)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, Stdio err_mode) {
+// Reads a keeper's status descriptor without blocking: the child's wait
+// status once it has been told; an end of file (the keeper was ended before
+// it could tell) gives none and sets `ended`.
+std::optional<int> read_keeper_status(int fd, bool& ended) {
+  ended = false;
+  for (;;) {
+    std::uint32_t message[2] = {0, 0};
+    const ssize_t r = ::read(fd, message, sizeof message);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;  // nothing yet
+    if (r == 0 || r != static_cast<ssize_t>(sizeof message)) {
+      ended = true;
+      return std::nullopt;
+    }
+    if (message[0] == kKeeperChildStatus) return static_cast<int>(message[1]);
+  }
+}
+
+// Reaps children whose handles were dropped while they still ran, so they do
+// not stay zombies, and the keepers once they leave. One thread, started on
+// first use.
+class Reaper {
+ public:
+  static Reaper& instance() {
+    static Reaper* r = new Reaper();  // never destroyed: its thread outlives statics
+    return *r;
+  }
+  // `status_fd`: the child runs under a keeper, which tells its end there
+  // (taken over; the keeper itself is adopted on its own).
+  void adopt(int pid, std::uint64_t record, int status_fd = -1) {
+    {
+      std::lock_guard lock(mu_);
+      pids_.push_back(Adopted{pid, record, status_fd});
+      if (!started_) {
+        started_ = true;
+        std::thread([this] { run(); }).detach();
+      }
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Adopted {
+    int pid;
+    std::uint64_t record;
+    int status_fd;
+  };
+  static bool gone(const Adopted& a) {
+    int st = 0;
+    if (a.status_fd >= 0) {
+      bool ended = false;
+      if (read_keeper_status(a.status_fd, ended) || ended) {
+        ::close(a.status_fd);
+        // Left to the daemon when its keeper was ended first.
+        (void)::waitpid(a.pid, &st, WNOHANG);
+        return true;
+      }
+      return false;
+    }
+    pid_t r = ::waitpid(a.pid, &st, WNOHANG);
+    const bool done = r == a.pid || (r < 0 && errno == ECHILD);
+    if (done && a.record == 0) keeper_gone(a.pid);
+    return done;
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [this] { return !pids_.empty(); });
+      std::vector<std::uint64_t> ended;
+      std::erase_if(pids_, [&](const Adopted& a) {
+        const bool done = gone(a);
+        if (done && a.record) ended.push_back(a.record);
+        return done;
+      });
+      if (!ended.empty()) {
+        // The recorder writes a file: not while the list is locked.
+        lock.unlock();
+        for (auto id : ended) forget_child(id);
+        lock.lock();
+      }
+      if (!pids_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Adopted> pids_;
+  bool started_ = false;
+};
+
+// Reads exactly `size` bytes, or what there is up to an end of file; -1 on an
+// error.
+ssize_t read_full(int fd, void* data, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t r = ::read(fd, static_cast<char*>(data) + got, size - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// A pipe whose ends lie above the keeper's descriptors, so that placing one
+// of them cannot overwrite another.
+bool open_high_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.r = ::fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+  p.w = ::fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return p.r >= 0 && p.w >= 0;
+}
+
+// Its pid, or an error text once the start has failed. The keeper (already
+// reaped or handed to the reaper) is the caller's no more.
+Result<int> hear_keepers_child(int keeper, int status_fd, int start_fd) {
+  std::uint32_t message[2] = {0, 0};
+  const ssize_t got = read_full(status_fd, message, sizeof message);
+  int child = -1;
+  if (got == static_cast<ssize_t>(sizeof message) && message[0] == kKeeperChildPid) child = static_cast<int>(message[1]);
+  std::uint32_t start_error = 0;
+  const ssize_t failed = read_full(start_fd, &start_error, sizeof start_error);
+  if (child > 1 && failed == 0) return child;
+  // The command did not start: the keeper leaves once it has reaped it.
+  (void)waitpid_blocking(keeper);
+  if (failed == static_cast<ssize_t>(sizeof start_error) && start_error != 0)
+    return err(os_error_text(static_cast<int>(start_error)));
+  return err(os_error_text(ECHILD));
+}
+
+Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, Stdio err_mode, bool kept = false) {
   ignore_sigpipe_once();
   EnvMap env = effective_environment(cmd);
   const std::string mark = new_process_mark();
@@ -166,8 +303,16 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   stream(in_mode, pin.r, 0, O_RDONLY);
   stream(out_mode, pout.w, 1, O_WRONLY);
   stream(err_mode, perr.w, 2, O_WRONLY);
+  // A child of a workspace runs under a keeper of its own, which gets its
+  // two descriptors too.
+  Pipe keeper_status, keeper_start;
+  if (kept) {
+    if (!open_high_pipe(keeper_status) || !open_high_pipe(keeper_start)) return err(os_error_text(errno));
+    ::posix_spawn_file_actions_adddup2(&fa.fa, keeper_status.w, kKeeperStatusFd);
+    ::posix_spawn_file_actions_adddup2(&fa.fa, keeper_start.w, kKeeperStartFd);
+  }
   // Nothing above the standard streams reaches the child, close-on-exec or not.
-  ::posix_spawn_file_actions_addclosefrom_np(&fa.fa, 3);
+  ::posix_spawn_file_actions_addclosefrom_np(&fa.fa, kept ? kKeeperStartFd + 1 : 3);
   if (cmd.cwd) ::posix_spawn_file_actions_addchdir_np(&fa.fa, cmd.cwd->c_str());
 
   SpawnAttr attr;
@@ -180,6 +325,11 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   ::posix_spawnattr_setflags(&attr.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_store;
+  if (kept) {
+    argv_store.emplace_back(kKeeperTitle);
+    argv_store.emplace_back(kKeeperFlag);
+    argv_store.push_back(*exe);
+  }
   argv_store.push_back(cmd.arg0.value_or(cmd.program));
   for (const auto& a : cmd.args) argv_store.push_back(a);
   std::vector<char*> argv;
@@ -197,72 +347,33 @@ Result<RawChild> spawn_raw(const Command& cmd, Stdio in_mode, Stdio out_mode, St
   ChildStartGuard start;
   if (!start.allowed()) return err(kDaemonLeavingText);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe->c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, kept ? keeper_program() : exe->c_str(), &fa.fa, &attr.attr, argv.data(), envp.data());
   if (rc != 0) return err(os_error_text(rc));
+  RawChild raw;
+  if (kept) {
+    close_fd(keeper_status.w);
+    close_fd(keeper_start.w);
+    auto child = hear_keepers_child(pid, keeper_status.r, keeper_start.r);
+    if (!child) return std::move(child).take_error();
+    raw.keeper = pid;
+    raw.keeper_status = std::exchange(keeper_status.r, -1);
+    pid = *child;
+    // The keeper is reaped once it has no child left; it is no leftover.
+    note_keeper(raw.keeper);
+    Reaper::instance().adopt(raw.keeper, 0);
+  }
   hold_started_child_for_tests(pid);
 
-  RawChild raw;
   raw.pid = pid;
   raw.in = std::exchange(pin.w, -1);
   raw.out = std::exchange(pout.r, -1);
   raw.err = std::exchange(perr.r, -1);
-  raw.pidfd = open_pidfd(pid);
-  raw.record = record_child(pid, *exe, cmd.record_kind, mark, cmd.record_owner, working_folder_of(cmd));
+  if (!kept) raw.pidfd = open_pidfd(pid);
+  raw.record = record_child(pid, *exe, cmd.record_kind, mark, cmd.record_owner);
+  if (kept) set_child_keeper(raw.record, raw.keeper);
   raw.mark = mark;
   return raw;
 }
-
-// Reaps children whose handles were dropped while they still ran, so they do
-// not stay zombies. One thread, started on first use.
-class Reaper {
- public:
-  static Reaper& instance() {
-    static Reaper* r = new Reaper();  // never destroyed: its thread outlives statics
-    return *r;
-  }
-  void adopt(int pid, std::uint64_t record) {
-    {
-      std::lock_guard lock(mu_);
-      pids_.push_back(Adopted{pid, record});
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-      }
-    }
-    cv_.notify_one();
-  }
-
- private:
-  struct Adopted {
-    int pid;
-    std::uint64_t record;
-  };
-  void run() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [this] { return !pids_.empty(); });
-      std::vector<std::uint64_t> ended;
-      std::erase_if(pids_, [&](const Adopted& a) {
-        int st = 0;
-        pid_t r = ::waitpid(a.pid, &st, WNOHANG);
-        const bool gone = r == a.pid || (r < 0 && errno == ECHILD);
-        if (gone && a.record) ended.push_back(a.record);
-        return gone;
-      });
-      if (!ended.empty()) {
-        // The recorder writes a file: not while the list is locked.
-        lock.unlock();
-        for (auto id : ended) forget_child(id);
-        lock.lock();
-      }
-      if (!pids_.empty()) cv_.wait_for(lock, std::chrono::milliseconds(100));
-    }
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Adopted> pids_;
-  bool started_ = false;
-};
 
 // Sends SIGKILL to the tree without waiting for it to go; answers its members.
 std::set<int> signal_tree(int pid, const std::string& mark);
@@ -334,6 +445,12 @@ struct Child::State {
   int pid = -1;
   std::optional<asio::posix::stream_descriptor> in, out, err;
   std::optional<asio::posix::stream_descriptor> pidfd;
+  // Under a keeper: its status descriptor, which tells the exit (the child is
+  // the keeper's, not the daemon's, to wait for).
+  std::optional<asio::posix::stream_descriptor> keeper_status;
+  // The keeper was ended before it told the exit: the child, if it still
+  // runs, is handed to the daemon (its subreaper) in a moment.
+  std::optional<Clock::time_point> keeper_lost_at;
   std::optional<ExitStatus> status;
   bool kill_on_drop = false;
   std::uint64_t record = 0;
@@ -341,11 +458,28 @@ struct Child::State {
 
   void set_status(ExitStatus st) {
     status = st;
+    if (keeper_status) {
+      boost::system::error_code ec;
+      keeper_status->close(ec);
+      keeper_status.reset();
+    }
     forget_child(std::exchange(record, 0));
   }
 
   std::optional<ExitStatus> poll_exit() {
     if (status) return status;
+    if (keeper_status) {
+      bool ended = false;
+      if (auto st = read_keeper_status(keeper_status->native_handle(), ended)) {
+        set_status(decode_wait_status(*st));
+        return status;
+      }
+      if (!ended) return std::nullopt;
+      boost::system::error_code ec;
+      keeper_status->close(ec);
+      keeper_status.reset();
+      keeper_lost_at = Clock::now();
+    }
     int st = 0;
     pid_t r;
     do {
@@ -354,6 +488,9 @@ struct Child::State {
     if (r == pid) {
       set_status(decode_wait_status(st));
     } else if (r < 0 && errno == ECHILD) {
+      // Not handed over yet by the keeper's end.
+      if (keeper_lost_at && Clock::now() - *keeper_lost_at < std::chrono::seconds(2) && ::kill(pid, 0) == 0)
+        return std::nullopt;
       set_status(ExitStatus{});  // reaped elsewhere: the status is unknown
     }
     return status;
@@ -362,7 +499,13 @@ struct Child::State {
   ~State() {
     if (status || pid <= 0) return;
     if (kill_on_drop) signal_tree(pid, mark);
-    if (!poll_exit()) Reaper::instance().adopt(pid, std::exchange(record, 0));
+    if (poll_exit()) return;
+    if (keeper_status) {
+      Reaper::instance().adopt(pid, std::exchange(record, 0), keeper_status->release());
+      keeper_status.reset();
+    } else {
+      Reaper::instance().adopt(pid, std::exchange(record, 0));
+    }
   }
 };
 
@@ -372,7 +515,7 @@ Child& Child::operator=(Child&&) noexcept = default;
 Child::~Child() = default;
 
 Result<Child> Child::spawn(const asio::any_io_executor& ex, const Command& cmd) {
-  auto raw = spawn_raw(cmd, cmd.stdin_mode, cmd.stdout_mode, cmd.stderr_mode);
+  auto raw = spawn_raw(cmd, cmd.stdin_mode, cmd.stdout_mode, cmd.stderr_mode, !cmd.record_owner.empty());
   if (!raw) return std::move(raw).take_error();
   auto s = std::make_shared<State>();
   s->ex = ex;
@@ -384,6 +527,10 @@ Result<Child> Child::spawn(const asio::any_io_executor& ex, const Command& cmd) 
   if (raw->out >= 0) s->out.emplace(ex, raw->out);
   if (raw->err >= 0) s->err.emplace(ex, raw->err);
   if (raw->pidfd >= 0) s->pidfd.emplace(ex, raw->pidfd);
+  if (raw->keeper_status >= 0) {
+    ::fcntl(raw->keeper_status, F_SETFL, ::fcntl(raw->keeper_status, F_GETFL) | O_NONBLOCK);
+    s->keeper_status.emplace(ex, raw->keeper_status);
+  }
   return Child(std::move(s));
 }
 
@@ -408,7 +555,16 @@ awaitable<ExitStatus> Child::wait() { return wait_for(s_); }
 awaitable<ExitStatus> Child::wait_for(std::shared_ptr<State> s) {
   for (;;) {
     if (auto st = s->poll_exit()) co_return *st;
-    if (s->pidfd) {
+    if (s->keeper_status) {
+      boost::system::error_code ec;
+      co_await s->keeper_status->async_wait(asio::posix::stream_descriptor::wait_read,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) {
+        asio::steady_timer t(s->ex, std::chrono::milliseconds(20));
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    } else if (s->pidfd) {
       boost::system::error_code ec;
       co_await s->pidfd->async_wait(asio::posix::stream_descriptor::wait_read,
                                     asio::redirect_error(asio::use_awaitable, ec));
@@ -425,6 +581,11 @@ awaitable<ExitStatus> Child::wait_for(std::shared_ptr<State> s) {
 }
 
 ExitStatus Child::wait_blocking() {
+  if (s_->status) return *s_->status;
+  while (s_->keeper_status && !s_->poll_exit()) {
+    pollfd p{s_->keeper_status->native_handle(), POLLIN, 0};
+    (void)::poll(&p, 1, -1);
+  }
   if (s_->status) return *s_->status;
   s_->set_status(waitpid_blocking(s_->pid));
   return *s_->status;

@@ -220,7 +220,7 @@ Result<PtyChild> PtyChild::spawn(const Command& cmd, uint16_t rows, uint16_t col
   auto s = std::make_shared<State>();
   s->pid = pid;
   s->pidfd = open_pidfd(pid);
-  s->record = record_child(pid, *exe, cmd.record_kind, mark, cmd.record_owner, working_folder_of(cmd));
+  s->record = record_child(pid, *exe, cmd.record_kind, mark, cmd.record_owner);
   s->master = std::make_shared<PtyMaster>(master);
   return PtyChild(std::move(s));
 }

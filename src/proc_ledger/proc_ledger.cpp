@@ -3,9 +3,11 @@
 #include "common/text.hpp"
 #include "platform/process.hpp"
 #include "platform/proc_table.hpp"
+#include "platform/os_error.hpp"
 #include "platform/process_mark.hpp"
 #include "storage/file_store.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -28,7 +30,8 @@ const FieldList<EngineProcessRow>& RecordDesc<EngineProcessRow>::fields() {
                               field<&R::executable>("executable").required(),
                               field<&R::kind>("kind").required(),
                               field<&R::mark>("mark").defaulted(),
-                              field<&R::reaped>("reaped").defaulted()};
+                              field<&R::reaped>("reaped").defaulted(),
+                              field<&R::id>("id").defaulted()};
   return f;
 }
 
@@ -93,10 +96,83 @@ GroupCensus census_of_group(const EngineProcessRow& row, const std::map<int, pla
 
 }  // namespace
 
-std::string serialize_engine_process_ledger(const EngineProcessLedger& ledger) { return json::to_pretty_text(ledger); }
+namespace {
+
+// One change line of the file.
+struct LedgerChange {
+  std::optional<EngineProcessRow> record;
+  std::optional<std::uint64_t> forget;
+  std::optional<std::uint64_t> reaped;
+};
+
+}  // namespace
+}  // namespace velto::proc_ledger
+
+namespace velto::json {
+template <>
+struct RecordDesc<proc_ledger::LedgerChange> {
+  static constexpr std::string_view name = "EngineProcessLedgerChange";
+  static const FieldList<proc_ledger::LedgerChange>& fields() {
+    using C = proc_ledger::LedgerChange;
+    static const FieldList<C> f{field<&C::record>("record").optional().omit_if_none(),
+                                field<&C::forget>("forget").optional().omit_if_none(),
+                                field<&C::reaped>("reaped").optional().omit_if_none()};
+    return f;
+  }
+};
+}  // namespace velto::json
+
+namespace velto::proc_ledger {
+
+std::string serialize_engine_process_ledger(const EngineProcessLedger& ledger) {
+  return json::to_compact_text(ledger) + "\n";
+}
 
 Result<EngineProcessLedger> parse_engine_process_ledger(std::string_view text) {
-  return json::decode_text<EngineProcessLedger>(text);
+  // Written whole (also by an earlier version, over several lines).
+  auto whole = json::decode_text<EngineProcessLedger>(text);
+  if (whole) return whole;
+  const auto first_end = text.find('\n');
+  if (first_end == std::string_view::npos) return whole;
+  auto base = json::decode_text<EngineProcessLedger>(text.substr(0, first_end));
+  if (!base) return whole;
+  // The rows by id, in the order they were recorded.
+  std::vector<EngineProcessRow> rows = std::move(base->processes);
+  std::map<std::uint64_t, std::size_t> at;
+  for (std::size_t i = 0; i < rows.size(); ++i) at[rows[i].id] = i;
+  std::vector<bool> dropped(rows.size(), false);
+  std::size_t pos = first_end + 1;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    // A line without its end was cut short: left out.
+    if (end == std::string_view::npos) break;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.empty()) continue;
+    auto change = json::decode_text<LedgerChange>(line);
+    if (!change) continue;
+    if (change->record) {
+      if (auto it = at.find(change->record->id); it != at.end() && !dropped[it->second]) {
+        rows[it->second] = *change->record;
+      } else {
+        at[change->record->id] = rows.size();
+        rows.push_back(*change->record);
+        dropped.push_back(false);
+      }
+    } else if (change->forget) {
+      if (auto it = at.find(*change->forget); it != at.end()) {
+        dropped[it->second] = true;
+        at.erase(it);
+      }
+    } else if (change->reaped) {
+      if (auto it = at.find(*change->reaped); it != at.end()) rows[it->second].reaped = true;
+    }
+  }
+  EngineProcessLedger ledger;
+  ledger.boot_id = std::move(base->boot_id);
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (!dropped[i]) ledger.processes.push_back(std::move(rows[i]));
+  return ledger;
 }
 
 std::string current_boot_id() {
@@ -111,6 +187,10 @@ std::string current_boot_id() {
 EngineProcessRecorder::EngineProcessRecorder(std::filesystem::path path)
     : path_(std::move(path)), boot_id_(current_boot_id()) {}
 
+EngineProcessRecorder::~EngineProcessRecorder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void EngineProcessRecorder::record(std::uint64_t id, const platform::RecordedChild& child) {
   EngineProcessRow row;
   row.pid = child.pid;
@@ -122,15 +202,20 @@ void EngineProcessRecorder::record(std::uint64_t id, const platform::RecordedChi
   row.kind = child.kind;
   // The mark what it starts inherits.
   row.mark = child.mark;
+  row.id = id;
   std::lock_guard lock(mu_);
+  LedgerChange change;
+  change.record = row;
   rows_[id] = std::move(row);
-  write_locked();
+  append_locked(json::to_compact_text(change));
 }
 
 void EngineProcessRecorder::forget(std::uint64_t id) {
   std::lock_guard lock(mu_);
   if (rows_.erase(id) == 0) return;
-  write_locked();
+  LedgerChange change;
+  change.forget = id;
+  append_locked(json::to_compact_text(change));
 }
 
 void EngineProcessRecorder::reaped(std::uint64_t id) {
@@ -138,7 +223,9 @@ void EngineProcessRecorder::reaped(std::uint64_t id) {
   auto it = rows_.find(id);
   if (it == rows_.end() || it->second.reaped) return;
   it->second.reaped = true;
-  write_locked();
+  LedgerChange change;
+  change.reaped = id;
+  append_locked(json::to_compact_text(change));
 }
 
 void EngineProcessRecorder::rewrite() {
@@ -154,20 +241,65 @@ EngineProcessLedger EngineProcessRecorder::snapshot() const {
   return ledger;
 }
 
+std::size_t EngineProcessRecorder::whole_writes() const {
+  std::lock_guard lock(mu_);
+  return whole_writes_;
+}
+
+void EngineProcessRecorder::report_locked(bool ok, const std::string& error) {
+  if (!ok && !reported_failure_) {
+    reported_failure_ = true;
+    std::cerr << kLogPrefix << "failed to write " << lossy_path_text(path_) << ": " << error << std::endl;
+  } else if (ok) {
+    reported_failure_ = false;
+  }
+}
+
+void EngineProcessRecorder::append_locked(const std::string& line) {
+  // Compacted once the changes outnumber the rows well: the file stays
+  // within a small multiple of what it lists.
+  if (fd_ < 0 || appended_ > 2 * rows_.size() + 256) {
+    write_locked();
+    return;
+  }
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = ::write(fd_, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  if (done == text.size()) {
+    ++appended_;
+    return;
+  }
+  // A line written in part: the file is written whole instead.
+  const std::string error = platform::os_error_text(errno);
+  ::close(fd_);
+  fd_ = -1;
+  write_locked();
+  if (fd_ < 0) report_locked(false, error);
+}
+
 void EngineProcessRecorder::write_locked() {
   EngineProcessLedger ledger;
   ledger.boot_id = boot_id_;
   ledger.processes.reserve(rows_.size());
   for (const auto& [id, row] : rows_) ledger.processes.push_back(row);
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
   storage::AtomicWriteOptions options;
   options.durable = false;
   Status st = storage::write_file_atomic(path_, serialize_engine_process_ledger(ledger), options);
-  if (!st && !reported_failure_) {
-    reported_failure_ = true;
-    std::cerr << kLogPrefix << "failed to write " << lossy_path_text(path_) << ": " << st.error() << std::endl;
-  } else if (st) {
-    reported_failure_ = false;
+  ++whole_writes_;
+  if (st) {
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    appended_ = 0;
   }
+  report_locked(static_cast<bool>(st), st ? std::string() : st.error());
 }
 
 std::shared_ptr<EngineProcessRecorder> open_engine_process_ledger(const std::filesystem::path& path) {
@@ -192,6 +324,9 @@ RecordedProcessState judge_recorded_process(const EngineProcessRow& row,
     // The id is taken by a process: it is the recorded one only when it
     // started at the same tick and still runs the recorded program.
     if (found->second.start_ticks != row.start_ticks) return RecordedProcessState::NotRecognised;
+    // A leftover may have written another title over its command line since
+    // it was recorded: its pid and start tick in this boot name it alone.
+    if (row.kind == "leftover") return RecordedProcessState::Running;
     auto argv = platform::read_proc_cmdline(row.pid);
     if (!argv || !command_line_names(*argv, row.executable)) return RecordedProcessState::NotRecognised;
     return RecordedProcessState::Running;

@@ -47,6 +47,8 @@ struct EngineProcessRow {
   // The process has ended and been reaped; the row stays for its mark, which
   // what it left running (a dev server a turn started) still carries.
   bool reaped = false;
+  // The row's number in the file's changes (0 in a ledger written whole).
+  std::uint64_t id = 0;
   friend bool operator==(const EngineProcessRow&, const EngineProcessRow&) = default;
 };
 
@@ -58,33 +60,49 @@ struct EngineProcessLedger {
   friend bool operator==(const EngineProcessLedger&, const EngineProcessLedger&) = default;
 };
 
+// The file holds the ledger whole on its first line, followed by one line
+// per change since: {"record":<row with its id>}, {"forget":<id>} or
+// {"reaped":<id>}. A ledger written by an earlier version (one document,
+// possibly over several lines) reads as before; a last line cut short by a
+// crash is left out.
 std::string serialize_engine_process_ledger(const EngineProcessLedger& ledger);
 Result<EngineProcessLedger> parse_engine_process_ledger(std::string_view text);
 
 // This boot's id (/proc/sys/kernel/random/boot_id), empty when unreadable.
 std::string current_boot_id();
 
-// The recorder that keeps the file: every record and every end rewrites it
-// atomically (a temporary file renamed over it) under its own lock. Not
-// flushed to the disk: the rows only matter while their processes can run,
-// and a machine crash ends those. A failed write is reported once on stderr.
+// The recorder that keeps the file: every record and every end appends one
+// line, so that a change costs what changed, whatever the number of rows;
+// once the changes outnumber twice the rows (and a few hundred), the file is
+// written whole again, atomically (a temporary file renamed over it). All
+// under its own lock. Not flushed to the disk: the rows only matter while
+// their processes can run, and a machine crash ends those. A failed write
+// is reported once on stderr, and the next change writes the file whole.
 class EngineProcessRecorder final : public platform::ChildRecorder {
  public:
   explicit EngineProcessRecorder(std::filesystem::path path);
   void record(std::uint64_t id, const platform::RecordedChild& child) override;
   void forget(std::uint64_t id) override;
   void reaped(std::uint64_t id) override;
-  // Writes the file from the rows as they are now.
+  ~EngineProcessRecorder() override;
+  // Writes the file whole from the rows as they are now.
   void rewrite();
   // The rows as they are now (for tests).
   EngineProcessLedger snapshot() const;
+  // How many times the file was written whole (for tests and benchmarks).
+  std::size_t whole_writes() const;
 
  private:
   void write_locked();
+  void append_locked(const std::string& line);
+  void report_locked(bool ok, const std::string& error);
   std::filesystem::path path_;
   std::string boot_id_;
   mutable std::mutex mu_;
   std::map<std::uint64_t, EngineProcessRow> rows_;
+  int fd_ = -1;                   // the file, open for appending; -1: write it whole next
+  std::size_t appended_ = 0;      // change lines since it was written whole
+  std::size_t whole_writes_ = 0;
   bool reported_failure_ = false;
 };
 

@@ -790,7 +790,7 @@ TEST(ClaudeTurnsE2e, AWarmChildOfFormerSettingsIsEndedNotUsed) {
     const int grandchild_pid = std::stoi(read_file(grandchild));
     const fs::path ledger = rig.daemon->data_dir() / "engine-process-ledger.json";
     auto listed = [&](int pid) {
-      Json l = Json::parse(read_file(ledger), nullptr, false);
+      Json l = read_engine_ledger(ledger);
       if (!l.is_object() || !l["processes"].is_array()) return false;
       for (const auto& r : l["processes"])
         if (r.value("pid", 0) == pid) return true;

@@ -15,11 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <gtest/gtest.h>
@@ -642,6 +644,39 @@ const std::string& process_marker() {
   static const std::string marker = std::to_string(::getpid()) + "-" +
                                     std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
   return marker;
+}
+
+Json read_engine_ledger(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return Json();
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Json whole = Json::parse(text, nullptr, false);
+  if (whole.is_object()) return whole;
+  std::istringstream lines(text);
+  std::string line;
+  if (!std::getline(lines, line)) return Json();
+  Json ledger = Json::parse(line, nullptr, false);
+  if (!ledger.is_object() || !ledger["processes"].is_array()) return Json();
+  std::vector<Json> rows(ledger["processes"].begin(), ledger["processes"].end());
+  while (std::getline(lines, line)) {
+    if (lines.eof()) break;  // a line without its end is cut short
+    const Json change = Json::parse(line, nullptr, false);
+    if (!change.is_object()) continue;
+    auto find = [&](const Json& id) {
+      return std::find_if(rows.begin(), rows.end(), [&](const Json& r) { return r.value("id", Json()) == id; });
+    };
+    if (change.contains("record")) {
+      auto it = find(change["record"]["id"]);
+      if (it != rows.end()) *it = change["record"];
+      else rows.push_back(change["record"]);
+    } else if (change.contains("forget")) {
+      if (auto it = find(change["forget"]); it != rows.end()) rows.erase(it);
+    } else if (change.contains("reaped")) {
+      if (auto it = find(change["reaped"]); it != rows.end()) (*it)["reaped"] = true;
+    }
+  }
+  ledger["processes"] = Json(rows);
+  return ledger;
 }
 
 int spawn_unrelated_sleep() {

@@ -340,6 +340,10 @@ const std::string& process_marker();
 // Starts `sleep 300` with the marker, a process that has nothing to do with
 // the daemon (for checks that the daemon leaves it alone); -1 when it fails.
 int spawn_unrelated_sleep();
+// The daemon's engine-process ledger as it stands: {"bootId", "processes"},
+// its change lines applied to the whole ledger on its first line; a null
+// value when the file is missing or unreadable.
+Json read_engine_ledger(const std::filesystem::path& path);
 // Processes alive now (not zombies) that carry this run's marker.
 std::vector<int> marked_processes();
 // Waits until none is left; false when some remain after `timeout`.

@@ -231,7 +231,7 @@ std::vector<Json> login_shell_rows(const fs::path& data_dir) {
   std::vector<Json> rows;
   const fs::path ledger = data_dir / "engine-process-ledger.json";
   if (!fs::exists(ledger)) return rows;
-  const Json parsed = Json::parse(read_file(ledger), nullptr, false);
+  const Json parsed = read_engine_ledger(ledger);
   if (!parsed.is_object() || !parsed["processes"].is_array()) return rows;
   for (const auto& r : parsed["processes"])
     if (r.value("kind", "") == "login-shell") rows.push_back(r);

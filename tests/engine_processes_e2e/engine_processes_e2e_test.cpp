@@ -29,12 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Json ep_read_json(const fs::path& p) {
-  std::ifstream in(p);
-  if (!in) return Json();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return Json::parse(text, nullptr, false);
-}
+Json ep_read_json(const fs::path& p) { return read_engine_ledger(p); }
 
 // What a row started in the first daemon: the process group leaders and the
 // kinds the ledger lists them under.
@@ -318,7 +313,7 @@ TEST(EngineProcessesE2e, AKilledDaemonsProcessGroupsEndAtTheNextStart) {
     std::multiset<std::string> kinds;
     std::set<int> listed, others;
     EXPECT_TRUE(wait_until([&] {
-      Json ledger = ep_read_json(ledger_path);
+      Json ledger = read_engine_ledger(ledger_path);
       if (!ledger.is_object() || !ledger["processes"].is_array()) return false;
       kinds.clear();
       listed.clear();

@@ -50,28 +50,7 @@ Json ft_finished_turn(const std::string& engine, const fs::path& dir) {
   return table;
 }
 
-Json ft_read_json(const fs::path& p) {
-  std::ifstream in(p);
-  if (!in) return Json();
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return Json::parse(text, nullptr, false);
-}
-
-// The pids the ledger lists, each under the command line its process runs
-// now (a process that took another title is listed under the new one).
-std::set<int> ft_listed_pids(const fs::path& ledger) {
-  std::set<int> pids;
-  const Json j = ft_read_json(ledger);
-  if (!j.is_object() || !j["processes"].is_array()) return pids;
-  for (const auto& row : j["processes"]) {
-    const int pid = row.value("pid", 0);
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string argv0;
-    std::getline(in, argv0, '\0');
-    if (row.value("kind", "") != "leftover" || argv0 == row.value("executable", "")) pids.insert(pid);
-  }
-  return pids;
-}
+Json ft_read_json(const fs::path& p) { return read_engine_ledger(p); }
 
 // The kinds of the ledger's rows whose process has ended, its mark kept.
 std::multiset<std::string> ft_reaped_kinds(const fs::path& ledger) {
@@ -115,7 +94,7 @@ TEST(FinishedTurnE2e, WhatAFinishedTurnLeftRunsOnUntilItsWorkspaceOrTheDaemonGoe
       }
     }
     // Each turn's engine process has ended, its mark kept for what it left,
-    // which still runs.
+    // which still runs (below the turn's keeper, which carries the mark).
     const fs::path ledger = daemon->data_dir() / "engine-process-ledger.json";
     const std::multiset<std::string> turns{"claude-turn", "gemini-turn", "opencode-turn"};
     EXPECT_TRUE(wait_until([&] { return ft_reaped_kinds(ledger) == turns; }))
@@ -133,12 +112,8 @@ TEST(FinishedTurnE2e, WhatAFinishedTurnLeftRunsOnUntilItsWorkspaceOrTheDaemonGoe
       ::kill(daemon->pid(), SIGTERM);
       daemon->stop();
     } else {
-      // What hides its mark is in the ledger by identity once the daemon has
-      // looked at what was left to it.
-      EXPECT_TRUE(wait_until([&] {
-        const auto listed = ft_listed_pids(ledger);
-        return std::all_of(left.begin(), left.end(), [&](int pid) { return listed.count(pid) > 0 || !pid_alive(pid); });
-      })) << ft_read_json(ledger).dump();
+      // What hides its mark stays below its turn's keeper, which carries the
+      // mark the ledger keeps for the turn (checked above).
       client->close();
       watcher->close();
       ::kill(daemon->pid(), SIGKILL);

@@ -25,6 +25,11 @@ SCRIPTS = {
     # with a process title do (`perl -e '$0="devserver"; …'`).
     "nohup_env_cleared": 'nohup env -i sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2" >/dev/null 2>&1 &',
     "setsid_env_cleared": 'setsid -f env -i sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2"',
+    # The same from the root folder: nothing of it names its workspace.
+    "root_setsid_env_cleared": 'cd / && setsid -f env -i sh -c \'echo $$ > "$1.tmp"; mv "$1.tmp" "$1"; exec sleep "$2"\' sh "$1" "$2"',
+    # `count` processes as `setsid -f env -i cmd`, one after the other, each
+    # adding its pid as a line to $1 (for benchmarks).
+    "many_setsid_env_cleared": 'i=0; while [ $i -lt "$3" ]; do setsid -f env -i sh -c \'echo $$ >> "$1"; exec sleep "$2"\' sh "$1" "$2" >/dev/null 2>&1; i=$((i+1)); done',
     "retitled": '( exec perl -e \'$0 = "devserver"; open(my $f, ">", "$ARGV[0].tmp") or die; print $f "$$\\n"; close $f; rename("$ARGV[0].tmp", $ARGV[0]); sleep $ARGV[1];\' "$1" "$2" & )',
 }
 
@@ -33,6 +38,6 @@ def start_tool(spec, env=None):
     """Runs the tool shell in a process group of its own, as the engines' shell
     tools do; the process it leaves behind writes its pid to spec["pid_file"]."""
     script = SCRIPTS[spec["tool"]]
-    subprocess.Popen(["sh", "-c", script, "sh", spec["pid_file"], str(spec.get("seconds", 300))],
+    subprocess.Popen(["sh", "-c", script, "sh", spec["pid_file"], str(spec.get("seconds", 300)), str(spec.get("count", 1))],
                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                      close_fds=True, process_group=0, env=env)

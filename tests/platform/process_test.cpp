@@ -5,6 +5,7 @@
 #include "platform/child_groups.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process_mark.hpp"
+#include "support/proc.hpp"
 #include "temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -402,6 +403,74 @@ TEST(Process, KillTreeEndsWhatTheChildLeftToInit) {
     ::kill(stranger, SIGKILL);
     if (!child_exits) child.wait_blocking();
   }
+}
+
+// A workspace's child runs under a keeper of its own: the child is what the
+// daemon sees (its pid, its group, its exit status, also a death by signal),
+// and what its tree leaves behind with its mark hidden, from the root folder,
+// stays below the keeper, which carries the child's mark, so that ending
+// the workspace's leftovers ends it with the keeper, while the same left by
+// a child of no workspace is not the workspace's. A command that cannot be
+// run is a failed start.
+TEST(Process, AWorkspacesChildKeepsWhatItLeavesBelowItsKeeper) {
+  testing::TempDir dir;
+  const std::string d = dir.path().string();
+  asio::io_context io;
+  struct Row {
+    const char* name;
+    std::string script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const std::vector<Row> rows = {{"exits", "exit 3", 3, std::nullopt}, {"killed", "kill -9 $$", std::nullopt, 9}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Command cmd = sh(row.script);
+    cmd.record_owner = "ws-keeper-test";
+    auto spawned = Child::spawn(io.get_executor(), cmd);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    const ExitStatus st = spawned->wait_blocking();
+    EXPECT_EQ(st.code, row.code);
+    EXPECT_EQ(st.signal, row.signal);
+  }
+
+  auto leave = [&](const std::string& owner, const std::string& name) {
+    Command cmd = sh("cd / && setsid -f env -i sh -c 'echo $$ > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 300' '" + d +
+                     "/" + name + "'; exit 0");
+    cmd.record_owner = owner;
+    auto spawned = Child::spawn(io.get_executor(), cmd);
+    EXPECT_TRUE(spawned.ok()) << spawned.error();
+    if (!spawned.ok()) return -1;
+    const int pid = spawned->pid();
+    EXPECT_EQ(read_proc_stat(pid).value_or(ProcStat{}).pgid, pid);
+    EXPECT_EQ(spawned->wait_blocking().code, 0);
+    return read_pid_file(dir / name);
+  };
+  const int kept = leave("ws-keeper-test", "kept");
+  const int unowned = leave("", "unowned");
+  ASSERT_GT(kept, 0);
+  ASSERT_GT(unowned, 0);
+  const int keeper = read_proc_stat(kept).value_or(ProcStat{}).ppid;
+  EXPECT_NE(keeper, ::getpid());
+  EXPECT_EQ(read_proc_cmdline(keeper).value_or(std::vector<std::string>{""}).front(), "velto-keeper");
+  EXPECT_TRUE(read_process_mark(keeper).has_value());
+  EXPECT_FALSE(read_process_mark(kept).has_value());
+
+  EXPECT_GE(end_owner_leftovers("ws-keeper-test"), 2u);
+  EXPECT_FALSE(process_alive(kept));
+  EXPECT_TRUE(testing::wait_until([&] { return !process_alive(keeper); }));
+  EXPECT_TRUE(process_alive(unowned));
+  ::kill(unowned, SIGKILL);
+
+  // Not a program: the start fails with the system's reason.
+  const fs::path not_a_program = dir / "not-a-program";
+  std::ofstream(not_a_program) << "\x7f" << "ELF garbage";
+  fs::permissions(not_a_program, fs::perms::owner_all);
+  Command bad{.program = not_a_program.string()};
+  bad.record_owner = "ws-keeper-test";
+  auto failed = Child::spawn(io.get_executor(), bad);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find("format"), std::string::npos) << failed.error();
 }
 
 // A walk of the process table reads each process once, a second time only

@@ -403,3 +403,83 @@ TEST(EngineProcessLedger, ASweepOfTwentyRowsReadsEachOtherProcessAtMostThreeTime
 }
 
 }  // namespace
+
+namespace {
+
+// A recorded child as the recorder takes it.
+velto::platform::RecordedChild pl_child(int pid, const std::string& kind) {
+  velto::platform::RecordedChild c;
+  c.pid = pid;
+  c.process_group = pid;
+  c.session = pid;
+  c.start_ticks = 1000 + static_cast<std::uint64_t>(pid);
+  c.executable = "/bin/sleep";
+  c.kind = kind;
+  c.mark = "m." + std::to_string(pid);
+  return c;
+}
+
+std::size_t pl_file_size(const fs::path& p) {
+  std::error_code ec;
+  return static_cast<std::size_t>(fs::file_size(p, ec));
+}
+
+}  // namespace
+
+// Recording, marking reaped and forgetting a process each add one line: the
+// file is not written whole per process (its size follows what changed, not
+// what it lists), it reads back as the rows stand, also with a last line cut
+// short by a crash, and it is written whole again once the changes outnumber
+// the rows well, staying within a small multiple of what it lists. A ledger
+// an earlier version wrote whole, over several lines, reads as before.
+TEST(EngineProcessLedger, EachChangeAddsALineAndTheFileIsCompactedNowAndThen) {
+  TempDir dir{"velto-proc-ledger"};
+  const fs::path path = dir.path() / std::string(kEngineProcessLedgerFileName);
+  auto recorder = open_engine_process_ledger(path);
+  const std::size_t whole_at_start = recorder->whole_writes();
+  for (int i = 0; i < 200; ++i) recorder->record(static_cast<std::uint64_t>(i + 1), pl_child(10000 + i, "leftover"));
+  EXPECT_EQ(recorder->whole_writes(), whole_at_start);
+  const std::size_t with_200 = pl_file_size(path);
+  recorder->record(201, pl_child(20000, "claude-turn"));
+  const std::size_t one_row = pl_file_size(path) - with_200;
+  EXPECT_LT(one_row, 400u);
+  recorder->reaped(201);
+  recorder->forget(7);
+  EXPECT_LT(pl_file_size(path) - with_200, one_row + 100);
+  EXPECT_EQ(pl_read(path), recorder->snapshot());
+
+  // A last line cut short.
+  {
+    std::ofstream(path, std::ios::app) << R"({"record":{"pid":3,"processGroup":3,"sess)";
+  }
+  EXPECT_EQ(pl_read(path), recorder->snapshot());
+  recorder->rewrite();
+
+  // Many changes over few rows: written whole again now and then.
+  for (int round = 0; round < 2000; ++round) {
+    const std::uint64_t id = 1000 + static_cast<std::uint64_t>(round);
+    recorder->record(id, pl_child(30000 + round % 100, "leftover"));
+    recorder->forget(id);
+  }
+  EXPECT_GT(recorder->whole_writes(), whole_at_start + 1);
+  EXPECT_LT(pl_file_size(path), 4 * with_200);
+  const auto now = pl_read(path);
+  EXPECT_EQ(now, recorder->snapshot());
+  EXPECT_EQ(now.processes.size(), 200u);
+
+  // Written whole by an earlier version: one document over several lines.
+  EngineProcessLedger old;
+  old.boot_id = current_boot_id();
+  EngineProcessRow row;
+  row.pid = 42;
+  row.process_group = 42;
+  row.session = 42;
+  row.start_ticks = 7;
+  row.executable = "/bin/sleep";
+  row.kind = "claude-turn";
+  old.processes.push_back(row);
+  {
+    std::ofstream(path) << velto::json::to_pretty_text(old);
+  }
+  EXPECT_EQ(pl_read(path), old);
+}
