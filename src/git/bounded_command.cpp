@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -55,6 +56,8 @@ awaitable<void> bounded_read_pipe(asio::posix::stream_descriptor* pipe, std::str
 
 // How often the program is checked for an open that waits on a FIFO.
 constexpr std::chrono::milliseconds kFifoWatchEvery{100};
+// How long a program seen waiting on a FIFO has to leave after SIGTERM.
+constexpr std::chrono::milliseconds kFifoTermWait{2000};
 
 // Whether the process sits in the kernel's wait for the other end of a FIFO
 // (an open that only a writer would end).
@@ -139,7 +142,21 @@ awaitable<Result<BoundedOutput>> run_bounded(platform::Command cmd, RunLimits li
   out.output_too_large = read_state.overflow;
   if (!exited) {
     if (!out.output_too_large) out.timed_out = true;
-    if (auto done = child.try_wait()) {
+    if (out.stalled_on_fifo && !child.try_wait()) {
+      // Asked first: git removes its lock files (index.lock) on SIGTERM, so
+      // the repository is not left locked by a command ended mid-way.
+      ::kill(child.pid(), SIGTERM);
+      asio::steady_timer bound(ex, kFifoTermWait);
+      auto w = co_await (child.wait() || bound.async_wait(asio::use_awaitable));
+      if (w.index() == 0) {
+        status = std::get<0>(w);
+        exited = true;
+      }
+    }
+    if (exited) {
+      // Ended by the request above; its group may still hold helpers.
+      (void)co_await child.kill_tree_async();
+    } else if (auto done = child.try_wait()) {
       status = *done;
     } else {
       (void)co_await child.kill_tree_async();
