@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace velto::platform {
@@ -88,10 +89,23 @@ extern "C" int open(const char* path, int flags, ...) {
   velto::platform::GuardedOpens* guard = current_guard;
   if (!guard || !velto::platform::is_plain_read_open(flags)) return velto::platform::plain_open(path, flags, mode);
 
+  // A FIFO seen before the open is never opened at all (opening it would
+  // wake a writer waiting on it); one swapped in after this look is opened
+  // without blocking and closed at once.
+  struct stat before {};
+  if (::stat(path, &before) == 0 && (S_ISFIFO(before.st_mode) || S_ISSOCK(before.st_mode))) {
+    guard->note_refused(path);
+    errno = ENXIO;
+    return -1;
+  }
   const int fd = velto::platform::plain_open(path, flags | O_NONBLOCK, mode);
   if (fd < 0) return fd;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+  const bool known = ::fstat(fd, &st) == 0;
+  // A device the library names itself (libgit2 seeds its random numbers from
+  // /dev/urandom) is no file of a user's: only a path named through /dev/.
+  const bool system_device = known && S_ISCHR(st.st_mode) && std::strncmp(path, "/dev/", 5) == 0;
+  if (known && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || system_device)) {
     if ((flags & O_NONBLOCK) == 0) {
       const int now = ::fcntl(fd, F_GETFL);
       if (now >= 0) ::fcntl(fd, F_SETFL, now & ~O_NONBLOCK);
