@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -41,6 +42,11 @@ bool is_plain_read_open(int flags) {
 
 GuardedOpens::GuardedOpens(std::string work_tree) : outer_(current_guard) {
   if (!work_tree.empty()) {
+    // Compared with the names the system gives open files: its real path.
+    if (char* real = ::realpath(work_tree.c_str(), nullptr)) {
+      work_tree = real;
+      std::free(real);
+    }
     work_tree_ = std::move(work_tree);
     while (work_tree_.size() > 1 && work_tree_.back() == '/') work_tree_.pop_back();
     if (work_tree_.back() != '/') work_tree_ += '/';

@@ -80,8 +80,12 @@ TEST(GitChangingFilesE2e, ReadsOfAFileRewrittenInALoopNeverEndTheDaemon) {
   git_sh(repo, "git init -q -b main . && head -c 524288 /dev/zero | tr '\\0' 'a' > big.txt && "
                "git add big.txt && git commit -q -m one");
   ASSERT_FALSE(::testing::Test::HasFailure());
+  // The workspace is named through a link, as a folder added by a path that
+  // passes through one is: its files are still known as the working tree's.
+  const fs::path link = repo.parent_path() / "link-to-repo";
+  fs::create_directory_symlink(repo, link);
   DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", repo)}).dump(2);
+  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", link)}).dump(2);
   auto d = Daemon::start(cfg);
   auto c = d->connect();
   c->auth();

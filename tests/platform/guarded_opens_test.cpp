@@ -102,9 +102,12 @@ TEST(GuardedOpens, WorkTreeFilesAreNeverMappedOutsideTheGitFolder) {
     ::munmap(m, page.size());
     return true;
   };
-  {
-    GuardedOpens guard(tree.string());
-    EXPECT_FALSE(maps(tree / "src" / "a.txt"));
+  // The work tree as named through a link: its files are still known.
+  const fs::path link = fs::canonical(dir.path()) / "link-to-tree";
+  fs::create_directory_symlink(tree, link);
+  for (const fs::path& named : {tree, link}) {
+    GuardedOpens guard(named.string() + "/");
+    EXPECT_FALSE(maps(link / "src" / "a.txt"));
     EXPECT_TRUE(maps(tree / ".git" / "objects" / "pack.bin"));
     EXPECT_TRUE(maps(outside));
     {
