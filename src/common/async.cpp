@@ -2,6 +2,7 @@
 #include "common/blocking_pool_stop.hpp"
 
 #include "common/memory_return.hpp"
+#include "common/stall_pool.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +23,7 @@ asio::thread_pool& blocking_pool() {
 }
 
 void stop_blocking_pool() {
+  close_stall_pool();
   blocking_pool().stop();
   blocking_pool().join();
 }

@@ -7,7 +7,8 @@ namespace velto {
 // for the work running now. A process calls it before it leaves main (and
 // before it destroys the io_context that work resumes on): otherwise a job
 // still running then, such as the start-up sweep, goes on while the
-// function-local statics it uses are destroyed, and ends in a crash.
+// function-local statics it uses are destroyed, and ends in a crash. The
+// pool for work that may stall (stall_pool.hpp) is closed too, unwaited.
 void stop_blocking_pool();
 
 }  // namespace velto

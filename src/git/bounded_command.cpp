@@ -10,6 +10,10 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace velto::git {
@@ -48,6 +52,23 @@ awaitable<void> bounded_read_pipe(asio::posix::stream_descriptor* pipe, std::str
     }
     if (ec) co_return;
   }
+}
+
+// How often the program is checked for an open that waits on a FIFO.
+constexpr std::chrono::milliseconds kFifoWatchEvery{100};
+// How long a program seen waiting on a FIFO has to leave after SIGTERM.
+constexpr std::chrono::milliseconds kFifoTermWait{2000};
+
+// Whether the process sits in the kernel's wait for the other end of a FIFO
+// (an open that only a writer would end).
+bool waiting_on_fifo(int pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) return false;
+  char buf[64] = {};
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  return std::string_view(buf, n) == "wait_for_partner";
 }
 
 }  // namespace
@@ -103,14 +124,39 @@ awaitable<Result<BoundedOutput>> run_bounded(platform::Command cmd, RunLimits li
     if (!read_state.overflow) throw boost::system::system_error(asio::error::operation_aborted);
   };
   auto run = [&]() -> awaitable<void> { co_await ((io() || grace()) && waiter()); };
+  // Seen waiting on a FIFO twice in a row (not a passing moment): ended.
+  auto fifo_watch = [&]() -> awaitable<void> {
+    asio::steady_timer tick(ex);
+    for (int seen = 0; seen < 2;) {
+      tick.expires_after(kFifoWatchEvery);
+      co_await tick.async_wait(asio::use_awaitable);
+      // Once it has exited, its number may already name another process.
+      seen = !exited && waiting_on_fifo(child.pid()) ? seen + 1 : 0;
+    }
+    out.stalled_on_fifo = true;
+  };
 
   asio::steady_timer deadline(ex, limits.timeout);
-  co_await (run() || overflow() || deadline.async_wait(asio::use_awaitable));
+  co_await (run() || overflow() || fifo_watch() || deadline.async_wait(asio::use_awaitable));
 
   out.output_too_large = read_state.overflow;
   if (!exited) {
     if (!out.output_too_large) out.timed_out = true;
-    if (auto done = child.try_wait()) {
+    if (out.stalled_on_fifo && !child.try_wait()) {
+      // Asked first: git removes its lock files (index.lock) on SIGTERM, so
+      // the repository is not left locked by a command ended mid-way.
+      ::kill(child.pid(), SIGTERM);
+      asio::steady_timer bound(ex, kFifoTermWait);
+      auto w = co_await (child.wait() || bound.async_wait(asio::use_awaitable));
+      if (w.index() == 0) {
+        status = std::get<0>(w);
+        exited = true;
+      }
+    }
+    if (exited) {
+      // Ended by the request above; its group may still hold helpers.
+      (void)co_await child.kill_tree_async();
+    } else if (auto done = child.try_wait()) {
       status = *done;
     } else {
       (void)co_await child.kill_tree_async();
@@ -125,6 +171,7 @@ awaitable<Result<BoundedOutput>> run_bounded(platform::Command cmd, RunLimits li
 }
 
 std::string limit_failure_text(const BoundedOutput& out, RunLimits limits) {
+  if (out.stalled_on_fifo) return "stopped while opening a FIFO (a special file where a file was expected)";
   if (out.timed_out) {
     auto ms = limits.timeout.count();
     if (ms % 1000 != 0) return "timed out after " + std::to_string(ms) + " ms";

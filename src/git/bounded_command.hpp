@@ -3,7 +3,8 @@
 // the output it may produce. The program gets its arguments as an argv (never
 // a shell), /dev/null as standard input unless the command carries input, and
 // its own process group; when the time runs out or the output grows past the
-// cap, the whole tree is ended.
+// cap, the whole tree is ended, and so it is as soon as the program itself is
+// seen waiting to open a FIFO (checked a few times a second).
 //
 //   platform::Command cmd = storage::background_command("gh");
 //   cmd.args = {"pr", "list", "--json", "number"};
@@ -50,6 +51,10 @@ struct BoundedOutput {
   std::string err{};
   bool timed_out = false;         // the time limit ran out and the tree was ended
   bool output_too_large = false;  // the output passed the cap and the tree was ended
+  // The program itself sat opening a FIFO (a special file in the place of one
+  // it reads, such as a `.gitignore`), which waits for a writer for ever: its
+  // tree was ended early. `timed_out` is set too.
+  bool stalled_on_fifo = false;
 
   // Exit code 0 within both limits. A child ended by a signal has failed.
   bool success() const { return exit_code == 0 && !timed_out && !output_too_large; }
@@ -61,8 +66,9 @@ struct BoundedOutput {
 // coroutine is abandoned, the child's tree is ended.
 awaitable<Result<BoundedOutput>> run_bounded(platform::Command cmd, RunLimits limits);
 
-// "timed out after 120 seconds" / "output exceeded 268435456 bytes"; empty
-// when neither limit was reached.
+// "timed out after 120 seconds" / "output exceeded 268435456 bytes" /
+// "stopped while opening a FIFO (a special file where a file was expected)";
+// empty when no limit was reached.
 std::string limit_failure_text(const BoundedOutput& out, RunLimits limits);
 
 }  // namespace velto::git

@@ -9,6 +9,7 @@
 #include "storage/background_command.hpp"
 
 #include <algorithm>
+#include <csignal>
 #include <system_error>
 #include <utility>
 
@@ -107,6 +108,8 @@ awaitable<Result<std::vector<std::string>>> filter_drivers_impl(fs::path repo) {
   co_return parse_filter_driver_names(out->out);
 }
 
+constexpr int kReadAttemptsAfterSigbus = 3;
+
 awaitable<Result<BoundedOutput>> git_read_raw_impl(fs::path repo, std::vector<std::string> args, RunLimits limits) {
   auto drivers = co_await filter_drivers_impl(repo);
   if (!drivers) co_return std::move(drivers).take_error();
@@ -114,9 +117,15 @@ awaitable<Result<BoundedOutput>> git_read_raw_impl(fs::path repo, std::vector<st
   if (!cmd) co_return std::move(cmd).take_error();
   cmd->set_env(std::string(kEmptyValueEnv), "");
   cmd->set_env(std::string(kFalseValueEnv), "false");
-  auto out = co_await run_bounded(std::move(*cmd), limits);
-  if (!out) co_return err(std::string(kFailedToRunGit) + out.error());
-  co_return out;
+  // git maps the working-tree files it diffs: one that shrinks under the map
+  // ends it with SIGBUS. The same read a moment later sees a settled file.
+  for (int attempt = 1;; ++attempt) {
+    platform::Command again = *cmd;
+    auto out = co_await run_bounded(std::move(again), limits);
+    if (!out) co_return err(std::string(kFailedToRunGit) + out.error());
+    if (out->signal == SIGBUS && attempt < kReadAttemptsAfterSigbus) continue;
+    co_return out;
+  }
 }
 
 }  // namespace

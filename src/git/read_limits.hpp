@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace velto::git {
@@ -17,5 +18,13 @@ inline constexpr std::string_view kDiffContentCapGitValue = "2m";
 
 // How long computing the working tree's diffs (listing and patches) may take.
 inline constexpr std::chrono::milliseconds kWorkingTreeDiffTimeLimit = std::chrono::seconds(30);
+
+// How long any read through libgit2 (status, diffs, log, history, commit
+// details) may keep a caller waiting; the read itself may go on alone, off
+// the shared blocking pool, when it is stuck in the file system.
+inline constexpr std::chrono::milliseconds kGitReadTimeLimit = std::chrono::seconds(60);
+
+// "Git read timed out after 60 seconds."
+std::string git_read_timeout_text();
 
 }  // namespace velto::git

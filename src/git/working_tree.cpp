@@ -5,6 +5,7 @@
 #include "git/recent_cache.hpp"
 #include "git/repository.hpp"
 #include "common/async.hpp"
+#include "platform/guarded_opens.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <variant>
 #include <vector>
 
 namespace velto::git {
@@ -382,7 +384,43 @@ int patch_to_empty_file(git_patch** out, git_repository* repo, const git_diff_de
   return 0;
 }
 
+// Whether a libgit2 failure can come from a working-tree file that changed,
+// vanished or was swapped for a special file while it was read: the same
+// read a moment later can succeed. Failures of the repository itself (its
+// objects, index or configuration) have other classes.
+bool failed_on_changing_file(const platform::GuardedOpens& guard) {
+  if (!guard.refused_path().empty()) return true;
+  const git_error* e = git_error_last();
+  return e && (e->klass == GIT_ERROR_OS || e->klass == GIT_ERROR_FILESYSTEM);
+}
+
+// The error of a read that kept failing on a changing file: which file when
+// it is known, and libgit2's own words.
+std::string changing_file_text(const platform::GuardedOpens& guard, const char* path, int rc) {
+  if (!guard.refused_path().empty()) return not_regular_file_text(guard.refused_path());
+  std::string text(kFileChangedWhileRead);
+  if (path && *path) text += ": " + git2_record_path(path);
+  return text + " (" + libgit2_error_text(rc) + ")";
+}
+
+// How often a read that failed on a changing file is made again.
+constexpr int kChangingFileAttempts = 3;
+
+// One attempt's failure: its text, and whether another attempt may succeed.
+struct AttemptFailure {
+  std::string text;
+  bool retry = false;
+};
+
 }  // namespace
+
+std::string not_regular_file_text(std::string_view path) {
+  return "Git cannot read " + lossy_utf8(path) + ": it is not a regular file";
+}
+
+std::string git_read_timeout_text() {
+  return "Git read timed out after " + std::to_string(kGitReadTimeLimit.count() / 1000) + " seconds.";
+}
 
 std::string diff_timeout_text(std::chrono::milliseconds time_limit) {
   const auto ms = time_limit.count();
@@ -390,9 +428,12 @@ std::string diff_timeout_text(std::chrono::milliseconds time_limit) {
   return "Git diff timed out after " + std::to_string(ms / 1000) + " seconds.";
 }
 
-Result<GitStatusResponse> read_git_status(const fs::path& repo_path) {
+namespace {
+
+std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs::path& repo_path,
+                                                                        platform::GuardedOpens& guard) {
   auto repo = open_git_repository(repo_path);
-  if (!repo) return std::move(repo).take_error();
+  if (!repo) return AttemptFailure{repo.error(), false};
 
   GitStatusResponse out;
   out.branchName = status_branch_name(repo->get());
@@ -414,7 +455,10 @@ Result<GitStatusResponse> read_git_status(const fs::path& repo_path) {
     opts.baseline = candidates->head_tree.get();
   }
   git_status_list* raw_list = nullptr;
-  if (int rc = git_status_list_new(&raw_list, repo->get(), &opts); rc != 0) return err(libgit2_error_text(rc));
+  if (int rc = git_status_list_new(&raw_list, repo->get(), &opts); rc != 0) {
+    if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, nullptr, rc), true};
+    return AttemptFailure{libgit2_error_text(rc), false};
+  }
   StatusListPtr list(raw_list);
 
   const size_t count = git_status_list_entrycount(list.get());
@@ -437,11 +481,26 @@ Result<GitStatusResponse> read_git_status(const fs::path& repo_path) {
   return out;
 }
 
-Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo_path,
-                                                            std::chrono::milliseconds time_limit) {
-  DiffClock::time_point deadline = DiffClock::now() + time_limit;
+}  // namespace
+
+Result<GitStatusResponse> read_git_status(const fs::path& repo_path) {
+  platform::GuardedOpens guard(repo_path.string());
+  for (int attempt = 1;; ++attempt) {
+    guard.clear_refused();
+    auto out = read_git_status_attempt(repo_path, guard);
+    if (auto* status = std::get_if<GitStatusResponse>(&out)) return std::move(*status);
+    auto& failure = std::get<AttemptFailure>(out);
+    if (!failure.retry || attempt >= kChangingFileAttempts) return err(std::move(failure.text));
+  }
+}
+
+namespace {
+
+std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attempt(
+    const fs::path& repo_path, std::chrono::milliseconds time_limit, DiffClock::time_point deadline,
+    platform::GuardedOpens& guard) {
   auto repo = open_git_repository(repo_path);
-  if (!repo) return std::move(repo).take_error();
+  if (!repo) return AttemptFailure{repo.error(), false};
 
   // No commits yet (or a broken HEAD): everything counts as added.
   TreePtr head_tree;
@@ -465,8 +524,9 @@ Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo
   opts.payload = &deadline;
   git_diff* raw_diff = nullptr;
   if (int rc = git_diff_tree_to_workdir_with_index(&raw_diff, repo->get(), head_tree.get(), &opts); rc != 0) {
-    if (rc == GIT_EUSER && DiffClock::now() >= deadline) return err(diff_timeout_text(time_limit));
-    return err(libgit2_error_text(rc));
+    if (rc == GIT_EUSER && DiffClock::now() >= deadline) return AttemptFailure{diff_timeout_text(time_limit), false};
+    if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, nullptr, rc), true};
+    return AttemptFailure{libgit2_error_text(rc), false};
   }
   DiffPtr diff(raw_diff);
 
@@ -477,12 +537,17 @@ Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo
     if (!delta) continue;
     const char* raw_path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
     if (!raw_path) continue;
-    if (DiffClock::now() >= deadline) return err(diff_timeout_text(time_limit));
+    if (DiffClock::now() >= deadline) return AttemptFailure{diff_timeout_text(time_limit), false};
     git_patch* raw_patch = nullptr;
     const bool empty_file = is_empty_work_tree_file(git_repository_workdir(repo->get()), *delta);
     const int rc = empty_file ? patch_to_empty_file(&raw_patch, repo->get(), *delta, opts)
                               : git_patch_from_diff(&raw_patch, diff.get(), i);
-    if (rc != 0) return err(libgit2_error_text(rc));
+    if (rc != 0) {
+      // The file changed between the listing and its patch (libgit2 checks
+      // its size, and reads it whole: it is never mapped, see the guard).
+      if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, raw_path, rc), true};
+      return AttemptFailure{libgit2_error_text(rc), false};
+    }
     PatchPtr patch(raw_patch);
     GitFileDiff file;
     file.path = git2_record_path(raw_path);
@@ -499,6 +564,24 @@ Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo
     out.push_back(std::move(file));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<GitFileDiff>> compute_working_tree_diffs(const fs::path& repo_path,
+                                                            std::chrono::milliseconds time_limit) {
+  const DiffClock::time_point deadline = DiffClock::now() + time_limit;
+  // Working-tree files are read, never mapped: one that shrinks under the
+  // read fails that read (and this attempt) instead of faulting.
+  platform::GuardedOpens guard(repo_path.string());
+  for (int attempt = 1;; ++attempt) {
+    guard.clear_refused();
+    auto out = working_tree_diffs_attempt(repo_path, time_limit, deadline, guard);
+    if (auto* diffs = std::get_if<std::vector<GitFileDiff>>(&out)) return std::move(*diffs);
+    auto& failure = std::get<AttemptFailure>(out);
+    if (!failure.retry || attempt >= kChangingFileAttempts || DiffClock::now() >= deadline)
+      return err(std::move(failure.text));
+  }
 }
 
 }  // namespace velto::git

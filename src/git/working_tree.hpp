@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace velto::git {
@@ -29,6 +31,14 @@ Result<GitStatusResponse> read_git_status(const std::filesystem::path& repo);
 // <n> seconds." (or "<n> ms"), never with a partial list.
 Result<std::vector<GitFileDiff>> compute_working_tree_diffs(
     const std::filesystem::path& repo, std::chrono::milliseconds time_limit = kWorkingTreeDiffTimeLimit);
+
+// The start of the error of a read that kept meeting a working-tree file that
+// changed while it was read (each read is tried up to three times).
+inline constexpr std::string_view kFileChangedWhileRead = "the file changed while it was read";
+
+// "Git cannot read <path>: it is not a regular file": a FIFO, socket or
+// device stood where a file libgit2 reads was expected, and stayed there.
+std::string not_regular_file_text(std::string_view path);
 
 // The error text of a diff that ran out of time.
 std::string diff_timeout_text(std::chrono::milliseconds time_limit);

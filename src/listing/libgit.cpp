@@ -2,6 +2,7 @@
 
 #include "listing/ignore_walker.hpp"
 #include "platform/environment.hpp"
+#include "platform/guarded_opens.hpp"
 #include "platform/regular_file.hpp"
 
 #include <git2.h>
@@ -225,6 +226,9 @@ constexpr unsigned kMaxThreads = 8;
 
 void mark_range(git_repository* repo, const std::vector<std::string_view>& paths, std::vector<char>& out,
                 std::atomic<size_t>& next, std::string& buf) {
+  // An ignore file that became a FIFO after the listing checked it is
+  // skipped by libgit2 (a failed open), never waited on.
+  platform::GuardedOpens guard;
   while (true) {
     size_t begin = next.fetch_add(kChunk);
     if (begin >= paths.size()) return;

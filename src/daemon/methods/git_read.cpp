@@ -3,7 +3,8 @@
 // diff, and the branch and worktree diffs. Every method reads its parameters,
 // resolves the workspace's repository (the workspace map is locked for the
 // copy of one entry only), then reads: libgit2 work and the building of the
-// reply run on the blocking pool, git children are awaited on the runtime.
+// reply run on the pool for work that may stall (common/stall_pool.hpp) with
+// a time limit, git children are awaited on the runtime.
 
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
@@ -18,6 +19,8 @@
 #include "git/repository.hpp"
 #include "git/root_scan.hpp"
 #include "git/working_tree.hpp"
+#include "common/stall_pool.hpp"
+#include "platform/guarded_opens.hpp"
 
 #include <exception>
 #include <filesystem>
@@ -33,13 +36,22 @@ namespace fs = std::filesystem;
 
 using GitReadJob = std::function<MethodResult()>;
 
-// Runs a blocking read on the pool; an exception becomes the error text.
-awaitable<MethodResult> run_git_read_job(GitReadJob job) {
+// Runs a blocking read on the pool for work that may stall, never on the
+// shared blocking pool: libgit2 opens files of the repository's folder on its
+// own, and one that never answers must not take a thread others need. The
+// read runs under the open guards (no special file opened, no working-tree
+// file mapped) and answers within git::kGitReadTimeLimit; an exception
+// becomes the error text.
+awaitable<MethodResult> run_git_read_job(fs::path work_tree, GitReadJob job) {
   std::string failure;
   try {
-    auto guarded = [work = std::move(job)]() -> std::optional<MethodResult> { return work(); };
-    auto out = co_await run_blocking(std::move(guarded));
-    co_return std::move(*out);
+    auto guarded = [tree = work_tree.string(), work = std::move(job)]() -> std::optional<MethodResult> {
+      platform::GuardedOpens guard(tree);
+      return work();
+    };
+    auto out = co_await run_stallable(std::move(guarded), git::kGitReadTimeLimit);
+    if (!out) co_return err(git::git_read_timeout_text());
+    co_return std::move(**out);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -57,8 +69,8 @@ awaitable<MethodResult> git_read_get_status(DaemonState& state, const Json& para
   if (!id) co_return err(id.error());
   auto repo = co_await git_read_repo(state, *id);
   if (!repo) co_return err(repo.error());
-  GitReadJob job = [repo = std::move(*repo)] { return record_result(git::read_git_status(repo)); };
-  co_return co_await run_git_read_job(std::move(job));
+  GitReadJob job = [repo = *repo] { return record_result(git::read_git_status(repo)); };
+  co_return co_await run_git_read_job(std::move(*repo), std::move(job));
 }
 
 awaitable<MethodResult> git_read_get_diffs(DaemonState& state, const Json& params) {
@@ -66,8 +78,8 @@ awaitable<MethodResult> git_read_get_diffs(DaemonState& state, const Json& param
   if (!id) co_return err(id.error());
   auto repo = co_await git_read_repo(state, *id);
   if (!repo) co_return err(repo.error());
-  GitReadJob job = [repo = std::move(*repo)] { return record_result(git::compute_working_tree_diffs(repo)); };
-  co_return co_await run_git_read_job(std::move(job));
+  GitReadJob job = [repo = *repo] { return record_result(git::compute_working_tree_diffs(repo)); };
+  co_return co_await run_git_read_job(std::move(*repo), std::move(job));
 }
 
 awaitable<MethodResult> git_read_file_full_diff(DaemonState& state, const Json& params) {
@@ -91,7 +103,7 @@ awaitable<MethodResult> git_read_list_roots(DaemonState& state, const Json& para
   GitReadJob job = [root = fs::path(entry->path), depth]() -> MethodResult {
     return Json(git::scan_git_roots(root, git::git_roots_depth(depth), git::kGitRootsLimit));
   };
-  co_return co_await run_git_read_job(std::move(job));
+  co_return co_await run_git_read_job(fs::path(entry->path), std::move(job));
 }
 
 awaitable<MethodResult> git_read_get_log(DaemonState& state, const Json& params) {
@@ -100,8 +112,8 @@ awaitable<MethodResult> git_read_get_log(DaemonState& state, const Json& params)
   const auto limit = optional_u64_param(params, "limit");
   auto repo = co_await git_read_repo(state, *id);
   if (!repo) co_return err(repo.error());
-  GitReadJob job = [repo = std::move(*repo), limit] { return record_result(git::read_git_log(repo, limit)); };
-  co_return co_await run_git_read_job(std::move(job));
+  GitReadJob job = [repo = *repo, limit] { return record_result(git::read_git_log(repo, limit)); };
+  co_return co_await run_git_read_job(std::move(*repo), std::move(job));
 }
 
 awaitable<MethodResult> git_read_list_branches(DaemonState& state, const Json& params) {
@@ -109,10 +121,8 @@ awaitable<MethodResult> git_read_list_branches(DaemonState& state, const Json& p
   if (!id) co_return err(id.error());
   auto repo = co_await git_read_repo(state, *id);
   if (!repo) co_return err(repo.error());
-  GitReadJob job = [repo = std::move(*repo), id = *id] {
-    return record_result(git::list_git_branches_at(repo, id));
-  };
-  co_return co_await run_git_read_job(std::move(job));
+  GitReadJob job = [repo = *repo, id = *id] { return record_result(git::list_git_branches_at(repo, id)); };
+  co_return co_await run_git_read_job(std::move(*repo), std::move(job));
 }
 
 awaitable<MethodResult> git_read_commit_history(DaemonState& state, const Json& params) {
@@ -129,10 +139,10 @@ awaitable<MethodResult> git_read_commit_history(DaemonState& state, const Json& 
   query.limit = optional_u64_param(params, "limit").value_or(git::kHistoryDefaultLimit);
   auto repo = co_await git_read_repo(state, *id);
   if (!repo) co_return err(repo.error());
-  GitReadJob job = [repo = std::move(*repo), query = std::move(query)] {
+  GitReadJob job = [repo = *repo, query = std::move(query)] {
     return record_result(git::read_commit_history(repo, query));
   };
-  co_return co_await run_git_read_job(std::move(job));
+  co_return co_await run_git_read_job(std::move(*repo), std::move(job));
 }
 
 awaitable<MethodResult> git_read_commit_details(DaemonState& state, const Json& params) {
@@ -143,10 +153,10 @@ awaitable<MethodResult> git_read_commit_details(DaemonState& state, const Json& 
   const uint64_t max_lines = optional_u64_param(params, "maxDiffLines").value_or(git::kDefaultMaxDiffLines);
   auto repo = co_await git_read_repo(state, *id);
   if (!repo) co_return err(repo.error());
-  GitReadJob job = [repo = std::move(*repo), commit = std::move(*commit), max_lines] {
+  GitReadJob job = [repo = *repo, commit = std::move(*commit), max_lines] {
     return record_result(git::read_commit_details(repo, commit, max_lines));
   };
-  co_return co_await run_git_read_job(std::move(job));
+  co_return co_await run_git_read_job(std::move(*repo), std::move(job));
 }
 
 awaitable<MethodResult> git_read_commit_diff(DaemonState& state, const Json& params) {
@@ -158,10 +168,10 @@ awaitable<MethodResult> git_read_commit_diff(DaemonState& state, const Json& par
   const auto context = optional_u64_param(params, "contextLines");
   auto repo = co_await git_read_repo(state, *id);
   if (!repo) co_return err(repo.error());
-  GitReadJob job = [repo = std::move(*repo), sha = std::move(*sha), path = std::move(path), context] {
+  GitReadJob job = [repo = *repo, sha = std::move(*sha), path = std::move(path), context] {
     return record_result(git::read_commit_diff(repo, sha, path, context));
   };
-  co_return co_await run_git_read_job(std::move(job));
+  co_return co_await run_git_read_job(std::move(*repo), std::move(job));
 }
 
 awaitable<MethodResult> git_read_branch_diff(DaemonState& state, const Json& params) {
