@@ -11,6 +11,7 @@
 #include "server/connection_signal.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/json_io.hpp"
+#include "daemon/reply_text.hpp"
 #include "server/request_scan.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -491,22 +492,8 @@ awaitable<void> queue_result(std::shared_ptr<Connection> c, std::optional<uint64
     queue_reply(*c, id, outcome, more_coming);
     co_return;
   }
-  auto write_text = [reply_id = *id, value = std::move(*outcome)]() mutable {
-    std::pair<std::string, Json> written;
-    try {
-      written.first = rpc_result_line(reply_id, std::move(value));
-    } catch (const std::exception&) {
-      written.first = serialization_failed_line(reply_id);
-    }
-    written.second = std::move(value);
-    return written;
-  };
-  auto written = co_await run_blocking(std::move(write_text));
-  queue_reply_line(*c, std::move(written.first), more_coming);
-  // Freeing a large value takes milliseconds: it happens on the pool once the
-  // reply is on its way, not before.
-  auto spent = std::make_shared<Json>(std::move(written.second));
-  post_blocking([spent = std::move(spent)]() mutable { spent.reset(); });
+  auto line = co_await reply_line_for(*id, std::move(outcome), 0);
+  queue_reply_line(*c, std::move(line), more_coming);
 }
 
 // A request that needs a method body.
@@ -864,41 +851,6 @@ awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<Ser
 }
 
 size_t connection_read_buffer_bytes() { return g_read_buffer_bytes.load(); }
-
-bool reply_value_is_large(const Json& v, size_t limit) {
-  size_t total = 0;
-  std::vector<const Json*> stack{&v};
-  while (!stack.empty()) {
-    const Json* j = stack.back();
-    stack.pop_back();
-    switch (j->type()) {
-      case Json::value_t::object:
-        total += 2;
-        for (const auto& [key, member] : j->get_ref<const Json::object_t&>()) {
-          total += key.size() + 4;
-          if (total > limit) return true;
-          stack.push_back(&member);
-        }
-        break;
-      case Json::value_t::array:
-        total += 2;
-        for (const auto& item : j->get_ref<const Json::array_t&>()) {
-          total += 1;
-          if (total > limit) return true;
-          stack.push_back(&item);
-        }
-        break;
-      case Json::value_t::string:
-        total += j->get_ref<const std::string&>().size() + 2;
-        break;
-      default:
-        total += 4;
-        break;
-    }
-    if (total > limit) return true;
-  }
-  return false;
-}
 
 std::optional<std::string> token_from_auth_params(const Json& params) {
   if (params.is_string()) return params.get<std::string>();

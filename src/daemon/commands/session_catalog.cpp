@@ -1257,15 +1257,21 @@ awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_project_related_ses
   }
   auto global = co_await list_global_sessions_shared(state, engine);
   if (!global) co_return std::move(global).take_error();
-  std::vector<WorkspaceSessionCatalogEntry> related;
-  for (const auto& e : (*global)->entries) {
-    if (scope_ids.count(e.workspace_id)) continue;
-    auto relation = related_session_filter(e, map_copy, project);
-    if (!relation) continue;
-    related.push_back(ch::apply_claude_attribution(e, *relation));
-  }
-  co_return catalog::assemble_session_catalog(related, query, cursor, limit,
-                                              catalog::join_partial_sources((*global)->partial_sources), {});
+  // The filter walks every session of the global list: on the blocking pool,
+  // where only this request waits for it.
+  auto page = [listing = std::move(*global), scope_ids = std::move(scope_ids), map_copy = std::move(map_copy),
+               project, query = std::move(query), cursor = std::move(cursor), limit] {
+    std::vector<WorkspaceSessionCatalogEntry> related;
+    for (const auto& e : listing->entries) {
+      if (scope_ids.count(e.workspace_id)) continue;
+      auto relation = related_session_filter(e, map_copy, project);
+      if (!relation) continue;
+      related.push_back(ch::apply_claude_attribution(e, *relation));
+    }
+    return catalog::assemble_session_catalog(related, query, cursor, limit,
+                                             catalog::join_partial_sources(listing->partial_sources), {});
+  };
+  co_return co_await run_blocking(std::move(page));
 }
 
 // ---------------------------------------------------------------- deletion
