@@ -4,6 +4,7 @@
 #include "daemon/protocol.hpp"
 
 #include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,23 @@ struct WrittenReply {
   Json spent;
 };
 
+std::mutex& text_hook_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void()>& text_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+void run_text_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(text_hook_mutex());
+    hook = text_hook();
+  }
+  if (hook) hook();
+}
+
 void free_spent_value(Json value) {
   if (value.is_null()) return;
   // Freeing a large value takes milliseconds.
@@ -26,6 +44,11 @@ void free_spent_value(Json value) {
 }
 
 }  // namespace
+
+std::function<void()> set_large_reply_text_hook(std::function<void()> hook) {
+  std::lock_guard lk(text_hook_mutex());
+  return std::exchange(text_hook(), std::move(hook));
+}
 
 bool reply_value_is_large(const Json& v, size_t limit) {
   size_t total = 0;
@@ -72,6 +95,7 @@ awaitable<std::string> reply_line_for(uint64_t id, Result<Json> outcome, size_t 
     }
   }
   auto write_text = [id, value = std::move(*outcome)]() mutable {
+    run_text_hook();
     WrittenReply written;
     try {
       written.line = rpc_result_line(id, std::move(value));
@@ -89,6 +113,7 @@ awaitable<std::string> reply_line_for(uint64_t id, Result<Json> outcome, size_t 
 awaitable<std::string> reply_line_for(Json id, Result<Json> outcome, size_t large_bytes) {
   if (!outcome || !reply_value_is_large(*outcome, large_bytes)) co_return rpc_reply_line(id, outcome);
   auto write_text = [id = std::move(id), outcome = std::move(outcome)]() mutable {
+    run_text_hook();
     WrittenReply written;
     written.line = rpc_reply_line(id, outcome);
     written.spent = std::move(*outcome);

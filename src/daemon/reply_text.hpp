@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace velto::daemon {
@@ -33,6 +34,10 @@ bool reply_value_is_large(const Json& v, size_t limit);
 awaitable<std::string> reply_line_for(uint64_t id, Result<Json> outcome, size_t large_bytes = kLargeReplyBytes);
 // The same for an id that may be any JSON value (the web service's calls).
 awaitable<std::string> reply_line_for(Json id, Result<Json> outcome, size_t large_bytes = kLargeReplyBytes);
+
+// Run on the blocking pool before a large reply is written as text; none by
+// default (tests). Returns the previous hook.
+std::function<void()> set_large_reply_text_hook(std::function<void()> hook);
 
 // A record that can be large (a diff, a log, a file's text) as the reply
 // value, built on the blocking pool; an encoder failure is the error.

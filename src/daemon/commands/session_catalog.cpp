@@ -206,6 +206,13 @@ class ClaudeScanDiagnostics final : public catalog::DeferredSourceDiagnostics {
   ClaudeScanDiagnostics(SharedClaudeScan scan, std::vector<catalog::WorkspaceSessionSourceDiagnostic> further)
       : scan_(std::move(scan)), further_(std::move(further)) {}
   void each(const std::function<void(catalog::WorkspaceSessionSourceDiagnostic)>& take) const override {
+    each_shared(take);
+    each_own(take);
+  }
+  // The scan's own findings: every copy of the scan's answer (each window's
+  // cut of it) shares their list until the history changes.
+  std::shared_ptr<const void> shared_key() const override { return scan_->diagnostics.shared_items(); }
+  void each_shared(const std::function<void(catalog::WorkspaceSessionSourceDiagnostic)>& take) const override {
     for (const auto& d : scan_->diagnostics) {
       catalog::WorkspaceSessionSourceDiagnostic one;
       one.engine = "claude";
@@ -216,6 +223,8 @@ class ClaudeScanDiagnostics final : public catalog::DeferredSourceDiagnostics {
       one.cwd = d->cwd;
       take(std::move(one));
     }
+  }
+  void each_own(const std::function<void(catalog::WorkspaceSessionSourceDiagnostic)>& take) const override {
     for (const auto& d : further_) take(d);
   }
 

@@ -55,29 +55,25 @@ void cl_run_reply_hook() {
 
 // The diagnostics of a listing as text, written once for every page that
 // shows them: a workspace's Claude scan notes each transcript outside its
-// scope, thousands of them, the same on every page until the history changes
-// (which makes a new listing). Kept for the listings paged through lately, up
-// to a byte budget (the latest always), and never past the listing's own life.
+// scope, thousands of them, the same on every page (whatever its window)
+// until the history changes. Kept for the lists written lately, up to a byte
+// budget (the latest always), and dropped once nothing else holds their list.
 class ClDiagnosticsTexts {
  public:
   using Deferred = catalog::DeferredSourceDiagnostics;
-  // The compact text of each of `d`'s findings, joined by commas.
-  std::shared_ptr<const std::string> text_of(const std::shared_ptr<const Deferred>& d) {
+  // The compact text of each of `d`'s shared findings, joined by commas.
+  std::shared_ptr<const std::string> shared_text_of(const Deferred& d) {
+    auto key = d.shared_key();
+    if (!key) return write(d);
     {
       std::lock_guard lk(mu_);
-      if (auto found = find_locked(d.get())) return found;
+      if (auto found = find_locked(key)) return found;
     }
-    auto text = std::make_shared<std::string>();
-    d->each([&text](const catalog::WorkspaceSessionSourceDiagnostic& one) {
-      if (!text->empty()) *text += ',';
-      json::dump_compact_to(*text, json::to_value(one));
-    });
-    ++g_diagnostics_texts_written;
-    std::shared_ptr<const std::string> written = std::move(text);
+    auto written = write(d);
     std::lock_guard lk(mu_);
     // Another page of the same listing may have written it meanwhile.
-    if (auto found = find_locked(d.get())) return found;
-    slots_.push_front(Slot{d.get(), d, written});
+    if (auto found = find_locked(key)) return found;
+    slots_.push_front(Slot{std::move(key), written});
     bytes_ += written->size();
     trim_locked();
     return written;
@@ -85,22 +81,26 @@ class ClDiagnosticsTexts {
 
  private:
   struct Slot {
-    const Deferred* key;
-    std::weak_ptr<const Deferred> owner;  // an address is reused once its listing is gone
+    // Held, so that its list is not changed in place while the text is kept.
+    std::shared_ptr<const void> key;
     std::shared_ptr<const std::string> text;
   };
-  static constexpr size_t kBudgetBytes = 32u << 20;
+  static constexpr size_t kBudgetBytes = 16u << 20;
 
-  std::shared_ptr<const std::string> find_locked(const Deferred* key) {
+  static std::shared_ptr<const std::string> write(const Deferred& d) {
+    auto text = std::make_shared<std::string>();
+    d.each_shared([&text](const catalog::WorkspaceSessionSourceDiagnostic& one) {
+      if (!text->empty()) *text += ',';
+      json::dump_compact_to(*text, json::to_value(one));
+    });
+    ++g_diagnostics_texts_written;
+    return text;
+  }
+  std::shared_ptr<const std::string> find_locked(const std::shared_ptr<const void>& key) {
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
       if (it->key != key) continue;
-      if (it->owner.lock().get() != key) {
-        drop_locked(it);
-        return nullptr;
-      }
-      auto text = it->text;
       slots_.splice(slots_.begin(), slots_, it);
-      return text;
+      return it->text;
     }
     return nullptr;
   }
@@ -108,12 +108,12 @@ class ClDiagnosticsTexts {
     bytes_ -= it->text->size();
     slots_.erase(it);
   }
-  // The texts of listings that are gone, then the ones used longest ago past
-  // the budget; the latest stays whatever its size.
+  // The texts of lists no listing holds any more, then the ones used longest
+  // ago past the budget; the latest stays whatever its size.
   void trim_locked() {
-    for (auto it = slots_.begin(); it != slots_.end();) {
+    for (auto it = std::next(slots_.begin()); it != slots_.end();) {
       auto next = std::next(it);
-      if (it->owner.expired()) drop_locked(it);
+      if (it->key.use_count() == 1) drop_locked(it);
       it = next;
     }
     while (slots_.size() > 1 && bytes_ > kBudgetBytes) drop_locked(std::prev(slots_.end()));
@@ -149,24 +149,28 @@ MethodResult cl_statuses_result(R record) {
   if (statuses == value->end()) return value;
   try {
     for (size_t i = 0; i < taken.size(); ++i) {
-      std::vector<std::shared_ptr<const std::string>> kept;
+      std::vector<std::shared_ptr<const std::string>> shared;
       size_t size = 2;
       for (const auto& d : taken[i].deferred) {
-        auto text = cl_diagnostics_texts().text_of(d);
-        if (text->empty()) continue;
-        size += text->size() + 1;
-        kept.push_back(std::move(text));
+        shared.push_back(cl_diagnostics_texts().shared_text_of(*d));
+        size += shared.back()->size() + 1;
       }
       std::string text;
       text.reserve(size);
       text += '[';
-      for (const auto& k : kept) {
-        if (text.size() > 1) text += ',';
-        text += *k;
-      }
-      for (auto& d : taken[i].written) {
+      auto write = [&text](const catalog::WorkspaceSessionSourceDiagnostic& d) {
         if (text.size() > 1) text += ',';
         json::dump_compact_to(text, json::to_value(d));
+      };
+      for (size_t k = 0; k < taken[i].deferred.size(); ++k) {
+        if (!shared[k]->empty()) {
+          if (text.size() > 1) text += ',';
+          text += *shared[k];
+        }
+        taken[i].deferred[k]->each_own(write);
+      }
+      for (auto& d : taken[i].written) {
+        write(d);
         d = {};
       }
       if (text.size() == 1) continue;
