@@ -574,6 +574,11 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
     if (same) co_return k.projection;
   }
 
+  // The listing is built on the blocking pool, where only the requests that
+  // wait for it wait: its cost grows with the whole history. This frame's
+  // locals are left alone meanwhile.
+  bool keepable = true;
+  auto build = [&]() -> std::shared_ptr<WorkspaceSessionCatalogProjection> {
   auto out = std::make_shared<WorkspaceSessionCatalogProjection>();
   out->metadata = metadata;
   out->owner_workspace_ids = ids;
@@ -586,7 +591,6 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   std::vector<std::pair<size_t, size_t>> cut_ranges;
   std::vector<int64_t> claude_cuts;
   // A listing whose sources did not all answer is built afresh next time.
-  bool keepable = true;
   {
     size_t expected = 0;
     for (const auto& in : inputs) {
@@ -738,7 +742,7 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   // A time taken from a file's state here is not one the sources vouch for.
   for (const auto& e : entries)
     if (e.updated_at <= 0 && e.physical_path) keepable = false;
-  co_await sc_fill_missing_times_blocking(entries);
+  sc_fill_missing_times(entries, 0);
   out->cut_times = sc_cut_times(entries, cut_ranges);
   out->cut_times.insert(out->cut_times.end(), claude_cuts.begin(), claude_cuts.end());
   out->source_statuses = catalog::merge_source_statuses(std::move(statuses));
@@ -755,7 +759,9 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
     if (!t.empty() && std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
   }
   out->partial_sources = std::move(distinct);
-  SharedCatalogProjection shared = std::move(out);
+  return out;
+  };
+  SharedCatalogProjection shared = co_await run_blocking(std::move(build));
   // The listing this one replaces is freed on the blocking pool, not on the
   // way to the reply.
   auto old = std::make_shared<std::vector<ScKeptListing>>();
