@@ -99,6 +99,14 @@ class DeferredSourceDiagnostics {
   // Each finding in order, made one at a time (a reply writes them without
   // holding them all at once).
   virtual void each(const std::function<void(WorkspaceSessionSourceDiagnostic)>& take) const = 0;
+  // For writing them as text, the findings in two runs: `each_shared`, then
+  // `each_own` (together what `each` gives). Every list whose `shared_key()`
+  // is the same object gives the same `each_shared` findings for as long as
+  // someone holds that object, so their text can be written once and kept; by
+  // default no finding is shared.
+  virtual std::shared_ptr<const void> shared_key() const { return nullptr; }
+  virtual void each_shared(const std::function<void(WorkspaceSessionSourceDiagnostic)>&) const {}
+  virtual void each_own(const std::function<void(WorkspaceSessionSourceDiagnostic)>& take) const { each(take); }
   void append_to(std::vector<WorkspaceSessionSourceDiagnostic>& out) const {
     each([&out](WorkspaceSessionSourceDiagnostic d) { out.push_back(std::move(d)); });
   }

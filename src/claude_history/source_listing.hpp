@@ -46,6 +46,10 @@ class ClaudeScanDiagnosticList {
   void shrink_to_fit() {
     if (items_) own().shrink_to_fit();
   }
+  // The one list the copies share (none while empty). While it is held from
+  // elsewhere it is never changed in place: a copy that changes its list
+  // gets a list of its own.
+  std::shared_ptr<const std::vector<value_type>> shared_items() const { return items_; }
 
  private:
   const std::vector<value_type>& items() const {

@@ -11,6 +11,7 @@
 #include "server/connection_signal.hpp"
 #include "daemon/dispatch.hpp"
 #include "daemon/json_io.hpp"
+#include "daemon/reply_text.hpp"
 #include "server/request_scan.hpp"
 
 #include <boost/asio/detached.hpp>
@@ -70,6 +71,10 @@ constexpr char kNewline = '\n';
 std::atomic<size_t> g_read_buffer_bytes{0};
 // At most this many lines go into one direct write.
 constexpr size_t kDirectWriteLines = 64;
+// At most this many bytes go to the socket in one write: a large reply is
+// written in slices, each handed to the kernel on its own turn of the runtime
+// thread, so that other connections are served between them.
+constexpr size_t kWriteSliceBytes = 64u << 10;
 // Pipelined requests handled before other connections get a turn.
 constexpr unsigned kLinesPerTurn = 16;
 
@@ -226,10 +231,19 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
     if (writing || writer_stopped || stopping || replies.empty()) return;
     direct_bufs.clear();
     size_t offset = head_written;
-    for (auto it = replies.begin(); it != replies.end() && direct_bufs.size() < 2 * kDirectWriteLines; ++it) {
+    size_t room = kWriteSliceBytes;
+    for (auto it = replies.begin(); it != replies.end() && direct_bufs.size() < 2 * kDirectWriteLines && room > 0;
+         ++it) {
       const std::string& l = **it;
-      if (offset < l.size()) direct_bufs.push_back(asio::buffer(l.data() + offset, l.size() - offset));
+      if (offset < l.size()) {
+        const size_t part = std::min(l.size() - offset, room);
+        direct_bufs.push_back(asio::buffer(l.data() + offset, part));
+        room -= part;
+        if (part < l.size() - offset) break;
+      }
+      if (room == 0) break;
       direct_bufs.push_back(asio::buffer(&kNewline, 1));
+      --room;
       offset = 0;
     }
     boost::system::error_code ec;
@@ -283,7 +297,7 @@ struct ClientConnection : std::enable_shared_from_this<ClientConnection> {
     }
     reply_text += kNewline;
     boost::system::error_code ec;
-    size_t n = socket.write_some(asio::buffer(reply_text), ec);
+    size_t n = socket.write_some(asio::buffer(reply_text.data(), std::min(reply_text.size(), kWriteSliceBytes)), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       n = 0;
     } else if (ec) {
@@ -344,6 +358,7 @@ awaitable<void> write_connection_lines(std::shared_ptr<Connection> c) {
   std::vector<Line> batch;
   std::vector<std::string> pty_lines;
   std::vector<asio::const_buffer> bufs;
+  std::vector<asio::const_buffer> slice;
   try {
     for (;;) {
       if (c->stopping || c->writer_stopped) break;
@@ -383,9 +398,36 @@ awaitable<void> write_connection_lines(std::shared_ptr<Connection> c) {
       }
       boost::system::error_code ec;
       c->writing = true;
-      size_t n = co_await asio::async_write(c->socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
+      // In slices: each write completes through the scheduler, so other
+      // connections have their turn between them.
+      size_t total = 0;
+      for (const auto& b : bufs) total += b.size();
+      size_t n = 0;
+      size_t at = 0, at_offset = 0;  // the first buffer not yet written, and how much of it was
+      while (n < total) {
+        slice.clear();
+        size_t room = kWriteSliceBytes;
+        for (size_t i = at, offset = at_offset; i < bufs.size() && room > 0; ++i, offset = 0) {
+          const size_t part = std::min(bufs[i].size() - offset, room);
+          slice.push_back(asio::buffer(static_cast<const char*>(bufs[i].data()) + offset, part));
+          room -= part;
+        }
+        size_t wrote = co_await c->socket.async_write_some(slice, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || wrote == 0) break;
+        n += wrote;
+        while (wrote > 0) {
+          const size_t left = bufs[at].size() - at_offset;
+          if (wrote < left) {
+            at_offset += wrote;
+            break;
+          }
+          wrote -= left;
+          ++at;
+          at_offset = 0;
+        }
+      }
       c->writing = false;
-      if (ec || n == 0) break;
+      if (ec || n < total) break;
       if (!batch.empty()) {
         c->queued_bytes -= std::min(c->queued_bytes, bytes - first_offset);
         batch.clear();
@@ -491,22 +533,8 @@ awaitable<void> queue_result(std::shared_ptr<Connection> c, std::optional<uint64
     queue_reply(*c, id, outcome, more_coming);
     co_return;
   }
-  auto write_text = [reply_id = *id, value = std::move(*outcome)]() mutable {
-    std::pair<std::string, Json> written;
-    try {
-      written.first = rpc_result_line(reply_id, std::move(value));
-    } catch (const std::exception&) {
-      written.first = serialization_failed_line(reply_id);
-    }
-    written.second = std::move(value);
-    return written;
-  };
-  auto written = co_await run_blocking(std::move(write_text));
-  queue_reply_line(*c, std::move(written.first), more_coming);
-  // Freeing a large value takes milliseconds: it happens on the pool once the
-  // reply is on its way, not before.
-  auto spent = std::make_shared<Json>(std::move(written.second));
-  post_blocking([spent = std::move(spent)]() mutable { spent.reset(); });
+  auto line = co_await reply_line_for(*id, std::move(outcome), 0);
+  queue_reply_line(*c, std::move(line), more_coming);
 }
 
 // A request that needs a method body.
@@ -864,41 +892,6 @@ awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<Ser
 }
 
 size_t connection_read_buffer_bytes() { return g_read_buffer_bytes.load(); }
-
-bool reply_value_is_large(const Json& v, size_t limit) {
-  size_t total = 0;
-  std::vector<const Json*> stack{&v};
-  while (!stack.empty()) {
-    const Json* j = stack.back();
-    stack.pop_back();
-    switch (j->type()) {
-      case Json::value_t::object:
-        total += 2;
-        for (const auto& [key, member] : j->get_ref<const Json::object_t&>()) {
-          total += key.size() + 4;
-          if (total > limit) return true;
-          stack.push_back(&member);
-        }
-        break;
-      case Json::value_t::array:
-        total += 2;
-        for (const auto& item : j->get_ref<const Json::array_t&>()) {
-          total += 1;
-          if (total > limit) return true;
-          stack.push_back(&item);
-        }
-        break;
-      case Json::value_t::string:
-        total += j->get_ref<const std::string&>().size() + 2;
-        break;
-      default:
-        total += 4;
-        break;
-    }
-    if (total > limit) return true;
-  }
-  return false;
-}
 
 std::optional<std::string> token_from_auth_params(const Json& params) {
   if (params.is_string()) return params.get<std::string>();

@@ -9,6 +9,7 @@
 #include "daemon/long_request.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/protocol.hpp"
+#include "daemon/reply_text.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -64,7 +65,7 @@ struct ConnectionLimits {
   size_t unauthenticated_free_line = 64u << 10;
   unsigned wrong_tokens = 10;
   // A result whose text is estimated past this is written on the blocking pool.
-  size_t large_reply_bytes = 64u << 10;
+  size_t large_reply_bytes = kLargeReplyBytes;
 };
 
 // The connections that have not authenticated yet (runtime thread only).
@@ -90,9 +91,6 @@ awaitable<void> handle_client_connection(boost::asio::ip::tcp::socket socket, st
 // The token offered by "auth": params themselves when a string, else their
 // string member "token".
 std::optional<std::string> token_from_auth_params(const Json& params);
-// Whether the compact text of `v` would be longer than `limit` bytes (an
-// estimate that stops walking as soon as it knows).
-bool reply_value_is_large(const Json& v, size_t limit);
 
 
 // The bytes every connection together holds for reading requests (large read

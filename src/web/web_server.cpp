@@ -51,6 +51,9 @@ constexpr size_t kWebRelayMessageLimit = 16u << 20;
 // A message, body or answer this large leaves freed memory that goes back to
 // the system once the daemon is quiet, as a long line on the TCP endpoint does.
 constexpr size_t kWebReturnMemoryAfterBytes = 1u << 20;
+// At most this many bytes of an answer go to the socket in one write: a large
+// answer is written in slices, each on its own turn of the runtime thread.
+constexpr size_t kWebWriteSliceBytes = 64u << 10;
 // A request body this large (the body limit is a megabyte) does the same.
 constexpr size_t kWebLargeBodyBytes = 256u << 10;
 // Bytes read per wait for the next request on a kept-alive connection.
@@ -465,6 +468,10 @@ awaitable<void> web_run_relay(std::shared_ptr<WebServerCore> core, uint64_t conn
                                                       websocket::stream_base::none(), false});
   // A longer message closes the relay with 1009 (message too big).
   relay->ws.read_message_max(kWebRelayMessageLimit);
+  // A large message goes out in frames of this size, each written on its own
+  // turn of the runtime thread, so other connections are served between them.
+  relay->ws.auto_fragment(true);
+  relay->ws.write_buffer_bytes(kWebWriteSliceBytes);
   // Subscribed before the ready line: every event after it reaches the browser,
   // without the browser sending anything first.
   relay->link = core->backend->open_relay(core->executor);
@@ -515,9 +522,12 @@ template <class Body>
 awaitable<ErrorCode> web_write(beast::tcp_stream& stream, http::response<Body>& res,
                                std::chrono::steady_clock::duration stall) {
   http::response_serializer<Body> serializer{res};
+  serializer.limit(kWebWriteSliceBytes);
   ErrorCode ec;
-  while (!serializer.is_done()) {
-    http::write_some(stream.socket(), serializer, ec);
+  // The first slice at once; a larger answer goes on slice by slice, each
+  // write completing through the scheduler.
+  for (size_t sent = 0; !serializer.is_done() && sent < kWebWriteSliceBytes;) {
+    sent += http::write_some(stream.socket(), serializer, ec);
     if (ec) break;
   }
   if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};

@@ -4,6 +4,7 @@
 #include "web_e2e/web_e2e_support.hpp"
 
 #include "daemon/long_request.hpp"
+#include "daemon/reply_text.hpp"
 #include "platform/environment.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,11 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 namespace velto::webtest {
 namespace {
@@ -483,6 +487,74 @@ TEST_F(WebServiceRoutes, LongRelayMessagesAreDecodedAndFreedOffTheRuntimeThread)
   // The first relay goes on.
   ASSERT_TRUE(ws.send(R"({"id":6,"method":"ping"})"));
   EXPECT_EQ(ws.read_until("\"id\":6"), R"({"id":6,"result":{"ok":true}})");
+}
+
+// A large answer is turned into text where only its own connection waits, by
+// every door: held there, it holds up no other connection's answer, and it
+// arrives as the TCP door writes it.
+TEST(WebLargeAnswers, ALargeAnswerIsWrittenWhereOnlyItsOwnConnectionWaits) {
+  use_assets(std::nullopt);
+  testing::TempDir folder("velto-web-large");
+  std::ofstream(folder.path() / "big.txt") << std::string(300000, 'x');
+  InProcessDaemon d("daemon-token", {{"workspaces.json", e2e::one_workspace_file(folder.path())}});
+  auto control = d.control();
+  const uint16_t port = start_web(*control, Json{{"token", kWebToken}})["webPort"];
+  const Json request = {{"id", 3}, {"method", "read_workspace_file"},
+                        {"params", {{"workspaceId", "w1"}, {"path", "big.txt"}}}};
+  ASSERT_TRUE(control->send_line(request.dump()));
+  const auto plain = control->read_line(60s);
+  ASSERT_TRUE(plain && plain->size() > 300000u);
+
+  for (const std::string door : {"tcp", "/api/rpc", "/ws"}) {
+    SCOPED_TRACE(door);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    // The writing waits until the test lets it go (or a bound that ends a
+    // failing run).
+    daemon::set_large_reply_text_hook([&] {
+      std::unique_lock lk(mu);
+      held = true;
+      cv.notify_all();
+      cv.wait_for(lk, 60s, [&] { return released; });
+    });
+    auto asker = d.control();
+    WsClient ws;
+    std::future<Json> over_http;
+    if (door == "tcp") {
+      ASSERT_TRUE(asker->send_line(request.dump()));
+    } else if (door == "/ws") {
+      ASSERT_EQ(ws.open(port, "/ws?token=" + std::string(kWebToken)), 101u);
+      ASSERT_TRUE(ws.read_until("web-service-ready"));
+      ASSERT_TRUE(ws.send(request.dump()));
+    } else {
+      over_http = std::async(std::launch::async, [&] { return rpc_call(port, kWebToken, request); });
+    }
+    {
+      std::unique_lock lk(mu);
+      EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return held; }));
+    }
+    int answered = 0;
+    for (int i = 1; i <= 20; ++i) {
+      ASSERT_TRUE(control->send_line(R"({"id":)" + std::to_string(100 + i) + R"(,"method":"ping"})"));
+      if (control->read_line(30s) != R"({"id":)" + std::to_string(100 + i) + R"(,"result":{"ok":true}})") break;
+      ++answered;
+    }
+    EXPECT_EQ(answered, 20);
+    {
+      std::lock_guard lk(mu);
+      released = true;
+    }
+    cv.notify_all();
+    if (door == "tcp") {
+      EXPECT_EQ(asker->read_line(60s), plain);
+    } else if (door == "/ws") {
+      EXPECT_EQ(ws.read_until("\"id\":3"), plain);
+    } else {
+      EXPECT_EQ(over_http.get(), Json::parse(*plain));
+    }
+    daemon::set_large_reply_text_hook(nullptr);
+  }
 }
 
 TEST_F(WebServiceRoutes, OriginMustMatchHost) {

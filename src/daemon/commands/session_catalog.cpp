@@ -206,6 +206,13 @@ class ClaudeScanDiagnostics final : public catalog::DeferredSourceDiagnostics {
   ClaudeScanDiagnostics(SharedClaudeScan scan, std::vector<catalog::WorkspaceSessionSourceDiagnostic> further)
       : scan_(std::move(scan)), further_(std::move(further)) {}
   void each(const std::function<void(catalog::WorkspaceSessionSourceDiagnostic)>& take) const override {
+    each_shared(take);
+    each_own(take);
+  }
+  // The scan's own findings: every copy of the scan's answer (each window's
+  // cut of it) shares their list until the history changes.
+  std::shared_ptr<const void> shared_key() const override { return scan_->diagnostics.shared_items(); }
+  void each_shared(const std::function<void(catalog::WorkspaceSessionSourceDiagnostic)>& take) const override {
     for (const auto& d : scan_->diagnostics) {
       catalog::WorkspaceSessionSourceDiagnostic one;
       one.engine = "claude";
@@ -216,6 +223,8 @@ class ClaudeScanDiagnostics final : public catalog::DeferredSourceDiagnostics {
       one.cwd = d->cwd;
       take(std::move(one));
     }
+  }
+  void each_own(const std::function<void(catalog::WorkspaceSessionSourceDiagnostic)>& take) const override {
     for (const auto& d : further_) take(d);
   }
 
@@ -565,6 +574,11 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
     if (same) co_return k.projection;
   }
 
+  // The listing is built on the blocking pool, where only the requests that
+  // wait for it wait: its cost grows with the whole history. This frame's
+  // locals are left alone meanwhile.
+  bool keepable = true;
+  auto build = [&]() -> std::shared_ptr<WorkspaceSessionCatalogProjection> {
   auto out = std::make_shared<WorkspaceSessionCatalogProjection>();
   out->metadata = metadata;
   out->owner_workspace_ids = ids;
@@ -577,7 +591,6 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   std::vector<std::pair<size_t, size_t>> cut_ranges;
   std::vector<int64_t> claude_cuts;
   // A listing whose sources did not all answer is built afresh next time.
-  bool keepable = true;
   {
     size_t expected = 0;
     for (const auto& in : inputs) {
@@ -729,7 +742,7 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
   // A time taken from a file's state here is not one the sources vouch for.
   for (const auto& e : entries)
     if (e.updated_at <= 0 && e.physical_path) keepable = false;
-  co_await sc_fill_missing_times_blocking(entries);
+  sc_fill_missing_times(entries, 0);
   out->cut_times = sc_cut_times(entries, cut_ranges);
   out->cut_times.insert(out->cut_times.end(), claude_cuts.begin(), claude_cuts.end());
   out->source_statuses = catalog::merge_source_statuses(std::move(statuses));
@@ -746,7 +759,9 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
     if (!t.empty() && std::find(distinct.begin(), distinct.end(), t) == distinct.end()) distinct.push_back(t);
   }
   out->partial_sources = std::move(distinct);
-  SharedCatalogProjection shared = std::move(out);
+  return out;
+  };
+  SharedCatalogProjection shared = co_await run_blocking(std::move(build));
   // The listing this one replaces is freed on the blocking pool, not on the
   // way to the reply.
   auto old = std::make_shared<std::vector<ScKeptListing>>();
@@ -1257,15 +1272,21 @@ awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_project_related_ses
   }
   auto global = co_await list_global_sessions_shared(state, engine);
   if (!global) co_return std::move(global).take_error();
-  std::vector<WorkspaceSessionCatalogEntry> related;
-  for (const auto& e : (*global)->entries) {
-    if (scope_ids.count(e.workspace_id)) continue;
-    auto relation = related_session_filter(e, map_copy, project);
-    if (!relation) continue;
-    related.push_back(ch::apply_claude_attribution(e, *relation));
-  }
-  co_return catalog::assemble_session_catalog(related, query, cursor, limit,
-                                              catalog::join_partial_sources((*global)->partial_sources), {});
+  // The filter walks every session of the global list: on the blocking pool,
+  // where only this request waits for it.
+  auto page = [listing = std::move(*global), scope_ids = std::move(scope_ids), map_copy = std::move(map_copy),
+               project, query = std::move(query), cursor = std::move(cursor), limit] {
+    std::vector<WorkspaceSessionCatalogEntry> related;
+    for (const auto& e : listing->entries) {
+      if (scope_ids.count(e.workspace_id)) continue;
+      auto relation = related_session_filter(e, map_copy, project);
+      if (!relation) continue;
+      related.push_back(ch::apply_claude_attribution(e, *relation));
+    }
+    return catalog::assemble_session_catalog(related, query, cursor, limit,
+                                             catalog::join_partial_sources(listing->partial_sources), {});
+  };
+  co_return co_await run_blocking(std::move(page));
 }
 
 // ---------------------------------------------------------------- deletion

@@ -14,10 +14,15 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
+#include "daemon/methods/catalog_list.hpp"
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
 #include "json/writer.hpp"
 
+#include <atomic>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace velto::daemon {
@@ -29,11 +34,105 @@ using catalog::WorkspaceSessionCatalogQuery;
 constexpr std::string_view kArchiveEvidenceTarget =
     "velto_daemon::session_management::session_management_archive_evidence";
 
-// A reply that holds source statuses. A status's diagnostics (a workspace's
-// Claude scan notes each transcript outside its scope: thousands of them) are
-// written as text one at a time, the deferred ones first, not built into the
-// reply's value tree with the rest nor held all at once: the same bytes,
-// without about a kilobyte of tree per diagnostic.
+std::atomic<uint64_t> g_diagnostics_texts_written{0};
+
+std::mutex& cl_reply_hook_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::function<void()>& cl_reply_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+void cl_run_reply_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(cl_reply_hook_mutex());
+    hook = cl_reply_hook();
+  }
+  if (hook) hook();
+}
+
+// The diagnostics of a listing as text, written once for every page that
+// shows them: a workspace's Claude scan notes each transcript outside its
+// scope, thousands of them, the same on every page (whatever its window)
+// until the history changes. Kept for the lists written lately, up to a byte
+// budget (the latest always), and dropped once nothing else holds their list.
+class ClDiagnosticsTexts {
+ public:
+  using Deferred = catalog::DeferredSourceDiagnostics;
+  // The compact text of each of `d`'s shared findings, joined by commas.
+  std::shared_ptr<const std::string> shared_text_of(const Deferred& d) {
+    auto key = d.shared_key();
+    if (!key) return write(d);
+    {
+      std::lock_guard lk(mu_);
+      if (auto found = find_locked(key)) return found;
+    }
+    auto written = write(d);
+    std::lock_guard lk(mu_);
+    // Another page of the same listing may have written it meanwhile.
+    if (auto found = find_locked(key)) return found;
+    slots_.push_front(Slot{std::move(key), written});
+    bytes_ += written->size();
+    trim_locked();
+    return written;
+  }
+
+ private:
+  struct Slot {
+    // Held, so that its list is not changed in place while the text is kept.
+    std::shared_ptr<const void> key;
+    std::shared_ptr<const std::string> text;
+  };
+  static constexpr size_t kBudgetBytes = 16u << 20;
+
+  static std::shared_ptr<const std::string> write(const Deferred& d) {
+    auto text = std::make_shared<std::string>();
+    d.each_shared([&text](const catalog::WorkspaceSessionSourceDiagnostic& one) {
+      if (!text->empty()) *text += ',';
+      json::dump_compact_to(*text, json::to_value(one));
+    });
+    ++g_diagnostics_texts_written;
+    return text;
+  }
+  std::shared_ptr<const std::string> find_locked(const std::shared_ptr<const void>& key) {
+    for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+      if (it->key != key) continue;
+      slots_.splice(slots_.begin(), slots_, it);
+      return it->text;
+    }
+    return nullptr;
+  }
+  void drop_locked(std::list<Slot>::iterator it) {
+    bytes_ -= it->text->size();
+    slots_.erase(it);
+  }
+  // The texts of lists no listing holds any more, then the ones used longest
+  // ago past the budget; the latest stays whatever its size.
+  void trim_locked() {
+    for (auto it = std::next(slots_.begin()); it != slots_.end();) {
+      auto next = std::next(it);
+      if (it->key.use_count() == 1) drop_locked(it);
+      it = next;
+    }
+    while (slots_.size() > 1 && bytes_ > kBudgetBytes) drop_locked(std::prev(slots_.end()));
+  }
+
+  std::mutex mu_;
+  std::list<Slot> slots_;  // the latest first
+  size_t bytes_ = 0;
+};
+
+ClDiagnosticsTexts& cl_diagnostics_texts() {
+  static ClDiagnosticsTexts texts;
+  return texts;
+}
+
+// A reply that holds source statuses. A status's diagnostics are written as
+// text (the deferred ones first, from the kept text of their listing), not
+// built into the reply's value tree with the rest: the same bytes, without
+// about a kilobyte of tree per diagnostic. Runs on the blocking pool.
 template <class R>
 MethodResult cl_statuses_result(R record) {
   struct Taken {
@@ -50,12 +149,26 @@ MethodResult cl_statuses_result(R record) {
   if (statuses == value->end()) return value;
   try {
     for (size_t i = 0; i < taken.size(); ++i) {
-      std::string text = "[";
+      std::vector<std::shared_ptr<const std::string>> shared;
+      size_t size = 2;
+      for (const auto& d : taken[i].deferred) {
+        shared.push_back(cl_diagnostics_texts().shared_text_of(*d));
+        size += shared.back()->size() + 1;
+      }
+      std::string text;
+      text.reserve(size);
+      text += '[';
       auto write = [&text](const catalog::WorkspaceSessionSourceDiagnostic& d) {
         if (text.size() > 1) text += ',';
         json::dump_compact_to(text, json::to_value(d));
       };
-      for (const auto& d : taken[i].deferred) d->each(write);
+      for (size_t k = 0; k < taken[i].deferred.size(); ++k) {
+        if (!shared[k]->empty()) {
+          if (text.size() > 1) text += ',';
+          text += *shared[k];
+        }
+        taken[i].deferred[k]->each_own(write);
+      }
       for (auto& d : taken[i].written) {
         write(d);
         d = {};
@@ -68,6 +181,18 @@ MethodResult cl_statuses_result(R record) {
     return err(e.what());
   }
   return value;
+}
+
+// Assembles a catalog reply on the blocking pool: the filtering, ordering and
+// text of a page grow with the whole history, and only the connection that
+// asked waits for them. `assemble` returns the reply.
+template <class F>
+awaitable<MethodResult> cl_reply_on_pool(F assemble) {
+  auto job = [assemble = std::move(assemble)]() mutable -> MethodResult {
+    cl_run_reply_hook();
+    return assemble();
+  };
+  co_return co_await run_blocking(std::move(job));
 }
 
 Result<WorkspaceSessionCatalogQuery> cl_query_param(const Json& params) {
@@ -116,66 +241,72 @@ awaitable<MethodResult> list_workspace_sessions_method(DaemonState& state, const
   for (;;) {
     auto shared = co_await list_workspace_sessions_catalog_shared(state, window, *id, cl_mode(*query));
     if (!shared) co_return std::move(shared).take_error();
-    const auto& projection = *shared;
-    if (window && !catalog::catalog_window_covers_page(projection->entries, *query, cursor, limit,
-                                                       projection->cut_times)) {
-      window = catalog::widen_catalog_window(window);
-      continue;
-    }
-    co_return cl_statuses_result(
-        catalog::assemble_session_catalog(projection->entries, *query, cursor, limit,
-                                          catalog::join_partial_sources(projection->partial_sources),
-                                          projection->source_statuses, false));
+    // None when the window falls short of the page.
+    auto page = [projection = std::move(*shared), query = *query, cursor, limit,
+                 check = window.has_value()]() -> std::optional<MethodResult> {
+      if (check && !catalog::catalog_window_covers_page(projection->entries, query, cursor, limit,
+                                                        projection->cut_times))
+        return std::nullopt;
+      cl_run_reply_hook();
+      return cl_statuses_result(
+          catalog::assemble_session_catalog(projection->entries, query, cursor, limit,
+                                            catalog::join_partial_sources(projection->partial_sources),
+                                            projection->source_statuses, false));
+    };
+    auto answer = co_await run_blocking(std::move(page));
+    if (answer) co_return std::move(*answer);
+    window = catalog::widen_catalog_window(window);
   }
 }
 
 awaitable<MethodResult> get_workspace_session_projection_summary_method(DaemonState& state, const Json& params) {
   auto scope = cl_scope_params(params);
   if (!scope) co_return std::move(scope).take_error();
-  auto* query = &scope->query;
   auto id = catalog::require_workspace_id(scope->workspace_id);
   if (!id) co_return std::move(id).take_error();
-  auto window = catalog::catalog_fetch_window(*query, std::nullopt, 9999u);
-  auto shared = co_await list_workspace_sessions_catalog_shared(state, window, *id, cl_mode(*query));
+  auto window = catalog::catalog_fetch_window(scope->query, std::nullopt, 9999u);
+  auto shared = co_await list_workspace_sessions_catalog_shared(state, window, *id, cl_mode(scope->query));
   if (!shared) co_return std::move(shared).take_error();
-  const auto& projection = *shared;
-  auto lowered = [](const std::optional<std::string>& t) -> std::optional<std::string> {
-    if (!t) return std::nullopt;
-    std::string_view v = trim_white_space(*t);
-    if (v.empty()) return std::nullopt;
-    return catalog::catalog_unicode_lower(v);
-  };
-  const auto engine = lowered(query->engine);
-  const auto keyword = lowered(query->keyword);
-  const auto status = catalog::parse_catalog_status(query->status);
-  auto passes_status = [status](const catalog::WorkspaceSessionCatalogEntry& e) {
-    switch (status) {
-      case catalog::WorkspaceSessionCatalogStatus::Archived: return e.archived_at.has_value();
-      case catalog::WorkspaceSessionCatalogStatus::All: return true;
-      default: return !e.archived_at && e.exists_on_disk;
+  auto summarize = [projection = std::move(*shared), query = std::move(scope->query)]() -> MethodResult {
+    auto lowered = [](const std::optional<std::string>& t) -> std::optional<std::string> {
+      if (!t) return std::nullopt;
+      std::string_view v = trim_white_space(*t);
+      if (v.empty()) return std::nullopt;
+      return catalog::catalog_unicode_lower(v);
+    };
+    const auto engine = lowered(query.engine);
+    const auto keyword = lowered(query.keyword);
+    const auto status = catalog::parse_catalog_status(query.status);
+    auto passes_status = [status](const catalog::WorkspaceSessionCatalogEntry& e) {
+      switch (status) {
+        case catalog::WorkspaceSessionCatalogStatus::Archived: return e.archived_at.has_value();
+        case catalog::WorkspaceSessionCatalogStatus::All: return true;
+        default: return !e.archived_at && e.exists_on_disk;
+      }
+    };
+    catalog::WorkspaceSessionProjectionSummary summary;
+    summary.scope_kind = projection->scope_kind == workspaces::WorkspaceKind::Worktree
+                             ? catalog::WorkspaceSessionProjectionScopeKind::Worktree
+                             : catalog::WorkspaceSessionProjectionScopeKind::Project;
+    summary.owner_workspace_ids = projection->owner_workspace_ids;
+    std::vector<catalog::WorkspaceSessionCatalogEntry> for_folders;
+    for (const auto& e : projection->entries) {
+      if (!catalog::entry_matches_engine_and_keyword(e, engine, keyword)) continue;
+      if (passes_status(e)) for_folders.push_back(e);
+      if (e.auto_session && e.auto_session->visibility == catalog::AutoSessionVisibility::Hidden) continue;
+      ++summary.all_total;
+      if (e.archived_at) ++summary.archived_total;
+      else ++summary.active_total;
+      if (passes_status(e)) ++summary.filtered_total;
     }
+    auto folders = catalog::effective_folder_summary(for_folders);
+    if (!folders.counts_by_folder_id.empty()) summary.folder_counts_by_id = std::move(folders.counts_by_folder_id);
+    summary.unassigned_folder_count = folders.unassigned;
+    summary.partial_sources = projection->partial_sources;
+    summary.source_statuses = projection->source_statuses;
+    return cl_statuses_result(std::move(summary));
   };
-  catalog::WorkspaceSessionProjectionSummary summary;
-  summary.scope_kind = projection->scope_kind == workspaces::WorkspaceKind::Worktree
-                           ? catalog::WorkspaceSessionProjectionScopeKind::Worktree
-                           : catalog::WorkspaceSessionProjectionScopeKind::Project;
-  summary.owner_workspace_ids = projection->owner_workspace_ids;
-  std::vector<catalog::WorkspaceSessionCatalogEntry> for_folders;
-  for (const auto& e : projection->entries) {
-    if (!catalog::entry_matches_engine_and_keyword(e, engine, keyword)) continue;
-    if (passes_status(e)) for_folders.push_back(e);
-    if (e.auto_session && e.auto_session->visibility == catalog::AutoSessionVisibility::Hidden) continue;
-    ++summary.all_total;
-    if (e.archived_at) ++summary.archived_total;
-    else ++summary.active_total;
-    if (passes_status(e)) ++summary.filtered_total;
-  }
-  auto folders = catalog::effective_folder_summary(for_folders);
-  if (!folders.counts_by_folder_id.empty()) summary.folder_counts_by_id = std::move(folders.counts_by_folder_id);
-  summary.unassigned_folder_count = folders.unassigned;
-  summary.partial_sources = projection->partial_sources;
-  summary.source_statuses = projection->source_statuses;
-  co_return cl_statuses_result(std::move(summary));
+  co_return co_await cl_reply_on_pool(std::move(summarize));
 }
 
 awaitable<MethodResult> list_workspace_session_archive_evidence_method(DaemonState& state, const Json& params) {
@@ -243,7 +374,8 @@ awaitable<MethodResult> list_global_codex_sessions_method(DaemonState& state, co
   auto limit = optional_u32_param(params, "limit");
   auto page = co_await list_global_sessions_page(state, *query, cursor, limit);
   if (!page) co_return std::move(page).take_error();
-  co_return cl_statuses_result(std::move(*page));
+  auto written = [page = std::move(*page)]() mutable { return cl_statuses_result(std::move(page)); };
+  co_return co_await cl_reply_on_pool(std::move(written));
 }
 
 awaitable<MethodResult> related_sessions(DaemonState& state, const Json& params, bool codex_only) {
@@ -255,7 +387,8 @@ awaitable<MethodResult> related_sessions(DaemonState& state, const Json& params,
   auto page = co_await list_project_related_sessions_core(state, std::move(scope->workspace_id),
                                                           std::move(scope->query), cursor, limit);
   if (!page) co_return std::move(page).take_error();
-  co_return cl_statuses_result(std::move(*page));
+  auto written = [page = std::move(*page)]() mutable { return cl_statuses_result(std::move(page)); };
+  co_return co_await cl_reply_on_pool(std::move(written));
 }
 
 awaitable<MethodResult> list_project_related_sessions_method(DaemonState& state, const Json& params) {
@@ -267,6 +400,13 @@ awaitable<MethodResult> list_project_related_codex_sessions_method(DaemonState& 
 }
 
 }  // namespace
+
+uint64_t catalog_diagnostics_texts_written() { return g_diagnostics_texts_written.load(); }
+
+std::function<void()> set_catalog_reply_hook(std::function<void()> hook) {
+  std::lock_guard lk(cl_reply_hook_mutex());
+  return std::exchange(cl_reply_hook(), std::move(hook));
+}
 
 void register_catalog_list_methods(MethodTable& table) {
   // Gemini is read in the catalog itself; OpenCode comes through its command line.

@@ -55,10 +55,10 @@ awaitable<MethodResult> read_workspace_file(DaemonState& state, const Json& para
                                                          *id);
   if (!root) co_return err(root.error());
   auto job = [root = std::move(*root), path = std::move(*path), cap] {
-    return files::read_workspace_file_capped(root, path, cap);
+    return record_result(files::read_workspace_file_capped(root, path, cap));
   };
   auto content = co_await files::run_file_io_task(files::kReadWorkspaceFileTask, std::move(job));
-  co_return record_result(content);
+  co_return content;
 }
 
 awaitable<MethodResult> engine_task_output_read_artifact(DaemonState& state, const Json& params) {
@@ -69,10 +69,10 @@ awaitable<MethodResult> engine_task_output_read_artifact(DaemonState& state, con
   auto folder = co_await workspace_folder_naming_id(state, *id);
   if (!folder) co_return err(folder.error());
   auto job = [folder = std::move(*folder), path = std::move(*path), temp = platform::temp_dir()] {
-    return files::read_task_output_artifact_tail(folder, path, temp);
+    return record_result(files::read_task_output_artifact_tail(folder, path, temp));
   };
   auto content = co_await files::run_file_io_task("engine_task_output_read_artifact", std::move(job));
-  co_return record_result(content);
+  co_return content;
 }
 
 awaitable<MethodResult> list_external_spec_tree(DaemonState& state, const Json& params) {
@@ -83,10 +83,10 @@ awaitable<MethodResult> list_external_spec_tree(DaemonState& state, const Json& 
   auto folder = co_await workspace_folder_naming_id(state, *id);
   if (!folder) co_return err(folder.error());
   auto job = [spec_root = std::move(*spec_root)] {
-    return files::scan_external_spec_tree(spec_root, files::kSpecTreeEntryCap);
+    return record_result(files::scan_external_spec_tree(spec_root, files::kSpecTreeEntryCap));
   };
   auto listing = co_await files::run_file_io_task("list_external_spec_tree", std::move(job));
-  co_return record_result(listing);
+  co_return listing;
 }
 
 // The root folder and the relative path of the external spec file commands.
@@ -112,10 +112,10 @@ awaitable<MethodResult> read_external_spec_file(DaemonState& state, const Json& 
   auto folder = co_await workspace_folder_naming_id(state, p->id);
   if (!folder) co_return err(folder.error());
   auto job = [spec_root = std::move(p->spec_root), path = std::move(p->path)] {
-    return files::read_external_spec_file_capped(spec_root, path);
+    return record_result(files::read_external_spec_file_capped(spec_root, path));
   };
   auto content = co_await files::run_file_io_task("read_external_spec_file", std::move(job));
-  co_return record_result(content);
+  co_return content;
 }
 
 awaitable<MethodResult> write_external_spec_file(DaemonState& state, const Json& params) {
@@ -140,10 +140,10 @@ awaitable<MethodResult> list_external_absolute_directory_children(DaemonState& s
   auto roots = co_await allowed_roots_for(state, *id);
   if (!roots) co_return err(roots.error());
   auto job = [path = std::move(*path), roots = std::move(*roots)] {
-    return files::list_external_directory_children(path, roots, files::kExternalChildrenCap);
+    return record_result(files::list_external_directory_children(path, roots, files::kExternalChildrenCap));
   };
   auto listing = co_await files::run_file_io_task("list_external_absolute_directory_children", std::move(job));
-  co_return record_result(listing);
+  co_return listing;
 }
 
 awaitable<MethodResult> read_external_absolute_file(DaemonState& state, const Json& params) {
@@ -154,10 +154,10 @@ awaitable<MethodResult> read_external_absolute_file(DaemonState& state, const Js
   auto roots = co_await allowed_roots_for(state, *id);
   if (!roots) co_return err(roots.error());
   auto job = [path = std::move(*path), roots = std::move(*roots)] {
-    return files::read_external_absolute_file_capped(path, roots);
+    return record_result(files::read_external_absolute_file_capped(path, roots));
   };
   auto content = co_await files::run_file_io_task("read_external_absolute_file", std::move(job));
-  co_return record_result(content);
+  co_return content;
 }
 
 awaitable<MethodResult> write_external_absolute_file(DaemonState& state, const Json& params) {

@@ -11,6 +11,7 @@
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
+#include "daemon/reply_text.hpp"
 #include "git/branch_diffs.hpp"
 #include "git/commit_details.hpp"
 #include "git/git_records.hpp"
@@ -181,7 +182,7 @@ awaitable<MethodResult> git_read_branch_diff(DaemonState& state, const Json& par
   auto repo = co_await git_read_repo(state, id);
   if (!repo) co_return err(repo.error());
   auto out = co_await git::git_branch_diff_between_branches(std::move(*repo), std::move(from), std::move(to));
-  co_return record_result(out);
+  co_return co_await record_result_on_pool(std::move(out));
 }
 
 awaitable<MethodResult> git_read_branch_file_diff(DaemonState& state, const Json& params) {
@@ -192,7 +193,7 @@ awaitable<MethodResult> git_read_branch_file_diff(DaemonState& state, const Json
   if (!repo) co_return err(repo.error());
   auto out = co_await git::git_branch_file_diff_between_branches(std::move(*repo), std::move(from), std::move(to),
                                                                  std::move(path));
-  co_return record_result(out);
+  co_return co_await record_result_on_pool(std::move(out));
 }
 
 awaitable<MethodResult> git_read_worktree_diff(DaemonState& state, const Json& params) {
@@ -202,7 +203,7 @@ awaitable<MethodResult> git_read_worktree_diff(DaemonState& state, const Json& p
   auto repo = co_await git_read_repo(state, id);
   if (!repo) co_return err(repo.error());
   auto out = co_await git::git_worktree_diff_against_branch(std::move(*repo), std::move(branch));
-  co_return record_result(out);
+  co_return co_await record_result_on_pool(std::move(out));
 }
 
 awaitable<MethodResult> git_read_worktree_file_diff(DaemonState& state, const Json& params) {
@@ -212,7 +213,7 @@ awaitable<MethodResult> git_read_worktree_file_diff(DaemonState& state, const Js
   auto repo = co_await git_read_repo(state, id);
   if (!repo) co_return err(repo.error());
   auto out = co_await git::git_worktree_file_diff_against_branch(std::move(*repo), std::move(branch), std::move(path));
-  co_return record_result(out);
+  co_return co_await record_result_on_pool(std::move(out));
 }
 
 }  // namespace

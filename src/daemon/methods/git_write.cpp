@@ -8,6 +8,7 @@
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
+#include "daemon/reply_text.hpp"
 #include "daemon/commands/worktree_commands.hpp"
 #include "git/branch_update.hpp"
 #include "git/github.hpp"
@@ -170,7 +171,8 @@ awaitable<MethodResult> gw_get_git_push_preview(DaemonState& s, const Json& p) {
   auto limit = optional_u64_param(p, "limit");
   auto repo = co_await git::resolve_git_repo_path(s.workspaces.mutex(), s.workspaces.unsafe_value(), std::move(*id));
   if (!repo) co_return err(repo.error());
-  co_return record_result(co_await git::push_preview(std::move(*repo), std::move(*remote), std::move(*branch), limit));
+  auto out = co_await git::push_preview(std::move(*repo), std::move(*remote), std::move(*branch), limit);
+  co_return co_await record_result_on_pool(std::move(out));
 }
 awaitable<MethodResult> gw_get_git_branch_compare_commits(DaemonState& s, const Json& p) {
   auto id = required_string_param(p, "workspaceId");
@@ -260,7 +262,8 @@ awaitable<MethodResult> gw_get_github_pull_request_diff(DaemonState& s, const Js
   if (!number) co_return err(number.error());
   auto repo = co_await git::resolve_git_repo_path(s.workspaces.mutex(), s.workspaces.unsafe_value(), std::move(*id));
   if (!repo) co_return err(repo.error());
-  co_return record_result(co_await git::github_pull_request_diff(std::move(*repo), *number));
+  auto out = co_await git::github_pull_request_diff(std::move(*repo), *number);
+  co_return co_await record_result_on_pool(std::move(out));
 }
 awaitable<MethodResult> gw_get_github_pull_request_comments(DaemonState& s, const Json& p) {
   auto id = required_string_param(p, "workspaceId");
@@ -269,7 +272,8 @@ awaitable<MethodResult> gw_get_github_pull_request_comments(DaemonState& s, cons
   if (!number) co_return err(number.error());
   auto repo = co_await git::resolve_git_repo_path(s.workspaces.mutex(), s.workspaces.unsafe_value(), std::move(*id));
   if (!repo) co_return err(repo.error());
-  co_return record_result(co_await git::github_pull_request_comments(std::move(*repo), *number));
+  auto out = co_await git::github_pull_request_comments(std::move(*repo), *number);
+  co_return co_await record_result_on_pool(std::move(out));
 }
 awaitable<MethodResult> gw_get_git_pr_workflow_defaults(DaemonState& s, const Json& p) {
   auto repo = co_await gw_git_write_repo(s, p);

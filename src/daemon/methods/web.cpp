@@ -12,6 +12,7 @@
 #include "daemon/methods.hpp"
 #include "daemon/params.hpp"
 #include "daemon/replies.hpp"
+#include "daemon/reply_text.hpp"
 #include "daemon/request_records.hpp"
 #include "common/memory_return.hpp"
 #include "common/text.hpp"
@@ -134,11 +135,8 @@ class DaemonWebRelayLink final : public web::WebRelayLink {
     auto outcome = co_await web_dispatch(state_, table_, terminals_, id_, method, params);
     if (long_line) release_long_request_value(params, LongRequestPart::Params);
     if (!id) co_return std::nullopt;
-    try {
-      co_return outcome ? rpc_result_line(*id, *outcome) : rpc_error_line(*id, outcome.error());
-    } catch (const std::exception&) {
-      co_return serialization_failed_line(*id);
-    }
+    // A large answer is written on the blocking pool: only this relay waits.
+    co_return co_await reply_line_for(*id, std::move(outcome));
   }
 
   DaemonState& state_;
@@ -167,7 +165,7 @@ class DaemonWebBackend final : public web::WebBackend {
       auto connection_id = new_connection_id();
       outcome = co_await web_dispatch(state_, table_, terminals_, connection_id, request->method, request->params);
     }
-    co_return rpc_reply_line(id, outcome);
+    co_return co_await reply_line_for(std::move(id), std::move(outcome));
   }
 
   std::unique_ptr<web::WebRelayLink> open_relay(asio::any_io_executor ex) override {
