@@ -131,7 +131,8 @@ TEST(RolloutMove, MovesTheFoldersThreadsAloneKeepingTheRestOfEveryByte) {
 
 // A worktree's folder moves again and again (A renamed, then B to B2, then B2
 // to B3): what an earlier move read of a rollout's head is not taken for the
-// file a later move wrote in its place, so B's threads follow every rename.
+// file a later move, or another writer, put in its place, so B's threads
+// follow every rename.
 TEST(RolloutMove, ARolloutFollowsEveryMoveOfItsFolder) {
   RmDir dir;
   const fs::path sessions = dir.path / "sessions";
@@ -157,6 +158,15 @@ TEST(RolloutMove, ARolloutFollowsEveryMoveOfItsFolder) {
   // And back: each file is read as it is now.
   ASSERT_TRUE(move_codex_rollout_folders({sessions}, {{"/w/B3", "/w/B"}}));
   EXPECT_EQ(rm_read(b), head("33333333-0000-7000-8000-00000000000b", "/w/B"));
+  // Another writer puts a file of another folder in B's place (written beside
+  // it, then renamed over it) after a move read B's head: a move of that
+  // other folder reads the new file.
+  ASSERT_TRUE(move_codex_rollout_folders({sessions}, {{"/w/A2", "/w/A3"}}));
+  rm_write(b.string() + ".new", head("33333333-0000-7000-8000-00000000000b", "/w/C"));
+  fs::rename(b.string() + ".new", b);
+  ASSERT_TRUE(move_codex_rollout_folders({sessions}, {{"/w/C", "/w/C2"}}));
+  EXPECT_EQ(rm_read(b), head("33333333-0000-7000-8000-00000000000b", "/w/C2"));
+  EXPECT_EQ(rm_read(a), head("33333333-0000-7000-8000-00000000000a", "/w/A3"));
 }
 
 }  // namespace
