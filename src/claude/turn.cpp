@@ -1038,7 +1038,6 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   if (!err_fd.is_open()) co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to capture stderr");
 
   // Register the child.
-  platform::Child& first_child = *child;
   bool stopped_at_start = false;
   {
     auto g = co_await s.processes_lock.lock();
@@ -1063,6 +1062,17 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
     }
     co_return co_await kill_failed_setup_child(s, turn_id, *registered, std::move(*failed));
   }
+  // A stop while the prompt was written may have taken the child (and ended
+  // it) although the write went through: the turn ends stopped.
+  platform::Child* registered_child = nullptr;
+  {
+    auto g = co_await s.processes_lock.lock();
+    if (auto it = s.active_processes.find(turn_id); it != s.active_processes.end()) registered_child = it->second.get();
+  }
+  if (!registered_child)
+    co_return tr_fail_with_event(s, turn_id,
+                                 std::string(take_turn_stop(s, turn_id) ? kSessionStopped : kSessionDisposedStartup));
+  platform::Child& first_child = *registered_child;
 
   // Announce.
   emit_claude_event(s, turn_id, SessionStarted{s.workspace_id, "pending", turn_id, velto::EngineType::Claude});
