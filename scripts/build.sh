@@ -15,6 +15,7 @@ esac
 extra=()
 [ -n "${VELTO_WERROR:-}" ] && extra=(-DVELTO_WERROR="$VELTO_WERROR")
 if [ ! -f "$dir/build.ninja" ]; then
+  echo "build.sh: configuring build/$kind" >&2
   cmake -S "$here" -B "$dir" -G Ninja "${flags[@]}" "${extra[@]}" >/dev/null
 elif [ "${#extra[@]}" -gt 0 ] && ! grep -qx "VELTO_WERROR:BOOL=$VELTO_WERROR" "$dir/CMakeCache.txt"; then
   # Only a change reconfigures: test.sh builds the checked variant while its tests run.
@@ -25,4 +26,17 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # relative to it, and the compiler's working folder is left out of the hash.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-cmake --build "$dir" -- -j "${VELTO_JOBS:-$(nproc)}" "$@"
+jobs="${VELTO_JOBS:-$(nproc)}"
+echo "build.sh: building ${*:-everything} in build/$kind, $jobs at a time (a first build takes minutes)" >&2
+# Ninja's status line: steps done, steps in all, seconds so far.
+export NINJA_STATUS="${NINJA_STATUS:-[%f/%t %es] }"
+ticker=""
+if [ ! -t 1 ]; then
+  # Not a terminal (a log, a pipe): ninja writes a line only as a step ends,
+  # and one step (a batch of sixteen sources) can take minutes, so a line
+  # every 30 s tells that the build goes on.
+  ( while sleep 30; do echo "build.sh: still building ($(date +%H:%M:%S))" >&2; done ) &
+  ticker=$!
+  trap 'kill "$ticker" 2>/dev/null || true' EXIT
+fi
+cmake --build "$dir" -- -j "$jobs" "$@"

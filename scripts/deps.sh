@@ -20,9 +20,10 @@ for p in "${PACKAGES[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-echo "installing: ${missing[*]}" >&2
+echo "installing: ${missing[*]} (a fresh machine: a few minutes)" >&2
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq >/dev/null
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# apt's own lines (one per package fetched, unpacked, set up) show the progress.
+$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}" >&2

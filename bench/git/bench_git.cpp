@@ -1,8 +1,13 @@
 // Git reads against the git command line a user would compare them with, on
 // one generated repository of 50,000 files and 20,000 commits, in one run:
 // `get_git_status` (status read and reply built) against
-// `git status --porcelain=v2`, and the first history page (nothing kept,
-// same HEAD, and after a new commit moved HEAD) against `git log -n 50`. Prints the medians and their ratios.
+// `git status --porcelain=v2 --untracked-files=all` (the same work: every
+// untracked file listed, renames found), and the first history page (nothing
+// kept, same HEAD, and after a new commit moved HEAD) against
+// `git log -n 50 --topo-order` printing the page's fields (the same order:
+// topological, newest first). Prints the medians and their ratios (lower is
+// better; the plain `git status` and `git log -n 50`, which do less, are
+// printed for reference).
 //
 // Generating the repository takes a few seconds on an idle machine. Set
 // VELTO_BENCH_GIT_DIR to a folder to keep the repository there and reuse it
@@ -207,9 +212,11 @@ int main() {
     return s;
   };
   const std::string original_head = trim(bench_run(repo, {"rev-parse", "HEAD"}).out);
-  BenchSeries git_log, our_page_cold, our_page, our_page_moved;
+  const std::vector<std::string> same_log{"log", "-n", "50", "--topo-order", "--format=%H %an %ae %ct %P %s"};
+  BenchSeries git_log, git_log_same, our_page_cold, our_page, our_page_moved;
   for (int i = 0; i < runs; ++i) {
     git_log.add([&] { return bench_lines(bench_run(repo, {"log", "-n", "50"}).out); });
+    git_log_same.add([&] { return bench_lines(bench_run(repo, same_log).out); });
     velto::git::forget_cached_history_orders();
     our_page_cold.add(history_page);
     our_page.add(history_page);
@@ -225,6 +232,7 @@ int main() {
       runs, [&] { return bench_lines(bench_run(repo, {"log", "-n", "50", "--topo-order", "--format=%H"}).out); });
   // A repository that git's maintenance has written a commit-graph for.
   bench_run(repo, {"commit-graph", "write", "--reachable"});
+  BenchTiming git_log_same_graph = bench_measure(runs, [&] { return bench_lines(bench_run(repo, same_log).out); });
   BenchTiming our_page_graph = bench_measure(runs, [&]() -> size_t {
     velto::git::forget_cached_history_orders();
     velto::git::GitHistoryQuery q;
@@ -243,24 +251,30 @@ int main() {
   std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git status --porcelain=v2 --untracked-files=all",
               git_status_all.median(), git_status_all.count, git_status_all.low(), git_status_all.high());
   std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_status (read + reply)", our_status.median(),
-              our_status.count, our_status.median() / git_status.median(), our_status.low(), our_status.high());
+              our_status.count, our_status.median() / git_status_all.median(), our_status.low(), our_status.high());
   std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git log -n 50", git_log.median(), git_log.count,
               git_log.low(), git_log.high());
   std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50 (history fields)", git_log_oneline.median_ms,
               git_log_oneline.count);
+  std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git log -n 50 --topo-order (history fields)",
+              git_log_same.median(), git_log_same.count, git_log_same.low(), git_log_same.high());
   std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_commit_history first page, nothing kept",
-              our_page_cold.median(), our_page_cold.count, our_page_cold.median() / git_log.median(),
+              our_page_cold.median(), our_page_cold.count, our_page_cold.median() / git_log_same.median(),
               our_page_cold.low(), our_page_cold.high());
   std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_commit_history first page, same HEAD",
-              our_page.median(), our_page.count, our_page.median() / git_log.median(), our_page.low(), our_page.high());
+              our_page.median(), our_page.count, our_page.median() / git_log_same.median(), our_page.low(),
+              our_page.high());
   std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_commit_history first page, after a HEAD move",
-              our_page_moved.median(), our_page_moved.count, our_page_moved.median() / git_log.median(),
+              our_page_moved.median(), our_page_moved.count, our_page_moved.median() / git_log_same.median(),
               our_page_moved.low(), our_page_moved.high());
   std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50 --topo-order", git_log_topo.median_ms, git_log_topo.count);
+  std::printf("%-52s %8.1f ms %8zu\n", "  the same (history fields), with a commit-graph file",
+              git_log_same_graph.median_ms, git_log_same_graph.count);
   std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "  nothing kept, with a commit-graph file", our_page_graph.median_ms,
-              our_page_graph.count, our_page_graph.median_ms / git_log.median());
+              our_page_graph.count, our_page_graph.median_ms / git_log_same_graph.median_ms);
   std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "get_git_log limit 50 (commit-graph)", our_log.median_ms, our_log.count,
-              our_log.median_ms / git_log.median());
+              our_log.median_ms / git_log_same_graph.median_ms);
+  std::printf("\nratios: the daemon's time over git's doing the same work (lower is better; aim: at most 1.5x)\n");
 
   if (!(keep && *keep)) {
     std::error_code ec;

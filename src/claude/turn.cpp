@@ -742,33 +742,46 @@ awaitable<Result<std::unique_ptr<platform::Child>>> tr_obtain_child(ClaudeSessio
   co_return std::make_unique<platform::Child>(std::move(spawned).value());
 }
 
-// Hands the prompt to the child: in the arguments already (its input is just
-// closed), or as one stream-json line on its input. Gives the failure text, if any.
-awaitable<std::optional<std::string>> tr_write_prompt(platform::Child& child, const SendMessageParams& params,
-                                                      ClaudeTurnState& st, const std::filesystem::path& workspace) {
+// The prompt of a turn, ready for the child: in the arguments already (its
+// input is just closed), or one stream-json line for its input, which is
+// taken here so the line can be written once the child is registered.
+struct PreparedPrompt {
+  std::optional<asio::posix::stream_descriptor> in;
+  std::string line;
+};
+
+Result<PreparedPrompt> tr_prepare_prompt(const asio::any_io_executor& ex, platform::Child& child,
+                                         const SendMessageParams& params, ClaudeTurnState& st,
+                                         const std::filesystem::path& workspace) {
+  PreparedPrompt out;
   if (!st.stream_json_input) {
     child.close_stdin();
     st.timings.prompt_written_ms = now_unix_ms();
-    co_return std::nullopt;
+    return out;
   }
-  auto ex = co_await asio::this_coro::executor;
-  auto in = tr_take_pipe(ex, child.stdin_pipe());
-  if (!in.is_open()) co_return std::string("Failed to capture stdin for stream-json mode");
+  out.in.emplace(tr_take_pipe(ex, child.stdin_pipe()));
+  if (!out.in->is_open()) return err(std::string("Failed to capture stdin for stream-json mode"));
   st.timings.stdin_ready_ms = now_unix_ms();
   auto message = build_claude_user_content(params.text, params.images, workspace);
-  if (!message) co_return "Failed to build message: " + message.error();
-  std::string line;
+  if (!message) return err("Failed to build message: " + message.error());
   try {
-    line = message->dump();
+    out.line = message->dump();
   } catch (const std::exception& e) {
-    co_return "Failed to serialize message: " + std::string(e.what());
+    return err("Failed to serialize message: " + std::string(e.what()));
   }
+  return out;
+}
+
+// Writes the prepared line on the child's input and closes it. Gives the
+// failure text, if any.
+awaitable<std::optional<std::string>> tr_send_prompt(PreparedPrompt& prompt, ClaudeTurnState& st) {
+  if (!prompt.in) co_return std::nullopt;
   boost::system::error_code ec;
-  co_await asio::async_write(in, asio::buffer(line), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(*prompt.in, asio::buffer(prompt.line), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return "Failed to write to stdin: " + ec.message();
-  co_await asio::async_write(in, asio::buffer("\n", 1), asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_write(*prompt.in, asio::buffer("\n", 1), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return "Failed to write newline: " + ec.message();
-  in.close(ec);
+  prompt.in->close(ec);
   st.timings.prompt_written_ms = now_unix_ms();
   co_return std::nullopt;
 }
@@ -946,6 +959,13 @@ awaitable<Result<std::string>> tr_finish_turn(std::shared_ptr<ClaudeSession> ses
     text = kept;
     Json result = Json::object();
     result["text"] = std::move(text);
+    // Told ended, the turn waits on nothing more: a late answer to what it
+    // asked is no longer pending, also while the context probe below runs.
+    std::vector<std::string> settled = pending_claude_requests(s, &turn_id);
+    for (const auto& [key, turn] : s.tables.answered_approvals)
+      if (turn == turn_id) settled.push_back(key);
+    settle_claude_requests(s, settled);
+    std::erase_if(s.tables.answered_approvals, [&](const auto& e) { return e.second == turn_id; });
     emit_claude_event(s, turn_id, TurnCompleted{s.workspace_id, std::move(result)});
     // How full the context is now, at most once per cooldown and session id.
     std::optional<std::string> probe_id = co_await engine::get_claude_session_id(s);
@@ -1006,16 +1026,17 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
   st.timings.process_ready_ms = now_unix_ms();
   int child_pid = child->pid();
 
-  // The prompt.
-  if (auto failed = co_await tr_write_prompt(*child, params, st, s.workspace_path))
-    co_return co_await kill_failed_setup_child(s, turn_id, *child, std::move(*failed));
+  // The prompt is made ready and the child's pipes taken; the child hears the
+  // prompt only once it is registered, so a stop that comes before then ends
+  // it before it has been told anything.
+  auto prompt = tr_prepare_prompt(ex, *child, params, st, s.workspace_path);
+  if (!prompt) co_return co_await kill_failed_setup_child(s, turn_id, *child, prompt.error());
   auto out_fd = tr_take_pipe(ex, child->stdout_pipe());
   if (!out_fd.is_open()) co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to capture stdout");
   auto err_fd = tr_take_pipe(ex, child->stderr_pipe());
   if (!err_fd.is_open()) co_return co_await kill_failed_setup_child(s, turn_id, *child, "Failed to capture stderr");
 
   // Register the child.
-  platform::Child& first_child = *child;
   bool stopped_at_start = false;
   {
     auto g = co_await s.processes_lock.lock();
@@ -1029,6 +1050,28 @@ awaitable<Result<std::string>> run_claude_turn(std::shared_ptr<ClaudeSession> se
     co_return tr_fail_with_event(s, turn_id,
                                  std::string(stopped_at_start ? kSessionStopped : kSessionDisposedStartup));
   }
+  // The prompt. A stop while it is written ends the registered child (the
+  // write then fails): the turn ends stopped.
+  if (auto failed = co_await tr_send_prompt(*prompt, st)) {
+    auto registered = co_await tr_take_registered(s, turn_id);
+    const bool stopped = take_turn_stop(s, turn_id);
+    if (!registered || stopped) {
+      if (registered) (void)co_await kill_claude_turn_process(*registered);
+      co_return tr_fail_with_event(s, turn_id, std::string(stopped ? kSessionStopped : kSessionDisposedStartup));
+    }
+    co_return co_await kill_failed_setup_child(s, turn_id, *registered, std::move(*failed));
+  }
+  // A stop while the prompt was written may have taken the child (and ended
+  // it) although the write went through: the turn ends stopped.
+  platform::Child* registered_child = nullptr;
+  {
+    auto g = co_await s.processes_lock.lock();
+    if (auto it = s.active_processes.find(turn_id); it != s.active_processes.end()) registered_child = it->second.get();
+  }
+  if (!registered_child)
+    co_return tr_fail_with_event(s, turn_id,
+                                 std::string(take_turn_stop(s, turn_id) ? kSessionStopped : kSessionDisposedStartup));
+  platform::Child& first_child = *registered_child;
 
   // Announce.
   emit_claude_event(s, turn_id, SessionStarted{s.workspace_id, "pending", turn_id, velto::EngineType::Claude});

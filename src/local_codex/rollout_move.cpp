@@ -117,8 +117,8 @@ constexpr size_t kHeadLimit = 64u << 20;
 
 // What the heads read up to their folder said, by file: codex only appends to
 // a rollout, so while the file is the same (device and inode) its first line
-// is too, and a later rename reads nothing of it. A rewritten file is another
-// inode.
+// is too, and a later rename reads nothing of it. A file rewritten by a move
+// is forgotten here; one rewritten elsewhere is another inode.
 struct KnownHead {
   dev_t dev = 0;
   ino_t ino = 0;
@@ -283,6 +283,12 @@ class RolloutMover {
       storage::AtomicWriteOptions options;
       struct stat st {};
       if (::stat(heads_[i].path.c_str(), &st) == 0) options.mode = st.st_mode & 07777;
+      {
+        // What was remembered of the file does not hold for the one written in
+        // its place, which may even be given the freed inode number again.
+        std::lock_guard lock(g_known_heads_mu);
+        g_known_heads.erase(heads_[i].path.native());
+      }
       Status written = storage::write_file_atomic(heads_[i].path, edit->bytes, options);
       if (!written && first) first = err(heads_[i].path.string() + ": " + written.error());
     }

@@ -305,6 +305,8 @@ TEST(ClaudeApprovalE2e, AnAnswerDoesWhatTheUserChoseOnce) {
     auto rest = collect_turn(*watcher);
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back().value("method", ""), "turn/completed") << Json(rest).dump();
+    // Once the turn has ended, an answer to its request is no longer pending.
+    EXPECT_EQ(rig.client->call_error("respond_to_server_request", second), "approval request is no longer pending");
     size_t requests = 0, refused_item_completed = 0;
     for (const auto& m : rest) {
       if (ca_is_request(m)) ++requests;

@@ -1,7 +1,7 @@
 // A stop names the turn it stops (Claude, and the other engines beside it): a turn that is not running (ended, or an id
 // no turn had) stops nothing, while another conversation of the workspace
 // runs on; a turn stopped the moment its send was answered ends "Session
-// stopped." and none of its tools run.
+// stopped." and none of its tools run, even once its engine would go on.
 #include "e2e/harness.hpp"
 #include "fake_claude_rig.hpp"
 
@@ -51,11 +51,17 @@ std::string ce_outcome(const Json& end) {
 
 using SendTurn = std::function<std::string(const std::string&)>;
 
+fs::path ce_release(const fs::path& dir, int i) { return dir / ("release-" + std::to_string(i)); }
+
 // Beside a turn held running ("keep running", until the file "go" of `dir`):
 // a stop of a turn that ended, or of an id no turn had, stops nothing; turns
 // stopped the moment their send ("tool <i>.") was answered end "Session
 // stopped." without their call having run (`ran(i)` never made); the running
-// turn then ends as it would.
+// turn then ends as it would. A turn's engine makes its call only once the
+// file "release-<i>" of `dir` is there, written when the stop was answered: a
+// child the stop left running would then make it (a fake engine answers at
+// once, so a stop that lands a moment after the child was told would race it;
+// a real one first asks its model).
 void ce_stop_named_turns(Client& client, TurnEnds& turns, const std::string& engine, const SendTurn& send,
                          const fs::path& dir, const std::function<fs::path(int)>& ran, int count) {
   const Json ok{{"ok", true}};
@@ -77,12 +83,14 @@ void ce_stop_named_turns(Client& client, TurnEnds& turns, const std::string& eng
     Json p{{"workspaceId", "w1"}, {"turnId", turn}};
     if (i % 2) p["engine"] = engine;
     EXPECT_EQ(client.call_result("engine_interrupt_turn", p), ok);
+    write_file(ce_release(dir, i), "");
     EXPECT_EQ(ce_outcome(turns.end_of(turn)), "Session stopped.");
     EXPECT_FALSE(fs::exists(ran(i)));
   }
   EXPECT_FALSE(turns.ends.count(running)) << Json(turns.seen).dump();
   write_file(dir / "go", "");
   EXPECT_EQ(ce_outcome(turns.end_of(running)), "turn/completed");
+  for (int i = 0; i < count; ++i) EXPECT_FALSE(fs::exists(ran(i))) << i;
 }
 
 TEST(ClaudeStopE2e, AStopEndsTheTurnItNamesAndNothingElse) {
@@ -104,7 +112,9 @@ TEST(ClaudeStopE2e, AStopEndsTheTurnItNamesAndNothingElse) {
   for (int i = 0; i < kJustSent; ++i) {
     const std::string n = std::to_string(i);
     const Json call{{"tool_call", {{"id", "toolu_" + n}, {"tool", "Bash"}, {"input", {{"command", "touch ran-" + n + ".txt"}}}}}};
-    table["responses"].push_back(Json{{"contains", "tool " + n + "."}, {"actions", Json::array({init, call, result})}});
+    const Json released{{"hold", ce_release(dir.path(), i).string()}};
+    table["responses"].push_back(
+        Json{{"contains", "tool " + n + "."}, {"actions", Json::array({init, released, call, result})}});
   }
   write_file(script, table.dump());
   FakeClaudeDaemon running(ws, script);
@@ -123,6 +133,7 @@ TEST(ClaudeStopE2e, AStopEndsTheTurnItNamesAndNothingElse) {
   const std::string last = send("tool " + std::to_string(kJustSent - 1) + ".");
   EXPECT_EQ(client.call_result("engine_interrupt", Json{{"workspaceId", "w1"}, {"engine", "claude"}}),
             (Json{{"ok", true}}));
+  write_file(ce_release(dir.path(), kJustSent - 1), "");
   EXPECT_EQ(ce_outcome(turns.end_of(last)), "Session stopped.");
   EXPECT_FALSE(fs::exists(ran(kJustSent - 1)));
 }
@@ -142,7 +153,8 @@ TEST(EngineStopE2e, AStopEndsTheTurnItNamesAndNothingElseOnEveryEngine) {
     for (int i = 0; i < kJustSent; ++i)
       table["responses"].push_back(
           Json{{"contains", "tool " + std::to_string(i) + "."},
-               {"actions", Json::array({Json{{"touch", ran(i).string()}}, Json{{"default_turn", true}}})}});
+               {"actions", Json::array({Json{{"hold", ce_release(dir.path(), i).string()}},
+                                        Json{{"touch", ran(i).string()}}, Json{{"default_turn", true}}})}});
     write_file(dir.path() / (engine + ".json"), table.dump());
     auto daemon = Daemon::start(one_workspace_with_engine_fakes(dir.path()));
     auto client = daemon->connect_control();

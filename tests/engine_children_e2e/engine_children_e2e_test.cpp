@@ -880,43 +880,119 @@ TEST(EngineChildrenE2e, ARenameWaitsForARunningTurnOfTheWorktree) {
   }
 }
 
-// While a Claude turn of the worktree waits for an approval, a rename is
-// refused at once, so the client can answer on the same connection; once the
-// turn has ended, the rename goes through.
-TEST(EngineChildrenE2e, ARenameIsRefusedWhileAClaudeTurnWaitsForAnApproval) {
+// A question of a Claude turn (AskUserQuestion): it waits for the user's
+// answer while its child runs on.
+Json ch_question_call() {
+  return Json::parse(R"({"send": {"type": "assistant", "session_id": "$session", "message": {"role": "assistant",
+    "content": [{"type": "tool_use", "id": "toolu_q", "name": "AskUserQuestion", "input": {"questions": [
+      {"question": "Which database?", "header": "DB", "multiSelect": false,
+       "options": [{"label": "Postgres"}, {"label": "SQLite"}]}]}}]}}})");
+}
+
+const char* const kChRenameRefused =
+    "Cannot rename the worktree while one of its turns waits for your answer (an approval or a question): "
+    "answer it or stop the turn, then rename again.";
+
+// While a Claude turn of the worktree waits for the user (an approval, or an
+// answer to its question), a rename is refused at once, so the client can
+// answer on the same connection; once the turn has ended, the rename goes
+// through.
+TEST(EngineChildrenE2e, ARenameIsRefusedWhileAClaudeTurnWaitsForTheUser) {
+  struct Row {
+    const char* waits_on;
+    const char* request;  // the method that asks the user
+  };
+  for (const Row row : {Row{"an approval", "/requestApproval"}, Row{"a question", "item/tool/requestUserInput"}}) {
+    SCOPED_TRACE(row.waits_on);
+    const bool approval = std::string(row.waits_on) == "an approval";
+    ChildrenRig rig;
+    auto [id, folder] = ch_add_worktree(rig, "feat-q");
+    Json table = Json::parse(R"({"responses": [{"contains": "declined", "actions": [
+        {"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
+        {"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "leaving"}}]}]})");
+    table["responses"].push_back(
+        Json{{"contains", "remove the readme"},
+             {"actions", Json::array({Json{{"replay", (fs::path(VELTO_SOURCE_DIR) /
+                                                        "tests/fixtures/claude/refusal-rm-2.1.346.stdout.jsonl")
+                                                           .string()}}})}});
+    table["responses"].push_back(
+        Json{{"contains", "ask me"},
+             {"actions", Json::array({Json::parse(R"({"send": {"type": "system", "subtype": "init",
+                                                     "session_id": "$session"}})"),
+                                      ch_question_call(), Json{{"hang", true}}})}});
+    rig.script("claude", table);
+    auto watcher = rig.daemon->connect_control();
+    auto p = rig.params("claude", approval ? Json{{"text", "remove the readme"}, {"accessMode", "default"}}
+                                           : Json{{"text", "ask me"}});
+    p["workspaceId"] = id;
+    const std::string turn = rig.client->call_result("engine_send_message", p, 60s).at("turn").at("id");
+    auto before = collect_until(*watcher, [&](const Json& m) {
+      const std::string method = m.value("method", "");
+      return method.ends_with(row.request) || method == "turn/completed" || method == "turn/error";
+    });
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(before.back().value("method", "").ends_with(row.request)) << before.back().dump();
+    EXPECT_EQ(rig.client->call_error("rename_worktree", {{"id", id}, {"branch", "feat-q-2"}}, 30s), kChRenameRefused);
+    EXPECT_TRUE(fs::exists(folder));
+    if (approval)
+      rig.client->call_result("respond_to_server_request", {{"workspaceId", id},
+                                                            {"requestId", before.back()["id"]},
+                                                            {"result", {{"decision", "decline"}}}},
+                              60s);
+    else
+      rig.client->call_result("engine_interrupt_turn", {{"workspaceId", id}, {"turnId", turn}, {"engine", "claude"}},
+                              60s);
+    auto rest = collect_turn(*watcher, turn);
+    ASSERT_FALSE(rest.empty());
+    auto renamed = rig.client->call("rename_worktree", {{"id", id}, {"branch", "feat-q-2"}}, 60s);
+    EXPECT_TRUE(renamed.contains("result")) << renamed.dump();
+  }
+}
+
+// A rename that waits for a running Claude turn is refused as soon as that
+// turn comes to wait for the user, instead of waiting for the answer too.
+TEST(EngineChildrenE2e, ARenameWaitingForATurnIsRefusedWhenTheTurnAsksTheUser) {
   ChildrenRig rig;
-  auto [id, folder] = ch_add_worktree(rig, "feat-q");
-  Json table = Json::parse(R"({"responses": [{"contains": "declined", "actions": [
-      {"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
-      {"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "leaving"}}]}]})");
-  table["responses"].push_back(
-      Json{{"contains", "remove the readme"},
-           {"actions", Json::array({Json{{"replay", (fs::path(VELTO_SOURCE_DIR) /
-                                                      "tests/fixtures/claude/refusal-rm-2.1.346.stdout.jsonl")
-                                                         .string()}}})}});
+  auto [id, folder] = ch_add_worktree(rig, "feat-k");
+  const fs::path go = rig.dir.path() / "go", held = rig.dir.path() / "held";
+  Json table;
+  table["responses"] = Json::array(
+      {Json{{"contains", "ask later"},
+            {"actions", Json::array({Json::parse(R"({"send": {"type": "system", "subtype": "init",
+                                                    "session_id": "$session"}})"),
+                                     Json{{"touch", held.string()}}, Json{{"hold", go.string()}}, ch_question_call(),
+                                     Json{{"hang", true}}})}}});
   rig.script("claude", table);
   auto watcher = rig.daemon->connect_control();
-  auto p = rig.params("claude", {{"text", "remove the readme"}, {"accessMode", "default"}});
+  auto p = rig.params("claude", {{"text", "ask later"}});
   p["workspaceId"] = id;
-  rig.client->call_result("engine_send_message", p, 60s);
-  auto before = collect_until(*watcher, [](const Json& m) {
-    const std::string method = m.value("method", "");
-    return method.ends_with("/requestApproval") || method == "turn/completed" || method == "turn/error";
-  });
-  ASSERT_FALSE(before.empty());
-  ASSERT_TRUE(before.back().value("method", "").ends_with("/requestApproval")) << before.back().dump();
-  EXPECT_EQ(rig.client->call_error("rename_worktree", {{"id", id}, {"branch", "feat-q-2"}}, 30s),
-            "Cannot rename the worktree while one of its turns waits for your answer (an approval or a question): "
-            "answer it or stop the turn, then rename again.");
+  const std::string turn = rig.client->call_result("engine_send_message", p, 60s).at("turn").at("id");
+  ASSERT_TRUE(wait_file(held));
+  auto renamer = rig.daemon->connect_control();
+  ASSERT_TRUE(renamer->send_request(77, "rename_worktree", {{"id", id}, {"branch", "feat-k-2"}}));
+  // The rename waits for the running turn; then the turn asks.
+  ASSERT_TRUE(wait_until([&] {
+    return rig.daemon->stderr_text().find("a step waits for the workspace's running turns") != std::string::npos;
+  }));
+  write_file(go, "1");
+  Json answer = Json::object();
+  while (answer.value("id", Json()) != 77) {
+    // Well before the question's wait (five minutes) ends.
+    auto line = renamer->read_line(60s);
+    ASSERT_TRUE(line.has_value()) << "the rename still waits";
+    answer = Json::parse(*line);
+  }
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(answer["error"].value("message", ""), kChRenameRefused);
   EXPECT_TRUE(fs::exists(folder));
-  rig.client->call_result("respond_to_server_request", {{"workspaceId", id},
-                                                        {"requestId", before.back()["id"]},
-                                                        {"result", {{"decision", "decline"}}}},
-                          60s);
-  auto rest = collect_turn(*watcher);
-  ASSERT_FALSE(rest.empty());
-  auto renamed = rig.client->call("rename_worktree", {{"id", id}, {"branch", "feat-q-2"}}, 60s);
-  EXPECT_TRUE(renamed.contains("result")) << renamed.dump();
+  // The question came, and the turn waits for it still.
+  auto asked = collect_until(*watcher, [](const Json& m) {
+    return m.value("method", "") == "item/tool/requestUserInput" || m.value("method", "") == "turn/error";
+  });
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().value("method", ""), "item/tool/requestUserInput") << asked.back().dump();
+  rig.client->call_result("engine_interrupt_turn", {{"workspaceId", id}, {"turnId", turn}, {"engine", "claude"}}, 60s);
+  ASSERT_FALSE(collect_turn(*watcher, turn).empty());
 }
 
 // A workspace added by a path through a symbolic link is the folder the link

@@ -310,6 +310,34 @@ TEST(GeminiCommand, ImageAttachmentsBecomeReferences) {
 // A local file is read (and its copy named to the command line) only when it
 // begins like an image and a relative path stays in the workspace; anything
 // else is left out, whatever the path text says and wherever links lead.
+// Two image turns at once: each keeps its folder and its files until it ends,
+// whatever the other's start sweeps away of earlier runs.
+TEST(GeminiCommand, ImageTurnsAtOnceKeepTheirFolders) {
+  velto::testing::TempDir dir("velto-gemini-images-at-once");
+  const fs::path ws = dir / "ws";
+  const fs::path root = dir / "copies";
+  fs::create_directories(ws);
+  { std::ofstream(ws / "a.png") << "\x89PNG\r\n\x1a\n a"; }
+  { std::ofstream(ws / "b.png") << "\x89PNG\r\n\x1a\n b"; }
+  auto first = prepare_gemini_images({(ws / "a.png").string()}, ws, root);
+  ASSERT_TRUE(first.turn_folder);
+  ASSERT_EQ(first.references.size(), 1u);
+  auto second = prepare_gemini_images({(ws / "b.png").string()}, ws, root);
+  ASSERT_TRUE(second.turn_folder);
+  ASSERT_EQ(second.references.size(), 1u);
+  EXPECT_NE(*first.turn_folder, *second.turn_folder);
+  EXPECT_EQ(gc_read(first.references[0].substr(1)), "\x89PNG\r\n\x1a\n a");
+  EXPECT_EQ(gc_read(second.references[0].substr(1)), "\x89PNG\r\n\x1a\n b");
+  // The first turn ends: the second's folder stays, and a third turn's start
+  // leaves it too.
+  remove_gemini_turn_images(*first.turn_folder);
+  auto third = prepare_gemini_images({(ws / "a.png").string()}, ws, root);
+  ASSERT_EQ(third.references.size(), 1u);
+  EXPECT_FALSE(fs::exists(*first.turn_folder));
+  EXPECT_EQ(gc_read(second.references[0].substr(1)), "\x89PNG\r\n\x1a\n b");
+  EXPECT_EQ(gc_read(third.references[0].substr(1)), "\x89PNG\r\n\x1a\n a");
+}
+
 TEST(GeminiCommand, LocalAttachmentsAreNamedOnlyWhenTheyAreImagesOfTheWorkspace) {
   velto::testing::TempDir dir("velto-gemini-attach");
   const fs::path ws = dir / "ws";

@@ -129,4 +129,44 @@ TEST(RolloutMove, MovesTheFoldersThreadsAloneKeepingTheRestOfEveryByte) {
   EXPECT_LT(read, 256u << 10) << read << " bytes read";
 }
 
+// A worktree's folder moves again and again (A renamed, then B to B2, then B2
+// to B3): what an earlier move read of a rollout's head is not taken for the
+// file a later move, or another writer, put in its place, so B's threads
+// follow every rename.
+TEST(RolloutMove, ARolloutFollowsEveryMoveOfItsFolder) {
+  RmDir dir;
+  const fs::path sessions = dir.path / "sessions";
+  const auto now = std::chrono::system_clock::now();
+  // Heads in codex's order and longer than a first read, as codex writes them:
+  // each read only up to its folder while that folder stays.
+  auto head = [](const std::string& id, const std::string& cwd) {
+    return R"({"timestamp":"2026-12-17T00:00:00.000Z","type":"session_meta","payload":{"id":")" + id +
+           R"(","timestamp":"2026-12-17T00:00:00.000Z","cwd":")" + cwd + R"(","base_instructions":{"text":")" +
+           std::string(4096, 'i') + "\"}}}\n" + R"({"type":"turn_context","payload":{"cwd":")" + cwd + "\"}}\n";
+  };
+  const fs::path a = sessions / "2026/12/17" / rm_name(now, "33333333-0000-7000-8000-00000000000a");
+  const fs::path b = sessions / "2026/12/17" / rm_name(now, "33333333-0000-7000-8000-00000000000b");
+  rm_write(a, head("33333333-0000-7000-8000-00000000000a", "/w/A"));
+  rm_write(b, head("33333333-0000-7000-8000-00000000000b", "/w/B"));
+  const std::pair<std::string, std::string> moves[] = {{"/w/A", "/w/A2"}, {"/w/B", "/w/B2"}, {"/w/B2", "/w/B3"}};
+  for (const auto& move : moves) {
+    SCOPED_TRACE(move.first + " -> " + move.second);
+    ASSERT_TRUE(move_codex_rollout_folders({sessions}, {move}));
+  }
+  EXPECT_EQ(rm_read(a), head("33333333-0000-7000-8000-00000000000a", "/w/A2"));
+  EXPECT_EQ(rm_read(b), head("33333333-0000-7000-8000-00000000000b", "/w/B3"));
+  // And back: each file is read as it is now.
+  ASSERT_TRUE(move_codex_rollout_folders({sessions}, {{"/w/B3", "/w/B"}}));
+  EXPECT_EQ(rm_read(b), head("33333333-0000-7000-8000-00000000000b", "/w/B"));
+  // Another writer puts a file of another folder in B's place (written beside
+  // it, then renamed over it) after a move read B's head: a move of that
+  // other folder reads the new file.
+  ASSERT_TRUE(move_codex_rollout_folders({sessions}, {{"/w/A2", "/w/A3"}}));
+  rm_write(b.string() + ".new", head("33333333-0000-7000-8000-00000000000b", "/w/C"));
+  fs::rename(b.string() + ".new", b);
+  ASSERT_TRUE(move_codex_rollout_folders({sessions}, {{"/w/C", "/w/C2"}}));
+  EXPECT_EQ(rm_read(b), head("33333333-0000-7000-8000-00000000000b", "/w/C2"));
+  EXPECT_EQ(rm_read(a), head("33333333-0000-7000-8000-00000000000a", "/w/A3"));
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // tracking, the recovery quarantine and the launch sweep.
 
 #include "runtime/pool.hpp"
+#include "runtime/workspace_steps.hpp"
 #include "support/proc.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,6 +20,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 
 namespace {
 
@@ -483,6 +486,64 @@ TEST(RuntimeCensus, CountsTheTreeUnderARoot) {
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->total_processes, 1u);
   EXPECT_FALSE(missing->root_command);
+}
+
+velto::awaitable<void> ws_take(std::map<std::string, WorkspaceHold>* holds, std::shared_ptr<RuntimePool> pool,
+                               std::string name, bool step, std::string workspace) {
+  WorkspaceHold hold;
+  if (step)
+    hold = co_await begin_workspace_step(pool, workspace);
+  else
+    hold = co_await hold_workspace_work(pool, workspace);
+  (*holds)[name] = std::move(hold);
+}
+
+// The steps of one workspace (a rename, a rewind's restart) run one after the
+// other, and new work waits for the step that holds the workspace; another
+// workspace is held up by neither.
+TEST(WorkspaceSteps, AStepWaitsForTheStepBeforeItAndWorkForBoth) {
+  TempDir dir("velto-workspace-steps");
+  auto pool = std::make_shared<RuntimePool>(dir.path());
+  boost::asio::io_context io;
+  std::map<std::string, WorkspaceHold> holds;
+  // Runs what is ready (an io_context that ran out of work stops until restarted).
+  auto poll = [&] {
+    io.restart();
+    io.poll();
+  };
+  auto take = [&](const std::string& name, bool step, const std::string& workspace) {
+    boost::asio::co_spawn(io, ws_take(&holds, pool, name, step, workspace), boost::asio::detached);
+    poll();
+  };
+  auto taken = [&] {
+    std::set<std::string> names;
+    for (const auto& [name, hold] : holds)
+      if (hold.held()) names.insert(name);
+    return names;
+  };
+  take("rename", true, "w1");
+  take("restart", true, "w1");
+  take("message", false, "w1");
+  take("other step", true, "w2");
+  take("other message", false, "w2");
+  EXPECT_EQ(taken(), (std::set<std::string>{"rename", "other step"}));
+  EXPECT_TRUE(workspace_step_running(*pool, "w1"));
+
+  // The rename ends: the restart holds the workspace; the message waits on
+  // unless it came in between (work already in flight does not hold a step
+  // back: the step's caller waits for it).
+  holds["rename"].release();
+  poll();
+  ASSERT_TRUE(taken().count("restart"));
+  EXPECT_TRUE(workspace_step_running(*pool, "w1"));
+  holds["restart"].release();
+  holds["other step"].release();
+  poll();
+  EXPECT_EQ(taken(), (std::set<std::string>{"message", "other message"}));
+  EXPECT_EQ(workspace_work_count(*pool, "w1"), 1u);
+  EXPECT_FALSE(workspace_step_running(*pool, "w1"));
+  holds.clear();
+  EXPECT_EQ(find_workspace_step_gate(*pool, "w1"), nullptr);
 }
 
 }  // namespace

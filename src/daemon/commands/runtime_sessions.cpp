@@ -17,6 +17,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <cstdio>
 #include <iostream>
 
 namespace velto::daemon {
@@ -412,6 +413,7 @@ awaitable<Result<rt::WorkspaceStepHold>> begin_workspace_step_after_turns(Daemon
   asio::steady_timer timer(co_await asio::this_coro::executor);
   RuntimeSilence silence(false);
   bool codex_hung = false;
+  bool told_wait = false;
   for (;;) {
     WorkspaceTurnsNow now = co_await workspace_turns_now(state, workspace_id);
     if (refused_now(now)) co_return err(*refusal);
@@ -423,6 +425,12 @@ awaitable<Result<rt::WorkspaceStepHold>> begin_workspace_step_after_turns(Daemon
       continue;
     }
     now.codex.reset();
+    if (!told_wait) {
+      // Said once: a step that seems stuck shows what it waits for.
+      std::fprintf(stderr, "[workspace] %s: a step waits for the workspace's running turns and work\n",
+                   workspace_id.c_str());
+      told_wait = true;
+    }
     timer.expires_after(kTurnEndPoll);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
