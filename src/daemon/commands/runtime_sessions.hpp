@@ -82,9 +82,17 @@ awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::stri
 // for hung and not waited for. With `refusal`, a turn waiting for the user (an
 // approval or a question), at the call or meanwhile, ends the step at once
 // with that text.
-awaitable<Result<runtime::WorkspaceStepHold>> begin_workspace_step_after_turns(DaemonState& state,
-                                                                               std::string workspace_id,
-                                                                               std::optional<std::string> refusal);
+// With `codex_only` (a rewind's restart, which ends only the Codex runtime)
+// it waits for the workspace's Codex turns and Codex work alone, and only a
+// Codex turn waiting for the user refuses it: the other engines' turns, and
+// their approvals, go on beside it untouched.
+enum class StepScope { every_engine, codex_only };
+awaitable<Result<runtime::WorkspaceStepHold>> begin_workspace_step_after_turns(
+    DaemonState& state, std::string workspace_id, std::optional<std::string> refusal,
+    StepScope scope = StepScope::every_engine);
+// Whether a turn of the workspace (with `codex_only`, a Codex turn) waits for
+// the user: an approval or a question.
+awaitable<bool> workspace_turn_waits_on_user(DaemonState& state, std::string workspace_id, StepScope scope);
 // close_workspace_session once the runtime's running turns have ended (or it
 // is found hung), with the source of the restart.
 awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::string workspace_id,
