@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -298,10 +299,26 @@ TEST(CodexHungRuntimeE2e, ARuntimeThatAnswersItsCheckLateKeepsItsNewThread) {
 // out-of-memory killer does) is noticed by the next call that needs it,
 // passive reads included: the call gets a new runtime's answer. Until then
 // `list_workspaces` says the workspace is not connected; `connect_workspace`
-// connects a new runtime.
+// connects a new runtime. A request about a thread the former runtime had
+// open finds it open on the new one.
 TEST(CodexHungRuntimeE2e, ARuntimeWhoseProcessEndedIsReplacedByTheNextCallThatNeedsIt) {
   HungRig rig;
+  const fs::path log = rig.dir.path() / "received.jsonl";
+  rig.table["log"] = log.string();
   rig.start();
+  // The methods the app-servers received since the last "initialize", in order.
+  auto received_by_the_last_runtime = [&] {
+    std::vector<std::string> methods;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.contains("method")) continue;
+      if (j["method"] == "initialize") methods.clear();
+      const Json params = j.value("params", Json::object());
+      methods.push_back(j["method"].get<std::string>() + " " + (params.is_object() ? params.value("threadId", "") : ""));
+    }
+    return methods;
+  };
   rig.client->call_result("update_workspace_settings", {{"id", rig.ws}, {"settings", {{"engineType", "codex"}}}}, 60s);
   const std::string thread = rig.thread_with_turns({"hello"});
   auto connected = [&] {
@@ -312,6 +329,7 @@ TEST(CodexHungRuntimeE2e, ARuntimeWhoseProcessEndedIsReplacedByTheNextCallThatNe
   struct Case {
     const char* method;
     Json params;
+    const char* about_the_thread = nullptr;  // the app-server request that needs the thread open
   };
   const std::vector<Case> cases = {
       {"resume_thread", {{"threadId", thread}}},
@@ -321,10 +339,10 @@ TEST(CodexHungRuntimeE2e, ARuntimeWhoseProcessEndedIsReplacedByTheNextCallThatNe
       {"collaboration_mode_list", Json::object()},
       {"fork_thread", {{"threadId", thread}}},
       {"turn_interrupt", {{"threadId", thread}, {"turnId", "u-gone"}}},
-      {"start_review", {{"threadId", thread}, {"target", {{"type", "uncommittedChanges"}}}}},
+      {"start_review", {{"threadId", thread}, {"target", {{"type", "uncommittedChanges"}}}}, "review/start"},
       {"thread_compact", {{"threadId", thread}}},
       {"connect_workspace", {{"id", rig.ws}}},
-      {"send_user_message", {{"threadId", thread}, {"text", "after the end"}}},
+      {"send_user_message", {{"threadId", thread}, {"text", "after the end"}}, "turn/start"},
       {"start_thread", Json::object()},
   };
   for (const Case& c : cases) {
@@ -341,6 +359,12 @@ TEST(CodexHungRuntimeE2e, ARuntimeWhoseProcessEndedIsReplacedByTheNextCallThatNe
     EXPECT_FALSE(reply["result"].is_object() && reply["result"].contains("error")) << reply.dump();
     EXPECT_NE(rig.running_app_server(), killed);
     EXPECT_TRUE(connected());
+    if (c.about_the_thread) {
+      const auto methods = received_by_the_last_runtime();
+      const auto asked = std::find(methods.begin(), methods.end(), std::string(c.about_the_thread) + " " + thread);
+      ASSERT_NE(asked, methods.end()) << testing::PrintToString(methods);
+      EXPECT_NE(std::find(methods.begin(), asked, "thread/resume " + thread), asked) << testing::PrintToString(methods);
+    }
   }
 }
 
