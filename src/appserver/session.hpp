@@ -291,11 +291,12 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   //
   // While work waits on the runtime (a request that waits for its answer
   // longer than a health check, or a running turn), a runtime that writes
-  // nothing for the health check's limit is asked "model/list". One that
-  // answers nothing within that limit either, and used next to no processor
-  // time meanwhile (stopped by a signal, or stuck), has stopped answering: it
-  // is stopped with the source `no_answer`, so its waiting requests and its
-  // turns end at once with a message that says so.
+  // nothing for the health check's limit is asked "model/list" (see
+  // check_liveness). One that answers, however late, is left alone; one the
+  // system shows stopped, or that answers nothing for the hung limit while it
+  // writes nothing and uses next to no processor time (stuck), has stopped
+  // answering: it is stopped with the source `no_answer`, so its waiting
+  // requests and its turns end at once with a message that says so.
 
   // Starts the watch unless it runs (or the runtime has not yet answered
   // "initialize", or has ended).
