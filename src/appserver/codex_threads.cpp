@@ -417,12 +417,14 @@ std::optional<std::string> collaboration_model(const std::optional<std::string>&
   return std::nullopt;
 }
 
-awaitable<void> open_thread_taken_over(std::shared_ptr<AppServerSession> session, const std::string& thread_id,
-                                       std::chrono::milliseconds limit) {
-  if (!session->took_over.load() || thread_id.empty() || session->thread_loaded(thread_id)) co_return;
+awaitable<Status> open_thread_taken_over(std::shared_ptr<AppServerSession> session, const std::string& thread_id,
+                                         std::chrono::milliseconds limit) {
+  if (!session->took_over.load() || thread_id.empty() || session->thread_loaded(thread_id)) co_return Status{};
   Json resume_params{{"threadId", thread_id}, {"cwd", session->workspace.path}};
   auto resumed = co_await session->send_request("thread/resume", std::move(resume_params), limit);
-  if (resumed && !reply_has_top_error(*resumed)) session->note_thread_loaded(thread_id);
+  if (!resumed) co_return std::move(resumed).take_error();
+  if (!reply_has_top_error(*resumed)) session->note_thread_loaded(thread_id);
+  co_return Status{};
 }
 
 awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> session, UserMessageRequest req) {
@@ -466,7 +468,8 @@ awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> s
   if (language) params["preferredLanguage"] = *language;
 
   auto limit = initial_turn_start_timeout();
-  co_await open_thread_taken_over(session, req.thread_id, limit);
+  if (auto opened = co_await open_thread_taken_over(session, req.thread_id, limit); !opened)
+    co_return std::move(opened).take_error();
   co_await session->begin_turn_start(req.thread_id, limit);
   session->track_pending_turn_start(req.thread_id, now_epoch_ms());
   auto sent = co_await session->send_request("turn/start", params, limit);

@@ -219,7 +219,8 @@ awaitable<MethodResult> list_threads_method(DaemonState& state, const Json& para
 // A request about a thread, which a runtime that followed another opens first.
 awaitable<Result<Json>> request_opening_thread(std::shared_ptr<AppServerSession> s, std::string method, Json request,
                                                std::string thread_id) {
-  co_await appserver::open_thread_taken_over(s, thread_id, appserver::kThreadRequestTimeout);
+  if (auto opened = co_await appserver::open_thread_taken_over(s, thread_id, appserver::kThreadRequestTimeout); !opened)
+    co_return std::move(opened).take_error();
   co_return co_await s->send_request(std::move(method), std::move(request), appserver::kThreadRequestTimeout);
 }
 

@@ -129,7 +129,8 @@ awaitable<MethodResult> tc_claude(DaemonState& state, const std::string& workspa
 // A runtime that followed another opens the thread before it compacts it.
 awaitable<Result<Json>> tc_codex_request(std::shared_ptr<AppServerSession> s, std::string method, Json params,
                                          std::string thread_id) {
-  co_await appserver::open_thread_taken_over(s, thread_id, tc_codex_limit());
+  if (auto opened = co_await appserver::open_thread_taken_over(s, thread_id, tc_codex_limit()); !opened)
+    co_return std::move(opened).take_error();
   co_return co_await s->send_request(std::move(method), std::move(params), tc_codex_limit());
 }
 
