@@ -417,6 +417,16 @@ std::optional<std::string> collaboration_model(const std::optional<std::string>&
   return std::nullopt;
 }
 
+awaitable<Status> open_thread_taken_over(std::shared_ptr<AppServerSession> session, const std::string& thread_id,
+                                         std::chrono::milliseconds limit) {
+  if (!session->took_over.load() || thread_id.empty() || session->thread_loaded(thread_id)) co_return Status{};
+  Json resume_params{{"threadId", thread_id}, {"cwd", session->workspace.path}};
+  auto resumed = co_await session->send_request("thread/resume", std::move(resume_params), limit);
+  if (!resumed) co_return std::move(resumed).take_error();
+  if (!reply_has_top_error(*resumed)) session->note_thread_loaded(thread_id);
+  co_return Status{};
+}
+
 awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> session, UserMessageRequest req) {
   session->mode_enforcement_enabled = req.mode_enforcement;
   auto language = preferred_language_code(req.preferred_language);
@@ -458,13 +468,8 @@ awaitable<Result<Json>> send_user_message_on(std::shared_ptr<AppServerSession> s
   if (language) params["preferredLanguage"] = *language;
 
   auto limit = initial_turn_start_timeout();
-  // A runtime that took over from another has not opened the threads that
-  // were open there: the thread is resumed first.
-  if (session->took_over.load() && !session->thread_loaded(req.thread_id)) {
-    Json resume_params{{"threadId", req.thread_id}, {"cwd", session->workspace.path}};
-    auto resumed = co_await session->send_request("thread/resume", std::move(resume_params), limit);
-    if (resumed && !reply_has_top_error(*resumed)) session->note_thread_loaded(req.thread_id);
-  }
+  if (auto opened = co_await open_thread_taken_over(session, req.thread_id, limit); !opened)
+    co_return std::move(opened).take_error();
   co_await session->begin_turn_start(req.thread_id, limit);
   session->track_pending_turn_start(req.thread_id, now_epoch_ms());
   auto sent = co_await session->send_request("turn/start", params, limit);

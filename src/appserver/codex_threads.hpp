@@ -17,6 +17,13 @@ inline constexpr std::chrono::milliseconds kThreadRequestTimeout{300000};
 inline constexpr std::string_view kThreadCreatePendingId = "__thread-create-pending__";
 
 awaitable<Result<Json>> start_thread_on(std::shared_ptr<AppServerSession> session);
+// On a runtime that followed another (the former ended, or was restarted or
+// replaced), a thread this one has not opened may have been open in the
+// former only: it is resumed here first, so the request that follows finds it.
+// Fails only when the resume got no answer (the runtime ended meanwhile, say):
+// the request that would follow is not sent then.
+awaitable<Status> open_thread_taken_over(std::shared_ptr<AppServerSession> session, const std::string& thread_id,
+                                       std::chrono::milliseconds limit);
 awaitable<Result<Json>> resume_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id);
 awaitable<Result<Json>> fork_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id,
                                        std::optional<std::string> message_id);

@@ -23,9 +23,45 @@ std::chrono::milliseconds health_check_limit() {
   return limit;
 }
 
+std::chrono::milliseconds hung_runtime_limit() {
+  static const auto limit = std::max(
+      platform::env_duration_ms("VELTO_CODEX_HUNG_LIMIT_MS", std::chrono::milliseconds(30000)), health_check_limit());
+  return limit;
+}
+
+const char* runtime_liveness_name(RuntimeLiveness l) {
+  switch (l) {
+    case RuntimeLiveness::alive: return "alive";
+    case RuntimeLiveness::ended: return "ended";
+    case RuntimeLiveness::stopped: return "stopped";
+    case RuntimeLiveness::hung: return "hung";
+  }
+  return "unknown";
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How often a health check that is past the health limit looks at the process.
+constexpr auto kLivenessLookEvery = std::chrono::milliseconds(250);
+
+enum class ProcessLook { running, gone, stopped };
+
+// The runtime's process as the system shows it: gone (or a zombie), stopped
+// (it, or a process of its own group below it, as a launcher's app-server
+// is), or running.
+ProcessLook look_at_runtime_process(int root) {
+  auto own = platform::read_proc_stat(root);
+  if (!own || own->state == 'Z' || own->state == 'X') return ProcessLook::gone;
+  auto stopped = [](char state) { return state == 'T' || state == 't'; };
+  if (stopped(own->state)) return ProcessLook::stopped;
+  for (int pid : platform::proc_descendants(root)) {
+    auto st = platform::read_proc_stat(pid);
+    if (st && st->pgid == own->pgid && stopped(st->state)) return ProcessLook::stopped;
+  }
+  return ProcessLook::running;
+}
 
 // The processor time used by the runtime's own process group (the app-server
 // and, started through a launcher, the launcher; not the commands of its
@@ -83,24 +119,21 @@ awaitable<void> run_health_watch(std::weak_ptr<AppServerSession> weak, asio::any
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    // Silent for a whole limit while work waits: the check.
-    const auto output_before = s->last_output_at;
+    // Silent for a whole limit while work waits: the check. A late answer,
+    // output or work meanwhile proves life; only a stopped or hung runtime is
+    // restarted.
     const int pid = s->child().pid();
-    const auto cpu_before = co_await runtime_cpu_ticks_async(pid);
-    const auto asked_at = Clock::now();
-    ++s->health_checks_in_flight;
-    auto answer = co_await s->send_request("model/list", Json::object(), limit);
-    --s->health_checks_in_flight;
-    if (answer || s->last_output_at != output_before) continue;
-    if (answer.error() != "request timed out" || s->end_handled.load() || s->stop_requested.load()) {
+    const auto life = co_await s->check_liveness();
+    if (life == RuntimeLiveness::alive) continue;
+    if (life == RuntimeLiveness::ended || s->end_handled.load() || s->stop_requested.load()) {
       // The runtime has ended (or is ending): nothing left to watch.
       s->health_watch_running = false;
       co_return;
     }
-    const auto cpu_after = co_await runtime_cpu_ticks_async(pid);
-    if (busy_meanwhile(cpu_before, cpu_after, Clock::now() - asked_at)) continue;
-    std::cerr << "[codex] the runtime of workspace " << s->workspace_id() << " (pid " << pid
-              << ") answered no health check within " << limit.count() << " ms: it is restarted\n";
+    std::cerr << "[codex] the runtime of workspace " << s->workspace_id() << " (pid " << pid << ") is "
+              << runtime_liveness_name(life) << ": it answered no health check";
+    if (life == RuntimeLiveness::hung) std::cerr << " within " << hung_runtime_limit().count() << " ms";
+    std::cerr << "; it is restarted\n";
     s->health_watch_running = false;
     (void)co_await s->stop(ShutdownSource::no_answer);
     co_return;
@@ -108,6 +141,69 @@ awaitable<void> run_health_watch(std::weak_ptr<AppServerSession> weak, asio::any
 }
 
 }  // namespace
+
+awaitable<RuntimeLiveness> AppServerSession::check_liveness() {
+  if (end_handled.load() || stop_requested.load()) co_return RuntimeLiveness::ended;
+  struct Probe {
+    explicit Probe(const asio::any_io_executor& ex) : wake(ex) {}
+    asio::steady_timer wake;
+    std::optional<Result<Json>> answer;
+  };
+  auto probe = std::make_shared<Probe>(ex_);
+  const auto quick = health_check_limit();
+  const auto hung = hung_runtime_limit();
+  const int pid = child().pid();
+  const auto output_before = last_output_at;
+  const auto cpu_before = co_await runtime_cpu_ticks_async(pid);
+  const auto asked = Clock::now();
+  // The request waits on its own, for the whole hung limit; this side looks
+  // at the process meanwhile.
+  ++health_checks_in_flight;
+  auto ask = [](std::shared_ptr<AppServerSession> self, std::shared_ptr<Probe> p,
+                std::chrono::milliseconds limit) -> awaitable<void> {
+    auto answer = co_await self->send_request("model/list", Json::object(), limit);
+    if (self->health_checks_in_flight > 0) --self->health_checks_in_flight;
+    p->answer = std::move(answer);
+    p->wake.cancel();
+  };
+  asio::co_spawn(ex_, ask(shared_from_this(), probe, hung), asio::detached);
+  for (;;) {
+    if (probe->answer) {
+      if (*probe->answer) co_return RuntimeLiveness::alive;
+      // Not a time-out: its end, or a write nobody reads.
+      if (probe->answer->error() != "request timed out") co_return RuntimeLiveness::ended;
+      break;
+    }
+    if (end_handled.load() || stop_requested.load()) co_return RuntimeLiveness::ended;
+    if (last_output_at != output_before) co_return RuntimeLiveness::alive;
+    const auto waited = Clock::now() - asked;
+    if (waited >= quick) {
+      auto look = [pid] { return look_at_runtime_process(pid); };
+      const ProcessLook seen = co_await run_blocking(std::move(look));
+      if (seen == ProcessLook::gone) co_return RuntimeLiveness::ended;
+      if (seen == ProcessLook::stopped) co_return RuntimeLiveness::stopped;
+      if (probe->answer || last_output_at != output_before) continue;
+    }
+    if (waited < quick)
+      probe->wake.expires_after(quick - waited);
+    else
+      probe->wake.expires_after(kLivenessLookEvery);
+    boost::system::error_code ec;
+    co_await probe->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  // Unanswered for the whole hung limit, and silent: hung unless it worked.
+  if (last_output_at != output_before) co_return RuntimeLiveness::alive;
+  const auto cpu_after = co_await runtime_cpu_ticks_async(pid);
+  if (busy_meanwhile(cpu_before, cpu_after, Clock::now() - asked)) co_return RuntimeLiveness::alive;
+  co_return RuntimeLiveness::hung;
+}
+
+bool AppServerSession::needs_restart() {
+  if (stopped_for(ShutdownSource::no_answer)) return true;
+  // A stop the daemon asked for brings its own restart (a rename, a rewind).
+  if (stop_requested.load()) return false;
+  return end_handled.load() || child().exited();
+}
 
 void AppServerSession::watch_health() {
   if (!health_watch_enabled || health_watch_running || end_handled.load() || stop_requested.load()) return;

@@ -192,8 +192,25 @@ inline constexpr std::chrono::milliseconds kDefaultRequestTimeout{300000};
 
 // The limit of a running app-server's health check ("model/list"): 3 s,
 // unless `VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS` sets another (the tests'
-// harness gives its daemons a generous one).
+// harness gives its daemons a generous one). A runtime that answers within it
+// is healthy; one that does not is looked at more closely (see
+// check_liveness), not yet taken for hung.
 std::chrono::milliseconds health_check_limit();
+// How long a health check may stay unanswered, with no output and no work of
+// the runtime meanwhile, before the runtime counts as hung: 30 s (well past
+// the seconds a slow answer takes, such as a catalog read behind
+// "model/list"), unless `VELTO_CODEX_HUNG_LIMIT_MS` sets another; never less
+// than the health check's limit.
+std::chrono::milliseconds hung_runtime_limit();
+
+// What a health check found.
+enum class RuntimeLiveness {
+  alive,    // it answered (late or not), wrote something meanwhile, or worked
+  ended,    // its process ended, or it takes no request any more
+  stopped,  // the system shows its process stopped (a signal, a debugger)
+  hung,     // it answered nothing for the hung limit, wrote nothing and did no work
+};
+const char* runtime_liveness_name(RuntimeLiveness l);
 
 class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
  public:
@@ -274,15 +291,28 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   //
   // While work waits on the runtime (a request that waits for its answer
   // longer than a health check, or a running turn), a runtime that writes
-  // nothing for the health check's limit is asked "model/list". One that
-  // answers nothing within that limit either, and used next to no processor
-  // time meanwhile (stopped by a signal, or stuck), has stopped answering: it
-  // is stopped with the source `no_answer`, so its waiting requests and its
-  // turns end at once with a message that says so.
+  // nothing for the health check's limit is asked "model/list" (see
+  // check_liveness). One that answers, however late, is left alone; one the
+  // system shows stopped, or that answers nothing for the hung limit while it
+  // writes nothing and uses next to no processor time (stuck), has stopped
+  // answering: it is stopped with the source `no_answer`, so its waiting
+  // requests and its turns end at once with a message that says so.
 
   // Starts the watch unless it runs (or the runtime has not yet answered
   // "initialize", or has ended).
   void watch_health();
+  // Asks "model/list" and waits for the answer as long as the runtime shows
+  // life: an answer, however late, or any output proves it; past the health
+  // check's limit the process is looked at (ended, or stopped by the system,
+  // ends the wait at once); unanswered for the hung limit, with no output and
+  // next to no processor time used, it is hung.
+  awaitable<RuntimeLiveness> check_liveness();
+  // Whether the runtime ended without a stop the daemon asked for (its
+  // process exited or was killed), or was stopped for answering nothing: the
+  // next call that needs it starts a new one.
+  bool needs_restart();
+  // Whether its process runs and no stop was asked for.
+  bool running() { return !end_handled.load() && !stop_requested.load() && !child().exited(); }
   // When the child last wrote a line on its standard output.
   std::chrono::steady_clock::time_point last_output_at = std::chrono::steady_clock::now();
   // Set once the handshake succeeded: a launch has its own limit.

@@ -2,6 +2,8 @@
 
 #include "daemon/daemon_state.hpp"
 #include "daemon/replies.hpp"
+#include "engine/engine_manager.hpp"
+#include "records/engine_type.hpp"
 #include "runtime/pool.hpp"
 #include "platform/environment.hpp"
 
@@ -82,6 +84,18 @@ std::optional<std::string> workspace_of_work_request(std::string_view method, co
   return it->get<std::string>();
 }
 
+// Whether a work request works on the workspace's Codex runtime: every
+// thread command does; an engine message only for the Codex engine (named, or
+// the active one). A rewind's restart waits for this work alone.
+awaitable<bool> is_codex_work(std::string_view method, const Json& params, DaemonState& state) {
+  if (!method.starts_with("engine_")) co_return true;
+  if (method == "engine_prewarm") co_return false;
+  if (auto it = params.find("engine"); it != params.end() && it->is_string())
+    co_return parse_engine_type(it->get<std::string>()) == EngineType::Codex;
+  if (!state.engine_manager) co_return false;
+  co_return co_await state.engine_manager->get_manager_active_engine() == EngineType::Codex;
+}
+
 awaitable<MethodResult> run_body(const MethodTable::Entry& entry, DaemonState& state, const Json& params,
                                  const RequestContext& ctx) {
   if (entry.with_context) co_return co_await entry.with_context(state, params, ctx);
@@ -117,7 +131,8 @@ awaitable<MethodResult> dispatch_rpc(const MethodTable& table, std::string_view 
   try {
     runtime::WorkspaceWorkHold work;
     if (auto workspace = workspace_of_work_request(method, params); workspace && state.runtime_pool)
-      work = co_await runtime::hold_workspace_work(state.runtime_pool, std::move(*workspace));
+      work = co_await runtime::hold_workspace_work(state.runtime_pool, std::move(*workspace),
+                                                   co_await is_codex_work(method, params, state));
     auto result = co_await run_body(*entry, state, params, ctx);
     if (result && result->is_null() && answers_ok_without_value(method)) co_return ok_result();
     co_return result;

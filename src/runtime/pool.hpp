@@ -114,6 +114,10 @@ class RuntimePool {
   std::map<std::string, RuntimeSlot> replacement_slots;
   // Workspace id -> its steps and the work they wait for (workspace_steps.hpp).
   std::map<std::string, WorkspaceStepGate> step_gates;
+  // Workspaces whose Codex runtime was closed (ended, restarted or replaced):
+  // the next runtime resumes a thread it has not opened before the thread's
+  // next turn, since the thread may have been open in the former one only.
+  std::set<std::string> closed_runtimes;
   // Counts of ledger texts written or handed to the writer (for tests and the
   // benchmark).
   uint64_t persist_count = 0;

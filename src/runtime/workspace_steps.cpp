@@ -36,6 +36,7 @@ WorkspaceHold& WorkspaceHold::operator=(WorkspaceHold&& o) noexcept {
     pool_ = std::move(o.pool_);
     workspace_id_ = std::move(o.workspace_id_);
     kind_ = o.kind_;
+    codex_ = o.codex_;
   }
   return *this;
 }
@@ -53,16 +54,20 @@ void WorkspaceHold::release() {
     it->second.opened.reset();
   } else if (it->second.work > 0) {
     --it->second.work;
+    if (codex_ && it->second.codex_work > 0) --it->second.codex_work;
   }
   ws_drop_idle_gate(*pool, workspace_id_);
   if (opened) opened->notify_all();
 }
 
-awaitable<WorkspaceWorkHold> hold_workspace_work(std::shared_ptr<RuntimePool> pool, std::string workspace_id) {
+awaitable<WorkspaceWorkHold> hold_workspace_work(std::shared_ptr<RuntimePool> pool, std::string workspace_id,
+                                                 bool codex) {
   if (!pool) co_return WorkspaceHold();
   co_await ws_wait_open(*pool, workspace_id);
-  ++workspace_step_gate(*pool, workspace_id).work;
-  co_return WorkspaceHold(std::move(pool), std::move(workspace_id), WorkspaceHold::Kind::work);
+  auto& gate = workspace_step_gate(*pool, workspace_id);
+  ++gate.work;
+  if (codex) ++gate.codex_work;
+  co_return WorkspaceHold(std::move(pool), std::move(workspace_id), WorkspaceHold::Kind::work, codex);
 }
 
 awaitable<WorkspaceStepHold> begin_workspace_step(std::shared_ptr<RuntimePool> pool, std::string workspace_id) {
@@ -72,9 +77,10 @@ awaitable<WorkspaceStepHold> begin_workspace_step(std::shared_ptr<RuntimePool> p
   co_return WorkspaceHold(std::move(pool), std::move(workspace_id), WorkspaceHold::Kind::step);
 }
 
-size_t workspace_work_count(const RuntimePool& pool, const std::string& workspace_id) {
+size_t workspace_work_count(const RuntimePool& pool, const std::string& workspace_id, bool codex_only) {
   const auto* g = find_workspace_step_gate(pool, workspace_id);
-  return g ? g->work : 0;
+  if (!g) return 0;
+  return codex_only ? g->codex_work : g->work;
 }
 
 bool workspace_step_running(const RuntimePool& pool, const std::string& workspace_id) {

@@ -28,6 +28,8 @@ class WakeSignal;
 
 struct WorkspaceStepGate {
   size_t work = 0;
+  // Of them, the work on the workspace's Codex runtime.
+  size_t codex_work = 0;
   bool stepping = false;
   // Fired when the step that holds the workspace lets go.
   std::shared_ptr<WakeSignal> opened;
@@ -43,8 +45,8 @@ class WorkspaceHold {
  public:
   enum class Kind { work, step };
   WorkspaceHold() = default;
-  WorkspaceHold(std::shared_ptr<RuntimePool> pool, std::string workspace_id, Kind kind)
-      : pool_(std::move(pool)), workspace_id_(std::move(workspace_id)), kind_(kind) {}
+  WorkspaceHold(std::shared_ptr<RuntimePool> pool, std::string workspace_id, Kind kind, bool codex = false)
+      : pool_(std::move(pool)), workspace_id_(std::move(workspace_id)), kind_(kind), codex_(codex) {}
   WorkspaceHold(WorkspaceHold&& o) noexcept = default;
   WorkspaceHold& operator=(WorkspaceHold&& o) noexcept;
   WorkspaceHold(const WorkspaceHold&) = delete;
@@ -57,18 +59,21 @@ class WorkspaceHold {
   std::shared_ptr<RuntimePool> pool_;
   std::string workspace_id_;
   Kind kind_ = Kind::work;
+  bool codex_ = false;
 };
 using WorkspaceWorkHold = WorkspaceHold;
 using WorkspaceStepHold = WorkspaceHold;
 
 // Waits while a step holds the workspace, then holds its work (without a
-// pool: holds nothing).
-awaitable<WorkspaceWorkHold> hold_workspace_work(std::shared_ptr<RuntimePool> pool, std::string workspace_id);
+// pool: holds nothing); `codex`: work on its Codex runtime.
+awaitable<WorkspaceWorkHold> hold_workspace_work(std::shared_ptr<RuntimePool> pool, std::string workspace_id,
+                                                 bool codex = true);
 // Waits for the step before it, then closes the workspace to new work (the
 // work already in flight goes on: see workspace_work_count).
 awaitable<WorkspaceStepHold> begin_workspace_step(std::shared_ptr<RuntimePool> pool, std::string workspace_id);
-// How many holds of the workspace's work are in flight.
-size_t workspace_work_count(const RuntimePool& pool, const std::string& workspace_id);
+// How many holds of the workspace's work (`codex_only`: on its Codex
+// runtime) are in flight.
+size_t workspace_work_count(const RuntimePool& pool, const std::string& workspace_id, bool codex_only = false);
 // Whether a step holds the workspace.
 bool workspace_step_running(const RuntimePool& pool, const std::string& workspace_id);
 

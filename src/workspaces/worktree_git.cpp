@@ -33,8 +33,9 @@ Status validate_branch_name(std::string_view branch) {
   std::string refname = "refs/heads/" + std::string(branch);
   int valid = 0;
   // A NUL inside the name would cut it short, and a leading "-" would read as
-  // an option on git's command line (git itself refuses such branch names).
-  if (!branch.starts_with('-') && branch.size() <= kMaxWorktreeBranchBytes && branch.find('\0') == std::string_view::npos &&
+  // an option on git's command line; "HEAD" is a valid reference name but no
+  // branch name (git itself refuses all of these as branch names).
+  if (!branch.starts_with('-') && branch != "HEAD" && branch.size() <= kMaxWorktreeBranchBytes && branch.find('\0') == std::string_view::npos &&
       git_reference_name_is_valid(&valid, refname.c_str()) == 0 && valid)
     return {};
   return err(std::string(kInvalidBranchName) + std::string(branch));

@@ -21,8 +21,8 @@ inline constexpr std::string_view kBaseRefNotCommit = "Base ref is not a commit:
 inline constexpr size_t kMaxWorktreeBranchBytes = 200;
 
 // "refs/heads/<branch>" must be a valid reference name, the branch must not
-// begin with "-" (it would read as an option on git's command line) and must
-// hold at most kMaxWorktreeBranchBytes bytes.
+// begin with "-" (it would read as an option on git's command line), must not
+// be "HEAD" and must hold at most kMaxWorktreeBranchBytes bytes.
 Status validate_branch_name(std::string_view branch);
 
 // The commit (40 lower-case hex digits) that `base_ref` names in the repository

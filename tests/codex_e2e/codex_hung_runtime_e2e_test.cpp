@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <signal.h>
 
@@ -16,11 +18,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The health check's limit these tests give the daemon, and how long a call
-// or turn on a hung runtime may take at most here: well above the check's
-// two limits (a silent spell, then the unanswered check) and a restart on a
-// loaded machine, far below the 300 s a request waits on its own.
+// The health check's limit these tests give the daemon, how long a silent
+// runtime's check may stay unanswered before it counts as hung, and how long
+// a call or turn on a hung runtime may take at most here: well above a silent
+// spell, the unanswered check and a restart on a loaded machine, far below
+// the 300 s a request waits on its own.
 constexpr const char* kHealthLimitMs = "1500";
+constexpr const char* kHungLimitMs = "6000";
 constexpr auto kHungAnswerBound = std::chrono::seconds(40);
 
 constexpr const char* kNoAnswerEnd =
@@ -32,6 +36,8 @@ struct HungRig {
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<Client> client;
   std::string ws;
+  std::map<std::string, std::string> env{{"VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS", kHealthLimitMs},
+                                         {"VELTO_CODEX_HUNG_LIMIT_MS", kHungLimitMs}};
 
   HungRig() {
     table["start"] = {{"pid_dir", (dir.path() / "pids").string()}};
@@ -47,7 +53,7 @@ struct HungRig {
     use_quiet_npm(cfg, dir.path(), true);
     cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "table.json").string();
     cfg.env["CODEX_HOME"] = (dir.path() / "codex-home").string();
-    cfg.env["VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS"] = kHealthLimitMs;
+    for (const auto& [k, v] : env) cfg.env[k] = v;
     daemon = Daemon::start(cfg);
     client = daemon->connect_control();
     ws = client->call_result("add_workspace", {{"path", folder().string()}}, 60s)["id"].get<std::string>();
@@ -67,6 +73,12 @@ struct HungRig {
       EXPECT_TRUE(sent["result"].contains("turn")) << sent.dump();
     }
     return id;
+  }
+  int started_app_servers() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir.path() / "pids", ec)) n += e.is_regular_file() ? 1 : 0;
+    return n;
   }
   // The app-servers that run and are not stopped; waits until there is one.
   int running_app_server() const {
@@ -259,6 +271,100 @@ TEST(CodexHungRuntimeE2e, TheDaemonsOwnRestartsSayWhichRestartEndedTheRuntime) {
       return d.value("lastRuntimeEndAtMs", Json()) != before && d.value("lastRuntimeEndMessage", "") == expected;
     }))
         << rig.ledger_diagnostics().dump();
+  }
+}
+
+// A runtime that answers its health check late (today's codex may wait
+// seconds on its model catalog behind "model/list") is alive, with the
+// daemon's own limits: a message sent on a thread just started runs on that
+// same runtime, and nothing is restarted.
+TEST(CodexHungRuntimeE2e, ARuntimeThatAnswersItsCheckLateKeepsItsNewThread) {
+  HungRig rig;
+  rig.env["VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS"] = "3000";
+  rig.env.erase("VELTO_CODEX_HUNG_LIMIT_MS");
+  rig.table["replies"] = {{"model/list", {{"delay_ms", 3500}, {"result", {{"data", Json::array()}}}}}};
+  rig.start();
+  const std::string thread = rig.call("start_thread", Json::object())["result"]["thread"]["id"];
+  const int server = rig.running_app_server();
+  Json sent = rig.call("send_user_message", {{"threadId", thread}, {"text", "hello"}});
+  EXPECT_TRUE(sent["result"].contains("turn")) << sent.dump();
+  Json again = rig.call("send_user_message", {{"threadId", thread}, {"text", "again"}});
+  EXPECT_TRUE(again["result"].contains("turn")) << again.dump();
+  EXPECT_EQ(rig.call("model_list", Json::object())["result"]["data"], Json::array());
+  EXPECT_EQ(rig.running_app_server(), server);
+  EXPECT_EQ(rig.started_app_servers(), 1);
+}
+
+// A runtime whose process ended while it was idle (killed, as the
+// out-of-memory killer does) is noticed by the next call that needs it,
+// passive reads included: the call gets a new runtime's answer. Until then
+// `list_workspaces` says the workspace is not connected; `connect_workspace`
+// connects a new runtime. A request about a thread the former runtime had
+// open finds it open on the new one.
+TEST(CodexHungRuntimeE2e, ARuntimeWhoseProcessEndedIsReplacedByTheNextCallThatNeedsIt) {
+  HungRig rig;
+  const fs::path log = rig.dir.path() / "received.jsonl";
+  rig.table["log"] = log.string();
+  rig.start();
+  // The methods the app-servers received since the last "initialize", in order.
+  auto received_by_the_last_runtime = [&] {
+    std::vector<std::string> methods;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      Json j = Json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.contains("method")) continue;
+      if (j["method"] == "initialize") methods.clear();
+      const Json params = j.value("params", Json::object());
+      methods.push_back(j["method"].get<std::string>() + " " + (params.is_object() ? params.value("threadId", "") : ""));
+    }
+    return methods;
+  };
+  rig.client->call_result("update_workspace_settings", {{"id", rig.ws}, {"settings", {{"engineType", "codex"}}}}, 60s);
+  const std::string thread = rig.thread_with_turns({"hello"});
+  auto connected = [&] {
+    for (const auto& w : rig.client->call_result("list_workspaces"))
+      if (w["id"] == rig.ws) return w.value("connected", false);
+    return false;
+  };
+  struct Case {
+    const char* method;
+    Json params;
+    const char* about_the_thread = nullptr;  // the app-server request that needs the thread open
+  };
+  const std::vector<Case> cases = {
+      {"resume_thread", {{"threadId", thread}}},
+      {"model_list", Json::object()},
+      {"account_rate_limits", Json::object()},
+      {"list_mcp_server_status", Json::object()},
+      {"collaboration_mode_list", Json::object()},
+      {"fork_thread", {{"threadId", thread}}},
+      {"turn_interrupt", {{"threadId", thread}, {"turnId", "u-gone"}}},
+      {"start_review", {{"threadId", thread}, {"target", {{"type", "uncommittedChanges"}}}}, "review/start"},
+      {"thread_compact", {{"threadId", thread}}},
+      {"connect_workspace", {{"id", rig.ws}}},
+      {"send_user_message", {{"threadId", thread}, {"text", "after the end"}}, "turn/start"},
+      {"start_thread", Json::object()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    const int killed = rig.running_app_server();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(wait_pid_gone(killed));
+    EXPECT_TRUE(wait_until([&] { return !connected(); }));
+    Json params = c.params;
+    if (!params.contains("id")) params["workspaceId"] = rig.ws;
+    Json reply = rig.client->call(c.method, params, 60s);
+    ASSERT_TRUE(reply.contains("result")) << reply.dump();
+    EXPECT_FALSE(reply["result"].is_object() && reply["result"].contains("error")) << reply.dump();
+    EXPECT_NE(rig.running_app_server(), killed);
+    EXPECT_TRUE(connected());
+    if (c.about_the_thread) {
+      const auto methods = received_by_the_last_runtime();
+      const auto asked = std::find(methods.begin(), methods.end(), std::string(c.about_the_thread) + " " + thread);
+      ASSERT_NE(asked, methods.end()) << testing::PrintToString(methods);
+      EXPECT_NE(std::find(methods.begin(), asked, "thread/resume " + thread), asked) << testing::PrintToString(methods);
+    }
   }
 }
 

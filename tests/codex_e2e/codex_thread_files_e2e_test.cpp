@@ -982,6 +982,81 @@ TEST(CodexThreadFilesE2e, ARenameIsRefusedWhileATurnWaitsForAnApproval) {
   EXPECT_TRUE(renamed.contains("result")) << renamed.dump();
 }
 
+// A rewind ends only the Codex runtime, so its restart waits for no other
+// engine's turn: beside a Claude turn that waits for an approval it answers,
+// and the approval answered next on the same connection reaches the turn.
+TEST(CodexThreadFilesE2e, ARewindBesideAClaudeApprovalLeavesItsAnswerFree) {
+  TempDir claude_dir{"velto-rewind-claude"};
+  Json claude = Json::parse(R"({"responses": [{"contains": "declined", "actions": [
+      {"send": {"type": "system", "subtype": "init", "session_id": "$session"}},
+      {"send": {"type": "result", "subtype": "success", "session_id": "$session", "result": "leaving"}}]}]})");
+  claude["responses"].push_back(
+      Json{{"contains", "remove the readme"},
+           {"actions", Json::array({Json{{"replay", (fs::path(VELTO_SOURCE_DIR) /
+                                                      "tests/fixtures/claude/refusal-rm-2.1.346.stdout.jsonl")
+                                                         .string()}}})}});
+  write_file(claude_dir.path() / "claude.json", claude.dump());
+  RolloutRig rig({}, true, {{"FAKE_CLAUDE_SCRIPT", (claude_dir.path() / "claude.json").string()}});
+  const std::string thread = rig.start();
+  rig.turn(thread, "first");
+  rig.turn(thread, "second");
+  auto watcher = rig.daemon->connect_control();
+  rig.call("engine_send_message", {{"engine", "claude"}, {"text", "remove the readme"}, {"accessMode", "default"}});
+  auto before = collect_until(*watcher, [](const Json& m) {
+    const std::string method = m.value("method", "");
+    return method.ends_with("/requestApproval") || method == "turn/completed" || method == "turn/error";
+  });
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(before.back().value("method", "").ends_with("/requestApproval")) << before.back().dump();
+  // The same connection rewinds, then answers.
+  const std::string child = rig.rewind(thread, {{"targetUserMessageText", "second"}});
+  ASSERT_FALSE(child.empty());
+  rig.call("respond_to_server_request", {{"requestId", before.back()["id"]}, {"result", {{"decision", "decline"}}}});
+  auto rest = collect_turn(*watcher);
+  ASSERT_FALSE(rest.empty());
+  const std::string ended = rest.back().value("method", "");
+  EXPECT_TRUE(ended == "turn/completed" || ended == "turn/error") << rest.back().dump();
+  EXPECT_EQ(rig.resumed_texts(child), std::vector<std::string>{"first"});
+}
+
+// While a Codex turn of the workspace waits for the user's answer, a rewind
+// (whose restart would end that turn) is refused at once, before anything
+// changes; once answered, the rewind goes through.
+TEST(CodexThreadFilesE2e, ARewindIsRefusedWhileACodexTurnWaitsForAnApproval) {
+  // The turns of the thread "asks" ask for an approval; the answer ends them.
+  const Json asking = Json::parse(R"({
+    "replies": {"turn/start": [null, null, {"result": {"turn": {"id": "u1", "status": "inProgress"}}, "then": [
+      {"send": {"method": "turn/started", "params": {"threadId": "$threadId", "turn": {"id": "u1"}}}},
+      {"server_request": {"id": 41, "method": "item/commandExecution/requestApproval",
+                          "params": {"threadId": "$threadId", "turnId": "u1", "command": "ls"}}}]}]},
+    "on_answer": {"41": [{"send": {"method": "turn/completed",
+                                   "params": {"threadId": "$threadId", "turn": {"id": "u1", "status": "completed"}}}}]}
+  })");
+  RolloutRig rig({}, true, {}, asking);
+  const std::string thread = rig.start();
+  rig.turn(thread, "first");
+  rig.turn(thread, "second");
+  const std::string asks = rig.start();
+  auto watcher = rig.daemon->connect_control();
+  rig.turn(asks, "asks");
+  ASSERT_TRUE(wait_until([&] {
+    auto event = watcher->wait_notification("app-server-event", 200ms);
+    return event && (*event)["params"]["message"].value("method", "") == "item/commandExecution/requestApproval";
+  }, 60s));
+  Json refused = rig.client->call("rewind_codex_thread",
+                                  {{"workspaceId", rig.ws}, {"threadId", thread}, {"targetUserTurnIndex", 1},
+                                   {"targetUserMessageText", "second"}},
+                                  30s);
+  EXPECT_EQ(refused.value("error", Json::object()).value("message", ""),
+            "Cannot rewind while one of the workspace's Codex turns waits for your answer (an approval or a "
+            "question): answer it or stop the turn, then rewind again.")
+      << refused.dump();
+  EXPECT_EQ(rig.resumed_texts(thread), (std::vector<std::string>{"first", "second"}));
+  rig.call("respond_to_server_request", {{"requestId", 41}, {"result", {{"decision", "accept"}}}});
+  const std::string child = rig.rewind(thread, {{"targetUserMessageText", "second"}});
+  EXPECT_EQ(rig.resumed_texts(child), std::vector<std::string>{"first"});
+}
+
 // add_worktree whose runtime cannot start leaves nothing behind (no folder, no
 // entry, and no branch it made: a branch that was there before stays with its
 // commits), so the same call works once the runtime starts.

@@ -647,8 +647,8 @@ TEST(GitWriteE2e, WorktreeBranchNamesAndTheRetryCommandAfterARename) {
   const std::string id = failed["id"];
   ASSERT_FALSE(failed["worktree"]["publishError"].get<std::string>().empty());
   const std::string long_name(300, 'n');
-  for (const std::string& bad : std::vector<std::string>{"a b", long_name}) {
-    SCOPED_TRACE(bad.size());
+  for (const std::string& bad : std::vector<std::string>{"a b", long_name, "HEAD", "@{-1}"}) {
+    SCOPED_TRACE(bad.substr(0, 10));
     EXPECT_EQ(g.error("rename_worktree", {{"id", id}, {"branch", bad}}), "Invalid branch name: " + bad);
     EXPECT_EQ(g.error("add_worktree", {{"parentId", "w3"}, {"branch", bad}, {"baseRef", "main"}}),
               "VALIDATION_ERROR: Invalid branch name: " + bad);

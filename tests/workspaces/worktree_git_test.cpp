@@ -28,8 +28,8 @@ std::string git(const std::filesystem::path& dir, const std::string& args) {
 }
 
 TEST(WorktreeGit, BranchNames) {
-  for (const char* ok : {"feature/x", "main", "release-1.2", "a_b"}) EXPECT_TRUE(validate_branch_name(ok).ok()) << ok;
-  for (const char* bad : {"a..b", "bad name", "", "x.lock", "a~b", "-", "-x", "--force", "end/"}) {
+  for (const char* ok : {"feature/x", "main", "release-1.2", "a_b", "HEAD/x", "x/HEAD", "head"}) EXPECT_TRUE(validate_branch_name(ok).ok()) << ok;
+  for (const char* bad : {"a..b", "bad name", "", "x.lock", "a~b", "-", "-x", "--force", "end/", "HEAD", "a@{b"}) {
     auto st = validate_branch_name(bad);
     ASSERT_FALSE(st.ok()) << bad;
     EXPECT_EQ(st.error(), std::string("Invalid branch name: ") + bad);

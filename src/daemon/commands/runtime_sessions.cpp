@@ -32,14 +32,11 @@ constexpr std::string_view kStaleProbeFailure = "stale existing session failed h
 constexpr std::string_view kAcquireWaitFailure = "timed out waiting for concurrent runtime acquire during connect";
 constexpr std::string_view kReplacementSettledWithout = "replacement settled without an active runtime for workspace ";
 constexpr std::string_view kReplaceStopFailed = "failed to stop replaced workspace session for ";
-std::chrono::milliseconds health_probe_limit() { return appserver::health_check_limit(); }
-// How often a restart that waits for the running turns looks again, how
-// often it checks meanwhile that the runtime still answers, and how long a
-// runtime that answers no check is waited for (past it, it is taken for hung:
-// its turns could never end).
+// How often a restart that waits for the running turns looks again, and how
+// often it checks meanwhile that the runtime still lives (a check of a hung
+// runtime takes the hung limit itself: past it, the turns could never end).
 constexpr auto kTurnEndPoll = std::chrono::milliseconds(50);
 constexpr auto kTurnWaitCheckEvery = std::chrono::seconds(5);
-constexpr auto kSilentRuntimeLimit = std::chrono::seconds(30);
 constexpr auto kAcquireWait = std::chrono::milliseconds(5000);
 constexpr uint64_t kStaleClaimMs = 15000;
 
@@ -296,6 +293,7 @@ awaitable<void> close_workspace_session(DaemonState& state, std::string workspac
     }
   }
   if (session) {
+    if (pool) pool->closed_runtimes.insert(workspace_id);
     (void)co_await stop_workspace_session(session, pool, pool ? source : std::nullopt);
   } else if (pool) {
     rt::remove_runtime_pool_entry(*pool, kCodexEngine, workspace_id);
@@ -305,8 +303,8 @@ awaitable<void> close_workspace_session(DaemonState& state, std::string workspac
 namespace {
 
 // The checks a wait for running turns makes now and then: whether the
-// runtime still answers, and whether it has answered none for so long that
-// it is taken for hung.
+// runtime still lives, or is stopped or hung (see check_liveness: a late
+// answer is no sign of either).
 class RuntimeSilence {
  public:
   using Clock = std::chrono::steady_clock;
@@ -319,22 +317,20 @@ class RuntimeSilence {
     bool answered = false;
     bool hung = false;
   };
-  awaitable<Outcome> check(AppServerSession& session, const std::string& workspace_id) {
+  awaitable<Outcome> check(std::shared_ptr<AppServerSession> session, const std::string& workspace_id) {
     Outcome out;
-    out.answered = static_cast<bool>(co_await session.request_model_list(health_probe_limit()));
+    const auto life = co_await session->check_liveness();
     next_check_ = Clock::now() + kTurnWaitCheckEvery;
-    if (out.answered) {
-      last_answer_ = Clock::now();
-    } else if (Clock::now() - last_answer_ >= kSilentRuntimeLimit) {
-      std::cerr << "[codex] the runtime of workspace " << workspace_id
-                << " answered no check while it ran turns: it is restarted\n";
+    out.answered = life == appserver::RuntimeLiveness::alive;
+    if (life == appserver::RuntimeLiveness::stopped || life == appserver::RuntimeLiveness::hung) {
+      std::cerr << "[codex] the runtime of workspace " << workspace_id << " is "
+                << appserver::runtime_liveness_name(life) << " while it runs turns: it is restarted\n";
       out.hung = true;
     }
     co_return out;
   }
 
  private:
-  Clock::time_point last_answer_ = Clock::now();
   Clock::time_point next_check_;
 };
 
@@ -354,7 +350,7 @@ awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::stri
     // The session's tables are the event loop's: read here between its messages.
     if (!session || session->end_handled.load() || session->active_turns.empty()) co_return RuntimeTurnsWait::ended;
     if (silence.due()) {
-      const auto outcome = co_await silence.check(*session, workspace_id);
+      const auto outcome = co_await silence.check(session, workspace_id);
       if (outcome.answered && until_answer) co_return RuntimeTurnsWait::answered;
       if (outcome.hung) co_return RuntimeTurnsWait::silent;
       continue;
@@ -374,7 +370,8 @@ struct WorkspaceTurnsNow {
   bool waits_on_user = false;
 };
 
-awaitable<WorkspaceTurnsNow> workspace_turns_now(DaemonState& state, const std::string& workspace_id) {
+awaitable<WorkspaceTurnsNow> workspace_turns_now(DaemonState& state, const std::string& workspace_id,
+                                                StepScope scope) {
   WorkspaceTurnsNow now;
   {
     auto sessions = co_await state.sessions.lock();
@@ -394,6 +391,7 @@ awaitable<WorkspaceTurnsNow> workspace_turns_now(DaemonState& state, const std::
           now.waits_on_user = true;
     if (now.codex->active_turns.empty() && !starting) now.codex.reset();
   }
+  if (scope == StepScope::codex_only) co_return now;
   for (EngineType engine : {EngineType::Claude, EngineType::Gemini, EngineType::OpenCode}) {
     if (co_await engine_turn_waits_on_user(state, workspace_id, engine)) now.waits_on_user = true;
     if (co_await engine_runs_turn(state, workspace_id, engine, std::nullopt)) now.engine_turns = true;
@@ -403,25 +401,32 @@ awaitable<WorkspaceTurnsNow> workspace_turns_now(DaemonState& state, const std::
 
 }  // namespace
 
+awaitable<bool> workspace_turn_waits_on_user(DaemonState& state, std::string workspace_id, StepScope scope) {
+  co_return (co_await workspace_turns_now(state, workspace_id, scope)).waits_on_user;
+}
+
 awaitable<Result<rt::WorkspaceStepHold>> begin_workspace_step_after_turns(DaemonState& state,
                                                                           std::string workspace_id,
-                                                                          std::optional<std::string> refusal) {
+                                                                          std::optional<std::string> refusal,
+                                                                          StepScope scope) {
   auto refused_now = [&](const WorkspaceTurnsNow& now) { return refusal && now.waits_on_user; };
   // A turn waiting for the user at the call is refused before anything waits.
-  if (refusal && (co_await workspace_turns_now(state, workspace_id)).waits_on_user) co_return err(*refusal);
+  if (refusal && (co_await workspace_turns_now(state, workspace_id, scope)).waits_on_user) co_return err(*refusal);
   rt::WorkspaceStepHold hold = co_await rt::begin_workspace_step(state.runtime_pool, workspace_id);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   RuntimeSilence silence(false);
   bool codex_hung = false;
   bool told_wait = false;
   for (;;) {
-    WorkspaceTurnsNow now = co_await workspace_turns_now(state, workspace_id);
+    WorkspaceTurnsNow now = co_await workspace_turns_now(state, workspace_id, scope);
     if (refused_now(now)) co_return err(*refusal);
     if (codex_hung) now.codex.reset();
-    if (!now.codex && !now.engine_turns && (!state.runtime_pool || rt::workspace_work_count(*state.runtime_pool, workspace_id) == 0))
+    const bool codex_only = scope == StepScope::codex_only;
+    if (!now.codex && !now.engine_turns &&
+        (!state.runtime_pool || rt::workspace_work_count(*state.runtime_pool, workspace_id, codex_only) == 0))
       co_return std::move(hold);
     if (now.codex && silence.due()) {
-      if ((co_await silence.check(*now.codex, workspace_id)).hung) codex_hung = true;
+      if ((co_await silence.check(now.codex, workspace_id)).hung) codex_hung = true;
       continue;
     }
     now.codex.reset();
@@ -447,14 +452,20 @@ awaitable<Result<Json>> call_restarting_silent_runtime(DaemonState& state, std::
                                                        std::shared_ptr<AppServerSession> session, RuntimeCall call,
                                                        bool repeat) {
   std::optional<Result<Json>> failed;
-  if (!session->stopped_for(ShutdownSource::no_answer)) {
+  if (!session->needs_restart()) {
     auto answer = co_await call(session);
-    if (answer || !session->stopped_for(ShutdownSource::no_answer)) co_return answer;
+    if (answer || !session->needs_restart()) co_return answer;
     failed = std::move(answer);
   }
-  // The runtime stopped answering, during the call or before it (the call
-  // then never reached it): a new one is started.
+  // The runtime ended on its own or stopped answering, during the call or
+  // before it (the call then never reached it): a new one is started, unless
+  // a step on the workspace (a rename, a rewind's restart) is under way,
+  // which starts its own.
   session.reset();
+  if (state.runtime_pool && rt::workspace_step_running(*state.runtime_pool, workspace_id)) {
+    if (failed) co_return std::move(*failed);
+    co_return err(std::string("workspace not connected"));
+  }
   auto restarted = co_await ensure_codex_session_for_workspace(state, workspace_id);
   if (failed && (!repeat || !restarted)) co_return std::move(*failed);
   if (!restarted) co_return std::move(restarted).take_error();
@@ -535,7 +546,7 @@ awaitable<Status> replace_workspace_session(DaemonState& state, std::string work
     old_session = std::move(slot);
     slot = new_session;
   }
-  if (old_session) new_session->took_over.store(true);
+  if (old_session || (pool && pool->closed_runtimes.contains(workspace_id))) new_session->took_over.store(true);
   if (!old_session) {
     if (pool) co_await record_session_ready(pool, new_session, reason);
   } else {
@@ -697,8 +708,9 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
       if (it != sessions->end()) present = it->second;
     }
     if (present) {
-      Status probe = co_await present->request_model_list(health_probe_limit());
-      if (probe) {
+      const bool stale = session_stale_reason(*present).has_value();
+      const auto life = stale ? appserver::RuntimeLiveness::ended : co_await present->check_liveness();
+      if (life == appserver::RuntimeLiveness::alive) {
         if (auto* e = rt::find_runtime_pool_entry(*pool, kCodexEngine, workspace_id)) {
           e->last_used_at_ms = rt::pool_now_ms();
           e->evict_candidate = false;
@@ -710,10 +722,8 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
         co_return Status{};
       }
       present.reset();
-      // A runtime slow to answer while it runs turns is restarted once they
-      // have ended, so none of them ends for a restart the user did not ask
-      // for; one that answers meanwhile is kept.
-      if (co_await wait_for_runtime_turns(state, workspace_id, true) == RuntimeTurnsWait::answered) continue;
+      // Ended, stopped or hung (a late answer is none of these): replaced.
+      if (stale) (void)co_await wait_for_runtime_turns(state, workspace_id);
       if (auto* e = rt::find_runtime_pool_entry(*pool, kCodexEngine, workspace_id)) {
         e->last_probe_failure = std::string(kStaleProbeFailure);
         e->last_probe_failure_source = source;
@@ -783,10 +793,18 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
 
 awaitable<Status> connect_workspace_session(DaemonState& state, std::string workspace_id,
                                             std::optional<std::string> reason, bool force) {
+  // A running session is kept; one whose runtime ended on its own (its
+  // process exited or was killed) is replaced, whatever the engine.
+  bool ended = false;
   {
     auto sessions = co_await state.sessions.lock();
-    if (sessions->contains(workspace_id)) co_return Status{};
+    auto it = sessions->find(workspace_id);
+    if (it != sessions->end()) {
+      if (!it->second->needs_restart()) co_return Status{};
+      ended = true;
+    }
   }
+  if (ended) force = true;
   const EngineType active = co_await state.active_engine.snapshot();
   {
     auto map = co_await state.workspaces.lock();
@@ -814,15 +832,18 @@ awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::st
   }
   if (session) {
     const bool stale = session_stale_reason(*session).has_value();
-    bool reuse = false;
-    if (!stale) reuse = static_cast<bool>(co_await session->request_model_list(health_probe_limit()));
+    // A late answer proves life as well as a quick one: only a runtime that
+    // ended, is stopped or is hung is replaced.
+    const auto life = stale ? appserver::RuntimeLiveness::ended : co_await session->check_liveness();
     session.reset();
-    if (reuse) co_return Status{};
-    // Restarted once its turns have ended; a runtime that was only slow to
-    // answer, and answers meanwhile, is kept.
-    if (co_await wait_for_runtime_turns(state, workspace_id, !stale) == RuntimeTurnsWait::answered)
-      co_return Status{};
-    // A stale runtime keeps the source its own stop recorded.
+    if (life == appserver::RuntimeLiveness::alive) co_return Status{};
+    if (!stale)
+      std::cerr << "[codex] the runtime of workspace " << workspace_id << " is "
+                << appserver::runtime_liveness_name(life) << ": a new one is started\n";
+    // A stopped or hung runtime ends its turns at once (they could never end);
+    // a stale one (a stop the daemon asked for) lets them end first and keeps
+    // the source its own stop recorded.
+    if (stale) (void)co_await wait_for_runtime_turns(state, workspace_id);
     co_await close_workspace_session(state, workspace_id, state.runtime_pool, ShutdownSource::no_answer);
   }
   co_return co_await connect_workspace_session(state, std::move(workspace_id), std::string("ensure-runtime-ready"),

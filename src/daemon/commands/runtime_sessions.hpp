@@ -63,14 +63,14 @@ awaitable<void> close_workspace_session(DaemonState& state, std::string workspac
 enum class RuntimeTurnsWait {
   ended,     // it runs no turn (or there is none, or it has ended)
   answered,  // it answered a check (asked for with `until_answer`)
-  silent,    // it answered no check for half a minute: hung, its turns cannot end
+  silent,    // it is stopped, or hung (see check_liveness): its turns cannot end
 };
 // Waits until the workspace's connected runtime runs no turn (at once without
 // one, or once it has ended): a restart that the daemon makes on its own
-// account (a rename, a rewind, a runtime slow to answer) lets the running turns
-// go on and end as they would. Meanwhile the runtime is checked ("model/list")
-// every few seconds: one that answers none for half a minute is taken for hung,
-// and the wait ends; with `until_answer` it ends at the first answer.
+// account (a rename, a rewind) lets the running turns go on and end as they
+// would. Meanwhile the runtime is checked every few seconds (check_liveness):
+// one stopped or hung ends the wait; with `until_answer` it ends at the first
+// sign of life.
 awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::string workspace_id,
                                                    bool until_answer = false);
 // Begins a step on the workspace's folder or runtime (a worktree rename, a
@@ -78,13 +78,21 @@ awaitable<RuntimeTurnsWait> wait_for_runtime_turns(DaemonState& state, std::stri
 // a runtime start) waits from now until the hold goes; the hold is given once
 // the work in flight has let go and every running turn of the workspace, of
 // every engine (a Codex turn whose start is on the way included), has ended.
-// A Codex runtime that answers no check for half a minute meanwhile is taken
-// for hung and not waited for. With `refusal`, a turn waiting for the user (an
+// A Codex runtime found stopped or hung meanwhile (check_liveness) is not
+// waited for. With `refusal`, a turn waiting for the user (an
 // approval or a question), at the call or meanwhile, ends the step at once
 // with that text.
-awaitable<Result<runtime::WorkspaceStepHold>> begin_workspace_step_after_turns(DaemonState& state,
-                                                                               std::string workspace_id,
-                                                                               std::optional<std::string> refusal);
+// With `codex_only` (a rewind's restart, which ends only the Codex runtime)
+// it waits for the workspace's Codex turns and Codex work alone, and only a
+// Codex turn waiting for the user refuses it: the other engines' turns, and
+// their approvals, go on beside it untouched.
+enum class StepScope { every_engine, codex_only };
+awaitable<Result<runtime::WorkspaceStepHold>> begin_workspace_step_after_turns(
+    DaemonState& state, std::string workspace_id, std::optional<std::string> refusal,
+    StepScope scope = StepScope::every_engine);
+// Whether a turn of the workspace (with `codex_only`, a Codex turn) waits for
+// the user: an approval or a question.
+awaitable<bool> workspace_turn_waits_on_user(DaemonState& state, std::string workspace_id, StepScope scope);
 // close_workspace_session once the runtime's running turns have ended (or it
 // is found hung), with the source of the restart.
 awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::string workspace_id,
@@ -92,10 +100,12 @@ awaitable<void> close_workspace_session_after_turns(DaemonState& state, std::str
 
 // A call that waits on a workspace's app-server (`session`). When the runtime
 // stopped answering meanwhile (its health watch stopped it, so the call
-// failed), it is restarted at once; with `repeat` the call then runs once
-// more on the new runtime, else its answer is the end's message. A runtime
-// that had already been stopped so is restarted before the call, which then
-// runs on the new one.
+// failed) or its process ended, it is restarted at once; with `repeat` the
+// call then runs once more on the new runtime, else its answer is the end's
+// message. A runtime that had already been stopped so, or had ended, is
+// restarted before the call, which then runs on the new one. While a step on
+// the workspace runs (a rename, a rewind's restart), which starts the runtime
+// itself, nothing is restarted here.
 using RuntimeCall = std::function<awaitable<Result<Json>>(std::shared_ptr<AppServerSession>)>;
 awaitable<Result<Json>> call_restarting_silent_runtime(DaemonState& state, std::string workspace_id,
                                                        std::shared_ptr<AppServerSession> session, RuntimeCall call,

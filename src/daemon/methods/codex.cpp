@@ -216,12 +216,24 @@ awaitable<MethodResult> list_threads_method(DaemonState& state, const Json& para
   co_return co_await local_thread_list(state, *id, std::move(cursor), limit);
 }
 
+// A request about a thread, which a runtime that followed another opens first.
+awaitable<Result<Json>> request_opening_thread(std::shared_ptr<AppServerSession> s, std::string method, Json request,
+                                               std::string thread_id) {
+  if (auto opened = co_await appserver::open_thread_taken_over(s, thread_id, appserver::kThreadRequestTimeout); !opened)
+    co_return std::move(opened).take_error();
+  co_return co_await s->send_request(std::move(method), std::move(request), appserver::kThreadRequestTimeout);
+}
+
 // One request on the workspace's connected runtime, restarted when it stopped
-// answering; a read (`repeat`) is asked again of the new runtime.
+// answering or ended; a read (`repeat`) is asked again of the new runtime.
+// With `thread_id`, a runtime that followed another opens that thread first.
 awaitable<MethodResult> request_on_connected_runtime(DaemonState& state, std::string workspace_id,
                                                      std::shared_ptr<AppServerSession> session, std::string method,
-                                                     Json request, bool repeat) {
-  RuntimeCall ask = [method = std::move(method), request = std::move(request)](std::shared_ptr<AppServerSession> s) {
+                                                     Json request, bool repeat,
+                                                     std::optional<std::string> thread_id = std::nullopt) {
+  RuntimeCall ask = [method = std::move(method), request = std::move(request),
+                     thread_id = std::move(thread_id)](std::shared_ptr<AppServerSession> s) {
+    if (thread_id) return request_opening_thread(std::move(s), method, request, *thread_id);
     return s->send_request(method, request, appserver::kThreadRequestTimeout);
   };
   co_return co_await call_restarting_silent_runtime(state, std::move(workspace_id), std::move(session), std::move(ask),
@@ -232,11 +244,11 @@ awaitable<MethodResult> request_on_connected_runtime(DaemonState& state, std::st
 // Neither is sent again to a restarted runtime: the turn it names ended with
 // the former one.
 awaitable<MethodResult> send_passive_thread_request(DaemonState& state, std::string workspace_id, std::string method,
-                                                    Json request) {
+                                                    Json request, std::optional<std::string> thread_id = std::nullopt) {
   auto session = co_await codex_session_of(state, workspace_id);
   if (!session) co_return std::move(session).take_error();
   co_return co_await request_on_connected_runtime(state, std::move(workspace_id), std::move(*session),
-                                                  std::move(method), std::move(request), false);
+                                                  std::move(method), std::move(request), false, std::move(thread_id));
 }
 
 awaitable<MethodResult> start_review_method(DaemonState& state, const Json& params) {
@@ -247,7 +259,7 @@ awaitable<MethodResult> start_review_method(DaemonState& state, const Json& para
   auto delivery = optional_string_param(params, "delivery");
   Json request{{"threadId", (*args)[1]}, {"target", std::move(*target)}};
   if (delivery) request["delivery"] = *delivery;
-  co_return co_await send_passive_thread_request(state, (*args)[0], "review/start", std::move(request));
+  co_return co_await send_passive_thread_request(state, (*args)[0], "review/start", std::move(request), (*args)[1]);
 }
 
 awaitable<MethodResult> turn_interrupt_method(DaemonState& state, const Json& params) {

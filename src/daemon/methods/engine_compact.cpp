@@ -126,6 +126,14 @@ awaitable<MethodResult> tc_claude(DaemonState& state, const std::string& workspa
   co_return result;
 }
 
+// A runtime that followed another opens the thread before it compacts it.
+awaitable<Result<Json>> tc_codex_request(std::shared_ptr<AppServerSession> s, std::string method, Json params,
+                                         std::string thread_id) {
+  if (auto opened = co_await appserver::open_thread_taken_over(s, thread_id, tc_codex_limit()); !opened)
+    co_return std::move(opened).take_error();
+  co_return co_await s->send_request(std::move(method), std::move(params), tc_codex_limit());
+}
+
 awaitable<MethodResult> tc_codex(DaemonState& state, const std::string& workspace_id, std::string thread_id) {
   if (thread_id.empty()) co_return err(std::string(kCompactThreadRequired));
   auto session = co_await get_workspace_session(state, appserver::codex_runtime_key(workspace_id, std::nullopt));
@@ -134,8 +142,8 @@ awaitable<MethodResult> tc_codex(DaemonState& state, const std::string& workspac
   for (const char* method : kCodexCompactMethods) {
     Json params = Json::object();
     params["threadId"] = thread_id;
-    RuntimeCall ask = [method, params = std::move(params)](std::shared_ptr<AppServerSession> s) {
-      return s->send_request(method, params, tc_codex_limit());
+    RuntimeCall ask = [method, params = std::move(params), thread_id](std::shared_ptr<AppServerSession> s) {
+      return tc_codex_request(std::move(s), method, params, thread_id);
     };
     auto reply = co_await call_restarting_silent_runtime(state, workspace_id, *session, std::move(ask), false);
     std::optional<std::string> failure;

@@ -32,6 +32,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kArchiveBeforeDeleteLimit{2000};
 constexpr std::string_view kInvalidRewindThreadId = "invalid thread_id";
+// A rewind restarts the workspace's app-server, which would end a Codex turn
+// that waits for the user's answer: refused, before anything changes.
+constexpr std::string_view kRewindWhileTurnWaits =
+    "Cannot rewind while one of the workspace's Codex turns waits for your answer (an approval or a question): "
+    "answer it or stop the turn, then rewind again.";
 
 // ---------------------------------------------------------------- app-server requests
 
@@ -183,6 +188,8 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
     co_return err(std::string(kInvalidRewindThreadId));
   // The rewind is work of the workspace until its restart, which is a step.
   runtime::WorkspaceWorkHold work = co_await runtime::hold_workspace_work(state.runtime_pool, *workspace_id);
+  if (co_await workspace_turn_waits_on_user(state, *workspace_id, StepScope::codex_only))
+    co_return err(std::string(kRewindWhileTurnWaits));
 
   if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) co_return std::move(st).take_error();
   const std::string source(trim_white_space(*thread_id));
@@ -293,13 +300,20 @@ awaitable<MethodResult> rewind_codex_thread_method(DaemonState& state, const Jso
 
   // The runtime is restarted so it reads the rewritten history, and the child
   // resumed; a failure there is reported beside the committed result.
-  // Turns the runtime runs on other threads go on and end first; meanwhile
-  // and until the child is resumed, new requests for the workspace wait (a
-  // message sent on another thread then runs on the new runtime).
+  // The Codex turns the runtime runs on other threads go on and end first
+  // (the other engines' turns are not its own: they are not waited for);
+  // meanwhile and until the child is resumed, new requests for the workspace
+  // wait (a message sent on another thread then runs on the new runtime). A
+  // Codex turn that came to wait for the user meanwhile keeps its runtime:
+  // the child is resumed there, and the restart is left out.
   work.release();
-  auto step = co_await begin_workspace_step_after_turns(state, *workspace_id, std::nullopt);
-  co_await close_workspace_session_after_turns(state, *workspace_id, state.runtime_pool, ShutdownSource::thread_rewind);
+  auto step = co_await begin_workspace_step_after_turns(state, *workspace_id, std::string(kRewindWhileTurnWaits),
+                                                        StepScope::codex_only);
   std::optional<std::string> resume_error;
+  if (step)
+    co_await close_workspace_session_after_turns(state, *workspace_id, state.runtime_pool, ShutdownSource::thread_rewind);
+  else
+    resume_error = step.error();
   if (auto st = co_await ensure_codex_session_for_workspace(state, *workspace_id); !st) {
     resume_error = st.error();
   } else {

@@ -34,7 +34,12 @@ awaitable<MethodResult> list_workspaces(DaemonState& state, const Json&) {
   // Lock order: workspaces, then sessions.
   auto workspaces = co_await state.workspaces.lock();
   auto sessions = co_await state.sessions.lock();
-  auto list = ws::build_workspace_list(*workspaces, [&](const std::string& id) { return sessions->contains(id); });
+  // Connected while its runtime runs: one that ended is replaced by the next
+  // call that needs it.
+  auto list = ws::build_workspace_list(*workspaces, [&](const std::string& id) {
+    auto it = sessions->find(id);
+    return it != sessions->end() && it->second->running();
+  });
   sessions.unlock();
   workspaces.unlock();
   co_return record_result(list);
@@ -111,7 +116,8 @@ awaitable<MethodResult> update_workspace_codex_bin(DaemonState& state, const Jso
   bool connected = false;
   {
     auto sessions = co_await state.sessions.lock();
-    connected = sessions->contains(updated.id);
+    auto it = sessions->find(updated.id);
+    connected = it != sessions->end() && it->second->running();
   }
   co_return record_result(ws::make_workspace_info(updated, connected));
 }
