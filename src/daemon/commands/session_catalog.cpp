@@ -1348,6 +1348,8 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
 
 uint64_t global_catalog_entries_built() { return g_global_entries_built.load(); }
 
+void forget_kept_global_listings() { sc_kept_globals().clear(); }
+
 namespace {
 
 // The orders of the latest queries paged through the kept global listings:
