@@ -28,8 +28,12 @@
 // `bench_catalog_memory <scale>` scales the default counts (1 = the figures
 // above), `bench_catalog_memory large [scale]` the large ones.
 // `huge [scale]`: 50 workspaces holding twice the large history (16,000
-// Claude, 14,000 Codex and 10,000 Gemini sessions), paged as a client pages
-// it (see run_huge).
+// Claude, 14,000 Codex and 10,000 Gemini sessions), the Claude transcripts
+// grown so that the history comes to about 4.2 GB (users' size at that count;
+// VELTO_BENCH_HISTORY_GB sets another), paged as a client pages it (see
+// run_huge). `large` and `huge` then measure one change per engine (the next
+// global first page's share of the cold one) and the peak with turns
+// arriving while every workspace's first page is listed (one_change_shares).
 
 #include <nlohmann/json.hpp>
 
