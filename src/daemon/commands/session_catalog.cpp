@@ -1257,16 +1257,6 @@ bool sc_update_kept_global(ScKeptGlobal& k, const GlobalSources& s) {
   for (size_t i = 0; i < s.claude.size(); ++i) changed[1 + i] = !sc_same_answer(k.claude[i].second, s.claude[i].second);
   for (size_t i = 0; i < s.gemini.size(); ++i)
     changed[1 + s.claude.size() + i] = !sc_same_answer(k.gemini[i].second, s.gemini[i].second);
-  std::vector<std::pair<size_t, std::vector<WorkspaceSessionCatalogEntry>>> fresh;
-  size_t built = 0;
-  for (size_t segment = 0; segment < changed.size(); ++segment) {
-    if (!changed[segment]) continue;
-    auto entries = sc_segment_entries(s, segment);
-    for (const auto& e : entries)
-      if (e.updated_at <= 0 && e.physical_path) return false;
-    built += entries.size();
-    fresh.emplace_back(segment, std::move(entries));
-  }
   // The entries are taken from the kept listing when nothing else holds it
   // (no copy), else copied: a listing handed out stays as it was.
   std::vector<WorkspaceSessionCatalogEntry> entries;
@@ -1274,8 +1264,25 @@ bool sc_update_kept_global(ScKeptGlobal& k, const GlobalSources& s) {
     entries = std::move(k.listing->entries);
   else
     entries = k.listing->entries;
-  sc_update_global_entries(entries, k.merge, changed, std::move(fresh));
-  g_global_entries_built += built;
+  // One changed segment at a time: only its new entries are held beside the
+  // listing (after a change that gave every workspace's scan a new answer,
+  // not the entries of all of them at once). Each key is decided again from
+  // every entry of it, so the order of the segments makes no difference.
+  std::vector<char> one(changed.size(), 0);
+  for (size_t segment = 0; segment < changed.size(); ++segment) {
+    if (!changed[segment]) continue;
+    auto built = sc_segment_entries(s, segment);
+    // A time taken from a file's state is not one the sources vouch for:
+    // built whole (the caller lets this listing go).
+    for (const auto& e : built)
+      if (e.updated_at <= 0 && e.physical_path) return false;
+    g_global_entries_built += built.size();
+    std::vector<std::pair<size_t, std::vector<WorkspaceSessionCatalogEntry>>> fresh;
+    fresh.emplace_back(segment, std::move(built));
+    one[segment] = 1;
+    sc_update_global_entries(entries, k.merge, one, std::move(fresh));
+    one[segment] = 0;
+  }
   auto listing = std::make_shared<GlobalSessionListing>();
   listing->entries = std::move(entries);
   listing->partial_sources = k.listing->partial_sources;
