@@ -28,8 +28,12 @@
 // `bench_catalog_memory <scale>` scales the default counts (1 = the figures
 // above), `bench_catalog_memory large [scale]` the large ones.
 // `huge [scale]`: 50 workspaces holding twice the large history (16,000
-// Claude, 14,000 Codex and 10,000 Gemini sessions), paged as a client pages
-// it (see run_huge).
+// Claude, 14,000 Codex and 10,000 Gemini sessions), the Claude transcripts
+// grown so that the history comes to about 4.2 GB (users' size at that count;
+// VELTO_BENCH_HISTORY_GB sets another), paged as a client pages it (see
+// run_huge). `large` and `huge` then measure one change per engine (the next
+// global first page's share of the cold one) and the peak with turns
+// arriving while every workspace's first page is listed (one_change_shares).
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +51,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -127,12 +132,17 @@ struct Templates {
 struct Counts {
   int claude = 3000, claude_large = 3, claude_subagents = 0, codex = 3000, codex_archived = 300, codex_forks = 150,
       gemini = 2000, workspaces = 10;
+  // When set, every Claude transcript but the large ones is grown by repeating
+  // its turns so that the history comes to about this many bytes.
+  double history_bytes = 0;
 };
 
 Counts large_counts() { return {8000, 5, 1200, 7000, 700, 350, 5000, 25}; }
 
 // Twice `large`, over twice the workspaces: the same history per session.
-Counts huge_counts() { return {16000, 10, 2400, 14000, 1400, 700, 10000, 50}; }
+// Its history comes to about 4.2 GB, the size users' histories have at that
+// count (the Claude transcripts grown to it).
+Counts huge_counts() { return {16000, 10, 2400, 14000, 1400, 700, 10000, 50, 4.2e9}; }
 
 // The Claude transcript made about `bytes` long by repeating its turns.
 std::string grow_claude(const std::string& transcript, size_t bytes) {
@@ -201,10 +211,19 @@ void generate(const fs::path& root, const Templates& t, const Counts& c, std::ve
     return out;
   };
   const std::string claude_large = c.claude_large ? grow_claude(t.claude, size_t{20} << 20) : std::string();
+  // The size of each other transcript when the history is to reach a size:
+  // what is left of it once the large ones, the rollouts and chats are counted.
+  std::string claude_grown = t.claude;
+  if (c.history_bytes > 0) {
+    const double fixed = double(c.claude_large) * double(claude_large.size()) + double(c.codex) * double(t.codex.size()) +
+                         double(c.gemini) * double(t.gemini.size());
+    const double each = (c.history_bytes - fixed) / std::max(1, c.claude - c.claude_large + c.claude_subagents);
+    if (each > double(t.claude.size())) claude_grown = grow_claude(t.claude, static_cast<size_t>(each));
+  }
   for (int n = 0; n < c.claude; ++n) {
     const fs::path& ws = folders[static_cast<size_t>(n % c.workspaces)];
     const std::string id = id_of(2, n);
-    std::string text = n < c.claude_large ? claude_large : t.claude;
+    std::string text = n < c.claude_large ? claude_large : claude_grown;
     replace_all(text, "16331e2f-1f74-4b0b-b847-fbbeb96f092b", id);
     replace_all(text, "/WORK/claude/ws", ws.string());
     replace_all(text, "-WORK-claude-ws", project_folder(ws));
@@ -466,14 +485,114 @@ void run_default(const fs::path& root, const Counts& counts) {
   stop_daemon(d);
 }
 
+// The daemon's CPU seconds for one call of `step`.
+template <class Step>
+double cpu_of(pid_t pid, Step&& step) {
+  const double before = proc_cost(pid).cpu_seconds;
+  step();
+  return proc_cost(pid).cpu_seconds - before;
+}
+
+// One change per engine, each after the listings settled on the one before:
+// a turn appended to a Claude transcript, a line to a Codex rollout, a user
+// message to a Gemini chat. For each, the next global first page's CPU as a
+// share of the cold one's (aim: at most a tenth) and what every workspace's
+// first page costs after it; and the same listings unchanged (aim: next to nothing).
+void one_change_shares(pid_t pid, Client& client, const fs::path& root, int workspaces, double cold_page) {
+  const fs::path home = root / "home";
+  // The newest file of a kind in a folder tree (the first found when equal).
+  auto first_file = [](const fs::path& dir, const std::string& suffix, const std::string& part) {
+    fs::path found;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      if (e.is_regular_file() && e.path().string().ends_with(suffix) &&
+          e.path().string().find(part) != std::string::npos && e.path().string().find("subagents") == std::string::npos &&
+          (found.empty() || e.path() < found))
+        found = e.path();
+    if (found.empty()) die("no " + suffix + " file under " + dir.string());
+    return found;
+  };
+  auto last_line_with = [](const fs::path& file, const std::string& part) {
+    std::istringstream in(read_file(file));
+    std::string last;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(part) != std::string::npos) last = line;
+    if (last.empty()) die("no line with " + part + " in " + file.string());
+    return last;
+  };
+  const fs::path claude = first_file(home / ".claude/projects", ".jsonl", "/");
+  const fs::path codex = first_file(home / ".codex/sessions", ".jsonl", "rollout-");
+  const fs::path gemini = first_file(home / ".gemini/tmp", ".jsonl", "/chats/");
+  const std::string claude_turn = last_line_with(claude, "\"type\":\"assistant\"");
+  const std::string codex_line = last_line_with(codex, "\"type\":\"event_msg\"");
+  int n = 0;
+  auto append = [](const fs::path& file, const std::string& line) { std::ofstream(file, std::ios::app) << line << "\n"; };
+  struct Change {
+    std::string engine;
+    std::function<void()> make;
+  };
+  std::vector<Change> changes = {
+      {"claude", [&] {
+         std::string line = claude_turn;
+         replace_all(line, "\"uuid\":\"", "\"uuid\":\"changed" + std::to_string(++n) + "-");
+         append(claude, line);
+       }},
+      {"codex", [&] { append(codex, codex_line); }},
+      {"gemini", [&] {
+         append(gemini, Json{{"id", "changed-" + std::to_string(++n)},
+                             {"timestamp", "2026-12-31T23:59:00.000Z"},
+                             {"type", "user"},
+                             {"content", Json::array({Json{{"text", "one more question"}}})}}
+                            .dump());
+       }},
+  };
+  auto global_page = [&] { client.call("list_global_codex_sessions", {{"limit", 50}}); };
+  auto workspace_pages = [&] {
+    for (int w = 0; w < workspaces; ++w)
+      client.call("list_workspace_sessions", {{"workspaceId", "w" + std::to_string(w)}, {"limit", 50}});
+  };
+  // Settled first: what the cold listings left is not counted to a change.
+  global_page();
+  workspace_pages();
+  const double same_global = cpu_of(pid, global_page);
+  const double same_pages = cpu_of(pid, workspace_pages);
+  std::printf("unchanged: global first page cpu %.3f s (%.2f%% of the cold one), %d workspaces' first pages %.3f s\n",
+              same_global, 100 * same_global / std::max(cold_page, 1e-9), workspaces, same_pages);
+  for (auto& change : changes) {
+    // A change the daemon is told of: it waits past the file system's tick.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    change.make();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double page = cpu_of(pid, global_page);
+    const double pages = cpu_of(pid, workspace_pages);
+    std::printf("one %-6s change: next global first page cpu %.3f s = %5.2f%% of the cold one (aim <= 10%%); "
+                "%d workspaces' first pages %.3f s\n",
+                change.engine.c_str(), page, 100 * page / std::max(cold_page, 1e-9), workspaces, pages);
+    std::fflush(stdout);
+  }
+  // Turns arriving while every workspace's first page is listed: the peak.
+  for (int round = 0; round < 5; ++round) {
+    changes[0].make();
+    changes[2].make();
+    global_page();
+    workspace_pages();
+  }
+  std::printf("after 5 rounds of turns arriving, every workspace's first page and the global one listed each round: "
+              "VmRSS %.1f MiB, peak (VmHWM) %.1f MiB (aim < 400 MB = 381.5 MiB)\n",
+              status_mib(pid, "VmRSS"), status_mib(pid, "VmHWM"));
+  std::fflush(stdout);
+}
+
 // The global list's first five pages of 50, each checked against the ones before.
-void first_global_pages(Client& client, Steps& steps) {
+double first_global_pages(pid_t pid, Client& client, Steps& steps) {
   std::set<std::string> seen;
   std::optional<std::string> cursor;
+  double first_cpu = 0;
   for (int page = 1; page <= 5; ++page) {
     Json params{{"limit", 50}};
     if (cursor) params["cursor"] = *cursor;
+    const double before = proc_cost(pid).cpu_seconds;
     Json answer = client.call("list_global_codex_sessions", params);
+    if (page == 1) first_cpu = proc_cost(pid).cpu_seconds - before;
     for (const auto& e : answer["data"])
       if (!seen.insert(e.value("workspaceId", "") + "/" + e.value("sessionId", "")).second)
         die("the global list repeated an entry on page " + std::to_string(page));
@@ -482,6 +601,7 @@ void first_global_pages(Client& client, Steps& steps) {
     if (answer.contains("nextCursor") && answer["nextCursor"].is_string()) cursor = answer["nextCursor"].get<std::string>();
     if (!cursor) break;
   }
+  return first_cpu;
 }
 
 void run_large(const fs::path& root, const Counts& counts) {
@@ -497,7 +617,7 @@ void run_large(const fs::path& root, const Counts& counts) {
     for (int w = 2; w < counts.workspaces; ++w)
       client.call("list_workspace_sessions", {{"workspaceId", "w" + std::to_string(w)}, {"limit", 50}});
     steps.report("the first pages of the other " + std::to_string(counts.workspaces - 2) + " workspaces");
-    first_global_pages(client, steps);
+    first_global_pages(d.pid, client, steps);
     std::printf("daemon 1: peak (VmHWM) %.1f MiB\n", status_mib(d.pid, "VmHWM"));
     std::fflush(stdout);
     stop_daemon(d);
@@ -509,13 +629,14 @@ void run_large(const fs::path& root, const Counts& counts) {
   Client client(d.port);
   std::printf("daemon 2 (cold): VmRSS at start %.1f MiB\n", status_mib(d.pid, "VmRSS"));
   Steps steps(d.pid);
-  first_global_pages(client, steps);
+  const double cold_page = first_global_pages(d.pid, client, steps);
   int pages = 0;
   const size_t total = walk(client, "list_global_codex_sessions", Json::object(), 1000, &pages);
   steps.report("the global list walked 1,000 a page (" + std::to_string(total) + " entries, " +
                std::to_string(pages) + " pages)");
   std::printf("daemon 2: peak (VmHWM)                            %7.1f MiB\n", status_mib(d.pid, "VmHWM"));
   std::fflush(stdout);
+  one_change_shares(d.pid, client, root, counts.workspaces, cold_page);
   settle(d.pid);
   stop_daemon(d);
 }
@@ -538,7 +659,7 @@ CallCost cost_of(pid_t pid, Step&& step) {
 // page's `nextCursor` sent back), to its end or until `budget` wall seconds
 // are spent. Prints the first page, each of pages 2-20, every 100th, and
 // the last, each later page as a share of the first. Answers the pages walked.
-int walk_global_by_fifties(pid_t pid, Client& client, double budget) {
+int walk_global_by_fifties(pid_t pid, Client& client, double budget, double* cold_page = nullptr) {
   std::set<std::string> seen;
   std::optional<std::string> cursor;
   double first = 0, later_total = 0, later_worst = 0;
@@ -557,6 +678,7 @@ int walk_global_by_fifties(pid_t pid, Client& client, double budget) {
     if (answer.contains("nextCursor") && answer["nextCursor"].is_string()) cursor = answer["nextCursor"].get<std::string>();
     if (page == 1) {
       first = c.cpu;
+      if (cold_page) *cold_page = c.cpu;
       std::printf("global page 1 of 50 (cold)       cpu %7.3f s  read %8.3f GB  VmHWM %7.1f MiB\n", c.cpu, c.read / 1e9,
                   status_mib(pid, "VmHWM"));
     } else {
@@ -595,7 +717,8 @@ void run_huge(const fs::path& root, const Counts& counts) {
     const Daemon d = start_daemon(root);
     Client client(d.port);
     std::printf("daemon 1 (cold): VmRSS at start %.1f MiB\n", status_mib(d.pid, "VmRSS"));
-    walk_global_by_fifties(d.pid, client, budget);
+    double cold_page = 0;
+    walk_global_by_fifties(d.pid, client, budget, &cold_page);
     std::vector<double> cpu;
     CallCost all;
     for (int w = 0; w < counts.workspaces; ++w) {
@@ -611,8 +734,9 @@ void run_huge(const fs::path& root, const Counts& counts) {
     std::sort(cpu.begin(), cpu.end());
     std::printf("\n  %d workspaces: total %.2f s, read %.3f GB; median %.3f s, worst %.3f s\n", counts.workspaces,
                 all.cpu, all.read / 1e9, cpu[cpu.size() / 2], cpu.back());
-    std::printf("daemon 1: peak (VmHWM) %.1f MiB\n", status_mib(d.pid, "VmHWM"));
+    std::printf("daemon 1: peak (VmHWM) %.1f MiB (aim < 400 MB = 381.5 MiB)\n", status_mib(d.pid, "VmHWM"));
     std::fflush(stdout);
+    one_change_shares(d.pid, client, root, counts.workspaces, cold_page);
     settle(d.pid);
     stop_daemon(d);
   }
@@ -640,14 +764,6 @@ size_t tree_files(const fs::path& dir) {
     for (const auto& e : fs::recursive_directory_iterator(dir))
       if (e.is_regular_file()) ++n;
   return n;
-}
-
-// The daemon's CPU seconds for one call of `step`.
-template <class Step>
-double cpu_of(pid_t pid, Step&& step) {
-  const double before = proc_cost(pid).cpu_seconds;
-  step();
-  return proc_cost(pid).cpu_seconds - before;
 }
 
 // The three figures, each a ratio within one run. One history: `with` of the
@@ -775,8 +891,11 @@ int main(int argc, char** argv) {
     counts = {scaled(counts.claude),         counts.claude_large,
               counts.claude_subagents ? scaled(counts.claude_subagents) : 0,
               scaled(counts.codex),          scaled(counts.codex_archived), scaled(counts.codex_forks),
-              scaled(counts.gemini),         counts.workspaces};
+              scaled(counts.gemini),         counts.workspaces,
+              counts.history_bytes * scale};
   }
+  // VELTO_BENCH_HISTORY_GB: the history's size in GB (the Claude transcripts grown to it).
+  if (const char* gb = std::getenv("VELTO_BENCH_HISTORY_GB"); gb && *gb) counts.history_bytes = std::atof(gb) * 1e9;
   const fs::path source = VELTO_SOURCE_DIR;
   Templates t{read_file(source / "bench/catalog_memory/rollout-2-turns.jsonl"),
               read_file(source / "bench/catalog_memory/rollout-fork.jsonl"),

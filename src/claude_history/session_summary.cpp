@@ -15,6 +15,7 @@
 #include "platform/regular_file.hpp"
 #include "platform/watched_folders.hpp"
 #include "storage/file_store.hpp"
+#include "storage/summary_record.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/sha.h>
@@ -523,6 +524,39 @@ struct KnownEntry {
   bool settled = false;
 };
 
+// An entry file ends with a check of the rest of its text, one more member
+// of its object (`,"entryCheck":"<16 hex digits>"}`): a byte damaged on the
+// disk makes the entry a failure, read again from its transcript, never a
+// summary trusted as it reads.
+constexpr std::string_view kEntryCheckMember = ",\"entryCheck\":\"";
+constexpr size_t kEntryCheckTail = kEntryCheckMember.size() + 16 + 2;  // member, digits, `"}`
+
+std::string with_entry_check(std::string text) {
+  if (text.empty() || text.back() != '}') return text;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(siphash13_zero_key(text)));
+  text.pop_back();
+  text += kEntryCheckMember;
+  text += hex;
+  text += "\"}";
+  return text;
+}
+
+enum class EntryCheck { Absent, Good, Bad };
+
+EntryCheck entry_check(std::string_view bytes) {
+  if (bytes.size() <= kEntryCheckTail || !bytes.ends_with("\"}") ||
+      bytes.substr(bytes.size() - kEntryCheckTail, kEntryCheckMember.size()) != kEntryCheckMember)
+    return bytes.find("\"entryCheck\"") == std::string_view::npos ? EntryCheck::Absent : EntryCheck::Bad;
+  const std::string_view digits = bytes.substr(bytes.size() - 18, 16);
+  unsigned long long check = 0;
+  if (std::from_chars(digits.data(), digits.data() + digits.size(), check, 16).ptr != digits.data() + digits.size())
+    return EntryCheck::Bad;
+  std::string body(bytes.substr(0, bytes.size() - kEntryCheckTail));
+  body += '}';
+  return siphash13_zero_key(body) == check ? EntryCheck::Good : EntryCheck::Bad;
+}
+
 std::array<unsigned char, SHA256_DIGEST_LENGTH> entry_digest(std::string_view bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> out{};
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
@@ -618,10 +652,14 @@ bool write_source_fact_entry(const fs::path& cache_file, std::string text, const
     const std::string name = cache_file.filename().native();
     auto created = storage::create_checked_file_at(dir_fd, name, text, 0600);
     ok = created.ok() || (created.error() == "exists" && storage::write_file_atomic_at(dir_fd, name, text, options).ok());
+    if (!ok && storage::clear_folder_in_place_of_record(cache_file))
+      ok = storage::create_checked_file_at(dir_fd, name, text, 0600).ok();
     struct stat st {};
     if (ok && ::fstatat(dir_fd, name.c_str(), &st, 0) == 0) written = stat_file_state(st);
   } else {
     ok = cache_file.has_parent_path() && storage::write_file_atomic(cache_file, text, options).ok();
+    if (!ok && storage::clear_folder_in_place_of_record(cache_file))
+      ok = storage::write_file_atomic(cache_file, text, options).ok();
     if (ok) written = path_file_state(cache_file);
   }
   const auto after = path_file_state(transcript);
@@ -1041,7 +1079,8 @@ bool OutsideRows::write() {
     text = rows_->text();
     rows_->dirty = false;
   }
-  const bool ok = storage::write_file_atomic(path_, text).ok();
+  bool ok = storage::write_file_atomic(path_, text).ok();
+  if (!ok && storage::clear_folder_in_place_of_record(path_)) ok = storage::write_file_atomic(path_, text).ok();
   rows_->state = path_file_state(path_, false);
   if (!ok) {
     // Tried again by the next write, with the rows still to be checked.
@@ -1109,7 +1148,8 @@ bool write_outside_mark(const fs::path& cache_dir, std::string_view cache_namesp
   text += '\n';
   storage::AtomicWriteOptions options;
   options.durable = false;
-  const bool ok = storage::write_file_atomic(path, text, options).ok();
+  bool ok = storage::write_file_atomic(path, text, options).ok();
+  if (!ok && storage::clear_folder_in_place_of_record(path)) ok = storage::write_file_atomic(path, text, options).ok();
   mark.state = path_file_state(path, false);
   if (ok) mark.status = OutsideMark::Status::Found;
   return ok;
@@ -1196,10 +1236,15 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
       ++stats.failures;
     } else if (auto entry = deserialize_claude_source_fact_cache_entry(read.bytes); !entry) {
       ++stats.failures;
-    } else if (entry->schema_version == 1 && entry->scanner_version == 2 &&
-               entry->cache_namespace == *cache_namespace && entry->physical_path == physical &&
-               entry->file_size_bytes == before.size && entry->file_mtime_ms == before.mtime_ms &&
-               summary_entry_postdates(entry_sig, *transcript_sig)) {
+    } else if (!(entry->schema_version == 1 && entry->scanner_version == 2 &&
+                 entry->cache_namespace == *cache_namespace && entry->physical_path == physical &&
+                 entry->file_size_bytes == before.size && entry->file_mtime_ms == before.mtime_ms &&
+                 summary_entry_postdates(entry_sig, *transcript_sig))) {
+      ++stats.stale;
+    } else if (const EntryCheck check = entry_check(read.bytes); check != EntryCheck::Good) {
+      // Damaged: a failure. Without a check (an earlier writer's): stale.
+      check == EntryCheck::Bad ? ++stats.failures : ++stats.stale;
+    } else {
       ++stats.hits;
       auto hit = SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(
           ClaudeSessionFileScanResult{std::move(entry->fact), std::move(entry->diagnostics)}));
@@ -1208,8 +1253,6 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
       if (entry_sig)
         known.store(cache_file->native(), KnownEntry{*entry_sig, *transcript_sig, hit, entry_digest(read.bytes), false});
       return hit;
-    } else {
-      ++stats.stale;
     }
   }
   // The result is remembered by the transcript's state.
@@ -1224,7 +1267,7 @@ SharedClaudeFileScan summarize_claude_session_file(const fs::path& path, const A
     entry.file_size_bytes = before.size;
     entry.fact = result.fact;
     entry.diagnostics = result.diagnostics;
-    text = serialize_claude_source_fact_cache_entry(entry);
+    text = with_entry_check(serialize_claude_source_fact_cache_entry(entry));
   }
   auto shared =
       SharedScanResults::instance().share(std::make_shared<const ClaudeSessionFileScanResult>(std::move(result)));

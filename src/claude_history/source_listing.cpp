@@ -397,7 +397,10 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   // The cache folder holds an entry for every transcript of every scope: its
   // entries are looked at one by one in the opened folder, never listed.
   const int cache_fd = cache_dir && !todo.empty() ? ::open(cache_dir->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  std::vector<CacheEntryUse> entry_uses(total);
+  // One more for the scope's mark (no move of every use to make room for it).
+  std::vector<CacheEntryUse> entry_uses;
+  entry_uses.reserve(total + 1);
+  entry_uses.resize(total);
   std::atomic<size_t> next{0};
   std::mutex failed_mu;
   std::exception_ptr failed;

@@ -340,89 +340,15 @@ struct MatchedChat {
   std::string path;
   std::shared_ptr<const fs::path> root;
   struct stat st {};  // lstat, as the walk saw it
+  size_t order = 0;   // the chat's place in the walk's path order
 };
 
-void sf_forget_unfound(const std::vector<std::string>& roots, const std::vector<std::string_view>& found);
-
-// The workspace's chat files, in path order (the walk and the project match).
-// `forget_unfound`: the summaries remembered of chats the walk did not find
-// are forgotten.
+// The workspace's chat files, in path order: the chats of the project folders
+// tied to the workspace, out of the one walk of the Gemini folders that every
+// workspace shares (see ChatIndex).
 Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
                                                   const std::optional<std::string>& explicit_home,
-                                                  GeminiScanDeadline deadline, bool forget_unfound = false) {
-  std::vector<MatchedChat> out;
-  const auto forms = gemini_workspace_match_forms(workspace);
-  if (forms.empty()) return out;
-  const GeminiHomePaths homes = gemini_home_paths(explicit_home, platform::home_dir());
-
-  struct Found {
-    std::string path;
-    std::shared_ptr<const fs::path> root;
-    size_t home = 0;
-    struct stat st {};
-    bool operator<(const Found& o) const { return path_order_less(path, o.path); }
-  };
-  std::vector<Found> found;
-  std::vector<std::string> walked_roots;
-  auto& watched = platform::WatchedFolders::instance();
-  for (size_t h = 0; h < homes.lookup_homes.size(); ++h) {
-    for (const char* sub : {"tmp", "history"}) {
-      const fs::path lexical = homes.lookup_homes[h] / sub;
-      // Whether the folder is there, as its home's listing has it (so that one
-      // made or removed later is noticed).
-      (void)watched.state(lexical.native(), true);
-      std::error_code ec;
-      auto root = std::make_shared<const fs::path>(fs::canonical(lexical, ec));
-      if (ec) continue;
-      // Reached through a link: where it leads is not in any listing.
-      if (*root != fs::absolute(lexical, ec).lexically_normal()) platform::ListingTrail::note_unvouched();
-      bool late = false;
-      for (auto& c : sf_walk_stated(*root, deadline, late)) found.push_back(Found{std::move(c.path), root, h, c.st});
-      if (late) return err(std::string(kGeminiScanTimedOut));
-      walked_roots.push_back(root->native());
-    }
-  }
-  std::stable_sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path == b.path; }),
-              found.end());
-  if (forget_unfound) {
-    std::vector<std::string_view> paths;
-    paths.reserve(found.size());
-    for (const auto& f : found) paths.push_back(f.path);
-    sf_forget_unfound(walked_roots, paths);
-  }
-
-  std::map<size_t, std::map<std::string, std::string>> projects;
-  std::map<std::pair<size_t, std::string>, bool> matches;  // (home, project) -> ties to the workspace
-  for (Found& f : found) {
-    if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
-    // The chat is <project>/chats/<name>.
-    std::string_view parent = std::string_view(f.path).substr(0, f.path.rfind('/'));
-    parent = parent.substr(0, parent.rfind('/'));
-    const size_t at = parent.rfind('/');
-    std::string project(at == std::string_view::npos ? parent : parent.substr(at + 1));
-    if (project.empty()) continue;
-    auto key = std::make_pair(f.home, project);
-    auto m = matches.find(key);
-    if (m == matches.end()) {
-      const fs::path& home = homes.lookup_homes[f.home];
-      std::optional<std::string> root = sf_read_marker(home / "tmp" / project / ".project_root");
-      if (!root) root = sf_read_marker(home / "history" / project / ".project_root");
-      if (!root) {
-        auto pm = projects.find(f.home);
-        if (pm == projects.end()) {
-          (void)watched.state((home / "projects.json").native(), true);
-          pm = projects.emplace(f.home, read_gemini_projects_map(home)).first;
-        }
-        if (auto it = pm->second.find(project); it != pm->second.end()) root = it->second;
-      }
-      bool tied = root && gemini_root_matches(normalize_gemini_match_path(*root), forms);
-      m = matches.emplace(key, tied).first;
-    }
-    if (m->second) out.push_back(MatchedChat{std::move(f.path), std::move(f.root), f.st});
-  }
-  return out;
-}
+                                                  GeminiScanDeadline deadline);
 
 // What tells one state of a chat file from another: a write in place of the
 // same length shows in the change time even when the modification time is
@@ -733,10 +659,6 @@ class SummaryMemory {
   std::mutex record_mu_;                 // one load or write of the records at a time
 };
 
-void sf_forget_unfound(const std::vector<std::string>& roots, const std::vector<std::string_view>& found) {
-  SummaryMemory::instance().forget_unfound(roots, found);
-}
-
 // A chat written within the last moments could be written again within the
 // same tick of the file-system clock without its signature changing: it is
 // remembered only once its last change (content or state) is clearly past.
@@ -754,6 +676,265 @@ constexpr size_t kChatsPerWorker = 64;
 constexpr size_t kGeminiListParallelism = 8;
 
 bool sf_same_file(const SummarySlot& s, const struct stat& st) { return s.stamp == ChatStamp::of(st); }
+
+// ---------------------------------------------------------------- the shared walk
+
+std::atomic<uint64_t> g_chat_walks{0};
+std::atomic<uint64_t> g_chats_decided{0};
+
+// The chats of one project folder ("<home>/tmp/<project>/chats/...", or under
+// "history"), in the walk's path order, and the folder on disk the project
+// stands for. An object is made again only when one of its chats (or its
+// folder) changed: a workspace whose projects are the same objects as last
+// time lists what it listed then.
+struct ProjectChats {
+  size_t home = 0;
+  std::string name;
+  std::optional<std::vector<std::string>> root_forms;  // none: no folder is known for it
+  std::vector<MatchedChat> chats;
+  bool settled = false;  // every chat's last change is clearly past
+};
+using SharedProject = std::shared_ptr<const ProjectChats>;
+
+// One walk of the chat folders of a set of Gemini homes, shared by every
+// workspace: the project folders that hold chats, in the order of their first chat.
+struct ChatIndex {
+  std::vector<SharedProject> projects;
+};
+using ChatIndexResult = Result<ChatIndex>;
+
+bool sf_same_project(const ProjectChats& a, const ProjectChats& b) {
+  if (a.home != b.home || a.name != b.name || a.root_forms != b.root_forms || a.chats.size() != b.chats.size())
+    return false;
+  for (size_t i = 0; i < a.chats.size(); ++i) {
+    const auto& x = a.chats[i];
+    const auto& y = b.chats[i];
+    if (x.path != y.path || *x.root != *y.root || !(ChatStamp::of(x.st) == ChatStamp::of(y.st))) return false;
+  }
+  return true;
+}
+
+// Walks the homes' "tmp" and "history" folders once and groups the chats by
+// project folder; a project whose chats and folder are as in `previous` (and
+// settled) is the same object as there.
+ChatIndexResult sf_build_index(const GeminiHomePaths& homes, const ChatIndex* previous, GeminiScanDeadline deadline) {
+  ++g_chat_walks;
+  SummaryMemory::instance().load_once();
+  struct Found {
+    std::string path;
+    std::shared_ptr<const fs::path> root;
+    size_t home = 0;
+    struct stat st {};
+    bool operator<(const Found& o) const { return path_order_less(path, o.path); }
+  };
+  std::vector<Found> found;
+  std::vector<std::string> walked_roots;
+  auto& watched = platform::WatchedFolders::instance();
+  for (size_t h = 0; h < homes.lookup_homes.size(); ++h) {
+    for (const char* sub : {"tmp", "history"}) {
+      const fs::path lexical = homes.lookup_homes[h] / sub;
+      // Whether the folder is there, as its home's listing has it (so that one
+      // made or removed later is noticed).
+      (void)watched.state(lexical.native(), true);
+      std::error_code ec;
+      auto root = std::make_shared<const fs::path>(fs::canonical(lexical, ec));
+      if (ec) continue;
+      // Reached through a link: where it leads is not in any listing.
+      if (*root != fs::absolute(lexical, ec).lexically_normal()) platform::ListingTrail::note_unvouched();
+      bool late = false;
+      for (auto& c : sf_walk_stated(*root, deadline, late)) found.push_back(Found{std::move(c.path), root, h, c.st});
+      if (late) return err(std::string(kGeminiScanTimedOut));
+      walked_roots.push_back(root->native());
+    }
+  }
+  std::stable_sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end(), [](const Found& a, const Found& b) { return a.path == b.path; }),
+              found.end());
+  {
+    std::vector<std::string_view> paths;
+    paths.reserve(found.size());
+    for (const auto& f : found) paths.push_back(f.path);
+    SummaryMemory::instance().forget_unfound(walked_roots, paths);
+  }
+
+  std::vector<ProjectChats> building;
+  std::map<std::pair<size_t, std::string>, size_t> at;
+  for (size_t i = 0; i < found.size(); ++i) {
+    Found& f = found[i];
+    // The chat is <project>/chats/<name>.
+    std::string_view parent = std::string_view(f.path).substr(0, f.path.rfind('/'));
+    parent = parent.substr(0, parent.rfind('/'));
+    const size_t slash = parent.rfind('/');
+    std::string project(slash == std::string_view::npos ? parent : parent.substr(slash + 1));
+    if (project.empty()) continue;
+    auto [it, fresh] = at.try_emplace(std::make_pair(f.home, project), building.size());
+    if (fresh) {
+      building.emplace_back();
+      building.back().home = f.home;
+      building.back().name = std::move(project);
+    }
+    building[it->second].chats.push_back(MatchedChat{std::move(f.path), std::move(f.root), f.st, i});
+  }
+
+  // Each project's folder: its marker, else the home's projects.json.
+  std::map<size_t, std::map<std::string, std::string>> projects_maps;
+  for (auto& p : building) {
+    if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
+    const fs::path& home = homes.lookup_homes[p.home];
+    std::optional<std::string> root = sf_read_marker(home / "tmp" / p.name / ".project_root");
+    if (!root) root = sf_read_marker(home / "history" / p.name / ".project_root");
+    if (!root) {
+      auto pm = projects_maps.find(p.home);
+      if (pm == projects_maps.end()) {
+        (void)watched.state((home / "projects.json").native(), true);
+        pm = projects_maps.emplace(p.home, read_gemini_projects_map(home)).first;
+      }
+      if (auto it = pm->second.find(p.name); it != pm->second.end()) root = it->second;
+    }
+    if (root) p.root_forms = normalize_gemini_match_path(*root);
+    p.settled = std::all_of(p.chats.begin(), p.chats.end(),
+                            [](const MatchedChat& c) { return sf_settled(ChatStamp::of(c.st)); });
+  }
+
+  std::map<std::pair<size_t, std::string_view>, const SharedProject*> before;
+  if (previous)
+    for (const auto& p : previous->projects) before.emplace(std::make_pair(p->home, std::string_view(p->name)), &p);
+  ChatIndex out;
+  out.projects.reserve(building.size());
+  for (auto& p : building) {
+    auto it = before.find(std::make_pair(p.home, std::string_view(p.name)));
+    if (it != before.end() && p.settled && (*it->second)->settled && sf_same_project(**it->second, p))
+      out.projects.push_back(*it->second);
+    else
+      out.projects.push_back(std::make_shared<const ProjectChats>(std::move(p)));
+  }
+  return out;
+}
+
+// The kept walks, by the homes they cover: handed out again while no folder
+// the walk looked at changed; the latest of each set of homes is what the
+// next walk compares its projects with.
+class ChatIndexes {
+ public:
+  static ChatIndexes& instance() {
+    static ChatIndexes* indexes = new ChatIndexes();
+    return *indexes;
+  }
+  std::shared_ptr<const ChatIndexResult> get(const GeminiHomePaths& homes, GeminiScanDeadline deadline) {
+    std::string key;
+    for (const auto& h : homes.lookup_homes) key += h.native() + "\n";
+    std::shared_ptr<const ChatIndexResult> previous;
+    {
+      std::lock_guard held(mu_);
+      if (auto it = latest_.find(key); it != latest_.end()) previous = it->second;
+    }
+    auto index = kept_.get(
+        key,
+        [&] { return sf_build_index(homes, previous && previous->ok() ? &**previous : nullptr, deadline); },
+        [](const ChatIndexResult& r) { return r.ok(); });
+    if (index->ok() && index != previous) {
+      std::lock_guard held(mu_);
+      // Bounded: a few sets of homes (one per configured home).
+      if (latest_.size() >= 16 && !latest_.contains(key)) latest_.erase(latest_.begin());
+      latest_[key] = index;
+    }
+    return index;
+  }
+  void clear() {
+    kept_.clear();
+    std::lock_guard held(mu_);
+    latest_.clear();
+  }
+
+ private:
+  platform::KeptAnswers<ChatIndexResult> kept_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const ChatIndexResult>> latest_;
+};
+
+// The projects of the index tied to a workspace whose path has the forms `forms`.
+std::vector<SharedProject> sf_tied_projects(const ChatIndex& index, const std::vector<std::string>& forms) {
+  std::vector<SharedProject> out;
+  for (const auto& p : index.projects)
+    if (p->root_forms && gemini_root_matches(*p->root_forms, forms)) out.push_back(p);
+  return out;
+}
+
+// The chats of `projects`, in the walk's path order.
+std::vector<MatchedChat> sf_chats_of(const std::vector<SharedProject>& projects) {
+  std::vector<MatchedChat> out;
+  size_t total = 0;
+  for (const auto& p : projects) total += p->chats.size();
+  out.reserve(total);
+  for (const auto& p : projects) out.insert(out.end(), p->chats.begin(), p->chats.end());
+  if (projects.size() > 1)
+    std::sort(out.begin(), out.end(), [](const MatchedChat& a, const MatchedChat& b) { return a.order < b.order; });
+  return out;
+}
+
+Result<std::vector<MatchedChat>> sf_matched_chats(const fs::path& workspace,
+                                                  const std::optional<std::string>& explicit_home,
+                                                  GeminiScanDeadline deadline) {
+  const auto forms = gemini_workspace_match_forms(workspace);
+  if (forms.empty()) return std::vector<MatchedChat>{};
+  auto index = ChatIndexes::instance().get(gemini_home_paths(explicit_home, platform::home_dir()), deadline);
+  if (!index->ok()) return err(index->error());
+  return sf_chats_of(sf_tied_projects(**index, forms));
+}
+
+// The listings of the workspaces, by workspace and window: one is handed out
+// again while the projects tied to its workspace are the same objects (none
+// of their chats changed), whatever changed elsewhere. A workspace keeps its
+// two latest windows (a client paging on asks for a larger one each page).
+class WorkspaceListings {
+ public:
+  static WorkspaceListings& instance() {
+    static WorkspaceListings* listings = new WorkspaceListings();
+    return *listings;
+  }
+  SharedGeminiSummaries find(const std::string& key, const std::string& variant,
+                             const std::vector<SharedProject>& projects) {
+    std::lock_guard held(mu_);
+    auto it = kept_.find(key);
+    if (it == kept_.end()) return nullptr;
+    for (const Kept* k : {&it->second.latest, &it->second.earlier})
+      if (k->answer && k->variant == variant && k->projects == projects) return k->answer;
+    return nullptr;
+  }
+  void put(const std::string& key, const std::string& variant, std::vector<SharedProject> projects,
+           SharedGeminiSummaries answer) {
+    std::lock_guard held(mu_);
+    // Bounded: another workspace makes room (its next listing lists afresh).
+    if (kept_.size() >= kMaxKept && !kept_.contains(key))
+      kept_.erase(std::next(kept_.begin(), static_cast<std::ptrdiff_t>(evictions_++ % kept_.size())));
+    Variants& v = kept_[key];
+    Kept k{variant, std::move(projects), std::move(answer)};
+    if (!v.latest.answer || v.latest.variant == variant) {
+      v.latest = std::move(k);
+      return;
+    }
+    v.earlier = std::move(v.latest);
+    v.latest = std::move(k);
+  }
+  void clear() {
+    std::lock_guard held(mu_);
+    kept_.clear();
+  }
+
+ private:
+  static constexpr size_t kMaxKept = 256;
+  struct Kept {
+    std::string variant;
+    std::vector<SharedProject> projects;
+    SharedGeminiSummaries answer;
+  };
+  struct Variants {
+    Kept latest, earlier;
+  };
+  std::mutex mu_;
+  std::map<std::string, Variants> kept_;
+  size_t evictions_ = 0;
+};
 
 class ChatFacts;
 
@@ -831,19 +1012,9 @@ Status scan_gemini_workspace_session_files(const fs::path& workspace, const std:
   return {};
 }
 
-namespace {
-
-using GeminiListing = Result<std::vector<GeminiSessionSummary>>;
-
-platform::KeptAnswers<GeminiListing>& sf_kept_listings() {
-  static platform::KeptAnswers<GeminiListing> kept;
-  return kept;
-}
-
-}  // namespace
-
 void clear_gemini_summary_memory() {
-  sf_kept_listings().clear();
+  ChatIndexes::instance().clear();
+  WorkspaceListings::instance().clear();
   SummaryMemory::instance().clear();
   KnownChats::instance().clear();
 }
@@ -926,13 +1097,14 @@ std::optional<GeminiSessionSummary> sf_session_summary(const std::string& id, co
   return summary;
 }
 
-Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const fs::path& workspace,
-                                                           const std::optional<std::string>& explicit_home,
+// The listing of the chats `chats` (a workspace's, in path order): each chat
+// answered from what is remembered of it in its state, else read.
+Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const std::vector<MatchedChat>& chats,
                                                            std::optional<uint32_t> limit, GeminiScanDeadline deadline) {
   auto& memory = SummaryMemory::instance();
   memory.load_once();
-  auto matched = sf_matched_chats(workspace, explicit_home, deadline, true);
-  if (!matched) return std::move(matched).take_error();
+  const std::vector<MatchedChat>* matched = &chats;
+  g_chats_decided += chats.size();
   // One slot per chat, so the outcome keeps the walk's order however the
   // workers share the files.
   const size_t total = matched->size();
@@ -1027,6 +1199,10 @@ Result<std::vector<GeminiSessionSummary>> sf_list_sessions(const fs::path& works
 
 uint64_t gemini_chats_read() { return g_chats_read.load(); }
 
+uint64_t gemini_chats_decided() { return g_chats_decided.load(); }
+
+uint64_t gemini_folder_walks() { return g_chat_walks.load(); }
+
 void use_gemini_summary_folder(std::optional<fs::path> folder) {
   SummaryMemory::instance().use_folder(std::move(folder));
 }
@@ -1035,17 +1211,28 @@ Result<SharedGeminiSummaries> list_gemini_sessions_shared(const fs::path& worksp
                                                           const std::optional<std::string>& explicit_home,
                                                           std::optional<uint32_t> limit, GeminiScanDeadline deadline) {
   if (Clock::now() >= deadline) return err(std::string(kGeminiScanTimedOut));
-  // What the listing depends on besides the folders it reads: the homes looked
-  // in and the forms of the workspace's path.
+  const GeminiHomePaths homes = gemini_home_paths(explicit_home, platform::home_dir());
+  const auto forms = gemini_workspace_match_forms(workspace);
+  // What the listing depends on besides the chats: the homes looked in and
+  // the forms of the workspace's path.
   std::string key;
-  for (const auto& h : gemini_home_paths(explicit_home, platform::home_dir()).lookup_homes) key += "\nh" + h.native();
-  for (const auto& f : gemini_workspace_match_forms(workspace)) key += "\nf" + f;
+  for (const auto& h : homes.lookup_homes) key += "\nh" + h.native();
+  for (const auto& f : forms) key += "\nf" + f;
   key += "\nw" + workspace.native();
-  auto listed = sf_kept_listings().get_variant(
-      key, limit ? std::to_string(*limit) : std::string("-"), [&] { return sf_list_sessions(workspace, explicit_home, limit, deadline); },
-      [](const GeminiListing& r) { return r.ok(); });
-  if (!listed->ok()) return err(listed->error());
-  return SharedGeminiSummaries(listed, &**listed);
+  const std::string variant = limit ? std::to_string(*limit) : std::string("-");
+  std::vector<SharedProject> tied;
+  if (!forms.empty()) {
+    auto index = ChatIndexes::instance().get(homes, deadline);
+    if (!index->ok()) return err(index->error());
+    tied = sf_tied_projects(**index, forms);
+  }
+  auto& listings = WorkspaceListings::instance();
+  if (auto kept = listings.find(key, variant, tied)) return kept;
+  auto listed = sf_list_sessions(sf_chats_of(tied), limit, deadline);
+  if (!listed) return std::move(listed).take_error();
+  auto shared = std::make_shared<const std::vector<GeminiSessionSummary>>(std::move(*listed));
+  listings.put(key, variant, std::move(tied), shared);
+  return shared;
 }
 
 Result<std::vector<GeminiSessionSummary>> list_gemini_sessions(const fs::path& workspace,

@@ -119,6 +119,13 @@ void clear_gemini_summary_memory();
 // How many times a chat file was read since the start (tests of what a
 // listing costs: a chat is read once per change of its file).
 uint64_t gemini_chats_read();
+// How many chats the listings decided since the start, from what was
+// remembered of them or read: a listing after one chat changed decides the
+// chats of the workspaces that hold it, no other (tests of what a listing costs).
+uint64_t gemini_chats_decided();
+// How many walks of the Gemini folders were made since the start: one per
+// change of them serves every workspace.
+uint64_t gemini_folder_walks();
 
 // The trimmed id, or "[SESSION_NOT_FOUND] Invalid Gemini session id".
 Result<std::string> validate_gemini_session_id(std::string_view id);

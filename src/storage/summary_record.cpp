@@ -4,6 +4,7 @@
 #include "platform/regular_file.hpp"
 #include "storage/file_store.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,7 +54,8 @@ std::optional<std::string> read_summary_record(const fs::path& file, std::string
 
 Status write_summary_record(const fs::path& file, std::string_view header, std::string_view rows) {
   if (rows.empty()) {
-    if (::unlink(file.c_str()) != 0 && errno != ENOENT) return err("could not remove " + file.string());
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT && !clear_folder_in_place_of_record(file))
+      return err("could not remove " + file.string());
     return {};
   }
   std::string text;
@@ -66,7 +68,17 @@ Status write_summary_record(const fs::path& file, std::string_view header, std::
   // Read again from the session files when lost: not flushed to the disk.
   AtomicWriteOptions options;
   options.durable = false;
-  return write_file_atomic(file, text, options);
+  auto written = write_file_atomic(file, text, options);
+  if (!written && clear_folder_in_place_of_record(file)) written = write_file_atomic(file, text, options);
+  return written;
+}
+
+bool clear_folder_in_place_of_record(const fs::path& file) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  std::error_code ec;
+  fs::remove_all(file, ec);
+  return !ec;
 }
 
 bool SummaryRecordState::walk_lost_files(std::string key, size_t count) {

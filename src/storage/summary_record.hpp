@@ -38,7 +38,13 @@ std::filesystem::path summary_record_path(const std::filesystem::path& dir, std:
 // or damaged.
 std::optional<std::string> read_summary_record(const std::filesystem::path& file, std::string_view header);
 
-// Replaces the record with these rows (an empty set of rows removes it).
+// After a failed write of a record or cache file of the daemon's own at
+// `file`: a folder found in its place (no file of the daemon's is ever one)
+// is removed, so that the next write replaces it. Whether one was removed.
+bool clear_folder_in_place_of_record(const std::filesystem::path& file);
+
+// Replaces the record with these rows (an empty set of rows removes it); a
+// folder in its place is replaced too.
 Status write_summary_record(const std::filesystem::path& file, std::string_view header, std::string_view rows);
 
 // What an owner of a set of records (a table of summaries, under its own

@@ -159,6 +159,83 @@ TEST(ClaudeSessionSummary, CachesFactsByNamespaceSizeAndTime) {
   EXPECT_EQ(stats.failures, 1u);
 }
 
+// An entry file carries a check of its text: one damaged on the disk (a byte
+// flipped inside a string, the JSON still valid) is a failure and is rebuilt
+// from its transcript, never trusted; one without a check (an earlier
+// writer's) is stale and rewritten with one; a folder in its place is replaced.
+TEST(ClaudeSessionSummary, ADamagedEntryIsRebuiltFromItsTranscript) {
+  velto::testing::TempDir tmp("velto-chist");
+  const fs::path file = tmp / "c.jsonl";
+  const fs::path cache = tmp / "cache";
+  scan_write(file, scan_user("hello there", "2024-01-01T00:00:00Z"));
+  const fs::path entry = ch::source_fact_cache_entry_path(cache, "ns", file, true);
+  auto summarize = [&](ch::ClaudeSourceFactCacheStats& stats) {
+    ch::clear_source_fact_memory();  // as a daemon started again: the entry is read
+    return *ch::summarize_claude_session_file(file, {}, true, cache, std::string("ns"), stats);
+  };
+  auto bytes_of = [&] {
+    std::ifstream in(entry, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  {
+    ch::ClaudeSourceFactCacheStats stats;
+    summarize(stats);
+    ASSERT_EQ(stats.writes, 1u);
+  }
+  const std::string good = bytes_of();
+  ASSERT_NE(good.find("hello there"), std::string::npos);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    uint64_t failures, stale;
+  };
+  const std::vector<Case> cases = {
+      {"a byte flipped inside a string",
+       [&] {
+         std::string b = good;
+         b[b.find("hello there")] = 'j';
+         std::ofstream(entry, std::ios::binary | std::ios::trunc) << b;
+       },
+       1, 0},
+      {"the check itself damaged",
+       [&] {
+         std::string b = good;
+         b[b.size() - 3] = b[b.size() - 3] == '0' ? '1' : '0';
+         std::ofstream(entry, std::ios::binary | std::ios::trunc) << b;
+       },
+       1, 0},
+      {"no check (an earlier writer's entry)",
+       [&] {
+         Json j = Json::parse(good);
+         j.erase("entryCheck");
+         std::ofstream(entry, std::ios::binary | std::ios::trunc) << j.dump();
+       },
+       0, 1},
+      {"a folder in its place",
+       [&] {
+         fs::remove(entry);
+         fs::create_directories(entry / "inside");
+       },
+       1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    ch::ClaudeSourceFactCacheStats stats;
+    const auto rebuilt = summarize(stats);
+    EXPECT_EQ(stats.hits, 0u);
+    EXPECT_EQ(stats.failures, c.failures);
+    EXPECT_EQ(stats.stale, c.stale);
+    EXPECT_EQ(stats.writes, 1u);
+    ASSERT_TRUE(rebuilt.fact);
+    EXPECT_EQ(rebuilt.fact->first_real_user_message, "hello there");
+    EXPECT_EQ(bytes_of(), good);
+    ch::ClaudeSourceFactCacheStats next;
+    summarize(next);
+    EXPECT_EQ(next.hits, 1u);
+  }
+}
+
 // A transcript replaced by one of the same size and time after its entry was
 // written is read again, also by a later process (nothing remembered).
 TEST(ClaudeSessionSummary, AReplacedTranscriptWithTheSameSizeAndTimeIsReadAgain) {

@@ -301,6 +301,7 @@ struct WatchRig {
     claude_history::clear_source_fact_memory();
     claude_history::clear_claude_listing_cache();
     gemini::clear_gemini_summary_memory();
+    daemon::forget_kept_global_listings();
     fs::remove_all(dir.path() / "data" / "session-management" / "source-fact-cache");
     std::string text = listing();
     platform::WatchedFolders::use_instance(kept);
@@ -1061,4 +1062,76 @@ TEST(CatalogWatch, LaterGlobalPagesAreCutFromOneKeptListing) {
   EXPECT_GT(daemon::global_catalog_entries_built(), built);
   ASSERT_FALSE(fresh->data.empty());
   EXPECT_EQ(fresh->data.front().session_id, "c99");
+}
+
+// One changed session file among many workspaces: the kept global list is
+// updated by the entries of the one source answer that changed (one
+// workspace's Claude scan or Gemini listing, or the Codex scan), not built
+// again whole, and is what a whole build of the same answers gives, entry for
+// entry and in the same order.
+TEST(CatalogWatch, OneChangeUpdatesTheKeptGlobalListByItsOwnEntries) {
+  WatchRig rig;
+  rig.use_workspaces(8);
+  rig.claude_transcripts(6);
+  for (int i = 1; i <= 3; ++i) rig.codex("c" + std::to_string(i), "codex words " + std::to_string(i));
+  rig.gemini("g1", {"first gemini words"});
+  rig.gemini("g2", {"second gemini words"});
+  WatchedHere here;
+  auto global = [&] {
+    daemon::SharedGlobalListing out;
+    boost::asio::io_context io;
+    auto run = [&]() -> awaitable<void> {
+      auto listed = co_await daemon::list_global_sessions_shared(*rig.state, std::nullopt);
+      EXPECT_TRUE(listed) << (listed ? "" : listed.error());
+      if (listed) out = *listed;
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.run();
+    return out;
+  };
+  auto text_of = [](const daemon::SharedGlobalListing& l) {
+    std::string text;
+    for (const auto& e : l->entries) text += catalog::catalog_entry_value(e).dump() + "\n";
+    return text;
+  };
+  auto of_engine = [](const daemon::SharedGlobalListing& l, const std::string& engine) {
+    return static_cast<uint64_t>(
+        std::count_if(l->entries.begin(), l->entries.end(), [&](const auto& e) { return e.engine == engine; }));
+  };
+  ASSERT_TRUE(rig.wait_past_every_change());
+  ASSERT_TRUE(global());  // fills the Claude cache
+  const auto first = global();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(of_engine(first, "claude"), 6u);  // five transcripts and a subagent
+  ASSERT_EQ(of_engine(first, "codex"), 3u);
+  ASSERT_EQ(of_engine(first, "gemini"), 2u);
+
+  struct Case {
+    const char* engine;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"claude", [&] { rig.claude("k2", "and one more turn", true); }},
+      {"gemini", [&] { rig.gemini("g1", {"first gemini words", "and more"}); }},
+      {"codex", [&] { rig.codex("c2", "more codex words", true); }},
+      {"claude", [&] { rig.claude("k9", "a new transcript"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.engine);
+    c.change();
+    ASSERT_TRUE(rig.wait_past_every_change());
+    const uint64_t built = daemon::global_catalog_entries_built();
+    const auto updated = global();
+    ASSERT_TRUE(updated);
+    EXPECT_EQ(daemon::global_catalog_entries_built() - built, of_engine(updated, c.engine))
+        << "only the changed source's entries are built";
+    EXPECT_LT(of_engine(updated, c.engine), updated->entries.size());
+    const std::string kept = text_of(updated);
+    daemon::forget_kept_global_listings();
+    const uint64_t whole_from = daemon::global_catalog_entries_built();
+    const auto whole = global();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(daemon::global_catalog_entries_built() - whole_from, whole->entries.size());
+    EXPECT_EQ(kept, text_of(whole));
+  }
 }

@@ -629,4 +629,101 @@ TEST(GeminiSessionFiles, ARestartReadsOnlyTheChatsThatChanged) {
     EXPECT_EQ(read, fresh);
     EXPECT_EQ(restarted().first, 0u);
   }
+  // Every record replaced by a folder: read as afresh once, then each is a
+  // record again (the folder replaced).
+  const auto files = record_files();
+  for (const auto& f : files) {
+    fs::remove(f);
+    fs::create_directories(f / "inside");
+  }
+  const auto [read, fresh] = restarted();
+  EXPECT_EQ(read, fresh);
+  EXPECT_EQ(restarted().first, 0u);
+  for (const auto& f : files) EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(f))) << f;
+}
+
+// One changed chat among many workspaces, most of them without chats of their
+// own: one walk of the Gemini folders serves every workspace, the chat is read
+// once, and only the workspace that holds it decides its chats again; every
+// other workspace is handed its listing as it was.
+TEST(GeminiSessionFiles, OneChangedChatIsDecidedForItsWorkspaceOnly) {
+  velto::testing::TempDir dir("velto-gemini-many");
+  const fs::path home = dir / "gh" / ".gemini";
+  std::vector<fs::path> workspaces;
+  for (int w = 0; w < 32; ++w) {
+    workspaces.push_back(dir / ("ws" + std::to_string(w)));
+    fs::create_directories(workspaces.back());
+  }
+  // Workspace 0 holds five chats, workspace 1 three (one through projects.json); the rest none.
+  std::vector<fs::path> chats;
+  for (int c = 0; c < 5; ++c) {
+    chats.push_back(home / "tmp" / "a" / "chats" / ("session-a" + std::to_string(c) + ".jsonl"));
+    sf_write(chats.back(), sf_jsonl("a-" + std::to_string(c), "words " + std::to_string(c), "2026-01-03T00:00:00Z"));
+  }
+  sf_write(home / "tmp" / "a" / ".project_root", workspaces[0].string());
+  for (int c = 0; c < 3; ++c)
+    sf_write(home / "tmp" / "b" / "chats" / ("session-b" + std::to_string(c) + ".json"),
+             sf_json("b-" + std::to_string(c), "other " + std::to_string(c), "2026-01-02T00:00:00Z"));
+  sf_write(home / "projects.json", Json{{"projects", {{workspaces[1].string(), "b"}}}}.dump());
+  for (const auto& c : chats) sf_wait_settled(c);
+  sf_wait_settled(home / "tmp" / "b" / "chats" / "session-b2.json");
+  clear_gemini_summary_memory();
+
+  auto list_all = [&] {
+    std::vector<SharedGeminiSummaries> out;
+    for (const auto& w : workspaces) {
+      auto listed = list_gemini_sessions_shared(w, home.string(), std::nullopt, sf_far());
+      EXPECT_TRUE(listed) << (listed ? "" : listed.error());
+      out.push_back(listed ? *listed : nullptr);
+    }
+    return out;
+  };
+  struct Counts {
+    uint64_t walks, decided, read;
+  };
+  auto counts = [] { return Counts{gemini_folder_walks(), gemini_chats_decided(), gemini_chats_read()}; };
+
+  const Counts cold = counts();
+  const auto first = list_all();
+  Counts now = counts();
+  EXPECT_EQ(now.walks - cold.walks, 1u) << "one walk serves every workspace";
+  EXPECT_EQ(now.decided - cold.decided, 8u);
+  EXPECT_EQ(now.read - cold.read, 8u);
+  ASSERT_EQ(first[0]->size(), 5u);
+  ASSERT_EQ(first[1]->size(), 3u);
+  for (size_t w = 2; w < first.size(); ++w) EXPECT_TRUE(first[w]->empty());
+
+  // Unchanged: nothing walked, decided or read; the same answers.
+  Counts before = counts();
+  auto again = list_all();
+  now = counts();
+  EXPECT_EQ(now.walks, before.walks);
+  EXPECT_EQ(now.decided, before.decided);
+  EXPECT_EQ(now.read, before.read);
+  for (size_t w = 0; w < again.size(); ++w) EXPECT_EQ(again[w], first[w]) << "workspace " << w;
+
+  // One message appended to one chat of workspace 0.
+  std::ofstream(chats[2], std::ios::app)
+      << Json{{"id", "u2"}, {"timestamp", "2026-01-04T00:00:00Z"}, {"type", "user"},
+              {"content", Json::array({Json{{"text", "one more"}}})}}
+             .dump()
+      << "\n";
+  before = counts();
+  auto changed = list_all();
+  now = counts();
+  EXPECT_EQ(now.walks - before.walks, 1u);
+  EXPECT_EQ(now.read - before.read, 1u) << "only the changed chat is read";
+  EXPECT_EQ(now.decided - before.decided, 5u) << "only the chats of the workspace that holds it are decided";
+  EXPECT_NE(changed[0], first[0]);
+  for (size_t w = 1; w < changed.size(); ++w) EXPECT_EQ(changed[w], first[w]) << "workspace " << w;
+  ASSERT_EQ(changed[0]->size(), 5u);
+  bool seen = false;
+  for (const auto& s : *changed[0])
+    if (s.session_id == "a-2") {
+      seen = true;
+      EXPECT_EQ(s.message_count, (*std::find_if(first[0]->begin(), first[0]->end(), [](const auto& x) {
+                                   return x.session_id == "a-2";
+                                 })).message_count + 1);
+    }
+  EXPECT_TRUE(seen);
 }

@@ -838,33 +838,55 @@ bool sc_assigned(const WorkspaceSessionCatalogEntry& e) { return e.workspace_id 
 
 // The global listing's entries, one per engine and session id, in the order
 // each key was first met: an assigned entry wins over an unassigned one, else
-// the newer one, else the first. A later entry of a key takes the first's
-// place; the entries are kept in one vector (no second copy in a map).
-class GlobalEntries {
- public:
-  void reserve(size_t more) { entries_.reserve(entries_.size() + more); }
-  void insert(WorkspaceSessionCatalogEntry e) {
-    std::string key = e.engine + "::" + e.session_id;
-    auto [it, fresh] = at_.try_emplace(std::move(key), entries_.size());
-    if (fresh) {
-      entries_.push_back(std::move(e));
-      return;
-    }
-    auto& p = entries_[it->second];
-    if (sc_assigned(p) != sc_assigned(e)) {
-      if (sc_assigned(e)) p = std::move(e);
-      return;
-    }
-    if (e.updated_at > p.updated_at) p = std::move(e);
-  }
-  std::vector<WorkspaceSessionCatalogEntry> take() {
-    at_ = {};
-    return std::move(entries_);
-  }
+// the newer one, else the first. The entries come in runs, one per source
+// answer (a segment: the Codex scan, each workspace's Claude scan, each
+// workspace's Gemini listing); each entry is met at a place (its segment, its
+// index in it). What the merge decided is kept with the listing, so that a
+// change of one segment updates the listing without building the others:
+// where each key is, where its entry and the key were first met, and the
+// entries that lost to another of their key (rarely any).
+std::string sc_global_key(const WorkspaceSessionCatalogEntry& e) { return e.engine + "::" + e.session_id; }
 
- private:
-  std::vector<WorkspaceSessionCatalogEntry> entries_;
-  std::unordered_map<std::string, size_t> at_;
+uint64_t sc_place(size_t segment, size_t index) { return (static_cast<uint64_t>(segment) << 32) | index; }
+uint32_t sc_segment_of(uint64_t place) { return static_cast<uint32_t>(place >> 32); }
+
+// Whether `e`, met at `at`, wins over `p`, met at `p_at`.
+bool sc_wins(const WorkspaceSessionCatalogEntry& e, uint64_t at, const WorkspaceSessionCatalogEntry& p, uint64_t p_at) {
+  if (sc_assigned(p) != sc_assigned(e)) return sc_assigned(e);
+  if (e.updated_at != p.updated_at) return e.updated_at > p.updated_at;
+  return at < p_at;
+}
+
+struct GlobalMerge {
+  std::unordered_map<std::string, size_t> at;  // key -> its entry's position
+  std::vector<uint64_t> met;    // by position: where the entry was met
+  std::vector<uint64_t> first;  // by position: where its key was first met
+  struct Loser {
+    std::string key;
+    uint64_t met = 0;
+    WorkspaceSessionCatalogEntry entry;
+  };
+  std::vector<Loser> losers;
+  bool usable = true;  // false: the listing was cut after the merge, and a change builds it whole
+
+  void insert(std::vector<WorkspaceSessionCatalogEntry>& entries, WorkspaceSessionCatalogEntry e, uint64_t place) {
+    std::string key = sc_global_key(e);
+    auto [it, fresh] = at.try_emplace(key, entries.size());
+    if (fresh) {
+      entries.push_back(std::move(e));
+      met.push_back(place);
+      first.push_back(place);
+      return;
+    }
+    const size_t p = it->second;
+    if (sc_wins(e, place, entries[p], met[p])) {
+      losers.push_back(Loser{std::move(key), met[p], std::move(entries[p])});
+      entries[p] = std::move(e);
+      met[p] = place;
+    } else {
+      losers.push_back(Loser{std::move(key), place, std::move(e)});
+    }
+  }
 };
 
 WorkspaceSessionCatalogEntry build_unassigned_codex_entry(const local_codex::LocalCodexSession& record,
@@ -923,7 +945,8 @@ struct ScKeptGlobal {
   bool had_codex = false;
   std::weak_ptr<const void> codex;
   std::vector<std::pair<std::string, std::weak_ptr<const void>>> claude, gemini;
-  SharedGlobalListing listing;
+  std::shared_ptr<GlobalSessionListing> listing;  // handed out as it is (read only)
+  GlobalMerge merge;
 };
 
 std::map<std::string, ScKeptGlobal>& sc_kept_globals() {
@@ -1056,41 +1079,64 @@ awaitable<Result<GlobalSources>> sc_global_sources(DaemonState& state, const std
   co_return out;
 }
 
-// The global listing built from its sources' answers.
-awaitable<GlobalSessionListing> sc_build_global_listing(const GlobalSources& s, bool& keepable) {
-  GlobalEntries merged;
-  size_t more = s.codex ? s.codex->size() : 0;
-  for (const auto& [id, scan] : s.claude) more += scan->facts.size();
-  for (const auto& [id, listed] : s.gemini) more += listed->size();
-  merged.reserve(more);
-  if (s.codex)
-    for (const auto& r : *s.codex) merged.insert(build_unassigned_codex_entry(r, s.codex_map, s.codex_metadata));
+const catalog::WorkspaceSessionCatalogMetadata& sc_metadata_of(const GlobalSources& s, const std::string& id) {
   static const catalog::WorkspaceSessionCatalogMetadata empty_md;
-  auto metadata_of = [&](const std::string& id) -> const catalog::WorkspaceSessionCatalogMetadata& {
-    auto mit = s.metadata.find(id);
-    return mit == s.metadata.end() ? empty_md : mit->second;
-  };
-  for (const auto& [id, scan] : s.claude) {
+  auto mit = s.metadata.find(id);
+  return mit == s.metadata.end() ? empty_md : mit->second;
+}
+
+// The entries of one segment of the global listing: 0 the Codex scan (when
+// listed), then each workspace's Claude scan, then each workspace's Gemini
+// listing, in the order of the sources' answers.
+size_t sc_segment_count(const GlobalSources& s) { return 1 + s.claude.size() + s.gemini.size(); }
+
+std::vector<WorkspaceSessionCatalogEntry> sc_segment_entries(const GlobalSources& s, size_t segment) {
+  std::vector<WorkspaceSessionCatalogEntry> out;
+  if (segment == 0) {
+    if (!s.codex) return out;
+    out.reserve(s.codex->size());
+    for (const auto& r : *s.codex) out.push_back(build_unassigned_codex_entry(r, s.codex_map, s.codex_metadata));
+    return out;
+  }
+  if (segment <= s.claude.size()) {
+    const auto& [id, scan] = s.claude[segment - 1];
     const auto& w = s.map.at(id);
     ch::ClaudeListingContext ctx;
     ctx.workspace_id = id;
     ctx.workspace_label = w.name;
-    ctx.metadata = &metadata_of(id);
+    ctx.metadata = &sc_metadata_of(s, id);
+    out.reserve(scan->facts.size());
     for (const auto& fact : scan->facts) {
       auto e = ch::claude_fact_base_entry(ctx, fact);
       e = local_codex::attribute_claude_project_entry(std::move(e), s.map, s.metadata);
       e = local_codex::apply_catalog_metadata_to_entry(std::move(e), s.metadata);
       if (e.updated_at <= 0 && fact.file_mtime_ms) e.updated_at = *fact.file_mtime_ms;
-      merged.insert(std::move(e));
+      out.push_back(std::move(e));
     }
+    return out;
   }
-  for (const auto& [id, listed] : s.gemini)
-    for (auto& e : sc_gemini_catalog_entries(s.map.at(id), *listed, metadata_of(id), s.metadata))
-      merged.insert(std::move(e));
+  const auto& [id, listed] = s.gemini[segment - 1 - s.claude.size()];
+  return sc_gemini_catalog_entries(s.map.at(id), *listed, sc_metadata_of(s, id), s.metadata);
+}
+
+// The global listing built from its sources' answers, with what its merge decided.
+awaitable<GlobalSessionListing> sc_build_global_listing(const GlobalSources& s, bool& keepable, GlobalMerge& merge) {
+  std::vector<WorkspaceSessionCatalogEntry> entries;
+  size_t more = s.codex ? s.codex->size() : 0;
+  for (const auto& [id, scan] : s.claude) more += scan->facts.size();
+  for (const auto& [id, listed] : s.gemini) more += listed->size();
+  entries.reserve(more);
+  merge.at.reserve(more);
+  for (size_t segment = 0; segment < sc_segment_count(s); ++segment) {
+    auto built = sc_segment_entries(s, segment);
+    for (size_t i = 0; i < built.size(); ++i) merge.insert(entries, std::move(built[i]), sc_place(segment, i));
+  }
   GlobalSessionListing out;
-  out.entries = merged.take();
-  if (!s.unreadable.empty())
+  out.entries = std::move(entries);
+  if (!s.unreadable.empty()) {
     std::erase_if(out.entries, [&](const WorkspaceSessionCatalogEntry& e) { return s.unreadable.count(e.workspace_id) > 0; });
+    merge.usable = false;
+  }
   g_global_entries_built += out.entries.size();
   // A time taken from a file's state here is not one the sources vouch for.
   for (const auto& e : out.entries)
@@ -1102,6 +1148,164 @@ awaitable<GlobalSessionListing> sc_build_global_listing(const GlobalSources& s, 
     if (std::find(out.partial_sources.begin(), out.partial_sources.end(), p) == out.partial_sources.end())
       out.partial_sources.push_back(p);
   co_return out;
+}
+
+// Updates `entries` (a listing built from `merge`) for the segments marked in
+// `changed`, whose entries are now `fresh` (by segment): only the keys those
+// segments had or have are decided again, and the entries keep the order a
+// whole build gives them (by where each key was first met).
+void sc_update_global_entries(std::vector<WorkspaceSessionCatalogEntry>& entries, GlobalMerge& merge,
+                              const std::vector<char>& changed,
+                              std::vector<std::pair<size_t, std::vector<WorkspaceSessionCatalogEntry>>> fresh) {
+  struct Candidate {
+    uint64_t met = 0;
+    WorkspaceSessionCatalogEntry entry;
+  };
+  struct Decision {
+    std::optional<size_t> position;
+    std::vector<Candidate> candidates;
+  };
+  auto is_changed = [&](uint64_t place) { return changed[sc_segment_of(place)] != 0; };
+  std::unordered_map<std::string, Decision> keys;
+  // What the changed segments had.
+  for (size_t p = 0; p < entries.size(); ++p)
+    if (is_changed(merge.met[p])) keys[sc_global_key(entries[p])].position = p;
+  for (const auto& l : merge.losers)
+    if (is_changed(l.met)) keys.try_emplace(l.key);
+  // What they have now.
+  for (auto& [segment, built] : fresh)
+    for (size_t i = 0; i < built.size(); ++i) {
+      std::string key = sc_global_key(built[i]);
+      auto& d = keys[key];
+      if (!d.position)
+        if (auto it = merge.at.find(key); it != merge.at.end()) d.position = it->second;
+      d.candidates.push_back(Candidate{sc_place(segment, i), std::move(built[i])});
+    }
+  // The other segments' entries of those keys stay candidates.
+  for (auto& [key, d] : keys)
+    if (d.position && !is_changed(merge.met[*d.position]))
+      d.candidates.push_back(Candidate{merge.met[*d.position], std::move(entries[*d.position])});
+  std::vector<GlobalMerge::Loser> losers;
+  for (auto& l : merge.losers) {
+    if (is_changed(l.met)) continue;
+    if (auto it = keys.find(l.key); it != keys.end())
+      it->second.candidates.push_back(Candidate{l.met, std::move(l.entry)});
+    else
+      losers.push_back(std::move(l));
+  }
+  bool reorder = false;
+  std::vector<char> gone(entries.size(), 0);
+  for (auto& [key, d] : keys) {
+    if (d.candidates.empty()) {
+      if (d.position) gone[*d.position] = 1;
+      reorder = reorder || d.position.has_value();
+      continue;
+    }
+    size_t best = 0;
+    uint64_t first = d.candidates[0].met;
+    for (size_t i = 1; i < d.candidates.size(); ++i) {
+      first = std::min(first, d.candidates[i].met);
+      if (sc_wins(d.candidates[i].entry, d.candidates[i].met, d.candidates[best].entry, d.candidates[best].met))
+        best = i;
+    }
+    for (size_t i = 0; i < d.candidates.size(); ++i)
+      if (i != best) losers.push_back(GlobalMerge::Loser{key, d.candidates[i].met, std::move(d.candidates[i].entry)});
+    if (d.position) {
+      const size_t p = *d.position;
+      entries[p] = std::move(d.candidates[best].entry);
+      merge.met[p] = d.candidates[best].met;
+      if (merge.first[p] != first) reorder = true;
+      merge.first[p] = first;
+    } else {
+      merge.at.emplace(key, entries.size());
+      entries.push_back(std::move(d.candidates[best].entry));
+      merge.met.push_back(d.candidates[best].met);
+      merge.first.push_back(first);
+      gone.push_back(0);
+      reorder = true;
+    }
+  }
+  merge.losers = std::move(losers);
+  if (!reorder) return;
+  // Keys came or went, or a key is now first met elsewhere: the entries are
+  // put back in the order of where their keys were first met.
+  std::vector<size_t> order;
+  order.reserve(entries.size());
+  for (size_t p = 0; p < entries.size(); ++p)
+    if (!gone[p]) order.push_back(p);
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return merge.first[a] < merge.first[b]; });
+  std::vector<WorkspaceSessionCatalogEntry> sorted;
+  std::vector<uint64_t> met, first;
+  sorted.reserve(order.size());
+  met.reserve(order.size());
+  first.reserve(order.size());
+  merge.at.clear();
+  for (size_t p : order) {
+    merge.at.emplace(sc_global_key(entries[p]), sorted.size());
+    sorted.push_back(std::move(entries[p]));
+    met.push_back(merge.met[p]);
+    first.push_back(merge.first[p]);
+  }
+  entries = std::move(sorted);
+  merge.met = std::move(met);
+  merge.first = std::move(first);
+}
+
+// Updates the kept listing `k` for sources that answer as before but in some
+// segments: only those segments' entries are built. False when that cannot
+// give what a whole build gives (the workspaces, their metadata or the
+// listing's partial sources changed, a workspace's metadata could not be
+// read, or an entry takes its time from its file): then the listing is built whole.
+bool sc_update_kept_global(ScKeptGlobal& k, const GlobalSources& s) {
+  if (!s.keepable || !k.merge.usable || !s.unreadable.empty() || !k.unreadable.empty() ||
+      k.had_codex != bool(s.codex) || k.partial != s.partial || k.claude.size() != s.claude.size() ||
+      k.gemini.size() != s.gemini.size())
+    return false;
+  for (size_t i = 0; i < k.claude.size(); ++i)
+    if (k.claude[i].first != s.claude[i].first) return false;
+  for (size_t i = 0; i < k.gemini.size(); ++i)
+    if (k.gemini[i].first != s.gemini[i].first) return false;
+  if (k.map != s.map || k.metadata != s.metadata || k.codex_map != s.codex_map || k.codex_metadata != s.codex_metadata)
+    return false;
+  std::vector<char> changed(sc_segment_count(s), 0);
+  changed[0] = s.codex && !sc_same_answer(k.codex, s.codex);
+  for (size_t i = 0; i < s.claude.size(); ++i) changed[1 + i] = !sc_same_answer(k.claude[i].second, s.claude[i].second);
+  for (size_t i = 0; i < s.gemini.size(); ++i)
+    changed[1 + s.claude.size() + i] = !sc_same_answer(k.gemini[i].second, s.gemini[i].second);
+  // The entries are taken from the kept listing when nothing else holds it
+  // (no copy), else copied: a listing handed out stays as it was.
+  std::vector<WorkspaceSessionCatalogEntry> entries;
+  if (k.listing.use_count() == 1)
+    entries = std::move(k.listing->entries);
+  else
+    entries = k.listing->entries;
+  // One changed segment at a time: only its new entries are held beside the
+  // listing (after a change that gave every workspace's scan a new answer,
+  // not the entries of all of them at once). Each key is decided again from
+  // every entry of it, so the order of the segments makes no difference.
+  std::vector<char> one(changed.size(), 0);
+  for (size_t segment = 0; segment < changed.size(); ++segment) {
+    if (!changed[segment]) continue;
+    auto built = sc_segment_entries(s, segment);
+    // A time taken from a file's state is not one the sources vouch for:
+    // built whole (the caller lets this listing go).
+    for (const auto& e : built)
+      if (e.updated_at <= 0 && e.physical_path) return false;
+    g_global_entries_built += built.size();
+    std::vector<std::pair<size_t, std::vector<WorkspaceSessionCatalogEntry>>> fresh;
+    fresh.emplace_back(segment, std::move(built));
+    one[segment] = 1;
+    sc_update_global_entries(entries, k.merge, one, std::move(fresh));
+    one[segment] = 0;
+  }
+  auto listing = std::make_shared<GlobalSessionListing>();
+  listing->entries = std::move(entries);
+  listing->partial_sources = k.listing->partial_sources;
+  k.listing = std::move(listing);
+  k.codex = s.codex;
+  for (size_t i = 0; i < s.claude.size(); ++i) k.claude[i].second = s.claude[i].second;
+  for (size_t i = 0; i < s.gemini.size(); ++i) k.gemini[i].second = s.gemini[i].second;
+  return true;
 }
 
 }  // namespace
@@ -1116,12 +1320,20 @@ awaitable<Result<SharedGlobalListing>> list_global_sessions_shared(DaemonState& 
   auto& kept = sc_kept_globals();
   if (auto it = kept.find(key); it != kept.end()) {
     if (sc_kept_global_serves(it->second, *sources)) co_return it->second.listing;
+    // What changed in one segment (a transcript, a chat, the rollouts)
+    // updates the kept listing in place of a whole build.
+    if (sc_update_kept_global(it->second, *sources)) {
+      auto held = std::make_shared<GlobalSources>(std::move(*sources));
+      post_blocking([held = std::move(held)]() mutable { held.reset(); });
+      co_return it->second.listing;
+    }
     // The listing this one replaces goes before the new one is built: the
     // two are never held at once.
     kept.erase(it);
   }
   bool keepable = sources->keepable;
-  auto listing = std::make_shared<const GlobalSessionListing>(co_await sc_build_global_listing(*sources, keepable));
+  GlobalMerge merge;
+  auto listing = std::make_shared<GlobalSessionListing>(co_await sc_build_global_listing(*sources, keepable, merge));
   note_memory_to_return();
   if (keepable) {
     // Bounded: one listing per data folder and engine selection; the few a
@@ -1140,6 +1352,7 @@ awaitable<Result<SharedGlobalListing>> list_global_sessions_shared(DaemonState& 
     for (const auto& [id, scan] : s.claude) k.claude.emplace_back(id, scan);
     for (const auto& [id, listed] : s.gemini) k.gemini.emplace_back(id, listed);
     k.listing = listing;
+    k.merge = std::move(merge);
     kept.emplace(key, std::move(k));
   }
   // This listing's hold on the sources' answers ends on the blocking pool.
@@ -1156,6 +1369,8 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
 }
 
 uint64_t global_catalog_entries_built() { return g_global_entries_built.load(); }
+
+void forget_kept_global_listings() { sc_kept_globals().clear(); }
 
 namespace {
 

@@ -111,6 +111,9 @@ awaitable<Result<GlobalSessionListing>> list_global_codex_sessions(DaemonState& 
                                                                   std::optional<std::string> engine);
 // How many entries the global listings built since the start (tests of what a page costs).
 uint64_t global_catalog_entries_built();
+// Forgets the kept global listings: the next one is built whole (tests
+// comparing an updated listing with a whole one).
+void forget_kept_global_listings();
 // One page of the global listing: the order of the query over the kept
 // listing is made once, and each page of a walk is cut from it.
 awaitable<Result<catalog::WorkspaceSessionCatalogPage>> list_global_sessions_page(
