@@ -449,6 +449,12 @@ void keeper_gone(int pid) {
   slot.keepers.erase(pid);
 }
 
+bool is_own_keeper(int pid) {
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mu);
+  return slot.keepers.count(pid) > 0;
+}
+
 void set_child_keeper(std::uint64_t id, int keeper) {
   if (id == 0 || keeper <= 1) return;
   auto& slot = recorder_slot();

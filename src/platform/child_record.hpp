@@ -135,6 +135,8 @@ std::vector<std::pair<int, std::string>> recorded_orphans();
 // from their start until they have been reaped.
 void note_keeper(int pid);
 void keeper_gone(int pid);
+// Whether `pid` is one of this daemon's keepers that has not been reaped.
+bool is_own_keeper(int pid);
 // The keeper the child of record `id` runs under.
 void set_child_keeper(std::uint64_t id, int keeper);
 // The keeper a running child (by pid) runs under; 0 for none.

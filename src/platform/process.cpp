@@ -727,6 +727,8 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
   // Stat lines read a moment ago are used as they are for the first round.
   std::map<int, ProcStat> known = seed.stats;
 
+  // Keepers walked through (see `add`).
+  std::set<int> passed;
   bool again = false;
   for (int round = 0; round < kMostWalkRounds; ++round) {
     if (again) std::this_thread::sleep_for(kEmptyEnvironmentPause);
@@ -737,7 +739,15 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
     bool grew = false;
     auto add = [&](const Seen& s) {
       const ProcStat& st = s.st;
-      if (!may_signal(st.pid) || tree.count(st.pid)) return false;
+      if (!may_signal(st.pid) || tree.count(st.pid) || passed.count(st.pid)) return false;
+      // One of this daemon's own keepers is walked through, never ended: what
+      // lies below it is taken, and it leaves by itself once that is gone,
+      // after telling how its command ended.
+      if (is_own_keeper(st.pid)) {
+        passed.insert(st.pid);
+        grew = true;
+        return true;
+      }
       TreeMember m{st.pid, st.pgid, st.sid, st.start_ticks, {}, s.value};
       if (auto argv = read_proc_cmdline(st.pid); argv && !argv->empty()) m.program = argv->front();
       tree.emplace(st.pid, std::move(m));
@@ -789,8 +799,9 @@ std::vector<TreeMember> stop_process_tree(const TreeSeed& seed) {
         return it != taken.end() && start >= it->second;
       };
       for (const auto& [pid, s] : seen) {
-        if (tree.count(pid) || !live_state(s.st.state)) continue;
-        if (tree.count(s.st.ppid) || in(groups, s.st.pgid, s.st.start_ticks) || in(sessions, s.st.sid, s.st.start_ticks))
+        if (tree.count(pid) || passed.count(pid) || !live_state(s.st.state)) continue;
+        if (tree.count(s.st.ppid) || passed.count(s.st.ppid) || in(groups, s.st.pgid, s.st.start_ticks) ||
+            in(sessions, s.st.sid, s.st.start_ticks))
           more |= add(s);
       }
     }

@@ -709,7 +709,8 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
     }
     if (present) {
       const bool stale = session_stale_reason(*present).has_value();
-      const auto life = stale ? appserver::RuntimeLiveness::ended : co_await present->check_liveness();
+      auto life = appserver::RuntimeLiveness::ended;
+      if (!stale) life = co_await present->check_liveness();
       if (life == appserver::RuntimeLiveness::alive) {
         if (auto* e = rt::find_runtime_pool_entry(*pool, kCodexEngine, workspace_id)) {
           e->last_used_at_ms = rt::pool_now_ms();
@@ -834,7 +835,8 @@ awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::st
     const bool stale = session_stale_reason(*session).has_value();
     // A late answer proves life as well as a quick one: only a runtime that
     // ended, is stopped or is hung is replaced.
-    const auto life = stale ? appserver::RuntimeLiveness::ended : co_await session->check_liveness();
+    auto life = appserver::RuntimeLiveness::ended;
+    if (!stale) life = co_await session->check_liveness();
     session.reset();
     if (life == appserver::RuntimeLiveness::alive) co_return Status{};
     if (!stale)
