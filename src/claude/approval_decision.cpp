@@ -186,13 +186,19 @@ engine::ClaudeGrants grants_for_call(const ClaudeSession& s, std::string_view to
   // A path that is or becomes a folder gets no rule at all: `claude` takes a
   // folder's rule for everything below it, reads included, in every access
   // mode, and no ask rule holds against it for shell calls there. Such a
-  // call outside the workspace is then refused once more and ends failed,
-  // which is what the user's decision can safely give.
+  // command is let through by the child's permission hook instead, which
+  // allows that command, byte for byte, and nothing else.
   if (classify_approval_tool(tool_name) == ApprovalToolClass::CommandExecution)
     if (auto cmd = extract_command_text(input); cmd && !g.rules.empty()) {
       const bool makes_folders = ad_command_makes_folders(*cmd);
-      for (const auto& path : outside_command_paths(*cmd, s.workspace_path))
-        if (!makes_folders && !ad_is_folder(path)) ad_add_path_rules(g.rules, path);
+      bool needs_hook = false;
+      for (const auto& path : outside_command_paths(*cmd, s.workspace_path)) {
+        if (!makes_folders && !ad_is_folder(path))
+          ad_add_path_rules(g.rules, path);
+        else
+          needs_hook = true;
+      }
+      if (needs_hook) g.commands.push_back(*cmd);
     }
   return g;
 }

@@ -2,6 +2,7 @@
 
 #include "claude/approval_decision.hpp"
 #include "claude/grant_limits.hpp"
+#include "claude/permission_hook.hpp"
 #include "rules/prefix_rules.hpp"
 
 #include "appserver/cli.hpp"
@@ -9,6 +10,8 @@
 #include "common/text.hpp"
 #include "engine/engine_manager.hpp"
 #include "platform/paths.hpp"
+
+#include <algorithm>
 
 #include <cstdio>
 #include <filesystem>
@@ -147,8 +150,18 @@ awaitable<void> refresh_file_tool_rules(ClaudeSession& session) {
   if (read.large) return_free_memory_once_quiet(co_await asio::this_coro::executor);
 }
 
+namespace {
+// This daemon's executable, which serves as the children's permission hook.
+std::string cmd_hook_helper() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.string();
+}
+}  // namespace
+
 platform::Command build_claude_command(const ClaudeSession& session, const SendMessageParams& params,
-                                       bool stream_input, bool include_hook_events, const std::string& program) {
+                                       bool stream_input, bool include_hook_events, const std::string& program,
+                                       const std::vector<std::string>& granted_commands) {
   platform::Command cmd = appserver::build_cli_command(program);
   cmd.cwd = session.workspace_path;
   cmd.arg("-p");
@@ -176,6 +189,13 @@ platform::Command build_claude_command(const ClaudeSession& session, const SendM
   // the rest of this Claude session.
   const engine::ClaudeGrants standing = standing_grants(session, params);
   for (const auto& rule : standing.rules) cmd.arg("--allowedTools").arg(rule);
+  {
+    std::vector<std::string> hooked = standing.commands;
+    for (const auto& c : granted_commands)
+      if (std::find(hooked.begin(), hooked.end(), c) == hooked.end()) hooked.push_back(c);
+    if (auto settings = permission_hook_settings(cmd_hook_helper(), hooked))
+      cmd.arg("--settings").arg(std::move(*settings));
+  }
   auto fork = validate_fork_session_id(params);
   if (fork && *fork) {
     cmd.arg("--resume").arg(**fork).arg("--fork-session");
@@ -220,6 +240,8 @@ PrewarmKey build_prewarm_key(const ClaudeSession& session, const SendMessagePara
   key.additional_directory = additional_directory(session, params);
   engine::ClaudeGrants standing = standing_grants(session, params);
   key.allowed_tools = std::move(standing.rules);
+  // A child started without the hook of a command approved since must not serve.
+  for (const auto& c : standing.commands) key.allowed_tools.push_back("hook:" + approved_command_digest(c));
   key.granted_dirs = std::move(standing.dirs);
   if (params.continue_session) key.resume_session_id = params.session_id;
   key.include_hook_events = include_hook_events;

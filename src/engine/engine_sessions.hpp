@@ -115,10 +115,15 @@ struct ClaudeTurnText {
 struct ClaudeGrants {
   std::vector<std::string> rules;
   std::vector<std::string> dirs;
+  // Shell commands that run only through the child's permission hook (no
+  // rule can name them alone): each exactly as approved.
+  std::vector<std::string> commands;
   bool for_session = false;
   void add(const ClaudeGrants& more) {
     for (const auto& r : more.rules)
       if (std::find(rules.begin(), rules.end(), r) == rules.end()) rules.push_back(r);
+    for (const auto& c : more.commands)
+      if (std::find(commands.begin(), commands.end(), c) == commands.end()) commands.push_back(c);
     for (const auto& d : more.dirs)
       if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
   }

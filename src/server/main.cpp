@@ -2,6 +2,8 @@
 
 #include "server/cli.hpp"
 
+#include "claude/permission_hook.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -40,6 +42,9 @@ int main(int argc, char** argv) {
   velto::make_freed_memory_returnable();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // Started by a Claude child as its permission hook: answer and leave.
+  if (!args.empty() && args.front() == velto::claude::kPermissionHookFlag)
+    return velto::claude::answer_permission_hook(std::cin, std::cout, {args.begin() + 1, args.end()});
   auto outcome = parse_command_line(args, process_env());
   if (std::holds_alternative<ShowHelp>(outcome)) {
     std::cout << usage_text() << std::flush;

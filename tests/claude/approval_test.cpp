@@ -254,6 +254,8 @@ TEST(ClaudeApprovalTest, AShellCallOnAPathOutsideTheWorkspaceIsGrantedThosePaths
 
 // An accepted call whose path is a folder is never granted that folder:
 // `claude` takes a folder's rule for everything below it, reads included.
+// A shell command on a folder outside the workspace runs through the child's
+// permission hook instead, as that command alone.
 TEST(ClaudeApprovalTest, AnAcceptedCallOnAFolderGetsNoRuleOfTheFolder) {
   velto::testing::TempDir dir{"velto-approval-folders"};
   const auto base = std::filesystem::canonical(dir.path());
@@ -269,13 +271,14 @@ TEST(ClaudeApprovalTest, AnAcceptedCallOnAFolderGetsNoRuleOfTheFolder) {
     std::string tool;
     nlohmann::json input;
     std::vector<std::string> want;
+    bool hooked = false;  // the command runs through the permission hook
   };
   const std::vector<Case> cases = {
-      {"Bash", {{"command", "mkdir -p " + o + "/made"}}, {"Bash(mkdir -p " + o + "/made)"}},
-      {"Bash", {{"command", "mkdir " + o + "/keys"}}, {"Bash(mkdir " + o + "/keys)"}},
-      {"Bash", {{"command", "rm -rf " + o + "/keys"}}, {"Bash(rm -rf " + o + "/keys)"}},
-      {"Bash", {{"command", "rmdir " + o + "/gone"}}, {"Bash(rmdir " + o + "/gone)"}},
-      {"Bash", {{"command", "touch " + o + "/link"}}, {"Bash(touch " + o + "/link)"}},
+      {"Bash", {{"command", "mkdir -p " + o + "/made"}}, {"Bash(mkdir -p " + o + "/made)"}, true},
+      {"Bash", {{"command", "mkdir " + o + "/keys"}}, {"Bash(mkdir " + o + "/keys)"}, true},
+      {"Bash", {{"command", "rm -rf " + o + "/keys"}}, {"Bash(rm -rf " + o + "/keys)"}, true},
+      {"Bash", {{"command", "rmdir " + o + "/gone"}}, {"Bash(rmdir " + o + "/gone)"}, true},
+      {"Bash", {{"command", "touch " + o + "/link"}}, {"Bash(touch " + o + "/link)"}, true},
       {"Write", {{"file_path", o + "/keys"}, {"content", "x"}}, {}},
       {"Edit", {{"file_path", o + "/link/"}}, {}},
       // A file's path keeps its rule.
@@ -289,10 +292,13 @@ TEST(ClaudeApprovalTest, AnAcceptedCallOnAFolderGetsNoRuleOfTheFolder) {
     const auto grants = grants_for_call(*session, c.tool, c.input);
     EXPECT_EQ(grants.rules, c.want);
     EXPECT_TRUE(grants.dirs.empty());
+    EXPECT_EQ(grants.commands, c.hooked ? std::vector<std::string>{c.input["command"].get<std::string>()}
+                                        : std::vector<std::string>{});
   }
   if (auto home = platform::home_dir()) {
     const auto grants = grants_for_call(*session, "Bash", {{"command", "mkdir -p ~/k-made"}});
     EXPECT_EQ(grants.rules, std::vector<std::string>{"Bash(mkdir -p ~/k-made)"});
+    EXPECT_EQ(grants.commands, std::vector<std::string>{"mkdir -p ~/k-made"});
   }
 }
 

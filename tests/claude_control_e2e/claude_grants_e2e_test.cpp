@@ -171,10 +171,11 @@ TEST(ClaudeGrantsE2e, AnAcceptGrantsTheCallTheUserSawAndNeverItsFolder) {
   }
 }
 
-// An accepted call on a folder grants that call alone: a later read, write,
-// edit or shell call into the folder is asked for again (the fake, like
-// today's `claude`, takes a folder's rule for everything below it), in the
-// same turn and in the session's later turns, in each access mode that asks.
+// An accepted call on a folder runs, and grants that call alone: a later
+// read, write, edit or shell call into the folder is asked for again (the
+// fake, like today's `claude`, takes a folder's rule for everything below
+// it), in the same turn and in the session's later turns, in each access
+// mode that asks.
 TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFolderNeverOpensTheFolder) {
   struct Case {
     std::string name, folder, command, later_tool, later_input;
@@ -226,12 +227,16 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFolderNeverOpensTheFolder) {
         seen = decline_to_the_end();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
+        EXPECT_EQ(rig.runs_of(rig.expand(first)).first, 1u) << "the accepted call did not run once";
+        EXPECT_TRUE(fs::is_directory(folder));
         EXPECT_EQ(rig.runs_of(rig.expand(later)).first, 0u) << "the same turn ran a call into the folder";
 
         rig.send("next turn", session);
         seen = decline_to_the_end();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(rig.runs_of(rig.expand(later)).first, 0u) << "a later turn ran a call into the folder";
+        // The call itself was approved for the session's later turns only with acceptForSession.
+        EXPECT_EQ(rig.runs_of(rig.expand(first)).first, decision == "acceptForSession" ? 2u : 1u);
         EXPECT_FALSE(fs::exists(folder / "x.txt") || fs::exists(folder / "y.txt"));
         EXPECT_EQ(read_file(rig.out / "keys/authorized.txt"), "a");
 
