@@ -456,7 +456,9 @@ TEST(Process, AWorkspacesChildKeepsWhatItLeavesBelowItsKeeper) {
   EXPECT_TRUE(read_process_mark(keeper).has_value());
   EXPECT_FALSE(read_process_mark(kept).has_value());
 
-  EXPECT_GE(end_owner_leftovers("ws-keeper-test"), 2u);
+  // What lies below the keeper is ended; the keeper itself leaves once it
+  // has nothing left to reap.
+  EXPECT_GE(end_owner_leftovers("ws-keeper-test"), 1u);
   EXPECT_FALSE(process_alive(kept));
   EXPECT_TRUE(testing::wait_until([&] { return !process_alive(keeper); }));
   EXPECT_TRUE(process_alive(unowned));
