@@ -123,16 +123,12 @@ void sc_run_claude_scan(const asio::any_io_executor& ex, const std::string& key,
               done_hook = sc_claude_scan_done_hook()]() mutable {
     if (hook) hook();
     flight->began = true;
-    const uint64_t scans_before = ch::claude_source_scans_run();
     ch::SharedClaudeSourceScan r =
         args.workspace_only ? ch::list_claude_project_sessions_direct_shared(args.projects, args.scope, args.workspace,
                                                                              args.cache_dir, args.limit)
                             : ch::list_claude_project_sessions_shared(args.projects, args.scope, args.workspace,
                                                                       args.cache_dir, args.limit);
     if (done_hook) done_hook();
-    // A scan that ran (not a kept answer) freed what it read and the answer
-    // it replaced: a global listing runs one per workspace in a row.
-    if (ch::claude_source_scans_run() != scans_before) note_memory_to_return();
     auto deliver = [flight = std::move(flight), r = std::move(r), key, ex]() mutable {
       flight->result = std::move(r);
       auto& all = sc_claude_flights();
