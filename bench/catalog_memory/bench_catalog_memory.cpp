@@ -563,10 +563,13 @@ void one_change_shares(pid_t pid, Client& client, const fs::path& root, int work
     change.make();
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const double page = cpu_of(pid, global_page);
+    const double page_peak = status_mib(pid, "VmHWM");
     const double pages = cpu_of(pid, workspace_pages);
     std::printf("one %-6s change: next global first page cpu %.3f s = %5.2f%% of the cold one (aim <= 10%%); "
-                "%d workspaces' first pages %.3f s\n",
-                change.engine.c_str(), page, 100 * page / std::max(cold_page, 1e-9), workspaces, pages);
+                "%d workspaces' first pages %.3f s; VmHWM %.1f MiB after the global page, then VmRSS %.1f MiB, "
+                "VmHWM %.1f MiB\n",
+                change.engine.c_str(), page, 100 * page / std::max(cold_page, 1e-9), workspaces, pages, page_peak,
+                status_mib(pid, "VmRSS"), status_mib(pid, "VmHWM"));
     std::fflush(stdout);
   }
   // Turns arriving while every workspace's first page is listed: the peak.
@@ -575,6 +578,8 @@ void one_change_shares(pid_t pid, Client& client, const fs::path& root, int work
     changes[2].make();
     global_page();
     workspace_pages();
+    std::printf("  round %d of turns arriving: VmRSS %.1f MiB, VmHWM %.1f MiB\n", round + 1, status_mib(pid, "VmRSS"),
+                status_mib(pid, "VmHWM"));
   }
   std::printf("after 5 rounds of turns arriving, every workspace's first page and the global one listed each round: "
               "VmRSS %.1f MiB, peak (VmHWM) %.1f MiB (aim < 400 MB = 381.5 MiB)\n",

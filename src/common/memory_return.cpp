@@ -124,9 +124,35 @@ void note_pool_thread_heap() {
 
 namespace {
 std::atomic<bool> memory_to_return{false};
+
+// While the daemon stays busy (listings answered one after another, turns
+// arriving), the memory freed by one listing's scans is handed back at most
+// this often: the quiet that would hand it back never comes, and the free
+// blocks left in the heaps by each rebuilt answer would otherwise add up to
+// tens of megabytes held beside the kept answers. A hand-back takes a few
+// milliseconds.
+constexpr auto kBusyReturnInterval = std::chrono::milliseconds(500);
+// The steady clock's times of the latest hand-back begun and of the latest
+// note (0: none yet).
+std::atomic<int64_t> last_return_begun{0};
+std::atomic<int64_t> last_note{0};
+
+int64_t steady_now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 }  // namespace
 
-void note_memory_to_return() { memory_to_return.store(true, std::memory_order_relaxed); }
+void note_memory_to_return() {
+  memory_to_return.store(true, std::memory_order_relaxed);
+  using Ticks = std::chrono::steady_clock::duration;
+  const int64_t now = steady_now();
+  // Busy: the note before this one came within the quiet the connections
+  // wait for (else they hand the memory back once it has passed).
+  const int64_t previous_note = last_note.exchange(now);
+  if (previous_note == 0 || now - previous_note >= std::chrono::duration_cast<Ticks>(kQuietBeforeReturningMemory).count())
+    return;
+  int64_t last = last_return_begun.load(std::memory_order_relaxed);
+  if (now - last < std::chrono::duration_cast<Ticks>(kBusyReturnInterval).count()) return;
+  if (last_return_begun.compare_exchange_strong(last, now)) return_free_memory_soon();
+}
 
 bool take_memory_to_return() {
   return memory_to_return.load(std::memory_order_relaxed) && memory_to_return.exchange(false);
@@ -140,6 +166,7 @@ uint64_t free_memory_returns() { return free_memory_returns_done.load(); }
 
 void return_free_memory() {
   free_memory_returns_done.fetch_add(1);
+  last_return_begun.store(steady_now(), std::memory_order_relaxed);
 #if defined(__GLIBC__)
   static std::mutex returning;
   std::lock_guard lock(returning);

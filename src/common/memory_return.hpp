@@ -26,7 +26,8 @@ void note_pool_thread_heap();
 
 // Notes that work which freed much memory just ended (a scan of many session
 // files): the connection that answers next hands free memory back once the
-// daemon is quiet, as it does after a large reply.
+// daemon is quiet, as it does after a large reply. While the daemon stays
+// busy, such work also hands it back at once, at most twice a second.
 void note_memory_to_return();
 // Whether such work ended since the last call (clears the note).
 bool take_memory_to_return();

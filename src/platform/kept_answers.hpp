@@ -69,6 +69,17 @@ class KeptAnswers {
       if (outer) outer->add_shared(trail);
       return answer;
     }
+    // An answer that no longer stands goes before the new one is made: the
+    // two are never held at once here (a large listing would be twice in
+    // memory while it is made again). Whoever was handed it keeps it.
+    if (answer) {
+      std::lock_guard held(mu_);
+      if (auto it = kept_.find(key); it != kept_.end())
+        if (const Kept* k = it->second.find(variant); k && k->answer == answer && it->second.drop(variant))
+          kept_.erase(it);
+    }
+    answer.reset();
+    trail.reset();
     auto fresh_trail = std::make_shared<ListingTrail>();
     Shared fresh;
     {

@@ -378,6 +378,54 @@ TEST(WatchedFolders, AnAnswerIsKeptWhileEveryFolderItLookedAtIsUnchanged) {
   WatchedFolders::use_instance(before);
 }
 
+// An answer that no longer stands is let go before the new one is made (a
+// large listing is never twice in memory while it is made again), in each
+// variant of a key; a caller still holding it keeps it as it was.
+TEST(WatchedFolders, AnAnswerThatNoLongerStandsIsLetGoBeforeTheNewOneIsMade) {
+  velto::testing::TempDir dir("velto-watched");
+  const fs::path top = dir.path() / "top";
+  wf_write(top / "a.jsonl", "one\n");
+  WatchedFolders w(velto::platform::make_inotify_notifier(), [](const std::string&) { return true; });
+  auto* before = WatchedFolders::use_instance(&w);
+
+  KeptAnswers<std::string> kept;
+  std::weak_ptr<const std::string> old;
+  std::vector<bool> old_gone_while_made;
+  auto answer = [&](const std::string& variant) {
+    return kept.get_variant(
+        "k", variant,
+        [&] {
+          old_gone_while_made.push_back(old.expired());
+          auto l = w.list(top.native());
+          return l ? wf_describe(l.get()) : std::string("(none)");
+        },
+        [](const std::string&) { return true; });
+  };
+  for (const std::string variant : {"51", "101"}) {
+    SCOPED_TRACE(variant);
+    old_gone_while_made.clear();
+    auto first = answer(variant);
+    old = first;
+    EXPECT_EQ(answer(variant), first);  // kept: not made again
+    first.reset();
+    wf_write(top / ("b" + variant + ".jsonl"), "x");
+    auto second = answer(variant);
+    ASSERT_EQ(old_gone_while_made.size(), 2u);
+    EXPECT_TRUE(old_gone_while_made[1]) << "the answer that no longer stood was held while the new one was made";
+    EXPECT_NE(second->find("b" + variant), std::string::npos);
+    EXPECT_EQ(answer(variant), second);  // the new one is kept
+
+    // Held by a caller: it stays as it was handed out.
+    old = second;
+    const std::string held_text = *second;
+    wf_write(top / ("c" + variant + ".jsonl"), "y");
+    auto third = answer(variant);
+    EXPECT_EQ(*second, held_text);
+    EXPECT_NE(*third, held_text);
+  }
+  WatchedFolders::use_instance(before);
+}
+
 // A trail found unchanged is known so, without a look at its folders, only
 // while nothing could have changed them: what no notification tells is still
 // seen, an ancestor replaced (no watched parent vouches for the path) at the

@@ -487,7 +487,12 @@ TEST(PoolE2e, WorkspaceSettingsChangeReplacesTheRuntime) {
   EXPECT_EQ(info["connected"], true);
   ASSERT_EQ(rig.app_server_pids().size(), 2u);
   EXPECT_TRUE(wait_until([&] { return !pid_alive(first); }));
-  ASSERT_TRUE(rig.wait_row(id, [&](const Json& r) { return r.is_object() && r["pid"] != first && r["lastGuardState"] == "ready"; }));
+  // The replaced runtime's end may be heard after its successor is ready (its
+  // keeper tells it): the row then notes it as a late event of the old one.
+  ASSERT_TRUE(rig.wait_row(id, [&](const Json& r) {
+    return r.is_object() && r["pid"] != first && r["startupState"] == "ready" &&
+           (r["lastGuardState"] == "ready" || r["lastGuardState"] == "replacement-late-event");
+  })) << rig.row(id).dump();
   EXPECT_EQ(rig.row(id)["lastReplaceReason"], "workspace-settings");
   // A change that does not shape the launch restarts nothing.
   rig.client->call_result("update_workspace_settings", {{"id", id}, {"settings", {{"codexArgs", "--profile p1"}, {"sidebarCollapsed", true}}}});

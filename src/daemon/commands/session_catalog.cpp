@@ -572,6 +572,11 @@ awaitable<Result<SharedCatalogProjection>> list_workspace_sessions_catalog_share
     bool same = k.scope == scope && k.inputs.size() == inputs.size() && k.metadata == metadata && *k.map == map_copy;
     for (size_t i = 0; same && i < inputs.size(); ++i) same = sc_same_inputs(k.inputs[i], sc_mark_inputs(inputs[i]));
     if (same) co_return k.projection;
+    // The listing this one replaces goes before the new one is built (freed
+    // on the blocking pool): the two are never held at once here.
+    auto gone = std::make_shared<ScKeptListing>(std::move(it->second));
+    kept.erase(it);
+    post_blocking([gone = std::move(gone)]() mutable { gone.reset(); });
   }
 
   // The listing is built on the blocking pool, where only the requests that
