@@ -50,6 +50,7 @@ std::optional<DaemonProcess> start_daemon(const DaemonOptions& o) {
     setenv("SHELL", shell.c_str(), 1);
     setenv("HOME", o.home.c_str(), 1);
     for (const auto& [name, value] : o.env) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& name : o.unset) unsetenv(name.c_str());
     unsetenv("VELTO_DAEMON_TOKEN");
     unsetenv("TOVIX_DAEMON_TOKEN");
     if (o.token.empty())

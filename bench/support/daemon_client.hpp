@@ -24,6 +24,8 @@ struct DaemonOptions {
   std::filesystem::path shell_dir;
   // More variables of the daemon's environment, set in this order.
   std::vector<std::pair<std::string, std::string>> env;
+  // Variables the daemon does not inherit (besides the token's, never passed).
+  std::vector<std::string> unset;
   // Empty: "--insecure-no-auth".
   std::string token;
   // Empty: VELTO_BENCH_DAEMON when set (another build, for before-and-after

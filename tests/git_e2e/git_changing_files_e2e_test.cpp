@@ -31,6 +31,13 @@ namespace {
 // a call that waits on a FIFO fails the test instead of passing late.
 constexpr Duration kAnswerWithin = 60s;
 
+// A daemon whose one workspace, "w", is `path`.
+std::unique_ptr<Daemon> start_on_workspace(const fs::path& path) {
+  DaemonConfig cfg;
+  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", path)}).dump(2);
+  return Daemon::start(cfg);
+}
+
 // Rewrites `file` as editors and agents' write tools do (open with
 // truncation, then write) until stopped: contents of two sizes in turn.
 class Rewriter {
@@ -84,9 +91,7 @@ TEST(GitChangingFilesE2e, ReadsOfAFileRewrittenInALoopNeverEndTheDaemon) {
   // passes through one is: its files are still known as the working tree's.
   const fs::path link = repo.parent_path() / "link-to-repo";
   fs::create_directory_symlink(repo, link);
-  DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", link)}).dump(2);
-  auto d = Daemon::start(cfg);
+  auto d = start_on_workspace(link);
   auto c = d->connect();
   c->auth();
 
@@ -141,9 +146,7 @@ TEST(GitChangingFilesE2e, FifosWhereGitReadsFilesNeverKeepACallWaiting) {
   const fs::path repo = base / "repo";
   build_fifo_repo(repo);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", repo)}).dump(2);
-  auto d = Daemon::start(cfg);
+  auto d = start_on_workspace(repo);
   auto c = d->connect();
   c->auth();
 
@@ -195,9 +198,7 @@ TEST(GitChangingFilesE2e, ATrackedFileSwappedForAFifoNeverKeepsAReadWaiting) {
   const fs::path repo = base / "repo";
   build_fifo_repo(repo);
   ASSERT_FALSE(::testing::Test::HasFailure());
-  DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", repo)}).dump(2);
-  auto d = Daemon::start(cfg);
+  auto d = start_on_workspace(repo);
   auto c = d->connect();
   c->auth();
 
@@ -241,9 +242,7 @@ TEST(GitChangingFilesE2e, ReadsThatWouldStallNeverHoldTheSharedPool) {
     fs::remove(f);
     ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
   }
-  DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", repo)}).dump(2);
-  auto d = Daemon::start(cfg);
+  auto d = start_on_workspace(repo);
   auto git_client = d->connect();
   git_client->auth();
   auto c = d->connect();
