@@ -140,11 +140,17 @@ std::vector<std::pair<std::string, Json>> working_tree_reads() {
   };
 }
 
+// A fresh folder holding such a repository as "repo".
+struct FifoRepo {
+  explicit FifoRepo(const std::string& prefix) : files(prefix) { build_fifo_repo(repo); }
+  TempDir files;
+  fs::path base = fs::canonical(files.path());
+  fs::path repo = base / "repo";
+};
+
 TEST(GitChangingFilesE2e, FifosWhereGitReadsFilesNeverKeepACallWaiting) {
-  TempDir files("velto-git-fifo-reads-e2e");
-  const fs::path base = fs::canonical(files.path());
-  const fs::path repo = base / "repo";
-  build_fifo_repo(repo);
+  const FifoRepo fifo_repo("velto-git-fifo-reads-e2e");
+  const fs::path& repo = fifo_repo.repo;
   ASSERT_FALSE(::testing::Test::HasFailure());
   auto d = start_on_workspace(repo);
   auto c = d->connect();
@@ -193,10 +199,9 @@ TEST(GitChangingFilesE2e, FifosWhereGitReadsFilesNeverKeepACallWaiting) {
 // A tracked file swapped for a FIFO again and again (a FIFO renamed over it,
 // then the file back): every read answers.
 TEST(GitChangingFilesE2e, ATrackedFileSwappedForAFifoNeverKeepsAReadWaiting) {
-  TempDir files("velto-git-fifo-swap-e2e");
-  const fs::path base = fs::canonical(files.path());
-  const fs::path repo = base / "repo";
-  build_fifo_repo(repo);
+  const FifoRepo fifo_repo("velto-git-fifo-swap-e2e");
+  const fs::path& base = fifo_repo.base;
+  const fs::path& repo = fifo_repo.repo;
   ASSERT_FALSE(::testing::Test::HasFailure());
   auto d = start_on_workspace(repo);
   auto c = d->connect();
@@ -232,10 +237,8 @@ TEST(GitChangingFilesE2e, ATrackedFileSwappedForAFifoNeverKeepsAReadWaiting) {
 // reads (files, listings, sessions, the log) answer meanwhile, and so does
 // every git read.
 TEST(GitChangingFilesE2e, ReadsThatWouldStallNeverHoldTheSharedPool) {
-  TempDir files("velto-git-fifo-pool-e2e");
-  const fs::path base = fs::canonical(files.path());
-  const fs::path repo = base / "repo";
-  build_fifo_repo(repo);
+  const FifoRepo fifo_repo("velto-git-fifo-pool-e2e");
+  const fs::path& repo = fifo_repo.repo;
   for (const fs::path& f : {repo / ".gitignore", repo / ".gitattributes", repo / "sub" / ".gitignore",
                             repo / ".git" / "info" / "exclude"}) {
     fs::create_directories(f.parent_path());
