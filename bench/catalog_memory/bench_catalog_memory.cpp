@@ -35,6 +35,8 @@
 // global first page's share of the cold one) and the peak with turns
 // arriving while every workspace's first page is listed (one_change_shares).
 
+#include "daemon_client.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -259,49 +261,19 @@ void generate(const fs::path& root, const Templates& t, const Counts& c, std::ve
 
 // ------------------------------------------------------------------ the daemon
 
-struct Daemon {
-  pid_t pid = -1;
-  uint16_t port = 0;
-};
+using Daemon = velto::bench::DaemonProcess;
 
 Daemon start_daemon(const fs::path& root, const std::string& data = "data") {
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) die("pipe");
-  const fs::path shell = root / "sh";
-  write_file(shell, "#!/bin/sh\nprintf '%s\\n' \"$PATH\"\n");
-  fs::permissions(shell, fs::perms::owner_all);
-  Daemon d;
-  d.pid = fork();
-  if (d.pid == 0) {
-    dup2(err_pipe[1], 2);
-    close(err_pipe[0]);
-    setenv("SHELL", shell.c_str(), 1);
-    setenv("HOME", (root / "home").c_str(), 1);
-    for (const char* v : {"VELTO_DAEMON_TOKEN", "TOVIX_DAEMON_TOKEN", "CODEX_HOME", "CLAUDE_HOME", "GEMINI_CLI_HOME",
-                          "XDG_DATA_HOME", "LOCALAPPDATA"})
-      unsetenv(v);
-    const char* daemon = std::getenv("VELTO_BENCH_DAEMON");
-    if (!daemon || !*daemon) daemon = VELTO_DAEMON_PATH;
-    execl(daemon, daemon, "--listen", "127.0.0.1:0", "--data-dir", (root / data).c_str(), "--token", kToken,
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(err_pipe[1]);
-  std::string text;
-  char buf[512];
-  const std::string marker = "listening on 127.0.0.1:";
-  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
-    ssize_t r = read(err_pipe[0], buf, sizeof buf);
-    if (r <= 0) die("the daemon did not start: " + text);
-    text.append(buf, static_cast<size_t>(r));
-  }
-  d.port = static_cast<uint16_t>(std::stoi(text.substr(text.find(marker) + marker.size())));
-  std::thread([fd = err_pipe[0]] {
-    char b[512];
-    while (read(fd, b, sizeof b) > 0) {
-    }
-  }).detach();
-  return d;
+  velto::bench::DaemonOptions o;
+  o.who = "bench_catalog_memory";
+  o.data_dir = root / data;
+  o.home = root / "home";
+  o.shell_dir = root;
+  o.unset = {"CODEX_HOME", "CLAUDE_HOME", "GEMINI_CLI_HOME", "XDG_DATA_HOME", "LOCALAPPDATA"};
+  o.token = kToken;
+  const auto d = velto::bench::start_daemon(o);
+  if (!d) std::exit(1);
+  return *d;
 }
 
 // A "Name:  123 kB" line of /proc/<pid>/status, in MiB.
@@ -363,14 +335,8 @@ class Steps {
 class Client {
  public:
   explicit Client(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect");
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = velto::bench::connect_loopback(port);
+    if (fd_ < 0) die("connect");
     call("auth", {{"token", kToken}});
   }
   ~Client() { close(fd_); }
@@ -432,10 +398,7 @@ void settle(pid_t pid) {
   }
 }
 
-void stop_daemon(const Daemon& d) {
-  kill(d.pid, SIGKILL);
-  waitpid(d.pid, nullptr, 0);
-}
+using velto::bench::stop_daemon;
 
 void run_default(const fs::path& root, const Counts& counts) {
   const Daemon d = start_daemon(root);

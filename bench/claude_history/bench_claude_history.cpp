@@ -16,6 +16,7 @@
 // The generated Claude home lives in a temporary folder removed at the end.
 
 #include "claude_history/claude_home.hpp"
+#include "daemon_client.hpp"
 #include "claude_history/history_records.hpp"
 #include "claude_history/session_listing.hpp"
 #include "claude_history/session_load.hpp"
@@ -143,77 +144,14 @@ std::string bench_quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // ------------------------------------------------------------------ the daemon as a process
 
-struct BenchDaemon {
-  pid_t pid = -1;
-  uint16_t port = 0;
-};
-
-std::optional<BenchDaemon> bench_start_daemon(const fs::path& root) {
-  const char* override_path = std::getenv("VELTO_BENCH_DAEMON");
-  const std::string exe = override_path ? override_path : VELTO_DAEMON_PATH;
-  if (!fs::exists(exe)) return std::nullopt;
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) return std::nullopt;
-  const std::string data = (root / "data").string();
-  // The daemon reads the login shell's PATH at start: a shell that prints it
-  // at once, as the other benchmarks give it, instead of the caller's.
-  const std::string shell = (root / "sh").string();
-  if (!fs::exists(shell)) {
-    std::ofstream(shell) << "#!/bin/sh\nprintf '%s\\n' \"$PATH\"\n";
-    fs::permissions(shell, fs::perms::owner_all);
-  }
-  BenchDaemon d;
-  d.pid = fork();
-  if (d.pid == 0) {
-    dup2(err_pipe[1], 2);
-    close(err_pipe[0]);
-    setenv("SHELL", shell.c_str(), 1);
-    setenv("HOME", root.c_str(), 1);
-    setenv("CLAUDE_HOME", (root / "claude").c_str(), 1);
-    unsetenv("VELTO_DAEMON_TOKEN");
-    execl(exe.c_str(), exe.c_str(), "--listen", "127.0.0.1:0", "--data-dir", data.c_str(), "--insecure-no-auth",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(err_pipe[1]);
-  std::string text;
-  char buf[512];
-  const std::string marker = "listening on 127.0.0.1:";
-  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
-    ssize_t r = read(err_pipe[0], buf, sizeof buf);
-    if (r <= 0) {
-      std::fprintf(stderr, "daemon did not start: %s\n", text.c_str());
-      return std::nullopt;
-    }
-    text.append(buf, static_cast<size_t>(r));
-  }
-  d.port = static_cast<uint16_t>(std::stoi(text.substr(text.find(marker) + marker.size())));
-  std::thread([fd = err_pipe[0]] {
-    char b[512];
-    while (read(fd, b, sizeof b) > 0) {
-    }
-  }).detach();
-  return d;
-}
-
-void bench_stop_daemon(const BenchDaemon& d) {
-  kill(d.pid, SIGKILL);
-  waitpid(d.pid, nullptr, 0);
-}
-
-// A connection to the daemon on loopback; -1 when it fails.
-int bench_connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+std::optional<velto::bench::DaemonProcess> bench_start_daemon(const fs::path& root) {
+  velto::bench::DaemonOptions o;
+  o.who = "bench_claude_history";
+  o.data_dir = root / "data";
+  o.home = root;
+  o.shell_dir = root;
+  o.env = {{"CLAUDE_HOME", (root / "claude").string()}};
+  return velto::bench::start_daemon(o);
 }
 
 std::string bench_list_request(const fs::path& workspace) {
@@ -449,7 +387,7 @@ int main() {
   // idle after them, and listings over its socket (warm, and from a new
   // process).
   if (auto d = bench_start_daemon(root)) {
-    int fd = bench_connect(d->port);
+    int fd = velto::bench::connect_loopback(d->port, false);
     if (fd >= 0) {
       const std::string ping = R"({"id":1,"method":"ping"})";
       bench_call(fd, ping);
@@ -522,7 +460,7 @@ int main() {
       }
     }
     if (fd >= 0) close(fd);
-    bench_stop_daemon(*d);
+    velto::bench::stop_daemon(*d);
   }
 
   // The first listing of a daemon process just started (the page cache warm,
@@ -532,14 +470,14 @@ int main() {
     for (int r = 0; r < 3; ++r) {
       auto d = bench_start_daemon(root);
       if (!d) break;
-      const int fd = bench_connect(d->port);
+      const int fd = velto::bench::connect_loopback(d->port, false);
       if (fd >= 0) {
         bench_call(fd, R"({"id":1,"method":"ping"})");
         const std::string list = bench_list_request(workspace);
         best = std::min(best, bench_seconds([&] { bench_call(fd, list); }));
         close(fd);
       }
-      bench_stop_daemon(*d);
+      velto::bench::stop_daemon(*d);
     }
     if (best < 1e9)
       std::printf("\n%-44s %9.3f %8.2fx %8.2fx\n", "list_claude_sessions, a new daemon's first", best, best / t_cat_all,

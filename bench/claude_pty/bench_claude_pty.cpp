@@ -6,6 +6,7 @@
 // kernel's terminal layer, not the daemon, sets the pace.
 
 #include "common/base64.hpp"
+#include "daemon_client.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -40,12 +41,7 @@ constexpr size_t kFloodBytes = 64u << 20;
   std::exit(1);
 }
 
-struct DaemonProcess {
-  pid_t pid = -1;
-  uint16_t port = 0;
-};
-
-DaemonProcess start_bench_daemon(const fs::path& dir) {
+velto::bench::DaemonProcess start_bench_daemon(const fs::path& dir) {
   const fs::path data = dir / "data";
   const fs::path workspace = dir / "workspace";
   fs::create_directories(data);
@@ -54,58 +50,23 @@ DaemonProcess start_bench_daemon(const fs::path& dir) {
   std::ofstream(data / "workspaces.json")
       << R"([{"id":"ws","name":"bench","path":")" << workspace.string() << R"(","settings":{}}])";
   std::ofstream(data / "settings.json") << R"({"claudeBin":")" << fake << R"("})";
-  const std::string shell = (dir / "sh").string();
-  std::ofstream(shell) << "#!/bin/sh\nprintf '%s\\n' \"$PATH\"\n";
-  fs::permissions(shell, fs::perms::owner_all);
-
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) bench_die("pipe");
-  DaemonProcess d;
-  d.pid = fork();
-  if (d.pid == 0) {
-    dup2(err_pipe[1], 2);
-    close(err_pipe[0]);
-    setenv("SHELL", shell.c_str(), 1);
-    setenv("HOME", dir.c_str(), 1);
-    unsetenv("VELTO_DAEMON_TOKEN");
-    unsetenv("TOVIX_DAEMON_TOKEN");
-    execl(VELTO_DAEMON_PATH, VELTO_DAEMON_PATH, "--listen", "127.0.0.1:0", "--data-dir", data.c_str(),
-          "--insecure-no-auth", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(err_pipe[1]);
-  std::string text;
-  char buf[512];
-  const std::string marker = "listening on 127.0.0.1:";
-  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
-    ssize_t r = read(err_pipe[0], buf, sizeof buf);
-    if (r <= 0) {
-      std::fprintf(stderr, "bench_claude_pty: daemon did not start: %s\n", text.c_str());
-      std::exit(1);
-    }
-    text.append(buf, static_cast<size_t>(r));
-  }
-  d.port = static_cast<uint16_t>(std::stoi(text.substr(text.find(marker) + marker.size())));
-  std::thread([fd = err_pipe[0]] {
-    char b[512];
-    while (read(fd, b, sizeof b) > 0) {
-    }
-  }).detach();
-  return d;
+  velto::bench::DaemonOptions o;
+  o.who = "bench_claude_pty";
+  o.data_dir = data;
+  o.home = dir;
+  o.shell_dir = dir;
+  o.exe = VELTO_DAEMON_PATH;
+  const auto d = velto::bench::start_daemon(o);
+  if (!d) std::exit(1);
+  return *d;
 }
 
 // A blocking line reader over one socket.
 class LineConnection {
  public:
   explicit LineConnection(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) bench_die("connect");
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = velto::bench::connect_loopback(port);
+    if (fd_ < 0) bench_die("connect");
     buf_.resize(1 << 20);
   }
   ~LineConnection() { close(fd_); }
@@ -286,8 +247,7 @@ int main() {
     best_pty = std::min(best_pty, pty_direct_run());
     best_cat = std::min(best_cat, cat_run(file));
   }
-  kill(daemon.pid, SIGKILL);
-  waitpid(daemon.pid, nullptr, 0);
+  velto::bench::stop_daemon(daemon);
   fs::remove_all(dir);
   std::printf("64 MiB through one Claude terminal (best of 3)\n");
   std::printf("  terminal, at the client   %8.1f MiB/s  (%.3f s)\n", mib / best_terminal, best_terminal);

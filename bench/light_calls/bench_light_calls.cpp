@@ -15,16 +15,12 @@
 // ("1,4") change the sizes; VELTO_BENCH_DAEMON names another daemon build to
 // measure (for before-and-after runs).
 
+#include "daemon_client.hpp"
 #include "workspaces/workspace_entry.hpp"
 
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,74 +105,30 @@ void lc_generate(const fs::path& root, int sessions, int count) {
   if (!ws_store::write_workspaces(root / "data" / "workspaces.json", entries)) lc_die("workspaces.json");
 }
 
-struct Daemon {
-  pid_t pid = -1;
-  uint16_t port = 0;
-};
-
-Daemon lc_start_daemon(const fs::path& root) {
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) lc_die("pipe");
-  const std::string data = (root / "data").string();
+velto::bench::DaemonProcess lc_start_daemon(const fs::path& root) {
   const std::string home = (root / "home").string();
-  const std::string shell = (root / "sh").string();
-  {
-    std::ofstream(shell) << "#!/bin/sh\nprintf '%s\\n' \"$PATH\"\n";
-    fs::permissions(shell, fs::perms::owner_all);
-  }
-  Daemon d;
-  d.pid = fork();
-  if (d.pid == 0) {
-    dup2(err_pipe[1], 2);
-    close(err_pipe[0]);
-    setenv("SHELL", shell.c_str(), 1);
-    setenv("HOME", home.c_str(), 1);
-    setenv("CLAUDE_HOME", (home + "/.claude").c_str(), 1);
-    setenv("CODEX_HOME", (home + "/.codex").c_str(), 1);
-    setenv("GEMINI_CLI_HOME", (home + "/gemini").c_str(), 1);
-    // No OpenCode command line: its source counts nothing.
-    setenv("PATH", "/usr/bin:/bin", 1);
-    unsetenv("VELTO_DAEMON_TOKEN");
-    unsetenv("TOVIX_DAEMON_TOKEN");
-    const char* daemon = std::getenv("VELTO_BENCH_DAEMON");
-    if (!daemon || !*daemon) daemon = VELTO_DAEMON_PATH;
-    execl(daemon, daemon, "--listen", "127.0.0.1:0", "--data-dir", data.c_str(), "--token", kToken,
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(err_pipe[1]);
-  std::string text;
-  char buf[512];
-  const std::string marker = "listening on 127.0.0.1:";
-  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
-    ssize_t r = read(err_pipe[0], buf, sizeof buf);
-    if (r <= 0) {
-      std::fprintf(stderr, "bench_light_calls: daemon did not start: %s\n", text.c_str());
-      std::exit(1);
-    }
-    text.append(buf, static_cast<size_t>(r));
-  }
-  d.port = static_cast<uint16_t>(std::stoi(text.substr(text.find(marker) + marker.size())));
-  std::thread([fd = err_pipe[0]] {
-    char b[512];
-    while (read(fd, b, sizeof b) > 0) {
-    }
-  }).detach();
-  return d;
+  velto::bench::DaemonOptions o;
+  o.who = "bench_light_calls";
+  o.data_dir = root / "data";
+  o.home = home;
+  o.shell_dir = root;
+  // No OpenCode command line: its source counts nothing.
+  o.env = {{"CLAUDE_HOME", home + "/.claude"},
+           {"CODEX_HOME", home + "/.codex"},
+           {"GEMINI_CLI_HOME", home + "/gemini"},
+           {"PATH", "/usr/bin:/bin"}};
+  o.token = kToken;
+  auto d = velto::bench::start_daemon(o);
+  if (!d) std::exit(1);
+  return *d;
 }
 
 // One authenticated connection that sends a request and reads its reply line.
 class Conn {
  public:
   explicit Conn(uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) lc_die("connect");
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = velto::bench::connect_loopback(port);
+    if (fd_ < 0) lc_die("connect");
     call(std::string("{\"id\":0,\"method\":\"auth\",\"params\":{\"token\":\"") + kToken + "\"}}\n");
   }
   ~Conn() { close(fd_); }
@@ -283,7 +235,7 @@ int main() {
   std::printf("generating %d Claude sessions over %d workspaces...\n", sessions, workspaces);
   std::fflush(stdout);
   lc_generate(root, sessions, workspaces);
-  Daemon daemon = lc_start_daemon(root);
+  const auto daemon = lc_start_daemon(root);
 
   const std::vector<LightCall> light = {
       {"ping", R"({"id":1,"method":"ping"})" "\n"},
@@ -363,8 +315,7 @@ int main() {
                 static_cast<double>(pages_listed[name]) / std::max(seconds[name], 1e-9));
   }
 
-  kill(daemon.pid, SIGKILL);
-  waitpid(daemon.pid, nullptr, 0);
+  velto::bench::stop_daemon(daemon);
   fs::remove_all(root);
   return 0;
 }

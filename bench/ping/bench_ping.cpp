@@ -9,6 +9,8 @@
 // The servers are measured in alternating rounds from the same client, so
 // load from elsewhere on the machine falls on both alike.
 
+#include "daemon_client.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -180,50 +182,15 @@ Server start_echo(bool event_loop = false) {
 // ------------------------------------------------------------------ daemon (child process)
 
 Server start_daemon(const std::filesystem::path& dir) {
-  int err_pipe[2];
-  if (pipe(err_pipe) != 0) die("pipe");
-  const std::string data = (dir / "data").string();
-  const std::string shell = (dir / "sh").string();
-  {
-    std::ofstream(shell) << "#!/bin/sh\nprintf '%s\\n' \"$PATH\"\n";
-    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
-  }
-  Server s;
-  s.pid = fork();
-  if (s.pid == 0) {
-    dup2(err_pipe[1], 2);
-    close(err_pipe[0]);
-    setenv("SHELL", shell.c_str(), 1);
-    setenv("HOME", dir.c_str(), 1);
-    unsetenv("VELTO_DAEMON_TOKEN");
-    unsetenv("TOVIX_DAEMON_TOKEN");
-    // VELTO_BENCH_DAEMON names another build to measure (for before-and-after runs).
-    const char* daemon = std::getenv("VELTO_BENCH_DAEMON");
-    if (!daemon || !*daemon) daemon = VELTO_DAEMON_PATH;
-    execl(daemon, daemon, "--listen", "127.0.0.1:0", "--data-dir", data.c_str(),
-          "--token", kToken, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(err_pipe[1]);
-  std::string text;
-  char buf[512];
-  const std::string marker = "listening on 127.0.0.1:";
-  while (text.find(marker) == std::string::npos || text.find('\n', text.find(marker)) == std::string::npos) {
-    ssize_t r = read(err_pipe[0], buf, sizeof buf);
-    if (r <= 0) {
-      std::fprintf(stderr, "bench_ping: daemon did not start: %s\n", text.c_str());
-      std::exit(1);
-    }
-    text.append(buf, static_cast<size_t>(r));
-  }
-  s.port = static_cast<uint16_t>(std::stoi(text.substr(text.find(marker) + marker.size())));
-  // Keep draining stderr so the daemon never blocks on it.
-  std::thread([fd = err_pipe[0]] {
-    char b[512];
-    while (read(fd, b, sizeof b) > 0) {
-    }
-  }).detach();
-  return s;
+  velto::bench::DaemonOptions o;
+  o.who = "bench_ping";
+  o.data_dir = dir / "data";
+  o.home = dir;
+  o.shell_dir = dir;
+  o.token = kToken;
+  const auto d = velto::bench::start_daemon(o);
+  if (!d) std::exit(1);
+  return {d->pid, d->port};
 }
 
 void stop(const Server& s) {
@@ -250,13 +217,8 @@ Memory memory_of(pid_t pid) { return {status_kib(pid, "VmRSS"), status_kib(pid, 
 // ------------------------------------------------------------------ clients
 
 int connect_to(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) die("connect");
-  set_nodelay(fd);
+  const int fd = velto::bench::connect_loopback(port);
+  if (fd < 0) die("connect");
   return fd;
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/reply_text.hpp"
 
 #include "common/async.hpp"
+#include "daemon/hook_slot.hpp"
 #include "daemon/protocol.hpp"
 
 #include <memory>
@@ -19,22 +20,11 @@ struct WrittenReply {
   Json spent;
 };
 
-std::mutex& text_hook_mutex() {
-  static std::mutex mu;
-  return mu;
+HookSlot& text_hook() {
+  static HookSlot slot;
+  return slot;
 }
-std::function<void()>& text_hook() {
-  static std::function<void()> hook;
-  return hook;
-}
-void run_text_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lk(text_hook_mutex());
-    hook = text_hook();
-  }
-  if (hook) hook();
-}
+void run_text_hook() { text_hook().run(); }
 
 void free_spent_value(Json value) {
   if (value.is_null()) return;
@@ -46,8 +36,7 @@ void free_spent_value(Json value) {
 }  // namespace
 
 std::function<void()> set_large_reply_text_hook(std::function<void()> hook) {
-  std::lock_guard lk(text_hook_mutex());
-  return std::exchange(text_hook(), std::move(hook));
+  return text_hook().exchange(std::move(hook));
 }
 
 bool reply_value_is_large(const Json& v, size_t limit) {

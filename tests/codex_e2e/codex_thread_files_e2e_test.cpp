@@ -798,6 +798,14 @@ TEST(CodexThreadFilesE2e, TheDaemonsOwnRestartsLetRunningTurnsEnd) {
 
 namespace {
 
+// Whether a Codex turn's command approval reaches `watcher` within a minute.
+bool tf_approval_asked(Client& watcher) {
+  return wait_until([&] {
+    auto event = watcher.wait_notification("app-server-event", 200ms);
+    return event && (*event)["params"]["message"].value("method", "") == "item/commandExecution/requestApproval";
+  }, 60s);
+}
+
 // The reply to the request `id` sent on `c` (null when none came).
 Json tf_reply_of(Client& c, uint64_t id) {
   for (;;) {
@@ -969,10 +977,7 @@ TEST(CodexThreadFilesE2e, ARenameIsRefusedWhileATurnWaitsForAnApproval) {
   const std::string thread = rig.start();
   auto watcher = rig.daemon->connect_control();
   rig.turn(thread, "asks");
-  ASSERT_TRUE(wait_until([&] {
-    auto event = watcher->wait_notification("app-server-event", 200ms);
-    return event && (*event)["params"]["message"].value("method", "") == "item/commandExecution/requestApproval";
-  }, 60s));
+  ASSERT_TRUE(tf_approval_asked(*watcher));
   EXPECT_EQ(rig.client->call_error("rename_worktree", {{"id", rig.ws}, {"branch", "feat-q-2"}}, 30s),
             "Cannot rename the worktree while one of its turns waits for your answer (an approval or a question): "
             "answer it or stop the turn, then rename again.");
@@ -1039,10 +1044,7 @@ TEST(CodexThreadFilesE2e, ARewindIsRefusedWhileACodexTurnWaitsForAnApproval) {
   const std::string asks = rig.start();
   auto watcher = rig.daemon->connect_control();
   rig.turn(asks, "asks");
-  ASSERT_TRUE(wait_until([&] {
-    auto event = watcher->wait_notification("app-server-event", 200ms);
-    return event && (*event)["params"]["message"].value("method", "") == "item/commandExecution/requestApproval";
-  }, 60s));
+  ASSERT_TRUE(tf_approval_asked(*watcher));
   Json refused = rig.client->call("rewind_codex_thread",
                                   {{"workspaceId", rig.ws}, {"threadId", thread}, {"targetUserTurnIndex", 1},
                                    {"targetUserMessageText", "second"}},

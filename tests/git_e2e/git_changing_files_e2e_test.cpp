@@ -31,6 +31,13 @@ namespace {
 // a call that waits on a FIFO fails the test instead of passing late.
 constexpr Duration kAnswerWithin = 60s;
 
+// A daemon whose one workspace, "w", is `path`.
+std::unique_ptr<Daemon> start_on_workspace(const fs::path& path) {
+  DaemonConfig cfg;
+  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", path)}).dump(2);
+  return Daemon::start(cfg);
+}
+
 // Rewrites `file` as editors and agents' write tools do (open with
 // truncation, then write) until stopped: contents of two sizes in turn.
 class Rewriter {
@@ -84,9 +91,7 @@ TEST(GitChangingFilesE2e, ReadsOfAFileRewrittenInALoopNeverEndTheDaemon) {
   // passes through one is: its files are still known as the working tree's.
   const fs::path link = repo.parent_path() / "link-to-repo";
   fs::create_directory_symlink(repo, link);
-  DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", link)}).dump(2);
-  auto d = Daemon::start(cfg);
+  auto d = start_on_workspace(link);
   auto c = d->connect();
   c->auth();
 
@@ -135,15 +140,19 @@ std::vector<std::pair<std::string, Json>> working_tree_reads() {
   };
 }
 
+// A fresh folder holding such a repository as "repo".
+struct FifoRepo {
+  explicit FifoRepo(const std::string& prefix) : files(prefix) { build_fifo_repo(repo); }
+  TempDir files;
+  fs::path base = fs::canonical(files.path());
+  fs::path repo = base / "repo";
+};
+
 TEST(GitChangingFilesE2e, FifosWhereGitReadsFilesNeverKeepACallWaiting) {
-  TempDir files("velto-git-fifo-reads-e2e");
-  const fs::path base = fs::canonical(files.path());
-  const fs::path repo = base / "repo";
-  build_fifo_repo(repo);
+  const FifoRepo fifo_repo("velto-git-fifo-reads-e2e");
+  const fs::path& repo = fifo_repo.repo;
   ASSERT_FALSE(::testing::Test::HasFailure());
-  DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", repo)}).dump(2);
-  auto d = Daemon::start(cfg);
+  auto d = start_on_workspace(repo);
   auto c = d->connect();
   c->auth();
 
@@ -190,14 +199,11 @@ TEST(GitChangingFilesE2e, FifosWhereGitReadsFilesNeverKeepACallWaiting) {
 // A tracked file swapped for a FIFO again and again (a FIFO renamed over it,
 // then the file back): every read answers.
 TEST(GitChangingFilesE2e, ATrackedFileSwappedForAFifoNeverKeepsAReadWaiting) {
-  TempDir files("velto-git-fifo-swap-e2e");
-  const fs::path base = fs::canonical(files.path());
-  const fs::path repo = base / "repo";
-  build_fifo_repo(repo);
+  const FifoRepo fifo_repo("velto-git-fifo-swap-e2e");
+  const fs::path& base = fifo_repo.base;
+  const fs::path& repo = fifo_repo.repo;
   ASSERT_FALSE(::testing::Test::HasFailure());
-  DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", repo)}).dump(2);
-  auto d = Daemon::start(cfg);
+  auto d = start_on_workspace(repo);
   auto c = d->connect();
   c->auth();
 
@@ -231,19 +237,15 @@ TEST(GitChangingFilesE2e, ATrackedFileSwappedForAFifoNeverKeepsAReadWaiting) {
 // reads (files, listings, sessions, the log) answer meanwhile, and so does
 // every git read.
 TEST(GitChangingFilesE2e, ReadsThatWouldStallNeverHoldTheSharedPool) {
-  TempDir files("velto-git-fifo-pool-e2e");
-  const fs::path base = fs::canonical(files.path());
-  const fs::path repo = base / "repo";
-  build_fifo_repo(repo);
+  const FifoRepo fifo_repo("velto-git-fifo-pool-e2e");
+  const fs::path& repo = fifo_repo.repo;
   for (const fs::path& f : {repo / ".gitignore", repo / ".gitattributes", repo / "sub" / ".gitignore",
                             repo / ".git" / "info" / "exclude"}) {
     fs::create_directories(f.parent_path());
     fs::remove(f);
     ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
   }
-  DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", repo)}).dump(2);
-  auto d = Daemon::start(cfg);
+  auto d = start_on_workspace(repo);
   auto git_client = d->connect();
   git_client->auth();
   auto c = d->connect();

@@ -12,6 +12,7 @@
 #include "daemon/commands/session_catalog.hpp"
 #include "daemon/commands/session_catalog_store.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/hook_slot.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
 #include "daemon/methods/catalog_list.hpp"
@@ -36,22 +37,11 @@ constexpr std::string_view kArchiveEvidenceTarget =
 
 std::atomic<uint64_t> g_diagnostics_texts_written{0};
 
-std::mutex& cl_reply_hook_mutex() {
-  static std::mutex mu;
-  return mu;
+HookSlot& cl_reply_hook() {
+  static HookSlot slot;
+  return slot;
 }
-std::function<void()>& cl_reply_hook() {
-  static std::function<void()> hook;
-  return hook;
-}
-void cl_run_reply_hook() {
-  std::function<void()> hook;
-  {
-    std::lock_guard lk(cl_reply_hook_mutex());
-    hook = cl_reply_hook();
-  }
-  if (hook) hook();
-}
+void cl_run_reply_hook() { cl_reply_hook().run(); }
 
 // The diagnostics of a listing as text, written once for every page that
 // shows them: a workspace's Claude scan notes each transcript outside its
@@ -404,8 +394,7 @@ awaitable<MethodResult> list_project_related_codex_sessions_method(DaemonState& 
 uint64_t catalog_diagnostics_texts_written() { return g_diagnostics_texts_written.load(); }
 
 std::function<void()> set_catalog_reply_hook(std::function<void()> hook) {
-  std::lock_guard lk(cl_reply_hook_mutex());
-  return std::exchange(cl_reply_hook(), std::move(hook));
+  return cl_reply_hook().exchange(std::move(hook));
 }
 
 void register_catalog_list_methods(MethodTable& table) {
