@@ -250,7 +250,15 @@ RuntimeEndReason runtime_eof_reason(AppServerSession& session) { return stdout_e
 
 awaitable<RuntimeEndReason> runtime_stop_reason(std::shared_ptr<AppServerSession> session) {
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + 150ms;
+  // A runtime that closed its output and still runs a moment later is
+  // reported as such. One that has ended, or that the daemon is ending, has
+  // its exit told soon (its keeper tells it once it has reaped it, which on a
+  // loaded machine may take a while): that is waited for, so the report
+  // carries the exit, within a bound that only a lost keeper reaches.
+  const auto start = Clock::now();
+  const auto running_grace = start + 150ms;
+  const auto exit_bound = start + 15s;
+  const int pid = session->child().pid();
   asio::steady_timer timer(session->executor());
   for (;;) {
     std::optional<platform::ExitStatus> st;
@@ -259,7 +267,11 @@ awaitable<RuntimeEndReason> runtime_stop_reason(std::shared_ptr<AppServerSession
       st = session->child().try_wait();
     }
     if (st) co_return runtime_exit_reason(*session, *st);
-    if (Clock::now() >= deadline) co_return runtime_eof_reason(*session);
+    const auto now = Clock::now();
+    if (now >= exit_bound) co_return runtime_eof_reason(*session);
+    if (now >= running_grace && !session->stop_requested.load() && platform::process_alive(pid)) {
+      co_return runtime_eof_reason(*session);
+    }
     timer.expires_after(25ms);
     co_await timer.async_wait(asio::use_awaitable);
   }

@@ -39,7 +39,8 @@ std::optional<AbandonedRequest> take_abandoned_request(AppServerSession& session
 awaitable<void> handle_runtime_ended(RuntimeEndReason reason, std::shared_ptr<AppServerSession> session,
                                      RuntimeEventSink sink);
 RuntimeEndScope collect_runtime_end_scope(AppServerSession& session);
-// The reason after the end of standard output: waits up to 150 ms for an exit.
+// The reason after the end of standard output: the exit once it is told, or
+// the end of the output when the process runs on a moment later.
 awaitable<RuntimeEndReason> runtime_stop_reason(std::shared_ptr<AppServerSession> session);
 RuntimeEndReason runtime_exit_reason(AppServerSession& session, const platform::ExitStatus& status);
 RuntimeEndReason runtime_eof_reason(AppServerSession& session);

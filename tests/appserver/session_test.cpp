@@ -3,7 +3,10 @@
 // errors, and the end of a runtime in its several forms.
 
 #include "fake_rig.hpp"
+#include "platform/child_record.hpp"
 #include "platform/process.hpp"
+
+#include <csignal>
 
 namespace velto::appserver::testing {
 namespace {
@@ -313,25 +316,40 @@ TEST(AppServerSession, InvalidUtf8OnStdoutEndsTheRuntime) {
   });
 }
 
+// The report of a stop carries the exit also when the keeper tells it late
+// (a loaded machine): the end of the runtime's output alone does not decide.
 TEST(AppServerSession, StopReportsManualShutdownWithTheFirstSource) {
-  FakeRig rig;
-  rig.table["on_notification"] = {
-      {"initialized", Json::array({Json{{"grandchild", {{"pid_file", rig.file("grandchild.pid").string()}}}}})}};
-  rig.run([&]() -> awaitable<void> {
-    auto s = co_await must_launch(rig);
-    EXPECT_TRUE(co_await rig.wait_for_file(rig.file("grandchild.pid")));
-    int grandchild = read_pid_file(rig.file("grandchild.pid"));
-    EXPECT_TRUE((co_await s->stop(ShutdownSource::idle_eviction)).ok());
-    (void)co_await s->stop(ShutdownSource::settings_restart);
-    EXPECT_TRUE(co_await rig.wait_for_event("runtime/ended"));
-    auto p = rig.events_of("runtime/ended").at(0)["params"];
-    EXPECT_EQ(p["reasonCode"], "manual_shutdown");
-    EXPECT_EQ(p["message"], "[RUNTIME_ENDED] Managed runtime stopped after manual shutdown (source: idle_eviction).");
-    EXPECT_EQ(p["shutdownSource"], "idle_eviction");
-    EXPECT_EQ(p["exitSignal"], "SIGKILL");
-    EXPECT_TRUE(co_await rig.wait_for_exit(grandchild));
-  });
-  EXPECT_EQ(rig.events_of("runtime/ended").size(), 1u);
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "the keeper tells the exit late" : "the keeper tells the exit at once");
+    FakeRig rig;
+    rig.table["on_notification"] = {
+        {"initialized", Json::array({Json{{"grandchild", {{"pid_file", rig.file("grandchild.pid").string()}}}}})}};
+    rig.run([&]() -> awaitable<void> {
+      auto s = co_await must_launch(rig);
+      EXPECT_TRUE(co_await rig.wait_for_file(rig.file("grandchild.pid")));
+      int grandchild = read_pid_file(rig.file("grandchild.pid"));
+      const int keeper = platform::keeper_of(static_cast<int>(*s->process_id));
+      CO_ASSERT_EQ(keeper > 1, true);
+      if (late) ::kill(keeper, SIGSTOP);
+      EXPECT_TRUE((co_await s->stop(ShutdownSource::idle_eviction)).ok());
+      (void)co_await s->stop(ShutdownSource::settings_restart);
+      if (late) {
+        // Long enough for an end decided without the exit to be reported;
+        // nothing below depends on it.
+        asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        ::kill(keeper, SIGCONT);
+      }
+      EXPECT_TRUE(co_await rig.wait_for_event("runtime/ended"));
+      auto p = rig.events_of("runtime/ended").at(0)["params"];
+      EXPECT_EQ(p["reasonCode"], "manual_shutdown");
+      EXPECT_EQ(p["message"], "[RUNTIME_ENDED] Managed runtime stopped after manual shutdown (source: idle_eviction).");
+      EXPECT_EQ(p["shutdownSource"], "idle_eviction");
+      EXPECT_EQ(p["exitSignal"], "SIGKILL");
+      EXPECT_TRUE(co_await rig.wait_for_exit(grandchild));
+    });
+    EXPECT_EQ(rig.events_of("runtime/ended").size(), 1u);
+  }
 }
 
 TEST(AppServerSession, ThreadListenerTakesItsThreadsMessagesUntilTheEnd) {
