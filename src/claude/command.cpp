@@ -282,7 +282,7 @@ std::unique_ptr<platform::Child> take_prewarmed_claude_child(ClaudeSession& sess
     } else {
       taken = std::move(warm.child);
       slot.warm.reset();
-      if (taken && taken->try_wait()) {
+      if (taken && taken->ended()) {
         discard = std::move(taken);
       }
     }

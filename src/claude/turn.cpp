@@ -1325,7 +1325,7 @@ awaitable<Result<std::optional<std::string>>> prewarm_claude_process(std::shared
       auto& slot = s.prewarm_slot;
       if (!slot.poisoned && slot.warm) {
         auto& w = *slot.warm;
-        bool exited = !w.child || w.child->try_wait().has_value();
+        bool exited = !w.child || w.child->ended();
         auto age = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - w.created_at);
         if (!exited && w.key == key && age < kPrewarmMaxAge && warm_child_is_current(s, w, environment))
           co_return std::optional<std::string>(w.session_id);

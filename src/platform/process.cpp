@@ -595,6 +595,8 @@ std::optional<ExitStatus> Child::try_wait() { return s_->poll_exit(); }
 
 bool Child::exited() const { return s_->status.has_value(); }
 
+bool Child::ended() { return s_->poll_exit().has_value() || !process_alive(s_->pid); }
+
 Status Child::kill() {
   if (s_->poll_exit()) return {};
   if (::kill(s_->pid, SIGKILL) != 0 && errno != ESRCH) return err(os_error_text(errno));

@@ -183,6 +183,10 @@ class Child {
   std::optional<ExitStatus> try_wait();
   // True once the exit has been observed.
   bool exited() const;
+  // True once the child has ended, also while its exit is still to be told
+  // (a child under a keeper is a zombie until the keeper reaps it and tells
+  // the exit, which on a loaded machine takes a moment).
+  bool ended();
 
   // SIGKILL to the child alone. Success when it has already exited.
   Status kill();

@@ -664,6 +664,19 @@ TEST(ClaudeTurnsE2e, GarbageInvalidAndOversizedOutput) {
   EXPECT_EQ(reply.at("text").get<std::string>(), std::string(8000000, 'x'));
 }
 
+// The parent of a running process, from /proc; 0 when it cannot be read.
+int parent_pid_of(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  int ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
 TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   ClaudeRig rig;
   auto fails_blank = Json{{"responses", {{{"contains", "   "}, {"actions", {{{"exit", 1}}}}}}}};
@@ -716,6 +729,22 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   rig.set_script(Json::object());
   rig.sync_result(rig.params({{"text", "after exit"}, {"sessionId", r}}));
   EXPECT_EQ(start_of(r, 2).size(), 2u);
+
+  // Nor one that has ended while its exit is still to be told (its keeper,
+  // stopped here, tells it late, as on a loaded machine).
+  const fs::path release = rig.dir.path() / "release-warm";
+  rig.set_script({{"on_start", {{{"hold", release.string()}}, {{"exit", 0}}}}});
+  std::string late = prewarm().at("prewarmedSessionId");
+  const int late_pid = start_of(late).front().at("pid");
+  const int late_keeper = parent_pid_of(late_pid);
+  ASSERT_GT(late_keeper, 1);
+  ::kill(late_keeper, SIGSTOP);
+  write_file(release, "");
+  EXPECT_TRUE(wait_pid_gone(late_pid));
+  rig.set_script(Json::object());
+  rig.sync_result(rig.params({{"text", "after an untold exit"}, {"sessionId", late}}));
+  ::kill(late_keeper, SIGCONT);
+  EXPECT_EQ(start_of(late, 2).size(), 2u);
 
   // Taken: a new conversation uses the warm child's session id and process.
   std::string s = prewarm().at("prewarmedSessionId");

@@ -161,7 +161,7 @@ std::optional<std::string> lend_prewarmed_session_id(engine::ClaudeSession& s) {
     auto& slot = s.prewarm_slot;
     if (slot.poisoned || !slot.warm) return std::nullopt;
     auto& w = *slot.warm;
-    bool exited = !w.child || w.child->try_wait().has_value();
+    bool exited = !w.child || w.child->ended();
     auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - w.created_at);
     if (exited || age >= claude::kPrewarmMaxAge || !engine::warm_child_is_current(s, w, environment)) {
       discard = std::move(w.child);
