@@ -310,7 +310,7 @@ awaitable<Status> end_refused_child(platform::Child& child) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer pause(ex);
     const auto give_up_at = Clock::now() + kRefusedChildLeaveLimit;
-    while (!child.try_wait() && Clock::now() < give_up_at) {
+    while (!child.ended() && Clock::now() < give_up_at) {
       pause.expires_after(std::chrono::milliseconds(10));
       boost::system::error_code ec;
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
