@@ -559,7 +559,10 @@ awaitable<ExitStatus> Child::wait_for(std::shared_ptr<State> s) {
       boost::system::error_code ec;
       co_await s->keeper_status->async_wait(asio::posix::stream_descriptor::wait_read,
                                             asio::redirect_error(asio::use_awaitable, ec));
-      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      // Another look at the child (try_wait) may have read the exit, or the
+      // keeper's end, and closed the descriptor under this wait: the loop
+      // then finds what it read.
+      if (ec == asio::error::operation_aborted && !s->status && s->keeper_status) throw boost::system::system_error(ec);
       if (ec) {
         asio::steady_timer t(s->ex, std::chrono::milliseconds(20));
         co_await t.async_wait(asio::use_awaitable);

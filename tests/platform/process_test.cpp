@@ -9,6 +9,9 @@
 #include "temp_dir.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -689,6 +692,44 @@ TEST(Process, WaitCanBeRacedAgainstATimer) {
     co_return a + "|" + (second ? second->to_string() : "no exit");
   };
   EXPECT_EQ(run_async(body()), "still running|signal: 9 (SIGKILL)");
+}
+
+// Waits for the child's exit and tells it, or what the wait threw.
+awaitable<void> tell_wait(Child* child, std::optional<std::string>* told) {
+  try {
+    *told = (co_await child->wait()).to_string();
+  } catch (const std::exception& e) {
+    *told = std::string("threw: ") + e.what();
+  }
+}
+
+// A wait on a child under a keeper while another look at the child reads the
+// exit first: the wait ends with that exit.
+TEST(Process, AWaitEndsWithTheExitAnotherLookRead) {
+  auto body = []() -> awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    Command cmd{.program = "sleep", .args = {"300"}};
+    cmd.record_owner = "ws-wait-test";
+    auto spawned = Child::spawn(ex, cmd);
+    if (!spawned) co_return spawned.error();
+    Child child = std::move(spawned).value();
+    std::optional<std::string> told;
+    asio::co_spawn(ex, tell_wait(&child, &told), asio::detached);
+    // The wait is under way before the child ends.
+    co_await asio::post(ex, asio::use_awaitable);
+    ::kill(child.pid(), SIGKILL);
+    // Read here without giving the wait a turn: it is waiting on the keeper
+    // when the exit is read.
+    const auto bound = Clock::now() + 60s;
+    while (!child.try_wait() && Clock::now() < bound) std::this_thread::sleep_for(1ms);
+    asio::steady_timer turn(ex);
+    while (!told && Clock::now() < bound) {
+      turn.expires_after(5ms);
+      co_await turn.async_wait(asio::use_awaitable);
+    }
+    co_return told.value_or("no answer");
+  };
+  EXPECT_EQ(run_async(body()), "signal: 9 (SIGKILL)");
 }
 
 TEST(Process, AbandonedCaptureEndsItsTree) {
