@@ -374,6 +374,7 @@ TEST(CodexHungRuntimeE2e, ARuntimeWhoseProcessEndedIsReplacedByTheNextCallThatNe
       {"account_rate_limits", Json::object()},
       {"list_mcp_server_status", Json::object()},
       {"collaboration_mode_list", Json::object()},
+      {"list_threads", Json::object()},
       {"fork_thread", {{"threadId", thread}}},
       {"turn_interrupt", {{"threadId", thread}, {"turnId", "u-gone"}}},
       {"start_review", {{"threadId", thread}, {"target", {{"type", "uncommittedChanges"}}}}, "review/start"},
