@@ -87,8 +87,6 @@ void remember_unwritten_thread(const Json& start_reply) {
   if (turns && !(turns->is_array() && turns->empty())) return;
   auto rollout = own_rollout_path(*path, *id);
   if (!rollout) return;
-  std::error_code ec;
-  if (fs::exists(*rollout, ec)) return;
 
   int64_t created = 0;
   if (const Json* c = member(thread, "createdAt"); c && c->is_number_integer()) created = c->get<int64_t>();
