@@ -1,5 +1,7 @@
 #include "appserver/codex_threads.hpp"
 
+#include "appserver/thread_seed.hpp"
+
 #include "common/text.hpp"
 #include "platform/environment.hpp"
 #include "platform/image_file.hpp"
@@ -62,6 +64,32 @@ std::optional<std::string> error_text_of(const Json& holder) {
 
 bool reply_has_top_error(const Json& reply) { return reply.is_object() && reply.contains("error"); }
 
+// "thread/resume" of a thread in the workspace's folder. A thread started on
+// a former runtime that ended before its first turn has no rollout yet: its
+// first line is written where that runtime would have put it, and the resume
+// asked again, so the thread goes on under its own id.
+awaitable<Result<Json>> resume_request(std::shared_ptr<AppServerSession> session, const std::string& thread_id,
+                                       std::chrono::milliseconds limit) {
+  Json params{{"threadId", thread_id}, {"cwd", session->workspace.path}};
+  auto reply = co_await session->send_request("thread/resume", params, limit);
+  if (!reply) co_return reply;
+  if (!reply_has_top_error(*reply)) {
+    forget_unwritten_thread(thread_id);
+    co_return reply;
+  }
+  auto message = error_text_of(*reply);
+  if (!message || !is_no_rollout_error(*message) || !is_unwritten_thread(thread_id)) co_return reply;
+  auto write = [thread_id] { return write_unwritten_thread(thread_id); };
+  if (auto written = co_await run_blocking(std::move(write)); !written) {
+    std::fprintf(stderr, "[codex] thread %s could not be opened on the new runtime: %s\n", thread_id.c_str(),
+                 written.error().c_str());
+    co_return reply;
+  }
+  auto again = co_await session->send_request("thread/resume", std::move(params), limit);
+  if (again && !reply_has_top_error(*again)) forget_unwritten_thread(thread_id);
+  co_return again;
+}
+
 constexpr std::string_view kCodeFallbackPolicy =
     "Execution policy (default mode): do not ask the user follow-up questions. If details are missing, make minimal "
     "reasonable assumptions, proceed autonomously, and report assumptions briefly.";
@@ -85,8 +113,7 @@ awaitable<void> turn_retry_pause(std::chrono::milliseconds d) {
 awaitable<Result<Json>> resume_thread_for_turn_retry(std::shared_ptr<AppServerSession> session,
                                                      std::string thread_id, Json params,
                                                      std::chrono::milliseconds limit) {
-  Json resume_params{{"threadId", thread_id}, {"cwd", session->workspace.path}};
-  auto resumed = co_await session->send_request("thread/resume", std::move(resume_params), limit);
+  auto resumed = co_await resume_request(session, thread_id, limit);
   if (!resumed) co_return std::move(resumed).take_error();
   for (int attempt = 1; attempt <= 2; ++attempt) {
     co_await turn_retry_pause(std::chrono::milliseconds(attempt == 1 ? 150 : 350));
@@ -170,14 +197,14 @@ awaitable<Result<Json>> start_thread_on(std::shared_ptr<AppServerSession> sessio
   if (!thread_id_from_response(*reply))
     co_return err("invalid_thread_start_response: " + describe_thread_start_reply(*reply));
   session->record_thread_model(*reply);
+  remember_unwritten_thread(*reply);
   co_return std::move(*reply);
 }
 
 awaitable<Result<Json>> resume_thread_on(std::shared_ptr<AppServerSession> session, std::string thread_id) {
   // A thread opens in the workspace's folder, not in the one it last ran in
   // (a renamed worktree's former folder is gone).
-  Json params{{"threadId", thread_id}, {"cwd", session->workspace.path}};
-  auto reply = co_await session->send_request("thread/resume", std::move(params), kThreadRequestTimeout);
+  auto reply = co_await resume_request(session, thread_id, kThreadRequestTimeout);
   if (!reply) co_return std::move(reply).take_error();
   session->record_thread_model(*reply);
   if (auto x = thread_id_from_response(*reply); x && !session->get_thread_collaboration_mode(*x)) {
@@ -420,8 +447,7 @@ std::optional<std::string> collaboration_model(const std::optional<std::string>&
 awaitable<Status> open_thread_taken_over(std::shared_ptr<AppServerSession> session, const std::string& thread_id,
                                          std::chrono::milliseconds limit) {
   if (!session->took_over.load() || thread_id.empty() || session->thread_loaded(thread_id)) co_return Status{};
-  Json resume_params{{"threadId", thread_id}, {"cwd", session->workspace.path}};
-  auto resumed = co_await session->send_request("thread/resume", std::move(resume_params), limit);
+  auto resumed = co_await resume_request(session, thread_id, limit);
   if (!resumed) co_return std::move(resumed).take_error();
   if (!reply_has_top_error(*resumed)) session->note_thread_loaded(thread_id);
   co_return Status{};

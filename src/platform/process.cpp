@@ -881,6 +881,8 @@ std::set<int> wait_members_gone(std::set<int> members) {
 
 Status kill_process_tree(int pid) { return kill_marked_tree(pid, pid > 1 ? child_mark(pid) : std::string()); }
 
+Status kill_process_tree_leaving_orphans(int pid) { return kill_marked_tree(pid, std::string()); }
+
 std::size_t end_marked_processes(const std::string& mark) {
   if (mark.empty()) return 0;
   TreeSeed seed;

@@ -243,6 +243,10 @@ Result<Output> run_capture_blocking(const Command& cmd, std::chrono::millisecond
 // `kill_process_tree_async` on the runtime thread.
 Status kill_process_tree(int pid);
 awaitable<Status> kill_process_tree_async(int pid);
+// The same, without the processes that carry the tree's mark and have left
+// it (a job put in the background and orphaned): those of a Claude terminal
+// are the user's own and outlive the terminal.
+Status kill_process_tree_leaving_orphans(int pid);
 
 // The tree of a child that leads the group `pgid`: every live member of the
 // group and every descendant of theirs, those that left the group included

@@ -275,7 +275,10 @@ std::optional<ExitStatus> PtyChild::try_wait() { return s_->poll_exit(); }
 
 Status PtyChild::kill_tree() {
   if (s_->poll_exit()) return {};
-  return kill_process_tree(s_->pid);
+  // The terminal and what still runs below it end; what the user put in the
+  // background from it and left running is the user's, not the terminal's:
+  // it ends with the daemon's stop (it is listed as a leftover).
+  return kill_process_tree_leaving_orphans(s_->pid);
 }
 
 }  // namespace velto::platform

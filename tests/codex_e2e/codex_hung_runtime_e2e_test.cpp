@@ -295,6 +295,43 @@ TEST(CodexHungRuntimeE2e, ARuntimeThatAnswersItsCheckLateKeepsItsNewThread) {
   EXPECT_EQ(rig.started_app_servers(), 1);
 }
 
+// A thread just started has no rollout yet (the app-server writes it with the
+// first turn): when its runtime is replaced before then, stopped by a signal
+// or killed, the thread goes on under its own id on the runtime that follows,
+// and its first turn is kept in its own rollout.
+TEST(CodexHungRuntimeE2e, AThreadStartedOnARuntimeReplacedBeforeItsFirstTurnGoesOnUnderItsId) {
+  HungRig rig;
+  rig.start();
+  const fs::path sessions = rig.dir.path() / "codex-home" / "sessions";
+  auto rollout_of = [&](const std::string& thread) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(sessions, ec)) {
+      if (e.path().filename().string().ends_with("-" + thread + ".jsonl")) return e.path();
+    }
+    return fs::path();
+  };
+  for (const int signal : {SIGSTOP, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGSTOP ? "stopped" : "killed");
+    const std::string thread = rig.call("start_thread", Json::object())["result"]["thread"]["id"];
+    EXPECT_TRUE(rollout_of(thread).empty());
+    const int server = rig.running_app_server();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, signal), 0);
+    if (signal == SIGKILL) {
+      ASSERT_TRUE(wait_pid_gone(server));
+    }
+    Json sent = rig.call("send_user_message", {{"threadId", thread}, {"text", "after the restart"}});
+    EXPECT_TRUE(sent["result"].contains("turn")) << sent.dump();
+    EXPECT_TRUE(wait_pid_gone(server));
+    EXPECT_NE(rig.running_app_server(), server);
+    const fs::path rollout = rollout_of(thread);
+    ASSERT_FALSE(rollout.empty());
+    EXPECT_TRUE(wait_until([&] { return read_file(rollout).find("after the restart") != std::string::npos; }));
+    Json resumed = rig.call("resume_thread", {{"threadId", thread}});
+    EXPECT_FALSE(resumed["result"].contains("error")) << resumed.dump();
+  }
+}
+
 // A runtime whose process ended while it was idle (killed, as the
 // out-of-memory killer does) is noticed by the next call that needs it,
 // passive reads included: the call gets a new runtime's answer. Until then
@@ -337,6 +374,7 @@ TEST(CodexHungRuntimeE2e, ARuntimeWhoseProcessEndedIsReplacedByTheNextCallThatNe
       {"account_rate_limits", Json::object()},
       {"list_mcp_server_status", Json::object()},
       {"collaboration_mode_list", Json::object()},
+      {"list_threads", Json::object()},
       {"fork_thread", {{"threadId", thread}}},
       {"turn_interrupt", {{"threadId", thread}, {"turnId", "u-gone"}}},
       {"start_review", {{"threadId", thread}, {"target", {{"type", "uncommittedChanges"}}}}, "review/start"},

@@ -141,6 +141,37 @@ TEST(WhoseLeftoverE2e, RemovingAWorkspaceEndsNothingOfAnothersHooksOrTerminal) {
   wl_end(left);
 }
 
+// What the user puts in the background from a Claude terminal and leaves
+// running (here a job that keeps the terminal's mark and a session of its
+// own) is the user's: it outlives the terminal's close and its workspace's
+// removal, and ends with the daemon's stop.
+TEST(WhoseLeftoverE2e, WhatATerminalLeftOutlivesItsCloseAndItsWorkspaceAndEndsWithTheStop) {
+  TempDir dir{"velto-whose-leftover"};
+  DaemonConfig cfg = wl_two_workspaces(dir.path());
+  const fs::path terminal_left = dir.path() / "terminal-left";
+  cfg.data_files["settings.json"] =
+      Json{{"claudeBin", (fs::path(VELTO_SOURCE_DIR) / "tests/fakes/pty/claude").string()}}.dump();
+  cfg.env["FAKE_PTY_CLAUDE_ON_START"] = "leave double_fork " + terminal_left.string();
+  auto daemon = Daemon::start(cfg);
+  auto client = daemon->connect_control();
+  auto terminal = daemon->connect();
+  ASSERT_TRUE(terminal->auth("test-token", std::string("claude-pty")));
+  const Json opened =
+      terminal->call_result("claude_pty_open", {{"workspaceId", "a"}, {"terminalId", "term-1"}, {"cols", 80}, {"rows", 24}});
+  const int left = wait_pid_file(terminal_left);
+  ASSERT_GT(left, 0);
+  const fs::path ledger = daemon->data_dir() / "engine-process-ledger.json";
+  EXPECT_TRUE(wait_until([&] { return wl_listed(ledger, {left}); })) << read_engine_ledger(ledger).dump();
+
+  terminal->call_result("claude_pty_close", {{"sessionId", opened["sessionId"]}, {"leaseToken", opened["leaseToken"]}});
+  EXPECT_TRUE(pid_alive(left)) << "ended with its terminal's close";
+  EXPECT_EQ(client->call_result("remove_workspace", {{"id", "a"}}, 60s), (Json{{"ok", true}}));
+  EXPECT_TRUE(pid_alive(left)) << "ended with its workspace's removal";
+  daemon->stop();
+  EXPECT_TRUE(wait_pid_gone(left)) << "outlived the daemon's stop";
+  wl_end({left});
+}
+
 // Both workspaces run Claude turns whose tools leave a process from the root
 // folder with a cleared environment; "a"'s turn still runs when "b"'s has
 // finished. Removing "b" ends what "b"'s turn left, and only that; removing

@@ -209,7 +209,11 @@ awaitable<MethodResult> list_threads_method(DaemonState& state, const Json& para
   const bool local_cursor = cursor && trim_white_space(*cursor).starts_with(codex::kLocalThreadCursorPrefix);
   if (!local_cursor) {
     if (auto session = co_await codex_session_of(state, *id)) {
-      auto live = co_await appserver::list_threads_on(std::move(*session), cursor, limit, kLiveThreadListLimit);
+      // A runtime whose process ended is replaced first, as for every read.
+      RuntimeCall list = [cursor, limit](std::shared_ptr<AppServerSession> s) {
+        return appserver::list_threads_on(std::move(s), cursor, limit, kLiveThreadListLimit);
+      };
+      auto live = co_await call_restarting_silent_runtime(state, *id, std::move(*session), std::move(list), true);
       if (live) co_return std::move(*live);
     }
   }
