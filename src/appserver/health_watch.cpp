@@ -142,8 +142,38 @@ awaitable<void> run_health_watch(std::weak_ptr<AppServerSession> weak, asio::any
 
 }  // namespace
 
+struct AppServerSession::LivenessCheck {
+  // Waited on by every caller that joins; cancelled once the verdict is in.
+  explicit LivenessCheck(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer done;
+  std::optional<RuntimeLiveness> verdict;
+};
+
 awaitable<RuntimeLiveness> AppServerSession::check_liveness() {
+  if (unanswering_) co_return *unanswering_;
   if (end_handled.load() || stop_requested.load()) co_return RuntimeLiveness::ended;
+  if (auto running = liveness_check_) {
+    auto self = shared_from_this();
+    while (!running->verdict) {
+      boost::system::error_code ec;
+      co_await running->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return *running->verdict;
+  }
+  auto self = shared_from_this();
+  auto mine = std::make_shared<LivenessCheck>(ex_);
+  liveness_check_ = mine;
+  const auto verdict = co_await run_liveness_check();
+  // Set before anyone else runs: from here on no request reaches a runtime
+  // that is to be restarted for answering nothing.
+  if (verdict == RuntimeLiveness::stopped || verdict == RuntimeLiveness::hung) unanswering_ = verdict;
+  mine->verdict = verdict;
+  if (liveness_check_ == mine) liveness_check_.reset();
+  mine->done.cancel();
+  co_return verdict;
+}
+
+awaitable<RuntimeLiveness> AppServerSession::run_liveness_check() {
   struct Probe {
     explicit Probe(const asio::any_io_executor& ex) : wake(ex) {}
     asio::steady_timer wake;
@@ -199,7 +229,7 @@ awaitable<RuntimeLiveness> AppServerSession::check_liveness() {
 }
 
 bool AppServerSession::needs_restart() {
-  if (stopped_for(ShutdownSource::no_answer)) return true;
+  if (unanswering_ || stopped_for(ShutdownSource::no_answer)) return true;
   // A stop the daemon asked for brings its own restart (a rename, a rewind).
   if (stop_requested.load()) return false;
   return end_handled.load() || child().exited();

@@ -196,6 +196,18 @@ std::string_view requested_stop_cause(std::string_view source) {
 }
 
 namespace {
+constexpr std::string_view kRequestNotSentNote = "; the request was not sent to it.";
+}  // namespace
+
+std::string request_not_sent_error() {
+  std::string text = "[RUNTIME_ENDED] Managed runtime stopped after " +
+                     std::string(requested_stop_cause("no_answer")) + " (source: no_answer)";
+  return text + std::string(kRequestNotSentNote);
+}
+
+bool is_request_not_sent(std::string_view error) { return error.ends_with(kRequestNotSentNote); }
+
+namespace {
 // Every stop on request keeps the reason code "manual_shutdown" (the runtime
 // ended because it was asked to, not by a fault); the message says who asked.
 RuntimeEndReason manual_reason(const std::string& source, std::optional<int32_t> code,

@@ -95,6 +95,12 @@ struct RuntimeEndReason {
 // it stopped answering"); any other stop is a "manual shutdown".
 std::string_view requested_stop_cause(std::string_view source_text);
 
+// The error of a request a runtime found stopped or hung was not given (it
+// could never answer it): the end message of its restart, and a note that
+// the request never reached it, so a caller may send it to the new runtime.
+std::string request_not_sent_error();
+bool is_request_not_sent(std::string_view error);
+
 // The reasons. `source_text` is set when a stop was requested (the recorded
 // source, or "manual_shutdown").
 RuntimeEndReason process_exit_reason(const std::optional<std::string>& source_text, std::optional<int32_t> code,

@@ -166,8 +166,11 @@ AppServerSession::AppServerSession(asio::any_io_executor ex, workspaces::Workspa
 
 AppServerSession::~AppServerSession() = default;
 
-awaitable<Status> AppServerSession::write_app_server_line(Json value) {
+awaitable<Status> AppServerSession::write_app_server_line(Json value, bool request) {
   auto guard = co_await stdin_lock_.lock();
+  // Judged under the lock: a verdict that came while the line waited counts.
+  if (request && (found_unanswering() || stopped_for(ShutdownSource::no_answer)))
+    co_return err(request_not_sent_error());
   std::string line;
   try {
     json::dump_compact_to(line, value);
@@ -201,7 +204,7 @@ awaitable<Result<Json>> AppServerSession::send_request(std::string method, Json 
   request["id"] = id;
   request["method"] = method;
   request["params"] = params;
-  auto written = co_await write_app_server_line(std::move(request));
+  auto written = co_await write_app_server_line(std::move(request), true);
   if (!written) {
     pending_requests.erase(id);
     co_return std::move(written).take_error();

@@ -227,14 +227,17 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   // Writes a request with a fresh id and waits for its reply (the whole reply
   // message, "error" replies included) for at most `limit`. Errors: the write's
   // error, "request timed out" (the id is parked for a late reply), "request
-  // canceled", or the runtime's end message.
+  // canceled", the runtime's end message, or request_not_sent_error() when
+  // the runtime was found stopped or hung before the request was written.
   awaitable<Result<Json>> send_request(std::string method, Json params,
                                        std::chrono::milliseconds limit = kDefaultRequestTimeout);
   // A request with a fresh id whose reply nobody waits for.
   awaitable<Status> send_app_server_message(std::string method, Json params);
   awaitable<Status> send_notification(std::string method, std::optional<Json> params);
-  // One compact JSON line, keys in byte order, "\n" at the end.
-  awaitable<Status> write_app_server_line(Json value);
+  // One compact JSON line, keys in byte order, "\n" at the end. A request
+  // (`request`) is not written to a runtime found stopped or hung, nor to
+  // one stopped for that: the error is then request_not_sent_error().
+  awaitable<Status> write_app_server_line(Json value, bool request = false);
   // "model/list" with {}; any reply counts as success.
   awaitable<Status> request_model_list(std::chrono::milliseconds limit);
   // The answer to a server request: a synthetic request id is consumed here and
@@ -306,11 +309,18 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   // check's limit the process is looked at (ended, or stopped by the system,
   // ends the wait at once); unanswered for the hung limit, with no output and
   // next to no processor time used, it is hung.
+  // One check runs at a time: a caller that comes while one runs takes its
+  // verdict, so two callers never judge the same runtime differently. A
+  // runtime found stopped or hung keeps that verdict: it takes no request
+  // from then on (see send_request) and every later check answers the same.
   awaitable<RuntimeLiveness> check_liveness();
   // Whether the runtime ended without a stop the daemon asked for (its
-  // process exited or was killed), or was stopped for answering nothing: the
-  // next call that needs it starts a new one.
+  // process exited or was killed), or was found answering nothing (stopped
+  // or hung, whether or not its stop has begun): the next call that needs it
+  // starts a new one.
   bool needs_restart();
+  // Whether a check found the runtime stopped or hung.
+  bool found_unanswering() const { return unanswering_.has_value(); }
   // Whether its process runs and no stop was asked for.
   bool running() { return !end_handled.load() && !stop_requested.load() && !child().exited(); }
   // When the child last wrote a line on its standard output.
@@ -380,6 +390,12 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   awaitable<void> wait_for_takeover();
   std::mutex pool_mu_;
   std::shared_ptr<RuntimePoolLink> pool_;
+  // The check that runs now (shared by every caller that comes meanwhile),
+  // and the verdict of one that found the runtime stopped or hung.
+  struct LivenessCheck;
+  std::shared_ptr<LivenessCheck> liveness_check_;
+  std::optional<RuntimeLiveness> unanswering_;
+  awaitable<RuntimeLiveness> run_liveness_check();
   std::mutex shutdown_mu_;
   // Unset: no stop recorded; set to none: a stop without a source.
   std::optional<std::optional<ShutdownSource>> shutdown_source_;

@@ -175,7 +175,9 @@ TEST(CodexHungRuntimeE2e, ATurnOnARuntimeThatStopsAnsweringEndsWithoutAnyOtherCa
     HungRig rig;
     rig.table["write_rollouts"] = false;
     const Json turn = {{"id", "u-1"}, {"items", Json::array()}, {"status", "inProgress"}, {"error", nullptr}};
-    const Json hang = stopped ? Json{{"kill_self", "SIGSTOP"}} : Json{{"hold", (rig.dir.path() / "never").string()}};
+    // Stuck as a process is: asleep, using no processor time (one that polls
+    // may look at work on a busy machine, and is left alone).
+    const Json hang = stopped ? Json{{"kill_self", "SIGSTOP"}} : Json{{"sleep_ms", 3600000}};
     rig.table["replies"] = {
         {"turn/start",
          {{"result", {{"turn", turn}}},

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -410,13 +411,16 @@ TEST(PoolE2e, SettingsChangeRestartsConnectedRuntimeAndRollsBackWhenTheRestartFa
 // A runtime that does not answer its check in time while it runs a turn: one
 // that answers a later check is kept (its turn goes on), one that answers
 // none (hung, so its turn can never end) is restarted after a bounded wait.
-// The call that checked it answers either way.
+// The call that checked it answers either way: the hung runtime's message
+// goes to the new runtime, whichever of the call's check and the health
+// watch's (they run at once) finds it hung first.
 TEST(PoolE2e, ARuntimeSlowToAnswerIsKeptAndAHungOneRestarted) {
   struct Case {
     const char* name;
     bool hung;
+    int callers;  // calls sent at once, each on a connection of its own
   };
-  for (const Case c : {Case{"slow", false}, Case{"hung", true}}) {
+  for (const Case c : {Case{"slow", false, 1}, Case{"hung", true, 1}, Case{"hung, two callers", true, 2}}) {
     SCOPED_TRACE(c.name);
     PoolRig rig;
     const Json started{{"send", {{"method", "turn/started"}, {"params", {{"threadId", "th1"}, {"turn", {{"id", "t1"}}}}}}}};
@@ -425,20 +429,27 @@ TEST(PoolE2e, ARuntimeSlowToAnswerIsKeptAndAHungOneRestarted) {
     const Json models{{"result", {{"data", Json::array()}}}};
     // The turn starts once the workspace is connected.
     const Json go{{"hold", rig.file("go").string()}};
+    Json turn_start{{"result", {{"turn", {{"id", "t2"}}}}}};
     if (c.hung) {
-      rig.table["on_notification"]["initialized"] =
-          Json::array({go, started, item, {{"hold", rig.file("never").string()}}});
+      // Hung as a stuck process is: asleep, reading nothing, using no
+      // processor time (a runtime at work is not hung).
+      rig.table["on_notification"]["initialized"] = Json::array({go, started, item, {{"sleep_ms", 3600000}}});
     } else {
       rig.table["on_notification"]["initialized"] = Json::array({go, started, item});
       Json late = models;
       late["delay_ms"] = 5000;
       rig.table["replies"]["model/list"] = Json::array({late, models});
+      // The slow runtime's turn ends on its own once the next one started.
+      turn_start["then"] = Json::array(
+          {{{"send", {{"method", "turn/completed"}, {"params", {{"threadId", "th1"}, {"turn", {{"id", "t1"}}}}}}}}});
     }
-    rig.table["replies"]["turn/start"] = {{"result", {{"turn", {{"id", "t2"}}}}}};
-    // The check's own limit, which the late answer misses (the harness's
-    // generous one would wait for it).
+    rig.table["replies"]["turn/start"] = turn_start;
+    // The check's own limits: the quick one, which the late answer misses
+    // (the harness's generous one would wait for it), and a hung limit well
+    // past the late answer.
     auto cfg = rig.config();
     cfg.env["VELTO_CODEX_HEALTH_PROBE_TIMEOUT_MS"] = "3000";
+    cfg.env["VELTO_CODEX_HUNG_LIMIT_MS"] = "20000";
     rig.start(cfg);
     const std::string id = rig.add(rig.folder(c.name));
     write_file(rig.file("go"), "");
@@ -448,30 +459,52 @@ TEST(PoolE2e, ARuntimeSlowToAnswerIsKeptAndAHungOneRestarted) {
     rig.write_table();
     auto watcher = rig.daemon->connect_control();
 
-    Json sent;
-    try {
-      sent = rig.client->call("send_user_message", {{"workspaceId", id}, {"threadId", "th1"}, {"text", "next"}}, 100s);
-    } catch (const std::exception& e) {
-      sent = e.what();
+    std::vector<std::unique_ptr<Client>> callers;
+    for (int i = 0; i < c.callers; ++i) callers.push_back(rig.daemon->connect_control());
+    std::vector<Json> sent(callers.size());
+    {
+      std::vector<std::thread> calls;
+      for (size_t i = 0; i < callers.size(); ++i)
+        calls.emplace_back([&, i] {
+          try {
+            sent[i] = callers[i]->call("send_user_message",
+                                       {{"workspaceId", id}, {"threadId", "th1"}, {"text", "next"}}, 100s);
+          } catch (const std::exception& e) {
+            sent[i] = e.what();
+          }
+        });
+      for (auto& t : calls) t.join();
     }
-    if (!sent.contains("result")) {
-      ADD_FAILURE() << "no answer: " << sent.dump();
-      continue;
+    bool answered = true;
+    for (const Json& one : sent) {
+      if (one.contains("result")) {
+        EXPECT_EQ(one["result"]["result"]["turn"]["id"], "t2");
+        continue;
+      }
+      ADD_FAILURE() << "no answer: " << one.dump() << "\ndaemon stderr:\n" << rig.daemon->stderr_text();
+      answered = false;
     }
-    EXPECT_EQ(sent["result"]["result"]["turn"]["id"], "t2");
-    EXPECT_EQ(rig.app_server_pids().size(), c.hung ? 2u : 1u);
-    // The hung runtime's turn ended with it; the slow one's runs on.
-    bool t1_ended = false;
-    while (auto event = watcher->next_notification(c.hung ? 10s : 1s)) {
+    if (!answered) continue;
+    // One new runtime for every call: none restarts the runtime another has
+    // just started.
+    EXPECT_EQ(rig.app_server_pids().size(), c.hung ? 2u : 1u) << rig.daemon->stderr_text();
+    // The hung runtime's turn ended with it; the slow one's ran on until it
+    // ended on its own.
+    std::optional<Json> t1_end;
+    while (auto event = watcher->next_notification(60s)) {
       if (event->value("method", "") != "app-server-event") continue;
       const Json& message = (*event)["params"]["message"];
-      if (message.value("method", "") == "turn/error" && message["params"].value("threadId", "") == "th1") {
-        t1_ended = true;
-        EXPECT_NE(message.dump().find("RUNTIME_ENDED"), std::string::npos) << message.dump();
+      const std::string method = message.value("method", "");
+      if ((method == "turn/error" || method == "turn/completed") && message["params"].value("threadId", "") == "th1") {
+        t1_end = message;
+        break;
       }
-      if (t1_ended) break;
     }
-    EXPECT_EQ(t1_ended, c.hung);
+    ASSERT_TRUE(t1_end) << rig.daemon->stderr_text();
+    EXPECT_EQ((*t1_end)["method"], c.hung ? "turn/error" : "turn/completed") << t1_end->dump();
+    if (c.hung) {
+      EXPECT_NE(t1_end->dump().find("RUNTIME_ENDED"), std::string::npos) << t1_end->dump();
+    }
   }
 }
 

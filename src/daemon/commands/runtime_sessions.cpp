@@ -300,6 +300,19 @@ awaitable<void> close_workspace_session(DaemonState& state, std::string workspac
   }
 }
 
+awaitable<void> close_judged_workspace_session(DaemonState& state, std::string workspace_id,
+                                               std::shared_ptr<AppServerSession> judged,
+                                               std::shared_ptr<RuntimePool> pool, ShutdownSource source) {
+  {
+    auto sessions = co_await state.sessions.lock();
+    auto it = sessions->find(workspace_id);
+    if (it == sessions->end() || it->second != judged) co_return;
+    sessions->erase(it);
+  }
+  if (pool) pool->closed_runtimes.insert(workspace_id);
+  (void)co_await stop_workspace_session(judged, pool, pool ? std::optional(source) : std::nullopt);
+}
+
 namespace {
 
 // The checks a wait for running turns makes now and then: whether the
@@ -455,6 +468,9 @@ awaitable<Result<Json>> call_restarting_silent_runtime(DaemonState& state, std::
   if (!session->needs_restart()) {
     auto answer = co_await call(session);
     if (answer || !session->needs_restart()) co_return answer;
+    // Found answering nothing before the call's request was written: nothing
+    // reached the runtime, so the call goes to the new one (a turn start too).
+    if (appserver::is_request_not_sent(answer.error())) repeat = true;
     failed = std::move(answer);
   }
   // The runtime ended on its own or stopped answering, during the call or
@@ -708,7 +724,7 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
       if (it != sessions->end()) present = it->second;
     }
     if (present) {
-      const bool stale = session_stale_reason(*present).has_value();
+      const bool stale = session_stale_reason(*present).has_value() && !present->found_unanswering();
       auto life = appserver::RuntimeLiveness::ended;
       if (!stale) life = co_await present->check_liveness();
       if (life == appserver::RuntimeLiveness::alive) {
@@ -722,7 +738,6 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
         persist_pool(*pool);
         co_return Status{};
       }
-      present.reset();
       // Ended, stopped or hung (a late answer is none of these): replaced.
       if (stale) (void)co_await wait_for_runtime_turns(state, workspace_id);
       if (auto* e = rt::find_runtime_pool_entry(*pool, kCodexEngine, workspace_id)) {
@@ -733,7 +748,8 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
         if (e->startup_state == rt::RuntimeStartupState::Ready) e->startup_state = rt::RuntimeStartupState::SuspectStale;
       }
       persist_pool(*pool);
-      co_await close_workspace_session(state, workspace_id, pool, ShutdownSource::no_answer);
+      co_await close_judged_workspace_session(state, workspace_id, std::move(present), pool,
+                                              ShutdownSource::no_answer);
       if (!automatic) continue;
       Status recovered = co_await rt::recover_runtime_with_quarantine(pool, std::string(kCodexEngine), workspace_id,
                                                                       source, std::string(kStaleProbeFailure));
@@ -832,12 +848,13 @@ awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::st
     if (it != sessions->end()) session = it->second;
   }
   if (session) {
-    const bool stale = session_stale_reason(*session).has_value();
+    // A runtime found answering nothing is replaced at once, whether or not
+    // its stop has begun.
+    const bool stale = session_stale_reason(*session).has_value() && !session->found_unanswering();
     // A late answer proves life as well as a quick one: only a runtime that
     // ended, is stopped or is hung is replaced.
     auto life = appserver::RuntimeLiveness::ended;
     if (!stale) life = co_await session->check_liveness();
-    session.reset();
     if (life == appserver::RuntimeLiveness::alive) co_return Status{};
     if (!stale)
       std::cerr << "[codex] the runtime of workspace " << workspace_id << " is "
@@ -846,7 +863,10 @@ awaitable<Status> ensure_codex_session_for_workspace(DaemonState& state, std::st
     // a stale one (a stop the daemon asked for) lets them end first and keeps
     // the source its own stop recorded.
     if (stale) (void)co_await wait_for_runtime_turns(state, workspace_id);
-    co_await close_workspace_session(state, workspace_id, state.runtime_pool, ShutdownSource::no_answer);
+    // Only this runtime: a call beside this one may have replaced it while it
+    // was checked, and its successor is not judged here.
+    co_await close_judged_workspace_session(state, workspace_id, std::move(session), state.runtime_pool,
+                                            ShutdownSource::no_answer);
   }
   co_return co_await connect_workspace_session(state, std::move(workspace_id), std::string("ensure-runtime-ready"),
                                                true);

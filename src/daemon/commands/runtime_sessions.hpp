@@ -59,6 +59,12 @@ awaitable<Status> stop_workspace_session(std::shared_ptr<AppServerSession> sessi
 // (`worktree_rename`, `thread_rewind`, `no_answer`).
 awaitable<void> close_workspace_session(DaemonState& state, std::string workspace_id,
                                         std::shared_ptr<RuntimePool> pool, std::optional<ShutdownSource> source);
+// The same for one runtime a check found ended, stopped or hung: it is closed
+// only while it is still the workspace's; one that another call has already
+// replaced (or is replacing) is left to that call, and so is its successor.
+awaitable<void> close_judged_workspace_session(DaemonState& state, std::string workspace_id,
+                                               std::shared_ptr<AppServerSession> judged,
+                                               std::shared_ptr<RuntimePool> pool, ShutdownSource source);
 // How a wait for the turns of a workspace's runtime ended.
 enum class RuntimeTurnsWait {
   ended,     // it runs no turn (or there is none, or it has ended)

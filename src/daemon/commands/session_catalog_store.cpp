@@ -761,11 +761,16 @@ awaitable<Result<std::string>> generate_thread_title(DaemonState& state, std::st
   start_params["approvalPolicy"] = "never";
   // A runtime that stopped answering is restarted for the next call; this one
   // answers its end.
-  RuntimeCall start = [start_params = std::move(start_params)](std::shared_ptr<AppServerSession> s) {
+  // The thread's turn goes to the runtime that started the thread (a new one
+  // when the former was restarted first).
+  auto answered_by = std::make_shared<std::shared_ptr<AppServerSession>>();
+  RuntimeCall start = [start_params = std::move(start_params), answered_by](std::shared_ptr<AppServerSession> s) {
+    *answered_by = s;
     return s->send_request("thread/start", start_params);
   };
   auto started = co_await call_restarting_silent_runtime(state, workspace_id, session, std::move(start), false);
   if (!started) co_return std::move(started).take_error();
+  if (*answered_by) session = *answered_by;
   bool has_error = false;
   if (auto e = reply_error_text(*started, kTitleThreadStartUnknown, has_error)) co_return err(std::move(*e));
   const Json* tid = first_thread_id(*started);
