@@ -169,7 +169,7 @@ struct PreviousRun {
   std::string cache_folder;
   platform::WatchedNames::Mark mark;
   std::vector<uint32_t> index;  // each candidate's row, in candidate order
-  std::vector<SharedClaudeFileScan> result;
+  std::shared_ptr<const std::vector<SharedClaudeFileScan>> result;
   // The key of each one's cache entry name (0: none), shared with the check
   // that keeps the scan's answer.
   std::shared_ptr<const std::vector<uint64_t>> name;
@@ -371,7 +371,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
       for (size_t c = 0; c < candidates.size(); ++c) {
         if (!(*same)[c]) continue;
         const size_t i = candidates[c];
-        slots[i] = previous->result[at[seen[i].index]];
+        slots[i] = (*previous->result)[at[seen[i].index]];
         reused[i] = 1;
         name_keys[i] = keys[c];
         reused_keys.push_back(keys[c]);
@@ -505,6 +505,9 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   writer.finish();
   if (cache_fd >= 0) ::close(cache_fd);
   if (failed) std::rethrow_exception(failed);
+  // Every candidate's summary, in candidate order: the next scan of the key
+  // takes its answers from it, and the answer's diagnostics are read from it.
+  const auto files = std::make_shared<const std::vector<SharedClaudeFileScan>>(std::move(slots));
   // The rows written, then the mark that puts them among the scope's entries:
   // each row so put counts as the entry file it stands for.
   const bool any_to_mark = std::any_of(to_mark.begin(), to_mark.end(), [](char c) { return c != 0; });
@@ -593,10 +596,15 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
       auto names = std::make_shared<const std::vector<uint64_t>>(std::move(name_keys));
       // The answer rests on each entry once, and on the shared rows (a change
       // of their record beside this process is seen by the next scan).
-      auto relied_on = std::make_shared<std::vector<uint64_t>>(*names);
-      if (any_outside) relied_on->push_back(platform::WatchedNames::name_key(outside_rows->name()));
-      std::sort(relied_on->begin(), relied_on->end());
-      relied_on->erase(std::unique(relied_on->begin(), relied_on->end()), relied_on->end());
+      // Most candidates rest on one entry (the scope's mark): kept with room
+      // for the distinct names only.
+      std::vector<uint64_t> distinct;
+      distinct.reserve(names->size() + 1);
+      distinct.assign(names->begin(), names->end());
+      if (any_outside) distinct.push_back(platform::WatchedNames::name_key(outside_rows->name()));
+      std::sort(distinct.begin(), distinct.end());
+      distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+      auto relied_on = std::make_shared<std::vector<uint64_t>>(distinct.begin(), distinct.end());
       trail->add_check(std::make_shared<const CacheEntriesUnchanged>(cache_dir->native(), *mark, std::move(relied_on)));
       if (!trail->tainted()) {
         auto run = std::make_shared<PreviousRun>();
@@ -605,7 +613,7 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
         run->cache_folder = cache_dir->native();
         run->mark = *mark;
         run->index.resize(total);
-        run->result = slots;
+        run->result = files;
         run->name = std::move(names);
         run->reusable.resize(total);
         for (size_t i = 0; i < total; ++i) {
@@ -622,22 +630,21 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
   }
   if (!stored) PreviousRuns::instance().forget(key);
   entry_uses = {};
+  // Kept for as long as the listing is: room for exactly what it holds, not
+  // for every candidate of the scan (most of them another workspace's).
+  size_t fact_count = 0;
+  for (const auto& one : *files)
+    if (one->fact) ++fact_count;
   std::vector<ClaudeSessionSourceFact> facts;
-  facts.reserve(total);
-  for (auto& one : slots) {
-    // Each diagnostic points into its file's shared summary.
-    for (const auto& d : one->diagnostics) r.diagnostics.emplace_back(one, &d);
+  facts.reserve(fact_count);
+  for (const auto& one : *files)
     if (one->fact) facts.push_back(*one->fact);
-    one.reset();
-  }
+  // Each diagnostic is read in place from its file's shared summary.
+  r.diagnostics.set_files(files);
   std::stable_sort(facts.begin(), facts.end(), [](const ClaudeSessionSourceFact& a, const ClaudeSessionSourceFact& b) {
     return a.updated_at > b.updated_at;
   });
   r.facts = std::move(facts);
-  // Kept for as long as the listing is: room for every candidate of the scan
-  // (most of them another workspace's) is not kept with it.
-  r.facts.shrink_to_fit();
-  r.diagnostics.shrink_to_fit();
   r.skipped_candidates = r.diagnostics.size();
   return r;
 }
@@ -647,8 +654,8 @@ ClaudeSessionSourceScanResult source_listing_cut(const ClaudeSessionSourceScanRe
                                                  std::optional<uint32_t> limit) {
   ClaudeSessionSourceScanResult r = whole;
   const uint64_t in_force = limit.value_or(kDefaultClaudeSessionLimit);
-  r.facts = limit_claude_source_facts(std::move(r.facts), in_force, &r.newest_left_out);
-  r.facts.shrink_to_fit();
+  // A limit that keeps every session shares the whole answer's list.
+  if (r.facts.size() > in_force) r.facts = limit_claude_source_facts(r.facts.copy(), in_force, &r.newest_left_out);
   r.scan_cap_reached = r.scanned_candidates > in_force;
   return r;
 }

@@ -7,7 +7,9 @@
 #include "claude_history/session_summary.hpp"
 #include "common/awaitable.hpp"
 
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,45 +29,140 @@ using SharedClaudeScanDiagnostic = std::shared_ptr<const ClaudeSessionScanDiagno
 // The diagnostics of a scan's answer, one list for all its copies (the whole
 // answer, each limit's cut of it, the one kept for the next scan): a scope
 // without sessions of its own has one for nearly every transcript, so the
-// copies share it; a copy that changes its list gets a list of its own.
+// copies share it; a copy that changes its list gets a list of its own. The
+// findings of the scan's files are not listed one by one: the list holds the
+// files' summaries (the very list the next scan takes its answers from) and
+// reads each one's findings in place, after the scan's own findings.
 class ClaudeScanDiagnosticList {
+  struct Block {
+    std::vector<SharedClaudeScanDiagnostic> own;
+    std::shared_ptr<const std::vector<SharedClaudeFileScan>> files;
+    size_t count = 0;
+  };
+
  public:
   using value_type = SharedClaudeScanDiagnostic;
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = SharedClaudeScanDiagnostic;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = SharedClaudeScanDiagnostic;
+    const_iterator() = default;
+    SharedClaudeScanDiagnostic operator*() const {
+      if (own_ < block_->own.size()) return block_->own[own_];
+      const SharedClaudeFileScan& file = (*block_->files)[file_];
+      return SharedClaudeScanDiagnostic(file, &file->diagnostics[diagnostic_]);
+    }
+    const_iterator& operator++() {
+      if (own_ < block_->own.size()) ++own_;
+      else ++diagnostic_;
+      settle();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.own_ == b.own_ && a.file_ == b.file_ && a.diagnostic_ == b.diagnostic_;
+    }
+
+   private:
+    friend class ClaudeScanDiagnosticList;
+    const_iterator(const Block* block, bool at_end) : block_(block) {
+      if (!block_) return;
+      if (at_end) {
+        own_ = block_->own.size();
+        file_ = block_->files ? block_->files->size() : 0;
+        return;
+      }
+      settle();
+    }
+    // Past the files with no finding left.
+    void settle() {
+      if (own_ < block_->own.size() || !block_->files) return;
+      const auto& files = *block_->files;
+      while (file_ < files.size() && (!files[file_] || diagnostic_ >= files[file_]->diagnostics.size())) {
+        ++file_;
+        diagnostic_ = 0;
+      }
+    }
+    const Block* block_ = nullptr;
+    size_t own_ = 0, file_ = 0, diagnostic_ = 0;
+  };
+  const_iterator begin() const { return const_iterator(block_.get(), false); }
+  const_iterator end() const { return const_iterator(block_.get(), true); }
+  size_t size() const { return block_ ? block_->count : 0; }
+  bool empty() const { return size() == 0; }
+  // The i-th finding (a walk from the first).
+  SharedClaudeScanDiagnostic operator[](size_t i) const { return *std::next(begin(), static_cast<std::ptrdiff_t>(i)); }
+  // A finding of the scan itself (before every file's).
+  void push_back(value_type d) {
+    Block next = block_ ? *block_ : Block{};
+    next.own.push_back(std::move(d));
+    ++next.count;
+    block_ = std::make_shared<const Block>(std::move(next));
+  }
+  // The findings of the scan's files, in their order (the files without any
+  // are passed over); the list is shared, never changed.
+  void set_files(std::shared_ptr<const std::vector<SharedClaudeFileScan>> files) {
+    Block next = block_ ? *block_ : Block{};
+    next.count = next.own.size();
+    if (files)
+      for (const auto& f : *files)
+        if (f) next.count += f->diagnostics.size();
+    next.files = std::move(files);
+    block_ = std::make_shared<const Block>(std::move(next));
+  }
+  // What the copies share (none while empty); never changed in place: a copy
+  // that changes its list gets a list of its own.
+  std::shared_ptr<const void> shared_items() const { return empty() ? nullptr : block_; }
+
+ private:
+  std::shared_ptr<const Block> block_;
+};
+
+// The sessions of a scan's answer, newest first, one list for all its copies
+// (the whole answer, the one kept for the next scan, a limit's cut that
+// keeps every session): fifty workspaces' answers, each held whole and cut
+// and kept, would otherwise hold several copies of every session at once.
+// Never changed in place: a copy that changes its sessions gets a list of
+// its own.
+class ClaudeSourceFactList {
+ public:
+  using value_type = ClaudeSessionSourceFact;
   using const_iterator = std::vector<value_type>::const_iterator;
+  ClaudeSourceFactList() = default;
+  ClaudeSourceFactList& operator=(std::vector<value_type> facts) {
+    if (facts.empty()) {
+      items_.reset();
+    } else {
+      facts.shrink_to_fit();
+      items_ = std::make_shared<const std::vector<value_type>>(std::move(facts));
+    }
+    return *this;
+  }
   const_iterator begin() const { return items().begin(); }
   const_iterator end() const { return items().end(); }
   size_t size() const { return items().size(); }
   bool empty() const { return items().empty(); }
   const value_type& operator[](size_t i) const { return items()[i]; }
-  void push_back(value_type d) { own().push_back(std::move(d)); }
-  template <class... Args>
-  value_type& emplace_back(Args&&... args) {
-    return own().emplace_back(std::forward<Args>(args)...);
-  }
-  void reserve(size_t n) { own().reserve(n); }
-  void shrink_to_fit() {
-    if (items_) own().shrink_to_fit();
-  }
-  // The one list the copies share (none while empty). While it is held from
-  // elsewhere it is never changed in place: a copy that changes its list
-  // gets a list of its own.
-  std::shared_ptr<const std::vector<value_type>> shared_items() const { return items_; }
+  // A copy of the sessions, to change.
+  std::vector<value_type> copy() const { return items(); }
 
  private:
   const std::vector<value_type>& items() const {
     static const std::vector<value_type> kNone;
     return items_ ? *items_ : kNone;
   }
-  std::vector<value_type>& own() {
-    if (!items_) items_ = std::make_shared<std::vector<value_type>>();
-    else if (items_.use_count() > 1) items_ = std::make_shared<std::vector<value_type>>(*items_);
-    return *items_;
-  }
-  std::shared_ptr<std::vector<value_type>> items_;
+  std::shared_ptr<const std::vector<value_type>> items_;
 };
 
 struct ClaudeSessionSourceScanResult {
-  std::vector<ClaudeSessionSourceFact> facts;
+  ClaudeSourceFactList facts;
   ClaudeScanDiagnosticList diagnostics;
   uint64_t scanned_candidates = 0;
   uint64_t skipped_candidates = 0;

@@ -29,9 +29,10 @@ namespace {
 // most of what they read: with more heaps, the next listing's threads take
 // fresh pages from heaps where the last one's are still free. Two heaps keep
 // the peak of 40,000 sessions listed over 50 workspaces some 35 MiB lower
-// than eight, at the same CPU (the threads' own caches serve most small
-// blocks).
-constexpr int kHeaps = 2;
+// than eight, and one heap some 13 MiB lower than two (the resident memory
+// between calls some 20 MiB lower), at the same CPU: the threads' own caches
+// serve most small blocks.
+constexpr int kHeaps = 1;
 // The largest block served from the heaps. Larger ones (the entries of a
 // global listing, a page being written) are mapped on their own and unmapped
 // when freed: a client paging through a long listing gets a fresh block of
@@ -99,8 +100,8 @@ void make_freed_memory_returnable() {
 #if defined(__GLIBC__)
   // Every thread that allocates while the others do gets a heap of its own,
   // up to eight per core: the listings' scan threads leave a few long-kept
-  // answers in each, and those hold pages that a trim cannot hand back. Two
-  // heaps shared by all threads keep the answers together (see kHeaps). The
+  // answers in each, and those hold pages that a trim cannot hand back. One
+  // heap shared by all threads keeps the answers together (see kHeaps). The
   // allocator's own settings, when given, stand.
   if (!std::getenv("MALLOC_ARENA_MAX") && !std::getenv("GLIBC_TUNABLES")) mallopt(M_ARENA_MAX, kHeaps);
   mallopt(M_MMAP_THRESHOLD, kHeapBlockLimit);

@@ -15,7 +15,7 @@ namespace velto {
 // instead: blocks of up to 32 MiB come from the heaps of the threads that ask
 // for them, and the free end of each heap is kept (up to 64 MiB), so that a
 // run of large replies reuses that memory instead of faulting it in again.
-// The threads share at most two heaps.
+// The threads share one heap.
 void make_freed_memory_returnable();
 
 // Called by a blocking-pool thread before each job: makes sure the thread

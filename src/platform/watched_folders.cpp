@@ -343,6 +343,8 @@ struct WatchedFolders::Impl {
     ::closedir(d);
     std::sort(l->entries.begin(), l->entries.end(),
               [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+    // Kept while the folder stands: no room for entries it does not have.
+    l->entries.shrink_to_fit();
     f.listed_at = Clock::now();
     if (before && !f.stale && wf_same_listing(*before, before_at_ns, *l)) {
       ++counts.same_looks;

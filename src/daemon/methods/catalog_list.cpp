@@ -83,6 +83,8 @@ class ClDiagnosticsTexts {
       if (!text->empty()) *text += ',';
       json::dump_compact_to(*text, json::to_value(one));
     });
+    // Kept: no room past its end (the text grew by doubling).
+    text->shrink_to_fit();
     ++g_diagnostics_texts_written;
     return text;
   }
