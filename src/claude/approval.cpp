@@ -36,7 +36,7 @@ bool is_permission_denied_text(std::string_view text) {
   auto t = trim_white_space(text);
   if (t.empty()) return false;
   std::string lower = ascii_lower(t);
-  static constexpr std::array<std::string_view, 13> kPhrases = {
+  static constexpr std::array<std::string_view, 14> kPhrases = {
       "requires approval",    "requested permissions", "haven't granted it yet",      "have not granted it yet",
       "permission denied",    "requires permission",   "blocked for security",        "blocked. for security",
       "allowed working directories", "may only write to files",
@@ -45,7 +45,11 @@ bool is_permission_denied_text(std::string_view text) {
       "require approval", "requires manual approval",
       // Today's `claude`: "rm in '<path>' needs approval. ... Claude Code asks
       // before a shell command creates, changes or removes files there."
-      "needs approval"};
+      "needs approval",
+      // Today's `claude` for a command whose options run or change files
+      // ("find with '-delete' … cannot be auto-allowed by a Bash(find:*)
+      // prefix rule").
+      "cannot be auto-allowed"};
   for (auto p : kPhrases)
     if (lower.find(p) != std::string::npos) return true;
   return false;

@@ -726,8 +726,11 @@ awaitable<Result<std::string>> gt_run_turn(std::shared_ptr<GeminiSession> sessio
     co_return fail("Gemini exited with status: " + gt_exit_status_text(status));
   }
   if (prompt_state->error && !ended_at_result) co_return fail(*prompt_state->error);
+  // A result line that reports a failure ends the turn failed, whatever text
+  // came before it (a provider that fails after a tool call): its error went
+  // out as the turn's end, and a caller of the sync call gets the same.
+  if (st.failed_result_seen) co_return err(std::move(st.result_error));
   if (trim_white_space(st.reply).empty()) {
-    if (st.failed_result_seen) co_return err(std::move(st.result_error));
     if (!diagnostics.empty()) co_return fail(diagnostics);
     if (st.error_event_seen) co_return err(std::string("Gemini returned an error event."));
     if (!st.tool_event_seen) {

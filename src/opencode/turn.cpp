@@ -428,6 +428,9 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   std::optional<std::string> learned_session_id;
   int32_t active_tool_calls = 0;
   bool saw_turn_completed = false;
+  // The first error the command line reported in its output: the turn's end
+  // for the client that watches it, so the turn fails with it.
+  std::optional<std::string> reported_error;
   // A step that began and has not finished, or one that ended for tool calls
   // and waits for the next: the command line prints nothing while a step runs
   // a tool or the model is slow to answer (a retry after a refusal, a slow
@@ -546,6 +549,8 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
           if (i > 0) co_await oc_pause(kPiecePause);
         }
       } else {
+        if (auto* failed = std::get_if<TurnError>(&*event); failed && !reported_error)
+          reported_error = failed->message;
         emit_opencode_event(s, turn_id, std::move(*event));
       }
     }
@@ -611,6 +616,14 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
     }
     // A prompt that did not reach the child whole: its answer is not the answer.
     if (prompt_write->error) co_return fail(*prompt_write->error);
+    // An error line ended the turn for the client that watches it; a child
+    // that then exits 0 (or goes quiet) does not make it a success with the
+    // text before the error.
+    if (reported_error) {
+      std::string m = stopped ? std::string(kSessionStopped) : *reported_error;
+      emit_opencode_turn_error(s, turn_id, m);
+      co_return err(std::move(m));
+    }
   }
 
   if (learned_session_id) {

@@ -323,6 +323,24 @@ TEST(ClaudeConvert, EveryRefusedCallEndsItsItemOrIsAsked) {
       {"touch \"/h/a&b.txt\"", "touch in '/h/a&b.txt' needs approval.", true},
       {"rm -f '/h/a|b'", "rm -f '/h/a|b' requires manual approval", true},
       {"mkdir -p /h/new", "The following parts require approval: mkdir -p /h/new", true},
+      // What today's `claude` answers for these, word for word.
+      {"echo hi | tee ~/a", "This Bash command contains multiple operations. The following part requires approval: tee ~/a",
+       false},
+      {"echo a > ~/o1 && echo b > ~/o2",
+       "This Bash command contains multiple operations. The following parts require approval: echo a, echo b", false},
+      {"cd ~/x && ls",
+       "cd in '/h/x' was blocked. For security, Claude Code may only change directories to the allowed working "
+       "directories for this session: '/w'.",
+       false},
+      {"echo hi > ~/o3", "Shell expansion syntax in paths requires manual approval", false},
+      {"find ~ -name x -delete",
+       "find with '-delete' executes commands or modifies files \u2014 cannot be auto-allowed by a Bash(find:*) "
+       "prefix rule",
+       false},
+      {"touch ~/k1.txt",
+       "touch in '/h/k1.txt' needs approval. The path is outside the working directories for this session ('/w'). "
+       "Allowing runs the command as written.",
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {

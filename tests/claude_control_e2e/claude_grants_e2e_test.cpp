@@ -277,4 +277,69 @@ TEST(ClaudeGrantsE2e, TheResumeAfterAnAnswerFindsTheRefusedChildsConversation) {
   }
 }
 
+TEST(ClaudeGrantsE2e, ACommandNoClientCanApproveEndsItsItemBeforeTheTurnAtEitherDoor) {
+  // Refused calls that no grant can let run, worded as today's `claude`
+  // words them: each item ends failed with the refusal before the turn's end,
+  // the client is told it was blocked, nothing of the command runs, and the
+  // turn goes on to its answer; the sync call answers as well.
+  struct Case {
+    std::string command, refusal_start;
+    std::vector<std::string> untouched;  // below the home
+  };
+  const std::vector<Case> cases = {
+      {"cp README.md ~/x.txt", "cp in '", {"x.txt"}},
+      {"mv f ~/", "mv in '", {"f"}},
+      {"cd ~/x && touch y", "cd in '", {"x/y"}},
+      {"echo hi | tee ~/a", "This Bash command contains multiple operations. The following part requires approval: tee ~/a",
+       {"a"}},
+      {"touch ~/a && touch ~/b",
+       "This Bash command contains multiple operations. The following parts require approval: touch ~/a, touch ~/b",
+       {"a", "b"}},
+      {"find ~ -name keep -delete", "find with '-delete'", {}},
+  };
+  Json table = Json::object();
+  table["responses"] = Json::array();
+  for (size_t i = 0; i < cases.size(); ++i)
+    table["responses"].push_back(
+        Json{{"contains", "case " + std::to_string(i) + "."},
+             {"actions", Json::array({kCgInit, cg_call("toolu_b" + std::to_string(i), "Bash", {{"command", cases[i].command}}),
+                                      kCgSaid, kCgResult})}});
+  GrantRig rig(table);
+  const fs::path home = rig.daemon().home();
+  write_file(rig.ws / "README.md", "readme\n");
+  write_file(rig.ws / "f", "f\n");
+  fs::create_directories(home / "x");
+  write_file(home / "keep", "kept\n");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.command);
+    const std::string id = "toolu_b" + std::to_string(i);
+    rig.send("case " + std::to_string(i) + ".");
+    auto seen = collect_turn(*rig.watcher);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
+    std::optional<size_t> done, blocked;
+    for (size_t k = 0; k < seen.size(); ++k) {
+      const Json& m = seen[k];
+      if (m.value("method", "") == "item/completed" && m["params"]["item"].value("id", "") == id) done = k;
+      if (m.value("method", "") == "collaboration/modeBlocked" && m["params"].value("requestId", "") == id) blocked = k;
+      EXPECT_FALSE(cg_is_request(m)) << m.dump();
+    }
+    ASSERT_TRUE(done) << Json(seen).dump();
+    const Json& item = seen[*done]["params"]["item"];
+    EXPECT_EQ(item.value("status", ""), "failed");
+    EXPECT_EQ(item.value("error", "").rfind(c.refusal_start, 0), 0u) << item.dump();
+    EXPECT_TRUE(blocked) << Json(seen).dump();
+    // The same call through the sync door: declined at once, the answer comes.
+    auto reply = rig.client().call_result(
+        "engine_send_message_sync",
+        Json{{"workspaceId", "w1"}, {"engine", "claude"}, {"accessMode", "default"}, {"text", "case " + std::to_string(i) + "."}});
+    EXPECT_EQ(reply.value("text", ""), "done") << reply.dump();
+    EXPECT_EQ(rig.runs_of(Json{{"command", c.command}}), std::make_pair(size_t{0}, size_t{2}));
+    for (const auto& name : c.untouched) EXPECT_FALSE(fs::exists(home / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(rig.ws / "f"));
+  EXPECT_TRUE(fs::exists(home / "keep"));
+}
+
 }  // namespace

@@ -950,6 +950,13 @@ TEST(GeminiE2e, FailuresEndTheTurnWithTheirTexts) {
       {"send": {"type": "init", "session_id": "$session"}},
       {"send": {"type": "result", "status": "error", "error": {"type": "unknown", "message": "[API Error: stub invalid api key]"}}},
       {"stderr": "Error when talking to Gemini API"}, {"exit": 145}]},
+    {"contains": "after a tool", "actions": [
+      {"send": {"type": "init", "session_id": "$session"}},
+      {"send": {"type": "message", "role": "assistant", "content": "Let me check. ", "delta": true}},
+      {"send": {"type": "tool_use", "tool_name": "run_shell_command", "tool_id": "t1", "parameters": {"command": "make"}}},
+      {"send": {"type": "tool_result", "tool_id": "t1", "status": "success", "output": "ok"}},
+      {"send": {"type": "result", "status": "error", "error": {"type": "unknown", "message": "[API Error: rate limited]"}}},
+      {"exit": 144}]},
     {"contains": "nothing", "actions": []}]})"));
   // A child ended by a signal has failed, even after part of an answer.
   rig.client->call_result("engine_send_message", rig.params({{"text", "signal"}}));
@@ -967,6 +974,14 @@ TEST(GeminiE2e, FailuresEndTheTurnWithTheirTexts) {
   // end it no second time.
   EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "api"}}), 120s),
             "[API Error: stub invalid api key]");
+  // A provider that fails after a tool call ends the turn with its error at
+  // either door, never as a success with the text before the tool.
+  rig.client->call_result("engine_send_message", rig.params({{"text", "after a tool"}}));
+  messages = collect_turn(*watcher);
+  for (const auto& m : messages) EXPECT_NE(m.value("method", ""), "turn/completed") << m.dump();
+  EXPECT_EQ(messages.back()["params"]["error"], "[API Error: rate limited]");
+  EXPECT_EQ(rig.client->call_error("engine_send_message_sync", rig.params({{"text", "after a tool"}}), 120s),
+            "[API Error: rate limited]");
   rig.client->call_result("engine_send_message", rig.params({{"text", "fine"}}));
   messages = collect_turn(*watcher);
   for (const auto& m : messages) EXPECT_NE(m.value("method", ""), "turn/error") << m.dump();

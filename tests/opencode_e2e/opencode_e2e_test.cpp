@@ -336,6 +336,37 @@ TEST(OpenCodeE2e, ASlowModelAfterAToolCallKeepsTheTurnOpenAndOnlyALimitEndsIt) {
   }
 }
 
+TEST(OpenCodeE2e, AProviderErrorAfterAToolCallFailsTheTurnAtEitherDoor) {
+  // Today's `opencode` retries a refused request after a tool call silently,
+  // and once it gives up prints an error line and exits 1. Whatever its exit
+  // status after that line, the turn fails at both doors, never completing
+  // with the text before the tool.
+  struct Case {
+    int exit_code;
+    std::string sync_error;
+  };
+  const std::vector<Case> cases = {{1, "OpenCode exited with status: exit code: 1"}, {0, "Rate limit reached"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit_code);
+    OpenCodeRig rig;
+    Json table = Json::parse(R"({"on_message": [
+      {"step_start": true}, {"text": "Running the tests now."}, {"tool": {"command": "make test", "ms": 10}},
+      {"step_finish": "tool-calls"},
+      {"send": {"type": "error", "sessionID": "$session", "error": {"name": "APIError",
+        "data": {"message": "Rate limit reached", "statusCode": 429, "isRetryable": true}}}}]})");
+    table["exit_code"] = c.exit_code;
+    rig.set_script(table);
+    auto watcher = rig.daemon->connect_control();
+    rig.client->call_result("engine_send_message", rig.params({{"text", "run the tests"}}));
+    auto messages = collect_turn(*watcher);
+    ASSERT_FALSE(messages.empty());
+    for (const auto& m : messages) EXPECT_NE(m["method"], "turn/completed") << m.dump();
+    EXPECT_EQ(messages.back()["method"], "turn/error");
+    EXPECT_EQ(messages.back()["params"]["error"], "Rate limit reached");
+    EXPECT_EQ(rig.sync_error({{"text", "run the tests"}}), c.sync_error);
+  }
+}
+
 TEST(OpenCodeE2e, PacedFirstTextStopsAtAnInterruptAndAtTheTotalLimit) {
   // A first text is sent on in pieces of a few sentences with a short pause
   // between them: this one would take about a minute.
