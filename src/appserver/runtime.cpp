@@ -356,6 +356,7 @@ awaitable<void> handle_runtime_ended(RuntimeEndReason reason, std::shared_ptr<Ap
                               pending_request_count};
     sink.emit(session->workspace_id(), build_runtime_ended_event(report));
   }
+  session->end_recorded.store(true);
   session->end_report_hold.release();
   // Whatever the reason, nothing of the runtime's process tree stays behind.
   co_await session->end_process_tree();

@@ -417,6 +417,19 @@ awaitable<Status> AppServerSession::stop(std::optional<ShutdownSource> source, b
   co_return co_await child_->kill_tree_async();
 }
 
+awaitable<bool> AppServerSession::wait_end_recorded(std::chrono::milliseconds limit) {
+  auto self = shared_from_this();
+  const auto bound = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer pause(ex_);
+  while (!end_recorded.load()) {
+    if (std::chrono::steady_clock::now() >= bound) co_return false;
+    pause.expires_after(std::chrono::milliseconds(10));
+    boost::system::error_code ec;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  co_return true;
+}
+
 std::shared_ptr<RuntimePoolLink> AppServerSession::pool_link() {
   std::lock_guard lock(pool_mu_);
   return pool_;

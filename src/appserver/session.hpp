@@ -283,6 +283,9 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   // Marks a stop asked for by the daemon (the first recorded source stays) and
   // ends the child's whole process tree. The runtime tasks then report the end.
   awaitable<Status> stop(std::optional<ShutdownSource> source, bool force_end_report = true);
+  // Waits until the runtime's end has been handled whole (see end_recorded),
+  // for at most `limit`; true when it has.
+  awaitable<bool> wait_end_recorded(std::chrono::milliseconds limit);
   // The recorded source's text, or "manual_shutdown"; none unless a stop was requested.
   std::optional<std::string> stop_source_text();
   // The recorded source for the report: none while no stop recorded one.
@@ -375,6 +378,9 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   std::atomic<bool> stop_requested{false};
   std::atomic<bool> force_end_report{false};
   std::atomic<bool> end_handled{false};
+  // Set once the end has been handled whole: waiting requests failed, the
+  // pool and the clients told.
+  std::atomic<bool> end_recorded{false};
   std::atomic<bool> had_active_work{false};
   // From the runtime's start until its end (its turns' included) has been
   // reported: a stopping daemon waits for that before it goes.

@@ -520,11 +520,10 @@ TEST(PoolE2e, WorkspaceSettingsChangeReplacesTheRuntime) {
   EXPECT_EQ(info["connected"], true);
   ASSERT_EQ(rig.app_server_pids().size(), 2u);
   EXPECT_TRUE(wait_until([&] { return !pid_alive(first); }));
-  // The replaced runtime's end may be heard after its successor is ready (its
-  // keeper tells it): the row then notes it as a late event of the old one.
+  // The replaced runtime's end (told by its keeper, maybe late) is recorded
+  // before the replacement settles: the row ends with the new runtime's state.
   ASSERT_TRUE(rig.wait_row(id, [&](const Json& r) {
-    return r.is_object() && r["pid"] != first && r["startupState"] == "ready" &&
-           (r["lastGuardState"] == "ready" || r["lastGuardState"] == "replacement-late-event");
+    return r.is_object() && r["pid"] != first && r["startupState"] == "ready" && r["lastGuardState"] == "ready";
   })) << rig.row(id).dump();
   EXPECT_EQ(rig.row(id)["lastReplaceReason"], "workspace-settings");
   // A change that does not shape the launch restarts nothing.

@@ -497,10 +497,18 @@ awaitable<Result<Json>> call_restarting_silent_runtime(DaemonState& state, std::
 
 namespace {
 
+// How long a replacement waits for the replaced runtime's end to be recorded
+// once its processes have gone (only a lost keeper takes that long).
+constexpr std::chrono::milliseconds kOldRuntimeEndLimit{20000};
+
 awaitable<Status> replacement_stop_task(std::shared_ptr<AppServerSession> old_session,
                                         std::shared_ptr<RuntimePool> pool, ShutdownSource source) {
   Status killed = co_await old_session->stop(source, false);
   if (!killed) co_return killed;
+  // Its end is told by its keeper, maybe a moment after its processes have
+  // gone: the replacement settles once that end has been recorded, so the
+  // pool's row ends with the new runtime's state, not with the old one's end.
+  (void)co_await old_session->wait_end_recorded(kOldRuntimeEndLimit);
   if (pool) {
     const std::string ws = old_session->workspace_id();
     rt::note_runtime_window_event(*pool, kCodexEngine, ws);
