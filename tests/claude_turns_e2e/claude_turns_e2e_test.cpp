@@ -3,6 +3,7 @@
 // engine_send_message_sync, notifications on a second control connection,
 // time limits, broken children and output, and warm children.
 #include "e2e/harness.hpp"
+#include "support/proc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -664,19 +665,6 @@ TEST(ClaudeTurnsE2e, GarbageInvalidAndOversizedOutput) {
   EXPECT_EQ(reply.at("text").get<std::string>(), std::string(8000000, 'x'));
 }
 
-// The parent of a running process, from /proc; 0 when it cannot be read.
-int parent_pid_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string state;
-  int ppid = 0;
-  rest >> state >> ppid;
-  return ppid;
-}
-
 TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   ClaudeRig rig;
   auto fails_blank = Json{{"responses", {{{"contains", "   "}, {"actions", {{{"exit", 1}}}}}}}};
@@ -736,7 +724,7 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   rig.set_script({{"on_start", {{{"hold", release.string()}}, {{"exit", 0}}}}});
   std::string late = prewarm().at("prewarmedSessionId");
   const int late_pid = start_of(late).front().at("pid");
-  const int late_keeper = parent_pid_of(late_pid);
+  const int late_keeper = velto::testing::proc_family(late_pid).parent;
   ASSERT_GT(late_keeper, 1);
   ::kill(late_keeper, SIGSTOP);
   write_file(release, "");

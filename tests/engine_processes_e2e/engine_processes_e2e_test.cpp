@@ -11,6 +11,7 @@
 
 #include "e2e/git_script.hpp"
 #include "e2e/harness.hpp"
+#include "support/proc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -221,19 +222,6 @@ KilledDaemonRow left_to_init_row() {
   return row;
 }
 
-// The process group of a process, from /proc/<pid>/stat; 0 when it is gone.
-int ep_group_of(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string state;
-  int parent = 0, group = 0;
-  fields >> state >> parent >> group;
-  return group;
-}
-
 // The workspace folder `ws` becomes a repository with a remote "slow" whose
 // connection never answers (its ssh command records its pid and sleeps) and
 // a GitHub origin for which the fake `gh` hangs in `gh issue list`.
@@ -267,7 +255,7 @@ StartedGroups start_hanging_network(const fs::path& dir, Client& fetch_client, C
     for (Client* c : {&fetch_client, &gh_client})
       while (auto line = c->read_line(Duration(1000))) ADD_FAILURE() << *line;
   }
-  const int fetch_group = ep_group_of(ssh);
+  const int fetch_group = velto::testing::proc_family(ssh).group;
   EXPECT_NE(fetch_group, ssh);  // git leads the group, its ssh command is in it
   started.leaders = {fetch_group, gh};
   started.kinds = {"git-network", "gh"};

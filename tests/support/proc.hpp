@@ -50,6 +50,22 @@ inline char proc_state(int pid) {
   return (*stat)[close + 2];
 }
 
+// The parent and the process group of the process; 0 and 0 when it is gone.
+struct ProcFamily {
+  int parent = 0;
+  int group = 0;
+};
+inline ProcFamily proc_family(int pid) {
+  const auto stat = read_proc_file(pid, "stat");
+  if (!stat) return {};
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos) return {};
+  char state = 0;
+  ProcFamily f;
+  if (std::sscanf(stat->c_str() + close + 1, " %c %d %d", &state, &f.parent, &f.group) != 3) return {};
+  return f;
+}
+
 // Running or sleeping: neither gone nor a zombie waiting for its parent.
 inline bool proc_alive(int pid) {
   const char state = proc_state(pid);
