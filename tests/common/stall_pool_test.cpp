@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -114,6 +115,12 @@ TEST(StallPool, StuckJobsAnswerAtTheLimitAndNeverHoldOtherWork) {
   gate->release();
   EXPECT_EQ(run_on(pool, quick, 60s), std::optional<bool>(true));
   EXPECT_FALSE(ran);
+  // Every stuck thread is back before the pool closes (one that comes back
+  // after the close leaves its caller's state alone, by design).
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  while (pool.thread_count() > kWorkers && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_LE(pool.thread_count(), kWorkers);
 }
 
 TEST(StallPool, AJobsExceptionReachesItsCaller) {
