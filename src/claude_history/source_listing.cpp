@@ -604,7 +604,8 @@ ClaudeSessionSourceScanResult source_listing_run(const std::vector<CandidateProj
       if (any_outside) distinct.push_back(platform::WatchedNames::name_key(outside_rows->name()));
       std::sort(distinct.begin(), distinct.end());
       distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-      auto relied_on = std::make_shared<std::vector<uint64_t>>(distinct.begin(), distinct.end());
+      distinct.shrink_to_fit();
+      auto relied_on = std::make_shared<std::vector<uint64_t>>(std::move(distinct));
       trail->add_check(std::make_shared<const CacheEntriesUnchanged>(cache_dir->native(), *mark, std::move(relied_on)));
       if (!trail->tainted()) {
         auto run = std::make_shared<PreviousRun>();

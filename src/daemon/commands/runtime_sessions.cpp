@@ -281,6 +281,17 @@ awaitable<Status> stop_workspace_session(std::shared_ptr<AppServerSession> sessi
   co_return Status{};
 }
 
+namespace {
+
+// Stops a session just taken out of the workspace table.
+awaitable<void> stop_closed_session(std::string workspace_id, std::shared_ptr<AppServerSession> session,
+                                    std::shared_ptr<RuntimePool> pool, std::optional<ShutdownSource> source) {
+  if (pool) pool->closed_runtimes.insert(workspace_id);
+  (void)co_await stop_workspace_session(std::move(session), pool, pool ? source : std::nullopt);
+}
+
+}  // namespace
+
 awaitable<void> close_workspace_session(DaemonState& state, std::string workspace_id,
                                         std::shared_ptr<RuntimePool> pool, std::optional<ShutdownSource> source) {
   std::shared_ptr<AppServerSession> session;
@@ -293,8 +304,7 @@ awaitable<void> close_workspace_session(DaemonState& state, std::string workspac
     }
   }
   if (session) {
-    if (pool) pool->closed_runtimes.insert(workspace_id);
-    (void)co_await stop_workspace_session(session, pool, pool ? source : std::nullopt);
+    co_await stop_closed_session(std::move(workspace_id), std::move(session), std::move(pool), source);
   } else if (pool) {
     rt::remove_runtime_pool_entry(*pool, kCodexEngine, workspace_id);
   }
@@ -309,8 +319,7 @@ awaitable<void> close_judged_workspace_session(DaemonState& state, std::string w
     if (it == sessions->end() || it->second != judged) co_return;
     sessions->erase(it);
   }
-  if (pool) pool->closed_runtimes.insert(workspace_id);
-  (void)co_await stop_workspace_session(judged, pool, pool ? std::optional(source) : std::nullopt);
+  co_await stop_closed_session(std::move(workspace_id), std::move(judged), std::move(pool), source);
 }
 
 namespace {
