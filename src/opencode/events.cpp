@@ -103,14 +103,22 @@ std::optional<int64_t> oc_usage_count(const Json& event, const char* snake, cons
   return oc_int_at(&event, camel);
 }
 
+std::optional<std::string_view> oc_step_reason(const Json& event) {
+  auto reason = oc_text_at(&event, "reason");
+  if (!reason) reason = oc_text_at(oc_member(&event, "part"), "reason");
+  return reason;
+}
+
 std::optional<EngineEvent> oc_step_finish(const std::string& workspace_id, const Json& event) {
+  if (auto r = oc_step_reason(event); r && (*r == "completed" || *r == "complete" || *r == "stop" || *r == "done"))
+    return TurnCompleted{workspace_id, event};
+  return opencode_step_usage(workspace_id, event);
+}
+
+}  // namespace
+
+std::optional<EngineEvent> opencode_step_usage(const std::string& workspace_id, const Json& event) {
   const Json* part = oc_member(&event, "part");
-  const Json* reason = oc_member(&event, "reason");
-  if (!reason) reason = oc_member(part, "reason");
-  if (reason && reason->is_string()) {
-    const auto& r = reason->get_ref<const std::string&>();
-    if (r == "completed" || r == "complete" || r == "stop" || r == "done") return TurnCompleted{workspace_id, event};
-  }
   const Json* tokens = oc_member(part, "tokens");
   UsageUpdate u;
   u.workspace_id = workspace_id;
@@ -120,6 +128,8 @@ std::optional<EngineEvent> oc_step_finish(const std::string& workspace_id, const
   if (!u.input_tokens && !u.output_tokens && !u.cached_input_tokens) return std::nullopt;
   return u;
 }
+
+namespace {
 
 EngineEvent oc_tool_use(const std::string& workspace_id, const Json& event) {
   OcToolView v(event);
@@ -321,17 +331,25 @@ std::optional<EngineEvent> parse_opencode_event_line(const std::string& workspac
   return RawEngineEvent{workspace_id, event, EngineType::OpenCode};
 }
 
-std::optional<bool> opencode_step_change(const Json& event) {
+bool OpenCodeSteps::see(const Json& event) {
   auto type = oc_text_at(&event, "type");
-  if (!type) return std::nullopt;
-  if (*type == "step_start") return true;
-  if (*type != "step_finish") return std::nullopt;
-  // A step that ended for tool calls is always followed by the step that
-  // takes their results to the model: the turn is still busy in between,
-  // however long the model takes to answer.
-  auto reason = oc_text_at(&event, "reason");
-  if (!reason) reason = oc_text_at(oc_member(&event, "part"), "reason");
-  return reason && *reason == "tool-calls";
+  if (!type) return false;
+  if (*type == "step_start") {
+    open_ = true;
+    ran_tool_ = false;
+    return false;
+  }
+  if (*type == "tool_use" || *type == "tool_result") {
+    ran_tool_ = true;
+    return false;
+  }
+  if (*type != "step_finish") return false;
+  // The next step takes the tools' results to the model: the turn is still
+  // busy in between, however long the model takes to answer.
+  const bool ran_tool = ran_tool_;
+  ran_tool_ = false;
+  open_ = ran_tool || oc_step_reason(event) == std::optional<std::string_view>("tool-calls");
+  return ran_tool;
 }
 
 std::optional<OpenCodeToolOutput> parse_opencode_tool_event(const Json& event) {

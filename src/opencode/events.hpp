@@ -39,10 +39,26 @@ std::optional<std::string> extract_opencode_output_text(const Json& value);
 // The event of one output line, or none.
 std::optional<EngineEvent> parse_opencode_event_line(const std::string& workspace_id, const Json& event);
 
-// Whether an output line leaves the turn inside a step: true for
-// "step_start" and for a "step_finish" whose reason is "tool-calls" (the next
-// step follows it), false for any other "step_finish"; none for any other line.
-std::optional<bool> opencode_step_change(const Json& event);
+// Where the turn stands between the steps of `opencode run`. A step that ran
+// a tool is always followed by the step that takes the tools' results to the
+// model, whatever reason its "step_finish" gives ("tool-calls", "stop",
+// "unknown" or none): the provider's word is not the command line's.
+class OpenCodeSteps {
+ public:
+  // Takes one output line; true when it is the "step_finish" of a step that
+  // ran a tool (a step of the same turn follows it).
+  bool see(const Json& event);
+  // Inside a step, or between a step that ran a tool (or ended for tool
+  // calls) and the next one.
+  bool open() const { return open_; }
+
+ private:
+  bool open_ = false;
+  bool ran_tool_ = false;
+};
+
+// The token counts of a "step_finish" line, or none.
+std::optional<EngineEvent> opencode_step_usage(const std::string& workspace_id, const Json& event);
 
 // The output of a running command or file-writing tool, or none.
 std::optional<OpenCodeToolOutput> parse_opencode_tool_event(const Json& event);

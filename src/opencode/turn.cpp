@@ -431,12 +431,12 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   // The first error the command line reported in its output: the turn's end
   // for the client that watches it, so the turn fails with it.
   std::optional<std::string> reported_error;
-  // A step that began and has not finished, or one that ended for tool calls
-  // and waits for the next: the command line prints nothing while a step runs
+  // A step that began and has not finished, or one that ran a tool (or ended
+  // for tool calls) and waits for the next: the command line prints nothing while a step runs
   // a tool or the model is slow to answer (a retry after a refusal, a slow
   // provider), so the turn counts as busy and only the idle and total limits
   // end it there.
-  bool step_open = false;
+  OpenCodeSteps steps;
   uint64_t text_pieces_emitted = 0;
   uint64_t heartbeat_pulse = 0;
   bool timed_out = false;
@@ -449,7 +449,7 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
       diagnostics += oc_total_limit_text(limits.total) + "\n";
       break;
     }
-    const bool may_finish_quietly = !saw_turn_completed && !answer.empty() && active_tool_calls < 1 && !step_open;
+    const bool may_finish_quietly = !saw_turn_completed && !answer.empty() && active_tool_calls < 1 && !steps.open();
     const auto idle_limit = may_finish_quietly ? limits.quiet : limits.idle;
     auto item = co_await reader.next(Clock::now() + limits.wake);
     if (item.kind == StreamLineReader::Kind::Eof) break;
@@ -488,7 +488,9 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
       continue;
     }
     const Json& value = *parsed;
-    if (auto step = opencode_step_change(value)) step_open = *step;
+    // The end of a step that ran a tool is never the turn's end, whatever
+    // reason the provider gave: only its token counts are told.
+    const bool tool_step_finished = steps.see(value);
     if (!learned_session_id)
       if (auto id = extract_opencode_session_id(value)) {
         learned_session_id = *id;
@@ -507,7 +509,8 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
           held = ToolOutputDelta{ws, tool->tool_id, std::move(delta), tool->tool_name};
       }
     }
-    if (auto event = parse_opencode_event_line(ws, value)) {
+    auto parsed_event = tool_step_finished ? opencode_step_usage(ws, value) : parse_opencode_event_line(ws, value);
+    if (auto& event = parsed_event) {
       if (std::holds_alternative<ToolStarted>(*event)) {
         ++active_tool_calls;
         emit_opencode_event(s, turn_id, std::move(*event));

@@ -26,7 +26,7 @@ inline constexpr std::string_view kDefaultOpenCodeModel = "openai/gpt-5.3-codex"
 
 // The turn's limits: 300 s of silence, 15 s of silence once answer text came
 // without a completion while no tool runs and no step is open or awaited (a
-// step that ended for tool calls awaits the next), 1200 s in all; a turn a
+// step that ran a tool or ended for tool calls awaits the next), 1200 s in all; a turn a
 // limit ends fails, whatever answer text it had. Checked at 5 s
 // wake-ups. `VELTO_OPENCODE_IDLE_LIMIT_MS`, `VELTO_OPENCODE_QUIET_LIMIT_MS`,
 // `VELTO_OPENCODE_TOTAL_LIMIT_MS` and `VELTO_OPENCODE_WAKE_MS` override them.

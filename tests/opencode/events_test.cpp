@@ -70,6 +70,11 @@ TEST(OpenCodeEvents, ErrorsUsageAndSteps) {
   EXPECT_EQ(u.cached_input_tokens, 2);
   EXPECT_FALSE(u.model_context_window);
   EXPECT_FALSE(parse_opencode_event_line("w1", Json::parse(R"({"type":"step_finish","part":{"reason":"x"}})")));
+  // The end of a step that ran a tool tells its token counts alone, whatever its reason.
+  auto tool_step = opencode_step_usage("w1", Json::parse(R"({"type":"step_finish","part":{"reason":"stop","tokens":{"input":4}}})"));
+  ASSERT_TRUE(tool_step && std::holds_alternative<UsageUpdate>(*tool_step));
+  EXPECT_EQ(std::get<UsageUpdate>(*tool_step).input_tokens, 4);
+  EXPECT_FALSE(opencode_step_usage("w1", Json::parse(R"({"type":"step_finish","part":{"reason":"stop"}})")));
 
   auto u2 = std::get<UsageUpdate>(parse_ok(R"({"type":"usage","input_tokens":null,"inputTokens":7,"outputTokens":3})"));
   EXPECT_FALSE(u2.input_tokens);
@@ -88,20 +93,55 @@ TEST(OpenCodeEvents, ErrorsUsageAndSteps) {
   EXPECT_FALSE(parse_opencode_event_line("w1", Json::parse(R"({"type":5})")));
 }
 
-// Whether the turn is inside a step after a line: a step that ended for tool
-// calls is followed by the next one, so the turn stays busy between them.
-TEST(OpenCodeEvents, StepChanges) {
-  const std::pair<const char*, std::optional<bool>> cases[] = {
-      {R"({"type":"step_start","part":{"type":"step-start"}})", true},
-      {R"({"type":"step_finish","part":{"reason":"tool-calls"}})", true},
-      {R"({"type":"step_finish","reason":"tool-calls"})", true},
-      {R"({"type":"step_finish","part":{"reason":"stop"}})", false},
-      {R"({"type":"step_finish","part":{"reason":"length"}})", false},
-      {R"({"type":"step_finish","part":{}})", false},
-      {R"({"type":"step_finish","part":{"reason":7}})", false},
-      {R"({"type":"text","part":{"text":"x"}})", std::nullopt},
+// Where the turn stands after each line of a run: a step that ran a tool is
+// followed by the next one whatever reason its end gives, so the turn stays
+// busy between them; a step without a tool ends it unless it ended for tool
+// calls.
+TEST(OpenCodeEvents, StepsAfterEachLine) {
+  const char* start = R"({"type":"step_start","part":{"type":"step-start"}})";
+  const char* tool = R"({"type":"tool_use","part":{"tool":"bash","state":{"status":"completed"}}})";
+  const char* result = R"({"type":"tool_result","part":{"callID":"c1"}})";
+  const char* text = R"({"type":"text","part":{"text":"x"}})";
+  const char* calls = R"({"type":"step_finish","part":{"reason":"tool-calls"}})";
+  const char* calls_top = R"({"type":"step_finish","reason":"tool-calls"})";
+  const char* stop = R"({"type":"step_finish","part":{"reason":"stop"}})";
+  const char* unknown = R"({"type":"step_finish","part":{"reason":"unknown"}})";
+  const char* length = R"({"type":"step_finish","part":{"reason":"length"}})";
+  const char* none = R"({"type":"step_finish","part":{}})";
+  const char* odd = R"({"type":"step_finish","part":{"reason":7}})";
+  struct Step {
+    const char* line;
+    bool open;          // after the line
+    bool tool_step_end; // the line ends a step that ran a tool
   };
-  for (const auto& [line, inside] : cases) EXPECT_EQ(opencode_step_change(Json::parse(line)), inside) << line;
+  struct Case {
+    const char* name;
+    std::vector<Step> lines;
+  };
+  const Case cases[] = {
+      {"tool calls without a tool line", {{start, true, false}, {calls, true, false}, {calls_top, true, false}}},
+      {"answer only", {{start, true, false}, {text, true, false}, {stop, false, false}}},
+      {"other endings of a step without a tool",
+       {{start, true, false}, {length, false, false}, {start, true, false}, {none, false, false},
+        {start, true, false}, {odd, false, false}, {start, true, false}, {unknown, false, false}}},
+      {"tool, then stop", {{start, true, false}, {tool, true, false}, {text, true, false}, {stop, true, true},
+                           {start, true, false}, {text, true, false}, {stop, false, false}}},
+      {"text, tool, unknown", {{start, true, false}, {text, true, false}, {tool, true, false}, {unknown, true, true},
+                               {start, true, false}, {stop, false, false}}},
+      {"tool, no reason", {{start, true, false}, {tool, true, false}, {none, true, true}, {start, true, false},
+                           {none, false, false}}},
+      {"tool result, tool calls", {{start, true, false}, {result, true, false}, {calls, true, true}}},
+      {"tool, odd reason", {{start, true, false}, {tool, true, false}, {odd, true, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenCodeSteps steps;
+    EXPECT_FALSE(steps.open());
+    for (const auto& [line, open, tool_step_end] : c.lines) {
+      EXPECT_EQ(steps.see(Json::parse(line)), tool_step_end) << line;
+      EXPECT_EQ(steps.open(), open) << line;
+    }
+  }
 }
 
 TEST(OpenCodeEvents, Tools) {
