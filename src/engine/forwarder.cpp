@@ -79,7 +79,12 @@ std::string resolve_segment_item_id(TurnSegmentState& st, const EngineEvent& eve
     st.text_segment.reset();
     return *st.reasoning_segment;
   }
-  if (std::holds_alternative<ToolStarted>(event) || std::holds_alternative<ToolCompleted>(event) ||
+  // An OpenCode step begins: its text is a message of its own, whether the
+  // command line printed the step's tool before or after the text.
+  const auto* raw = std::get_if<RawEngineEvent>(&event);
+  const bool new_step = raw && raw->engine == EngineType::OpenCode && raw->params.is_object() &&
+                        raw->params.value("type", Json()) == "step_start";
+  if (new_step || std::holds_alternative<ToolStarted>(event) || std::holds_alternative<ToolCompleted>(event) ||
       std::holds_alternative<ToolUpdated>(event) || std::holds_alternative<ToolOutputDelta>(event)) {
     st.text_segment.reset();
     st.reasoning_segment.reset();

@@ -3,8 +3,8 @@
 // session's channel, keeps the events of its own turn, converts each into its
 // notification and publishes it; adds the final agent message of Claude and
 // Gemini turns, switches to the engine's own thread id once the engine reports
-// its session id, gives Gemini's text and reasoning stretches their own item
-// ids, and decides when the turn's stream is over.
+// its session id, gives Gemini's and OpenCode's text and reasoning stretches
+// their own item ids, and decides when the turn's stream is over.
 
 #include "common/async.hpp"
 #include "engine/event_channel.hpp"
@@ -58,7 +58,8 @@ ForwarderState make_forwarder_state(EngineType engine);
 // through a shared pointer so that callers can spawn it without copying.
 awaitable<void> forward_turn_events(std::shared_ptr<ForwarderState> state);
 
-// Which item id a Gemini event goes under.
+// Which item id a Gemini or OpenCode event goes under: a stretch of text or
+// reasoning ends at a tool and at the start of an OpenCode step.
 struct TurnSegmentState {
   enum class Kind { None, Text, Reasoning, OtherItem };
   std::optional<std::string> text_segment;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -232,6 +233,18 @@ TEST(OpenCodeE2e, SilenceAfterAnswerTextFinishesTheTurnAndIdleBeforeItFails) {
   }
 }
 
+// The text items of a turn's notifications: (item id, its text) in order.
+std::vector<std::pair<std::string, std::string>> oc_text_items(const std::vector<Json>& messages) {
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const auto& m : messages) {
+    if (m["method"] != "item/agentMessage/delta") continue;
+    const std::string id = m["params"]["itemId"];
+    if (texts.empty() || texts.back().first != id) texts.emplace_back(id, "");
+    texts.back().second += m["params"]["delta"].get<std::string>();
+  }
+  return texts;
+}
+
 TEST(OpenCodeE2e, AStepThatRunsAToolIsActivityNotSilence) {
   // Today's command line prints nothing while a step runs a tool: the answer
   // text comes first, the tool is reported once it has finished. The silence
@@ -240,7 +253,8 @@ TEST(OpenCodeE2e, AStepThatRunsAToolIsActivityNotSilence) {
   // so it stays well above a busy machine's pause between two lines.)
   OpenCodeRig rig({{"VELTO_OPENCODE_QUIET_LIMIT_MS", "2000"}, {"VELTO_OPENCODE_WAKE_MS", "50"}});
   rig.set_script(Json::parse(R"({"on_message": [
-    {"step_start": true}, {"text": "Let me run the tests. "}, {"tool": {"command": "make test", "ms": 5000}},
+    {"step_start": true}, {"text": "Let me run the tests. ", "before_tools": true},
+    {"tool": {"command": "make test", "ms": 5000}},
     {"step_finish": "tool-calls"},
     {"step_start": true}, {"text": "All passed."}, {"step_finish": "stop"}]})"));
   auto watcher = rig.daemon->connect_control();
@@ -251,17 +265,54 @@ TEST(OpenCodeE2e, AStepThatRunsAToolIsActivityNotSilence) {
   auto methods = methods_of(messages);
   EXPECT_NE(std::find(methods.begin(), methods.end(), "item/completed"), methods.end()) << Json(methods).dump();
   // The text after the tool call is an agent message of its own.
-  std::vector<std::pair<std::string, std::string>> texts;  // item id, its text
-  for (const auto& m : messages) {
-    if (m["method"] != "item/agentMessage/delta") continue;
-    const std::string id = m["params"]["itemId"];
-    if (texts.empty() || texts.back().first != id) texts.emplace_back(id, "");
-    texts.back().second += m["params"]["delta"].get<std::string>();
-  }
+  auto texts = oc_text_items(messages);
   ASSERT_EQ(texts.size(), 2u) << Json(messages).dump();
   EXPECT_EQ(texts[0].second, "Let me run the tests.");
   EXPECT_EQ(texts[1].second, "All passed.");
   EXPECT_EQ(texts[1].first, texts[0].first + ":text-1");
+}
+
+// Many providers end a reply that calls a tool with "stop", or with no reason
+// (read as "unknown"): `opencode` goes on to the next step whenever a step ran
+// a tool, so the turn does too, at either door, through a pause longer than
+// the quiet finish. The text of each step is a message of its own, whether
+// the step printed its tool before its text (a quick tool) or after it.
+TEST(OpenCodeE2e, AStepThatRanAToolIsFollowedWhateverItsFinishReason) {
+  struct Case {
+    const char* name;
+    Json reason;
+    bool text_before_tool;
+  };
+  const Case cases[] = {
+      {"tool-calls", "tool-calls", false}, {"stop", "stop", false},           {"unknown", "unknown", false},
+      {"no reason", nullptr, false},       {"stop, text first", "stop", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenCodeRig rig({{"VELTO_OPENCODE_QUIET_LIMIT_MS", "300"}, {"VELTO_OPENCODE_WAKE_MS", "50"}});
+    Json first_text = {{"text", "Running the tests now."}};
+    if (c.text_before_tool) first_text["before_tools"] = true;
+    rig.set_script({{"on_message",
+                     {{{"step_start", true}}, first_text, {{"tool", {{"command", "make test"}, {"ms", 10}}}},
+                      {{"step_finish", c.reason}}, {{"sleep_ms", 600}}, {{"step_start", true}},
+                      {{"text", "hi from stub"}}, {{"step_finish", "stop"}}}}});
+
+    auto watcher = rig.daemon->connect_control();
+    rig.client->call_result("engine_send_message", rig.params({{"text", "run the tests"}}));
+    auto messages = collect_turn(*watcher);
+    ASSERT_FALSE(messages.empty());
+    auto methods = methods_of(messages);
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "turn/completed"), 1) << Json(methods).dump();
+    EXPECT_EQ(messages.back()["method"], "turn/completed") << Json(messages).dump();
+    EXPECT_EQ(messages.back()["params"]["result"]["part"]["reason"], "stop");
+    auto texts = oc_text_items(messages);
+    ASSERT_EQ(texts.size(), 2u) << Json(messages).dump();
+    EXPECT_EQ(texts[0].second, "Running the tests now.");
+    EXPECT_EQ(texts[1].second, "hi from stub");
+    EXPECT_NE(texts[0].first, texts[1].first);
+
+    EXPECT_EQ(rig.sync_result({{"text", "run the tests"}}).at("text"), "Running the tests now.hi from stub");
+  }
 }
 
 TEST(OpenCodeE2e, ASlowModelAfterAToolCallKeepsTheTurnOpenAndOnlyALimitEndsIt) {
