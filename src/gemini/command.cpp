@@ -366,6 +366,8 @@ std::string image_extension_for_mime(std::string_view mime) {
   if (m == "image/bmp") return "bmp";
   if (m == "image/tiff") return "tiff";
   if (m == "image/svg+xml") return "svg";
+  if (m == "image/heic") return "heic";
+  if (m == "image/heif") return "heif";
   return "png";
 }
 
@@ -487,7 +489,12 @@ std::vector<uint64_t> gc_name_numbers(std::string_view name, size_t count) {
 // the store's copies) and goes when the turn ends.
 class ImageCopies {
  public:
-  explicit ImageCopies(std::optional<fs::path> root) : root_(std::move(root)) {}
+  explicit ImageCopies(const Result<fs::path>& root) {
+    if (root)
+      root_ = *root;
+    else
+      no_root_ = root.error();
+  }
 
   // The path of the turn's file for `bytes`, or why there is none.
   Result<fs::path> place(std::string_view bytes, const std::string& extension) {
@@ -510,8 +517,8 @@ class ImageCopies {
   Status open_folders() {
     if (turn_path_) return Status{};
     if (problem_) return err(*problem_);
-    problem_ = "no folder for the daemon's image copies outside the workspace";
-    if (!root_) return err(*problem_);
+    if (!root_) return err(*(problem_ = no_root_));
+    problem_ = std::string(kNoImagesFolder);
     std::error_code ec;
     fs::create_directories(*root_, ec);
     if (ec) return err(*(problem_ = *problem_ + ": " + ec.message()));
@@ -551,6 +558,7 @@ class ImageCopies {
   }
 
   std::optional<fs::path> root_;
+  std::string no_root_;  // why there is no root
   std::optional<std::string> problem_;
   platform::UniqueFd store_, turn_;
   std::optional<fs::path> turn_path_;
@@ -582,7 +590,7 @@ Result<std::string> gc_read_local_image(std::string_view path, const fs::path& w
   }
   if (relative && !inside) return err(std::string("the relative path leaves the workspace"));
   if (!opened) return err("not a readable image file: " + opened.error());
-  auto bytes = platform::read_opened_image(*opened, named, kGeminiInlineImageLimit);
+  auto bytes = platform::read_opened_image(*opened, named, kGeminiInlineImageLimit, platform::WithHeif::Yes);
   if (!bytes) return err("not a readable image file: " + bytes.error());
   return bytes;
 }
@@ -634,22 +642,32 @@ bool gc_in_workspace(const fs::path& path, const fs::path& ws) {
 
 // A folder of this user's alone in a shared place: made 0700 when missing,
 // else taken only when it is a folder (not a link) that this user owns and no
-// one else may enter.
-bool gc_private_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+// one else may enter. Ok, or why the folder is not taken, naming it.
+Status gc_private_folder(const fs::path& folder) {
+  const std::string named = lossy_path_text(folder);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return err(named + " could not be made: " + platform::os_error_text(errno));
   struct stat st {};
-  return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         (st.st_mode & 077) == 0;
+  if (::lstat(folder.c_str(), &st) != 0) return err(named + ": " + platform::os_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return err(named + " is a link");
+  if (!S_ISDIR(st.st_mode)) return err(named + " is not a folder");
+  if (st.st_uid != ::geteuid()) return err(named + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return err(named + " is open to others (mode " + mode + ")");
+  }
+  return Status{};
 }
 
 }  // namespace
 
-std::optional<fs::path> gemini_images_root_outside(const std::optional<fs::path>& preferred, const fs::path& workspace,
-                                                   const GeminiEnvReader& env) {
+Result<fs::path> gemini_images_root_outside(const std::optional<fs::path>& preferred, const fs::path& workspace,
+                                            const GeminiEnvReader& env) {
   std::error_code ec;
   fs::path ws = fs::canonical(workspace, ec);
   if (ec) ws = workspace.lexically_normal();
-  if (preferred && !gc_in_workspace(*preferred, ws)) return preferred;
+  if (preferred && !gc_in_workspace(*preferred, ws)) return *preferred;
   // The application data folder lies in the project `gemini` sees (a
   // workspace that is the home folder): the session's runtime folder, else
   // the temporary folder, holds the copies instead.
@@ -659,9 +677,14 @@ std::optional<fs::path> gemini_images_root_outside(const std::optional<fs::path>
   std::string temp = "/tmp";
   if (auto t = env("TMPDIR"); t && t->starts_with("/")) temp = *t;
   shared.push_back(fs::path(temp) / ("velto-gemini-images-" + std::to_string(::geteuid())));
-  for (const auto& folder : shared)
-    if (!gc_in_workspace(folder, ws) && gc_private_folder(folder)) return folder;
-  return std::nullopt;
+  std::string refusals;
+  for (const auto& folder : shared) {
+    if (gc_in_workspace(folder, ws)) continue;
+    auto taken = gc_private_folder(folder);
+    if (taken) return folder;
+    refusals += (refusals.empty() ? ": " : "; ") + taken.error();
+  }
+  return err(std::string(kNoImagesFolder) + refusals);
 }
 
 bool gemini_turn_folder_owner_runs(std::string_view name) {
@@ -689,12 +712,13 @@ std::optional<std::string> gemini_image_type_extension(std::string_view b, bool 
   if (b.size() >= 12 && starts("RIFF"sv) && b.substr(8, 4) == "WEBP"sv) return "webp";
   if (b.size() >= 14 && starts("BM"sv)) return "bmp";
   if (starts("II*\0"sv) || starts("MM\0*"sv)) return "tiff";
+  if (auto heif = platform::heif_image_extension(b)) return heif;
   if (svg_named && platform::looks_like_image(b, "image.svg")) return "svg";
   return std::nullopt;
 }
 
 GeminiImageFiles prepare_gemini_images(const std::vector<std::string>& images, const fs::path& workspace,
-                                       const std::optional<fs::path>& images_root) {
+                                       const Result<fs::path>& images_root) {
   GeminiImageFiles out;
   ImageCopies copies(images_root);
   std::map<std::string, size_t> first_index;  // reference -> the entry that gave it first

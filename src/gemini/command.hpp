@@ -10,6 +10,7 @@
 // The builder blocks (file reads and writes, proxy probes): run it on the
 // blocking pool. It never fails; problems are skipped.
 
+#include "common/result.hpp"
 #include "engine/send_message_params.hpp"
 #include "platform/process.hpp"
 
@@ -129,12 +130,17 @@ struct GeminiImageFiles {
 // The folder for the image copies: `preferred` (the application data
 // folder's), unless it lies inside the workspace (a workspace that is the home
 // folder), where the project's ignore rules apply to it; then a private folder
-// of this user in XDG_RUNTIME_DIR, else in TMPDIR (else /tmp). None when every
-// one lies inside the workspace or cannot be made private.
-std::optional<fs::path> gemini_images_root_outside(const std::optional<fs::path>& preferred, const fs::path& workspace,
-                                                   const GeminiEnvReader& env);
+// of this user in XDG_RUNTIME_DIR, else in TMPDIR (else /tmp). When every
+// one lies inside the workspace or cannot be made private, the error
+// `kNoImagesFolder`, followed by each refused folder and why (it could not be
+// made, is a link, not a folder, another user's, or open to others).
+inline constexpr std::string_view kNoImagesFolder = "no folder for the daemon's image copies outside the workspace";
+Result<fs::path> gemini_images_root_outside(const std::optional<fs::path>& preferred, const fs::path& workspace,
+                                            const GeminiEnvReader& env);
+// Without a folder (`images_root` an error) every image is left out with
+// that error as the reason.
 GeminiImageFiles prepare_gemini_images(const std::vector<std::string>& images, const fs::path& workspace,
-                                       const std::optional<fs::path>& images_root);
+                                       const Result<fs::path>& images_root);
 void remove_gemini_turn_images(const fs::path& folder);
 // Whether the process that made the turn folder `name` runs: a folder is
 // named "<pid>-<start>-<time>-<n>", the pid and start time (clock ticks after
@@ -142,12 +148,12 @@ void remove_gemini_turn_images(const fs::path& folder);
 // is not its owner.
 bool gemini_turn_folder_owner_runs(std::string_view name);
 // The extension of the image type whose signature `bytes` begin with ("png",
-// "jpg", "gif", "webp", "bmp", "tiff"; "svg" for SVG text only when the
+// "jpg", "gif", "webp", "bmp", "tiff", "heic", "heif"; "svg" for SVG text only when the
 // attachment is named or typed SVG); none for bytes of any other type, which
 // `gemini` could not take as an image.
 std::optional<std::string> gemini_image_type_extension(std::string_view bytes, bool svg_named);
 inline constexpr std::string_view kGeminiImageTypeNotTaken =
-    "not an image type gemini takes (PNG, JPEG, GIF, WebP, BMP, TIFF, SVG)";
+    "not an image type gemini takes (PNG, JPEG, GIF, WebP, BMP, TIFF, HEIC, HEIF, SVG)";
 std::optional<std::string> gemini_file_url_to_path(std::string_view text);
 std::string image_extension_for_mime(std::string_view mime);
 // "@" and the path, "/" for "\" and a backslash before each white-space

@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <vector>
 
 namespace velto::platform {
 
@@ -26,8 +29,29 @@ bool if_svg_name(const std::filesystem::path& name) {
 
 }  // namespace
 
-bool looks_like_image(std::string_view b, const std::filesystem::path& name) {
+std::optional<std::string> heif_image_extension(std::string_view b) {
+  if (b.size() < 16 || b.substr(4, 4) != "ftyp") return std::nullopt;
+  const uint32_t box = (uint32_t(uint8_t(b[0])) << 24) | (uint32_t(uint8_t(b[1])) << 16) |
+                       (uint32_t(uint8_t(b[2])) << 8) | uint32_t(uint8_t(b[3]));
+  if (box < 16) return std::nullopt;
+  const size_t end = std::min<size_t>(box, b.size());
+  std::vector<std::string_view> brands{b.substr(8, 4)};
+  for (size_t i = 16; i + 4 <= end; i += 4) brands.push_back(b.substr(i, 4));
+  auto any_of = [&brands](std::initializer_list<std::string_view> names) {
+    for (auto brand : brands)
+      for (auto name : names)
+        if (brand == name) return true;
+    return false;
+  };
+  if (any_of({"avif", "avis"})) return std::nullopt;
+  if (any_of({"heic", "heix", "hevc", "hevx", "heim", "heis", "hevm", "hevs"})) return "heic";
+  if (any_of({"mif1", "msf1", "heif"})) return "heif";
+  return std::nullopt;
+}
+
+bool looks_like_image(std::string_view b, const std::filesystem::path& name, WithHeif heif) {
   using namespace std::string_view_literals;
+  if (heif == WithHeif::Yes && heif_image_extension(b)) return true;
   if (if_starts(b, "\x89PNG\r\n\x1a\n"sv)) return true;
   if (if_starts(b, "\xff\xd8\xff"sv)) return true;
   if (if_starts(b, "GIF87a"sv) || if_starts(b, "GIF89a"sv)) return true;
@@ -82,7 +106,7 @@ Result<OpenedAttachment> open_attachment_file(const std::filesystem::path& path,
   return out;
 }
 
-Status check_opened_image(const OpenedAttachment& file, const std::filesystem::path& name) {
+Status check_opened_image(const OpenedAttachment& file, const std::filesystem::path& name, WithHeif heif) {
   // Only the head is looked at before the file counts as an image.
   char head[512];
   ssize_t n;
@@ -90,13 +114,14 @@ Status check_opened_image(const OpenedAttachment& file, const std::filesystem::p
     n = ::pread(file.fd.get(), head, sizeof head, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return err(os_error_text(errno));
-  if (!looks_like_image(std::string_view(head, static_cast<size_t>(n)), name)) return err(std::string(kNotAnImageFile));
+  if (!looks_like_image(std::string_view(head, static_cast<size_t>(n)), name, heif))
+    return err(std::string(kNotAnImageFile));
   return {};
 }
 
 Result<std::string> read_opened_image(const OpenedAttachment& file, const std::filesystem::path& name,
-                                      std::size_t limit) {
-  if (auto image = check_opened_image(file, name); !image) return std::move(image).take_error();
+                                      std::size_t limit, WithHeif heif) {
+  if (auto image = check_opened_image(file, name, heif); !image) return std::move(image).take_error();
   FileRead read = read_regular_fd(file.fd.get(), limit);
   if (!read.ok()) return err(file_read_problem(read, limit));
   if (read.bytes.empty()) return err(std::string("empty file"));

@@ -3,7 +3,7 @@
 // ever read on an attachment's behalf: the file must be a regular file (opened
 // without blocking, so a FIFO or device cannot stall the open), not empty, at
 // most the limit, and begin with the signature of an image format (PNG, JPEG,
-// GIF, WebP, BMP, TIFF; SVG when its name ends in ".svg" and its text begins
+// GIF, WebP, BMP, TIFF; HEIC and HEIF where the caller takes them; SVG when its name ends in ".svg" and its text begins
 // with "<"). Text files, /proc and /dev entries, key files and the like are
 // refused before their content goes anywhere.
 
@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,19 @@ namespace velto::platform {
 
 inline constexpr std::string_view kNotAnImageFile = "not an image file";
 
+// HEIC and HEIF images (phone photos) are read only where the caller takes
+// them: not every model does.
+enum class WithHeif { No, Yes };
+
+// "heic" or "heif" for bytes that begin like such an image: an ISO base media
+// file whose first box is its type box ("ftyp"), naming a major brand, a
+// version and the brands it is compatible with (AVIF images and video share
+// the layout but not the brands); none for any other bytes.
+std::optional<std::string> heif_image_extension(std::string_view bytes);
+
 // Whether `bytes` begin like an image of one of the formats above (`name`
-// decides whether SVG text counts).
-bool looks_like_image(std::string_view bytes, const std::filesystem::path& name);
+// decides whether SVG text counts; `heif` whether HEIC and HEIF do).
+bool looks_like_image(std::string_view bytes, const std::filesystem::path& name, WithHeif heif = WithHeif::No);
 
 // The file's bytes, or why it is not read: the OS error text, "not a regular
 // file", "larger than <limit> bytes", "empty file" or "not an image file".
@@ -47,10 +58,11 @@ Result<OpenedAttachment> open_attachment_file(const std::filesystem::path& path,
 
 // Whether the opened file begins like an image (`name` decides whether SVG
 // text counts): ok, or "not an image file".
-Status check_opened_image(const OpenedAttachment& file, const std::filesystem::path& name);
+Status check_opened_image(const OpenedAttachment& file, const std::filesystem::path& name,
+                          WithHeif heif = WithHeif::No);
 
 // The opened image's bytes, at most `limit`, with the texts above.
 Result<std::string> read_opened_image(const OpenedAttachment& file, const std::filesystem::path& name,
-                                      std::size_t limit);
+                                      std::size_t limit, WithHeif heif = WithHeif::No);
 
 }  // namespace velto::platform

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
@@ -292,10 +293,12 @@ TEST(GeminiCommand, ImageAttachmentsBecomeReferences) {
   ASSERT_EQ(again.references.size(), 1u);
   EXPECT_EQ(store_files(), 3);
   EXPECT_NE(*again.turn_folder, *images.turn_folder);
-  // Without a folder for copies nothing is named, and every image is told.
-  auto none = prepare_gemini_images({(dir / "OUT.JPG").string(), "data:;base64,QUJD"}, ws, std::nullopt);
+  // Without a folder for copies nothing is named, and every image is told why.
+  auto none = prepare_gemini_images({(dir / "OUT.JPG").string(), "data:;base64,QUJD"}, ws,
+                                    velto::err("no folder for the copies: /x is a link"));
   EXPECT_TRUE(none.references.empty());
-  EXPECT_EQ(none.skipped.size(), 2u);
+  ASSERT_EQ(none.skipped.size(), 2u);
+  for (const auto& s : none.skipped) EXPECT_EQ(s.reason, "no folder for the copies: /x is a link");
 
   EXPECT_EQ(gemini_file_url_to_path("file://localhost/x/a%20b.png"), "/x/a b.png");
   EXPECT_EQ(gemini_file_url_to_path("file:///C:/x.png"), "C:/x.png");
@@ -447,10 +450,46 @@ TEST(GeminiCommand, TurnFoldersBelongToTheProcessThatMadeThem) {
   for (const auto& [name, runs] : cases) EXPECT_EQ(gemini_turn_folder_owner_runs(name), runs) << name;
 }
 
+// The type an image's bytes show, which names its copy: phone photos (HEIC,
+// HEIF) by the brands of their type box; AVIF and video share its layout.
+TEST(GeminiCommand, ImageTypesByTheirBytes) {
+  // A type box: its size, "ftyp", the major brand, a version, the compatible brands.
+  auto ftyp = [](std::string major, std::vector<std::string> compatible) {
+    std::string box = "ftyp" + major + std::string(4, '\0');
+    for (const auto& c : compatible) box += c;
+    const uint32_t size = htonl(static_cast<uint32_t>(box.size() + 4));
+    return std::string(reinterpret_cast<const char*>(&size), 4) + box + "rest of the file";
+  };
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {std::string("\x89PNG\r\n\x1a\n", 8), "png"},
+      {"\xff\xd8\xff\xe0", "jpg"},
+      {ftyp("heic", {"mif1", "heic"}), "heic"},
+      {ftyp("heix", {}), "heic"},
+      {ftyp("mif1", {"heic"}), "heic"},
+      {ftyp("mif1", {"miaf"}), "heif"},
+      {ftyp("msf1", {}), "heif"},
+      {ftyp("heif", {}), "heif"},
+      {ftyp("avif", {"mif1", "miaf"}), std::nullopt},
+      {ftyp("mif1", {"avif"}), std::nullopt},
+      {ftyp("isom", {"mp42"}), std::nullopt},
+      {std::string("\0\0\0\x08" "ftypheic" "\0\0\0\0" "more", 20), std::nullopt},  // a box too short for its brand
+      {std::string("\0\0\0\x18" "ftyphei", 11), std::nullopt},
+      {"GIF88a", std::nullopt},
+  };
+  for (const auto& [bytes, extension] : cases) {
+    SCOPED_TRACE(bytes.substr(0, 12));
+    EXPECT_EQ(gemini_image_type_extension(bytes, false), extension);
+  }
+  // A data URL's bytes of no known signature go as the type it names.
+  EXPECT_EQ(image_extension_for_mime("image/HEIC"), "heic");
+  EXPECT_EQ(image_extension_for_mime("image/heif"), "heif");
+}
+
 // The copies never lie in the workspace `gemini` sees: a workspace that
 // holds the application data folder (the home folder) sends them to a private
 // folder of the runtime folder, else of the temporary folder; a shared folder
-// that is a link or another's is not taken.
+// that is a link, another's or open to others is not taken, and the refusal
+// names each folder and why.
 TEST(GeminiCommand, ImageCopiesLieOutsideTheWorkspace) {
   velto::testing::TempDir dir("velto-gemini-root");
   const fs::path home = dir / "home", data = home / ".velto" / "gemini-images";
@@ -458,25 +497,73 @@ TEST(GeminiCommand, ImageCopiesLieOutsideTheWorkspace) {
   fs::create_directories(runtime);
   fs::create_directories(temp);
   const std::string mine = "velto-gemini-images-" + std::to_string(::geteuid());
+  const std::string none = "no folder for the daemon's image copies outside the workspace";
+  // The folder, or the refusal's text.
+  auto root = [](const std::optional<fs::path>& preferred, const fs::path& ws, const GeminiEnvReader& env) {
+    auto r = gemini_images_root_outside(preferred, ws, env);
+    return r ? r->string() : r.error();
+  };
   auto env = gc_env({{"XDG_RUNTIME_DIR", runtime.string()}, {"TMPDIR", temp.string()}});
-  EXPECT_EQ(gemini_images_root_outside(data, dir / "ws", env), data);
-  EXPECT_EQ(gemini_images_root_outside(data, home / ".velto", env), runtime / "velto-gemini-images");
+  EXPECT_EQ(root(data, dir / "ws", env), data.string());
+  EXPECT_EQ(root(data, home / ".velto", env), (runtime / "velto-gemini-images").string());
   EXPECT_TRUE(fs::is_directory(runtime / "velto-gemini-images"));
-  EXPECT_EQ(gemini_images_root_outside(data, home, env), temp / mine);
-  EXPECT_EQ(gemini_images_root_outside(data, "/", env), std::nullopt);
+  EXPECT_EQ(root(data, home, env), (temp / mine).string());
+  EXPECT_EQ(root(data, "/", env), none);
   // Through a link to the workspace, the same.
   fs::create_directory_symlink(home, dir / "home-link");
-  EXPECT_EQ(gemini_images_root_outside(dir / "home-link" / ".velto" / "gemini-images", home / ".velto", env),
-            runtime / "velto-gemini-images");
-  // A shared folder that is a link, or that others may enter, is not taken.
+  EXPECT_EQ(root(dir / "home-link" / ".velto" / "gemini-images", home / ".velto", env),
+            (runtime / "velto-gemini-images").string());
+
+  // A shared folder that is not this user's alone is not taken.
   auto shared_only = gc_env({{"TMPDIR", temp.string()}});
-  fs::remove(temp / mine);
-  fs::create_directory_symlink(dir / "ws", temp / mine);
-  EXPECT_EQ(gemini_images_root_outside(data, home, shared_only), std::nullopt);
-  fs::remove(temp / mine);
-  fs::create_directory(temp / mine);
-  fs::permissions(temp / mine, fs::perms::owner_all | fs::perms::others_exec);
-  EXPECT_EQ(gemini_images_root_outside(data, home, shared_only), std::nullopt);
-  fs::permissions(temp / mine, fs::perms::owner_all);
-  EXPECT_EQ(gemini_images_root_outside(data, home, shared_only), temp / mine);
+  const fs::path shared = temp / mine;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string why;  // none: taken
+  };
+  const Case cases[] = {
+      {"a link", [&] { fs::create_directory_symlink(dir / "ws", shared); }, " is a link"},
+      {"a file", [&] { std::ofstream(shared) << "x"; }, " is not a folder"},
+      {"open to others",
+       [&] {
+         fs::create_directory(shared);
+         fs::permissions(shared, fs::perms::owner_all | fs::perms::others_exec);
+       },
+       " is open to others (mode 0701)"},
+      {"open to the group",
+       [&] {
+         fs::create_directory(shared);
+         fs::permissions(shared, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+       },
+       " is open to others (mode 0750)"},
+      {"private",
+       [&] {
+         fs::create_directory(shared);
+         fs::permissions(shared, fs::perms::owner_all);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(shared);
+    c.make();
+    EXPECT_EQ(root(data, home, shared_only), c.why.empty() ? shared.string() : none + ": " + shared.string() + c.why);
+  }
+  // Another user's folder (a folder root made for someone else) is named as such.
+  if (::geteuid() == 0) {
+    fs::remove(shared);
+    fs::create_directory(shared);
+    fs::permissions(shared, fs::perms::owner_all);
+    ASSERT_EQ(::chown(shared.c_str(), 4242, 4242), 0);
+    EXPECT_EQ(root(data, home, shared_only), none + ": " + shared.string() + " belongs to another user (uid 4242)");
+    fs::remove(shared);
+  }
+  // Every refused folder is named, in the order they were tried.
+  fs::remove(shared);
+  std::ofstream(shared) << "x";
+  fs::remove_all(runtime / "velto-gemini-images");
+  fs::create_directory_symlink(dir / "ws", runtime / "velto-gemini-images");
+  EXPECT_EQ(root(data, home / ".velto", env), none + ": " + (runtime / "velto-gemini-images").string() +
+                                                 " is a link; " + shared.string() + " is not a folder");
 }

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <tuple>
 
+#include <unistd.h>
+
 using namespace velto::e2e;
 namespace fs = std::filesystem;
 
@@ -569,6 +571,9 @@ TEST(GeminiE2e, EveryAttachedImageReachesTheCommandLineAsItself) {
   const std::string png(std::string("\x89PNG\r\n\x1a\n", 8));
   const std::string jpeg("\xff\xd8\xff\xe0", 4);
   const std::string gif("GIF89a");
+  // Phone photos: a type box of HEIC, and of a plain HEIF image.
+  const std::string heic(std::string("\0\0\0\x18" "ftypheic" "\0\0\0\0" "mif1heic", 24));
+  const std::string heif(std::string("\0\0\0\x14" "ftypmif1" "\0\0\0\0" "miaf", 20));
   struct Case {
     std::string image;  // as attached: relative to the workspace, or absolute; "data:" takes the bytes as payload
     fs::path file;
@@ -595,6 +600,9 @@ TEST(GeminiE2e, EveryAttachedImageReachesTheCommandLineAsItself) {
       {(out / "NOEXT").string(), out / "NOEXT", {}, &gif, "image/gif"},
       {"data:image/png;base64,", {}, {}, &jpeg, "image/jpeg"},
       {"data:image/heic;base64,", {}, {}, &png, "image/png"},
+      {(out / "IMG_0001.HEIC").string(), out / "IMG_0001.HEIC", {}, &heic, "image/heic"},
+      {"data:image/heic;base64,", {}, {}, &heic, "image/heic"},
+      {(out / "photo").string(), out / "photo", {}, &heif, "image/heif"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -637,15 +645,15 @@ TEST(GeminiE2e, AnImageLeftOutIsToldToTheClient) {
   const fs::path notes = outside.write("notes.png", "text named like an image");
   const fs::path good = outside.write("good.png", png + "good");
   const fs::path again = outside.write("the same again.png", png + "good");
-  const std::string heic = "data:image/heic;base64," + ge_base64(std::string("\0\0\0\x18" "ftypheic", 12));
-  const Json images = {big.string(), notes.string(), "https://x/y.png", good.string(), again.string(), heic};
+  const std::string icon = "data:image/x-icon;base64," + ge_base64(std::string("\0\0\1\0\1\0", 6));
+  const Json images = {big.string(), notes.string(), "https://x/y.png", good.string(), again.string(), icon};
   // What each left-out entry is told: its place, the entry, a part of the reason.
   const std::vector<std::tuple<size_t, std::string, std::string>> expected = {
       {0, big.string(), "larger than 12582912 bytes"},
       {1, notes.string(), "not an image file"},
       {2, "https://x/y.png", "remote"},
       {4, again.string(), "the same image as attachment 3"},
-      {5, "data:image/heic;base64,…", "not an image type gemini takes"},
+      {5, "data:image/x-icon;base64,…", "not an image type gemini takes"},
   };
   auto check = [&](const Json& told) {
     ASSERT_EQ(told.size(), expected.size()) << told.dump();
@@ -708,6 +716,39 @@ TEST(GeminiE2e, AWorkspaceThatIsTheHomeFolderStillGetsItsImages) {
     EXPECT_TRUE(f.get<std::string>().starts_with((runtime.path() / "velto-gemini-images").string())) << f;
   EXPECT_TRUE(fs::is_directory(runtime.path() / "velto-gemini-images" / "store"));
   EXPECT_TRUE(ge_image_folder(rig).empty());
+}
+
+// With the home folder as the workspace and the shared folder for the copies
+// not this user's alone (here a link), the image is left out, and the client
+// is told which folder was refused and why, at both doors.
+TEST(GeminiE2e, ARefusedFolderForTheCopiesIsNamedWithItsReason) {
+  TempDir temp{"velto-gemini-tmp"};
+  const fs::path shared = temp.path() / ("velto-gemini-images-" + std::to_string(::geteuid()));
+  fs::create_directory_symlink(temp.path() / "elsewhere", shared);
+  GeminiRig rig({{"TMPDIR", temp.path().string()}});
+  auto added = rig.client->call_result("add_workspace", {{"path", rig.daemon->home().string()}});
+  const Json params = {{"workspaceId", added["id"]},
+                       {"engine", "gemini"},
+                       {"text", "look"},
+                       {"threadId", "T9"},
+                       {"images", {"data:image/png;base64," + ge_base64(std::string("\x89PNG\r\n\x1a\n", 8) + "x")}}};
+  const std::string reason =
+      "no folder for the daemon's image copies outside the workspace: " + shared.string() + " is a link";
+  const Json told = {{{"index", 0}, {"image", "data:image/png;base64,…"}, {"reason", reason}}};
+  auto answer = rig.client->call_result("engine_send_message_sync", params, 120s);
+  EXPECT_EQ(answer["skippedImages"], told) << answer.dump();
+
+  auto watcher = rig.daemon->connect_control();
+  rig.client->call_result("engine_send_message", params);
+  Json notices = Json::array();
+  for (const auto& m : collect_turn(*watcher))
+    if (m.value("method", "") == "gemini/raw" && m["params"].value("type", "") == "image_skipped") {
+      Json p = m["params"];
+      for (const char* key : {"type", "threadId", "turnId"}) p.erase(key);
+      notices.push_back(p);
+    }
+  EXPECT_EQ(notices, told);
+  EXPECT_FALSE(fs::exists(temp.path() / "elsewhere"));
 }
 
 // One image attached in three turns of a session is one copy, kept outside
