@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <set>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -305,11 +306,15 @@ TEST(OpenCodeE2e, AStepThatRanAToolIsFollowedWhateverItsFinishReason) {
     EXPECT_EQ(std::count(methods.begin(), methods.end(), "turn/completed"), 1) << Json(methods).dump();
     EXPECT_EQ(messages.back()["method"], "turn/completed") << Json(messages).dump();
     EXPECT_EQ(messages.back()["params"]["result"]["part"]["reason"], "stop");
-    auto texts = oc_text_items(messages);
-    ASSERT_EQ(texts.size(), 2u) << Json(messages).dump();
-    EXPECT_EQ(texts[0].second, "Running the tests now.");
-    EXPECT_EQ(texts[1].second, "hi from stub");
-    EXPECT_NE(texts[0].first, texts[1].first);
+    // Two messages, each with its own item id.
+    std::vector<std::string> texts;
+    std::set<std::string> ids;
+    for (const auto& [id, text] : oc_text_items(messages)) {
+      texts.push_back(text);
+      ids.insert(id);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Running the tests now.", "hi from stub"})) << Json(messages).dump();
+    EXPECT_EQ(ids.size(), texts.size());
 
     EXPECT_EQ(rig.sync_result({{"text", "run the tests"}}).at("text"), "Running the tests now.hi from stub");
   }
