@@ -1,8 +1,11 @@
 // Start-up time: from the daemon's exec until its "listening on" line, with an
 // empty data directory and with 1,000 workspaces (real folders) in
 // workspaces.json, each with a login shell that answers at once, and with an
-// empty data directory and a login shell that hangs. The cases run in
-// alternating rounds, so load from elsewhere on the machine falls on all alike.
+// empty data directory and a login shell that hangs; and, as the control, the
+// same measure of a minimal program that only listens (startup_listener). The
+// cases run in alternating rounds, so load from elsewhere on the machine falls
+// on all alike, and each is reported as a ratio to the control as well as in
+// milliseconds.
 
 #include "json/record.hpp"
 #include "workspaces/workspace_entry.hpp"
@@ -29,9 +32,10 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWorkspaces = 1000;
 constexpr int kRounds = 15;
 
-// Starts the daemon on `data`, waits for its listening line, stops it, and
-// returns the milliseconds from fork to that line.
-double start_once(const fs::path& home, const fs::path& data, const char* shell_name = "sh") {
+// Starts the daemon on `data` (the control program instead with `control`),
+// waits for its listening line, stops it, and returns the milliseconds from
+// fork to that line.
+double start_once(const fs::path& home, const fs::path& data, const char* shell_name = "sh", bool control = false) {
   int err_pipe[2];
   if (pipe(err_pipe) != 0) std::exit(1);
   const auto t0 = Clock::now();
@@ -43,6 +47,10 @@ double start_once(const fs::path& home, const fs::path& data, const char* shell_
     setenv("SHELL", shell.c_str(), 1);
     setenv("HOME", home.c_str(), 1);
     unsetenv("VELTO_DAEMON_TOKEN");
+    if (control) {
+      execl(VELTO_STARTUP_CONTROL, VELTO_STARTUP_CONTROL, static_cast<char*>(nullptr));
+      _exit(127);
+    }
     // VELTO_BENCH_DAEMON names another build to measure (for before-and-after runs).
     const char* daemon = std::getenv("VELTO_BENCH_DAEMON");
     if (!daemon || !*daemon) daemon = VELTO_DAEMON_PATH;
@@ -123,14 +131,18 @@ int main() {
   // One start each first, so both data folders hold whatever the daemon writes at start.
   start_once(home, empty_data);
   start_once(home, full_data);
-  std::vector<double> empty, full, hanging;
+  start_once(home, empty_data, "sh", true);
+  std::vector<double> control, empty, full, hanging;
   for (int i = 0; i < kRounds; ++i) {
+    control.push_back(start_once(home, empty_data, "sh", true));
     empty.push_back(start_once(home, empty_data));
     full.push_back(start_once(home, full_data));
     hanging.push_back(start_once(home, empty_data, "hanging-sh"));
   }
-  const Stats e = stats(empty), f = stats(full), h = stats(hanging);
+  const Stats c = stats(control), e = stats(empty), f = stats(full), h = stats(hanging);
   std::printf("daemon start-up, exec to listening line (%d alternating rounds):\n", kRounds);
+  std::printf("  control (a program that only listens): median %6.1f ms  (min %.1f, max %.1f)\n", c.median, c.min,
+              c.max);
   std::printf("  empty data directory : median %6.1f ms  (min %.1f, max %.1f)  (aim: under 20 ms)\n", e.median,
               e.min, e.max);
   std::printf("  %d workspaces      : median %6.1f ms  (min %.1f, max %.1f)  (aim: under 30 ms)\n", kWorkspaces,
@@ -139,6 +151,15 @@ int main() {
               h.median, h.min, h.max);
   std::printf("  ratio                : %.2fx of the empty start (1,000 workspaces), %.2fx (hanging shell)\n",
               f.median / e.median, h.median / e.median);
+  // Each round's start over the same round's control, so that a slow round
+  // weighs on both sides of its ratio.
+  const auto over_control = [&](const std::vector<double>& v) {
+    std::vector<double> r;
+    for (size_t i = 0; i < v.size(); ++i) r.push_back(v[i] / control[i]);
+    return stats(r).median;
+  };
+  std::printf("  against the control  : empty %.1fx, %d workspaces %.1fx, hanging shell %.1fx (median of the rounds)\n",
+              over_control(empty), kWorkspaces, over_control(full), over_control(hanging));
   fs::remove_all(root);
   return 0;
 }

@@ -22,6 +22,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace velto::platform {
 
 namespace {
@@ -88,6 +92,19 @@ void leave_by_signal(int sig) {
   // To the process, not this thread: a worker thread that blocks every
   // signal would otherwise keep it pending for good.
   ::kill(::getpid(), sig);
+}
+
+// In the build with the address checks: the leak check that an exit from
+// `main` runs, here, since an end by signal skips it. A leak ends the daemon
+// at once with the checks' exit code (or abort), which whoever stopped it
+// sees instead of the signal. Not for a signal's handler: the check stops
+// every other thread and walks the heap.
+void check_leaks_before_leaving() {
+#if defined(__SANITIZE_ADDRESS__)
+  static const char line[] = "[children] checking for leaks before leaving\n";
+  (void)!::write(STDERR_FILENO, line, sizeof line - 1);
+  __lsan_do_leak_check();
+#endif
 }
 
 extern "C" void end_child_groups_on_signal(int sig) {
@@ -220,6 +237,7 @@ void run_stop_thread(int wake_read) {
   const bool ended = end_listed_child_trees();
   if (ended || g_report_holds.load() > 0) wait_for_stop_reports(std::chrono::steady_clock::now() + kStopReportWait);
   end_child_groups();
+  check_leaks_before_leaving();
   leave_by_signal(sig);
   // Every other thread blocks the signal (none should): leave all the same.
   std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -349,6 +367,7 @@ ChildStartGuard::~ChildStartGuard() {
   if (!last) return;
   if (const int sig = g_leaving_signal.load()) {
     end_child_groups();
+    check_leaks_before_leaving();
     leave_by_signal(sig);
   }
 }

@@ -1451,3 +1451,49 @@ TEST_F(CatalogListE2e, ClaudeDiagnosticsAreWrittenWholeIntoEachReply) {
     EXPECT_NE(raw->find("\"diagnostics\":" + diagnostics.dump() + ","), std::string::npos) << *raw;
   }
 }
+
+// The managed Codex provider homes are an input of a workspace's listing of
+// their own: when their folder becomes unreadable, or readable again, while
+// no rollout changes, the next listing says so in its source statuses.
+TEST_F(CatalogListE2e, AChangeOfTheProviderHomesFolderAloneIsSeenByTheNextListing) {
+  codex("c1", 5);
+  const fs::path homes = daemon_->home() / ".velto" / "codex-provider-homes";
+  fs::create_directories(homes / "work" / "sessions");
+  struct Replacement {
+    const char* name;
+    std::function<void()> make;  // puts something unreadable as a folder in its place
+  };
+  const std::vector<Replacement> replacements{
+      {"a file", [&] { write_file(homes, "not a folder"); }},
+      {"a link to itself", [&] { fs::create_symlink(homes, homes); }},
+  };
+  // The provider homes' status of each call that reports source statuses.
+  const auto statuses = [&] {
+    std::vector<Json> out;
+    for (const auto& [method, params] : std::vector<std::pair<std::string, Json>>{
+             {"list_workspace_sessions", {{"workspaceId", "w1"}}},
+             {"get_workspace_session_projection_summary", {{"workspaceId", "w1"}}}}) {
+      Json reply = client_->call_result(method, params);
+      Json found;
+      for (const auto& s : reply["sourceStatuses"])
+        if (s["engine"] == "codex" && s.value("sourceKind", "") == "provider-home") found = s;
+      EXPECT_TRUE(found.is_object()) << method << ": " << reply.dump();
+      out.push_back(found);
+    }
+    return out;
+  };
+  const auto degraded = [](const Json& s) {
+    return s.value("completeness", "") == "degraded" && s.value("reason", "") == "codex-provider-home-source-degraded";
+  };
+  for (const auto& s : statuses()) EXPECT_FALSE(degraded(s)) << s.dump();
+  for (const auto& r : replacements) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(homes);
+    r.make();
+    for (const auto& s : statuses()) EXPECT_TRUE(degraded(s)) << s.dump();
+    fs::remove(homes);
+    fs::create_directories(homes / "work" / "sessions");
+    for (const auto& s : statuses()) EXPECT_FALSE(degraded(s)) << s.dump();
+  }
+  EXPECT_EQ(ids(list({{"workspaceId", "w1"}})), std::vector<std::string>{"c1"});
+}

@@ -740,7 +740,8 @@ TEST(ClaudeTurnsE2e, PrewarmedChildIsTakenOnlyWhenItFits) {
   auto watcher = rig.daemon->connect_control();
   auto reply = rig.client->call_result("engine_send_message", rig.params({{"text", "take it"}}));
   EXPECT_EQ(reply.at("sessionId"), s);
-  auto messages = collect_turn(*watcher);
+  // This turn's end, not that of the turn sent above without a wait.
+  auto messages = collect_turn(*watcher, reply.at("turn").at("id"));
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back().value("method", ""), "turn/completed");
   bool written_to_warm = false;

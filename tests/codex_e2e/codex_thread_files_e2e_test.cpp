@@ -86,6 +86,19 @@ struct RolloutRig {
     Json sent = call("send_user_message", params);
     ASSERT_TRUE(sent["result"].contains("turn")) << sent.dump();
   }
+  // As `turn`, and returns once the turn has ended: a watcher connected
+  // afterwards hears nothing of it.
+  void finished_turn(const std::string& thread, const std::string& text) {
+    auto watcher = daemon->connect_control();
+    turn(thread, text);
+    const auto ended = collect_until(*watcher, [&](const Json& m) {
+      const std::string method = m.value("method", "");
+      return (method == "turn/completed" || method == "turn/error") &&
+             m.value("params", Json::object()).value("threadId", "") == thread;
+    });
+    ASSERT_FALSE(ended.empty());
+    EXPECT_EQ(ended.back().value("method", ""), "turn/completed") << ended.back().dump();
+  }
   // A rewind's child (the reply's thread id), failing the test on an error.
   std::string rewind(const std::string& thread, Json target) {
     target["threadId"] = thread;
@@ -1004,11 +1017,14 @@ TEST(CodexThreadFilesE2e, ARewindBesideAClaudeApprovalLeavesItsAnswerFree) {
   RolloutRig rig({}, true, {{"FAKE_CLAUDE_SCRIPT", (claude_dir.path() / "claude.json").string()}});
   const std::string thread = rig.start();
   rig.turn(thread, "first");
-  rig.turn(thread, "second");
+  rig.finished_turn(thread, "second");
   auto watcher = rig.daemon->connect_control();
   rig.call("engine_send_message", {{"engine", "claude"}, {"text", "remove the readme"}, {"accessMode", "default"}});
-  auto before = collect_until(*watcher, [](const Json& m) {
+  // The Claude turn's approval, or its end (a message of the Codex thread is
+  // not the Claude turn's).
+  auto before = collect_until(*watcher, [&](const Json& m) {
     const std::string method = m.value("method", "");
+    if (m.value("params", Json::object()).value("threadId", "") == thread) return false;
     return method.ends_with("/requestApproval") || method == "turn/completed" || method == "turn/error";
   });
   ASSERT_FALSE(before.empty());

@@ -374,7 +374,11 @@ int Daemon::stop() {
                      (WIFSIGNALED(status_) && (WTERMSIG(status_) == SIGTERM || WTERMSIG(status_) == SIGINT ||
                                                WTERMSIG(status_) == SIGHUP || WTERMSIG(status_) == SIGKILL));
   std::string fault;
-  if (killed_after_grace_) {
+  // The checked daemon runs its leak check before it leaves by the signal,
+  // and one at a normal exit; a leak ends it with the checks' exit code.
+  if (stderr_text().find("ERROR: LeakSanitizer") != std::string::npos) {
+    fault = "leaked memory (" + describe_wait_status(status_) + "; the leak report is in its standard error)";
+  } else if (killed_after_grace_) {
     fault = "did not end within " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStopBound).count()) +
             " s of SIGTERM and was killed (what it was doing is on the test's standard error)";
   } else if (!clean) {

@@ -148,8 +148,9 @@ class Daemon {
   // SIGTERM, then SIGKILL after a grace period. Returns the wait status. Adds
   // a test failure unless the daemon ended cleanly: still running until now
   // and then ended by that SIGTERM (or with exit code 0) in time, or ended
-  // earlier by a test's SIGKILL. A crash during the test, an exit code or a
-  // hang on SIGTERM fails. Only the first call judges.
+  // earlier by a test's SIGKILL. A crash during the test, an exit code, a
+  // hang on SIGTERM or a leak the checked daemon reports (its leak check runs
+  // before it leaves by the signal) fails. Only the first call judges.
   int stop();
 
  private:

@@ -57,6 +57,7 @@ class FilesE2e : public ::testing::Test {
     write_file(tmp_ / "task-1.output", "task done\n");
     fs::create_symlink(outside_ / "secret.txt", ws_ / "escape.txt");
     fs::create_symlink(outside_, ws_ / "escape-dir");
+    fs::create_symlink(ws_ / "utf8.txt", ws_ / "inside-link.txt");
     fs::create_symlink(outside_ / "secret.txt", ws_ / ".claude/skills/escape.md");
     write_file(spec_ / "openspec/specs/auth/spec.md", "# Auth\n");
     write_file(spec_ / "openspec/.git/HEAD", "ref\n");
@@ -93,6 +94,7 @@ TEST_F(FilesE2e, ReadsEachEncoding) {
       {"cp1252.txt", "café crème brûlée naïve “quoted” résumé"},
       {"\\src\\lib.rs", "pub fn f() {}\n"},
       {".github/ci.yml", "on: push\n"},
+      {"inside-link.txt", "héllo wörld\n"},  // a link to a file of the workspace
   };
   for (const Case& k : cases) {
     Json r = c->call_result("read_workspace_file", {{"workspaceId", "ws-1"}, {"path", k.path}});
@@ -169,7 +171,9 @@ TEST_F(FilesE2e, EscapeAttemptsAreRefused) {
       {"escape-dir/secret.txt", "Invalid file path"},
       {outside_.string() + "/secret.txt", "Failed to open file: "},  // leading "/" dropped: relative
       {"", "File path cannot be empty."},
+      {"/", "File path cannot be empty."},
       {"src", "Path is not a file"},
+      {"missing.txt", "Failed to open file: No such file or directory (os error 2)"},
   };
   for (const Case& k : cases) {
     std::string e = c->call_error("read_workspace_file", {{"workspaceId", "ws-1"}, {"path", k.path}});

@@ -667,8 +667,9 @@ TEST(OpenCodeE2e, FailedChildrenFailTheTurn) {
     SCOPED_TRACE(c.name);
     rig.set_script(c.table);
     auto watcher = rig.daemon->connect_control();
-    rig.client->call_result("engine_send_message", rig.params({{"text", "x"}}));
-    auto messages = collect_turn(*watcher);
+    // This turn's end: the last case's turns may still be heard of.
+    const std::string turn = rig.client->call_result("engine_send_message", rig.params({{"text", "x"}})).at("turn").at("id");
+    auto messages = collect_turn(*watcher, turn);
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back()["method"], "turn/error");
     EXPECT_EQ(messages.back()["params"]["error"], c.error);
@@ -681,8 +682,8 @@ TEST(OpenCodeE2e, FailedChildrenFailTheTurn) {
     "error": {"name": "UnknownError", "data": {"message": "Unexpected server error."}}}}], "exit_code": 1})");
   rig.set_script(unknown_model);
   auto watcher = rig.daemon->connect_control();
-  rig.client->call_result("engine_send_message", rig.params({{"text", "x"}}));
-  auto messages = collect_turn(*watcher);
+  const std::string turn = rig.client->call_result("engine_send_message", rig.params({{"text", "x"}})).at("turn").at("id");
+  auto messages = collect_turn(*watcher, turn);
   ASSERT_FALSE(messages.empty());
   EXPECT_EQ(messages.back()["method"], "turn/error");
   EXPECT_EQ(messages.back()["params"]["error"], "Unexpected server error.");
