@@ -64,6 +64,18 @@ std::optional<std::string> error_text_of(const Json& holder) {
 
 bool reply_has_top_error(const Json& reply) { return reply.is_object() && reply.contains("error"); }
 
+// The kept list of threads started and never written, saved off the event loop.
+awaitable<void> save_unwritten_thread_list() {
+  auto save = [] { return save_unwritten_threads(); };
+  if (auto saved = co_await run_blocking(std::move(save)); !saved)
+    std::fprintf(stderr, "[codex] the list of threads not yet written could not be saved: %s\n",
+                 saved.error().c_str());
+}
+
+awaitable<void> forget_written_thread(const std::string& thread_id) {
+  if (forget_unwritten_thread(thread_id)) co_await save_unwritten_thread_list();
+}
+
 // "thread/resume" of a thread in the workspace's folder. A thread started on
 // a former runtime that ended before its first turn has no rollout yet: its
 // first line is written where that runtime would have put it, and the resume
@@ -74,19 +86,22 @@ awaitable<Result<Json>> resume_request(std::shared_ptr<AppServerSession> session
   auto reply = co_await session->send_request("thread/resume", params, limit);
   if (!reply) co_return reply;
   if (!reply_has_top_error(*reply)) {
-    forget_unwritten_thread(thread_id);
+    co_await forget_written_thread(thread_id);
     co_return reply;
   }
   auto message = error_text_of(*reply);
   if (!message || !is_no_rollout_error(*message) || !is_unwritten_thread(thread_id)) co_return reply;
-  auto write = [thread_id] { return write_unwritten_thread(thread_id); };
+  // Written as the workspace is now: a worktree renamed since the thread's
+  // start has moved, and the thread is listed and resumed in its new folder.
+  SeedPlace place{session->workspace.id, session->workspace.path, session->codex_home};
+  auto write = [thread_id, place = std::move(place)] { return write_unwritten_thread(thread_id, place); };
   if (auto written = co_await run_blocking(std::move(write)); !written) {
     std::fprintf(stderr, "[codex] thread %s could not be opened on the new runtime: %s\n", thread_id.c_str(),
                  written.error().c_str());
     co_return reply;
   }
   auto again = co_await session->send_request("thread/resume", std::move(params), limit);
-  if (again && !reply_has_top_error(*again)) forget_unwritten_thread(thread_id);
+  if (again && !reply_has_top_error(*again)) co_await forget_written_thread(thread_id);
   co_return again;
 }
 
@@ -110,11 +125,24 @@ awaitable<void> turn_retry_pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+std::string unopened_thread_text(const std::string& thread_id, const std::string& why) {
+  return "Thread " + thread_id +
+         " cannot be opened: it was started on an app-server that ended before its first message, and no "
+         "session file of it exists (" + why + "). Start a new thread.";
+}
+
 awaitable<Result<Json>> resume_thread_for_turn_retry(std::shared_ptr<AppServerSession> session,
                                                      std::string thread_id, Json params,
                                                      std::chrono::milliseconds limit) {
   auto resumed = co_await resume_request(session, thread_id, limit);
   if (!resumed) co_return std::move(resumed).take_error();
+  // A thread the runtime cannot open (no rollout, and no first line this
+  // daemon could write) is told at once: asking for the turn again would not
+  // find it either.
+  if (auto message = error_text_of(*resumed); message && is_no_rollout_error(*message)) {
+    (*resumed)["error"] = Json{{"code", -32600}, {"message", unopened_thread_text(thread_id, *message)}};
+    co_return std::move(*resumed);
+  }
   for (int attempt = 1; attempt <= 2; ++attempt) {
     co_await turn_retry_pause(std::chrono::milliseconds(attempt == 1 ? 150 : 350));
     co_await session->begin_turn_start(thread_id, limit);
@@ -197,7 +225,7 @@ awaitable<Result<Json>> start_thread_on(std::shared_ptr<AppServerSession> sessio
   if (!thread_id_from_response(*reply))
     co_return err("invalid_thread_start_response: " + describe_thread_start_reply(*reply));
   session->record_thread_model(*reply);
-  remember_unwritten_thread(*reply);
+  if (remember_unwritten_thread(*reply, session->workspace.id)) co_await save_unwritten_thread_list();
   co_return std::move(*reply);
 }
 

@@ -228,6 +228,16 @@ awaitable<RuntimeLiveness> AppServerSession::run_liveness_check() {
   co_return RuntimeLiveness::hung;
 }
 
+awaitable<bool> AppServerSession::shows_stopped() {
+  if (unanswering_) co_return *unanswering_ == RuntimeLiveness::stopped;
+  if (end_handled.load() || stop_requested.load()) co_return false;
+  auto self = shared_from_this();
+  auto look = [pid = child().pid()] { return look_at_runtime_process(pid); };
+  if (co_await run_blocking(std::move(look)) != ProcessLook::stopped) co_return false;
+  if (!unanswering_) unanswering_ = RuntimeLiveness::stopped;
+  co_return *unanswering_ == RuntimeLiveness::stopped;
+}
+
 bool AppServerSession::needs_restart() {
   if (unanswering_ || stopped_for(ShutdownSource::no_answer)) return true;
   // A stop the daemon asked for brings its own restart (a rename, a rewind).

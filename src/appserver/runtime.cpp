@@ -8,6 +8,7 @@
 #include "common/text.hpp"
 #include "json/source.hpp"
 #include "platform/environment.hpp"
+#include "workspaces/codex_home.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -343,9 +344,12 @@ awaitable<void> handle_runtime_ended(RuntimeEndReason reason, std::shared_ptr<Ap
   if (auto link = session->pool_link()) co_await link->record_runtime_end(*session, reason, pending_request_count);
   co_await end_turns_of_ended_runtime(*session, reason, sink);
 
+  // An end nobody asked for (a crash, a kill) is told even of an idle
+  // runtime: the clients learn that the workspace is no longer connected.
+  const bool unasked = !session->stop_requested.load();
   const bool affected = !scope.affected_thread_ids.empty() || !scope.affected_turn_ids.empty() ||
                         !scope.affected_active_turns.empty() || scope.had_active_lease || pending_request_count > 0 ||
-                        had_active_work || session->force_end_report.load();
+                        had_active_work || unasked || session->force_end_report.load();
   if (affected) {
     RuntimeEndedReport report{session->workspace_id(),
                               reason,
@@ -640,6 +644,10 @@ awaitable<Result<std::shared_ptr<AppServerSession>>> spawn_app_server_session(Ap
   if (!child->stderr_pipe()) co_return err("missing stderr");
 
   auto session = std::make_shared<AppServerSession>(ex, launch.entry, std::move(*child));
+  if (launch.codex_home)
+    session->codex_home = *launch.codex_home;
+  else if (auto home = codex::resolve_default_codex_home())
+    session->codex_home = *home;
   session->wrapper_kind = launch.resolved.kind;
   session->resolved_bin = launch.resolved.path;
   session->started_at_ms = started_at;

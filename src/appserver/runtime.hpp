@@ -34,8 +34,8 @@ std::optional<AbandonedRequest> take_abandoned_request(AppServerSession& session
 
 // Once per session: fails the waiting requests with the reason's message,
 // empties the per-thread tables, reports "runtime/ended" when the end touched
-// any work (or a stop forced the report), and ends what is left of the
-// child's process tree.
+// any work, came unasked (the process ended, idle or not) or a stop forced the
+// report, and ends what is left of the child's process tree.
 awaitable<void> handle_runtime_ended(RuntimeEndReason reason, std::shared_ptr<AppServerSession> session,
                                      RuntimeEventSink sink);
 RuntimeEndScope collect_runtime_end_scope(AppServerSession& session);

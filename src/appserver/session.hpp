@@ -31,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
@@ -324,6 +325,10 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   bool needs_restart();
   // Whether a check found the runtime stopped or hung.
   bool found_unanswering() const { return unanswering_.has_value(); }
+  // Whether the system shows the runtime's process stopped now (a signal, a
+  // debugger), looked at without asking it anything; one found so keeps that
+  // verdict, as a check's (see check_liveness).
+  awaitable<bool> shows_stopped();
   // Whether its process runs and no stop was asked for.
   bool running() { return !end_handled.load() && !stop_requested.load() && !child().exited(); }
   // When the child last wrote a line on its standard output.
@@ -348,6 +353,9 @@ class AppServerSession : public std::enable_shared_from_this<AppServerSession> {
   // ---- fields
 
   workspaces::WorkspaceEntry workspace;
+  // The Codex home the app-server runs with (its `CODEX_HOME`, else the
+  // default one); empty when none could be found.
+  std::filesystem::path codex_home;
   std::string wrapper_kind;
   std::string resolved_bin;
   std::optional<uint32_t> process_id;

@@ -1,5 +1,6 @@
 #include "daemon/daemon_state.hpp"
 
+#include "appserver/thread_seed.hpp"
 #include "claude_history/claude_home.hpp"
 #include "claude_history/session_files.hpp"
 #include "claude_history/session_summary.hpp"
@@ -108,6 +109,8 @@ std::shared_ptr<DaemonState> load_daemon_state(const DaemonOptions& options, Eve
     storage::remove_leftover_temporary_files(summaries / "gemini");
     local_codex::use_rollout_summary_folder(summaries / "codex");
     gemini::use_gemini_summary_folder(summaries / "gemini");
+    // The Codex threads started and never written, which a restart must not lose.
+    appserver::use_unwritten_thread_file(st->data_dir / "codex-unwritten-threads.json");
     if (auto home = platform::home_dir())
       storage::remove_leftover_temporary_files(*home / std::string(storage::kAppDataDirName) / "client");
   }

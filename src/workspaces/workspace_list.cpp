@@ -15,11 +15,12 @@ bool names_codex_engine(const WorkspaceSettings& settings) {
 }
 
 std::vector<WorkspaceInfo> build_workspace_list(const WorkspaceMap& map,
-                                                const std::function<bool(const std::string&)>& has_session) {
+                                                const std::function<std::optional<bool>(const std::string&)>& runtime) {
   std::vector<WorkspaceInfo> list;
   list.reserve(map.size());
   for (const auto& [id, entry] : map) {
-    bool connected = names_codex_engine(entry.settings) ? has_session(entry.id) : true;
+    const std::optional<bool> runs = runtime(entry.id);
+    const bool connected = runs ? *runs : !names_codex_engine(entry.settings);
     WorkspaceInfo info = make_workspace_info(entry, connected);
     info.name = default_workspace_display_name(entry.name, entry.path);
     list.push_back(std::move(info));

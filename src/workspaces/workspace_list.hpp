@@ -4,6 +4,7 @@
 #include "workspaces/workspace_entry.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +15,14 @@ namespace velto::workspaces {
 // in any ASCII letter case.
 bool names_codex_engine(const WorkspaceSettings& settings);
 
-// Every workspace of the map as a WorkspaceInfo: `connected` is false only for a
-// Codex workspace without a session (`has_session(id)`); `name` is the display
-// name. Sorted by (sortOrder, absent last; name; id), bytewise, stably.
+// Every workspace of the map as a WorkspaceInfo, from the app-server session
+// each has: `runtime(id)` is none without one, else whether it runs. A
+// workspace with a session is `connected` only while it runs, whatever engine
+// its settings name (one whose runtime ended is not, until a new one runs);
+// one without a session is connected unless it is a Codex workspace. `name` is
+// the display name. Sorted by (sortOrder, absent last; name; id), bytewise,
+// stably.
 std::vector<WorkspaceInfo> build_workspace_list(const WorkspaceMap& map,
-                                                const std::function<bool(const std::string&)>& has_session);
+                                                const std::function<std::optional<bool>(const std::string&)>& runtime);
 
 }  // namespace velto::workspaces

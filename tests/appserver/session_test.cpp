@@ -382,15 +382,32 @@ TEST(AppServerSession, ThreadListenerTakesItsThreadsMessagesUntilTheEnd) {
   EXPECT_EQ(ended[0]["params"]["message"], "[RUNTIME_ENDED] Managed runtime process exited unexpectedly with code 0.");
 }
 
-TEST(AppServerSession, IdleRuntimeEndIsNotReported) {
-  FakeRig rig;
-  rig.table["on_notification"] = {{"initialized", Json::array({Json{{"exit", 0}}})}};
-  rig.run([&]() -> awaitable<void> {
-    auto s = co_await must_launch(rig);
-    std::function<bool()> ended = [&] { return s->end_handled.load(); };
-    EXPECT_TRUE(co_await rig.wait_until(ended));
-  });
-  EXPECT_EQ(rig.events_of("runtime/ended").size(), 0u);
+// A runtime that ends on its own while idle is told all the same, touching
+// nothing; one the daemon stops while idle is not.
+TEST(AppServerSession, IdleRuntimeEndIsReportedUnlessAsked) {
+  {
+    FakeRig rig;
+    rig.table["on_notification"] = {{"initialized", Json::array({Json{{"exit", 0}}})}};
+    rig.run([&]() -> awaitable<void> {
+      auto s = co_await must_launch(rig);
+      EXPECT_TRUE(co_await rig.wait_for_event("runtime/ended"));
+      EXPECT_FALSE(s->running());
+    });
+    auto ended = rig.events_of("runtime/ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["params"]["affectedThreadIds"], Json::array());
+    EXPECT_EQ(ended[0]["params"]["message"], "[RUNTIME_ENDED] Managed runtime process exited unexpectedly with code 0.");
+  }
+  {
+    FakeRig rig;
+    rig.run([&]() -> awaitable<void> {
+      auto s = co_await must_launch(rig);
+      EXPECT_TRUE((co_await s->stop(ShutdownSource::internal_replacement, false)).ok());
+      std::function<bool()> ended = [&] { return s->end_recorded.load(); };
+      EXPECT_TRUE(co_await rig.wait_until(ended));
+    });
+    EXPECT_EQ(rig.events_of("runtime/ended").size(), 0u);
+  }
 }
 
 TEST(AppServerLaunch, FailuresLeaveNoProcess) {

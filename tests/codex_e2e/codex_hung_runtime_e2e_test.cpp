@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <signal.h>
 
@@ -405,6 +406,53 @@ TEST(CodexHungRuntimeE2e, ARuntimeWhoseProcessEndedIsReplacedByTheNextCallThatNe
       ASSERT_NE(asked, methods.end()) << testing::PrintToString(methods);
       EXPECT_NE(std::find(methods.begin(), asked, "thread/resume " + thread), asked) << testing::PrintToString(methods);
     }
+  }
+}
+
+// An app-server whose process ends while idle (killed, as the out-of-memory
+// killer does, or ended by a signal the daemon did not send) is noticed when
+// it ends, with no call: every client is told "runtime/ended", and
+// `list_workspaces` says the workspace is not connected until
+// `connect_workspace` connects a new one. One the system shows stopped is
+// replaced by `connect_workspace` as well. The workspace names no engine (the
+// active one, Codex, runs it), as a new worktree does.
+TEST(CodexHungRuntimeE2e, AnIdleAppServersEndIsNoticedWhenItsProcessEnds) {
+  HungRig rig;
+  rig.start();
+  auto watcher = rig.daemon->connect_control();
+  auto connected = [&] {
+    for (const auto& w : rig.client->call_result("list_workspaces"))
+      if (w["id"] == rig.ws) return w.value("connected", false);
+    return false;
+  };
+  struct Case {
+    const char* name;
+    int signal;
+    bool ends;
+  };
+  const Case cases[] = {{"killed", SIGKILL, true}, {"terminated", SIGTERM, true}, {"stopped", SIGSTOP, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int server = rig.running_app_server();
+    ASSERT_GT(server, 0);
+    ASSERT_EQ(::kill(server, c.signal), 0);
+    if (c.ends) {
+      std::optional<Json> ended;
+      while (!ended) {
+        auto event = watcher->wait_notification("app-server-event", 60s);
+        ASSERT_TRUE(event) << "no runtime/ended";
+        const Json& message = (*event)["params"]["message"];
+        if (message["method"] == "runtime/ended" && (*event)["params"]["workspace_id"] == rig.ws) ended = message;
+      }
+      EXPECT_NE((*ended)["params"]["message"].get<std::string>().find("[RUNTIME_ENDED]"), std::string::npos)
+          << ended->dump();
+      EXPECT_EQ((*ended)["params"]["affectedThreadIds"], Json::array());
+      EXPECT_TRUE(wait_until([&] { return !connected(); }));
+    }
+    rig.client->call_result("connect_workspace", {{"id", rig.ws}}, 60s);
+    EXPECT_TRUE(connected());
+    EXPECT_NE(rig.running_app_server(), server);
+    EXPECT_TRUE(wait_pid_gone(server));
   }
 }
 

@@ -32,6 +32,8 @@ namespace {
 struct RolloutRig {
   TempDir dir{"velto-codex-rollouts"};
   fs::path codex_home = dir.path() / "codex-home";
+  DaemonConfig config;
+  std::vector<std::unique_ptr<Daemon>> stopped;
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<Client> client;
   std::string ws;
@@ -58,6 +60,7 @@ struct RolloutRig {
     cfg.env["CODEX_HOME"] = codex_home.string();
     for (const auto& [k, v] : env) cfg.env[k] = v;
     if (!connect) cfg.data_files["workspaces.json"] = one_workspace_file(fs::canonical(dir.path() / "ws"));
+    config = cfg;
     daemon = Daemon::start(cfg);
     client = daemon->connect_control();
     if (!connect) {
@@ -69,6 +72,20 @@ struct RolloutRig {
   }
   ~RolloutRig() {
     if (daemon) daemon->stop();
+  }
+  // Stops the daemon and starts another on the same data folder, as a
+  // restart of the daemon does (the workspaces stay; no app-server runs).
+  // `meanwhile` changes the data folder while no daemon runs.
+  void restart_daemon(const std::function<void(const fs::path& data)>& meanwhile = {}) {
+    client.reset();
+    daemon->stop();
+    if (meanwhile) meanwhile(daemon->data_dir());
+    DaemonConfig again = config;
+    again.raw_args = std::vector<std::string>{"--listen", "127.0.0.1:0", "--data-dir", daemon->data_dir().string(),
+                                              "--token", "test-token"};
+    stopped.push_back(std::move(daemon));  // its folders (the data folder) stay until the rig goes
+    daemon = Daemon::start(again);
+    client = daemon->connect_control();
   }
 
   Json call(const std::string& method, Json params) {
@@ -741,6 +758,111 @@ TEST(CodexThreadFilesE2e, CodexThreadsStayWithARenamedWorktree) {
   Json deleted = rig.call("delete_codex_session", {{"sessionId", other}});
   EXPECT_FALSE(deleted.contains("error")) << deleted.dump();
   EXPECT_TRUE(rig.files_ending("-" + other + ".jsonl").empty());
+}
+
+// ---------------------------------------------------------------- threads never written
+
+namespace {
+
+// Kills every app-server of the rig's that runs (their pids are the files of
+// `pids`), as a crash or the out-of-memory killer does.
+void tf_kill_app_servers(const fs::path& pids) {
+  for (const auto& e : fs::directory_iterator(pids)) {
+    const int pid = std::stoi(e.path().filename().string());
+    if (::kill(pid, SIGKILL) == 0) {
+      EXPECT_TRUE(wait_pid_gone(pid)) << pid;
+    }
+  }
+}
+
+std::string tf_first_line_cwd(const fs::path& rollout) {
+  std::ifstream in(rollout);
+  std::string first;
+  std::getline(in, first);
+  return Json::parse(first)["payload"].value("cwd", "");
+}
+
+}  // namespace
+
+// Codex writes a thread's rollout only with its first turn: a thread started
+// in a worktree goes on under that worktree whatever replaced its runtime
+// before its first message. The line the daemon writes for it names the
+// worktree's folder as it is then, so it is listed there and resumes.
+TEST(CodexThreadFilesE2e, AThreadNeverWrittenGoesOnUnderItsWorktree) {
+  struct Case {
+    const char* name;
+    bool rename, kill, restart;
+  };
+  const Case cases[] = {
+      {"renamed", true, false, false},
+      {"renamed, then its app-server killed", true, true, false},
+      {"the daemon restarted", false, false, true},
+      {"renamed, then the daemon restarted", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir pids("velto-unwritten-pids");
+    RolloutRig rig({}, true, {}, {{"start", {{"pid_dir", pids.path().string()}}}});
+    std::string folder = tf_use_worktree(rig, "feat-u");
+    const std::string thread = rig.start();
+    if (c.rename) {
+      Json renamed = rig.client->call_result("rename_worktree", {{"id", rig.ws}, {"branch", "feat-u-renamed"}}, 120s);
+      ASSERT_NE(renamed["path"], folder);
+      folder = renamed["path"];
+    }
+    if (c.kill) tf_kill_app_servers(pids.path());
+    if (c.restart) rig.restart_daemon();
+    ASSERT_TRUE(rig.files_ending("-" + thread + ".jsonl").empty());
+    rig.turn(thread, "first words");
+    const std::set<std::string> threads{thread};
+    EXPECT_EQ(tf_named(rig.call("list_threads", {{"limit", 100}}), threads), threads);
+    EXPECT_EQ(tf_named(rig.call("list_workspace_sessions", {{"limit", 100}}), threads), threads);
+    const auto rollouts = rig.files_ending("-" + thread + ".jsonl");
+    ASSERT_EQ(rollouts.size(), 1u);
+    EXPECT_EQ(tf_first_line_cwd(rollouts[0]), folder);
+    const auto texts = rig.resumed_texts(thread);
+    ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
+    EXPECT_TRUE(texts[0].ends_with("first words")) << texts[0];
+  }
+}
+
+// A thread never written that the daemon can no longer open (what it kept of
+// it is gone) answers its next message at once, saying why.
+TEST(CodexThreadFilesE2e, AThreadNoAppServerHasAnswersItsNextMessageAtOnce) {
+  RolloutRig rig;
+  const std::string thread = rig.start();
+  rig.restart_daemon([](const fs::path& data) { fs::remove(data / "codex-unwritten-threads.json"); });
+  Json sent = rig.call("send_user_message", {{"threadId", thread}, {"text", "hello"}});
+  EXPECT_EQ(sent["error"]["message"],
+            "Thread " + thread +
+                " cannot be opened: it was started on an app-server that ended before its first message, and no "
+                "session file of it exists (no rollout found for thread id " + thread + "). Start a new thread.")
+      << sent.dump();
+  EXPECT_EQ(rig.received("turn/start").size(), 1u);
+}
+
+// The first line of a thread never written goes only where no file is: a
+// rollout that appeared meanwhile keeps every line, even when the app-server
+// answers the first resume that it has none.
+TEST(CodexThreadFilesE2e, AThreadsFirstLineIsNeverWrittenOverItsRollout) {
+  TempDir pids("velto-seed-pids");
+  const Json no_rollout{{"error", {{"code", -32600}, {"message", "no rollout found for thread id (not yet)"}}}};
+  RolloutRig rig({}, true, {},
+                 {{"start", {{"pid_dir", pids.path().string()}}},
+                  {"replies", {{"thread/resume", Json::array({no_rollout, {{"builtin", true}}})}}}});
+  const std::string thread = rig.start();
+  rig.turn(thread, "kept words");
+  const auto rollouts = rig.files_ending("-" + thread + ".jsonl");
+  ASSERT_EQ(rollouts.size(), 1u);
+  const std::string before = rig.read_text(rollouts[0]);
+  tf_kill_app_servers(pids.path());
+  rig.turn(thread, "later words");
+  EXPECT_EQ(rig.received("thread/resume").size(), 2u);
+  EXPECT_TRUE(rig.read_text(rollouts[0]).starts_with(before));
+  const auto texts = rig.resumed_texts(thread);
+  ASSERT_EQ(texts.size(), 2u) << testing::PrintToString(texts);
+  EXPECT_EQ(texts[0], "kept words");
+  EXPECT_TRUE(texts[1].ends_with("later words")) << texts[1];
 }
 
 // A runtime restart the daemon makes on its own account (a rewind's, a

@@ -131,14 +131,20 @@ TEST(WorkspaceList, OrderConnectionAndDisplayName) {
                  listed("one", "y", 1), listed("max", "a", 4294967295u), listed("pre", "ab", std::nullopt),
                  listed("cx", "codex ws", 3, "CoDeX"), listed("cx2", "codex other", 3, "codex"),
                  listed("cl", "claude ws", 5, "claude"), listed("cxs", "codex-ish", 6, "codex "),
-                 listed("prod", "PRAVELIN", 7), listed("folder", "mine", 8, std::nullopt, "/home/u/Velto")})
+                 listed("prod", "PRAVELIN", 7), listed("folder", "mine", 8, std::nullopt, "/home/u/Velto"),
+                 listed("cxe", "codex ended", 9, "codex"), listed("oe", "other ended", 9)})
     map.emplace(e.id, e);
-  auto list = build_workspace_list(map, [](const std::string& id) { return id == "cx2"; });
+  // A running app-server for cx2; one that ended for cxe and oe.
+  auto list = build_workspace_list(map, [](const std::string& id) -> std::optional<bool> {
+    if (id == "cx2") return true;
+    if (id == "cxe" || id == "oe") return false;
+    return std::nullopt;
+  });
 
   std::vector<std::string> order;
   for (const auto& w : list) order.push_back(w.id);
-  EXPECT_EQ(order, (std::vector<std::string>{"one", "two", "cx2", "cx", "cl", "cxs", "prod", "folder", "max", "pre",
-                                             "n1", "n2"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"one", "two", "cx2", "cx", "cl", "cxs", "prod", "folder", "cxe", "oe",
+                                             "max", "pre", "n1", "n2"}));
   auto find = [&](const std::string& id) {
     for (const auto& w : list)
       if (w.id == id) return w;
@@ -149,10 +155,12 @@ TEST(WorkspaceList, OrderConnectionAndDisplayName) {
   EXPECT_TRUE(find("cl").connected);    // other engines count as connected
   EXPECT_TRUE(find("cxs").connected);   // "codex " is six bytes: not the Codex engine
   EXPECT_TRUE(find("one").connected);   // no engine at all
+  EXPECT_FALSE(find("cxe").connected);  // its app-server ended
+  EXPECT_FALSE(find("oe").connected);   // the same without an engine named (the active one runs it)
   EXPECT_EQ(find("prod").name, "velto");
   EXPECT_EQ(find("folder").name, "velto");
   EXPECT_EQ(map.at("prod").name, "PRAVELIN");  // the stored entry keeps its name
-  EXPECT_TRUE(build_workspace_list({}, [](const std::string&) { return false; }).empty());
+  EXPECT_TRUE(build_workspace_list({}, [](const std::string&) { return std::optional<bool>(); }).empty());
 }
 
 }  // namespace

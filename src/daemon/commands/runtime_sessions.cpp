@@ -828,15 +828,24 @@ awaitable<Status> connect_workspace_core(DaemonState& state, std::string workspa
 awaitable<Status> connect_workspace_session(DaemonState& state, std::string workspace_id,
                                             std::optional<std::string> reason, bool force) {
   // A running session is kept; one whose runtime ended on its own (its
-  // process exited or was killed) is replaced, whatever the engine.
+  // process exited or was killed) or that the system shows stopped is
+  // replaced, whatever the engine.
   bool ended = false;
+  std::shared_ptr<AppServerSession> present;
   {
     auto sessions = co_await state.sessions.lock();
     auto it = sessions->find(workspace_id);
     if (it != sessions->end()) {
-      if (!it->second->needs_restart()) co_return Status{};
-      ended = true;
+      if (it->second->needs_restart())
+        ended = true;
+      else
+        present = it->second;
     }
+  }
+  if (present) {
+    if (!co_await present->shows_stopped()) co_return Status{};
+    std::cerr << "[codex] the runtime of workspace " << workspace_id << " is stopped: a new one is started\n";
+    ended = true;
   }
   if (ended) force = true;
   const EngineType active = co_await state.active_engine.snapshot();

@@ -34,11 +34,12 @@ awaitable<MethodResult> list_workspaces(DaemonState& state, const Json&) {
   // Lock order: workspaces, then sessions.
   auto workspaces = co_await state.workspaces.lock();
   auto sessions = co_await state.sessions.lock();
-  // Connected while its runtime runs: one that ended is replaced by the next
-  // call that needs it.
-  auto list = ws::build_workspace_list(*workspaces, [&](const std::string& id) {
+  // Connected while its runtime runs, whatever engine the workspace names:
+  // one that ended is replaced by the next call that needs it.
+  auto list = ws::build_workspace_list(*workspaces, [&](const std::string& id) -> std::optional<bool> {
     auto it = sessions->find(id);
-    return it != sessions->end() && it->second->running();
+    if (it == sessions->end()) return std::nullopt;
+    return it->second->running();
   });
   sessions.unlock();
   workspaces.unlock();
