@@ -42,7 +42,7 @@ git config uploadpack.allowAnySHA1InWant true
 enum Read : unsigned {
   kStatus = 1,     // get_git_status against `git status --porcelain=v2`
   kLog = 2,        // get_git_log and get_git_commit_history against `git log`
-  kDetails = 4,    // get_git_commit_details of HEAD against `git show --name-status`
+  kDetails = 4,    // get_git_commit_diff and get_git_commit_details of HEAD against `git show --name-status`
   kPush = 8,       // get_git_push_preview to origin/main against `git log origin/main..HEAD`
   kBranches = 16,  // list_git_branches against `git for-each-ref refs/heads`
   kDiffs = 32,     // get_git_diffs names what git's status names
@@ -238,6 +238,14 @@ TEST_F(GitRepositoryLayoutsE2e, EveryReadAnswersAsGitDoes) {
       EXPECT_EQ(shas(preview["commits"], "sha"), lines(git_sh(dir, "git log --format=%H origin/main..HEAD")));
     }
     if (row.reads & kDetails) {
+      // The commit's diff first: in the partial clone it is the read that
+      // needs contents the clone lacks.
+      const auto diff = c->call_result("get_git_commit_diff", {{"workspaceId", row.id}, {"sha", "HEAD"}});
+      std::vector<std::string> diff_files;
+      for (const auto& f : diff) {
+        diff_files.push_back(f["status"].get<std::string>() + "\t" + f["path"].get<std::string>());
+        EXPECT_NE(f["diff"].get<std::string>().find("\n+"), std::string::npos) << f.dump();
+      }
       const auto details =
           c->call_result("get_git_commit_details", {{"workspaceId", row.id}, {"commitHash", "HEAD"}});
       std::vector<std::string> files;
@@ -247,7 +255,9 @@ TEST_F(GitRepositoryLayoutsE2e, EveryReadAnswersAsGitDoes) {
       }
       const auto git_parents = lines(git_sh(dir, "git log -1 --format=%P HEAD | tr ' ' '\\n'"));
       EXPECT_EQ(details["parents"], Json(git_parents));
-      EXPECT_EQ(files, lines(git_sh(dir, "git -c core.quotePath=false show --format= --name-status HEAD")));
+      const auto git_files = lines(git_sh(dir, "git -c core.quotePath=false show --format= --name-status HEAD"));
+      EXPECT_EQ(files, git_files);
+      EXPECT_EQ(diff_files, git_files);
     }
     if (row.reads & kBranches) {
       const auto branches = c->call_result("list_git_branches", ws);
