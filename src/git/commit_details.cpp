@@ -1,7 +1,9 @@
 #include "git/commit_details.hpp"
 
 #include "common/text.hpp"
+#include "git/commit_walk.hpp"
 #include "git/git2_handles.hpp"
+#include "git/git_fallbacks.hpp"
 #include "git/git_args.hpp"
 #include "git/read_limits.hpp"
 #include "git/repository.hpp"
@@ -29,6 +31,8 @@ struct CommitTrees {
   CommitPtr commit;
   TreePtr tree;
   TreePtr parent_tree;  // none for a root commit
+  // A commit a shallow clone was cut at: a root as git shows it.
+  bool cut = false;
 };
 
 Result<CommitTrees> resolve_commit_trees(git_repository* repo, const std::string& spec) {
@@ -43,7 +47,8 @@ Result<CommitTrees> resolve_commit_trees(git_repository* repo, const std::string
   git_tree* raw_tree = nullptr;
   if (int rc = git_commit_tree(&raw_tree, out.commit.get()); rc != 0) return err(libgit2_error_text(rc));
   out.tree.reset(raw_tree);
-  if (git_commit_parentcount(out.commit.get()) > 0) {
+  out.cut = shallow_commits(repo).contains(*git_commit_id(out.commit.get()));
+  if (!out.cut && git_commit_parentcount(out.commit.get()) > 0) {
     git_commit* raw_parent = nullptr;
     if (int rc = git_commit_parent(&raw_parent, out.commit.get(), 0); rc != 0) return err(libgit2_error_text(rc));
     CommitPtr parent(raw_parent);
@@ -102,6 +107,20 @@ Result<DiffPtr> commit_tree_diff(git_repository* repo, const CommitTrees& trees,
   return DiffPtr(raw_diff);
 }
 
+// `read` (a diff of the commit's trees); when it fails for want of an object
+// in a partial clone, once more after git fetched the contents the diff needs,
+// as git's own `git show` fetches them.
+template <class F>
+auto with_fetched_contents(git_repository* repo, const CommitTrees& trees, F read) -> decltype(read()) {
+  auto first = read();
+  if (first || first.error().find("code=NotFound") == std::string::npos || !is_partial_clone(repo)) return first;
+  const git_oid* old_tree = trees.parent_tree ? git_tree_id(trees.parent_tree.get()) : nullptr;
+  if (auto fetched = fetch_diff_contents(repo, old_tree, *git_tree_id(trees.tree.get())); !fetched) {
+    return err(first.error() + "; git could not fetch what this partial clone lacks: " + fetched.error());
+  }
+  return read();
+}
+
 }  // namespace
 
 TruncatedDiff truncate_diff_lines(std::string_view text, uint64_t budget) {
@@ -146,34 +165,39 @@ Result<GitCommitDetails> read_commit_details(const fs::path& repo_path, std::str
 
   git_diff_options opts;
   init_diff_options(opts);
-  auto diff = commit_tree_diff(repo, *trees, opts);
-  if (!diff) return std::move(diff).take_error();
-
-  GitCommitDetails out;
   const uint64_t budget = std::max<uint64_t>(max_diff_lines, 1);
-  auto walked = for_each_commit_delta(diff->get(), [&](CommitDeltaFile& f) {
-    GitCommitFileChange change;
-    change.path = f.path;
-    change.oldPath = changed_old_path(f.old_path, f.new_path);
-    change.status = f.status;
-    if (f.patch) {
-      auto cut = truncate_diff_lines(f.text, budget);
-      change.diff = std::move(cut.text);
-      change.lineCount = cut.line_count;
-      change.truncated = cut.truncated;
-      size_t context = 0, additions = 0, deletions = 0;
-      if (git_patch_line_stats(&context, &additions, &deletions, f.patch.get()) == 0) {
-        change.additions = static_cast<int64_t>(additions);
-        change.deletions = static_cast<int64_t>(deletions);
+  auto read = with_fetched_contents(repo, *trees, [&]() -> Result<GitCommitDetails> {
+    auto diff = commit_tree_diff(repo, *trees, opts);
+    if (!diff) return std::move(diff).take_error();
+
+    GitCommitDetails out;
+    auto walked = for_each_commit_delta(diff->get(), [&](CommitDeltaFile& f) {
+      GitCommitFileChange change;
+      change.path = f.path;
+      change.oldPath = changed_old_path(f.old_path, f.new_path);
+      change.status = f.status;
+      if (f.patch) {
+        auto cut = truncate_diff_lines(f.text, budget);
+        change.diff = std::move(cut.text);
+        change.lineCount = cut.line_count;
+        change.truncated = cut.truncated;
+        size_t context = 0, additions = 0, deletions = 0;
+        if (git_patch_line_stats(&context, &additions, &deletions, f.patch.get()) == 0) {
+          change.additions = static_cast<int64_t>(additions);
+          change.deletions = static_cast<int64_t>(deletions);
+        }
+      } else {
+        change.isBinary = true;
       }
-    } else {
-      change.isBinary = true;
-    }
-    out.totalAdditions += change.additions;
-    out.totalDeletions += change.deletions;
-    out.files.push_back(std::move(change));
+      out.totalAdditions += change.additions;
+      out.totalDeletions += change.deletions;
+      out.files.push_back(std::move(change));
+    });
+    if (!walked) return std::move(walked).take_error();
+    return out;
   });
-  if (!walked) return std::move(walked).take_error();
+  if (!read) return std::move(read).take_error();
+  GitCommitDetails& out = *read;
 
   git_commit* commit = trees->commit.get();
   out.sha = oid_hex(git_commit_id(commit));
@@ -189,11 +213,11 @@ Result<GitCommitDetails> read_commit_details(const fs::path& repo_path, std::str
     out.committerEmail = git2_text_or_empty(c->email);
     out.commitTime = static_cast<int64_t>(c->when.time);
   }
-  const unsigned parents = git_commit_parentcount(commit);
+  const unsigned parents = trees->cut ? 0 : git_commit_parentcount(commit);
   for (unsigned i = 0; i < parents; ++i) {
     if (const git_oid* p = git_commit_parent_id(commit, i)) out.parents.push_back(oid_hex(p));
   }
-  return out;
+  return std::move(out);
 }
 
 Result<std::vector<GitFileDiffWithStatus>> read_commit_diff(const fs::path& repo_path, std::string_view sha,
@@ -219,20 +243,22 @@ Result<std::vector<GitFileDiffWithStatus>> read_commit_diff(const fs::path& repo
     // The path names one file or folder; wildcards in it are plain characters.
     opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
   }
-  auto diff = commit_tree_diff(repo, *trees, opts);
-  if (!diff) return std::move(diff).take_error();
+  return with_fetched_contents(repo, *trees, [&]() -> Result<std::vector<GitFileDiffWithStatus>> {
+    auto diff = commit_tree_diff(repo, *trees, opts);
+    if (!diff) return std::move(diff).take_error();
 
-  std::vector<GitFileDiffWithStatus> out;
-  auto walked = for_each_commit_delta(diff->get(), [&](CommitDeltaFile& f) {
-    GitFileDiffWithStatus file;
-    file.path = f.path;
-    file.status = f.status;
-    if (f.patch) file.diff = std::move(f.text);
-    else file.isBinary = true;
-    out.push_back(std::move(file));
+    std::vector<GitFileDiffWithStatus> out;
+    auto walked = for_each_commit_delta(diff->get(), [&](CommitDeltaFile& f) {
+      GitFileDiffWithStatus file;
+      file.path = f.path;
+      file.status = f.status;
+      if (f.patch) file.diff = std::move(f.text);
+      else file.isBinary = true;
+      out.push_back(std::move(file));
+    });
+    if (!walked) return std::move(walked).take_error();
+    return out;
   });
-  if (!walked) return std::move(walked).take_error();
-  return out;
 }
 
 }  // namespace velto::git

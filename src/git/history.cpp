@@ -1,6 +1,7 @@
 #include "git/history.hpp"
 
 #include "common/text.hpp"
+#include "git/commit_walk.hpp"
 #include "git/git2_handles.hpp"
 #include "git/git_args.hpp"
 #include "git/log_branches.hpp"
@@ -191,22 +192,11 @@ RepositoryPool& history_repository_pool() {
 // walk started at `base` met. A merge of a branch that forked below `base`,
 // a new root, or a HEAD moved back breaks that shape and falls back to a full
 // walk. Past `max_above` commits the full walk is cheaper anyway.
-struct OidHash {
-  size_t operator()(const git_oid& id) const {
-    size_t h;
-    std::memcpy(&h, id.id, sizeof h);  // already uniformly spread
-    return h;
-  }
-};
-struct OidEqual {
-  bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
-};
-
 std::optional<std::vector<git_oid>> history_commits_above(git_repository* repo, const git_oid& start,
                                                           const git_oid& base, size_t max_above) {
   // The commits reachable from `start` without passing through `base`: each
   // must have parents, and every parent is either `base` or one of them.
-  std::unordered_set<git_oid, OidHash, OidEqual> above_set{start};
+  OidSet above_set{start};
   std::vector<git_oid> todo{start};
   while (!todo.empty()) {
     const git_oid id = todo.back();
@@ -229,16 +219,13 @@ std::optional<std::vector<git_oid>> history_commits_above(git_repository* repo, 
   }
 
   // Their order: a walk from `start` that hides `base`.
-  git_revwalk* raw_walk = nullptr;
-  if (git_revwalk_new(&raw_walk, repo) != 0) return std::nullopt;
-  RevwalkPtr walk(raw_walk);
-  if (git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME) != 0) return std::nullopt;
-  if (git_revwalk_push(walk.get(), &start) != 0 || git_revwalk_hide(walk.get(), &base) != 0) return std::nullopt;
+  CommitWalk walk(repo);
+  if (walk.push(&start) != 0 || walk.hide(&base) != 0) return std::nullopt;
   std::vector<git_oid> above;
   above.reserve(above_set.size());
   git_oid oid;
   for (;;) {
-    int rc = git_revwalk_next(&oid, walk.get());
+    int rc = walk.next(&oid);
     if (rc == GIT_ITEROVER) break;
     if (rc != 0 || above.size() >= above_set.size() || !above_set.contains(oid)) return std::nullopt;
     above.push_back(oid);
@@ -278,7 +265,7 @@ std::string new_snapshot_id() {
   return std::string(text);
 }
 
-GitHistoryCommit build_history_commit(const void* libgit2_commit) {
+GitHistoryCommit build_history_commit(const void* libgit2_commit, bool cut) {
   const auto* commit = static_cast<const git_commit*>(libgit2_commit);
   GitHistoryCommit c;
   c.sha = oid_hex(git_commit_id(commit));
@@ -289,7 +276,7 @@ GitHistoryCommit build_history_commit(const void* libgit2_commit) {
   c.author = std::move(t.author);
   c.authorEmail = std::move(t.email);
   c.timestamp = static_cast<int64_t>(git_commit_time(commit));
-  const unsigned parents = git_commit_parentcount(commit);
+  const unsigned parents = cut ? 0 : git_commit_parentcount(commit);
   for (unsigned i = 0; i < parents; ++i) {
     if (const git_oid* p = git_commit_parent_id(commit, i)) c.parents.push_back(oid_hex(p));
   }
@@ -311,12 +298,7 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
   const uint64_t offset = std::min(q.offset, kHistoryMaxOffset);
   const uint64_t limit = q.limit == 0 ? 1 : std::min(q.limit, kHistoryMaxLimit);
 
-  git_revwalk* raw_walk = nullptr;
-  if (int rc = git_revwalk_new(&raw_walk, repo); rc != 0) return err(libgit2_error_text(rc));
-  RevwalkPtr walk(raw_walk);
-  if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME); rc != 0) {
-    return err(libgit2_error_text(rc));
-  }
+  CommitWalk walk(repo);
 
   // The commit the walk starts from; the pushes below peel to the same one.
   git_oid start{};
@@ -325,9 +307,9 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
     // Reference names only: libgit2 reads them, no command line is involved.
     const std::string local = "refs/heads/" + strip_refs_heads_prefix(*branch);
     const char* pushed = local.c_str();
-    if (git_revwalk_push_ref(walk.get(), local.c_str()) != 0) {
+    if (walk.push_ref(local.c_str()) != 0) {
       pushed = branch->c_str();
-      if (git_revwalk_push_ref(walk.get(), branch->c_str()) != 0) {
+      if (walk.push_ref(branch->c_str()) != 0) {
         return err(std::string(kBranchOrRefNotFound) + *branch);
       }
     }
@@ -350,7 +332,7 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
     ReferencePtr head(raw_head);
     const git_oid* target = git_reference_target(head.get());
     if (!target) return err(std::string(kHeadNotCommit));
-    if (int rc = git_revwalk_push(walk.get(), target); rc != 0) return err(libgit2_error_text(rc));
+    if (int rc = walk.push(target); rc != 0) return err(libgit2_error_text(rc));
     git_oid_cpy(&start, target);
     start_known = true;
   }
@@ -383,7 +365,7 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
     if (!order) {
       auto walked = std::make_shared<std::vector<git_oid>>();
       for (;;) {
-        int rc = git_revwalk_next(&oid, walk.get());
+        int rc = walk.next(&oid);
         if (rc == GIT_ITEROVER) break;
         if (rc != 0) return err(libgit2_error_text(rc));
         walked->push_back(oid);
@@ -397,11 +379,11 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
       git_commit* raw_commit = nullptr;
       if (int lrc = git_commit_lookup(&raw_commit, repo, &(*order)[i]); lrc != 0) return err(libgit2_error_text(lrc));
       CommitPtr commit(raw_commit);
-      page.commits.push_back(build_history_commit(commit.get()));
+      page.commits.push_back(build_history_commit(commit.get(), walk.is_cut((*order)[i])));
     }
   }
   for (; needs_commit || !start_known;) {
-    int rc = git_revwalk_next(&oid, walk.get());
+    int rc = walk.next(&oid);
     if (rc == GIT_ITEROVER) break;
     if (rc != 0) return err(libgit2_error_text(rc));
     const bool in_page = total >= offset && total - offset < limit;
@@ -427,7 +409,9 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
         if (who.find(*author) == std::string::npos) continue;
       }
     }
-    if (total >= offset && total - offset < limit) page.commits.push_back(build_history_commit(commit.get()));
+    if (total >= offset && total - offset < limit) {
+      page.commits.push_back(build_history_commit(commit.get(), walk.is_cut(oid)));
+    }
     ++total;
   }
 

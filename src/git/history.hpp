@@ -49,8 +49,9 @@ void forget_cached_history_orders();
 void forget_history_repositories_under(const std::filesystem::path& folder);
 
 // A commit (a `const git_commit*`) as the history, the push preview and the
-// branch comparison list it.
-GitHistoryCommit build_history_commit(const void* libgit2_commit);
+// branch comparison list it. `cut`: a commit a shallow clone was cut at,
+// listed without parents as git lists it.
+GitHistoryCommit build_history_commit(const void* libgit2_commit, bool cut = false);
 
 // The full Unicode default lower-case mapping (final sigma included).
 std::string unicode_lower(std::string_view text);

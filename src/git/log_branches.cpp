@@ -1,6 +1,7 @@
 #include "git/log_branches.hpp"
 
 #include "common/text.hpp"
+#include "git/commit_walk.hpp"
 #include "git/git2_handles.hpp"
 #include "git/repository.hpp"
 
@@ -73,18 +74,13 @@ Result<GitLogResponse> read_git_log(const fs::path& repo_path, std::optional<uin
   uint64_t count = std::min(limit.value_or(kGitLogDefaultLimit), kGitLogMaxLimit);
   if (count == 0) count = 1;
 
-  git_revwalk* raw_walk = nullptr;
-  if (int rc = git_revwalk_new(&raw_walk, repo->get()); rc != 0) return err(libgit2_error_text(rc));
-  RevwalkPtr walk(raw_walk);
-  if (int rc = git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME); rc != 0) {
-    return err(libgit2_error_text(rc));
-  }
-  if (int rc = git_revwalk_push(walk.get(), target); rc != 0) return err(libgit2_error_text(rc));
+  CommitWalk walk(repo->get());
+  if (int rc = walk.push(target); rc != 0) return err(libgit2_error_text(rc));
 
   GitLogResponse out;
   git_oid oid;
   while (out.entries.size() < count) {
-    int rc = git_revwalk_next(&oid, walk.get());
+    int rc = walk.next(&oid);
     if (rc == GIT_ITEROVER) break;
     if (rc != 0) return err(libgit2_error_text(rc));
     git_commit* raw_commit = nullptr;
@@ -99,7 +95,10 @@ Result<GitLogResponse> read_git_log(const fs::path& repo_path, std::optional<uin
 bool has_git_marker(const fs::path& folder) {
   std::error_code ec;
   const fs::path marker = folder / ".git";
-  return fs::is_directory(marker, ec) || fs::is_regular_file(marker, ec);
+  if (fs::is_directory(marker, ec) || fs::is_regular_file(marker, ec)) return true;
+  // A bare repository: the folder is itself a git folder, as git tells one.
+  return !fs::exists(marker, ec) && fs::is_regular_file(folder / "HEAD", ec) &&
+         fs::is_directory(folder / "objects", ec) && fs::is_directory(folder / "refs", ec);
 }
 
 std::optional<std::pair<std::string, std::string>> split_upstream_ref(std::string_view text) {
@@ -151,7 +150,7 @@ Result<GitBranchListResponse> list_git_branches_at(const fs::path& repo_path, co
       const git_oid* up_tip = git_reference_target(up.get());
       if (local_tip && up_tip) {
         size_t ahead = 0, behind = 0;
-        if (git_graph_ahead_behind(&ahead, &behind, repo, local_tip, up_tip) == 0) {
+        if (count_ahead_behind(repo, local_tip, up_tip, &ahead, &behind) == 0) {
           item.ahead = ahead;
           item.behind = behind;
         }

@@ -23,7 +23,9 @@ inline constexpr uint64_t kGitLogMaxLimit = 400;
 // newest first and never a parent before its children.
 Result<GitLogResponse> read_git_log(const std::filesystem::path& repo, std::optional<uint64_t> limit);
 
-// True when `folder/.git` is a folder or a regular file (links followed).
+// True when `folder/.git` is a folder or a regular file (links followed), or
+// when `folder` is a bare repository (HEAD beside the objects and refs
+// folders, no `.git`).
 bool has_git_marker(const std::filesystem::path& folder);
 
 // The branch listing of the repository at `repo`. A folder without a git

@@ -2,6 +2,7 @@
 
 #include "common/async.hpp"
 #include "common/text.hpp"
+#include "git/commit_walk.hpp"
 #include "git/repository.hpp"
 #include "git/git_runner.hpp"
 #include "git/history.hpp"
@@ -18,9 +19,6 @@ namespace {
 
 struct PreviewRefFree {
   void operator()(git_reference* r) const { git_reference_free(r); }
-};
-struct PreviewWalkFree {
-  void operator()(git_revwalk* w) const { git_revwalk_free(w); }
 };
 struct PreviewCommitFree {
   void operator()(git_commit* c) const { git_commit_free(c); }
@@ -71,20 +69,14 @@ PreviewWalk walk_push_preview(const std::filesystem::path& repo, const std::stri
   w.target_found = target_ref.find('\0') == std::string::npos &&
                    git_reference_name_to_id(&target, r, target_ref.c_str()) == 0;
 
-  git_revwalk* raw_walk = nullptr;
-  if (git_revwalk_new(&raw_walk, r) != 0) {
-    w.error = preview_libgit2_error();
-    return w;
-  }
-  std::unique_ptr<git_revwalk, PreviewWalkFree> walk(raw_walk);
-  if (git_revwalk_sorting(walk.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME) != 0 ||
-      git_revwalk_push(walk.get(), head_oid) != 0 || (w.target_found && git_revwalk_hide(walk.get(), &target) != 0)) {
+  CommitWalk walk(r);
+  if (walk.push(head_oid) != 0 || (w.target_found && walk.hide(&target) != 0)) {
     w.error = preview_libgit2_error();
     return w;
   }
   git_oid oid{};
   while (w.commits.size() < limit) {
-    int rc = git_revwalk_next(&oid, walk.get());
+    int rc = walk.next(&oid);
     if (rc == GIT_ITEROVER) return w;
     git_commit* raw_commit = nullptr;
     if (rc != 0 || git_commit_lookup(&raw_commit, r, &oid) != 0) {
@@ -92,9 +84,9 @@ PreviewWalk walk_push_preview(const std::filesystem::path& repo, const std::stri
       return w;
     }
     std::unique_ptr<git_commit, PreviewCommitFree> commit(raw_commit);
-    w.commits.push_back(build_history_commit(commit.get()));
+    w.commits.push_back(build_history_commit(commit.get(), walk.is_cut(oid)));
   }
-  w.has_more = git_revwalk_next(&oid, walk.get()) != GIT_ITEROVER;
+  w.has_more = walk.next(&oid) != GIT_ITEROVER;
   return w;
 }
 

@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "git/git2_handles.hpp"
 #include "listing/libgit.hpp"
+#include "workspaces/libgit2_init.hpp"
 
 #include <mutex>
 #include <system_error>
@@ -61,12 +62,31 @@ const char* git2_code_name(int code) {
   }
 }
 
+// With `extensions.worktreeConfig`, git reads the work tree's own
+// `config.worktree` over the repository's configuration (a sparse checkout
+// keeps its settings there); libgit2 does not, so it is added above the rest.
+// git_repository_config_problem has checked that it is a regular file.
+Status add_worktree_config(git_repository* repo) {
+  git_config* raw = nullptr;
+  if (int rc = git_repository_config_snapshot(&raw, repo); rc != 0) return err(libgit2_error_text(rc));
+  ConfigPtr snapshot(raw);
+  int enabled = 0;
+  if (git_config_get_bool(&enabled, snapshot.get(), "extensions.worktreeconfig") != 0 || !enabled) return {};
+  const std::string path = std::string(git_repository_path(repo)) + "config.worktree";
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return {};
+  git_config* raw_config = nullptr;
+  if (int rc = git_repository_config(&raw_config, repo); rc != 0) return err(libgit2_error_text(rc));
+  ConfigPtr config(raw_config);
+  if (int rc = git_config_add_file_ondisk(config.get(), path.c_str(), GIT_CONFIG_LEVEL_APP, repo, 0); rc != 0) {
+    return err(libgit2_error_text(rc));
+  }
+  return {};
+}
+
 }  // namespace
 
-void ensure_libgit2() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
-}
+void ensure_libgit2() { workspaces::ensure_libgit2(); }
 
 std::string libgit2_error_text(int code) {
   const git_error* e = git_error_last();
@@ -131,7 +151,9 @@ Result<GitRepository> open_git_repository(const fs::path& folder) {
   git_repository* raw = nullptr;
   int rc = git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc != 0) return err(libgit2_error_text(rc));
-  return GitRepository(raw);
+  GitRepository repo(raw);
+  if (auto added = add_worktree_config(repo.get()); !added) return std::move(added).take_error();
+  return repo;
 }
 
 }  // namespace velto::git

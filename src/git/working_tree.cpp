@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "git/git2_handles.hpp"
+#include "git/git_fallbacks.hpp"
 #include "git/recent_cache.hpp"
 #include "git/repository.hpp"
 #include "common/async.hpp"
@@ -434,6 +435,7 @@ std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs
                                                                         platform::GuardedOpens& guard) {
   auto repo = open_git_repository(repo_path);
   if (!repo) return AttemptFailure{repo.error(), false};
+  if (auto index = use_readable_index(repo->get()); !index) return AttemptFailure{index.error(), false};
 
   GitStatusResponse out;
   out.branchName = status_branch_name(repo->get());
@@ -501,6 +503,7 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
     platform::GuardedOpens& guard) {
   auto repo = open_git_repository(repo_path);
   if (!repo) return AttemptFailure{repo.error(), false};
+  if (auto index = use_readable_index(repo->get()); !index) return AttemptFailure{index.error(), false};
 
   // No commits yet (or a broken HEAD): everything counts as added.
   TreePtr head_tree;

@@ -4,6 +4,7 @@
 #include "platform/environment.hpp"
 #include "platform/guarded_opens.hpp"
 #include "platform/regular_file.hpp"
+#include "workspaces/libgit2_init.hpp"
 
 #include <git2.h>
 
@@ -18,10 +19,7 @@
 
 namespace velto::listing {
 
-void ensure_libgit2() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
-}
+void ensure_libgit2() { workspaces::ensure_libgit2(); }
 
 void RepositoryCloser::operator()(git_repository* r) const { git_repository_free(r); }
 

@@ -8,6 +8,8 @@
 
 #include "platform/guarded_opens.hpp"
 
+#include "platform/regular_file.hpp"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -38,6 +40,56 @@ bool is_plain_read_open(int flags) {
   return (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_DIRECTORY | O_PATH)) == 0;
 }
 
+bool is_kind(const std::string& path, mode_t kind) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == kind;
+}
+
+std::string real_folder(const std::string& path) {
+  std::string out;
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    out = real;
+    std::free(real);
+    if (out.back() != '/') out += '/';
+  }
+  return out;
+}
+
+// The git folder of the repository at `tree` (ends with "/") when it is not
+// `tree/.git/`: `tree` itself for a bare repository, the target of a `.git`
+// file ("gitdir: <path>", relative to `tree` unless absolute). Empty when
+// there is none.
+std::string own_git_folder(const std::string& tree) {
+  const std::string marker = tree + ".git";
+  if (is_kind(marker, S_IFREG)) {
+    const FileRead read = read_regular_file(marker, 4096, LinkPolicy::Follow);
+    if (!read.ok()) return {};
+    std::string_view text = read.bytes;
+    constexpr std::string_view kPrefix = "gitdir:";
+    if (text.substr(0, kPrefix.size()) != kPrefix) return {};
+    text.remove_prefix(kPrefix.size());
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
+    if (text.empty() || text.find('\0') != std::string_view::npos) return {};
+    const std::string target(text);
+    return real_folder(target.front() == '/' ? target : tree + target);
+  }
+  // What git takes for a git folder: HEAD beside the objects and refs folders.
+  if (!is_kind(marker, S_IFDIR) && is_kind(tree + "HEAD", S_IFREG) && is_kind(tree + "objects", S_IFDIR) &&
+      is_kind(tree + "refs", S_IFDIR)) {
+    return tree;
+  }
+  return {};
+}
+
+// A path below a folder named `.git` (the folder's own or a nested
+// repository's, a submodule's among them): git never tracks such a path, so
+// it is no work-tree file but a repository's own.
+bool inside_a_git_folder(std::string_view relative) {
+  constexpr std::string_view kGit = ".git/";
+  return relative.substr(0, kGit.size()) == kGit || relative.find("/.git/") != std::string_view::npos;
+}
+
 }  // namespace
 
 GuardedOpens::GuardedOpens(std::string work_tree) : outer_(current_guard) {
@@ -50,7 +102,7 @@ GuardedOpens::GuardedOpens(std::string work_tree) : outer_(current_guard) {
     work_tree_ = std::move(work_tree);
     while (work_tree_.size() > 1 && work_tree_.back() == '/') work_tree_.pop_back();
     if (work_tree_.back() != '/') work_tree_ += '/';
-    git_dir_ = work_tree_ + ".git/";
+    own_git_dir_ = own_git_folder(work_tree_);
   }
   current_guard = this;
 }
@@ -76,8 +128,9 @@ bool GuardedOpens::map_refused(int fd) const {
   // always correct, mapping it only faster.
   if (n <= 0) return true;
   const std::string_view path(target, static_cast<size_t>(n));
-  if (path.substr(0, git_dir_.size()) == git_dir_) return false;
-  return path.substr(0, work_tree_.size()) == work_tree_;
+  if (path.substr(0, work_tree_.size()) != work_tree_) return false;
+  if (!own_git_dir_.empty() && path.substr(0, own_git_dir_.size()) == own_git_dir_) return false;
+  return !inside_a_git_folder(path.substr(work_tree_.size()));
 }
 
 }  // namespace velto::platform

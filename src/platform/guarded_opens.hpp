@@ -7,7 +7,9 @@
 //     place of a file (even one swapped in for a moment) cannot hang the
 //     thread: the library sees a failed open (ENXIO), as for an unreadable
 //     file;
-//   - no file inside `work_tree` (its `.git` folder apart) is memory-mapped:
+//   - no file inside `work_tree` is memory-mapped, the repositories' own files
+//     apart (below any `.git` folder, a submodule's included; the target of
+//     its `.git` file; everything when `work_tree` is a bare repository):
 //     the map fails (ENODEV) and the library reads the file instead, so a file
 //     that shrinks while it is read gives a short read, never SIGBUS.
 // Other threads, and code outside a guard, open and map as usual.
@@ -42,7 +44,7 @@ class GuardedOpens {
  private:
   GuardedOpens* outer_;
   std::string work_tree_;  // ends with "/" when set
-  std::string git_dir_;    // work_tree_ + ".git/"
+  std::string own_git_dir_;  // a bare repository's folder or a `.git` file's target; ends with "/"
   std::string refused_;
 };
 

@@ -1,18 +1,14 @@
 #include "workspaces/worktree_git.hpp"
 
+#include "workspaces/libgit2_init.hpp"
+
 #include <git2.h>
 
 #include <memory>
-#include <mutex>
 
 namespace velto::workspaces {
 
 namespace {
-
-void ensure_libgit2() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
-}
 
 std::string last_git_error() {
   const git_error* e = git_error_last();

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -116,6 +118,50 @@ TEST(GuardedOpens, WorkTreeFilesAreNeverMappedOutsideTheGitFolder) {
     }
   }
   EXPECT_TRUE(maps(tree / "src" / "a.txt"));
+}
+
+bool maps_page(const fs::path& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << p;
+  void* m = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (m == MAP_FAILED) return false;
+  ::munmap(m, 4096);
+  return true;
+}
+
+// Every repository's own files are mapped wherever its git folder lies; the
+// work-tree files beside them never are.
+TEST(GuardedOpens, RepositoryFilesAreMappedWhereverTheGitFolderLies) {
+  const std::string page(4096, 'p');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> files;  // path in the tree, content ("" : a page)
+    const char* file;
+    bool mapped;
+  } cases[] = {
+      {"submodule's own git folder", {{"sub/.git/packed-refs", ""}, {"sub/a.txt", ""}}, "sub/.git/packed-refs", true},
+      {"submodule's work tree", {{"sub/.git/packed-refs", ""}, {"sub/a.txt", ""}}, "sub/a.txt", false},
+      {"absorbed submodule", {{".git/modules/sub/packed-refs", ""}}, ".git/modules/sub/packed-refs", true},
+      {"git file's target in the tree", {{".git", "gitdir: store\n"}, {"store/packed-refs", ""}}, "store/packed-refs", true},
+      {"git file's target, absolute", {{".git", "gitdir: @/store\n"}, {"store/index", ""}}, "store/index", true},
+      {"beside a git file's target", {{".git", "gitdir: store\n"}, {"store2/x", ""}}, "store2/x", false},
+      {"bare repository", {{"HEAD", "ref: refs/heads/main\n"}, {"refs/heads/.keep", "x"}, {"objects/pack/p.pack", ""}},
+       "objects/pack/p.pack", true},
+      {"not quite bare: no refs folder", {{"HEAD", "ref: refs/heads/main\n"}, {"objects/p", ""}}, "objects/p", false},
+      {"a file named like a git folder", {{"x.git/f", ""}, {".gitx/f", ""}}, "x.git/f", false},
+  };
+  for (const auto& c : cases) {
+    velto::testing::TempDir dir("velto-guarded-git-maps");
+    const fs::path tree = fs::canonical(dir.path());
+    for (const auto& [name, content] : c.files) {
+      std::string text = *content ? content : page;
+      if (auto at = text.find('@'); at != std::string::npos) text.replace(at, 1, tree.string());
+      write_text(tree / name, text);
+    }
+    GuardedOpens guard(tree.string());
+    EXPECT_EQ(maps_page(tree / c.file), c.mapped) << c.name;
+  }
 }
 
 }  // namespace
