@@ -27,6 +27,23 @@ namespace {
 // whole runs into it and fails the test with its timeout text.
 constexpr Duration kCostAnswerWithin = 50s;
 
+// A daemon on the workspaces `ids` -> folders, with one signed-in client.
+struct CostRig {
+  explicit CostRig(const std::vector<std::pair<std::string, fs::path>>& workspaces,
+                   std::vector<fs::path> path_prefix = {}) {
+    DaemonConfig cfg;
+    cfg.path_prefix = std::move(path_prefix);
+    Json list = Json::array();
+    for (const auto& [id, path] : workspaces) list.push_back(workspace_json(id, path));
+    cfg.data_files["workspaces.json"] = list.dump(2);
+    daemon = Daemon::start(cfg);
+    client = daemon->connect();
+    client->auth();
+  }
+  std::unique_ptr<Daemon> daemon;
+  std::unique_ptr<Client> client;
+};
+
 // The rows of a status list as path -> letter.
 std::map<std::string, std::string> cost_status_rows(const Json& list) {
   std::map<std::string, std::string> rows;
@@ -48,11 +65,8 @@ TEST(GitReadCostE2e, RenameDetectionNeverReadsALargeFile) {
                // A small file moved in the working tree, and a staged move.
                "mv small.txt moved.txt && git mv note.txt note2.txt");
   ASSERT_FALSE(::testing::Test::HasFailure());
-  DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", repo)}).dump(2);
-  auto d = Daemon::start(cfg);
-  auto c = d->connect();
-  c->auth();
+  CostRig rig({{"w", repo}});
+  auto& c = rig.client;
 
   Json reply = c->call("get_git_status", {{"workspaceId", "w"}}, kCostAnswerWithin);
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
@@ -74,11 +88,8 @@ TEST(GitReadCostE2e, FilesOfAnySizeAreListedAsLargeNeverAsChanging) {
   // Sizes that are multiples of 4 GiB read as 0 in 32 bits; 4.5 GiB as 0.5 GiB.
   const std::vector<std::string> sizes{"4G", "8G", "16G", "4608M", "8589934593"};
   for (const auto& size : sizes) git_sh(repo, "truncate -s " + size + " disk-" + size + ".img");
-  DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", repo)}).dump(2);
-  auto d = Daemon::start(cfg);
-  auto c = d->connect();
-  c->auth();
+  CostRig rig({{"w", repo}});
+  auto& c = rig.client;
 
   Json reply = c->call("get_git_diffs", {{"workspaceId", "w"}}, kCostAnswerWithin);
   ASSERT_TRUE(reply.contains("result")) << reply.dump();
@@ -129,10 +140,9 @@ TEST(GitReadCostE2e, AFifoInsideTheGitFolderNeverKeepsACallOrAnotherWorkspaceWai
                "mkdir -p .git/objects/info && "
                "cd ../other && git init -q -b main . && printf 'o\\n' > o.txt && git add o.txt && git commit -q -m o");
   ASSERT_FALSE(::testing::Test::HasFailure());
-  DaemonConfig cfg;
-  cfg.data_files["workspaces.json"] =
-      Json::array({workspace_json("w", repo), workspace_json("quick", other)}).dump(2);
-  auto d = Daemon::start(cfg);
+  CostRig rig({{"w", repo}, {"quick", other}});
+  auto& d = rig.daemon;
+  auto& c = rig.client;
   // A connection answers its calls one at a time: the calls in flight at
   // once come from several.
   constexpr size_t kBusyConnections = 12;
@@ -141,8 +151,6 @@ TEST(GitReadCostE2e, AFifoInsideTheGitFolderNeverKeepsACallOrAnotherWorkspaceWai
     busy.push_back(d->connect());
     busy.back()->auth();
   }
-  auto c = d->connect();
-  c->auth();
 
   const fs::path places[] = {repo / ".git" / "refs" / "heads" / "main", repo / ".git" / "packed-refs",
                              repo / ".git" / "objects" / "info" / "alternates", repo / ".git" / "HEAD"};
@@ -199,12 +207,8 @@ TEST(GitReadCostE2e, AFullDiffThatGitFailsToGiveIsAnError) {
              "for a in \"$@\"; do [ \"$a\" = diff ] && [ -e '" + (base / "stop").string() + "' ] && kill -9 $$; done\n"
              "exec '" + real + "' \"$@\"\n",
              true);
-  DaemonConfig cfg;
-  cfg.path_prefix = {bin};
-  cfg.data_files["workspaces.json"] = Json::array({workspace_json("w", repo)}).dump(2);
-  auto d = Daemon::start(cfg);
-  auto c = d->connect();
-  c->auth();
+  CostRig rig({{"w", repo}}, {bin});
+  auto& c = rig.client;
 
   const Json params{{"workspaceId", "w"}, {"path", "a.txt"}};
   Json diff = c->call_result("get_git_file_full_diff", params);
