@@ -2,8 +2,9 @@
 // one generated repository of 50,000 files and 20,000 commits, in one run:
 // `get_git_status` (status read and reply built) against
 // `git status --porcelain=v2 --untracked-files=all` (the same work: every
-// untracked file listed, renames found), and the first history page (nothing
-// kept, same HEAD, and after a new commit moved HEAD) against
+// untracked file listed, renames found), the same on a small repository where
+// a deleted file sits beside a 3 GB untracked disk image, and the first
+// history page (nothing kept, same HEAD, and after a new commit moved HEAD) against
 // `git log -n 50 --topo-order` printing the page's fields (the same order:
 // topological, newest first). Prints the medians and their ratios (lower is
 // better; the plain `git status` and `git log -n 50`, which do less, are
@@ -190,6 +191,29 @@ int main() {
     });
   }
 
+  // A deleted small file beside a large untracked one (a 3 GB disk image,
+  // sparse): rename detection must not read the image, so the status costs
+  // what git's does.
+  const fs::path image_repo = base / "image";
+  fs::create_directories(image_repo);
+  bench_run(image_repo, {"init", "-q", "-b", "main", "."});
+  std::ofstream(image_repo / "tiny.txt") << "tiny\n";
+  bench_run(image_repo, {"add", "tiny.txt"});
+  bench_run(image_repo, {"-c", "user.name=Bench", "-c", "user.email=bench@example.com", "commit", "-q", "-m", "one"});
+  fs::remove(image_repo / "tiny.txt");
+  std::ofstream(image_repo / "disk.img").close();
+  fs::resize_file(image_repo / "disk.img", std::uintmax_t(3) << 30);
+  BenchSeries git_image_status, our_image_status;
+  for (int i = 0; i < runs; ++i) {
+    git_image_status.add([&] {
+      return bench_lines(bench_run(image_repo, {"status", "--porcelain=v2", "--untracked-files=all"}).out);
+    });
+    our_image_status.add([&]() -> size_t {
+      auto st = velto::git::read_git_status(image_repo);
+      return st ? st->files.size() : 0;
+    });
+  }
+
   BenchTiming git_log_oneline = bench_measure(
       runs, [&] { return bench_lines(bench_run(repo, {"log", "-n", "50", "--format=%H %an %ae %ct %P %s"}).out); });
   auto history_page = [&]() -> size_t {
@@ -252,6 +276,11 @@ int main() {
               git_status_all.median(), git_status_all.count, git_status_all.low(), git_status_all.high());
   std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_status (read + reply)", our_status.median(),
               our_status.count, our_status.median() / git_status_all.median(), our_status.low(), our_status.high());
+  std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git status, a deletion beside a 3 GB image",
+              git_image_status.median(), git_image_status.count, git_image_status.low(), git_image_status.high());
+  std::printf("%-52s %8.1f ms %8zu %7.2fx (%.1f-%.1f)\n", "get_git_status, a deletion beside a 3 GB image",
+              our_image_status.median(), our_image_status.count,
+              our_image_status.median() / git_image_status.median(), our_image_status.low(), our_image_status.high());
   std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git log -n 50", git_log.median(), git_log.count,
               git_log.low(), git_log.high());
   std::printf("%-52s %8.1f ms %8zu\n", "git log -n 50 (history fields)", git_log_oneline.median_ms,

@@ -8,6 +8,12 @@
 // than `max_threads` threads stall in all; past that, new jobs wait for a
 // thread until their own limit runs out.
 //
+// Jobs are shared fairly by key (a repository's folder for the git reads):
+// the jobs of one key run at most half the workers at once, and hold at most
+// `key_threads` threads, stalled ones included; the first job of a key that
+// holds no thread always gets one. So slow or stuck jobs of one key wait only
+// on each other, never on another key's.
+//
 //   auto job = [..]{ return read_something(); };
 //   auto out = co_await run_stallable(std::move(job), std::chrono::seconds(60));
 //   if (!out) co_return err("timed out");
@@ -18,6 +24,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 namespace velto {
@@ -25,8 +32,10 @@ namespace velto {
 class StallPool {
  public:
   // `workers`: the jobs that run at once; `max_threads`: the threads there
-  // may be in all, stalled ones included.
-  StallPool(std::size_t workers, std::size_t max_threads);
+  // may be in all, stalled ones included (past it, only a key that holds no
+  // thread gets one); `key_threads`: the threads one key may hold (0: as many
+  // as `max_threads`).
+  StallPool(std::size_t workers, std::size_t max_threads, std::size_t key_threads = 0);
   ~StallPool();
   StallPool(const StallPool&) = delete;
   StallPool& operator=(const StallPool&) = delete;
@@ -34,8 +43,10 @@ class StallPool {
   // Runs `job` on one of the pool's threads. True when it finished within
   // `limit` (counted from now, a wait for a thread included; an exception
   // it threw is rethrown here); false when the time ran out first, or the
-  // wait was cancelled: a job not yet started then never starts.
-  awaitable<bool> run(std::shared_ptr<detail::PoolJob> job, std::chrono::steady_clock::duration limit);
+  // wait was cancelled: a job not yet started then never starts. `key`
+  // names whose job it is (see above).
+  awaitable<bool> run(std::shared_ptr<detail::PoolJob> job, std::chrono::steady_clock::duration limit,
+                      std::string key = {});
 
   // For a process on its way out, before its io_context goes: jobs not yet
   // started never start, and a job that finishes later resumes nobody.
@@ -50,6 +61,9 @@ class StallPool {
   std::shared_ptr<State> state_;
 };
 
+// The threads one key of stall_pool() may hold, stalled ones included.
+inline constexpr std::size_t kStallPoolKeyThreads = 8;
+
 // The pool for reads that may stall (git reads through libgit2).
 StallPool& stall_pool();
 
@@ -58,14 +72,15 @@ void close_stall_pool();
 
 // run_blocking's counterpart on stall_pool() with a time limit: the result,
 // or none when the time ran out. Pass a named callable (see run_blocking).
+// `key` shares the pool fairly (see StallPool).
 template <class F>
-auto run_stallable(F f, std::chrono::steady_clock::duration limit)
+auto run_stallable(F f, std::chrono::steady_clock::duration limit, std::string key = {})
     -> awaitable<std::optional<std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "run_stallable needs a result");
   auto call = std::make_shared<detail::PoolCall<F, R>>(std::move(f));
   std::shared_ptr<detail::PoolJob> job = call;
-  if (!co_await stall_pool().run(std::move(job), limit)) co_return std::nullopt;
+  if (!co_await stall_pool().run(std::move(job), limit, std::move(key))) co_return std::nullopt;
   co_return std::optional<R>(call->take());
 }
 

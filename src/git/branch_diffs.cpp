@@ -182,15 +182,20 @@ awaitable<Result<std::string>> full_diff_impl(fs::path repo, std::string path) {
     text = lossy_utf8(*head);
     if (!trim_white_space(text).empty()) co_return text;
   }
+  // Without HEAD (no commit yet) or without a difference to it: the unstaged
+  // and the staged changes. A git that fails there answers its error, never
+  // an empty diff, which means no difference.
   std::vector<std::string> unstaged_args{"diff", "--", p};
-  if (auto unstaged = co_await run_git_read_bytes(repo, std::move(unstaged_args))) text = lossy_utf8(*unstaged);
+  auto unstaged = co_await run_git_read_bytes(repo, std::move(unstaged_args));
+  if (!unstaged) co_return std::move(unstaged).take_error();
+  text = lossy_utf8(*unstaged);
   std::vector<std::string> staged_args{"diff", "--cached", "--", p};
-  if (auto staged = co_await run_git_read_bytes(repo, std::move(staged_args))) {
-    std::string staged_text = lossy_utf8(*staged);
-    if (!trim_white_space(staged_text).empty()) {
-      if (!trim_white_space(text).empty()) text += "\n\n";
-      text += staged_text;
-    }
+  auto staged = co_await run_git_read_bytes(repo, std::move(staged_args));
+  if (!staged) co_return std::move(staged).take_error();
+  std::string staged_text = lossy_utf8(*staged);
+  if (!trim_white_space(staged_text).empty()) {
+    if (!trim_white_space(text).empty()) text += "\n\n";
+    text += staged_text;
   }
   co_return text;
 }

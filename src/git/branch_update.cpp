@@ -1,6 +1,7 @@
 #include "git/branch_update.hpp"
 
 #include "common/async.hpp"
+#include "git/guarded_read.hpp"
 #include "common/text.hpp"
 #include "git/repository.hpp"
 #include "git/git_runner.hpp"
@@ -9,6 +10,7 @@
 
 #include <git2.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -42,9 +44,8 @@ GitBranchUpdateResult no_upstream_result(const std::string& name) {
 bool is_blank(const std::optional<std::string>& t) { return !t || trim_white_space(*t).empty(); }
 
 awaitable<Result<LocalBranchRef>> look_at_branch(const std::filesystem::path& repo, const std::string& name) {
-  auto job = [repo, name] { return std::optional(resolve_local_branch_ref(repo, name)); };
-  auto out = co_await run_blocking(std::move(job));
-  co_return std::move(*out);
+  std::function<Result<LocalBranchRef>()> job = [repo, name] { return resolve_local_branch_ref(repo, name); };
+  co_return co_await run_guarded_git_read(repo, std::move(job));
 }
 
 std::string diverged_message(const std::string& name, const std::string& upstream) {

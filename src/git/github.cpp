@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "git/github_remote.hpp"
+#include "git/guarded_read.hpp"
 #include "git/repository.hpp"
 #include "git/bounded_command.hpp"
 #include "git/branch_diffs.hpp"
@@ -12,6 +13,7 @@
 
 #include <git2.h>
 
+#include <functional>
 #include <memory>
 
 namespace velto::git {
@@ -165,19 +167,20 @@ awaitable<Result<std::vector<GitHubPullRequestComment>>> github_pull_request_com
 awaitable<Result<GitPrWorkflowDefaults>> pr_workflow_defaults(std::filesystem::path repo) {
   {
     // The folder must be a repository libgit2 can open.
-    auto job = [repo] {
+    std::function<Status()> job = [repo]() -> Status {
       auto opened = open_git_repository(repo);
-      return opened ? std::string() : opened.error();
+      if (!opened) return std::move(opened).take_error();
+      return {};
     };
-    std::string open_error = co_await run_blocking(std::move(job));
-    if (!open_error.empty()) co_return err(open_error);
+    auto opened = co_await run_guarded_git_read(repo, std::move(job));
+    if (!opened) co_return std::move(opened).take_error();
   }
   auto current_out = co_await run_git_command(repo, git_argv("branch", "--show-current"));
   std::string current = current_out ? trimmed(*current_out) : std::string();
   auto origin_repo = co_await github_repo_of_remote(repo, "origin");
   auto upstream_repo = co_await github_repo_of_remote(repo, "upstream");
 
-  auto facts_job = [repo] {
+  std::function<Result<PrDefaultsRepoFacts>()> facts_job = [repo]() -> Result<PrDefaultsRepoFacts> {
     PrDefaultsRepoFacts facts;
     auto opened = open_git_repository(repo);
     if (!opened) return facts;
@@ -186,7 +189,9 @@ awaitable<Result<GitPrWorkflowDefaults>> pr_workflow_defaults(std::filesystem::p
     facts.title = head_commit_summary(opened->get());
     return facts;
   };
-  PrDefaultsRepoFacts facts = co_await run_blocking(std::move(facts_job));
+  // Facts that cannot be read in time are left out, as unreadable ones are.
+  auto read_facts = co_await run_guarded_git_read(repo, std::move(facts_job));
+  PrDefaultsRepoFacts facts = read_facts ? std::move(*read_facts) : PrDefaultsRepoFacts{};
 
   GitPrWorkflowDefaults d;
   d.upstream_repo = upstream_repo ? *upstream_repo : origin_repo ? *origin_repo : std::string();

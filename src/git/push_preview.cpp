@@ -1,6 +1,7 @@
 #include "git/push_preview.hpp"
 
 #include "common/async.hpp"
+#include "git/guarded_read.hpp"
 #include "common/text.hpp"
 #include "git/commit_walk.hpp"
 #include "git/repository.hpp"
@@ -11,6 +12,7 @@
 #include <git2.h>
 
 #include <charconv>
+#include <functional>
 #include <memory>
 
 namespace velto::git {
@@ -147,17 +149,15 @@ awaitable<Result<GitPushPreview>> push_preview(std::filesystem::path repo, std::
   size_t max = !limit ? 120 : *limit == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(*limit, 500));
   std::string target_ref = "refs/remotes/" + r + "/" + target;
 
-  auto probe_job = [repo] {
-    auto opened = open_git_repository(repo);
-    return opened ? std::string() : opened.error();
-  };
-  std::string open_error = co_await run_blocking(std::move(probe_job));
-  if (!open_error.empty()) co_return err(open_error);
-
   // The head's commit is checked before the branch is asked for, so an
-  // unborn HEAD answers its own text.
-  auto walk_job = [repo, target_ref, max] { return walk_push_preview(repo, target_ref, max); };
-  PreviewWalk w = co_await run_blocking(std::move(walk_job));
+  // unborn HEAD answers its own text (and a folder that is no repository,
+  // the open's).
+  std::function<Result<PreviewWalk>()> walk_job = [repo, target_ref, max]() -> Result<PreviewWalk> {
+    return walk_push_preview(repo, target_ref, max);
+  };
+  auto walked = co_await run_guarded_git_read(repo, std::move(walk_job));
+  if (!walked) co_return std::move(walked).take_error();
+  PreviewWalk& w = *walked;
   if (w.head_error) co_return err(*w.head_error);
   if (w.error) co_return err(*w.error);
 

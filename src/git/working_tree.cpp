@@ -351,6 +351,17 @@ bool is_empty_work_tree_file(const char* workdir, const git_diff_delta& delta) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
+// Whether the delta's new side is a work-tree file above the content cap, by
+// its 64-bit size: libgit2 keeps a work-tree file's size in 32 bits, so a
+// file of 8 GiB would reach it as an empty one. Such a file is listed as
+// binary without libgit2 reading it.
+bool is_large_work_tree_file(const char* workdir, const git_diff_delta& delta) {
+  if (!workdir || delta.status == GIT_DELTA_DELETED || !delta.new_file.path) return false;
+  struct stat st {};
+  const std::string path = std::string(workdir) + delta.new_file.path;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) > kDiffContentCap;
+}
+
 // The patch of `delta` whose new side is an empty work-tree file: the old
 // side's content against no content. Filters turn an empty file into an empty
 // text, so this is the patch libgit2 would give for the file; its header
@@ -431,6 +442,88 @@ std::string diff_timeout_text(std::chrono::milliseconds time_limit) {
 
 namespace {
 
+// One status entry as libgit2 gave it: the path it is listed under (the old
+// name of a rename) and its status bits.
+struct StatusRow {
+  std::string raw_path;
+  unsigned status = 0;
+};
+
+// The status rows of `list`, those without a letter left out.
+std::vector<StatusRow> status_rows(git_status_list* list) {
+  std::vector<StatusRow> rows;
+  const size_t count = git_status_list_entrycount(list);
+  for (size_t i = 0; i < count; ++i) {
+    const git_status_entry* e = git_status_byindex(list, i);
+    if (!e) continue;
+    const char* raw_path = nullptr;
+    if (e->head_to_index) raw_path = e->head_to_index->old_file.path;
+    else if (e->index_to_workdir) raw_path = e->index_to_workdir->old_file.path;
+    if (!raw_path || !*raw_path) continue;
+    if (!status_index_letter(e->status) && !status_worktree_letter(e->status)) continue;
+    rows.push_back(StatusRow{raw_path, e->status});
+  }
+  return rows;
+}
+
+// The size above which a file never takes part in rename detection: the
+// content cap of the diffs, or git's big-file threshold when that is lower.
+uint64_t rename_size_limit(git_repository* repo) {
+  uint64_t limit = kDiffContentCap;
+  git_config* raw = nullptr;
+  if (git_repository_config_snapshot(&raw, repo) != 0) return limit;
+  ConfigPtr config(raw);
+  int64_t threshold = 0;
+  if (git_config_get_int64(&threshold, config.get(), "core.bigFileThreshold") == 0 && threshold > 0)
+    limit = std::min(limit, uint64_t(threshold));
+  return limit;
+}
+
+// Whether a rename could be found among `rows`: a deletion and an addition
+// on the same side.
+bool rows_may_hold_renames(const std::vector<StatusRow>& rows) {
+  bool index_gone = false, index_new = false, tree_gone = false, tree_new = false;
+  for (const auto& r : rows) {
+    index_gone = index_gone || (r.status & GIT_STATUS_INDEX_DELETED);
+    index_new = index_new || (r.status & GIT_STATUS_INDEX_NEW);
+    tree_gone = tree_gone || (r.status & GIT_STATUS_WT_DELETED);
+    tree_new = tree_new || (r.status & GIT_STATUS_WT_NEW);
+  }
+  return (index_gone && index_new) || (tree_gone && tree_new);
+}
+
+constexpr unsigned kRenameSides =
+    GIT_STATUS_INDEX_NEW | GIT_STATUS_INDEX_DELETED | GIT_STATUS_WT_NEW | GIT_STATUS_WT_DELETED;
+
+// Whether every side of the row at `path` is at most `limit` bytes: the
+// working-tree file (its 64-bit size) and the blobs of HEAD and the index,
+// whose sizes are read from their object headers, never from the index's
+// 32-bit field. A side that cannot be measured counts as too large.
+bool row_within_rename_limit(git_repository* repo, git_odb* odb, git_index* index, git_tree* head_tree,
+                             const std::string& path, uint64_t limit) {
+  auto blob_within = [&](const git_oid* id) {
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    return git_odb_read_header(&size, &type, odb, id) == 0 && uint64_t(size) <= limit;
+  };
+  if (const char* workdir = git_repository_workdir(repo)) {
+    struct stat st {};
+    if (::lstat((std::string(workdir) + path).c_str(), &st) == 0 && uint64_t(st.st_size) > limit) return false;
+  }
+  if (const git_index_entry* e = git_index_get_bypath(index, path.c_str(), 0)) {
+    if (!blob_within(&e->id)) return false;
+  }
+  if (head_tree) {
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, head_tree, path.c_str()) == 0) {
+      std::unique_ptr<git_tree_entry, void (*)(git_tree_entry*)> entry(raw, git_tree_entry_free);
+      if (git_tree_entry_type(entry.get()) == GIT_OBJECT_BLOB && !blob_within(git_tree_entry_id(entry.get())))
+        return false;
+    }
+  }
+  return true;
+}
+
 std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs::path& repo_path,
                                                                         platform::GuardedOpens& guard) {
   auto repo = open_git_repository(repo_path);
@@ -442,8 +535,8 @@ std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs
 
   git_status_options opts;
   git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION);
-  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
-               GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX | GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
+  // Renames are looked for afterwards, among the files they can join.
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
   // Only the paths that can have changed, when they are known; libgit2 reads
   // them against the index and HEAD tree they were picked from.
   auto candidates = status_candidate_paths(repo->get());
@@ -456,26 +549,68 @@ std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs
     opts.pathspec.count = pathspec.size();
     opts.baseline = candidates->head_tree.get();
   }
-  git_status_list* raw_list = nullptr;
-  if (int rc = git_status_list_new(&raw_list, repo->get(), &opts); rc != 0) {
-    if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, nullptr, rc), true};
-    return AttemptFailure{libgit2_error_text(rc), false};
-  }
-  StatusListPtr list(raw_list);
+  auto list_status = [&](std::vector<StatusRow>& rows) -> std::optional<AttemptFailure> {
+    git_status_list* raw_list = nullptr;
+    if (int rc = git_status_list_new(&raw_list, repo->get(), &opts); rc != 0) {
+      if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, nullptr, rc), true};
+      return AttemptFailure{libgit2_error_text(rc), false};
+    }
+    StatusListPtr list(raw_list);
+    rows = status_rows(list.get());
+    return std::nullopt;
+  };
+  std::vector<StatusRow> rows;
+  if (auto failure = list_status(rows)) return std::move(*failure);
 
-  const size_t count = git_status_list_entrycount(list.get());
-  for (size_t i = 0; i < count; ++i) {
-    const git_status_entry* e = git_status_byindex(list.get(), i);
-    if (!e) continue;
-    const char* raw_path = nullptr;
-    if (e->head_to_index) raw_path = e->head_to_index->old_file.path;
-    else if (e->index_to_workdir) raw_path = e->index_to_workdir->old_file.path;
+  // Rename detection, as git's own: only where a deletion and an addition
+  // can pair, and never over a file above the size limit (such a file keeps
+  // its own row: hashing a disk image beside a deleted note would make every
+  // status read it whole).
+  if (rows_may_hold_renames(rows)) {
+    git_odb* raw_odb = nullptr;
+    git_index* raw_index = nullptr;
+    std::unique_ptr<git_odb, void (*)(git_odb*)> odb(nullptr, git_odb_free);
+    IndexPtr index;
+    TreePtr head_tree;
+    if (git_repository_odb(&raw_odb, repo->get()) == 0) odb.reset(raw_odb);
+    if (git_repository_index(&raw_index, repo->get()) == 0) index.reset(raw_index);
+    git_tree* baseline = candidates ? candidates->head_tree.get() : nullptr;
+    if (!baseline) {
+      git_object* raw_tree = nullptr;
+      if (git_revparse_single(&raw_tree, repo->get(), "HEAD^{tree}") == 0)
+        head_tree.reset(reinterpret_cast<git_tree*>(raw_tree));
+      baseline = head_tree.get();
+    }
+    const uint64_t limit = rename_size_limit(repo->get());
+    std::vector<StatusRow> pairable, kept;
+    for (auto& r : rows) {
+      const bool joins = (r.status & kRenameSides) && odb && index &&
+                         row_within_rename_limit(repo->get(), odb.get(), index.get(), baseline, r.raw_path, limit);
+      (joins ? pairable : kept).push_back(std::move(r));
+    }
+    if (rows_may_hold_renames(pairable)) {
+      std::vector<char*> pairable_paths;
+      for (auto& r : pairable) pairable_paths.push_back(r.raw_path.data());
+      opts.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH | GIT_STATUS_OPT_RENAMES_HEAD_TO_INDEX |
+                    GIT_STATUS_OPT_RENAMES_INDEX_TO_WORKDIR;
+      opts.pathspec.strings = pairable_paths.data();
+      opts.pathspec.count = pairable_paths.size();
+      std::vector<StatusRow> renamed;
+      if (auto failure = list_status(renamed)) return std::move(*failure);
+      pairable = std::move(renamed);
+    }
+    rows = std::move(kept);
+    rows.insert(rows.end(), std::make_move_iterator(pairable.begin()), std::make_move_iterator(pairable.end()));
+  }
+  // Listed by name, as libgit2 sorts a status with renames.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const StatusRow& a, const StatusRow& b) { return std::strcmp(a.raw_path.c_str(), b.raw_path.c_str()) < 0; });
+
+  for (const auto& r : rows) {
+    const char* index_letter = status_index_letter(r.status);
+    const char* worktree_letter = status_worktree_letter(r.status);
     // A name that is not UTF-8 is shown lossily, as the diffs show it.
-    if (!raw_path || !*raw_path) continue;
-    const char* index_letter = status_index_letter(e->status);
-    const char* worktree_letter = status_worktree_letter(e->status);
-    if (!index_letter && !worktree_letter) continue;
-    std::string path = git2_record_path(raw_path);
+    std::string path = git2_record_path(r.raw_path.c_str());
     if (index_letter) out.stagedFiles.push_back(GitFileStatus{path, index_letter, 0, 0});
     if (worktree_letter) out.unstagedFiles.push_back(GitFileStatus{path, worktree_letter, 0, 0});
     out.files.push_back(GitFileStatus{std::move(path), worktree_letter ? worktree_letter : index_letter, 0, 0});
@@ -541,6 +676,13 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
     const char* raw_path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
     if (!raw_path) continue;
     if (DiffClock::now() >= deadline) return AttemptFailure{diff_timeout_text(time_limit), false};
+    if (is_large_work_tree_file(git_repository_workdir(repo->get()), *delta)) {
+      GitFileDiff file;
+      file.path = git2_record_path(raw_path);
+      file.isBinary = true;
+      out.push_back(std::move(file));
+      continue;
+    }
     git_patch* raw_patch = nullptr;
     const bool empty_file = is_empty_work_tree_file(git_repository_workdir(repo->get()), *delta);
     const int rc = empty_file ? patch_to_empty_file(&raw_patch, repo->get(), *delta, opts)

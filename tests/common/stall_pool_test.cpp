@@ -46,8 +46,9 @@ struct Gate {
 
 // A coroutine function, not a lambda: its frame holds its parameters.
 asio::awaitable<void> run_into(velto::StallPool& pool, std::shared_ptr<velto::detail::PoolJob> job,
-                               std::chrono::steady_clock::duration limit, std::optional<bool>& out) {
-  out = co_await pool.run(std::move(job), limit);
+                               std::chrono::steady_clock::duration limit, std::optional<bool>& out,
+                               std::string key = {}) {
+  out = co_await pool.run(std::move(job), limit, std::move(key));
 }
 
 template <class F>
@@ -56,10 +57,11 @@ std::shared_ptr<velto::detail::PoolJob> job_of(F f) {
 }
 
 template <class F>
-std::optional<bool> run_on(velto::StallPool& pool, F f, std::chrono::steady_clock::duration limit) {
+std::optional<bool> run_on(velto::StallPool& pool, F f, std::chrono::steady_clock::duration limit,
+                           std::string key = {}) {
   asio::io_context io;
   std::optional<bool> out;
-  asio::co_spawn(io, run_into(pool, job_of(std::move(f)), limit, out), asio::detached);
+  asio::co_spawn(io, run_into(pool, job_of(std::move(f)), limit, out, std::move(key)), asio::detached);
   io.run();
   return out;
 }
@@ -117,6 +119,68 @@ TEST(StallPool, StuckJobsAnswerAtTheLimitAndNeverHoldOtherWork) {
   EXPECT_FALSE(ran);
   // Every stuck thread is back before the pool closes (one that comes back
   // after the close leaves its caller's state alone, by design).
+  const auto bound = std::chrono::steady_clock::now() + 60s;
+  while (pool.thread_count() > kWorkers && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(1ms);
+  EXPECT_LE(pool.thread_count(), kWorkers);
+}
+
+// A coroutine that runs a quick job of `key` and then opens the gate.
+asio::awaitable<void> quick_then_release(velto::StallPool& pool, std::string key, std::shared_ptr<Gate> gate,
+                                         std::optional<bool>& out, int& slow_running) {
+  auto quick = [] { return 1; };
+  std::shared_ptr<velto::detail::PoolJob> job = job_of(quick);
+  out = co_await pool.run(std::move(job), 60s, std::move(key));
+  {
+    std::lock_guard lock(gate->mutex);
+    slow_running = gate->waiting;
+  }
+  gate->release();
+}
+
+TEST(StallPool, OneKeysSlowJobsNeverKeepAnotherKeysJobsWaiting) {
+  constexpr std::size_t kWorkers = 4, kMaxThreads = 16, kKeyThreads = 3;
+  velto::StallPool pool(kWorkers, kMaxThreads, kKeyThreads);
+  auto gate = std::make_shared<Gate>();
+  auto slow = [gate] {
+    gate->wait();
+    return 0;
+  };
+
+  // Many more slow jobs of one key than the pool has workers, waiting for
+  // the gate: a job of another key runs meanwhile (and then opens the gate).
+  // The slow key runs at most half the workers at once.
+  {
+    asio::io_context io;
+    std::vector<std::optional<bool>> slow_answers(kWorkers * 3);
+    for (auto& a : slow_answers) asio::co_spawn(io, run_into(pool, job_of(slow), 60s, a, "slow"), asio::detached);
+    std::optional<bool> quick_answer;
+    int slow_running = -1;
+    asio::co_spawn(io, quick_then_release(pool, "quick", gate, quick_answer, slow_running), asio::detached);
+    io.run();
+    EXPECT_EQ(quick_answer, std::optional<bool>(true));
+    EXPECT_LE(slow_running, int(kWorkers / 2));
+    for (const auto& a : slow_answers) EXPECT_EQ(a, std::optional<bool>(true));
+  }
+
+  // Stuck jobs of one key hold at most its share of threads, stalled ones
+  // included: past it, its jobs wait (and are answered at their limit),
+  // while another key's job runs at once.
+  auto stuck_gate = std::make_shared<Gate>();
+  auto stuck = [stuck_gate] {
+    stuck_gate->wait();
+    return 0;
+  };
+  for (std::size_t i = 0; i < kKeyThreads * 3; ++i) EXPECT_EQ(run_on(pool, stuck, 20ms, "slow"), std::optional<bool>(false));
+  {
+    std::lock_guard lock(stuck_gate->mutex);
+    EXPECT_LE(std::size_t(stuck_gate->waiting), kKeyThreads);
+  }
+  auto quick = [] { return 2; };
+  EXPECT_EQ(run_on(pool, quick, 60s, "quick"), std::optional<bool>(true));
+  stuck_gate->release();
+  // The stuck threads come back and serve their key again.
+  EXPECT_EQ(run_on(pool, quick, 60s, "slow"), std::optional<bool>(true));
   const auto bound = std::chrono::steady_clock::now() + 60s;
   while (pool.thread_count() > kWorkers && std::chrono::steady_clock::now() < bound)
     std::this_thread::sleep_for(1ms);

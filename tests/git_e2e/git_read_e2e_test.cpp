@@ -517,7 +517,9 @@ TEST_F(GitReadE2e, FullFileDiffFallsBackToUnstagedAndStaged) {
   ASSERT_NE(gap, std::string::npos) << s;
   EXPECT_NE(s.substr(0, gap).find("+s2"), std::string::npos);
   EXPECT_NE(s.substr(gap).find("new file mode"), std::string::npos);
-  EXPECT_EQ(c->call_result("get_git_file_full_diff", {{"workspaceId", "plain"}, {"path", "x"}}), "");
+  // A folder that is no repository: git fails, and so does the call (an
+  // empty diff would say the file has no changes).
+  EXPECT_TRUE(c->call("get_git_file_full_diff", {{"workspaceId", "plain"}, {"path", "x"}}).contains("error"));
   EXPECT_EQ(c->call_error("get_git_file_full_diff", {{"workspaceId", "status"}, {"path", "  "}}), "path is required");
 }
 

@@ -11,6 +11,7 @@
 #include "local_codex/rollout_move.hpp"
 #include "local_codex/session_roots.hpp"
 #include "git/git_runner.hpp"
+#include "git/guarded_read.hpp"
 #include "git/write_args.hpp"
 #include "opencode/session_move.hpp"
 #include "platform/paths.hpp"
@@ -23,6 +24,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -292,8 +294,10 @@ awaitable<Result<ws::WorkspaceInfo>> add_worktree_core(DaemonState& state, std::
     if (it == map->end()) co_return err(std::string(kParentWorkspaceNotFound));
     repo = it->second.path;
   }
-  auto resolve_job = [repo, f = *f] { return std::optional(ws::resolve_base_commit(repo, f)); };
-  auto commit = std::move(*co_await run_blocking(std::move(resolve_job)));
+  // The base is looked up as every libgit2 read is: a file of the parent's
+  // repository that never answers holds this call alone, within its bound.
+  std::function<Result<std::string>()> resolve_job = [repo, f = *f] { return ws::resolve_base_commit(repo, f); };
+  auto commit = co_await git::run_guarded_git_read(repo, std::move(resolve_job));
   if (!commit) co_return err(validation_error(commit.error()));
 
   // 6-7: a fresh copy of the parent.

@@ -3,8 +3,8 @@
 // diff, and the branch and worktree diffs. Every method reads its parameters,
 // resolves the workspace's repository (the workspace map is locked for the
 // copy of one entry only), then reads: libgit2 work and the building of the
-// reply run on the pool for work that may stall (common/stall_pool.hpp) with
-// a time limit, git children are awaited on the runtime.
+// reply run through git::run_guarded_git_job (git/guarded_read.hpp), git
+// children are awaited on the runtime.
 
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
@@ -15,17 +15,17 @@
 #include "git/branch_diffs.hpp"
 #include "git/commit_details.hpp"
 #include "git/git_records.hpp"
+#include "git/guarded_read.hpp"
 #include "git/history.hpp"
 #include "git/log_branches.hpp"
 #include "git/repository.hpp"
 #include "git/root_scan.hpp"
 #include "git/working_tree.hpp"
-#include "common/stall_pool.hpp"
-#include "platform/guarded_opens.hpp"
 
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,28 +37,15 @@ namespace fs = std::filesystem;
 
 using GitReadJob = std::function<MethodResult()>;
 
-// Runs a blocking read on the pool for work that may stall, never on the
-// shared blocking pool: libgit2 opens files of the repository's folder on its
-// own, and one that never answers must not take a thread others need. The
-// read runs under the open guards (no special file opened, no working-tree
-// file mapped) and answers within git::kGitReadTimeLimit; an exception
-// becomes the error text.
+// Runs a blocking read through git::run_guarded_git_job: on the pool for
+// work that may stall, shared fairly by repository, never on the shared
+// blocking pool, under the open guards and within git::kGitReadTimeLimit.
 awaitable<MethodResult> run_git_read_job(fs::path work_tree, GitReadJob job) {
-  std::string failure;
-  try {
-    auto guarded = [tree = work_tree.string(), work = std::move(job)]() -> std::optional<MethodResult> {
-      platform::GuardedOpens guard(tree);
-      return work();
-    };
-    auto out = co_await run_stallable(std::move(guarded), git::kGitReadTimeLimit);
-    if (!out) co_return err(git::git_read_timeout_text());
-    co_return std::move(**out);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown error";
-  }
-  co_return err("git read task failed: " + failure);
+  auto out = std::make_shared<std::optional<MethodResult>>();
+  std::function<void()> read = [out, work = std::move(job)] { out->emplace(work()); };
+  auto ran = co_await git::run_guarded_git_job(std::move(work_tree), std::move(read));
+  if (!ran) co_return err(ran.error());
+  co_return std::move(**out);
 }
 
 awaitable<Result<fs::path>> git_read_repo(DaemonState& state, const std::string& id) {
