@@ -915,7 +915,7 @@ TEST_F(GitReadE2e, HostileValuesNeverBecomeOptions) {
       static const std::set<std::string> daemon_options = {
           "--name-status", "--find-renames", "--no-color",   "--cached", "--literal-pathspecs",
           "-c",            "--no-ext-diff",  "--no-textconv", "-z",       "--get-regexp", "--ignore-submodules=dirty",
-          "--src-prefix=a/", "--dst-prefix=b/"};
+          "--src-prefix=a/", "--dst-prefix=b/", "--unmerged"};
       EXPECT_TRUE(it->rfind("-", 0) != 0 || daemon_options.count(*it) || it->rfind("--config-env=filter.", 0) == 0)
           << *it;
     }
