@@ -181,6 +181,12 @@ awaitable<Result<std::string>> full_diff_impl(fs::path repo, std::string path) {
   if (head) {
     text = lossy_utf8(*head);
     if (!trim_white_space(text).empty()) co_return text;
+    // A conflicted path is its working-tree file against HEAD, even when the
+    // two agree: the index holds stages there, which the diffs below only
+    // name ("* Unmerged path").
+    std::vector<std::string> unmerged_args{"ls-files", "--unmerged", "-z", "--", p};
+    auto unmerged = co_await run_git_read_bytes(repo, std::move(unmerged_args));
+    if (unmerged && !unmerged->empty()) co_return text;
   }
   // Without HEAD (no commit yet) or without a difference to it: the unstaged
   // and the staged changes. A git that fails there answers its error, never

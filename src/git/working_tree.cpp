@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <dirent.h>
+#include <strings.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,36 @@ const char* status_worktree_letter(unsigned s) {
   if (s & GIT_STATUS_WT_RENAMED) return "R";
   if (s & GIT_STATUS_WT_TYPECHANGE) return "T";
   return nullptr;
+}
+
+constexpr unsigned kStatusWorktreeBits = GIT_STATUS_WT_NEW | GIT_STATUS_WT_MODIFIED | GIT_STATUS_WT_DELETED |
+                                         GIT_STATUS_WT_TYPECHANGE | GIT_STATUS_WT_RENAMED | GIT_STATUS_WT_UNREADABLE;
+
+// The index entry (stage 0) of `path`, none when the path has none.
+const git_index_entry* stage_zero_entry(git_index* index, const char* path) {
+  return index && path ? git_index_get_bypath(index, path, 0) : nullptr;
+}
+
+bool entry_has_flag(const git_index_entry* entry, unsigned flag) {
+  return entry && (entry->flags_extended & flag) != 0;
+}
+
+// The status bits git shows for an entry whose index entry is `entry` (none
+// for a path the index does not hold at stage 0):
+//   - a conflicted path, whatever its stages, is a change of the working tree
+//     ("M"), so a client lists it where the user stages the resolution;
+//   - a path outside a sparse checkout, or marked skip-worktree, has no
+//     working-tree change: its absence is no deletion;
+//   - a file added with intent to add has nothing staged and is new in the
+//     working tree ("A"; "D" once its file is gone).
+unsigned git_status_bits(unsigned s, const git_index_entry* entry) {
+  if (s & GIT_STATUS_CONFLICTED) return GIT_STATUS_WT_MODIFIED;
+  if (entry_has_flag(entry, GIT_INDEX_ENTRY_SKIP_WORKTREE)) s &= ~kStatusWorktreeBits;
+  if (entry_has_flag(entry, GIT_INDEX_ENTRY_INTENT_TO_ADD)) {
+    s &= ~GIT_STATUS_INDEX_NEW;
+    s = (s & ~kStatusWorktreeBits) | ((s & GIT_STATUS_WT_DELETED) ? GIT_STATUS_WT_DELETED : GIT_STATUS_WT_NEW);
+  }
+  return s;
 }
 
 std::string status_branch_name(git_repository* repo) {
@@ -396,6 +428,22 @@ int patch_to_empty_file(git_patch** out, git_repository* repo, const git_diff_de
   return 0;
 }
 
+// A patch without hunks (an empty file added or deleted, a mode change) as
+// git prints it: its header without the "--- " and "+++ " lines, which git
+// writes only before hunks.
+std::string without_file_name_lines(std::string header) {
+  std::string out;
+  out.reserve(header.size());
+  for (size_t pos = 0; pos < header.size();) {
+    size_t end = header.find('\n', pos);
+    end = end == std::string::npos ? header.size() : end + 1;
+    const std::string_view line(header.data() + pos, end - pos);
+    if (!line.starts_with("--- ") && !line.starts_with("+++ ")) out.append(line);
+    pos = end;
+  }
+  return out;
+}
+
 // Whether a libgit2 failure can come from a working-tree file that changed,
 // vanished or was swapped for a special file while it was read: the same
 // read a moment later can succeed. Failures of the repository itself (its
@@ -449,19 +497,27 @@ struct StatusRow {
   unsigned status = 0;
 };
 
-// The status rows of `list`, those without a letter left out.
-std::vector<StatusRow> status_rows(git_status_list* list) {
+// The status rows of `list`, with the bits git shows for each path (see
+// git_status_bits), those without a letter left out. `index` is the index the
+// list was read against, none when it could not be read.
+std::vector<StatusRow> status_rows(git_status_list* list, git_index* index) {
   std::vector<StatusRow> rows;
   const size_t count = git_status_list_entrycount(list);
   for (size_t i = 0; i < count; ++i) {
     const git_status_entry* e = git_status_byindex(list, i);
     if (!e) continue;
     const char* raw_path = nullptr;
-    if (e->head_to_index) raw_path = e->head_to_index->old_file.path;
-    else if (e->index_to_workdir) raw_path = e->index_to_workdir->old_file.path;
+    const char* index_path = nullptr;
+    if (e->head_to_index) {
+      raw_path = e->head_to_index->old_file.path;
+      index_path = e->head_to_index->new_file.path;
+    } else if (e->index_to_workdir) {
+      raw_path = index_path = e->index_to_workdir->old_file.path;
+    }
     if (!raw_path || !*raw_path) continue;
-    if (!status_index_letter(e->status) && !status_worktree_letter(e->status)) continue;
-    rows.push_back(StatusRow{raw_path, e->status});
+    const unsigned bits = git_status_bits(e->status, stage_zero_entry(index, index_path));
+    if (!status_index_letter(bits) && !status_worktree_letter(bits)) continue;
+    rows.push_back(StatusRow{raw_path, bits});
   }
   return rows;
 }
@@ -549,6 +605,11 @@ std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs
     opts.pathspec.count = pathspec.size();
     opts.baseline = candidates->head_tree.get();
   }
+  // The index the list is read against: its entries' flags tell what git
+  // makes of a path beyond the status bits.
+  git_index* raw_index = nullptr;
+  IndexPtr index;
+  if (git_repository_index(&raw_index, repo->get()) == 0) index.reset(raw_index);
   auto list_status = [&](std::vector<StatusRow>& rows) -> std::optional<AttemptFailure> {
     git_status_list* raw_list = nullptr;
     if (int rc = git_status_list_new(&raw_list, repo->get(), &opts); rc != 0) {
@@ -556,7 +617,7 @@ std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs
       return AttemptFailure{libgit2_error_text(rc), false};
     }
     StatusListPtr list(raw_list);
-    rows = status_rows(list.get());
+    rows = status_rows(list.get(), index.get());
     return std::nullopt;
   };
   std::vector<StatusRow> rows;
@@ -568,12 +629,9 @@ std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs
   // status read it whole).
   if (rows_may_hold_renames(rows)) {
     git_odb* raw_odb = nullptr;
-    git_index* raw_index = nullptr;
     std::unique_ptr<git_odb, void (*)(git_odb*)> odb(nullptr, git_odb_free);
-    IndexPtr index;
     TreePtr head_tree;
     if (git_repository_odb(&raw_odb, repo->get()) == 0) odb.reset(raw_odb);
-    if (git_repository_index(&raw_index, repo->get()) == 0) index.reset(raw_index);
     git_tree* baseline = candidates ? candidates->head_tree.get() : nullptr;
     if (!baseline) {
       git_object* raw_tree = nullptr;
@@ -660,42 +718,122 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
   opts.max_size = static_cast<git_off_t>(kDiffContentCap);
   opts.progress_cb = diff_deadline_progress;
   opts.payload = &deadline;
-  git_diff* raw_diff = nullptr;
-  if (int rc = git_diff_tree_to_workdir_with_index(&raw_diff, repo->get(), head_tree.get(), &opts); rc != 0) {
+  auto diff_failure = [&](int rc, const char* path) {
     if (rc == GIT_EUSER && DiffClock::now() >= deadline) return AttemptFailure{diff_timeout_text(time_limit), false};
-    if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, nullptr, rc), true};
+    if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, path, rc), true};
     return AttemptFailure{libgit2_error_text(rc), false};
-  }
+  };
+  git_diff* raw_diff = nullptr;
+  if (int rc = git_diff_tree_to_workdir_with_index(&raw_diff, repo->get(), head_tree.get(), &opts); rc != 0)
+    return diff_failure(rc, nullptr);
   DiffPtr diff(raw_diff);
 
-  std::vector<GitFileDiff> out;
+  // Paths whose combined delta is not what `git diff HEAD` shows. A
+  // conflicted path's delta has no content (its index holds stages, not a
+  // file): git shows HEAD against the working-tree file, markers included.
+  // A skip-worktree path (outside a sparse checkout) whose file is absent is
+  // no deletion: git shows HEAD against the index, nothing when they agree.
+  git_index* raw_index = nullptr;
+  if (int rc = git_repository_index(&raw_index, repo->get()); rc != 0) return AttemptFailure{libgit2_error_text(rc), false};
+  IndexPtr index(raw_index);
+  std::vector<std::string> conflicted, skipped;
   const size_t count = git_diff_num_deltas(diff.get());
   for (size_t i = 0; i < count; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
     if (!delta) continue;
-    const char* raw_path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
-    if (!raw_path) continue;
+    if (delta->status == GIT_DELTA_CONFLICTED) {
+      const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+      if (path) conflicted.emplace_back(path);
+    } else if (delta->status == GIT_DELTA_DELETED &&
+               entry_has_flag(stage_zero_entry(index.get(), delta->old_file.path), GIT_INDEX_ENTRY_SKIP_WORKTREE)) {
+      skipped.emplace_back(delta->old_file.path);
+    }
+  }
+  // The deltas git shows for those paths, each from a diff of its own.
+  DiffPtr conflict_diff, skipped_diff;
+  auto paths_diff = [&](DiffPtr& out, std::vector<std::string>& paths, bool against_workdir) -> std::optional<AttemptFailure> {
+    if (paths.empty()) return std::nullopt;
+    std::vector<char*> spec;
+    for (auto& p : paths) spec.push_back(p.data());
+    git_diff_options o = opts;
+    o.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    o.pathspec.strings = spec.data();
+    o.pathspec.count = spec.size();
+    git_diff* raw = nullptr;
+    const int rc = against_workdir ? git_diff_tree_to_workdir(&raw, repo->get(), head_tree.get(), &o)
+                                   : git_diff_tree_to_index(&raw, repo->get(), head_tree.get(), index.get(), &o);
+    if (rc != 0) return diff_failure(rc, nullptr);
+    out.reset(raw);
+    return std::nullopt;
+  };
+  if (auto failure = paths_diff(conflict_diff, conflicted, true)) return std::move(*failure);
+  if (auto failure = paths_diff(skipped_diff, skipped, false)) return std::move(*failure);
+
+  // Every delta to show, in libgit2's path order: the combined diff's, with
+  // those of the paths above taken from their own diffs.
+  struct Item {
+    git_diff* diff;
+    size_t index;
+    const char* path;
+  };
+  auto items_of = [](git_diff* d, const std::unordered_set<std::string_view>* leave_out) {
+    std::vector<Item> items;
+    const size_t n = d ? git_diff_num_deltas(d) : 0;
+    for (size_t i = 0; i < n; ++i) {
+      const git_diff_delta* delta = git_diff_get_delta(d, i);
+      if (!delta) continue;
+      const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+      if (!path || (leave_out && leave_out->contains(path))) continue;
+      items.push_back({d, i, path});
+    }
+    return items;
+  };
+  std::vector<Item> items;
+  if (conflicted.empty() && skipped.empty()) {
+    items = items_of(diff.get(), nullptr);
+  } else {
+    std::unordered_set<std::string_view> replaced(conflicted.begin(), conflicted.end());
+    replaced.insert(skipped.begin(), skipped.end());
+    auto from_main = items_of(diff.get(), &replaced);
+    auto from_conflicts = items_of(conflict_diff.get(), nullptr);
+    auto from_skipped = items_of(skipped_diff.get(), nullptr);
+    const bool icase = git_diff_is_sorted_icase(diff.get()) != 0;
+    auto before = [icase](const Item& a, const Item& b) {
+      return (icase ? ::strcasecmp(a.path, b.path) : std::strcmp(a.path, b.path)) < 0;
+    };
+    std::vector<Item> replacements;
+    std::merge(from_conflicts.begin(), from_conflicts.end(), from_skipped.begin(), from_skipped.end(),
+               std::back_inserter(replacements), before);
+    std::merge(from_main.begin(), from_main.end(), replacements.begin(), replacements.end(), std::back_inserter(items),
+               before);
+  }
+
+  const char* workdir = git_repository_workdir(repo->get());
+  std::vector<GitFileDiff> out;
+  for (const Item& item : items) {
+    const git_diff_delta* delta = git_diff_get_delta(item.diff, item.index);
     if (DiffClock::now() >= deadline) return AttemptFailure{diff_timeout_text(time_limit), false};
-    if (is_large_work_tree_file(git_repository_workdir(repo->get()), *delta)) {
+    if (item.diff != skipped_diff.get() && is_large_work_tree_file(workdir, *delta)) {
       GitFileDiff file;
-      file.path = git2_record_path(raw_path);
+      file.path = git2_record_path(item.path);
       file.isBinary = true;
       out.push_back(std::move(file));
       continue;
     }
     git_patch* raw_patch = nullptr;
-    const bool empty_file = is_empty_work_tree_file(git_repository_workdir(repo->get()), *delta);
+    // Only a diff whose new side is the working tree reads files there.
+    const bool empty_file = item.diff != skipped_diff.get() && is_empty_work_tree_file(workdir, *delta);
     const int rc = empty_file ? patch_to_empty_file(&raw_patch, repo->get(), *delta, opts)
-                              : git_patch_from_diff(&raw_patch, diff.get(), i);
+                              : git_patch_from_diff(&raw_patch, item.diff, item.index);
     if (rc != 0) {
       // The file changed between the listing and its patch (libgit2 checks
       // its size, and reads it whole: it is never mapped, see the guard).
-      if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, raw_path, rc), true};
+      if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, item.path, rc), true};
       return AttemptFailure{libgit2_error_text(rc), false};
     }
     PatchPtr patch(raw_patch);
     GitFileDiff file;
-    file.path = git2_record_path(raw_path);
+    file.path = git2_record_path(item.path);
     // A binary file has no patch worth showing: libgit2's patch only says
     // that the files differ.
     if (!patch || patch_is_binary(patch.get())) {
@@ -704,6 +842,7 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
       auto text = patch_to_text(patch.get());
       std::string body = text ? std::move(*text) : std::string();
       if (trim_white_space(body).empty()) continue;
+      if (git_patch_num_hunks(patch.get()) == 0) body = without_file_name_lines(std::move(body));
       file.diff = std::move(body);
     }
     out.push_back(std::move(file));

@@ -35,6 +35,33 @@ awaitable<std::optional<std::string>> tree_state(const fs::path& repo, std::opti
   co_return state;
 }
 
+// Takes the conflicted paths among `paths` (pathspecs) out of the index, so a
+// discard treats each as HEAD has it: git restores from HEAD what HEAD holds
+// and refuses a conflicted path it lacks (deleted on our side, "path is
+// unmerged"), which is then an untracked file for git clean. False when none
+// was conflicted or git failed.
+awaitable<bool> drop_conflicted_paths(const fs::path& repo, Args paths) {
+  Args list{"--literal-pathspecs", "ls-files", "--unmerged", "-z", "--"};
+  list.insert(list.end(), paths.begin(), paths.end());
+  auto out = co_await run_git_command_bytes(repo, std::move(list));
+  if (!out) co_return false;
+  // Records "<mode> <id> <stage>\t<path>", NUL-ended, one per stage.
+  Args drop{"--literal-pathspecs", "rm", "--cached", "-q", "--"};
+  const size_t first_path = drop.size();
+  for (size_t pos = 0; pos < out->size();) {
+    size_t end = out->find('\0', pos);
+    if (end == std::string::npos) end = out->size();
+    std::string_view record(out->data() + pos, end - pos);
+    pos = end + 1;
+    const size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string path(record.substr(tab + 1));
+    if (drop.size() == first_path || drop.back() != path) drop.push_back(std::move(path));
+  }
+  if (drop.size() == first_path) co_return false;
+  co_return static_cast<bool>(co_await run_git_command(repo, std::move(drop)));
+}
+
 Result<std::string> required_trimmed(std::string_view value, std::string_view required_text) {
   std::string t = trimmed(value);
   if (t.empty()) return err(std::string(required_text));
@@ -76,9 +103,13 @@ awaitable<Status> discard_file(fs::path repo, std::string path) {
   auto before = co_await tree_state(repo, *p);
   if (before && before->substr(before->find('\n') + 1).empty())
     co_return err(std::string(kNothingToDiscardForPath) + *p);
-  auto restored =
-      co_await run_git_command(repo, git_argv("--literal-pathspecs", "restore", "--staged", "--worktree", "--", *p));
+  auto restore_args = git_argv("--literal-pathspecs", "restore", "--staged", "--worktree", "--", *p);
+  auto restored = co_await run_git_command(repo, restore_args);
   if (restored) co_return Status{};
+  if (co_await drop_conflicted_paths(repo, git_argv(*p))) {
+    restored = co_await run_git_command(repo, std::move(restore_args));
+    if (restored) co_return Status{};
+  }
   auto cleaned = co_await run_git_command(repo, git_argv("--literal-pathspecs", "clean", "-f", "--", *p));
   if (!cleaned) co_return std::move(cleaned).take_error();
   // git clean names every path it removes: no name, nothing discarded (an
@@ -92,7 +123,11 @@ awaitable<Status> discard_file(fs::path repo, std::string path) {
 awaitable<Status> discard_all(fs::path repo) {
   auto before = co_await tree_state(repo, std::nullopt);
   if (before && before->substr(before->find('\n') + 1).empty()) co_return err(std::string(kNothingToDiscard));
-  auto restored = co_await run_git_command(repo, git_argv("restore", "--staged", "--worktree", "--", "."));
+  auto restore_args = git_argv("restore", "--staged", "--worktree", "--", ".");
+  auto restored = co_await run_git_command(repo, restore_args);
+  if (!restored && co_await drop_conflicted_paths(repo, git_argv("."))) {
+    restored = co_await run_git_command(repo, std::move(restore_args));
+  }
   if (!restored) co_return std::move(restored).take_error();
   co_return co_await run_for_status(repo, git_argv("clean", "-f", "-d"));
 }

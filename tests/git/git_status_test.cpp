@@ -91,7 +91,9 @@ TEST(GitStatusRead, ChangedPathsGiveTheAnswerOfAFullRead) {
       {"a conflict",
        "git checkout -q -b other && echo one > a.txt && git commit -qam one && git checkout -q main &&"
        " echo two > a.txt && git commit -qam two && (git merge -q other >/dev/null 2>&1 || true)",
-       false},  // a conflicted path has no status letter
+       true},  // listed "M" in the working tree
+      {"a file outside a sparse checkout (never a deletion)",
+       "git sparse-checkout set --no-cone '/dir/sub/' && test ! -e a.txt", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

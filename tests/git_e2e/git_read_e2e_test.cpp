@@ -267,13 +267,19 @@ TEST_F(GitReadE2e, StatusSplitsStagedAndUnstagedChanges) {
                                     {"b.txt", "M"},
                                     {"bin.dat", "A"},
                                     {"c.txt", "D"},
+                                    {"conflict.txt", "M"},
                                     {"new.txt", "A"},
                                     {"ren-old.txt", "R"},
                                     {"untracked/deep/u.txt", "A"}}));
   EXPECT_EQ(letters(r["stagedFiles"]), (M{{"a.txt", "M"}, {"new.txt", "A"}, {"ren-old.txt", "R"}}));
-  EXPECT_EQ(letters(r["unstagedFiles"]),
-            (M{{"a.txt", "M"}, {"b.txt", "M"}, {"bin.dat", "A"}, {"c.txt", "D"}, {"untracked/deep/u.txt", "A"}}));
-  EXPECT_EQ(r["files"].size(), 7u);  // the conflicted file is in no list
+  // The conflicted file is a working-tree change, where the user stages the resolution.
+  EXPECT_EQ(letters(r["unstagedFiles"]), (M{{"a.txt", "M"},
+                                            {"b.txt", "M"},
+                                            {"bin.dat", "A"},
+                                            {"c.txt", "D"},
+                                            {"conflict.txt", "M"},
+                                            {"untracked/deep/u.txt", "A"}}));
+  EXPECT_EQ(r["files"].size(), 8u);
 
   EXPECT_EQ(c->call_result("get_git_status", {{"workspaceId", "empty"}})["branchName"], "unknown");
   EXPECT_EQ(c->call_result("get_git_status", {{"workspaceId", "detached"}})["branchName"], "HEAD");
@@ -302,6 +308,11 @@ TEST_F(GitReadE2e, WorkingTreeDiffsIncludeUntrackedContentAndBinaries) {
   EXPECT_NE(by_path["a.txt"]["diff"].get<std::string>().find("+a3"), std::string::npos);  // staged and unstaged together
   EXPECT_NE(by_path["c.txt"]["diff"].get<std::string>().find("-c"), std::string::npos);
   EXPECT_TRUE(by_path.count("ren-old.txt") && by_path.count("ren-new.txt"));  // no rename detection
+  // The conflicted file: its working-tree text, markers included, against HEAD.
+  ASSERT_TRUE(by_path.count("conflict.txt"));
+  const std::string conflict = by_path["conflict.txt"]["diff"].get<std::string>();
+  EXPECT_NE(conflict.find("\n+<<<<<<< HEAD\n"), std::string::npos) << conflict;
+  EXPECT_EQ(conflict.find("mode 0"), std::string::npos) << conflict;
   ASSERT_TRUE(by_path.count("bin.dat"));
   EXPECT_TRUE(by_path["bin.dat"]["isBinary"].get<bool>());
   EXPECT_EQ(by_path["bin.dat"]["diff"], "");
@@ -906,7 +917,7 @@ TEST_F(GitReadE2e, HostileValuesNeverBecomeOptions) {
       static const std::set<std::string> daemon_options = {
           "--name-status", "--find-renames", "--no-color",   "--cached", "--literal-pathspecs",
           "-c",            "--no-ext-diff",  "--no-textconv", "-z",       "--get-regexp", "--ignore-submodules=dirty",
-          "--src-prefix=a/", "--dst-prefix=b/"};
+          "--src-prefix=a/", "--dst-prefix=b/", "--unmerged"};
       EXPECT_TRUE(it->rfind("-", 0) != 0 || daemon_options.count(*it) || it->rfind("--config-env=filter.", 0) == 0)
           << *it;
     }

@@ -1,0 +1,279 @@
+// Repository states that users' repositories are in, built with git in a
+// temporary folder; git itself is the oracle. For every state the reads must
+// tell what git tells (`git status --porcelain=v2`, `git diff HEAD`,
+// `git log`), and the stage and revert methods must work on what the status
+// lists. A new state is a new row of `kStates`.
+
+#include "git/log_branches.hpp"
+#include "git/working_tree.hpp"
+#include "git/write_args.hpp"
+#include "git/write_ops.hpp"
+#include "git/branch_diffs.hpp"
+#include "git_test_support.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace git = velto::git;
+using velto::git_testing::git_sh;
+using velto::git_testing::run_git_async;
+using velto::testing::TempDir;
+
+// Path -> letter, for each of the status answer's three lists.
+struct Listing {
+  std::map<std::string, std::string> files, staged, unstaged;
+  bool operator==(const Listing&) const = default;
+};
+
+std::string describe(const Listing& l) {
+  std::ostringstream out;
+  auto list = [&](const char* name, const std::map<std::string, std::string>& m) {
+    out << name << ":";
+    for (const auto& [path, letter] : m) out << " " << letter << " " << path;
+    out << "\n";
+  };
+  list("files", l.files);
+  list("staged", l.staged);
+  list("unstaged", l.unstaged);
+  return out.str();
+}
+
+std::string git_status_v2(const fs::path& repo) {
+  return git_sh(repo, "git status --porcelain=v2 -z --untracked-files=all");
+}
+
+// The records of `git status --porcelain=v2 -z` (no headers asked for).
+std::vector<std::string> status_records(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\0', pos);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// The record's path: what follows its `fields` space-separated fields.
+std::string record_path(const std::string& record, int fields) {
+  size_t pos = 0;
+  for (int i = 0; i < fields && pos != std::string::npos; ++i) pos = record.find(' ', pos) + 1;
+  return record.substr(pos);
+}
+
+// What the status answer must list, from git's own status: a changed path
+// with git's letters (a rename under its old name), a conflicted path "M" in
+// the working tree, an untracked file "A" in the working tree. Also the
+// conflicted paths.
+Listing expected_listing(const std::string& status, std::vector<std::string>* conflicted = nullptr) {
+  Listing out;
+  const auto records = status_records(status);
+  auto add = [&](const std::string& path, char staged, char unstaged) {
+    if (staged != '.') out.staged[path] = std::string(1, staged);
+    if (unstaged != '.') out.unstaged[path] = std::string(1, unstaged);
+    out.files[path] = std::string(1, unstaged != '.' ? unstaged : staged);
+  };
+  for (size_t i = 0; i < records.size(); ++i) {
+    const std::string& r = records[i];
+    if (r.starts_with("1 ")) add(record_path(r, 8), r[2], r[3]);
+    if (r.starts_with("2 ") && i + 1 < records.size()) add(records[++i], r[2], r[3]);
+    if (r.starts_with("u ")) {
+      add(record_path(r, 10), '.', 'M');
+      if (conflicted) conflicted->push_back(record_path(r, 10));
+    }
+    if (r.starts_with("? ")) add(r.substr(2), '.', 'A');
+  }
+  return out;
+}
+
+Listing listing_of(const git::GitStatusResponse& status) {
+  Listing out;
+  for (const auto& f : status.files) out.files[f.path] = f.status;
+  for (const auto& f : status.stagedFiles) out.staged[f.path] = f.status;
+  for (const auto& f : status.unstagedFiles) out.unstaged[f.path] = f.status;
+  return out;
+}
+
+// `git diff HEAD` without rename detection (the diffs have none), one text per
+// file (names without spaces or quotes).
+std::map<std::string, std::string> git_diff_head_by_path(const fs::path& repo) {
+  const std::string text = git_sh(repo, "git diff --no-ext-diff --no-textconv --no-renames HEAD");
+  std::map<std::string, std::string> out;
+  const std::string header = "diff --git a/";
+  for (size_t pos = text.find(header); pos != std::string::npos;) {
+    size_t next = text.find("\n" + header, pos);
+    const size_t end = next == std::string::npos ? text.size() : next + 1;
+    const size_t name_end = text.find(" b/", pos);
+    out[text.substr(pos + header.size(), name_end - pos - header.size())] = text.substr(pos, end - pos);
+    pos = next == std::string::npos ? next : next + 1;
+  }
+  return out;
+}
+
+// The listing git gives after a method ran.
+Listing listing_after(const fs::path& repo) { return expected_listing(git_status_v2(repo)); }
+
+struct State {
+  const char* what;
+  const char* script;  // run in an empty folder
+};
+
+// A tree with a base commit: the start of most rows.
+constexpr const char* kBase =
+    "git init -q -b main . && mkdir -p dir/sub out &&"
+    " printf 'top\\n' > top.txt && printf 'b\\n' > dir/b.txt && printf 'c\\n' > dir/sub/c.txt &&"
+    " printf 'o\\n' > out/o.txt && printf 'p\\n' > out/p.txt &&"
+    " printf 'base\\n' > uu.txt && printf 'base\\n' > ud.txt && printf 'base\\n' > du.txt &&"
+    " printf 'base\\n' > gone.txt && printf 'a\\nb\\nc\\nd\\ne\\nf\\ng\\n' > auto.txt &&"
+    " git add -A && git commit -q -m base\n";
+
+// Two branches whose merge conflicts in every way: both changed (uu, gone),
+// both added (aa), changed here and deleted there (ud), deleted here and
+// changed there (du); auto.txt merges cleanly.
+constexpr const char* kConflictingBranches =
+    "git checkout -q -b other && printf 'theirs\\n' > uu.txt && printf 'theirs\\n' > gone.txt &&"
+    " git rm -q ud.txt && printf 'theirs\\n' > du.txt && printf 'T\\n' > aa.txt &&"
+    " printf 'a\\nb\\nc\\nd\\ne\\nf\\nG\\n' > auto.txt && git add -A && git commit -q -m other &&"
+    " git checkout -q main && printf 'ours\\n' > uu.txt && printf 'ours\\n' > gone.txt && printf 'ours\\n' > ud.txt &&"
+    " git rm -q du.txt && printf 'O\\n' > aa.txt && printf 'A\\nb\\nc\\nd\\ne\\nf\\ng\\n' > auto.txt &&"
+    " git add -A && git commit -q -m ours\n";
+
+const std::vector<State> kStates = {
+    {"a rebase stopped on a conflict",
+     "git checkout -q -b topic && printf 'topic\\n' > uu.txt && git commit -qam topic &&"
+     " git checkout -q main && printf 'main\\n' > uu.txt && git commit -qam main &&"
+     " git checkout -q topic && (git rebase main >/dev/null 2>&1 || true) && test -d .git/rebase-merge"},
+    {"a merge stopped with UU, AA, UD and DU, one conflicted file deleted",
+     "(git merge other >/dev/null 2>&1 || true) && test -f .git/MERGE_HEAD && rm gone.txt"},
+    {"a cherry-pick stopped on a conflict",
+     "(git cherry-pick other >/dev/null 2>&1 || true) && test -f .git/CHERRY_PICK_HEAD"},
+    {"a conflict resolved in the file but not added",
+     "(git merge other >/dev/null 2>&1 || true) && printf 'resolved\\n' > uu.txt && printf 'O\\nT\\n' > aa.txt"},
+    {"a cone sparse checkout with changes inside it",
+     "git sparse-checkout set --cone dir && test ! -e out/o.txt && printf 'more\\n' >> dir/b.txt &&"
+     " printf 'u\\n' > dir/u.txt"},
+    {"a sparse checkout without cone patterns", "git sparse-checkout set --no-cone '/dir/sub/' && test ! -e top.txt"},
+    {"skip-worktree files, one deleted and one edited",
+     "git update-index --skip-worktree out/o.txt out/p.txt && rm out/o.txt && printf 'edit\\n' >> out/p.txt &&"
+     " printf 'edit\\n' >> top.txt"},
+    {"files added with intent to add, one of them empty; an empty file staged",
+     "printf 'new\\n' > n.txt && : > empty.txt && git add -N n.txt empty.txt && printf 'edit\\n' >> top.txt &&"
+     " : > staged-empty.txt && git add staged-empty.txt"},
+    {"a file added with intent to add, then deleted; an empty file deleted",
+     ": > was-empty.txt && git add was-empty.txt && git commit -q -m was-empty && rm was-empty.txt &&"
+     " printf 'new\\n' > n.txt && git add -N n.txt && rm n.txt"},
+};
+
+// Builds the row's repository in `dir`.
+void build_state(const fs::path& dir, const State& state) {
+  git_sh(dir, std::string(kBase) + kConflictingBranches + state.script);
+}
+
+TEST(GitRepoStates, ReadsTellWhatGitTells) {
+  for (const auto& state : kStates) {
+    SCOPED_TRACE(state.what);
+    TempDir tmp;
+    const fs::path repo = tmp.path();
+    build_state(repo, state);
+    std::vector<std::string> conflicted;
+    const Listing expected = expected_listing(git_status_v2(repo), &conflicted);
+
+    auto status = git::read_git_status(repo);
+    ASSERT_TRUE(status) << status.error();
+    const Listing got = listing_of(*status);
+    EXPECT_EQ(got, expected) << "got\n" << describe(got) << "git\n" << describe(expected);
+
+    // The diffs: git's patch for every file `git diff HEAD` shows, and the
+    // content of every untracked file; nothing else.
+    const auto git_diffs = git_diff_head_by_path(repo);
+    std::map<std::string, std::string> expected_diffs(git_diffs.begin(), git_diffs.end());
+    auto diffs = git::compute_working_tree_diffs(repo);
+    ASSERT_TRUE(diffs) << diffs.error();
+    std::map<std::string, std::string> got_diffs;
+    for (const auto& d : *diffs) {
+      EXPECT_FALSE(d.isBinary) << d.path;
+      got_diffs[d.path] = d.diff;
+    }
+    for (const auto& [path, letter] : expected.unstaged) {
+      if (letter != "A" || git_diffs.contains(path)) continue;
+      // An untracked file (git diff HEAD leaves it out): its content as added.
+      EXPECT_TRUE(got_diffs.contains(path) && got_diffs[path].find("new file mode") != std::string::npos) << path;
+      expected_diffs[path] = got_diffs[path];
+    }
+    EXPECT_EQ(got_diffs, expected_diffs);
+
+    // The file's full diff is `git diff HEAD` wherever that shows the file,
+    // and for a conflicted file even when it shows nothing.
+    for (const auto& [path, letter] : expected.files) {
+      const bool is_conflicted = std::find(conflicted.begin(), conflicted.end(), path) != conflicted.end();
+      if (!git_diffs.contains(path) && !is_conflicted) continue;
+      auto full = run_git_async(git::git_file_full_diff(repo, path));
+      ASSERT_TRUE(full) << path << ": " << full.error();
+      EXPECT_EQ(*full, git_diffs.contains(path) ? git_diffs.at(path) : std::string()) << path;
+    }
+
+    // The history git shows from HEAD.
+    auto log = git::read_git_log(repo, 40);
+    ASSERT_TRUE(log) << log.error();
+    std::string shas;
+    for (const auto& e : log->entries) shas += e.sha + "\n";
+    EXPECT_EQ(shas, git_sh(repo, "git log --format=%H -n 40 HEAD"));
+  }
+}
+
+TEST(GitRepoStates, StageAndRevertWorkOnWhatIsListed) {
+  for (const auto& state : kStates) {
+    SCOPED_TRACE(state.what);
+    TempDir tmp;
+    const fs::path origin = tmp.path() / "origin";
+    fs::create_directories(origin);
+    build_state(origin, state);
+    auto status = git::read_git_status(origin);
+    ASSERT_TRUE(status) << status.error();
+    auto copy = [&](const char* name) {
+      git_sh(tmp.path(), std::string("cp -a origin ") + name);
+      return tmp.path() / name;
+    };
+
+    // Staging every listed working-tree change leaves none in git's eyes.
+    const fs::path staged = copy("staged");
+    for (const auto& f : status->unstagedFiles) {
+      auto st = run_git_async(git::stage_file(staged, f.path));
+      EXPECT_TRUE(st) << "stage " << f.path << ": " << st.error();
+    }
+    EXPECT_TRUE(listing_after(staged).unstaged.empty()) << describe(listing_after(staged));
+
+    // Reverting every listed file, one by one, leaves nothing to list.
+    const fs::path reverted = copy("reverted");
+    for (const auto& f : status->files) {
+      auto st = run_git_async(git::discard_file(reverted, f.path));
+      EXPECT_TRUE(st) << "revert " << f.path << ": " << st.error();
+    }
+    EXPECT_EQ(listing_after(reverted), Listing{}) << describe(listing_after(reverted));
+
+    // Reverting all: done, or nothing to discard exactly when nothing is listed.
+    const fs::path all = copy("all");
+    auto st = run_git_async(git::discard_all(all));
+    if (status->files.empty()) {
+      EXPECT_FALSE(st);
+      if (!st) {
+        EXPECT_EQ(st.error(), git::kNothingToDiscard);
+      }
+    } else {
+      EXPECT_TRUE(st) << st.error();
+    }
+    EXPECT_EQ(listing_after(all), Listing{}) << describe(listing_after(all));
+  }
+}
+
+}  // namespace
