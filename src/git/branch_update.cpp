@@ -3,6 +3,7 @@
 #include "common/async.hpp"
 #include "git/guarded_read.hpp"
 #include "common/text.hpp"
+#include "git/commit_walk.hpp"
 #include "git/repository.hpp"
 #include "git/git_runner.hpp"
 #include "git/log_branches.hpp"
@@ -85,7 +86,7 @@ Result<LocalBranchRef> resolve_local_branch_ref(const std::filesystem::path& rep
     if (const git_oid* up_oid = git_reference_target(up.get())) {
       out.upstream_oid = branch_update_oid_hex(up_oid);
       size_t ahead = 0, behind = 0;
-      if (git_graph_ahead_behind(&ahead, &behind, r, local_oid, up_oid) == 0) {
+      if (count_ahead_behind(r, local_oid, up_oid, &ahead, &behind) == 0) {
         out.ahead = ahead;
         out.behind = behind;
       }

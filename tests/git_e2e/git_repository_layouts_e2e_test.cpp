@@ -64,7 +64,8 @@ constexpr const char* kSubmodule =
 const Layout kLayouts[] = {
     {"submodule-packed-clean", kSubmodule, kStatus | kDiffs | kLog},
     {"submodule-packed-moved",
-     "SUBMODULE && git -C sub checkout -q HEAD~1 && git -C sub repack -adq && git -C sub pack-refs --all",
+     "SUBMODULE && git -C sub reset -q --hard HEAD~1 && git -C sub repack -adq && git -C sub pack-refs --all && "
+     "test ! -e sub/.git/refs/heads/main",
      kStatus | kDiffs},
     {"shallow",
      "git clone -q --depth 2 \"file://$SRC\" . && printf 'l\\n' > l.txt && git add l.txt && "
@@ -183,6 +184,9 @@ class GitRepositoryLayoutsE2e : public ::testing::Test {
     stop_shared_daemon(daemon_);
     files_.reset();
   }
+
+  // Every read the row names, each compared with git's answer.
+  static void read_row(Client& c, const Layout& row);
 };
 
 TEST_F(GitRepositoryLayoutsE2e, EveryReadAnswersAsGitDoes) {
@@ -191,97 +195,102 @@ TEST_F(GitRepositoryLayoutsE2e, EveryReadAnswersAsGitDoes) {
   c->auth();
   for (const auto& row : kLayouts) {
     SCOPED_TRACE(row.id);
-    const fs::path dir = base_ / row.id;
-    const Json ws = {{"workspaceId", row.id}};
-
-    if (row.reads & kStatus) {
-      const Json status = c->call_result("get_git_status", ws);
-      const auto outside = skip_worktree_paths(dir);
-      const GitStatus git = git_status(dir);
-      EXPECT_EQ(listed(status["stagedFiles"], outside), git.staged);
-      EXPECT_EQ(listed(status["unstagedFiles"], outside), git.unstaged);
-    }
-    if (row.reads & kDiffs) {
-      const Json diffs = c->call_result("get_git_diffs", ws);
-      std::set<std::string> paths;
-      const auto outside = skip_worktree_paths(dir);
-      for (const auto& f : diffs) {
-        const auto path = f["path"].get<std::string>();
-        if (outside.contains(path)) continue;
-        paths.insert(path);
-        const auto text = f["diff"].get<std::string>();
-        // A changed submodule shows both of its commits, as `git diff` does.
-        if (path == "sub") EXPECT_NE(text.find("+Subproject commit "), std::string::npos) << text;
-        else EXPECT_NE(text.find("\n+"), std::string::npos) << path << ": " << text;
-      }
-      const GitStatus git = git_status(dir);
-      std::set<std::string> expected;
-      for (const auto& [path, _] : git.staged) expected.insert(path);
-      for (const auto& [path, _] : git.unstaged) expected.insert(path);
-      EXPECT_EQ(paths, expected);
-    }
-    if (row.reads & kLog) {
-      const auto log = c->call_result("get_git_log", ws);
-      const auto history = c->call_result("get_git_commit_history", ws);
-      const auto git = lines(git_sh(dir, "git log --format=%H"));
-      EXPECT_EQ(shas(log["entries"], "sha"), git);
-      EXPECT_EQ(shas(history["commits"], "sha"), git);
-      EXPECT_EQ(history["total"], git.size());
-      // The last commit's parents as git lists them (none past a cut).
-      const auto parents = lines(git_sh(dir, "git log -1 --format=%P " + git.back() + " | tr ' ' '\\n'"));
-      EXPECT_EQ(history["commits"].back()["parents"], Json(parents));
-    }
-    if (row.reads & kPush) {
-      const auto preview = c->call_result("get_git_push_preview",
-                                          {{"workspaceId", row.id}, {"remote", "origin"}, {"branch", "main"}});
-      EXPECT_EQ(preview["targetFound"], true);
-      EXPECT_EQ(shas(preview["commits"], "sha"), lines(git_sh(dir, "git log --format=%H origin/main..HEAD")));
-    }
-    if (row.reads & kDetails) {
-      // The commit's diff first: in the partial clone it is the read that
-      // needs contents the clone lacks.
-      const auto diff = c->call_result("get_git_commit_diff", {{"workspaceId", row.id}, {"sha", "HEAD"}});
-      std::vector<std::string> diff_files;
-      for (const auto& f : diff) {
-        diff_files.push_back(f["status"].get<std::string>() + "\t" + f["path"].get<std::string>());
-        EXPECT_NE(f["diff"].get<std::string>().find("\n+"), std::string::npos) << f.dump();
-      }
-      const auto details =
-          c->call_result("get_git_commit_details", {{"workspaceId", row.id}, {"commitHash", "HEAD"}});
-      std::vector<std::string> files;
-      for (const auto& f : details["files"]) {
-        files.push_back(f["status"].get<std::string>() + "\t" + f["path"].get<std::string>());
-        EXPECT_FALSE(f["isBinary"].get<bool>()) << f.dump();
-      }
-      const auto git_parents = lines(git_sh(dir, "git log -1 --format=%P HEAD | tr ' ' '\\n'"));
-      EXPECT_EQ(details["parents"], Json(git_parents));
-      const auto git_files = lines(git_sh(dir, "git -c core.quotePath=false show --format= --name-status HEAD"));
-      EXPECT_EQ(files, git_files);
-      EXPECT_EQ(diff_files, git_files);
-    }
-    if (row.reads & kBranches) {
-      const auto branches = c->call_result("list_git_branches", ws);
-      EXPECT_EQ(branches["repositoryState"], "git_repository");
-      std::vector<std::string> names;
-      for (const auto& b : branches["localBranches"]) {
-        names.push_back(b["name"].get<std::string>());
-        if (!b.contains("upstream") || b["upstream"].is_null()) continue;
-        // git's counts: "<ahead>\t<behind>".
-        const auto counts = lines(git_sh(dir, "git rev-list --left-right --count " + names.back() + "...@{u}"));
-        ASSERT_EQ(counts.size(), 1u);
-        EXPECT_EQ(std::to_string(b.value("ahead", Json(-1)).get<int>()) + "\t" +
-                      std::to_string(b.value("behind", Json(-1)).get<int>()),
-                  counts[0])
-            << b.dump();
-      }
-      EXPECT_EQ(names, lines(git_sh(dir, "git for-each-ref --format='%(refname:short)' refs/heads")));
+    // A failing call fails its row; the other rows are still read.
+    try {
+      read_row(*c, row);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
     }
   }
 }
 
-}  // namespace
+void GitRepositoryLayoutsE2e::read_row(Client& c, const Layout& row) {
+  const fs::path dir = base_ / row.id;
+  const Json ws = {{"workspaceId", row.id}};
 
-namespace {
+  if (row.reads & kStatus) {
+    const Json status = c.call_result("get_git_status", ws);
+    const auto outside = skip_worktree_paths(dir);
+    const GitStatus git = git_status(dir);
+    EXPECT_EQ(listed(status["stagedFiles"], outside), git.staged);
+    EXPECT_EQ(listed(status["unstagedFiles"], outside), git.unstaged);
+  }
+  if (row.reads & kDiffs) {
+    const Json diffs = c.call_result("get_git_diffs", ws);
+    std::set<std::string> paths;
+    const auto outside = skip_worktree_paths(dir);
+    for (const auto& f : diffs) {
+      const auto path = f["path"].get<std::string>();
+      if (outside.contains(path)) continue;
+      paths.insert(path);
+      const auto text = f["diff"].get<std::string>();
+      // A changed submodule shows the commit it is at, as `git diff` does.
+      const std::string added = path == "sub" ? "+Subproject commit " + lines(git_sh(dir / "sub", "git rev-parse HEAD"))[0]
+                                              : "\n+";
+      EXPECT_NE(text.find(added), std::string::npos) << path << ": " << text;
+    }
+    const GitStatus git = git_status(dir);
+    std::set<std::string> expected;
+    for (const auto& [path, _] : git.staged) expected.insert(path);
+    for (const auto& [path, _] : git.unstaged) expected.insert(path);
+    EXPECT_EQ(paths, expected);
+  }
+  if (row.reads & kLog) {
+    const auto log = c.call_result("get_git_log", ws);
+    const auto history = c.call_result("get_git_commit_history", ws);
+    const auto git = lines(git_sh(dir, "git log --format=%H"));
+    EXPECT_EQ(shas(log["entries"], "sha"), git);
+    EXPECT_EQ(shas(history["commits"], "sha"), git);
+    EXPECT_EQ(history["total"], git.size());
+    // The last commit's parents as git lists them (none past a cut).
+    const auto parents = lines(git_sh(dir, "git log -1 --format=%P " + git.back() + " | tr ' ' '\\n'"));
+    EXPECT_EQ(history["commits"].back()["parents"], Json(parents));
+  }
+  if (row.reads & kPush) {
+    const auto preview =
+        c.call_result("get_git_push_preview", {{"workspaceId", row.id}, {"remote", "origin"}, {"branch", "main"}});
+    EXPECT_EQ(preview["targetFound"], true);
+    EXPECT_EQ(shas(preview["commits"], "sha"), lines(git_sh(dir, "git log --format=%H origin/main..HEAD")));
+  }
+  if (row.reads & kDetails) {
+    // The commit's diff first: in the partial clone it is the read that
+    // needs contents the clone lacks.
+    const auto diff = c.call_result("get_git_commit_diff", {{"workspaceId", row.id}, {"sha", "HEAD"}});
+    std::vector<std::string> diff_files;
+    for (const auto& f : diff) {
+      diff_files.push_back(f["status"].get<std::string>() + "\t" + f["path"].get<std::string>());
+      EXPECT_NE(f["diff"].get<std::string>().find("\n+"), std::string::npos) << f.dump();
+    }
+    const auto details = c.call_result("get_git_commit_details", {{"workspaceId", row.id}, {"commitHash", "HEAD"}});
+    std::vector<std::string> files;
+    for (const auto& f : details["files"]) {
+      files.push_back(f["status"].get<std::string>() + "\t" + f["path"].get<std::string>());
+      EXPECT_FALSE(f["isBinary"].get<bool>()) << f.dump();
+    }
+    const auto git_parents = lines(git_sh(dir, "git log -1 --format=%P HEAD | tr ' ' '\\n'"));
+    EXPECT_EQ(details["parents"], Json(git_parents));
+    const auto git_files = lines(git_sh(dir, "git -c core.quotePath=false show --format= --name-status HEAD"));
+    EXPECT_EQ(files, git_files);
+    EXPECT_EQ(diff_files, git_files);
+  }
+  if (row.reads & kBranches) {
+    const auto branches = c.call_result("list_git_branches", ws);
+    EXPECT_EQ(branches["repositoryState"], "git_repository");
+    std::vector<std::string> names;
+    for (const auto& b : branches["localBranches"]) {
+      names.push_back(b["name"].get<std::string>());
+      if (!b.contains("upstream") || b["upstream"].is_null()) continue;
+      // git's counts: "<ahead>\t<behind>".
+      const auto counts = lines(git_sh(dir, "git rev-list --left-right --count " + names.back() + "...@{u}"));
+      ASSERT_EQ(counts.size(), 1u);
+      EXPECT_EQ(std::to_string(b.value("ahead", Json(-1)).get<int>()) + "\t" +
+                    std::to_string(b.value("behind", Json(-1)).get<int>()),
+                counts[0])
+          << b.dump();
+    }
+    EXPECT_EQ(names, lines(git_sh(dir, "git for-each-ref --format='%(refname:short)' refs/heads")));
+  }
+}
 
 // A worktree of a blobless sparse clone (per-worktree settings on, most file
 // contents not fetched) is added as from any repository.
