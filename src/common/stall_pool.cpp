@@ -233,6 +233,11 @@ std::size_t StallPool::thread_count() const {
   return state_->threads;
 }
 
+std::size_t StallPool::key_thread_count(const std::string& key) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->use_of(key).threads;
+}
+
 StallPool& stall_pool() {
   // Never destroyed: a stalled thread may still hold its state at exit.
   static StallPool* pool =

@@ -54,6 +54,8 @@ class StallPool {
 
   // Threads that exist now, stalled ones included (for tests).
   std::size_t thread_count() const;
+  // Threads that jobs of `key` hold now, stalled ones included (for tests).
+  std::size_t key_thread_count(const std::string& key) const;
 
   struct State;
 

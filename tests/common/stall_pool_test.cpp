@@ -179,11 +179,14 @@ TEST(StallPool, OneKeysSlowJobsNeverKeepAnotherKeysJobsWaiting) {
   auto quick = [] { return 2; };
   EXPECT_EQ(run_on(pool, quick, 60s, "quick"), std::optional<bool>(true));
   stuck_gate->release();
-  // The stuck threads come back and serve their key again.
+  // The stuck threads come back and serve their key again; every one is
+  // back before the pool closes.
   EXPECT_EQ(run_on(pool, quick, 60s, "slow"), std::optional<bool>(true));
   const auto bound = std::chrono::steady_clock::now() + 60s;
-  while (pool.thread_count() > kWorkers && std::chrono::steady_clock::now() < bound)
+  while ((pool.key_thread_count("slow") > 0 || pool.thread_count() > kWorkers) &&
+         std::chrono::steady_clock::now() < bound)
     std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(pool.key_thread_count("slow"), 0u);
   EXPECT_LE(pool.thread_count(), kWorkers);
 }
 
