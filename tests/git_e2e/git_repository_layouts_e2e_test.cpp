@@ -80,7 +80,7 @@ const Layout kLayouts[] = {
      "GIT_COMMITTER_DATE='@1700000700 +0000' git merge -q --no-ff -m merge side",
      kLog | kPush | kBranches},
     {"blobless-sparse", "git clone -q --filter=blob:none --sparse \"file://$SRC\" .",
-     kStatus | kLog | kDetails | kBranches},
+     kStatus | kDiffs | kLog | kDetails | kBranches},
     {"sparse-index",
      "git clone -q \"file://$SRC\" . && git sparse-checkout set --cone --sparse-index dir && "
      "printf 'a3\\n' >> dir/a.txt && printf 'n\\n' > dir/n.txt && git add dir/n.txt",
@@ -102,8 +102,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 // git's status as the daemon's lists: path -> letter, staged and unstaged
-// ("." is no change; an untracked file is "A" in the working tree). Paths
-// git keeps out of the working tree (skip-worktree) are left out of both.
+// ("." is no change; an untracked file is "A" in the working tree).
 struct GitStatus {
   std::map<std::string, std::string> staged, unstaged;
 };
@@ -133,20 +132,9 @@ GitStatus git_status(const fs::path& dir) {
   return out;
 }
 
-std::set<std::string> skip_worktree_paths(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& line : lines(git_sh(dir, "git ls-files -t"))) {
-    if (line.starts_with("S ")) out.insert(line.substr(2));
-  }
-  return out;
-}
-
-std::map<std::string, std::string> listed(const Json& files, const std::set<std::string>& leave_out) {
+std::map<std::string, std::string> listed(const Json& files) {
   std::map<std::string, std::string> out;
-  for (const auto& f : files) {
-    const auto path = f["path"].get<std::string>();
-    if (!leave_out.contains(path)) out[path] = f["status"].get<std::string>();
-  }
+  for (const auto& f : files) out[f["path"].get<std::string>()] = f["status"].get<std::string>();
   return out;
 }
 
@@ -210,18 +198,15 @@ void GitRepositoryLayoutsE2e::read_row(Client& c, const Layout& row) {
 
   if (row.reads & kStatus) {
     const Json status = c.call_result("get_git_status", ws);
-    const auto outside = skip_worktree_paths(dir);
     const GitStatus git = git_status(dir);
-    EXPECT_EQ(listed(status["stagedFiles"], outside), git.staged);
-    EXPECT_EQ(listed(status["unstagedFiles"], outside), git.unstaged);
+    EXPECT_EQ(listed(status["stagedFiles"]), git.staged);
+    EXPECT_EQ(listed(status["unstagedFiles"]), git.unstaged);
   }
   if (row.reads & kDiffs) {
     const Json diffs = c.call_result("get_git_diffs", ws);
     std::set<std::string> paths;
-    const auto outside = skip_worktree_paths(dir);
     for (const auto& f : diffs) {
       const auto path = f["path"].get<std::string>();
-      if (outside.contains(path)) continue;
       paths.insert(path);
       const auto text = f["diff"].get<std::string>();
       // A changed submodule shows the commit it is at, as `git diff` does.
