@@ -174,16 +174,26 @@ const std::vector<State> kStates = {
      " printf 'new\\n' > n.txt && git add -N n.txt && rm n.txt"},
 };
 
-// Builds the row's repository in `dir`.
+// Builds the row's repository in `dir` (not there yet): a copy of the base
+// repository with its two branches, made once, then the row's script.
 void build_state(const fs::path& dir, const State& state) {
-  git_sh(dir, std::string(kBase) + kConflictingBranches + state.script);
+  static TempDir base_dir;
+  static const fs::path base = [] {
+    const fs::path repo = base_dir.path() / "base";
+    fs::create_directories(repo);
+    git_sh(repo, std::string(kBase) + kConflictingBranches);
+    return repo;
+  }();
+  fs::copy(base, dir, fs::copy_options::recursive);
+  // The copies' stat data differ from what the index keeps.
+  git_sh(dir, std::string("git update-index -q --refresh\n") + state.script);
 }
 
 TEST(GitRepoStates, ReadsTellWhatGitTells) {
   for (const auto& state : kStates) {
     SCOPED_TRACE(state.what);
     TempDir tmp;
-    const fs::path repo = tmp.path();
+    const fs::path repo = tmp.path() / "repo";
     build_state(repo, state);
     std::vector<std::string> conflicted;
     const Listing expected = expected_listing(git_status_v2(repo), &conflicted);
@@ -236,12 +246,11 @@ TEST(GitRepoStates, StageAndRevertWorkOnWhatIsListed) {
     SCOPED_TRACE(state.what);
     TempDir tmp;
     const fs::path origin = tmp.path() / "origin";
-    fs::create_directories(origin);
     build_state(origin, state);
     auto status = git::read_git_status(origin);
     ASSERT_TRUE(status) << status.error();
     auto copy = [&](const char* name) {
-      git_sh(tmp.path(), std::string("cp -a origin ") + name);
+      fs::copy(origin, tmp.path() / name, fs::copy_options::recursive);
       return tmp.path() / name;
     };
 
