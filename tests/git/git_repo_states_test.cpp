@@ -262,6 +262,21 @@ TEST(GitRepoStates, StageAndRevertWorkOnWhatIsListed) {
     }
     EXPECT_TRUE(listing_after(staged).unstaged.empty()) << describe(listing_after(staged));
 
+    // Unstaging every staged or conflicted file leaves nothing staged or
+    // conflicted (a conflicted file keeps its text in the working tree).
+    const fs::path unstaged = copy("unstaged");
+    std::vector<std::string> to_unstage;
+    expected_listing(git_status_v2(origin), &to_unstage);
+    for (const auto& f : status->stagedFiles) to_unstage.push_back(f.path);
+    for (const auto& path : to_unstage) {
+      auto st = run_git_async(git::unstage_file(unstaged, path));
+      EXPECT_TRUE(st) << "unstage " << path << ": " << st.error();
+    }
+    const std::string after_unstage = git_status_v2(unstaged);
+    for (const auto& r : status_records(after_unstage)) {
+      EXPECT_FALSE(r.starts_with("u ") || (r.size() > 2 && r[0] != '?' && r[2] != '.')) << r;
+    }
+
     // Reverting every listed file, one by one, leaves nothing to list.
     const fs::path reverted = copy("reverted");
     for (const auto& f : status->files) {
