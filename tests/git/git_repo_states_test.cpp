@@ -125,10 +125,10 @@ Listing listing_after(const fs::path& repo) { return expected_listing(git_status
 
 struct State {
   const char* what;
-  const char* script;  // run in an empty folder
+  const char* script;  // run in a copy of the base repository below
 };
 
-// A tree with a base commit: the start of most rows.
+// A tree with a base commit: the start of every row.
 constexpr const char* kBase =
     "git init -q -b main . && mkdir -p dir/sub out &&"
     " printf 'top\\n' > top.txt && printf 'b\\n' > dir/b.txt && printf 'c\\n' > dir/sub/c.txt &&"
