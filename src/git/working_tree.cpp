@@ -718,14 +718,14 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
   opts.max_size = static_cast<git_off_t>(kDiffContentCap);
   opts.progress_cb = diff_deadline_progress;
   opts.payload = &deadline;
-  auto diff_failure = [&](int rc, const char* path) {
+  auto diff_failure = [&](int rc) {
     if (rc == GIT_EUSER && DiffClock::now() >= deadline) return AttemptFailure{diff_timeout_text(time_limit), false};
-    if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, path, rc), true};
+    if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, nullptr, rc), true};
     return AttemptFailure{libgit2_error_text(rc), false};
   };
   git_diff* raw_diff = nullptr;
   if (int rc = git_diff_tree_to_workdir_with_index(&raw_diff, repo->get(), head_tree.get(), &opts); rc != 0)
-    return diff_failure(rc, nullptr);
+    return diff_failure(rc);
   DiffPtr diff(raw_diff);
 
   // Paths whose combined delta is not what `git diff HEAD` shows. A
@@ -734,7 +734,8 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
   // A skip-worktree path (outside a sparse checkout) whose file is absent is
   // no deletion: git shows HEAD against the index, nothing when they agree.
   git_index* raw_index = nullptr;
-  if (int rc = git_repository_index(&raw_index, repo->get()); rc != 0) return AttemptFailure{libgit2_error_text(rc), false};
+  if (int rc = git_repository_index(&raw_index, repo->get()); rc != 0)
+    return AttemptFailure{libgit2_error_text(rc), false};
   IndexPtr index(raw_index);
   std::vector<std::string> conflicted, skipped;
   const size_t count = git_diff_num_deltas(diff.get());
@@ -751,7 +752,8 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
   }
   // The deltas git shows for those paths, each from a diff of its own.
   DiffPtr conflict_diff, skipped_diff;
-  auto paths_diff = [&](DiffPtr& out, std::vector<std::string>& paths, bool against_workdir) -> std::optional<AttemptFailure> {
+  auto paths_diff = [&](DiffPtr& out, std::vector<std::string>& paths,
+                        bool against_workdir) -> std::optional<AttemptFailure> {
     if (paths.empty()) return std::nullopt;
     std::vector<char*> spec;
     for (auto& p : paths) spec.push_back(p.data());
@@ -762,7 +764,7 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
     git_diff* raw = nullptr;
     const int rc = against_workdir ? git_diff_tree_to_workdir(&raw, repo->get(), head_tree.get(), &o)
                                    : git_diff_tree_to_index(&raw, repo->get(), head_tree.get(), index.get(), &o);
-    if (rc != 0) return diff_failure(rc, nullptr);
+    if (rc != 0) return diff_failure(rc);
     out.reset(raw);
     return std::nullopt;
   };

@@ -18,13 +18,18 @@ namespace velto::git {
 // The status of the repository at exactly `repo` (see git_records.hpp):
 // staged and unstaged letters, renames under their old name, the branch's
 // short name ("unknown" when HEAD cannot be read, "HEAD" when detached).
+// The letters are git's: a conflicted path is "M" in the working tree (never
+// staged), a path outside a sparse checkout or marked skip-worktree is no
+// deletion, a file added with intent to add is new in the working tree only.
 // The tracked files are stat'ed and the tracked folders listed on the calling
 // thread and a few blocking-pool workers at once; libgit2 then reads only the
 // paths that can have changed.
 Result<GitStatusResponse> read_git_status(const std::filesystem::path& repo);
 
 // One patch per changed file, HEAD's tree against the working tree through
-// the index, untracked files included with their content. A file for which
+// the index, untracked files included with their content: the patches of
+// `git diff HEAD` (a conflicted path's working-tree text against HEAD, no
+// deletion for a path outside a sparse checkout). A file for which
 // libgit2 gives no patch is listed as binary, and so is a file above
 // kDiffContentCap (its content is never read for the patch); a blank patch is
 // left out. Past `time_limit` the call ends with "Git diff timed out after

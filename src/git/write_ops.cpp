@@ -35,11 +35,11 @@ awaitable<std::optional<std::string>> tree_state(const fs::path& repo, std::opti
   co_return state;
 }
 
-// Takes the conflicted paths among `paths` (pathspecs) out of the index, so a
-// discard treats each as HEAD has it: git restores from HEAD what HEAD holds
-// and refuses a conflicted path it lacks (deleted on our side, "path is
-// unmerged"), which is then an untracked file for git clean. False when none
-// was conflicted or git failed.
+// Takes the conflicted paths among `paths` (pathspecs) out of the index, so an
+// unstage or discard treats each as HEAD has it: git restores from HEAD what
+// HEAD holds and refuses a conflicted path it lacks (deleted on our side,
+// "path is unmerged"), which is then an untracked file (for git clean). False
+// when none was conflicted or git failed.
 awaitable<bool> drop_conflicted_paths(const fs::path& repo, Args paths) {
   Args list{"--literal-pathspecs", "ls-files", "--unmerged", "-z", "--"};
   list.insert(list.end(), paths.begin(), paths.end());
@@ -92,7 +92,14 @@ awaitable<Status> unstage_file(fs::path repo, std::string path) {
   auto p = required_trimmed(path, kChangePathRequired);
   if (!p) co_return std::move(p).take_error();
   if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
-  co_return co_await run_for_status(repo, git_argv("--literal-pathspecs", "restore", "--staged", "--", *p));
+  auto unstage_args = git_argv("--literal-pathspecs", "restore", "--staged", "--", *p);
+  auto restored = co_await run_git_command(repo, unstage_args);
+  if (restored) co_return Status{};
+  if (!co_await drop_conflicted_paths(repo, git_argv(*p))) co_return std::move(restored).take_error();
+  // The conflicted paths left the index; HEAD's entries come back where HEAD
+  // has the path, and a path HEAD lacks (nothing left to match) is unstaged.
+  co_await run_git_command(repo, std::move(unstage_args));
+  co_return Status{};
 }
 
 awaitable<Status> discard_file(fs::path repo, std::string path) {

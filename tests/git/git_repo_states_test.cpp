@@ -125,10 +125,10 @@ Listing listing_after(const fs::path& repo) { return expected_listing(git_status
 
 struct State {
   const char* what;
-  const char* script;  // run in an empty folder
+  const char* script;  // run in a copy of the base repository below
 };
 
-// A tree with a base commit: the start of most rows.
+// A tree with a base commit: the start of every row.
 constexpr const char* kBase =
     "git init -q -b main . && mkdir -p dir/sub out &&"
     " printf 'top\\n' > top.txt && printf 'b\\n' > dir/b.txt && printf 'c\\n' > dir/sub/c.txt &&"
@@ -174,16 +174,26 @@ const std::vector<State> kStates = {
      " printf 'new\\n' > n.txt && git add -N n.txt && rm n.txt"},
 };
 
-// Builds the row's repository in `dir`.
+// Builds the row's repository in `dir` (not there yet): a copy of the base
+// repository with its two branches, made once, then the row's script.
 void build_state(const fs::path& dir, const State& state) {
-  git_sh(dir, std::string(kBase) + kConflictingBranches + state.script);
+  static TempDir base_dir;
+  static const fs::path base = [] {
+    const fs::path repo = base_dir.path() / "base";
+    fs::create_directories(repo);
+    git_sh(repo, std::string(kBase) + kConflictingBranches);
+    return repo;
+  }();
+  fs::copy(base, dir, fs::copy_options::recursive);
+  // The copies' stat data differ from what the index keeps.
+  git_sh(dir, std::string("git update-index -q --refresh\n") + state.script);
 }
 
 TEST(GitRepoStates, ReadsTellWhatGitTells) {
   for (const auto& state : kStates) {
     SCOPED_TRACE(state.what);
     TempDir tmp;
-    const fs::path repo = tmp.path();
+    const fs::path repo = tmp.path() / "repo";
     build_state(repo, state);
     std::vector<std::string> conflicted;
     const Listing expected = expected_listing(git_status_v2(repo), &conflicted);
@@ -236,12 +246,11 @@ TEST(GitRepoStates, StageAndRevertWorkOnWhatIsListed) {
     SCOPED_TRACE(state.what);
     TempDir tmp;
     const fs::path origin = tmp.path() / "origin";
-    fs::create_directories(origin);
     build_state(origin, state);
     auto status = git::read_git_status(origin);
     ASSERT_TRUE(status) << status.error();
     auto copy = [&](const char* name) {
-      git_sh(tmp.path(), std::string("cp -a origin ") + name);
+      fs::copy(origin, tmp.path() / name, fs::copy_options::recursive);
       return tmp.path() / name;
     };
 
@@ -252,6 +261,21 @@ TEST(GitRepoStates, StageAndRevertWorkOnWhatIsListed) {
       EXPECT_TRUE(st) << "stage " << f.path << ": " << st.error();
     }
     EXPECT_TRUE(listing_after(staged).unstaged.empty()) << describe(listing_after(staged));
+
+    // Unstaging every staged or conflicted file leaves nothing staged or
+    // conflicted (a conflicted file keeps its text in the working tree).
+    const fs::path unstaged = copy("unstaged");
+    std::vector<std::string> to_unstage;
+    expected_listing(git_status_v2(origin), &to_unstage);
+    for (const auto& f : status->stagedFiles) to_unstage.push_back(f.path);
+    for (const auto& path : to_unstage) {
+      auto st = run_git_async(git::unstage_file(unstaged, path));
+      EXPECT_TRUE(st) << "unstage " << path << ": " << st.error();
+    }
+    const std::string after_unstage = git_status_v2(unstaged);
+    for (const auto& r : status_records(after_unstage)) {
+      EXPECT_FALSE(r.starts_with("u ") || (r.size() > 2 && r[0] != '?' && r[2] != '.')) << r;
+    }
 
     // Reverting every listed file, one by one, leaves nothing to list.
     const fs::path reverted = copy("reverted");
