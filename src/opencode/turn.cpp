@@ -432,10 +432,10 @@ awaitable<Result<std::string>> run_opencode_turn(std::shared_ptr<OpenCodeSession
   // for the client that watches it, so the turn fails with it.
   std::optional<std::string> reported_error;
   // A step that began and has not finished, or one that ran a tool (or ended
-  // for tool calls) and waits for the next: the command line prints nothing while a step runs
-  // a tool or the model is slow to answer (a retry after a refusal, a slow
-  // provider), so the turn counts as busy and only the idle and total limits
-  // end it there.
+  // for tool calls) and waits for the next: the command line prints nothing
+  // while a step runs a tool or the model is slow to answer (a retry after a
+  // refusal, a slow provider), so the turn counts as busy and only the idle
+  // and total limits end it there.
   OpenCodeSteps steps;
   uint64_t text_pieces_emitted = 0;
   uint64_t heartbeat_pulse = 0;
