@@ -5,7 +5,9 @@ here="$(cd "$(dirname "$0")" && pwd)"
 cd "$here"
 ./scripts/deps.sh
 ./scripts/build.sh release velto_benchmarks
-for b in $(find build/release/bench -type f -name 'bench_*' -perm -u+x | sort); do
+# Every benchmark is built straight into build/release/bench (a file left in a
+# folder below it by an older layout is not one of them).
+for b in $(find build/release/bench -maxdepth 1 -type f -name 'bench_*' -perm -u+x | sort); do
   echo "== $(basename "$b")"
   "$b"
 done

@@ -1457,8 +1457,10 @@ TEST_F(CatalogListE2e, ClaudeDiagnosticsAreWrittenWholeIntoEachReply) {
 // no rollout changes, the next listing says so in its source statuses.
 TEST_F(CatalogListE2e, AChangeOfTheProviderHomesFolderAloneIsSeenByTheNextListing) {
   codex("c1", 5);
+  // No provider home in it: the folder's state is the only change, the
+  // session files found are the same.
   const fs::path homes = daemon_->home() / ".velto" / "codex-provider-homes";
-  fs::create_directories(homes / "work" / "sessions");
+  fs::create_directories(homes);
   struct Replacement {
     const char* name;
     std::function<void()> make;  // puts something unreadable as a folder in its place
@@ -1492,7 +1494,7 @@ TEST_F(CatalogListE2e, AChangeOfTheProviderHomesFolderAloneIsSeenByTheNextListin
     r.make();
     for (const auto& s : statuses()) EXPECT_TRUE(degraded(s)) << s.dump();
     fs::remove(homes);
-    fs::create_directories(homes / "work" / "sessions");
+    fs::create_directories(homes);
     for (const auto& s : statuses()) EXPECT_FALSE(degraded(s)) << s.dump();
   }
   EXPECT_EQ(ids(list({{"workspaceId", "w1"}})), std::vector<std::string>{"c1"});

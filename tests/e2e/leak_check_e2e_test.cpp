@@ -53,7 +53,7 @@ TEST_P(LeakCheckE2e, AStopBySignalReportsALeakToTheTestThatStoppedIt) {
 
 INSTANTIATE_TEST_SUITE_P(Stops, LeakCheckE2e,
                          ::testing::Values(LeakCase{"sigterm", SIGTERM, true}, LeakCase{"sigint", SIGINT, true},
-                                           LeakCase{"sighup", SIGHUP, true},
+                                           LeakCase{"sighup", SIGHUP, true}, LeakCase{"sigquit", SIGQUIT, true},
                                            LeakCase{"sigterm_without_leak", SIGTERM, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 

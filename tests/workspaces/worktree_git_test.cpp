@@ -55,6 +55,19 @@ TEST(WorktreeGit, BaseCommits) {
   EXPECT_EQ(resolve_base_commit(repo, "nope").error(), "Base ref not found: nope");
   EXPECT_EQ(resolve_base_commit(repo, "--help").error(), "Base ref not found: --help");
 
+  // The other forms a client gives: a remote-tracking branch as last fetched,
+  // a shortened hash, an expression; each leads to the first commit once a
+  // second is on top.
+  write_text(repo / "f.txt", "two");
+  git(repo, "commit -q -am two");
+  git(repo, "update-ref refs/remotes/origin/main " + head);
+  ASSERT_NE(git(repo, "rev-parse HEAD"), head);
+  for (const std::string& form : {std::string("origin/main"), head.substr(0, 7), std::string("HEAD~1"), std::string("v1")}) {
+    auto commit = resolve_base_commit(repo, form);
+    ASSERT_TRUE(commit.ok()) << form << ": " << commit.error();
+    EXPECT_EQ(*commit, head) << form;
+  }
+
   // Parent folders are not searched.
   std::filesystem::create_directories(repo / "sub");
   auto inner = resolve_base_commit(repo / "sub", "main");
