@@ -3,6 +3,7 @@
 // runtime the daemon restarted on its own account says.
 #include "e2e/git_script.hpp"
 #include "e2e/harness.hpp"
+#include "support/proc.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,6 +103,12 @@ struct HungRig {
       return running == 1;
     });
     return found;
+  }
+  // Whether `list_workspaces` says the rig's workspace is connected.
+  bool connected() const {
+    for (const auto& w : client->call_result("list_workspaces"))
+      if (w["id"] == ws) return w.value("connected", false);
+    return false;
   }
   Json ledger_diagnostics() const {
     std::ifstream in(daemon->data_dir() / "runtime-pool-ledger.json");
@@ -361,11 +368,7 @@ TEST(CodexHungRuntimeE2e, ARuntimeWhoseProcessEndedIsReplacedByTheNextCallThatNe
   };
   rig.client->call_result("update_workspace_settings", {{"id", rig.ws}, {"settings", {{"engineType", "codex"}}}}, 60s);
   const std::string thread = rig.thread_with_turns({"hello"});
-  auto connected = [&] {
-    for (const auto& w : rig.client->call_result("list_workspaces"))
-      if (w["id"] == rig.ws) return w.value("connected", false);
-    return false;
-  };
+  auto connected = [&] { return rig.connected(); };
   struct Case {
     const char* method;
     Json params;
@@ -420,11 +423,7 @@ TEST(CodexHungRuntimeE2e, AnIdleAppServersEndIsNoticedWhenItsProcessEnds) {
   HungRig rig;
   rig.start();
   auto watcher = rig.daemon->connect_control();
-  auto connected = [&] {
-    for (const auto& w : rig.client->call_result("list_workspaces"))
-      if (w["id"] == rig.ws) return w.value("connected", false);
-    return false;
-  };
+  auto connected = [&] { return rig.connected(); };
   struct Case {
     const char* name;
     int signal;
@@ -436,7 +435,10 @@ TEST(CodexHungRuntimeE2e, AnIdleAppServersEndIsNoticedWhenItsProcessEnds) {
     const int server = rig.running_app_server();
     ASSERT_GT(server, 0);
     ASSERT_EQ(::kill(server, c.signal), 0);
-    if (c.ends) {
+    if (!c.ends) {
+      // A signal takes effect once the process runs again: on a busy machine a moment later.
+      ASSERT_TRUE(wait_until([&] { return velto::testing::proc_state(server) == 'T'; }));
+    } else {
       std::optional<Json> ended;
       while (!ended) {
         auto event = watcher->wait_notification("app-server-event", 60s);

@@ -792,12 +792,13 @@ TEST(CodexThreadFilesE2e, AThreadNeverWrittenGoesOnUnderItsWorktree) {
   struct Case {
     const char* name;
     bool rename, kill, restart;
+    const char* door;  // the method the first message goes through
   };
   const Case cases[] = {
-      {"renamed", true, false, false},
-      {"renamed, then its app-server killed", true, true, false},
-      {"the daemon restarted", false, false, true},
-      {"renamed, then the daemon restarted", true, false, true},
+      {"renamed", true, false, false, "send_user_message"},
+      {"renamed, then its app-server killed", true, true, false, "engine_send_message"},
+      {"the daemon restarted", false, false, true, "engine_send_message"},
+      {"renamed, then the daemon restarted", true, false, true, "send_user_message"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -813,7 +814,10 @@ TEST(CodexThreadFilesE2e, AThreadNeverWrittenGoesOnUnderItsWorktree) {
     if (c.kill) tf_kill_app_servers(pids.path());
     if (c.restart) rig.restart_daemon();
     ASSERT_TRUE(rig.files_ending("-" + thread + ".jsonl").empty());
-    rig.turn(thread, "first words");
+    Json message{{"threadId", thread}, {"text", "first words"}};
+    if (std::string(c.door) == "engine_send_message") message["engine"] = "codex";
+    Json sent = rig.call(c.door, message);
+    ASSERT_TRUE(sent["result"].contains("turn")) << sent.dump();
     const std::set<std::string> threads{thread};
     EXPECT_EQ(tf_named(rig.call("list_threads", {{"limit", 100}}), threads), threads);
     EXPECT_EQ(tf_named(rig.call("list_workspace_sessions", {{"limit", 100}}), threads), threads);

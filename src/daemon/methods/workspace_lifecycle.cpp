@@ -120,8 +120,10 @@ awaitable<MethodResult> add_workspace(DaemonState& state, const Json& params) {
   auto duplicate_reply = [&](const ws::WorkspaceEntry& dup) -> awaitable<MethodResult> {
     bool connected = false;
     {
+      // Connected while its app-server runs, as list_workspaces says.
       auto sessions = co_await state.sessions.lock();
-      connected = sessions->contains(dup.id);
+      auto it = sessions->find(dup.id);
+      connected = it != sessions->end() && it->second->running();
     }
     co_return record_result(ws::make_workspace_info(dup, connected));
   };
