@@ -81,6 +81,18 @@ struct GrantRig {
                                                                  {"requestId", request_id},
                                                                  {"result", {{"decision", decision}}}});
   }
+  // Declines every request on the way, up to the turn's end (whose messages
+  // it answers); none of them may be the call named `accepted`.
+  std::vector<Json> decline_to_the_end(const std::string& accepted = "") {
+    for (;;) {
+      auto seen = until_request_or_end();
+      if (seen.empty() || !cg_is_request(seen.back())) return seen;
+      if (!accepted.empty()) {
+        EXPECT_FALSE(seen.back()["id"].get<std::string>().starts_with(accepted)) << seen.back().dump();
+      }
+      EXPECT_EQ(answer(seen.back()["id"], "decline"), Json({{"ok", true}}));
+    }
+  }
   // How often the fake ran a call with this input, and how often it refused it.
   std::pair<size_t, size_t> runs_of(const Json& input) {
     size_t ran = 0, refused = 0;
@@ -211,21 +223,13 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFolderNeverOpensTheFolder) {
         write_file(rig.out / "keys/authorized.txt", "a");
         const fs::path folder = c.folder.starts_with("~/") ? rig.daemon().home() / c.folder.substr(2)
                                                            : rig.dir.path() / c.folder;
-        // Every request on the way is declined, up to the turn's end.
-        auto decline_to_the_end = [&] {
-          for (;;) {
-            auto seen = rig.until_request_or_end();
-            if (seen.empty() || !cg_is_request(seen.back())) return seen;
-            EXPECT_EQ(rig.answer(seen.back()["id"], "decline"), Json({{"ok", true}}));
-          }
-        };
 
         const std::string session = rig.send("make the folder")["sessionId"];
         auto seen = rig.until_request_or_end();
         ASSERT_FALSE(seen.empty());
         ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
         EXPECT_EQ(rig.answer("toolu_first", decision), Json({{"ok", true}}));
-        seen = decline_to_the_end();
+        seen = rig.decline_to_the_end("toolu_first");
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
         EXPECT_EQ(rig.runs_of(rig.expand(first)).first, 1u) << "the accepted call did not run once";
@@ -233,7 +237,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFolderNeverOpensTheFolder) {
         EXPECT_EQ(rig.runs_of(rig.expand(later)).first, 0u) << "the same turn ran a call into the folder";
 
         rig.send("next turn", session);
-        seen = decline_to_the_end();
+        seen = rig.decline_to_the_end();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(rig.runs_of(rig.expand(later)).first, 0u) << "a later turn ran a call into the folder";
         // The call itself was approved for the session's later turns only with acceptForSession.
@@ -295,15 +299,6 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallThatRemovesOrMakesItsPathNeverOpensWhatCome
     GrantRig rig(table);
     rig.access_mode = c.mode;
     const fs::path home = rig.daemon().home();
-    // Every request after the first is declined, up to the turn's end.
-    auto decline_to_the_end = [&] {
-      for (;;) {
-        auto seen = rig.until_request_or_end();
-        if (seen.empty() || !cg_is_request(seen.back())) return seen;
-        EXPECT_FALSE(seen.back()["id"].get<std::string>().starts_with("toolu_first")) << seen.back().dump();
-        EXPECT_EQ(rig.answer(seen.back()["id"], "decline"), Json({{"ok", true}}));
-      }
-    };
     auto nothing_below = [&](const std::string& when) {
       for (const auto& [tool, input] : c.later)
         EXPECT_EQ(rig.runs_of(Json::parse(input)).first, 0u)
@@ -318,7 +313,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallThatRemovesOrMakesItsPathNeverOpensWhatCome
     ASSERT_FALSE(seen.empty());
     ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
     EXPECT_EQ(rig.answer("toolu_first", c.decision), Json({{"ok", true}}));
-    seen = decline_to_the_end();
+    seen = rig.decline_to_the_end("toolu_first");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
     EXPECT_EQ(rig.runs_of(first).first, 1u) << "the accepted call did not run once";
@@ -330,7 +325,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallThatRemovesOrMakesItsPathNeverOpensWhatCome
     fs::remove_all(home / "y");
     write_file(home / "x", "a plain file");
     rig.send("next turn", session);
-    seen = decline_to_the_end();
+    seen = rig.decline_to_the_end("toolu_first");
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
     EXPECT_EQ(rig.runs_of(first).first, 2u) << "the call accepted for the session did not run unasked";
