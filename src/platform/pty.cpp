@@ -274,8 +274,8 @@ ExitStatus PtyChild::wait_blocking() {
 std::optional<ExitStatus> PtyChild::try_wait() { return s_->poll_exit(); }
 
 void PtyChild::continue_group() {
-  // Under the lock that reaping takes: the program's id (its group's id) is
-  // still its own while it is signalled.
+  // Under the lock that `try_wait` and `wait` reap under: the program's id
+  // (its group's id) is still its own while it is signalled.
   std::lock_guard lock(s_->mu);
   if (s_->status || s_->pid <= 0) return;
   (void)::killpg(s_->pid, SIGCONT);
