@@ -122,14 +122,22 @@ bool ad_is_folder(const std::filesystem::path& p) {
   return std::filesystem::is_directory(p, ec);
 }
 
-// Whether a shell command makes or removes folders whatever its path is now.
-bool ad_command_makes_folders(std::string_view command) {
+// Whether a path is, now, a regular file (through links as well).
+bool ad_is_regular_file(const std::string& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+// Whether a shell command leaves each regular file it names a regular file
+// (it changes a file's times or contents, never what kind of path it is).
+// Every other command may remove, move or replace its paths, or make them,
+// or make folders of them.
+bool ad_command_keeps_files(std::string_view command) {
   auto words = split_shell_words(command);
   if (!words || words->empty()) return false;
   std::string_view first = words->front();
   if (auto slash = first.rfind('/'); slash != std::string_view::npos) first = first.substr(slash + 1);
-  const std::string program = ascii_lower(first);
-  return program == "mkdir" || program == "rmdir";
+  return ascii_lower(first) == "touch";
 }
 
 }  // namespace
@@ -183,22 +191,25 @@ engine::ClaudeGrants grants_for_call(const ClaudeSession& s, std::string_view to
   // A shell call on a path outside the workspace runs when, beside the rule
   // of the command, each such path has a rule of its own: that path alone,
   // never its folder (a working folder would let every later call there run).
-  // A path that is or becomes a folder gets no rule at all: `claude` takes a
-  // folder's rule for everything below it, reads included, in every access
-  // mode, and no ask rule holds against it for shell calls there. Such a
-  // command is let through by the child's permission hook instead, which
-  // allows that command, byte for byte, and nothing else.
+  // Only a path that is a regular file, and that the command keeps one, gets
+  // such a rule. `claude` takes a path's rule for everything below it once
+  // the path is a folder, reads included, in every access mode, and no ask
+  // rule holds against it for shell calls there: a rule of a folder, of a
+  // path not there yet, or of one the command removes or moves would let the
+  // model make a folder of it and work below it unasked. Such a command is
+  // let through by the child's permission hook instead, which allows that
+  // command, byte for byte, and nothing else.
   if (classify_approval_tool(tool_name) == ApprovalToolClass::CommandExecution)
     if (auto cmd = extract_command_text(input); cmd && !g.rules.empty()) {
-      const bool makes_folders = ad_command_makes_folders(*cmd);
-      bool needs_hook = false;
-      for (const auto& path : outside_command_paths(*cmd, s.workspace_path)) {
-        if (!makes_folders && !ad_is_folder(path))
-          ad_add_path_rules(g.rules, path);
-        else
-          needs_hook = true;
-      }
-      if (needs_hook) g.commands.push_back(*cmd);
+      const auto paths = outside_command_paths(*cmd, s.workspace_path);
+      const bool keeps_files = ad_command_keeps_files(*cmd);
+      const bool all_kept_files = std::all_of(paths.begin(), paths.end(), [&](const std::string& p) {
+        return keeps_files && ad_is_regular_file(p);
+      });
+      if (all_kept_files)
+        for (const auto& path : paths) ad_add_path_rules(g.rules, path);
+      else
+        g.commands.push_back(*cmd);
     }
   return g;
 }
@@ -259,11 +270,11 @@ void deliver_claude_approval(ClaudeSession& s, const std::string& turn_id, const
   const std::string call = ad_call_text(tool, input);
   const bool approved = decision != ClaudeApprovalDecision::Decline;
   if (approved) {
-    engine::ClaudeGrants grants = grants_for_call(s, tool, input.value_or(nlohmann::json()));
-    grants.for_session = decision == ClaudeApprovalDecision::AcceptForSession;
-    auto& turn_grants = s.tables.approval_grants[turn_id];
-    turn_grants.add(grants);
-    turn_grants.for_session = turn_grants.for_session || grants.for_session;
+    // An accept holds for the rest of the turn, whatever is decided after
+    // it; one for the session for its later turns as well.
+    const engine::ClaudeGrants grants = grants_for_call(s, tool, input.value_or(nlohmann::json()));
+    s.tables.approval_grants[turn_id].add(grants);
+    if (decision == ClaudeApprovalDecision::AcceptForSession) s.tables.turn_session_grants[turn_id].add(grants);
     s.tables.approved_calls[turn_id].push_back(approval_call_key(tool, input));
   }
   // The first answer is the one taken: the request is settled now.

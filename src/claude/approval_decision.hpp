@@ -52,9 +52,10 @@ std::vector<std::string> file_tool_rules(const nlohmann::json& input, const std:
 std::vector<std::string> outside_command_paths(std::string_view command, const std::filesystem::path& workspace);
 
 // What lets exactly one approved call run: the rule of its command or path
-// and, for a shell command, a rule of each path it names outside the
-// workspace (`claude` runs such a command only when those paths are allowed
-// as well). Never a working folder.
+// and, for a shell command naming paths outside the workspace (`claude` runs
+// such a command only when those paths are allowed as well), a rule of each
+// path when each is a regular file the command keeps one, else the command
+// itself for the permission hook. Never a working folder.
 engine::ClaudeGrants grants_for_call(const ClaudeSession& session, std::string_view tool_name,
                                      const nlohmann::json& input);
 

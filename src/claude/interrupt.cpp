@@ -94,6 +94,7 @@ void clear_claude_turn_tables(engine::ClaudeSession& s) {
   }
   t.approval_resolutions.clear();
   t.approval_grants.clear();
+  t.turn_session_grants.clear();
   t.user_answers.clear();
   t.tool_names.clear();
   t.partial_inputs.clear();

@@ -1027,6 +1027,7 @@ void close_claude_turn(ClaudeSession& s, const std::string& turn_id) {
   std::erase_if(s.tables.pending_file_approvals, [&](const auto& e) { return e.second == turn_id; });
   s.tables.approval_resolutions.erase(turn_id);
   s.tables.approval_grants.erase(turn_id);
+  s.tables.turn_session_grants.erase(turn_id);
   std::erase_if(s.tables.answered_approvals, [&](const auto& e) { return e.second == turn_id; });
 }
 

@@ -3,6 +3,7 @@
 #include "claude/approval_decision.hpp"
 #include "claude/command.hpp"
 #include "claude/context.hpp"
+#include "claude/grant_limits.hpp"
 #include "claude/interrupt.hpp"
 #include "claude/lifecycle.hpp"
 #include "claude/line_reader.hpp"
@@ -356,6 +357,7 @@ void clear_turn_approvals(ClaudeSession& s, const std::string& turn_id) {
   s.tables.approval_resolutions.erase(turn_id);
   s.tables.approval_waiters.erase(turn_id);
   s.tables.approval_grants.erase(turn_id);
+  s.tables.turn_session_grants.erase(turn_id);
   std::erase_if(s.tables.answered_approvals, [&](const auto& e) { return e.second == turn_id; });
   s.tables.user_answers.erase(turn_id);
 }
@@ -492,11 +494,12 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
     resolution = std::move(it->second);
     s.tables.approval_resolutions.erase(it);
   }
+  // Every call approved in the turn so far, not only the one just decided:
+  // the resumed child may make any of them again.
   engine::ClaudeGrants granted;
-  if (auto it = s.tables.approval_grants.find(turn_id); it != s.tables.approval_grants.end()) {
-    granted = std::move(it->second);
-    s.tables.approval_grants.erase(it);
-  }
+  if (auto it = s.tables.approval_grants.find(turn_id); it != s.tables.approval_grants.end()) granted = it->second;
+  // No grant may keep the resume from starting.
+  for (const auto& line : keep_grants_within(granted, command_line_room())) std::fprintf(stderr, "%s\n", line.c_str());
   // The decision settles the turn's pending approvals: the resumed child's
   // output would otherwise find them again and wait once more.
   std::erase_if(s.tables.pending_file_approvals, [&](const auto& e) { return e.second == turn_id; });
@@ -510,7 +513,10 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   }
   // Approved for the session: its later turns are allowed the call as well
   // (a new session is not).
-  if (granted.for_session) s.tables.session_grants[*st.reported_session_id].add(granted);
+  if (auto it = s.tables.turn_session_grants.find(turn_id); it != s.tables.turn_session_grants.end()) {
+    s.tables.session_grants[*st.reported_session_id].add(it->second);
+    s.tables.turn_session_grants.erase(it);
+  }
   SendMessageParams resume = params;
   resume.text = std::move(*resolution);
   resume.images.reset();

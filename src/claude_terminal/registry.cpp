@@ -62,6 +62,9 @@ struct Session {
   std::shared_ptr<platform::PtyMaster> console;
   std::mutex writer_mu;
   std::shared_ptr<platform::PtyMaster> writer;
+  // When the last write holding a Ctrl-Z was handed on (under `writer_mu`),
+  // while the program may wait to be continued.
+  std::optional<Clock::time_point> suspend_key_at;
   std::mutex killer_mu;
   std::shared_ptr<platform::PtyChild> killer;
   std::mutex op_mu;
@@ -146,6 +149,14 @@ Result<std::vector<std::string>> claude_terminal_model_args(const std::optional<
 }
 
 std::string new_claude_terminal_lease_token() { return lease_hex_part() + lease_hex_part(); }
+
+bool holds_suspend_key(std::string_view bytes) {
+  if (bytes.find('\x1a') != std::string_view::npos) return true;
+  // "z" (122) with Ctrl (modifier 5), with or without an event type after a ":".
+  for (std::string_view key : {"\x1b[122;5u", "\x1b[122;5:", "\x1b[27;5;122~"})
+    if (bytes.find(key) != std::string_view::npos) return true;
+  return false;
+}
 
 // ---------------------------------------------------------------- session tasks
 
@@ -462,7 +473,20 @@ Status Registry::write(const std::string& session_id, const std::string& lease_t
   if (bytes->size() > kMaxWriteBytes) return err(std::string(kInputTooLarge));
   std::lock_guard lock(s->writer_mu);
   if (!s->writer) return err(std::string(kSessionNotFound));
+  if (s->suspend_key_at) {
+    // `claude` answers Ctrl-Z by sending itself SIGTSTP, which the system
+    // discards for its orphaned group, and then waits for a SIGCONT that no
+    // shell will send: it is continued, so the keys reach a running program.
+    // Only after a Ctrl-Z: `claude` draws its whole screen again on every
+    // SIGCONT.
+    {
+      std::lock_guard killer(s->killer_mu);
+      if (s->killer) s->killer->continue_group();
+    }
+    if (Clock::now() - *s->suspend_key_at >= kSuspendSettle) s->suspend_key_at.reset();
+  }
   if (!s->writer->write_all(*bytes, limits_.write_limit)) return err(std::string(kWriteFailed));
+  if (holds_suspend_key(*bytes)) s->suspend_key_at = Clock::now();
   // A terminal's input has nothing to flush: written bytes are with the terminal.
   return {};
 }

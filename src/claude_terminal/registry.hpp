@@ -157,6 +157,13 @@ uint16_t clamp_terminal_dimension(uint16_t value);
 Result<std::vector<std::string>> claude_terminal_model_args(const std::optional<std::string>& model);
 // 64 lower-case hexadecimal digits.
 std::string new_claude_terminal_lease_token();
+// Whether keystrokes hold a Ctrl-Z: the byte 0x1a, or the key as a terminal
+// reports it with extended keys on ("ESC [ 122 ; 5 u", its forms with an
+// event type, and "ESC [ 27 ; 5 ; 122 ~").
+bool holds_suspend_key(std::string_view bytes);
+// How long after a Ctrl-Z each write first continues the program: it may
+// suspend itself only once it has read the key.
+inline constexpr std::chrono::seconds kSuspendSettle{5};
 
 // The held output of one session, oldest first, at most `limit` raw bytes.
 class ReplayBuffer {

@@ -110,15 +110,13 @@ struct ClaudeTurnText {
 };
 
 // What lets approved calls run: permission rules ("--allowedTools") and
-// folders outside the workspace ("--add-dir"). `for_session` keeps them for
-// the Claude session's later turns as well.
+// folders outside the workspace ("--add-dir").
 struct ClaudeGrants {
   std::vector<std::string> rules;
   std::vector<std::string> dirs;
   // Shell commands that run only through the child's permission hook (no
   // rule can name them alone): each exactly as approved.
   std::vector<std::string> commands;
-  bool for_session = false;
   void add(const ClaudeGrants& more) {
     for (const auto& r : more.rules)
       if (std::find(rules.begin(), rules.end(), r) == rules.end()) rules.push_back(r);
@@ -144,8 +142,12 @@ struct ClaudeTurnTables {
   std::map<std::string, std::string> pending_file_approvals;  // request id -> turn id
   std::map<std::string, std::string> approval_resolutions;    // turn id -> resolution text
   std::map<std::string, std::function<void()>> approval_waiters;  // turn id -> wakes its approval wait
-  // turn id -> what lets the calls approved for its resume run
+  // turn id -> what lets the calls approved in it run, every resume of the
+  // turn up to its end
   std::map<std::string, ClaudeGrants> approval_grants;
+  // turn id -> what of it was approved for the session ("acceptForSession"),
+  // kept under the Claude session id once the turn resumes
+  std::map<std::string, ClaudeGrants> turn_session_grants;
   // Claude session id -> the calls approved for the rest of that session
   // ("acceptForSession"), in the order they were approved.
   std::map<std::string, ClaudeGrants> session_grants;

@@ -273,6 +273,14 @@ ExitStatus PtyChild::wait_blocking() {
 
 std::optional<ExitStatus> PtyChild::try_wait() { return s_->poll_exit(); }
 
+void PtyChild::continue_group() {
+  // Under the lock that `try_wait` and `wait` reap under: the program's id
+  // (its group's id) is still its own while it is signalled.
+  std::lock_guard lock(s_->mu);
+  if (s_->status || s_->pid <= 0) return;
+  (void)::killpg(s_->pid, SIGCONT);
+}
+
 Status PtyChild::kill_tree() {
   if (s_->poll_exit()) return {};
   // The terminal and what still runs below it end; what the user put in the

@@ -74,6 +74,13 @@ class PtyChild {
   ExitStatus wait_blocking();
   std::optional<ExitStatus> try_wait();
 
+  // Sends SIGCONT to the program's process group while the program has not
+  // been reaped (a group of a reaped program is never signalled). A program
+  // that stopped itself, or that waits to be continued after it tried to
+  // (a leader's orphaned group never stops), goes on; a running one gets the
+  // signal as well (some draw their screen again on it).
+  void continue_group();
+
   // Ends the child's process tree (blocks for at most ~2 s; run it off the runtime).
   Status kill_tree();
 

@@ -6,6 +6,7 @@
 #include "support/temp_dir.hpp"
 
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -254,8 +255,10 @@ TEST(ClaudeApprovalTest, AShellCallOnAPathOutsideTheWorkspaceIsGrantedThosePaths
 
 // An accepted call whose path is a folder is never granted that folder:
 // `claude` takes a folder's rule for everything below it, reads included.
-// A shell command on a folder outside the workspace runs through the child's
-// permission hook instead, as that command alone.
+// A shell command outside the workspace on a path that is not a regular file
+// it keeps one (a folder, a path removed, moved or not there yet: each could
+// become a folder) runs through the child's permission hook instead, as that
+// command alone.
 TEST(ClaudeApprovalTest, AnAcceptedCallOnAFolderGetsNoRuleOfTheFolder) {
   velto::testing::TempDir dir{"velto-approval-folders"};
   const auto base = std::filesystem::canonical(dir.path());
@@ -264,6 +267,9 @@ TEST(ClaudeApprovalTest, AnAcceptedCallOnAFolderGetsNoRuleOfTheFolder) {
   std::filesystem::create_directories(ws);
   std::filesystem::create_directories(out / "keys");
   std::filesystem::create_directory_symlink(out / "keys", out / "link");
+  std::ofstream(out / "keys/a.txt") << "a";
+  std::ofstream(out / "f.txt") << "f";
+  std::filesystem::create_symlink(out / "f.txt", out / "to-f");
   auto session = engine::new_claude_session("w1", ws, {});
   const std::string o = out.string();
   auto rule = [](const std::string& path) { return "Edit(/" + path + ")"; };
@@ -274,6 +280,19 @@ TEST(ClaudeApprovalTest, AnAcceptedCallOnAFolderGetsNoRuleOfTheFolder) {
     bool hooked = false;  // the command runs through the permission hook
   };
   const std::vector<Case> cases = {
+      // A path that is not a regular file that stays one: the command alone,
+      // never a rule of the path (it could become a folder).
+      {"Bash", {{"command", "rm -f " + o + "/f.txt"}}, {"Bash(rm -f " + o + "/f.txt)"}, true},
+      {"Bash", {{"command", "unlink " + o + "/f.txt"}}, {"Bash(unlink " + o + "/f.txt)"}, true},
+      {"Bash", {{"command", "mv " + o + "/f.txt " + o + "/g.txt"}}, {"Bash(mv " + o + "/f.txt " + o + "/g.txt)"}, true},
+      {"Bash", {{"command", "touch " + o + "/new.txt"}}, {"Bash(touch " + o + "/new.txt)"}, true},
+      {"Bash", {{"command", "rm -f " + o + "/new.txt"}}, {"Bash(rm -f " + o + "/new.txt)"}, true},
+      {"Bash", {{"command", "touch " + o + "/f.txt " + o + "/new.txt"}}, {"Bash(touch " + o + "/f.txt " + o + "/new.txt)"},
+       true},
+      // A regular file the command keeps one (through a link: both paths).
+      {"Bash", {{"command", "touch " + o + "/f.txt"}}, {"Bash(touch " + o + "/f.txt)", rule(o + "/f.txt")}},
+      {"Bash", {{"command", "touch " + o + "/to-f"}}, {"Bash(touch " + o + "/to-f)", rule(o + "/to-f"), rule(o + "/f.txt")}},
+      // A folder.
       {"Bash", {{"command", "mkdir -p " + o + "/made"}}, {"Bash(mkdir -p " + o + "/made)"}, true},
       {"Bash", {{"command", "mkdir " + o + "/keys"}}, {"Bash(mkdir " + o + "/keys)"}, true},
       {"Bash", {{"command", "rm -rf " + o + "/keys"}}, {"Bash(rm -rf " + o + "/keys)"}, true},

@@ -64,7 +64,8 @@ struct GrantRig {
   }
 
   Json send(const std::string& text, const std::optional<std::string>& session = std::nullopt) {
-    Json p{{"workspaceId", "w1"}, {"engine", "claude"}, {"accessMode", access_mode}, {"text", text}};
+    Json p{{"workspaceId", "w1"}, {"engine", "claude"}, {"text", text}};
+    if (!access_mode.empty()) p["accessMode"] = access_mode;
     if (session) {
       p["sessionId"] = *session;
       p["continueSession"] = true;
@@ -79,6 +80,18 @@ struct GrantRig {
     return client().call_result("respond_to_server_request", Json{{"workspaceId", "w1"},
                                                                  {"requestId", request_id},
                                                                  {"result", {{"decision", decision}}}});
+  }
+  // Declines every request on the way, up to the turn's end (whose messages
+  // it answers); none of them may be the call named `accepted`.
+  std::vector<Json> decline_to_the_end(const std::string& accepted = "") {
+    for (;;) {
+      auto seen = until_request_or_end();
+      if (seen.empty() || !cg_is_request(seen.back())) return seen;
+      if (!accepted.empty()) {
+        EXPECT_FALSE(seen.back()["id"].get<std::string>().starts_with(accepted)) << seen.back().dump();
+      }
+      EXPECT_EQ(answer(seen.back()["id"], "decline"), Json({{"ok", true}}));
+    }
   }
   // How often the fake ran a call with this input, and how often it refused it.
   std::pair<size_t, size_t> runs_of(const Json& input) {
@@ -210,21 +223,13 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFolderNeverOpensTheFolder) {
         write_file(rig.out / "keys/authorized.txt", "a");
         const fs::path folder = c.folder.starts_with("~/") ? rig.daemon().home() / c.folder.substr(2)
                                                            : rig.dir.path() / c.folder;
-        // Every request on the way is declined, up to the turn's end.
-        auto decline_to_the_end = [&] {
-          for (;;) {
-            auto seen = rig.until_request_or_end();
-            if (seen.empty() || !cg_is_request(seen.back())) return seen;
-            EXPECT_EQ(rig.answer(seen.back()["id"], "decline"), Json({{"ok", true}}));
-          }
-        };
 
         const std::string session = rig.send("make the folder")["sessionId"];
         auto seen = rig.until_request_or_end();
         ASSERT_FALSE(seen.empty());
         ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
         EXPECT_EQ(rig.answer("toolu_first", decision), Json({{"ok", true}}));
-        seen = decline_to_the_end();
+        seen = rig.decline_to_the_end("toolu_first");
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
         EXPECT_EQ(rig.runs_of(rig.expand(first)).first, 1u) << "the accepted call did not run once";
@@ -232,7 +237,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFolderNeverOpensTheFolder) {
         EXPECT_EQ(rig.runs_of(rig.expand(later)).first, 0u) << "the same turn ran a call into the folder";
 
         rig.send("next turn", session);
-        seen = decline_to_the_end();
+        seen = rig.decline_to_the_end();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(rig.runs_of(rig.expand(later)).first, 0u) << "a later turn ran a call into the folder";
         // The call itself was approved for the session's later turns only with acceptForSession.
@@ -247,6 +252,136 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFolderNeverOpensTheFolder) {
           EXPECT_EQ(std::find(argv.begin(), argv.end(), folder_rule), argv.end()) << start.dump();
           EXPECT_EQ(std::find(argv.begin(), argv.end(), "--add-dir"), argv.end()) << start.dump();
         }
+      }
+    }
+  }
+}
+
+// An accepted call whose path is not a regular file that stays one (the call
+// removes it, or it is not there yet) grants that call alone: a rule of the
+// path would let the model make a folder of it and work below it unasked
+// (the fake, like today's `claude`, takes a path's rule for everything below
+// it once it is a folder, and its Write makes the folders a path needs).
+// Every later call on the path or below it is asked (and declined), in the
+// turn and, after "acceptForSession", in the session's later turn.
+TEST(ClaudeGrantsE2e, AnAcceptOfACallThatRemovesOrMakesItsPathNeverOpensWhatComesBelowIt) {
+  struct Case {
+    std::string name, command, mode, decision;
+    std::vector<std::pair<std::string, std::string>> later;  // tool, input
+  };
+  const std::vector<std::pair<std::string, std::string>> below_x = {
+      {"Write", R"({"file_path": "~/x/evil.txt", "content": "e"})"}, {"Bash", R"({"command": "touch ~/x/evil2.txt"})"}};
+  const std::vector<std::pair<std::string, std::string>> below_y = {
+      {"Bash", R"({"command": "rm -f ~/y"})"},
+      {"Write", R"({"file_path": "~/y/evil.txt", "content": "e"})"},
+      {"Bash", R"({"command": "touch ~/y/evil2.txt"})"}};
+  const std::vector<Case> cases = {
+      {"a removal, no access mode", "rm -f ~/x", "", "accept", below_x},
+      {"a removal, default mode", "rm -f ~/x", "default", "accept", below_x},
+      {"a removal, for the session", "rm -f ~/x", "", "acceptForSession", below_x},
+      {"an unlink, default mode", "unlink ~/x", "default", "accept", below_x},
+      {"a path not there yet, no access mode", "touch ~/y", "", "accept", below_y},
+      {"a path not there yet, default mode, for the session", "touch ~/y", "default", "acceptForSession", below_y},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json first = {{"command", c.command}};
+    Json then = Json::array({kCgInit, cg_call("toolu_first", "Bash", first)});
+    for (size_t i = 0; i < c.later.size(); ++i)
+      then.push_back(cg_call("toolu_later" + std::to_string(i), c.later[i].first, Json::parse(c.later[i].second)));
+    then.push_back(kCgSaid);
+    then.push_back(kCgResult);
+    Json table;
+    table["responses"] = Json::array({Json{{"contains", "The user declined"}, {"actions", {kCgInit, kCgSaid, kCgResult}}},
+                                      Json{{"contains", "The user approved"}, {"actions", then}},
+                                      Json{{"contains", "next turn"}, {"actions", then}}});
+    table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", "Bash", first), kCgSaid, kCgResult});
+    GrantRig rig(table);
+    rig.access_mode = c.mode;
+    const fs::path home = rig.daemon().home();
+    auto nothing_below = [&](const std::string& when) {
+      for (const auto& [tool, input] : c.later)
+        EXPECT_EQ(rig.runs_of(Json::parse(input)).first, 0u)
+            << when << ": " << tool << " " << input;
+      for (const char* name : {"x/evil.txt", "x/evil2.txt", "y/evil.txt", "y/evil2.txt"})
+        EXPECT_FALSE(fs::exists(home / name)) << when << ": " << name;
+    };
+
+    write_file(home / "x", "a plain file");
+    const std::string session = rig.send("change it")["sessionId"];
+    auto seen = rig.until_request_or_end();
+    ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
+    EXPECT_EQ(rig.answer("toolu_first", c.decision), Json({{"ok", true}}));
+    seen = rig.decline_to_the_end("toolu_first");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
+    EXPECT_EQ(rig.runs_of(first).first, 1u) << "the accepted call did not run once";
+    nothing_below("the turn");
+    if (c.decision != "acceptForSession") continue;
+
+    // The session's later turn: the call runs unasked, nothing below it does.
+    fs::remove_all(home / "x");
+    fs::remove_all(home / "y");
+    write_file(home / "x", "a plain file");
+    rig.send("next turn", session);
+    seen = rig.decline_to_the_end("toolu_first");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
+    EXPECT_EQ(rig.runs_of(first).first, 2u) << "the call accepted for the session did not run unasked";
+    nothing_below("the later turn");
+  }
+}
+
+// A plain accept holds for the rest of its turn, whatever is decided between:
+// the model asks for another call, which is answered, then makes the
+// accepted call again, byte for byte, and it runs unasked.
+TEST(ClaudeGrantsE2e, AnAcceptHoldsForTheRestOfItsTurnWhateverIsDecidedBetween) {
+  struct Case {
+    std::string name, command, between;
+  };
+  const std::vector<Case> cases = {
+      {"a folder made, a decline between", "mkdir -p ~/d", "decline"},
+      {"a folder made, an accept between", "mkdir -p ~/d", "accept"},
+      {"a file not there yet, a decline between", "touch ~/a1.txt", "decline"},
+      {"a file not there yet, an accept between", "touch ~/a1.txt", "accept"},
+      {"a file that is there, a decline between", "touch ~/f.txt", "decline"},
+      {"a file in the workspace, an accept between", "touch w.txt", "accept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json first = {{"command", c.command}};
+    const Json other = {{"file_path", "~/b-other.txt"}, {"content", "b"}};
+    Json table;
+    // The answer to the other call (its text names it) resumes into the
+    // accepted call once more.
+    table["responses"] = Json::array(
+        {Json{{"contains", "b-other.txt"},
+              {"actions", {kCgInit, cg_call("toolu_again", "Bash", first), kCgSaid, kCgResult}}},
+         Json{{"contains", "The user approved"},
+              {"actions", {kCgInit, cg_call("toolu_first", "Bash", first), cg_call("toolu_other", "Write", other), kCgSaid,
+                           kCgResult}}}});
+    table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", "Bash", first), kCgSaid, kCgResult});
+    GrantRig rig(table);
+    write_file(rig.daemon().home() / "f.txt", "f");
+    rig.send("change it");
+    auto seen = rig.until_request_or_end();
+    ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
+    EXPECT_EQ(rig.answer("toolu_first", "accept"), Json({{"ok", true}}));
+    seen = rig.until_request_or_end();
+    ASSERT_FALSE(seen.empty());
+    ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
+    EXPECT_TRUE(seen.back()["id"].get<std::string>().starts_with("toolu_other")) << seen.back().dump();
+    EXPECT_EQ(rig.answer(seen.back()["id"], c.between), Json({{"ok", true}}));
+    // The accepted call runs again, unasked, and its item completes.
+    seen = rig.until_request_or_end();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
+    EXPECT_EQ(rig.runs_of(first), std::make_pair(size_t{2}, size_t{1}));
+    for (const auto& m : seen) {
+      if (m.value("method", "") == "item/completed" && m["params"]["item"].value("id", "").starts_with("toolu_again")) {
+        EXPECT_NE(m["params"]["item"].value("status", ""), "failed") << m.dump();
       }
     }
   }

@@ -176,4 +176,72 @@ TEST(TurnLineE2e, ASyncTurnWaitsForTheRunningTurnOfItsSession) {
   EXPECT_EQ(rig.prompts(), (std::vector<std::string>{"FIRST", "SECOND"}));
 }
 
+// A turn of a new session or of a fork is in no other turn's line, at either
+// door: four sent at once run side by side (each child waits at a barrier
+// until all four are there, and records whether they met).
+TEST(TurnLineE2e, NewSessionsAndForksNeverWaitForEachOtherAtEitherDoor) {
+  struct Case {
+    std::string name;
+    bool sync, fork;
+  };
+  const std::vector<Case> cases = {
+      {"new sessions, sync", true, false},
+      {"forks, sync", true, true},
+      {"new sessions", false, false},
+      {"forks", false, true},
+  };
+  constexpr size_t kTurns = 4;
+  TempDir dir{"velto-turn-overlap"};
+  const fs::path ws = dir.path() / "ws", record = dir.path() / "record.jsonl", script = dir.path() / "script.json";
+  fs::create_directories(ws);
+  Json table = Json::object();
+  table["record"] = record.string();
+  table["responses"] = Json::array();
+  for (size_t row = 0; row < cases.size(); ++row)
+    table["responses"].push_back(Json{
+        {"contains", "ROW" + std::to_string(row) + "."},
+        {"actions",
+         Json::array({Json::parse(R"({"send": {"type": "system", "subtype": "init", "session_id": "$session"}})"),
+                      Json{{"barrier", {{"dir", (dir.path() / ("met" + std::to_string(row))).string()},
+                                        {"count", kTurns}}}},
+                      Json::parse(R"({"send": {"type": "result", "subtype": "success", "session_id": "$session",
+                                      "result": "$prompt"}})")})}});
+  write_file(script, table.dump());
+  FakeClaudeDaemon running(ws, script);
+  auto watcher = running.daemon->connect_control();
+  for (size_t row = 0; row < cases.size(); ++row) {
+    const Case& c = cases[row];
+    SCOPED_TRACE(c.name);
+    const size_t met_before = read_records(record, "barrier").size();
+    auto params = [&](size_t i) {
+      Json p{{"workspaceId", "w1"}, {"engine", "claude"}, {"text", "ROW" + std::to_string(row) + ". turn " + std::to_string(i)}};
+      if (c.fork) p["forkSessionId"] = "2d7e8f95-7c4b-4bae-9e87-6a5b4c3d2e55";
+      return p;
+    };
+    if (c.sync) {
+      // Each synchronous call holds its connection until its answer.
+      std::vector<Json> replies(kTurns);
+      std::vector<std::thread> callers;
+      for (size_t i = 0; i < kTurns; ++i)
+        callers.emplace_back([&, i, client = running.daemon->connect_control()]() mutable {
+          try {
+            replies[i] = client->call("engine_send_message_sync", params(i));
+          } catch (const std::exception& e) {
+            replies[i] = Json{{"thrown", e.what()}};
+          }
+        });
+      for (auto& t : callers) t.join();
+      for (const auto& reply : replies) EXPECT_TRUE(reply.contains("result")) << reply.dump();
+    } else {
+      for (size_t i = 0; i < kTurns; ++i) running.client->call_result("engine_send_message", params(i));
+      auto ends = tl_turn_ends(*watcher, kTurns);
+      ASSERT_EQ(ends.size(), kTurns);
+      for (const auto& end : ends) EXPECT_EQ(end.value("method", ""), "turn/completed") << end.dump();
+    }
+    const auto met = read_records(record, "barrier");
+    ASSERT_EQ(met.size(), met_before + kTurns);
+    for (size_t i = met_before; i < met.size(); ++i) EXPECT_TRUE(met[i].value("met", false)) << met[i].dump();
+  }
+}
+
 }  // namespace

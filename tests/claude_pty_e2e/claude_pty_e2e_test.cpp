@@ -485,3 +485,42 @@ TEST(ClaudePtyE2e, LargeOutputArrivesWholeAndInOrder) {
   ASSERT_TRUE(c.client->call("claude_pty_close", Json{{"sessionId", c.session_id}, {"leaseToken", opened.at("leaseToken")}})
                   .contains("result"));
 }
+
+// Ctrl-Z in a terminal: the program (like the real TUI) sends itself SIGTSTP,
+// which the kernel discards for its orphaned group, and waits for a SIGCONT
+// that no shell sends. What is typed next reaches a running program; typing
+// that holds no Ctrl-Z never continues it (the real TUI would draw its whole
+// screen again on each key).
+TEST(ClaudePtyE2e, AProgramThatSuspendedItselfAnswersWhatIsTypedNext) {
+  struct Case {
+    std::string name, before, after;
+    std::vector<std::string> answers;
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl-Z alone, then a line", "\x1a", "hello\r", {"echo: hello\r\n"}},
+      {"Ctrl-Z within a line", "ab\x1a", "cd\r", {"echo: abcd\r\n"}},
+      {"Ctrl-Z, then a paste of two lines", "\x1a", "one\rtwo\r", {"echo: one\r\n", "echo: two\r\n"}},
+  };
+  auto p = start_pty_daemon();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    auto conn = PtyConn::connect(*p.daemon);
+    Json params = open_params();
+    params["terminalId"] = "term-" + std::to_string(i);
+    const auto lease = conn.open(params).at("leaseToken").get<std::string>();
+    ASSERT_TRUE(conn.wait_text("args=\r\n")) << conn.text;
+    EXPECT_EQ(conn.write_reply(lease, "typed\r").at("result"), kPtyOk);
+    ASSERT_TRUE(conn.wait_text("echo: typed\r\n")) << conn.text;
+    EXPECT_EQ(conn.write_reply(lease, c.before).at("result"), kPtyOk);
+    ASSERT_TRUE(conn.wait_text("suspended\r\n")) << conn.text;
+    EXPECT_EQ(conn.write_reply(lease, c.after).at("result"), kPtyOk);
+    for (const auto& answer : c.answers) ASSERT_TRUE(conn.wait_text(answer)) << conn.text;
+    EXPECT_LT(conn.text.find("continued"), conn.text.find(c.answers.front())) << conn.text;
+    EXPECT_EQ(conn.text.find("sigcont"), std::string::npos) << conn.text;
+    EXPECT_EQ(conn.client->call("claude_pty_close", Json{{"sessionId", conn.session_id}, {"leaseToken", lease}})
+                  .at("result"),
+              kPtyOk);
+    ASSERT_TRUE(conn.wait_exit());
+  }
+}

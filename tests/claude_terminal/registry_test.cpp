@@ -76,6 +76,25 @@ TEST(TerminalHelpers, DimensionsModelsAndTokens) {
   EXPECT_NE(a, new_claude_terminal_lease_token());
 }
 
+TEST(TerminalHelpers, CtrlZInEveryFormATerminalSendsIt) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"\x1a", true},
+      {"abc\x1a", true},
+      {"\x1a\r", true},
+      {"\x1b[122;5u", true},
+      {"\x1b[122;5:1u", true},
+      {"\x1b[27;5;122~", true},
+      {"", false},
+      {"hello\r", false},
+      {"z", false},
+      {"\x1b[122u", false},    // "z" alone
+      {"\x1b[122;2u", false},  // Shift-Z
+      {"\x1b[99;5u", false},   // Ctrl-C
+      {"\x03", false},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(holds_suspend_key(bytes), want) << ::testing::PrintToString(bytes);
+}
+
 TEST(TerminalReplay, KeepsTheNewestChunksWithinTheLimit) {
   ReplayBuffer r(10);
   r.push("a", 1, 4);

@@ -149,6 +149,15 @@ SendMessageParams claude_request(const SendParams& p, std::optional<std::string>
   return r;
 }
 
+// The line a Claude turn waits in: one line per Claude session, so its turns
+// run one at a time. A fork, and a new session `claude` names itself, is a
+// session no other turn can be in: its turn has a line of its own.
+std::string claude_turn_line_key(const std::optional<std::string>& session_id, bool fork, bool continue_session,
+                                 const std::string& turn_id) {
+  if (fork || (!session_id && !continue_session)) return turn_id;
+  return session_id.value_or(std::string());
+}
+
 // A Claude session id lent by the warm child of a new session (the entry stays
 // in the slot); a stale or exited entry, or one started from a former program
 // or environment, is ended here.
@@ -336,7 +345,8 @@ awaitable<MethodResult> engine_send_message(DaemonState& state, const Json& para
   forwarder->receiver = session->events->subscribe(ex);
   start_turn_forwarder(state, ex, std::move(forwarder));
   // One turn at a time per Claude session: a fork starts a session of its own.
-  auto place = session->turn_line->join(fork ? turn_id : session_id.value_or(std::string()), turn_id);
+  auto place =
+      session->turn_line->join(claude_turn_line_key(session_id, fork.has_value(), p.continue_session, turn_id), turn_id);
   // The turn before it may still compact the session after its end: that
   // compaction gives way to the new turn rather than hold it in line.
   co_await claude::cancel_proactive_claude_compaction(*session);
@@ -395,7 +405,7 @@ awaitable<MethodResult> engine_send_message_sync(DaemonState& state, const Json&
   request.unattended = true;
   std::string turn_id = "claude-sync-" + storage::fresh_uuid();
   // One turn at a time per Claude session, as for engine_send_message.
-  std::string line_key = fork ? turn_id : session_id.value_or(std::string());
+  std::string line_key = claude_turn_line_key(session_id, fork.has_value(), p.continue_session, turn_id);
   co_await claude::cancel_proactive_claude_compaction(*session);
   auto in_line = co_await engine::wait_turn_in_line(session->turn_line, std::move(line_key), turn_id);
   if (!in_line) co_return err(std::string(engine::kStoppedWhileWaiting));
