@@ -7,8 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -146,9 +144,10 @@ void use_unwritten_thread_file(const fs::path& file) {
     std::lock_guard lock(r.mu);
     r.file = file;
   }
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return;
-  const Json kept = Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false);
+  // Read as every stored file is: never from a FIFO or device, never blocking.
+  auto text = storage::read_stored_file(file);
+  if (!text || !*text) return;
+  const Json kept = Json::parse(**text, nullptr, false);
   const Json* threads = member(&kept, "threads");
   if (!threads || !threads->is_array()) return;
   std::lock_guard lock(r.mu);
