@@ -99,8 +99,12 @@ void leave_by_signal(int sig) {
 // PCRE2 match data of each regular-expression search that finds nothing
 // (its git_regexp_search returns before freeing it): a remote's lookup, an
 // upstream's, a revision that is no reference; about 20 KiB a search. The
-// daemon uses PCRE2 only through libgit2.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpcre2-8.so\n"; }
+// daemon uses PCRE2 only through libgit2. The same libgit2 also loses small
+// buffers on the failure paths of reads that a refused open ends (a FIFO
+// among the refs): a daemon stopped while such reads run reports them, by
+// libgit2's frames alone (the library has no frame pointers), so they cannot
+// be told from one another; they are left out too.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpcre2-8.so\nleak:libgit2.so\n"; }
 #endif
 
 // In the build with the address checks: the leak check that an exit from
