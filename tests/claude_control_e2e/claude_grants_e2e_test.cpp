@@ -391,6 +391,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFileOutsideNeverLetsItsRemovalOrWhatCome
             EXPECT_FALSE(arg.get<std::string>().starts_with("Edit(")) << start.dump();
         if (decision != "acceptForSession") continue;
 
+        fs::remove_all(f);
         write_file(f, "plain");
         rig.send("next turn", session);
         seen = rig.decline_to_the_end("toolu_first");
