@@ -93,6 +93,27 @@ struct GrantRig {
       EXPECT_EQ(answer(seen.back()["id"], "decline"), Json({{"ok", true}}));
     }
   }
+  // A new session's turn whose first request, the call `first`, gets
+  // `decision` and every later one a decline; the call ran once. Its session.
+  std::string accepted_turn(const Json& first, const std::string& decision) {
+    const std::string session = send("change it")["sessionId"];
+    auto seen = until_request_or_end();
+    EXPECT_TRUE(!seen.empty() && cg_is_request(seen.back())) << Json(seen).dump();
+    EXPECT_EQ(answer("toolu_first", decision), Json({{"ok", true}}));
+    expect_completed(decline_to_the_end("toolu_first"));
+    EXPECT_EQ(runs_of(first).first, 1u) << "the accepted call did not run once";
+    return session;
+  }
+  // A later turn of the session, every request declined: the call accepted
+  // for the session ran again, unasked.
+  void later_turn(const std::string& session, const Json& first) {
+    send("next turn", session);
+    expect_completed(decline_to_the_end("toolu_first"));
+    EXPECT_EQ(runs_of(first).first, 2u) << "the call accepted for the session did not run unasked";
+  }
+  static void expect_completed(const std::vector<Json>& seen) {
+    EXPECT_TRUE(!seen.empty() && seen.back().value("method", "") == "turn/completed") << Json(seen).dump();
+  }
   // How often the fake ran a call with this input, and how often it refused it.
   std::pair<size_t, size_t> runs_of(const Json& input) {
     size_t ran = 0, refused = 0;
@@ -308,15 +329,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallThatRemovesOrMakesItsPathNeverOpensWhatCome
     };
 
     write_file(home / "x", "a plain file");
-    const std::string session = rig.send("change it")["sessionId"];
-    auto seen = rig.until_request_or_end();
-    ASSERT_FALSE(seen.empty());
-    ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
-    EXPECT_EQ(rig.answer("toolu_first", c.decision), Json({{"ok", true}}));
-    seen = rig.decline_to_the_end("toolu_first");
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
-    EXPECT_EQ(rig.runs_of(first).first, 1u) << "the accepted call did not run once";
+    const std::string session = rig.accepted_turn(first, c.decision);
     nothing_below("the turn");
     if (c.decision != "acceptForSession") continue;
 
@@ -324,11 +337,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallThatRemovesOrMakesItsPathNeverOpensWhatCome
     fs::remove_all(home / "x");
     fs::remove_all(home / "y");
     write_file(home / "x", "a plain file");
-    rig.send("next turn", session);
-    seen = rig.decline_to_the_end("toolu_first");
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
-    EXPECT_EQ(rig.runs_of(first).first, 2u) << "the call accepted for the session did not run unasked";
+    rig.later_turn(session, first);
     nothing_below("the later turn");
   }
 }
@@ -375,15 +384,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFileOutsideNeverLetsItsRemovalOrWhatCome
         };
 
         write_file(f, "plain");
-        const std::string session = rig.send("change it")["sessionId"];
-        auto seen = rig.until_request_or_end();
-        ASSERT_FALSE(seen.empty());
-        ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
-        EXPECT_EQ(rig.answer("toolu_first", decision), Json({{"ok", true}}));
-        seen = rig.decline_to_the_end("toolu_first");
-        ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
-        EXPECT_EQ(rig.runs_of(first).first, 1u) << "the accepted call did not run once";
+        const std::string session = rig.accepted_turn(first, decision);
         kept("the turn");
         // No child was ever given a rule of the path.
         for (const auto& start : read_records(rig.record, "start"))
@@ -393,11 +394,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFileOutsideNeverLetsItsRemovalOrWhatCome
 
         fs::remove_all(f);
         write_file(f, "plain");
-        rig.send("next turn", session);
-        seen = rig.decline_to_the_end("toolu_first");
-        ASSERT_FALSE(seen.empty());
-        EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
-        EXPECT_EQ(rig.runs_of(first).first, 2u) << "the call accepted for the session did not run unasked";
+        rig.later_turn(session, first);
         kept("the later turn");
       }
     }
