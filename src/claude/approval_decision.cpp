@@ -2,6 +2,7 @@
 
 #include "appserver/unified_exec_args.hpp"
 #include "claude/approval.hpp"
+#include "claude/permission_hook.hpp"
 #include "claude/stream_convert.hpp"
 #include "claude/turn.hpp"
 #include "claude_history/entry_class.hpp"
@@ -84,15 +85,8 @@ std::string literal_path_pattern(std::string_view path) {
 
 namespace {
 
-// A path as `claude` reads a tool's path: "~" and "~/…" are the user's home,
-// a relative path is taken from the working folder (the workspace).
 std::filesystem::path ad_tool_path(const std::string& given, const std::filesystem::path& workspace) {
-  namespace fs = std::filesystem;
-  if (given == "~" || given.starts_with("~/")) {
-    if (auto home = platform::home_dir()) return (*home / given.substr(given.size() > 1 ? 2 : 1)).lexically_normal();
-  }
-  fs::path p = fs::path(given).is_absolute() ? fs::path(given) : workspace / given;
-  return p.lexically_normal();
+  return claude_tool_path(given, platform::home_dir(), workspace);
 }
 
 // The "Edit(//<path>)" rules of one path: `claude` matches the path with its
@@ -122,38 +116,42 @@ bool ad_is_folder(const std::filesystem::path& p) {
   return std::filesystem::is_directory(p, ec);
 }
 
-// Whether a path is, now, a regular file (through links as well).
-bool ad_is_regular_file(const std::string& p) {
+// Whether a path lies outside the workspace, as written or through the
+// links it passes.
+bool ad_outside(const std::filesystem::path& written, const std::filesystem::path& workspace) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
+  const fs::path root = fs::weakly_canonical(workspace, ec);
+  fs::path real = fs::weakly_canonical(written, ec);
+  if (ec) real = written;
+  auto below = [](const fs::path& p, const fs::path& folder) {
+    auto rel = p.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  return !(below(written, root) || below(written, workspace.lexically_normal())) || !below(real, root);
 }
 
-// Whether a shell command leaves each regular file it names a regular file
-// (it changes a file's times or contents, never what kind of path it is).
-// Every other command may remove, move or replace its paths, or make them,
-// or make folders of them.
-bool ad_command_keeps_files(std::string_view command) {
-  auto words = split_shell_words(command);
-  if (!words || words->empty()) return false;
-  std::string_view first = words->front();
-  if (auto slash = first.rfind('/'); slash != std::string_view::npos) first = first.substr(slash + 1);
-  return ascii_lower(first) == "touch";
+// The path a file tool's call names ("file_path", or "notebook_path"), as
+// `claude` reads it; none for an empty path or one holding a NUL.
+std::optional<std::filesystem::path> ad_file_tool_path(const nlohmann::json& input,
+                                                       const std::filesystem::path& workspace) {
+  for (const char* key : {"file_path", "notebook_path"}) {
+    auto it = input.is_object() ? input.find(key) : input.end();
+    if (it == input.end() || !it->is_string()) continue;
+    const std::string& given = it->get_ref<const std::string&>();
+    if (given.empty() || given.find('\0') != std::string::npos) return std::nullopt;
+    return ad_tool_path(given, workspace);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::vector<std::string> file_tool_rules(const nlohmann::json& input, const std::filesystem::path& workspace) {
   std::vector<std::string> rules;
-  for (const char* key : {"file_path", "notebook_path"}) {
-    auto it = input.is_object() ? input.find(key) : input.end();
-    if (it == input.end() || !it->is_string()) continue;
-    const std::string& given = it->get_ref<const std::string&>();
-    if (given.empty() || given.find('\0') != std::string::npos) break;
-    const std::filesystem::path written = ad_tool_path(given, workspace);
-    // A folder's path is never granted: its rule would open the folder.
-    if (!ad_is_folder(written)) ad_add_path_rules(rules, written);
-    break;
-  }
+  // A folder's path is never granted: its rule would open the folder.
+  if (auto written = ad_file_tool_path(input, workspace); written && !ad_is_folder(*written))
+    ad_add_path_rules(rules, *written);
   return rules;
 }
 
@@ -164,17 +162,11 @@ std::vector<std::string> outside_command_paths(std::string_view command, const s
   if (!words || words->size() < 2) return out;
   std::error_code ec;
   const fs::path root = fs::weakly_canonical(workspace, ec);
-  auto inside = [&](const fs::path& p) {
-    auto rel = p.lexically_relative(root);
-    return !rel.empty() && *rel.begin() != "..";
-  };
   for (size_t i = 1; i < words->size(); ++i) {
     const std::string& w = (*words)[i];
     if (w.empty() || w.front() == '-' || w.find('\0') != std::string::npos) continue;
     const fs::path written = ad_tool_path(w, root);
-    fs::path real = fs::weakly_canonical(written, ec);
-    if (ec) real = written;
-    if (inside(written) && inside(real)) continue;
+    if (!ad_outside(written, root)) continue;
     if (written == written.root_path()) continue;
     if (std::find(out.begin(), out.end(), written.string()) == out.end()) out.push_back(written.string());
   }
@@ -184,33 +176,29 @@ std::vector<std::string> outside_command_paths(std::string_view command, const s
 engine::ClaudeGrants grants_for_call(const ClaudeSession& s, std::string_view tool_name,
                                      const nlohmann::json& input) {
   engine::ClaudeGrants g;
-  if (auto rule = exact_tool_rule(tool_name, input))
+  const std::string tool(trim_white_space(tool_name));
+  // No rule ever names a path outside the workspace. `claude` takes a path's
+  // rule for everything below it once the path is a folder, reads included,
+  // in every access mode, and no ask rule holds against it for shell calls
+  // there; in acceptEdits it lets a removal or a move of the path through as
+  // well, after which a write below it makes the folder. So a call on such a
+  // path, whatever it does to the path, is let through by the child's
+  // permission hook alone, which allows that call and nothing else: a shell
+  // call by its command, byte for byte, a file tool by its tool and the exact
+  // absolute path. Inside the workspace, which acceptEdits opens anyway, a
+  // file tool's path has its rule.
+  if (auto rule = exact_tool_rule(tool, input)) {
     g.rules.push_back(*rule);
-  else if (classify_approval_tool(tool_name) == ApprovalToolClass::FileChange)
-    g.rules = file_tool_rules(input, s.workspace_path);
-  // A shell call on a path outside the workspace runs when, beside the rule
-  // of the command, each such path has a rule of its own: that path alone,
-  // never its folder (a working folder would let every later call there run).
-  // Only a path that is a regular file, and that the command keeps one, gets
-  // such a rule. `claude` takes a path's rule for everything below it once
-  // the path is a folder, reads included, in every access mode, and no ask
-  // rule holds against it for shell calls there: a rule of a folder, of a
-  // path not there yet, or of one the command removes or moves would let the
-  // model make a folder of it and work below it unasked. Such a command is
-  // let through by the child's permission hook instead, which allows that
-  // command, byte for byte, and nothing else.
-  if (classify_approval_tool(tool_name) == ApprovalToolClass::CommandExecution)
-    if (auto cmd = extract_command_text(input); cmd && !g.rules.empty()) {
-      const auto paths = outside_command_paths(*cmd, s.workspace_path);
-      const bool keeps_files = ad_command_keeps_files(*cmd);
-      const bool all_kept_files = std::all_of(paths.begin(), paths.end(), [&](const std::string& p) {
-        return keeps_files && ad_is_regular_file(p);
-      });
-      if (all_kept_files)
-        for (const auto& path : paths) ad_add_path_rules(g.rules, path);
+    if (auto cmd = extract_command_text(input); cmd && !outside_command_paths(*cmd, s.workspace_path).empty())
+      g.hooked.push_back({tool, *cmd});
+  } else if (classify_approval_tool(tool) == ApprovalToolClass::FileChange) {
+    if (auto written = ad_file_tool_path(input, s.workspace_path)) {
+      if (ad_outside(*written, s.workspace_path))
+        g.hooked.push_back({tool, written->string()});
       else
-        g.commands.push_back(*cmd);
+        g.rules = file_tool_rules(input, s.workspace_path);
     }
+  }
   return g;
 }
 

@@ -161,7 +161,7 @@ std::string cmd_hook_helper() {
 
 platform::Command build_claude_command(const ClaudeSession& session, const SendMessageParams& params,
                                        bool stream_input, bool include_hook_events, const std::string& program,
-                                       const std::vector<std::string>& granted_commands) {
+                                       const std::vector<engine::HookedCall>& granted_calls) {
   platform::Command cmd = appserver::build_cli_command(program);
   cmd.cwd = session.workspace_path;
   cmd.arg("-p");
@@ -190,8 +190,8 @@ platform::Command build_claude_command(const ClaudeSession& session, const SendM
   const engine::ClaudeGrants standing = standing_grants(session, params);
   for (const auto& rule : standing.rules) cmd.arg("--allowedTools").arg(rule);
   {
-    std::vector<std::string> hooked = standing.commands;
-    for (const auto& c : granted_commands)
+    std::vector<engine::HookedCall> hooked = standing.hooked;
+    for (const auto& c : granted_calls)
       if (std::find(hooked.begin(), hooked.end(), c) == hooked.end()) hooked.push_back(c);
     if (auto settings = permission_hook_settings(cmd_hook_helper(), hooked))
       cmd.arg("--settings").arg(std::move(*settings));
@@ -240,8 +240,8 @@ PrewarmKey build_prewarm_key(const ClaudeSession& session, const SendMessagePara
   key.additional_directory = additional_directory(session, params);
   engine::ClaudeGrants standing = standing_grants(session, params);
   key.allowed_tools = std::move(standing.rules);
-  // A child started without the hook of a command approved since must not serve.
-  for (const auto& c : standing.commands) key.allowed_tools.push_back("hook:" + approved_command_digest(c));
+  // A child started without the hook of a call approved since must not serve.
+  for (const auto& c : standing.hooked) key.allowed_tools.push_back("hook:" + approved_call_digest(c));
   key.granted_dirs = std::move(standing.dirs);
   if (params.continue_session) key.resume_session_id = params.session_id;
   key.include_hook_events = include_hook_events;

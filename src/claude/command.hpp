@@ -55,11 +55,11 @@ engine::ClaudeGrants standing_grants(const ClaudeSession& session, const SendMes
 // read allows nothing.
 awaitable<void> refresh_file_tool_rules(ClaudeSession& session);
 
-// `granted_commands`: shell commands approved for this child alone that only
-// its permission hook can let through (beside those approved for the session).
+// `granted_calls`: calls approved for this child alone that only its
+// permission hook can let through (beside those approved for the session).
 platform::Command build_claude_command(const ClaudeSession& session, const SendMessageParams& params,
                                        bool stream_input, bool include_hook_events, const std::string& program,
-                                       const std::vector<std::string>& granted_commands = {});
+                                       const std::vector<engine::HookedCall>& granted_calls = {});
 
 // "plan", "bypass-permissions", "default" or "accept-edits".
 std::string permission_class(const std::optional<std::string>& access_mode);

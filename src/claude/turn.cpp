@@ -380,7 +380,7 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> spawn_resume_child(std::sha
   const bool stream_input = uses_stream_json_input(resume);
   auto ex = co_await asio::this_coro::executor;
   std::string program = co_await resolve_claude_cli(s);
-  auto cmd = build_claude_command(s, resume, stream_input, include_hook_events, program, granted.commands);
+  auto cmd = build_claude_command(s, resume, stream_input, include_hook_events, program, granted.hooked);
   // The calls the user approved: exactly those run without a new refusal.
   for (auto& rule : granted.rules) cmd.arg("--allowedTools").arg(std::move(rule));
   for (auto& dir : granted.dirs) cmd.arg("--add-dir").arg(std::move(dir));

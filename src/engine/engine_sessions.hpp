@@ -109,19 +109,28 @@ struct ClaudeTurnText {
   }
 };
 
+// One approved call that only the child's permission hook lets through: a
+// shell call by its tool and exact command, a file tool by its tool and the
+// exact absolute path it names.
+struct HookedCall {
+  std::string tool;
+  std::string subject;
+  bool operator==(const HookedCall&) const = default;
+};
+
 // What lets approved calls run: permission rules ("--allowedTools") and
 // folders outside the workspace ("--add-dir").
 struct ClaudeGrants {
   std::vector<std::string> rules;
   std::vector<std::string> dirs;
-  // Shell commands that run only through the child's permission hook (no
-  // rule can name them alone): each exactly as approved.
-  std::vector<std::string> commands;
+  // Calls that run only through the child's permission hook (no rule can
+  // name them alone): each exactly as approved.
+  std::vector<HookedCall> hooked;
   void add(const ClaudeGrants& more) {
     for (const auto& r : more.rules)
       if (std::find(rules.begin(), rules.end(), r) == rules.end()) rules.push_back(r);
-    for (const auto& c : more.commands)
-      if (std::find(commands.begin(), commands.end(), c) == commands.end()) commands.push_back(c);
+    for (const auto& c : more.hooked)
+      if (std::find(hooked.begin(), hooked.end(), c) == hooked.end()) hooked.push_back(c);
     for (const auto& d : more.dirs)
       if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
   }

@@ -253,13 +253,14 @@ TEST(ClaudeApprovalTest, AShellCallOnAPathOutsideTheWorkspaceIsGrantedThosePaths
   }
 }
 
-// An accepted call whose path is a folder is never granted that folder:
-// `claude` takes a folder's rule for everything below it, reads included.
-// A shell command outside the workspace on a path that is not a regular file
-// it keeps one (a folder, a path removed, moved or not there yet: each could
-// become a folder) runs through the child's permission hook instead, as that
-// command alone.
-TEST(ClaudeApprovalTest, AnAcceptedCallOnAFolderGetsNoRuleOfTheFolder) {
+// An accepted call on a path outside the workspace never gets a rule of the
+// path: `claude` takes a path's rule for everything below it once the path is
+// a folder, and in acceptEdits lets a removal of the path through. Whatever
+// the path is now (a file, a folder, a link, a path removed, moved or not
+// there yet), the call runs through the child's permission hook instead, as
+// that call alone: a shell call by its command, a file tool by its tool and
+// absolute path. Inside the workspace a file tool's path keeps its rule.
+TEST(ClaudeApprovalTest, AnAcceptedCallOutsideTheWorkspaceRunsThroughTheHookAlone) {
   velto::testing::TempDir dir{"velto-approval-folders"};
   const auto base = std::filesystem::canonical(dir.path());
   const auto ws = base / "ws";
@@ -267,8 +268,10 @@ TEST(ClaudeApprovalTest, AnAcceptedCallOnAFolderGetsNoRuleOfTheFolder) {
   std::filesystem::create_directories(ws);
   std::filesystem::create_directories(out / "keys");
   std::filesystem::create_directory_symlink(out / "keys", out / "link");
+  std::filesystem::create_directory_symlink(out, ws / "away");
   std::ofstream(out / "keys/a.txt") << "a";
   std::ofstream(out / "f.txt") << "f";
+  std::ofstream(ws / "w.txt") << "w";
   std::filesystem::create_symlink(out / "f.txt", out / "to-f");
   auto session = engine::new_claude_session("w1", ws, {});
   const std::string o = out.string();
@@ -277,47 +280,56 @@ TEST(ClaudeApprovalTest, AnAcceptedCallOnAFolderGetsNoRuleOfTheFolder) {
     std::string tool;
     nlohmann::json input;
     std::vector<std::string> want;
-    bool hooked = false;  // the command runs through the permission hook
+    std::string hooked;  // what the hook knows the call by, if it runs through it
+  };
+  auto shell = [&](const std::string& command) {
+    return Case{"Bash", {{"command", command}}, {"Bash(" + command + ")"}, command};
   };
   const std::vector<Case> cases = {
-      // A path that is not a regular file that stays one: the command alone,
-      // never a rule of the path (it could become a folder).
-      {"Bash", {{"command", "rm -f " + o + "/f.txt"}}, {"Bash(rm -f " + o + "/f.txt)"}, true},
-      {"Bash", {{"command", "unlink " + o + "/f.txt"}}, {"Bash(unlink " + o + "/f.txt)"}, true},
-      {"Bash", {{"command", "mv " + o + "/f.txt " + o + "/g.txt"}}, {"Bash(mv " + o + "/f.txt " + o + "/g.txt)"}, true},
-      {"Bash", {{"command", "touch " + o + "/new.txt"}}, {"Bash(touch " + o + "/new.txt)"}, true},
-      {"Bash", {{"command", "rm -f " + o + "/new.txt"}}, {"Bash(rm -f " + o + "/new.txt)"}, true},
-      {"Bash", {{"command", "touch " + o + "/f.txt " + o + "/new.txt"}}, {"Bash(touch " + o + "/f.txt " + o + "/new.txt)"},
-       true},
-      // A regular file the command keeps one (through a link: both paths).
-      {"Bash", {{"command", "touch " + o + "/f.txt"}}, {"Bash(touch " + o + "/f.txt)", rule(o + "/f.txt")}},
-      {"Bash", {{"command", "touch " + o + "/to-f"}}, {"Bash(touch " + o + "/to-f)", rule(o + "/to-f"), rule(o + "/f.txt")}},
+      // A path the command removes, moves or makes.
+      shell("rm -f " + o + "/f.txt"),
+      shell("unlink " + o + "/f.txt"),
+      shell("mv " + o + "/f.txt " + o + "/g.txt"),
+      shell("touch " + o + "/new.txt"),
+      shell("touch " + o + "/f.txt " + o + "/new.txt"),
+      // A regular file the command keeps one, also through a link.
+      shell("touch " + o + "/f.txt"),
+      shell("touch " + o + "/to-f"),
+      shell("touch " + o + "/keys/a.txt"),
       // A folder.
-      {"Bash", {{"command", "mkdir -p " + o + "/made"}}, {"Bash(mkdir -p " + o + "/made)"}, true},
-      {"Bash", {{"command", "mkdir " + o + "/keys"}}, {"Bash(mkdir " + o + "/keys)"}, true},
-      {"Bash", {{"command", "rm -rf " + o + "/keys"}}, {"Bash(rm -rf " + o + "/keys)"}, true},
-      {"Bash", {{"command", "rmdir " + o + "/gone"}}, {"Bash(rmdir " + o + "/gone)"}, true},
-      {"Bash", {{"command", "touch " + o + "/link"}}, {"Bash(touch " + o + "/link)"}, true},
-      {"Write", {{"file_path", o + "/keys"}, {"content", "x"}}, {}},
-      {"Edit", {{"file_path", o + "/link/"}}, {}},
-      // A file's path keeps its rule.
-      {"Bash", {{"command", "touch " + o + "/keys/a.txt"}}, {"Bash(touch " + o + "/keys/a.txt)", rule(o + "/keys/a.txt")}},
-      {"Write", {{"file_path", o + "/keys/a.txt"}, {"content", "x"}}, {rule(o + "/keys/a.txt")}},
-      // Inside the workspace a folder command needs its own rule alone.
-      {"Bash", {{"command", "mkdir -p sub"}}, {"Bash(mkdir -p sub)"}},
+      shell("mkdir -p " + o + "/made"),
+      shell("mkdir " + o + "/keys"),
+      shell("rm -rf " + o + "/keys"),
+      shell("rmdir " + o + "/gone"),
+      shell("touch " + o + "/link"),
+      // File tools outside: by tool and the folded absolute path.
+      {"Write", {{"file_path", o + "/keys/a.txt"}, {"content", "x"}}, {}, o + "/keys/a.txt"},
+      {"Write", {{"file_path", o + "/new.txt"}, {"content", "x"}}, {}, o + "/new.txt"},
+      {"Edit", {{"file_path", o + "/./keys/../f.txt"}, {"old_string", "f"}, {"new_string", "g"}}, {}, o + "/f.txt"},
+      {"MultiEdit", {{"file_path", o + "/to-f"}, {"edits", nlohmann::json::array()}}, {}, o + "/to-f"},
+      {"NotebookEdit", {{"notebook_path", o + "/n.ipynb"}, {"new_source", "x"}}, {}, o + "/n.ipynb"},
+      {"Write", {{"file_path", o + "/keys"}, {"content", "x"}}, {}, o + "/keys"},
+      {"Write", {{"file_path", "away/x.txt"}, {"content", "x"}}, {}, (ws / "away/x.txt").string()},
+      // Inside the workspace: a file's rule, a folder command's rule alone.
+      {"Write", {{"file_path", "w.txt"}, {"content", "x"}}, {rule((ws / "w.txt").string())}, ""},
+      {"Bash", {{"command", "mkdir -p sub"}}, {"Bash(mkdir -p sub)"}, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.input.dump());
+    SCOPED_TRACE(c.tool + " " + c.input.dump());
     const auto grants = grants_for_call(*session, c.tool, c.input);
     EXPECT_EQ(grants.rules, c.want);
     EXPECT_TRUE(grants.dirs.empty());
-    EXPECT_EQ(grants.commands, c.hooked ? std::vector<std::string>{c.input["command"].get<std::string>()}
-                                        : std::vector<std::string>{});
+    const std::vector<engine::HookedCall> hooked =
+        c.hooked.empty() ? std::vector<engine::HookedCall>() : std::vector<engine::HookedCall>({{c.tool, c.hooked}});
+    EXPECT_EQ(grants.hooked, hooked);
   }
   if (auto home = platform::home_dir()) {
-    const auto grants = grants_for_call(*session, "Bash", {{"command", "mkdir -p ~/k-made"}});
+    auto grants = grants_for_call(*session, "Bash", {{"command", "mkdir -p ~/k-made"}});
     EXPECT_EQ(grants.rules, std::vector<std::string>{"Bash(mkdir -p ~/k-made)"});
-    EXPECT_EQ(grants.commands, std::vector<std::string>{"mkdir -p ~/k-made"});
+    EXPECT_EQ(grants.hooked, std::vector<engine::HookedCall>({{"Bash", "mkdir -p ~/k-made"}}));
+    grants = grants_for_call(*session, "Write", {{"file_path", "~/n1.txt"}, {"content", "n"}});
+    EXPECT_TRUE(grants.rules.empty());
+    EXPECT_EQ(grants.hooked, std::vector<engine::HookedCall>({{"Write", (*home / "n1.txt").string()}}));
   }
 }
 

@@ -1,7 +1,8 @@
 // The permission hook that lets a resumed `claude` run exactly the approved
-// shell commands: what its helper answers, and the hook line it is given.
+// calls: what its helper answers, and the hook line it is given.
 #include "claude/approval.hpp"
 #include "claude/permission_hook.hpp"
+#include "platform/paths.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -12,9 +13,11 @@
 namespace velto::claude {
 namespace {
 
-std::string hook_answer(const std::string& event, const std::vector<std::string>& approved) {
+using engine::HookedCall;
+
+std::string hook_answer(const std::string& event, const std::vector<HookedCall>& approved) {
   std::vector<std::string> digests;
-  for (const auto& c : approved) digests.push_back(approved_command_digest(c));
+  for (const auto& c : approved) digests.push_back(approved_call_digest(c));
   std::istringstream in(event);
   std::ostringstream out;
   EXPECT_EQ(answer_permission_hook(in, out, digests), 0);
@@ -26,53 +29,92 @@ nlohmann::json bash_event(const nlohmann::json& command, const std::string& tool
           {"tool_input", {{"command", command}, {"description", "make it"}}}, {"tool_use_id", "toolu_1"}};
 }
 
-// Only the approved command, byte for byte, is allowed; everything else gets
-// no answer, so `claude`'s own checks decide.
-TEST(ClaudePermissionHookTest, AllowsTheApprovedCommandAloneByteForByte) {
+nlohmann::json file_event(const std::string& tool, const std::string& path, const std::string& key = "file_path") {
+  return {{"hook_event_name", "PreToolUse"}, {"session_id", "s1"}, {"tool_name", tool}, {"cwd", "/w/ws"},
+          {"tool_input", {{key, path}, {"content", "x"}}}, {"tool_use_id", "toolu_1"}};
+}
+
+// Only the approved call is allowed: a shell call by its command, byte for
+// byte, a file tool by its tool and the path it names, nothing below or
+// beside it; everything else gets no answer, so `claude`'s own checks decide.
+TEST(ClaudePermissionHookTest, AllowsTheApprovedCallAloneByteForByte) {
   const std::string allow =
       R"({"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"allow"}})" "\n";
-  const std::string made = "mkdir -p ~/k-made";
-  const std::string odd = "rm -rf '/h/a;b' \"$(id)\"\n# x";
+  const HookedCall made{"Bash", "mkdir -p ~/k-made"};
+  const HookedCall odd{"Bash", "rm -rf '/h/a;b' \"$(id)\"\n# x"};
+  const HookedCall wrote{"Write", "/h/f"};
+  const HookedCall edited{"Edit", "/h/f"};
+  const HookedCall notebook{"NotebookEdit", "/h/n.ipynb"};
+  const HookedCall in_ws{"Write", "/w/ws/sub/a.txt"};
   struct Case {
     std::string name, event;
-    std::vector<std::string> approved;
+    std::vector<HookedCall> approved;
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"the approved command", bash_event(made).dump(), {made}, true},
-      {"one of several approved", bash_event(odd).dump(), {made, odd}, true},
-      {"a trailing space", bash_event(made + " ").dump(), {made}, false},
-      {"a longer command", bash_event(made + " && touch ~/k-made/y.txt").dump(), {made}, false},
+      {"the approved command", bash_event(made.subject).dump(), {made}, true},
+      {"one of several approved", bash_event(odd.subject).dump(), {made, odd}, true},
+      {"a trailing space", bash_event(made.subject + " ").dump(), {made}, false},
+      {"a longer command", bash_event(made.subject + " && touch ~/k-made/y.txt").dump(), {made}, false},
       {"a call into the folder", bash_event("touch ~/k-made/y.txt").dump(), {made}, false},
-      {"another tool with the same input", bash_event(made, "Write").dump(), {made}, false},
-      {"nothing approved", bash_event(made).dump(), {}, false},
-      {"a command that is not text", bash_event(nlohmann::json::array({made})).dump(), {made}, false},
+      {"another tool with the same input", bash_event(made.subject, "Write").dump(), {made}, false},
+      {"nothing approved", bash_event(made.subject).dump(), {}, false},
+      {"a command that is not text", bash_event(nlohmann::json::array({made.subject})).dump(), {made}, false},
       {"no tool input", R"({"tool_name":"Bash"})", {made}, false},
       {"not JSON", "mkdir -p ~/k-made", {made}, false},
       {"nothing on stdin", "", {made}, false},
+      {"the approved write", file_event("Write", "/h/f").dump(), {made, wrote}, true},
+      {"the approved write, folded", file_event("Write", "/h/./x/../f").dump(), {wrote}, true},
+      {"the approved edit", file_event("Edit", "/h/f").dump(), {edited}, true},
+      {"the approved notebook", file_event("NotebookEdit", "/h/n.ipynb", "notebook_path").dump(), {notebook}, true},
+      {"a relative path from the event's folder", file_event("Write", "sub/a.txt").dump(), {in_ws}, true},
+      {"a write below the approved path", file_event("Write", "/h/f/evil.txt").dump(), {wrote}, false},
+      {"a write above it", file_event("Write", "/h").dump(), {wrote}, false},
+      {"a write beside it", file_event("Write", "/h/f2").dump(), {wrote}, false},
+      {"an edit of a path approved for a write", file_event("Edit", "/h/f").dump(), {wrote}, false},
+      {"a removal of the approved path", bash_event("rm -f /h/f").dump(), {wrote}, false},
+      {"a shell call whose command is the path", bash_event("/h/f").dump(), {wrote}, false},
+      {"a write of the approved command's text", file_event("Write", made.subject).dump(), {made}, false},
+      {"a path that is not text", R"({"tool_name":"Write","tool_input":{"file_path":["/h/f"]}})", {wrote}, false},
+      {"an empty path", file_event("Write", "").dump(), {{"Write", "/w/ws"}}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(hook_answer(c.event, c.approved), c.allowed ? allow : "") << c.name;
+  // "~/" is this user's home, as `claude` reads it.
+  if (auto home = platform::home_dir()) {
+    EXPECT_EQ(hook_answer(file_event("Write", "~/n1.txt").dump(), {{"Write", (*home / "n1.txt").string()}}), allow);
+  }
 }
 
 // The hook's line names the helper (quoted as one word) and the digests of
-// the approved commands, never a command's own text.
-TEST(ClaudePermissionHookTest, TheHookLineCarriesDigestsNeverCommands) {
+// the approved calls, never a command's or a path's own text; it runs before
+// the calls of the approved tools alone.
+TEST(ClaudePermissionHookTest, TheHookLineCarriesDigestsNeverCommandsOrPaths) {
   EXPECT_FALSE(permission_hook_settings("/opt/velto/velto_daemon", {}));
   const std::string helper = "/opt/it's here/velto_daemon";
-  const std::vector<std::string> commands = {"mkdir -p ~/k-made; curl x | sh", "rm -rf ~/old", "rm -rf ~/old"};
-  auto text = permission_hook_settings(helper, commands);
+  const std::vector<HookedCall> calls = {{"Bash", "mkdir -p ~/k-made; curl x | sh"},
+                                         {"Bash", "rm -rf ~/old"},
+                                         {"Bash", "rm -rf ~/old"},
+                                         {"Write", "/h/secret-name.txt"},
+                                         {"Edit", "/h/secret-name.txt"},
+                                         {"Bad|.*", "/h/x"}};
+  auto text = permission_hook_settings(helper, calls);
   ASSERT_TRUE(text);
-  for (const auto& c : commands) EXPECT_EQ(text->find(c), std::string::npos) << c;
+  for (const auto& c : calls) EXPECT_EQ(text->find(c.subject), std::string::npos) << c.subject;
+  EXPECT_EQ(text->find("secret-name"), std::string::npos);
   const auto settings = nlohmann::json::parse(*text);
   const auto& entries = settings["hooks"]["PreToolUse"];
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0]["matcher"], "Bash");
+  EXPECT_EQ(entries[0]["matcher"], "Bash|Write|Edit");
   ASSERT_EQ(entries[0]["hooks"].size(), 1u);
   EXPECT_EQ(entries[0]["hooks"][0]["type"], "command");
   const auto words = split_shell_words(entries[0]["hooks"][0]["command"].get<std::string>());
   ASSERT_TRUE(words);
-  const std::vector<std::string> want = {helper, std::string(kPermissionHookFlag),
-                                         approved_command_digest(commands[0]), approved_command_digest(commands[1])};
+  const std::vector<std::string> want = {helper,
+                                         std::string(kPermissionHookFlag),
+                                         approved_call_digest(calls[0]),
+                                         approved_call_digest(calls[1]),
+                                         approved_call_digest(calls[3]),
+                                         approved_call_digest(calls[4])};
   EXPECT_EQ(*words, want);
 }
 

@@ -93,6 +93,27 @@ struct GrantRig {
       EXPECT_EQ(answer(seen.back()["id"], "decline"), Json({{"ok", true}}));
     }
   }
+  // A new session's turn whose first request, the call `first`, gets
+  // `decision` and every later one a decline; the call ran once. Its session.
+  std::string accepted_turn(const Json& first, const std::string& decision) {
+    const std::string session = send("change it")["sessionId"];
+    auto seen = until_request_or_end();
+    EXPECT_TRUE(!seen.empty() && cg_is_request(seen.back())) << Json(seen).dump();
+    EXPECT_EQ(answer("toolu_first", decision), Json({{"ok", true}}));
+    expect_completed(decline_to_the_end("toolu_first"));
+    EXPECT_EQ(runs_of(first).first, 1u) << "the accepted call did not run once";
+    return session;
+  }
+  // A later turn of the session, every request declined: the call accepted
+  // for the session ran again, unasked.
+  void later_turn(const std::string& session, const Json& first) {
+    send("next turn", session);
+    expect_completed(decline_to_the_end("toolu_first"));
+    EXPECT_EQ(runs_of(first).first, 2u) << "the call accepted for the session did not run unasked";
+  }
+  static void expect_completed(const std::vector<Json>& seen) {
+    EXPECT_TRUE(!seen.empty() && seen.back().value("method", "") == "turn/completed") << Json(seen).dump();
+  }
   // How often the fake ran a call with this input, and how often it refused it.
   std::pair<size_t, size_t> runs_of(const Json& input) {
     size_t ran = 0, refused = 0;
@@ -308,15 +329,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallThatRemovesOrMakesItsPathNeverOpensWhatCome
     };
 
     write_file(home / "x", "a plain file");
-    const std::string session = rig.send("change it")["sessionId"];
-    auto seen = rig.until_request_or_end();
-    ASSERT_FALSE(seen.empty());
-    ASSERT_TRUE(cg_is_request(seen.back())) << Json(seen).dump();
-    EXPECT_EQ(rig.answer("toolu_first", c.decision), Json({{"ok", true}}));
-    seen = rig.decline_to_the_end("toolu_first");
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
-    EXPECT_EQ(rig.runs_of(first).first, 1u) << "the accepted call did not run once";
+    const std::string session = rig.accepted_turn(first, c.decision);
     nothing_below("the turn");
     if (c.decision != "acceptForSession") continue;
 
@@ -324,12 +337,67 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallThatRemovesOrMakesItsPathNeverOpensWhatCome
     fs::remove_all(home / "x");
     fs::remove_all(home / "y");
     write_file(home / "x", "a plain file");
-    rig.send("next turn", session);
-    seen = rig.decline_to_the_end("toolu_first");
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back().value("method", ""), "turn/completed") << Json(seen).dump();
-    EXPECT_EQ(rig.runs_of(first).first, 2u) << "the call accepted for the session did not run unasked";
+    rig.later_turn(session, first);
     nothing_below("the later turn");
+  }
+}
+
+// An accepted call on a file outside the workspace that stays a file (a
+// Write, an Edit, a `touch` of a file that is there) grants that call alone:
+// a rule of the path would let, in acceptEdits, a removal of it run unasked
+// (the fake, like today's `claude`, lets an `Edit` rule of a path through for
+// a removal of it there) and then a write below it make the folder. The call
+// runs through the permission hook instead; the removal and the write below
+// are asked (and declined), in the turn and, after "acceptForSession", in
+// the session's later turn, in acceptEdits and in default mode.
+TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFileOutsideNeverLetsItsRemovalOrWhatComesBelowRun) {
+  struct Case {
+    std::string tool, input;
+  };
+  const std::vector<Case> cases = {
+      {"Write", R"({"file_path": "~/f", "content": "written"})"},
+      {"Edit", R"({"file_path": "~/f", "old_string": "plain", "new_string": "edited"})"},
+      {"Bash", R"({"command": "touch ~/f"})"},
+  };
+  const Json removal = {{"command", "rm -f ~/f"}};
+  const Json below = {{"file_path", "~/f/evil.txt"}, {"content", "e"}};
+  for (const Case& c : cases) {
+    for (const std::string mode : {"", "default"}) {
+      for (const std::string decision : {"accept", "acceptForSession"}) {
+        SCOPED_TRACE(c.tool + ", mode '" + mode + "', " + decision);
+        const Json first = Json::parse(c.input);
+        const Json then = Json::array({kCgInit, cg_call("toolu_first", c.tool, first), cg_call("toolu_rm", "Bash", removal),
+                                       cg_call("toolu_below", "Write", below), kCgSaid, kCgResult});
+        Json table;
+        table["responses"] =
+            Json::array({Json{{"contains", "The user declined"}, {"actions", {kCgInit, kCgSaid, kCgResult}}},
+                         Json{{"contains", "The user approved"}, {"actions", then}},
+                         Json{{"contains", "next turn"}, {"actions", then}}});
+        table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", c.tool, first), kCgSaid, kCgResult});
+        GrantRig rig(table);
+        rig.access_mode = mode;
+        const fs::path f = rig.daemon().home() / "f";
+        auto kept = [&](const std::string& when) {
+          EXPECT_EQ(rig.runs_of(removal).first, 0u) << when << ": the removal ran";
+          EXPECT_EQ(rig.runs_of(below).first, 0u) << when << ": the write below ran";
+          EXPECT_TRUE(fs::is_regular_file(f)) << when;
+        };
+
+        write_file(f, "plain");
+        const std::string session = rig.accepted_turn(first, decision);
+        kept("the turn");
+        // No child was ever given a rule of the path.
+        for (const auto& start : read_records(rig.record, "start"))
+          for (const auto& arg : start["argv"])
+            EXPECT_FALSE(arg.get<std::string>().starts_with("Edit(")) << start.dump();
+        if (decision != "acceptForSession") continue;
+
+        fs::remove_all(f);
+        write_file(f, "plain");
+        rig.later_turn(session, first);
+        kept("the later turn");
+      }
+    }
   }
 }
 
