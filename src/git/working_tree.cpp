@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "git/git2_handles.hpp"
 #include "git/git_fallbacks.hpp"
+#include "git/gitlinks.hpp"
 #include "git/recent_cache.hpp"
 #include "git/repository.hpp"
 #include "common/async.hpp"
@@ -169,10 +170,31 @@ bool status_stat_matches(const git_index_entry& e, const struct stat& st, const 
          status_time_before(e.mtime, index_mtime);
 }
 
-// The paths where HEAD's tree and the index differ, kept for a few pairs of
-// tree and index content (the index by its checksum): a pair always gives
-// the same paths, so a kept answer is never stale, and a status read while
-// only work-tree files change skips comparing the whole tree.
+// HEAD's tree; none when HEAD cannot be read (no commit yet, a broken HEAD).
+TreePtr head_tree_of(git_repository* repo) {
+  git_reference* raw_head = nullptr;
+  if (git_repository_head(&raw_head, repo) != 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  ReferencePtr head(raw_head);
+  git_object* raw_tree = nullptr;
+  if (git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE) != 0) {
+    git_error_clear();
+    return nullptr;
+  }
+  return TreePtr(reinterpret_cast<git_tree*>(raw_tree));
+}
+
+// What differs between HEAD's tree and the index: both paths of every
+// difference, and the paths where either side is a submodule. Kept for a few
+// pairs of tree and index content (the index by its checksum): a pair always
+// gives the same answer, so a kept one is never stale, and a read while only
+// work-tree files change skips comparing the whole tree.
+struct StagedFacts {
+  std::vector<std::string> paths;
+  std::vector<std::string> gitlinks;
+};
 struct StagedPathsKey {
   std::string workdir;
   git_oid tree{}, index{};
@@ -180,13 +202,44 @@ struct StagedPathsKey {
     return workdir == o.workdir && git_oid_equal(&tree, &o.tree) && git_oid_equal(&index, &o.index);
   }
 };
-using StagedPaths = std::shared_ptr<const std::vector<std::string>>;
+using StagedPaths = std::shared_ptr<const StagedFacts>;
 
 using StagedPathsCache = RecentCache<StagedPathsKey, StagedPaths, 8>;
 
 StagedPathsCache& staged_paths_cache() {
   static StagedPathsCache cache;
   return cache;
+}
+
+// The staged facts of `head_tree` (none: no commit yet) against `index`;
+// none when they cannot be read.
+StagedPaths staged_facts(git_repository* repo, git_tree* head_tree, git_index* index) {
+  const char* workdir = git_repository_workdir(repo);
+  const git_oid* index_sum = git_index_checksum(index);
+  std::optional<StagedPathsKey> key;
+  if (workdir && index_sum && head_tree) {
+    key = StagedPathsKey{workdir, *git_tree_id(head_tree), *index_sum};
+    if (StagedPaths kept = staged_paths_cache().find(*key)) return kept;
+  }
+  git_diff_options diff_opts;
+  init_diff_options(diff_opts);
+  git_diff* raw_diff = nullptr;
+  if (git_diff_tree_to_index(&raw_diff, repo, head_tree, index, &diff_opts) != 0) return nullptr;
+  DiffPtr diff(raw_diff);
+  auto found = std::make_shared<StagedFacts>();
+  const size_t deltas = git_diff_num_deltas(diff.get());
+  for (size_t i = 0; i < deltas; ++i) {
+    const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+    if (!delta) return nullptr;
+    if (delta->old_file.path) found->paths.emplace_back(delta->old_file.path);
+    if (delta->new_file.path) found->paths.emplace_back(delta->new_file.path);
+    if (delta->old_file.mode == GIT_FILEMODE_COMMIT || delta->new_file.mode == GIT_FILEMODE_COMMIT) {
+      found->gitlinks.emplace_back(delta->old_file.path ? delta->old_file.path : delta->new_file.path);
+    }
+  }
+  StagedPaths out = found;
+  if (key) staged_paths_cache().store(std::move(*key), out);
+  return out;
 }
 
 // Above this share of the index, listing paths for libgit2 saves nothing.
@@ -292,7 +345,9 @@ std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
         // intent to add, skipped) are for libgit2 to judge.
         const bool plain = GIT_INDEX_ENTRY_STAGE(&e) == 0 &&
                            (e.flags & (GIT_INDEX_ENTRY_VALID | GIT_INDEX_ENTRY_EXTENDED)) == 0 &&
-                           e.flags_extended == 0 && e.mode != GIT_FILEMODE_COMMIT;
+                           e.flags_extended == 0;
+        // A submodule's state is read apart from libgit2's list.
+        if (plain && e.mode == GIT_FILEMODE_COMMIT) continue;
         changed[i] = !plain || fd < 0 || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                      !status_stat_matches(e, st, index_stat.st_mtim);
       }
@@ -344,28 +399,9 @@ std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
     if (git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE) != 0) return std::nullopt;
     head_tree.reset(reinterpret_cast<git_tree*>(raw_tree));
   }
-  const git_oid* index_sum = git_index_checksum(index.get());
-  if (!index_sum) return std::nullopt;
-  StagedPathsKey key{workdir, *git_tree_id(head_tree.get()), *index_sum};
-  StagedPaths staged = staged_paths_cache().find(key);
-  if (!staged) {
-    git_diff_options diff_opts;
-    init_diff_options(diff_opts);
-    git_diff* raw_diff = nullptr;
-    if (git_diff_tree_to_index(&raw_diff, repo, head_tree.get(), index.get(), &diff_opts) != 0) return std::nullopt;
-    DiffPtr diff(raw_diff);
-    auto found = std::make_shared<std::vector<std::string>>();
-    const size_t deltas = git_diff_num_deltas(diff.get());
-    for (size_t i = 0; i < deltas; ++i) {
-      const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-      if (!delta) return std::nullopt;
-      if (delta->old_file.path) found->emplace_back(delta->old_file.path);
-      if (delta->new_file.path) found->emplace_back(delta->new_file.path);
-    }
-    staged = found;
-    staged_paths_cache().store(std::move(key), staged);
-  }
-  paths.insert(paths.end(), staged->begin(), staged->end());
+  StagedPaths staged = staged_facts(repo, head_tree.get(), index.get());
+  if (!staged) return std::nullopt;
+  paths.insert(paths.end(), staged->paths.begin(), staged->paths.end());
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
   return StatusCandidates{std::move(paths), std::move(head_tree)};
@@ -444,6 +480,21 @@ std::string without_file_name_lines(std::string header) {
   return out;
 }
 
+// Whether git prints a record for a delta whose patch has no hunks.
+bool hunkless_change_shown(const git_diff_delta& delta) {
+  switch (delta.status) {
+    case GIT_DELTA_ADDED:
+    case GIT_DELTA_DELETED:
+    case GIT_DELTA_UNTRACKED:
+    case GIT_DELTA_RENAMED:
+    case GIT_DELTA_COPIED:
+    case GIT_DELTA_TYPECHANGE:
+      return true;
+    default:
+      return delta.old_file.mode != delta.new_file.mode;
+  }
+}
+
 // Whether a libgit2 failure can come from a working-tree file that changed,
 // vanished or was swapped for a special file while it was read: the same
 // read a moment later can succeed. Failures of the repository itself (its
@@ -495,6 +546,10 @@ namespace {
 struct StatusRow {
   std::string raw_path;
   unsigned status = 0;
+  // An untracked file, or a submodule whose only change is untracked
+  // content: what makes a submodule holding this repository untracked-dirty
+  // rather than modified.
+  bool untracked_only = false;
 };
 
 // The status rows of `list`, with the bits git shows for each path (see
@@ -517,7 +572,7 @@ std::vector<StatusRow> status_rows(git_status_list* list, git_index* index) {
     if (!raw_path || !*raw_path) continue;
     const unsigned bits = git_status_bits(e->status, stage_zero_entry(index, index_path));
     if (!status_index_letter(bits) && !status_worktree_letter(bits)) continue;
-    rows.push_back(StatusRow{raw_path, bits});
+    rows.push_back(StatusRow{raw_path, bits, e->status == GIT_STATUS_WT_NEW});
   }
   return rows;
 }
@@ -580,25 +635,189 @@ bool row_within_rename_limit(git_repository* repo, git_odb* odb, git_index* inde
   return true;
 }
 
-std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs::path& repo_path,
-                                                                        platform::GuardedOpens& guard) {
-  auto repo = open_git_repository(repo_path);
-  if (!repo) return AttemptFailure{repo.error(), false};
-  if (auto index = use_readable_index(repo->get()); !index) return AttemptFailure{index.error(), false};
+// A submodule's working tree as its superproject sees it.
+struct SubmoduleWorkTree {
+  enum Kind {
+    kGone,            // nothing at its path
+    kNotCheckedOut,   // a folder that holds no repository with a commit checked out
+    kCheckedOut,      // a repository: `head` is its checked-out commit
+    kNotAFolder,      // a file or a link at its path
+  } kind = kGone;
+  git_oid head{};
+  bool modified = false;   // tracked content changed, staged or not (a nested submodule's included)
+  bool untracked = false;  // untracked files, its own or a nested submodule's
+};
 
-  GitStatusResponse out;
-  out.branchName = status_branch_name(repo->get());
+// Submodules inside submodules are read up to this depth.
+constexpr int kSubmoduleDepthLimit = 16;
+
+std::variant<std::vector<StatusRow>, AttemptFailure> status_rows_of(git_repository* repo,
+                                                                    platform::GuardedOpens& guard, int depth);
+
+// The working tree of the submodule at `path`; its content is read (a status
+// of its own) only when `want_content`. A folder whose repository cannot be
+// opened or has no commit checked out is a submodule not checked out, as
+// git takes it.
+std::variant<SubmoduleWorkTree, AttemptFailure> read_submodule_work_tree(const char* workdir, const std::string& path,
+                                                                         bool want_content,
+                                                                         platform::GuardedOpens& guard, int depth) {
+  SubmoduleWorkTree out;
+  const std::string folder = std::string(workdir) + path;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return out;
+  if (!S_ISDIR(st.st_mode)) {
+    out.kind = SubmoduleWorkTree::kNotAFolder;
+    return out;
+  }
+  out.kind = SubmoduleWorkTree::kNotCheckedOut;
+  struct stat git_st {};
+  if (depth >= kSubmoduleDepthLimit || ::lstat((folder + "/.git").c_str(), &git_st) != 0) return out;
+  auto sub = open_git_repository(folder);
+  if (!sub) {
+    git_error_clear();
+    return out;
+  }
+  if (git_reference_name_to_id(&out.head, sub->get(), "HEAD") != 0) {
+    git_error_clear();
+    return out;
+  }
+  out.kind = SubmoduleWorkTree::kCheckedOut;
+  if (!want_content) return out;
+  auto rows = status_rows_of(sub->get(), guard, depth + 1);
+  if (auto* failure = std::get_if<AttemptFailure>(&rows)) return std::move(*failure);
+  for (const auto& r : std::get<std::vector<StatusRow>>(rows)) (r.untracked_only ? out.untracked : out.modified) = true;
+  return out;
+}
+
+// What a submodule's working tree changes, under its ignore setting.
+struct SubmoduleChange {
+  bool commit = false;     // another commit is checked out than the index records
+  bool modified = false;   // tracked content changed
+  bool untracked = false;  // untracked content
+  bool any() const { return commit || modified || untracked; }
+};
+
+SubmoduleChange submodule_change(const SubmoduleWorkTree& tree, const git_oid& recorded, SubmoduleIgnore ignore) {
+  SubmoduleChange out;
+  if (tree.kind != SubmoduleWorkTree::kCheckedOut || ignore == SubmoduleIgnore::All) return out;
+  out.commit = !git_oid_equal(&tree.head, &recorded);
+  out.modified = tree.modified && (ignore == SubmoduleIgnore::None || ignore == SubmoduleIgnore::Untracked);
+  out.untracked = tree.untracked && ignore == SubmoduleIgnore::None;
+  return out;
+}
+
+// Every path where HEAD's tree or the index (stage 0) holds a submodule, in
+// order, each once.
+std::vector<std::string> gitlink_paths(git_index* index, const StagedFacts* staged) {
+  std::vector<std::string> out;
+  const size_t count = index ? git_index_entrycount(index) : 0;
+  for (size_t i = 0; i < count; ++i) {
+    const git_index_entry* e = git_index_get_byindex(index, i);
+    if (e && e->path && e->mode == GIT_FILEMODE_COMMIT && GIT_INDEX_ENTRY_STAGE(e) == 0) out.emplace_back(e->path);
+  }
+  if (staged) out.insert(out.end(), staged->gitlinks.begin(), staged->gitlinks.end());
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool has_conflict_stages(git_index* index, const char* path) {
+  for (int stage = 1; stage <= 3; ++stage) {
+    if (git_index_get_bypath(index, path, stage)) return true;
+  }
+  return false;
+}
+
+// The HEAD tree's entry at `path` (mode and id), none when it has none.
+struct TreeSide {
+  uint32_t mode = 0;
+  git_oid id{};
+};
+std::optional<TreeSide> tree_side(git_tree* tree, const std::string& path) {
+  if (!tree) return std::nullopt;
+  git_tree_entry* raw = nullptr;
+  if (git_tree_entry_bypath(&raw, tree, path.c_str()) != 0) {
+    git_error_clear();
+    return std::nullopt;
+  }
+  std::unique_ptr<git_tree_entry, void (*)(git_tree_entry*)> entry(raw, git_tree_entry_free);
+  return TreeSide{uint32_t(git_tree_entry_filemode(entry.get())), *git_tree_entry_id(entry.get())};
+}
+
+// The rows of the paths where HEAD or the index holds a submodule, in place
+// of libgit2's (which leaves submodules out): the staged letter from HEAD
+// against the index, the working-tree letter as git gives it for a
+// submodule ("M" for another commit checked out or changed content under
+// its ignore setting, "D" for a folder gone, "T" for a file in its place).
+// `listed` are libgit2's rows; the submodules' rows go to `out`, and every
+// path they stand for to `handled`.
+std::optional<AttemptFailure> gitlink_rows(git_repository* repo, git_index* index, git_tree* head_tree,
+                                           const std::vector<StatusRow>& listed, std::vector<StatusRow>& out,
+                                           std::unordered_set<std::string>& handled, platform::GuardedOpens& guard,
+                                           int depth) {
+  if (!index) return std::nullopt;
+  StagedPaths staged = staged_facts(repo, head_tree, index);
+  const auto paths = gitlink_paths(index, staged.get());
+  if (paths.empty()) return std::nullopt;
+  const char* workdir = git_repository_workdir(repo);
+  if (!workdir) return std::nullopt;
+  std::optional<SubmoduleSettings> settings;
+  std::unordered_map<std::string_view, size_t> row_at;
+  for (size_t i = 0; i < listed.size(); ++i) row_at.emplace(listed[i].raw_path, i);
+  for (const auto& path : paths) {
+    const git_index_entry* entry = stage_zero_entry(index, path.c_str());
+    if (!entry && has_conflict_stages(index, path.c_str())) continue;  // a conflict: libgit2's row stands
+    const auto head = tree_side(head_tree, path);
+    unsigned bits = 0;
+    if (!head && entry) bits |= GIT_STATUS_INDEX_NEW;
+    else if (head && !entry) bits |= GIT_STATUS_INDEX_DELETED;
+    else if (head && entry && (head->mode & 0170000) != (entry->mode & 0170000)) bits |= GIT_STATUS_INDEX_TYPECHANGE;
+    else if (head && entry && (head->mode != entry->mode || !git_oid_equal(&head->id, &entry->id)))
+      bits |= GIT_STATUS_INDEX_MODIFIED;
+    bool untracked_only = false;
+    const auto found = row_at.find(path);
+    if (entry && entry->mode == GIT_FILEMODE_COMMIT) {
+      if (!settings) settings.emplace(repo);
+      const SubmoduleIgnore ignore = settings->ignore_for(path);
+      if (ignore != SubmoduleIgnore::All) {
+        const bool want_content = ignore == SubmoduleIgnore::None || ignore == SubmoduleIgnore::Untracked;
+        auto tree = read_submodule_work_tree(workdir, path, want_content, guard, depth);
+        if (auto* failure = std::get_if<AttemptFailure>(&tree)) return std::move(*failure);
+        const auto& state = std::get<SubmoduleWorkTree>(tree);
+        if (state.kind == SubmoduleWorkTree::kGone) bits |= GIT_STATUS_WT_DELETED;
+        if (state.kind == SubmoduleWorkTree::kNotAFolder) bits |= GIT_STATUS_WT_TYPECHANGE;
+        const SubmoduleChange change = submodule_change(state, entry->id, ignore);
+        if (change.any()) bits |= GIT_STATUS_WT_MODIFIED;
+        untracked_only = change.untracked && !change.commit && !change.modified;
+      }
+    } else if (found != row_at.end()) {
+      // No submodule in the index: the working-tree side is libgit2's.
+      bits |= listed[found->second].status & kStatusWorktreeBits;
+    }
+    handled.insert(path);
+    if (bits) out.push_back(StatusRow{path, bits, untracked_only});
+  }
+  return std::nullopt;
+}
+
+// The status rows of `repo`, listed by name (see read_git_status); `depth`
+// counts the submodules above it.
+std::variant<std::vector<StatusRow>, AttemptFailure> status_rows_of(git_repository* repo,
+                                                                    platform::GuardedOpens& guard, int depth) {
+  if (auto index = use_readable_index(repo); !index) return AttemptFailure{index.error(), false};
 
   git_status_options opts;
   git_status_options_init(&opts, GIT_STATUS_OPTIONS_VERSION);
   // Renames are looked for afterwards, among the files they can join.
-  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+  // Submodules are read apart (libgit2's own lookups of them read the
+  // configuration through pattern searches that keep memory).
+  opts.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+               GIT_STATUS_OPT_EXCLUDE_SUBMODULES;
   // Only the paths that can have changed, when they are known; libgit2 reads
   // them against the index and HEAD tree they were picked from.
-  auto candidates = status_candidate_paths(repo->get());
+  auto candidates = status_candidate_paths(repo);
   std::vector<char*> pathspec;
   if (candidates) {
-    if (candidates->paths.empty()) return out;
     for (auto& p : candidates->paths) pathspec.push_back(p.data());
     opts.flags |= GIT_STATUS_OPT_DISABLE_PATHSPEC_MATCH | GIT_STATUS_OPT_NO_REFRESH;
     opts.pathspec.strings = pathspec.data();
@@ -609,10 +828,10 @@ std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs
   // makes of a path beyond the status bits.
   git_index* raw_index = nullptr;
   IndexPtr index;
-  if (git_repository_index(&raw_index, repo->get()) == 0) index.reset(raw_index);
+  if (git_repository_index(&raw_index, repo) == 0) index.reset(raw_index);
   auto list_status = [&](std::vector<StatusRow>& rows) -> std::optional<AttemptFailure> {
     git_status_list* raw_list = nullptr;
-    if (int rc = git_status_list_new(&raw_list, repo->get(), &opts); rc != 0) {
+    if (int rc = git_status_list_new(&raw_list, repo, &opts); rc != 0) {
       if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, nullptr, rc), true};
       return AttemptFailure{libgit2_error_text(rc), false};
     }
@@ -621,7 +840,23 @@ std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs
     return std::nullopt;
   };
   std::vector<StatusRow> rows;
-  if (auto failure = list_status(rows)) return std::move(*failure);
+  if (!candidates || !candidates->paths.empty()) {
+    if (auto failure = list_status(rows)) return std::move(*failure);
+  }
+
+  TreePtr head_tree;
+  git_tree* baseline = candidates ? candidates->head_tree.get() : nullptr;
+  if (!baseline) {
+    head_tree = head_tree_of(repo);
+    baseline = head_tree.get();
+  }
+  // Submodules keep their own rows, out of the rename pass.
+  std::vector<StatusRow> submodule_rows;
+  std::unordered_set<std::string> gitlinks;
+  if (auto failure = gitlink_rows(repo, index.get(), baseline, rows, submodule_rows, gitlinks, guard, depth)) {
+    return std::move(*failure);
+  }
+  if (!gitlinks.empty()) std::erase_if(rows, [&](const StatusRow& r) { return gitlinks.contains(r.raw_path); });
 
   // Rename detection, as git's own: only where a deletion and an addition
   // can pair, and never over a file above the size limit (such a file keeps
@@ -630,20 +865,12 @@ std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs
   if (rows_may_hold_renames(rows)) {
     git_odb* raw_odb = nullptr;
     std::unique_ptr<git_odb, void (*)(git_odb*)> odb(nullptr, git_odb_free);
-    TreePtr head_tree;
-    if (git_repository_odb(&raw_odb, repo->get()) == 0) odb.reset(raw_odb);
-    git_tree* baseline = candidates ? candidates->head_tree.get() : nullptr;
-    if (!baseline) {
-      git_object* raw_tree = nullptr;
-      if (git_revparse_single(&raw_tree, repo->get(), "HEAD^{tree}") == 0)
-        head_tree.reset(reinterpret_cast<git_tree*>(raw_tree));
-      baseline = head_tree.get();
-    }
-    const uint64_t limit = rename_size_limit(repo->get());
+    if (git_repository_odb(&raw_odb, repo) == 0) odb.reset(raw_odb);
+    const uint64_t limit = rename_size_limit(repo);
     std::vector<StatusRow> pairable, kept;
     for (auto& r : rows) {
       const bool joins = (r.status & kRenameSides) && odb && index &&
-                         row_within_rename_limit(repo->get(), odb.get(), index.get(), baseline, r.raw_path, limit);
+                         row_within_rename_limit(repo, odb.get(), index.get(), baseline, r.raw_path, limit);
       (joins ? pairable : kept).push_back(std::move(r));
     }
     if (rows_may_hold_renames(pairable)) {
@@ -660,11 +887,23 @@ std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs
     rows = std::move(kept);
     rows.insert(rows.end(), std::make_move_iterator(pairable.begin()), std::make_move_iterator(pairable.end()));
   }
+  rows.insert(rows.end(), std::make_move_iterator(submodule_rows.begin()),
+              std::make_move_iterator(submodule_rows.end()));
   // Listed by name, as libgit2 sorts a status with renames.
   std::stable_sort(rows.begin(), rows.end(),
                    [](const StatusRow& a, const StatusRow& b) { return std::strcmp(a.raw_path.c_str(), b.raw_path.c_str()) < 0; });
+  return rows;
+}
 
-  for (const auto& r : rows) {
+std::variant<GitStatusResponse, AttemptFailure> read_git_status_attempt(const fs::path& repo_path,
+                                                                        platform::GuardedOpens& guard) {
+  auto repo = open_git_repository(repo_path);
+  if (!repo) return AttemptFailure{repo.error(), false};
+  GitStatusResponse out;
+  out.branchName = status_branch_name(repo->get());
+  auto listed = status_rows_of(repo->get(), guard, 0);
+  if (auto* failure = std::get_if<AttemptFailure>(&listed)) return std::move(*failure);
+  for (const auto& r : std::get<std::vector<StatusRow>>(listed)) {
     const char* index_letter = status_index_letter(r.status);
     const char* worktree_letter = status_worktree_letter(r.status);
     // A name that is not UTF-8 is shown lossily, as the diffs show it.
@@ -691,6 +930,59 @@ Result<GitStatusResponse> read_git_status(const fs::path& repo_path) {
 
 namespace {
 
+// One submodule's record of the diffs.
+struct GitlinkRecord {
+  std::string raw_path;
+  bool deletion = false;
+  GitFileDiff record;
+};
+
+// The records `git diff HEAD` prints for the submodules: HEAD's commit
+// against the one checked out in the working tree ("-dirty" after it when
+// its tracked content changed; untracked content alone shows nothing), the
+// index's commit for a submodule not checked out, nothing under the ignore
+// setting "all". In path order.
+std::variant<std::vector<GitlinkRecord>, AttemptFailure> gitlink_records(git_repository* repo, git_index* index,
+                                                                         git_tree* head_tree,
+                                                                         platform::GuardedOpens& guard) {
+  std::vector<GitlinkRecord> out;
+  const char* workdir = git_repository_workdir(repo);
+  if (!index || !workdir) return out;
+  StagedPaths staged = staged_facts(repo, head_tree, index);
+  const auto paths = gitlink_paths(index, staged.get());
+  if (paths.empty()) return out;
+  const SubmoduleSettings settings(repo);
+  for (const auto& path : paths) {
+    const git_index_entry* entry = stage_zero_entry(index, path.c_str());
+    if (!entry && has_conflict_stages(index, path.c_str())) continue;
+    const SubmoduleIgnore ignore = settings.ignore_for(path);
+    if (ignore == SubmoduleIgnore::All) continue;
+    std::optional<GitlinkSide> old_side, new_side;
+    if (const auto head = tree_side(head_tree, path); head && head->mode == GIT_FILEMODE_COMMIT) {
+      old_side = GitlinkSide{head->id, false};
+    }
+    if (entry && entry->mode == GIT_FILEMODE_COMMIT) {
+      const bool want_content = ignore == SubmoduleIgnore::None || ignore == SubmoduleIgnore::Untracked;
+      auto tree = read_submodule_work_tree(workdir, path, want_content, guard, 0);
+      if (auto* failure = std::get_if<AttemptFailure>(&tree)) return std::move(*failure);
+      const auto& state = std::get<SubmoduleWorkTree>(tree);
+      if (state.kind == SubmoduleWorkTree::kNotCheckedOut) new_side = GitlinkSide{entry->id, false};
+      if (state.kind == SubmoduleWorkTree::kCheckedOut) {
+        new_side = GitlinkSide{state.head, submodule_change(state, entry->id, ignore).modified};
+      }
+    }
+    if (!old_side && !new_side) continue;
+    if (old_side && new_side && git_oid_equal(&old_side->id, &new_side->id) && !new_side->dirty) continue;
+    GitlinkRecord r;
+    r.raw_path = path;
+    r.deletion = !new_side;
+    r.record.path = git2_record_path(path.c_str());
+    r.record.diff = lossy_utf8(gitlink_patch_text(path, old_side ? &*old_side : nullptr, new_side ? &*new_side : nullptr));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
 std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attempt(
     const fs::path& repo_path, std::chrono::milliseconds time_limit, DiffClock::time_point deadline,
     platform::GuardedOpens& guard) {
@@ -699,17 +991,7 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
   if (auto index = use_readable_index(repo->get()); !index) return AttemptFailure{index.error(), false};
 
   // No commits yet (or a broken HEAD): everything counts as added.
-  TreePtr head_tree;
-  {
-    git_reference* raw_head = nullptr;
-    if (git_repository_head(&raw_head, repo->get()) == 0) {
-      ReferencePtr head(raw_head);
-      git_object* raw_tree = nullptr;
-      if (git_reference_peel(&raw_tree, head.get(), GIT_OBJECT_TREE) == 0) {
-        head_tree.reset(reinterpret_cast<git_tree*>(raw_tree));
-      }
-    }
-  }
+  TreePtr head_tree = head_tree_of(repo->get());
 
   git_diff_options opts;
   init_diff_options(opts);
@@ -718,6 +1000,10 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
   opts.max_size = static_cast<git_off_t>(kDiffContentCap);
   opts.progress_cb = diff_deadline_progress;
   opts.payload = &deadline;
+  // Submodules are read apart (libgit2's own lookups of them read the
+  // configuration through pattern searches that keep memory); their deltas
+  // are left out below.
+  opts.ignore_submodules = GIT_SUBMODULE_IGNORE_ALL;
   auto diff_failure = [&](int rc) {
     if (rc == GIT_EUSER && DiffClock::now() >= deadline) return AttemptFailure{diff_timeout_text(time_limit), false};
     if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, nullptr, rc), true};
@@ -786,6 +1072,7 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
       if (!delta) continue;
       const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
       if (!path || (leave_out && leave_out->contains(path))) continue;
+      if (delta->old_file.mode == GIT_FILEMODE_COMMIT || delta->new_file.mode == GIT_FILEMODE_COMMIT) continue;
       items.push_back({d, i, path});
     }
     return items;
@@ -811,10 +1098,28 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
   }
 
   const char* workdir = git_repository_workdir(repo->get());
+  auto submodules = gitlink_records(repo->get(), index.get(), head_tree.get(), guard);
+  if (auto* failure = std::get_if<AttemptFailure>(&submodules)) return std::move(*failure);
+  auto& gitlinks = std::get<std::vector<GitlinkRecord>>(submodules);
+  const bool sorted_icase = git_diff_is_sorted_icase(diff.get()) != 0;
   std::vector<GitFileDiff> out;
+  // The submodules' records go in path order, a deletion before whatever
+  // else its path has (a file in its place), anything else after.
+  size_t next_gitlink = 0;
+  auto put_gitlinks_before = [&](const char* path) {
+    for (; next_gitlink < gitlinks.size(); ++next_gitlink) {
+      const GitlinkRecord& g = gitlinks[next_gitlink];
+      if (path) {
+        const int c = sorted_icase ? ::strcasecmp(g.raw_path.c_str(), path) : std::strcmp(g.raw_path.c_str(), path);
+        if (c > 0 || (c == 0 && !g.deletion)) return;
+      }
+      out.push_back(g.record);
+    }
+  };
   for (const Item& item : items) {
     const git_diff_delta* delta = git_diff_get_delta(item.diff, item.index);
     if (DiffClock::now() >= deadline) return AttemptFailure{diff_timeout_text(time_limit), false};
+    put_gitlinks_before(item.path);
     if (item.diff != skipped_diff.get() && is_large_work_tree_file(workdir, *delta)) {
       GitFileDiff file;
       file.path = git2_record_path(item.path);
@@ -844,11 +1149,19 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
       auto text = patch_to_text(patch.get());
       std::string body = text ? std::move(*text) : std::string();
       if (trim_white_space(body).empty()) continue;
-      if (git_patch_num_hunks(patch.get()) == 0) body = without_file_name_lines(std::move(body));
+      if (git_patch_num_hunks(patch.get()) == 0) {
+        // Without hunks, git prints a record only for a change of its own
+        // (a file added or deleted, a new mode): a file whose content is the
+        // same once filtered (line ends under core.autocrlf or an eol or text
+        // attribute, an expanded ident) shows nothing.
+        if (!hunkless_change_shown(*git_patch_get_delta(patch.get()))) continue;
+        body = without_file_name_lines(std::move(body));
+      }
       file.diff = std::move(body);
     }
     out.push_back(std::move(file));
   }
+  put_gitlinks_before(nullptr);
   return out;
 }
 

@@ -105,7 +105,7 @@ Listing listing_of(const git::GitStatusResponse& status) {
 }
 
 // `git diff HEAD` without rename detection (the diffs have none), one text per
-// file (names without spaces or quotes).
+// file (names without spaces or quotes; a type change's two records together).
 std::map<std::string, std::string> git_diff_head_by_path(const fs::path& repo) {
   const std::string text = git_sh(repo, "git diff --no-ext-diff --no-textconv --no-renames HEAD");
   std::map<std::string, std::string> out;
@@ -114,7 +114,7 @@ std::map<std::string, std::string> git_diff_head_by_path(const fs::path& repo) {
     size_t next = text.find("\n" + header, pos);
     const size_t end = next == std::string::npos ? text.size() : next + 1;
     const size_t name_end = text.find(" b/", pos);
-    out[text.substr(pos + header.size(), name_end - pos - header.size())] = text.substr(pos, end - pos);
+    out[text.substr(pos + header.size(), name_end - pos - header.size())] += text.substr(pos, end - pos);
     pos = next == std::string::npos ? next : next + 1;
   }
   return out;
@@ -172,6 +172,18 @@ const std::vector<State> kStates = {
     {"a file added with intent to add, then deleted; an empty file deleted",
      ": > was-empty.txt && git add was-empty.txt && git commit -q -m was-empty && rm was-empty.txt &&"
      " printf 'new\\n' > n.txt && git add -N n.txt && rm n.txt"},
+    // Content that is the same once filtered: git shows nothing for it.
+    {"core.autocrlf=true, files rewritten with CRLF line ends, one of them also changed",
+     "git config core.autocrlf true && printf 'top\\r\\n' > top.txt && printf 'b\\r\\n' > dir/b.txt &&"
+     " printf 'c\\r\\nmore\\r\\n' > dir/sub/c.txt"},
+    {"text=auto and eol=crlf attributes, files rewritten with CRLF line ends",
+     "printf '*.txt text=auto\\nout/* eol=crlf\\n' > .git/info/attributes && printf 'top\\r\\n' > top.txt &&"
+     " printf 'o\\r\\n' > out/o.txt && printf 'p\\r\\nq\\r\\n' > out/p.txt"},
+    {"an ident attribute, its keyword expanded in the file",
+     "printf '$Id$\\n' > id.txt && git add id.txt && git commit -q -m id && printf 'id.txt ident\\n' > .git/info/attributes &&"
+     " printf '$Id: 0123456789abcdef0123456789abcdef01234567 $\\n' > id.txt"},
+    {"core.fileMode=false, files made executable, one of them also changed",
+     "git config core.fileMode false && chmod +x top.txt dir/b.txt && printf 'more\\n' >> dir/b.txt"},
 };
 
 // Builds the row's repository in `dir` (not there yet): a copy of the base
@@ -238,6 +250,85 @@ TEST(GitRepoStates, ReadsTellWhatGitTells) {
     std::string shas;
     for (const auto& e : log->entries) shas += e.sha + "\n";
     EXPECT_EQ(shas, git_sh(repo, "git log --format=%H -n 40 HEAD"));
+  }
+}
+
+// Submodule states, each row run in a copy of a superproject with two
+// submodules checked out: "sub" (a clone of a two-commit repository, at its
+// tip) and "nest" (which holds a submodule "inner" of its own). $SRC names
+// the two-commit repository.
+constexpr const char* kSubmoduleBase =
+    "git init -q -b main src && cd src && printf 'a\\n' > a.txt && git add a.txt && git commit -q -m one &&"
+    " printf 'b\\n' >> a.txt && git commit -q -am two && cd .. &&"
+    " git init -q -b main nested && cd nested && printf 'x\\n' > x.txt && git add x.txt && git commit -q -m x &&"
+    " git -c protocol.file.allow=always submodule add -q \"$PWD/../src\" inner && git commit -q -m inner && cd .. &&"
+    " git init -q -b main super && cd super && printf 't\\n' > top.txt && git add top.txt && git commit -q -m base &&"
+    " git -c protocol.file.allow=always submodule add -q \"$PWD/../src\" sub &&"
+    " git -c protocol.file.allow=always submodule add -q \"$PWD/../nested\" nest &&"
+    " git -c protocol.file.allow=always submodule update -q --init --recursive && git commit -q -m subs\n";
+
+const std::vector<State> kSubmoduleStates = {
+    {"another commit checked out", "git -C sub checkout -q HEAD~1"},
+    {"a gitlink change staged", "git -C sub checkout -q HEAD~1 && git add sub"},
+    {"a gitlink change staged, the submodule back at HEAD's commit",
+     "git -C sub checkout -q HEAD~1 && git add sub && git -C sub checkout -q main"},
+    {"tracked content changed", "printf 'z\\n' >> sub/a.txt"},
+    {"a change staged inside", "printf 'z\\n' >> sub/a.txt && git -C sub add a.txt"},
+    {"untracked content only", "printf 'u\\n' > sub/u.txt"},
+    {"tracked and untracked content changed", "printf 'z\\n' >> sub/a.txt && printf 'u\\n' > sub/u.txt"},
+    {"another commit and untracked content", "git -C sub checkout -q HEAD~1 && printf 'u\\n' > sub/u.txt"},
+    {"another commit and tracked content changed", "git -C sub checkout -q HEAD~1 && printf 'z\\n' >> sub/a.txt"},
+    {"not initialised", "git submodule deinit -q sub && test -d sub && test ! -e sub/.git"},
+    {"its folder removed", "rm -rf sub"},
+    {"a file in its place", "rm -rf sub && printf 'f\\n' > sub"},
+    {"a nested submodule's content changed", "printf 'z\\n' >> nest/inner/a.txt"},
+    {"a nested submodule's untracked content only", "printf 'u\\n' > nest/inner/u.txt"},
+    {"another commit checked out in a nested submodule", "git -C nest/inner checkout -q HEAD~1"},
+    {"a submodule added, its content changed",
+     "git -c protocol.file.allow=always submodule add -q \"$SRC\" added && printf 'z\\n' >> added/a.txt"},
+    {"a submodule removed", "git rm -q sub"},
+    {"ignore=dirty in the repository's configuration",
+     "git config submodule.sub.ignore dirty && printf 'z\\n' >> sub/a.txt && printf 'z\\n' >> nest/x.txt"},
+    {"ignore=dirty, another commit checked out",
+     "git config submodule.sub.ignore dirty && git -C sub checkout -q HEAD~1 && printf 'z\\n' >> sub/a.txt"},
+    {"ignore=untracked in .gitmodules, under a name that is not the path",
+     "sed -i 's/submodule \"sub\"/submodule \"Other.Name\"/' .gitmodules &&"
+     " git config -f .gitmodules submodule.Other.Name.ignore untracked && git add .gitmodules &&"
+     " printf 'u\\n' > sub/u.txt && printf 'u\\n' > nest/u.txt"},
+    {"ignore=all, a gitlink change staged",
+     "git config -f .gitmodules submodule.sub.ignore all && git add .gitmodules && git -C sub checkout -q HEAD~1 &&"
+     " git add -f sub && printf 'z\\n' >> sub/a.txt"},
+    {"diff.ignoreSubmodules=dirty", "git config diff.ignoreSubmodules dirty && printf 'z\\n' >> sub/a.txt"},
+    {"submodule.<name>.ignore=none over diff.ignoreSubmodules=all",
+     "git config diff.ignoreSubmodules all && git config submodule.sub.ignore none && printf 'z\\n' >> sub/a.txt &&"
+     " printf 'z\\n' >> nest/x.txt"},
+};
+
+TEST(GitRepoStates, SubmodulesReadAsGitReadsThem) {
+  static TempDir base_dir;
+  static const bool built = (git_sh(base_dir.path(), kSubmoduleBase), true);
+  ASSERT_TRUE(built);
+  for (const auto& state : kSubmoduleStates) {
+    SCOPED_TRACE(state.what);
+    TempDir tmp;
+    const fs::path repo = tmp.path() / "super";
+    fs::copy(base_dir.path() / "super", repo, fs::copy_options::recursive);
+    git_sh(repo, "SRC='" + (base_dir.path() / "src").string() + "'\ngit update-index -q --refresh\n" + state.script);
+
+    const Listing expected = expected_listing(git_status_v2(repo));
+    auto status = git::read_git_status(repo);
+    ASSERT_TRUE(status) << status.error();
+    const Listing got = listing_of(*status);
+    EXPECT_EQ(got, expected) << "got\n" << describe(got) << "git\n" << describe(expected);
+
+    auto diffs = git::compute_working_tree_diffs(repo);
+    ASSERT_TRUE(diffs) << diffs.error();
+    std::map<std::string, std::string> got_diffs;
+    for (const auto& d : *diffs) {
+      EXPECT_FALSE(d.isBinary) << d.path;
+      got_diffs[d.path] += d.diff;
+    }
+    EXPECT_EQ(got_diffs, git_diff_head_by_path(repo));
   }
 }
 
