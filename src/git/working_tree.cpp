@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "git/git2_handles.hpp"
+#include "git/big_files.hpp"
 #include "git/git_fallbacks.hpp"
 #include "git/gitlinks.hpp"
 #include "git/recent_cache.hpp"
@@ -245,9 +246,23 @@ StagedPaths staged_facts(git_repository* repo, git_tree* head_tree, git_index* i
 // Above this share of the index, listing paths for libgit2 saves nothing.
 constexpr size_t kStatusPathListShare = 4;
 
+// A tracked file of kIndexSizeLimit or more, as git finds it in the working
+// tree: the blob id of its content (the index's when its stat data still
+// match) and its mode.
+struct BigWorkTreeFile {
+  std::string path;
+  git_oid work_id{};
+  uint32_t work_mode = 0;
+  bool modified = false;  // against the index
+};
+
 struct StatusCandidates {
   std::vector<std::string> paths;
   TreePtr head_tree;  // the tree the staged paths were found against
+  // Never among `paths`: libgit2 cannot hash them.
+  std::vector<BigWorkTreeFile> big;
+  // Not empty: a big file kept changing while it was hashed.
+  std::string big_failure;
 };
 
 // The paths whose status can differ from "unmodified": tracked files whose
@@ -259,12 +274,14 @@ struct StatusCandidates {
 std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
   const char* workdir = git_repository_workdir(repo);
   if (!workdir) return std::nullopt;
+  int file_mode = 1;
   {
     git_config* raw_config = nullptr;
     if (git_repository_config_snapshot(&raw_config, repo) != 0) return std::nullopt;
     ConfigPtr config(raw_config);
     int ignore_case = 0;
     if (git_config_get_bool(&ignore_case, config.get(), "core.ignorecase") == 0 && ignore_case) return std::nullopt;
+    if (git_config_get_bool(&file_mode, config.get(), "core.filemode") != 0) git_error_clear();
   }
   // The index file's time before libgit2 loads it: a later write only makes
   // more files count as racy.
@@ -327,6 +344,8 @@ std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
     }
   }
   std::vector<char> changed(count, 0);  // 1: libgit2 must look at the entry
+  std::vector<std::unique_ptr<struct stat>> big_stats(count);  // a file of kIndexSizeLimit or more
+  const uint64_t big_limit = index_size_limit();
   std::vector<std::vector<std::string>> unknown(dirs.size());
   std::atomic<bool> top_unreadable{false};
   const bool scanned = run_chunks_in_parallel(chunks.size(), [&](size_t c) {
@@ -350,6 +369,11 @@ std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
         if (plain && e.mode == GIT_FILEMODE_COMMIT) continue;
         changed[i] = !plain || fd < 0 || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                      !status_stat_matches(e, st, index_stat.st_mtim);
+        // A file too large for libgit2's index is judged below.
+        if (plain && fd >= 0 && S_ISREG(st.st_mode) && uint64_t(st.st_size) >= big_limit) {
+          big_stats[i] = std::make_unique<struct stat>(st);
+          changed[i] = 0;
+        }
       }
       if (fd >= 0) ::close(fd);
       return;
@@ -387,7 +411,34 @@ std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
   for (auto& names : unknown) {
     for (auto& name : names) paths.push_back(std::move(name));
   }
-  if (paths.size() * kStatusPathListShare > count) return std::nullopt;
+  // The big files, as git judges them: unchanged while their stat data
+  // match the index, else by their content's blob id (and their mode).
+  std::vector<BigWorkTreeFile> big;
+  std::string big_failure;
+  for (size_t i = 0; i < count; ++i) {
+    if (!big_stats[i]) continue;
+    const git_index_entry& e = *entries[i];
+    const struct stat& st = *big_stats[i];
+    BigWorkTreeFile file{e.path, e.id, status_work_tree_mode(st), false};
+    if (!status_stat_matches(e, st, index_stat.st_mtim)) {
+      const BlobHash hash = hash_work_tree_blob(std::string(workdir) + e.path, st);
+      if (hash.outcome == BlobHash::kChanged && big_failure.empty()) {
+        big_failure = std::string(kFileChangedWhileRead) + ": " + git2_record_path(e.path);
+      }
+      if (hash.outcome == BlobHash::kChanged) continue;
+      if (hash.outcome != BlobHash::kHashed) return std::nullopt;  // libgit2 tells why
+      file.work_id = hash.id;
+    }
+    if (!file_mode && (file.work_mode & 0111) != (e.mode & 0111)) file.work_mode = e.mode;
+    file.modified = !git_oid_equal(&file.work_id, &e.id) || file.work_mode != e.mode;
+    big.push_back(std::move(file));
+  }
+  if (!big_failure.empty()) {
+    StatusCandidates failed;
+    failed.big_failure = std::move(big_failure);
+    return failed;
+  }
+  if (big.empty() && paths.size() * kStatusPathListShare > count) return std::nullopt;
 
   // Staged changes: both sides of every difference between HEAD and the index.
   TreePtr head_tree;
@@ -404,7 +455,12 @@ std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
   paths.insert(paths.end(), staged->paths.begin(), staged->paths.end());
   std::sort(paths.begin(), paths.end());
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  return StatusCandidates{std::move(paths), std::move(head_tree)};
+  if (!big.empty()) {
+    std::unordered_set<std::string_view> big_paths;
+    for (const auto& b : big) big_paths.insert(b.path);
+    std::erase_if(paths, [&](const std::string& p) { return big_paths.contains(p); });
+  }
+  return StatusCandidates{std::move(paths), std::move(head_tree), std::move(big), {}};
 }
 
 // Whether the delta's new side is a work-tree file that is empty now. libgit2
@@ -744,6 +800,17 @@ std::optional<TreeSide> tree_side(git_tree* tree, const std::string& path) {
   return TreeSide{uint32_t(git_tree_entry_filemode(entry.get())), *git_tree_entry_id(entry.get())};
 }
 
+// The staged status bits of a path whose HEAD entry is `head` and whose
+// index entry (stage 0) is `entry`.
+unsigned staged_bits(const std::optional<TreeSide>& head, const git_index_entry* entry) {
+  if (!head && entry) return GIT_STATUS_INDEX_NEW;
+  if (head && !entry) return GIT_STATUS_INDEX_DELETED;
+  if (!head || !entry) return 0;
+  if ((head->mode & 0170000) != (entry->mode & 0170000)) return GIT_STATUS_INDEX_TYPECHANGE;
+  if (head->mode != entry->mode || !git_oid_equal(&head->id, &entry->id)) return GIT_STATUS_INDEX_MODIFIED;
+  return 0;
+}
+
 // The rows of the paths where HEAD or the index holds a submodule, in place
 // of libgit2's (which leaves submodules out): the staged letter from HEAD
 // against the index, the working-tree letter as git gives it for a
@@ -768,12 +835,7 @@ std::optional<AttemptFailure> gitlink_rows(git_repository* repo, git_index* inde
     const git_index_entry* entry = stage_zero_entry(index, path.c_str());
     if (!entry && has_conflict_stages(index, path.c_str())) continue;  // a conflict: libgit2's row stands
     const auto head = tree_side(head_tree, path);
-    unsigned bits = 0;
-    if (!head && entry) bits |= GIT_STATUS_INDEX_NEW;
-    else if (head && !entry) bits |= GIT_STATUS_INDEX_DELETED;
-    else if (head && entry && (head->mode & 0170000) != (entry->mode & 0170000)) bits |= GIT_STATUS_INDEX_TYPECHANGE;
-    else if (head && entry && (head->mode != entry->mode || !git_oid_equal(&head->id, &entry->id)))
-      bits |= GIT_STATUS_INDEX_MODIFIED;
+    unsigned bits = staged_bits(head, entry);
     bool untracked_only = false;
     const auto found = row_at.find(path);
     if (entry && entry->mode == GIT_FILEMODE_COMMIT) {
@@ -816,6 +878,7 @@ std::variant<std::vector<StatusRow>, AttemptFailure> status_rows_of(git_reposito
   // Only the paths that can have changed, when they are known; libgit2 reads
   // them against the index and HEAD tree they were picked from.
   auto candidates = status_candidate_paths(repo);
+  if (candidates && !candidates->big_failure.empty()) return AttemptFailure{candidates->big_failure, true};
   std::vector<char*> pathspec;
   if (candidates) {
     for (auto& p : candidates->paths) pathspec.push_back(p.data());
@@ -851,12 +914,22 @@ std::variant<std::vector<StatusRow>, AttemptFailure> status_rows_of(git_reposito
     baseline = head_tree.get();
   }
   // Submodules keep their own rows, out of the rename pass.
-  std::vector<StatusRow> submodule_rows;
+  std::vector<StatusRow> side_rows;
   std::unordered_set<std::string> gitlinks;
-  if (auto failure = gitlink_rows(repo, index.get(), baseline, rows, submodule_rows, gitlinks, guard, depth)) {
+  if (auto failure = gitlink_rows(repo, index.get(), baseline, rows, side_rows, gitlinks, guard, depth)) {
     return std::move(*failure);
   }
   if (!gitlinks.empty()) std::erase_if(rows, [&](const StatusRow& r) { return gitlinks.contains(r.raw_path); });
+  // The files too large for libgit2 (which never saw them), also out of the
+  // rename pass: their staged letter from HEAD against the index, "M" in the
+  // working tree when their content or mode changed.
+  if (candidates && index) {
+    for (const auto& big : candidates->big) {
+      unsigned bits = staged_bits(tree_side(baseline, big.path), stage_zero_entry(index.get(), big.path.c_str()));
+      if (big.modified) bits |= GIT_STATUS_WT_MODIFIED;
+      if (bits) side_rows.push_back(StatusRow{big.path, bits, false});
+    }
+  }
 
   // Rename detection, as git's own: only where a deletion and an addition
   // can pair, and never over a file above the size limit (such a file keeps
@@ -887,8 +960,8 @@ std::variant<std::vector<StatusRow>, AttemptFailure> status_rows_of(git_reposito
     rows = std::move(kept);
     rows.insert(rows.end(), std::make_move_iterator(pairable.begin()), std::make_move_iterator(pairable.end()));
   }
-  rows.insert(rows.end(), std::make_move_iterator(submodule_rows.begin()),
-              std::make_move_iterator(submodule_rows.end()));
+  rows.insert(rows.end(), std::make_move_iterator(side_rows.begin()),
+              std::make_move_iterator(side_rows.end()));
   // Listed by name, as libgit2 sorts a status with renames.
   std::stable_sort(rows.begin(), rows.end(),
                    [](const StatusRow& a, const StatusRow& b) { return std::strcmp(a.raw_path.c_str(), b.raw_path.c_str()) < 0; });
@@ -1009,10 +1082,28 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
     if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, nullptr, rc), true};
     return AttemptFailure{libgit2_error_text(rc), false};
   };
-  git_diff* raw_diff = nullptr;
-  if (int rc = git_diff_tree_to_workdir_with_index(&raw_diff, repo->get(), head_tree.get(), &opts); rc != 0)
-    return diff_failure(rc);
-  DiffPtr diff(raw_diff);
+  // Tracked files too large for libgit2 to hash are left out of its diff
+  // (it reads only the paths that can have changed, the others) and get
+  // their records below.
+  auto candidates = status_candidate_paths(repo->get());
+  if (candidates && !candidates->big_failure.empty()) return AttemptFailure{candidates->big_failure, true};
+  const bool leave_out_big = candidates && !candidates->big.empty();
+  std::vector<char*> pathspec;
+  if (leave_out_big) {
+    for (auto& p : candidates->paths) pathspec.push_back(p.data());
+    opts.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    opts.pathspec.strings = pathspec.data();
+    opts.pathspec.count = pathspec.size();
+  }
+  DiffPtr diff;
+  if (!leave_out_big || !pathspec.empty()) {
+    git_diff* raw_diff = nullptr;
+    if (int rc = git_diff_tree_to_workdir_with_index(&raw_diff, repo->get(), head_tree.get(), &opts); rc != 0)
+      return diff_failure(rc);
+    diff.reset(raw_diff);
+  }
+  opts.pathspec = git_strarray{nullptr, 0};
+  opts.flags &= ~GIT_DIFF_DISABLE_PATHSPEC_MATCH;
 
   // Paths whose combined delta is not what `git diff HEAD` shows. A
   // conflicted path's delta has no content (its index holds stages, not a
@@ -1024,7 +1115,7 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
     return AttemptFailure{libgit2_error_text(rc), false};
   IndexPtr index(raw_index);
   std::vector<std::string> conflicted, skipped;
-  const size_t count = git_diff_num_deltas(diff.get());
+  const size_t count = diff ? git_diff_num_deltas(diff.get()) : 0;
   for (size_t i = 0; i < count; ++i) {
     const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
     if (!delta) continue;
@@ -1086,7 +1177,7 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
     auto from_main = items_of(diff.get(), &replaced);
     auto from_conflicts = items_of(conflict_diff.get(), nullptr);
     auto from_skipped = items_of(skipped_diff.get(), nullptr);
-    const bool icase = git_diff_is_sorted_icase(diff.get()) != 0;
+    const bool icase = diff && git_diff_is_sorted_icase(diff.get()) != 0;
     auto before = [icase](const Item& a, const Item& b) {
       return (icase ? ::strcasecmp(a.path, b.path) : std::strcmp(a.path, b.path)) < 0;
     };
@@ -1101,7 +1192,22 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
   auto submodules = gitlink_records(repo->get(), index.get(), head_tree.get(), guard);
   if (auto* failure = std::get_if<AttemptFailure>(&submodules)) return std::move(*failure);
   auto& gitlinks = std::get<std::vector<GitlinkRecord>>(submodules);
-  const bool sorted_icase = git_diff_is_sorted_icase(diff.get()) != 0;
+  // A big file's record, when its content or mode differs from HEAD's: a
+  // large file's, without content.
+  if (leave_out_big) {
+    for (const auto& big : candidates->big) {
+      const auto head = tree_side(head_tree.get(), big.path);
+      if (head && git_oid_equal(&head->id, &big.work_id) && head->mode == big.work_mode) continue;
+      GitlinkRecord r;
+      r.raw_path = big.path;
+      r.record.path = git2_record_path(big.path.c_str());
+      r.record.isBinary = true;
+      gitlinks.push_back(std::move(r));
+    }
+    std::stable_sort(gitlinks.begin(), gitlinks.end(),
+                     [](const GitlinkRecord& a, const GitlinkRecord& b) { return a.raw_path < b.raw_path; });
+  }
+  const bool sorted_icase = diff && git_diff_is_sorted_icase(diff.get()) != 0;
   std::vector<GitFileDiff> out;
   // The submodules' records go in path order, a deletion before whatever
   // else its path has (a file in its place), anything else after.

@@ -1,6 +1,7 @@
 // The status read: libgit2 looks only at the paths whose stat data changed,
 // and must give the answer a read of every path gives.
 
+#include "git/big_files.hpp"
 #include "git/working_tree.hpp"
 #include "git_test_support.hpp"
 #include "json/record.hpp"
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -173,3 +175,99 @@ TEST(GitStatusRead, ALaterChangeShowsUp) {
 }
 
 }  // namespace
+
+namespace big_files {
+
+// What git shows for a path: its status letters and whether `git diff HEAD`
+// has a record for it.
+struct Shown {
+  std::string staged, unstaged;
+  bool diffed = false;
+  bool operator==(const Shown&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Shown& s) {
+  return out << "staged '" << s.staged << "' unstaged '" << s.unstaged << "' diffed " << s.diffed;
+}
+
+Shown git_shown(const fs::path& repo, const std::string& path) {
+  Shown out;
+  const std::string line = git_sh(repo, "git --no-optional-locks status --porcelain=v2 -- " + path);
+  if (line.starts_with("1 ")) {
+    if (line[2] != '.') out.staged = std::string(1, line[2]);
+    if (line[3] != '.') out.unstaged = std::string(1, line[3]);
+  }
+  out.diffed = !git_sh(repo, "git --no-optional-locks diff --name-only HEAD -- " + path).empty();
+  return out;
+}
+
+Shown daemon_shown(const fs::path& repo, const std::string& path) {
+  Shown out;
+  auto status = git::read_git_status(repo);
+  EXPECT_TRUE(status) << status.error();
+  if (status) {
+    for (const auto& f : status->stagedFiles) {
+      if (f.path == path) out.staged = f.status;
+    }
+    for (const auto& f : status->unstagedFiles) {
+      if (f.path == path) out.unstaged = f.status;
+    }
+  }
+  auto diffs = git::compute_working_tree_diffs(repo);
+  EXPECT_TRUE(diffs) << diffs.error();
+  if (diffs) {
+    for (const auto& d : *diffs) {
+      if (d.path != path) continue;
+      out.diffed = true;
+      // A large file's record: no content.
+      EXPECT_TRUE(d.isBinary && d.diff.empty()) << d.diff;
+    }
+  }
+  return out;
+}
+
+}  // namespace big_files
+
+// Tracked files too large for libgit2's index are judged apart, as git
+// judges them: unchanged while their stat data match, else by the blob id of
+// their content and their mode. The rule is the same for every size, so the
+// limit is lowered here and git's own answers are quick to compare with.
+TEST(GitStatusRead, FilesTooLargeForTheIndexAreJudgedAsGitJudgesThem) {
+  struct Row {
+    const char* what;
+    const char* script;  // run on big.bin (committed) beside a.txt
+  };
+  const Row rows[] = {
+      {"unchanged", ""},
+      {"touched", "touch -d '2001-02-03 04:05:06' big.bin"},
+      {"a stale index entry", "git update-index --cacheinfo 100644,$(git rev-parse HEAD:big.bin),big.bin"},
+      {"one byte changed in place", "printf 'x' | dd of=big.bin bs=1 seek=1000 conv=notrunc status=none"},
+      {"one byte changed in place, as new as the index",
+       "printf 'x' | dd of=big.bin bs=1 seek=1000 conv=notrunc status=none && touch -r .git/index big.bin"},
+      {"changed and staged, then touched",
+       "printf 'x' | dd of=big.bin bs=1 seek=1000 conv=notrunc status=none && git add big.bin &&"
+       " touch -d '2001-02-03 04:05:06' big.bin"},
+      {"changed and staged, then changed back",
+       "cp big.bin keep && printf 'x' | dd of=big.bin bs=1 seek=1000 conv=notrunc status=none && git add big.bin &&"
+       " mv keep big.bin"},
+      {"made executable", "chmod +x big.bin"},
+      {"made executable under core.fileMode=false", "git config core.fileMode false && chmod +x big.bin"},
+  };
+  struct Limit {
+    ~Limit() { git::set_index_size_limit_for_testing(git::kIndexSizeLimit); }
+  } restore;
+  git::set_index_size_limit_for_testing(64 * 1024);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir tmp;
+    const fs::path repo = tmp.path() / "repo";
+    git_init_repo(repo);
+    git_sh(repo,
+           "printf 'a\\n' > a.txt && yes abcdefghij | head -c 200000 > big.bin && git add -A && git commit -q -m base &&"
+           " touch -d '2020-01-01' a.txt big.bin && git update-index -q --refresh\n" +
+               std::string(row.script));
+    // The daemon first: git's status may refresh the index it reads.
+    const auto got = big_files::daemon_shown(repo, "big.bin");
+    EXPECT_EQ(got, big_files::git_shown(repo, "big.bin"));
+  }
+}
