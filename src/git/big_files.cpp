@@ -1,8 +1,11 @@
 #include "git/big_files.hpp"
 
+#include "git/recent_cache.hpp"
+
 #include <openssl/evp.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,7 +33,9 @@ uint64_t index_size_limit() { return g_index_size_limit.load(std::memory_order_r
 
 void set_index_size_limit_for_testing(uint64_t limit) { g_index_size_limit.store(limit, std::memory_order_relaxed); }
 
-BlobHash hash_work_tree_blob(const std::string& path, const struct stat& expected) {
+namespace {
+
+BlobHash hash_once(const std::string& path, const struct stat& expected) {
   BlobHash out;
   // Never blocks on a special file put there since the lstat.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -84,6 +89,44 @@ BlobHash hash_work_tree_blob(const std::string& path, const struct stat& expecte
   }
   git_oid_fromraw(&out.id, digest);
   out.outcome = BlobHash::kHashed;
+  return out;
+}
+
+}  // namespace
+
+// A file's id is kept for its stat data (device, inode, size, both times to
+// the nanosecond): a file written since has other stat data. Only a file
+// left alone for a while before it was read is kept, so that a write in the
+// same tick of the file system's clock as the read cannot hide behind equal
+// times.
+struct KeptHashKey {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  bool operator==(const KeptHashKey& o) const {
+    return path == o.path && dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+BlobHash hash_work_tree_blob(const std::string& path, const struct stat& expected) {
+  static RecentCache<KeptHashKey, std::shared_ptr<const git_oid>, 16> kept;
+  KeptHashKey key{path, expected.st_dev, expected.st_ino, expected.st_size, expected.st_mtim, expected.st_ctim};
+  if (auto id = kept.find(key)) {
+    BlobHash out;
+    out.outcome = BlobHash::kHashed;
+    out.id = *id;
+    return out;
+  }
+  timespec started{};
+  ::clock_gettime(CLOCK_REALTIME, &started);
+  BlobHash out = hash_once(path, expected);
+  constexpr time_t kSettledSeconds = 2;
+  const bool settled = expected.st_mtim.tv_sec + kSettledSeconds < started.tv_sec &&
+                       expected.st_ctim.tv_sec + kSettledSeconds < started.tv_sec;
+  if (out.outcome == BlobHash::kHashed && settled) kept.store(std::move(key), std::make_shared<const git_oid>(out.id));
   return out;
 }
 

@@ -23,7 +23,8 @@ void set_index_size_limit_for_testing(uint64_t limit);
 // The blob id of the regular file at `path` (its content as it is, with the
 // "blob <size>" header), read in chunks, never mapped. `expected` is what
 // lstat found: a file that is not that file any more, or changes while it is
-// read, gives kChanged.
+// read, gives kChanged. An id is kept for a file left alone since (the same
+// stat data), so a file only touched is read once, not on every call.
 struct BlobHash {
   enum Outcome { kHashed, kChanged, kUnreadable } outcome = kUnreadable;
   git_oid id{};

@@ -67,6 +67,14 @@ const Layout kLayouts[] = {
      "SUBMODULE && git -C sub reset -q --hard HEAD~1 && git -C sub repack -adq && git -C sub pack-refs --all && "
      "test ! -e sub/.git/refs/heads/main",
      kStatus | kDiffs},
+    // A submodule with changed and untracked content beside one with only
+    // untracked files: `git diff HEAD` shows the first ("-dirty"), not the
+    // second; the status lists both.
+    {"submodule-dirty",
+     "SUBMODULE && git -C sub checkout -q HEAD~1 && printf 'x\\n' >> sub/dir/a.txt && printf 'u\\n' > sub/u.txt && "
+     "git clone -q \"file://$SRC\" other && git -c protocol.file.allow=always submodule add -q \"file://$SRC\" other && "
+     "git commit -q -m other && printf 'u\\n' > other/u.txt",
+     kStatus | kDiffs},
     {"shallow",
      "git clone -q --depth 2 \"file://$SRC\" . && printf 'l\\n' > l.txt && git add l.txt && "
      "GIT_COMMITTER_DATE='@1700000400 +0000' git commit -q -m local",
@@ -214,10 +222,10 @@ void GitRepositoryLayoutsE2e::read_row(Client& c, const Layout& row) {
                                               : "\n+";
       EXPECT_NE(text.find(added), std::string::npos) << path << ": " << text;
     }
-    const GitStatus git = git_status(dir);
+    // What `git diff HEAD` names, and the untracked files.
     std::set<std::string> expected;
-    for (const auto& [path, _] : git.staged) expected.insert(path);
-    for (const auto& [path, _] : git.unstaged) expected.insert(path);
+    for (const auto& path : lines(git_sh(dir, "git -c core.quotePath=false diff --name-only HEAD"))) expected.insert(path);
+    for (const auto& path : lines(git_sh(dir, "git ls-files --others --exclude-standard"))) expected.insert(path);
     EXPECT_EQ(paths, expected);
   }
   if (row.reads & kLog) {
