@@ -10,6 +10,7 @@
 // another build to measure (before-and-after runs).
 
 #include "daemon_client.hpp"
+#include "json_client.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -50,39 +51,6 @@ long status_kib(pid_t pid, const std::string& name) {
   return -1;
 }
 
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = velto::bench::connect_loopback(port);
-    if (fd_ < 0) die("connect");
-    call("auth", {{"token", kToken}});
-  }
-  ~Client() { close(fd_); }
-
-  Json call(const std::string& method, const Json& params) {
-    const std::string line = Json{{"id", ++id_}, {"method", method}, {"params", params}}.dump() + "\n";
-    if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        Json reply = Json::parse(buffer_.substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        if (!reply.contains("id")) continue;
-        if (!reply.contains("result")) die(method + " failed: " + reply.dump());
-        return std::move(reply["result"]);
-      }
-      char buf[1 << 16];
-      const ssize_t r = read(fd_, buf, sizeof buf);
-      if (r <= 0) die("the daemon closed the connection");
-      buffer_.append(buf, static_cast<size_t>(r));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  int64_t id_ = 0;
-  std::string buffer_;
-};
 
 struct Read {
   const char* method;
@@ -132,7 +100,7 @@ int main(int argc, char** argv) {
   const auto d = velto::bench::start_daemon(o);
   if (!d) return 1;
   {
-    Client client(d->port);
+    velto::bench::JsonClient client(d->port, kToken, "bench_git_memory");
     std::printf("%-10s %-32s %10s %10s %12s\n", "repository", "method", "before KiB", "after KiB", "B per call");
     for (const char* id : {"tracking", "submodule"}) {
       const std::string head = [&] {
