@@ -36,6 +36,7 @@
 // arriving while every workspace's first page is listed (one_change_shares).
 
 #include "daemon_client.hpp"
+#include "json_client.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -332,38 +333,10 @@ class Steps {
   Clock::time_point since_;
 };
 
-class Client {
+// A connection of the catalog's client.
+class Client : public velto::bench::JsonClient {
  public:
-  explicit Client(uint16_t port) {
-    fd_ = velto::bench::connect_loopback(port);
-    if (fd_ < 0) die("connect");
-    call("auth", {{"token", kToken}});
-  }
-  ~Client() { close(fd_); }
-
-  Json call(const std::string& method, const Json& params) {
-    const std::string line = Json{{"id", ++id_}, {"method", method}, {"params", params}}.dump() + "\n";
-    if (write(fd_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("write");
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        Json reply = Json::parse(buffer_.substr(0, nl));
-        buffer_.erase(0, nl + 1);
-        if (!reply.contains("id")) continue;  // a notification
-        if (!reply.contains("result")) die(method + " failed: " + reply.dump());
-        return std::move(reply["result"]);
-      }
-      char buf[1 << 16];
-      const ssize_t r = read(fd_, buf, sizeof buf);
-      if (r <= 0) die("the daemon closed the connection");
-      buffer_.append(buf, static_cast<size_t>(r));
-    }
-  }
-
- private:
-  int fd_ = -1;
-  int64_t id_ = 0;
-  std::string buffer_;
+  explicit Client(uint16_t port) : JsonClient(port, kToken, "bench_catalog_memory") {}
 };
 
 // Walks a listing to its end (or `most_pages`); answers how many entries it

@@ -7,6 +7,7 @@
 #include "git/repository.hpp"
 #include "git/git_runner.hpp"
 #include "git/log_branches.hpp"
+#include "git/upstream.hpp"
 #include "git/write_ops.hpp"
 
 #include <git2.h>
@@ -73,9 +74,7 @@ Result<LocalBranchRef> resolve_local_branch_ref(const std::filesystem::path& rep
   if (!local_oid) return err("Branch '" + out.name + "' does not point to a commit.");
   out.local_oid = branch_update_oid_hex(local_oid);
 
-  git_reference* raw_up = nullptr;
-  if (git_branch_upstream(&raw_up, local.get()) == 0) {
-    BranchUpdateRefPtr up(raw_up);
+  if (ReferencePtr up = branch_upstream_reference(r, local.get())) {
     std::string shorthand = git_reference_shorthand(up.get());
     std::string full = git_reference_name(up.get());
     if (is_valid_utf8(shorthand))

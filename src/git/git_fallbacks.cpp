@@ -150,15 +150,20 @@ bool is_partial_clone(git_repository* repo) {
     git_config_entry_free(entry);
     return true;
   }
+  // Every entry read in turn, names compared here: libgit2's pattern
+  // searches keep memory for each entry they do not match.
+  git_config_iterator* raw_it = nullptr;
+  if (git_config_iterator_new(&raw_it, config.get()) != 0) return false;
+  std::unique_ptr<git_config_iterator, Git2Deleter<git_config_iterator, git_config_iterator_free>> it(raw_it);
   bool promisor = false;
-  git_config_foreach_match(
-      config.get(), "^remote\\..*\\.promisor$",
-      [](const git_config_entry* e, void* payload) {
-        int on = 0;
-        if (git_config_parse_bool(&on, e->value) == 0 && on) *static_cast<bool*>(payload) = true;
-        return 0;
-      },
-      &promisor);
+  git_config_entry* e = nullptr;
+  while (git_config_next(&e, it.get()) == 0) {
+    const std::string_view name = e->name ? e->name : "";
+    int on = 0;
+    if (name.starts_with("remote.") && name.ends_with(".promisor") && name.size() >= 16 && e->value &&
+        git_config_parse_bool(&on, e->value) == 0 && on)
+      promisor = true;
+  }
   return promisor;
 }
 

@@ -175,8 +175,11 @@ awaitable<Result<GitPrWorkflowDefaults>> pr_workflow_defaults(std::filesystem::p
     auto opened = co_await run_guarded_git_read(repo, std::move(job));
     if (!opened) co_return std::move(opened).take_error();
   }
+  // A detached HEAD prints nothing ("Current branch is unavailable"); a git
+  // that cannot read the current branch fails the call.
   auto current_out = co_await run_git_command(repo, git_argv("branch", "--show-current"));
-  std::string current = current_out ? trimmed(*current_out) : std::string();
+  if (!current_out) co_return std::move(current_out).take_error();
+  std::string current = trimmed(*current_out);
   auto origin_repo = co_await github_repo_of_remote(repo, "origin");
   auto upstream_repo = co_await github_repo_of_remote(repo, "upstream");
 

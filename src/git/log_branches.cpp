@@ -4,6 +4,7 @@
 #include "git/commit_walk.hpp"
 #include "git/git2_handles.hpp"
 #include "git/repository.hpp"
+#include "git/upstream.hpp"
 
 #include <algorithm>
 #include <system_error>
@@ -142,9 +143,7 @@ Result<GitBranchListResponse> list_git_branches_at(const fs::path& repo_path, co
     GitBranchListItem item;
     item.name = std::move(name);
     read_branch_tip(repo, ref, item);
-    git_reference* raw_up = nullptr;
-    if (git_branch_upstream(&raw_up, ref) == 0) {
-      ReferencePtr up(raw_up);
+    if (ReferencePtr up = branch_upstream_reference(repo, ref)) {
       item.upstream = git2_name_lossy(git_reference_shorthand(up.get()));
       const git_oid* local_tip = git_reference_target(ref);
       const git_oid* up_tip = git_reference_target(up.get());

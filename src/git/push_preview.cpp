@@ -161,9 +161,12 @@ awaitable<Result<GitPushPreview>> push_preview(std::filesystem::path repo, std::
   if (w.head_error) co_return err(*w.head_error);
   if (w.error) co_return err(*w.error);
 
+  // A detached HEAD prints nothing; a git that cannot read the current
+  // branch fails the call rather than naming a branch it did not read.
   auto current = co_await run_git_command(repo, git_argv("branch", "--show-current"));
+  if (!current) co_return std::move(current).take_error();
   GitPushPreview p;
-  p.source_branch = current ? non_empty_trimmed(std::optional<std::string>(*current)).value_or("HEAD") : "HEAD";
+  p.source_branch = non_empty_trimmed(std::optional<std::string>(*current)).value_or("HEAD");
   p.target_remote = r;
   p.target_branch = target;
   p.target_ref = target_ref;
@@ -187,12 +190,16 @@ awaitable<Result<GitBranchCompareCommits>> branch_compare_commits(std::filesyste
   if (auto st = check_git_arg(c, GitArgKind::branch); !st) co_return std::move(st).take_error();
   uint64_t max = !limit ? 200 : *limit == 0 ? 1 : std::min<uint64_t>(*limit, 500);
   const std::string format = "--format=%H%x1f%an%x1f%ae%x1f%ct%x1f%s%x1f%B%x1e";
+  // A side git cannot list (a branch that does not exist, a ref it cannot
+  // read) fails the call: two empty lists would say the branches are equal.
   auto target_only =
-      co_await run_git_read_text(repo, git_argv("log", format, t, "^" + c, "-n", std::to_string(max)));
-  if (target_only) out.target_only_commits = parse_git_log_records(*target_only);
+      co_await run_git_read_text(repo, git_argv("log", format, t, "^" + c, "-n", std::to_string(max), "--"));
+  if (!target_only) co_return std::move(target_only).take_error();
+  out.target_only_commits = parse_git_log_records(*target_only);
   auto current_only =
-      co_await run_git_read_text(repo, git_argv("log", format, c, "^" + t, "-n", std::to_string(max)));
-  if (current_only) out.current_only_commits = parse_git_log_records(*current_only);
+      co_await run_git_read_text(repo, git_argv("log", format, c, "^" + t, "-n", std::to_string(max), "--"));
+  if (!current_only) co_return std::move(current_only).take_error();
+  out.current_only_commits = parse_git_log_records(*current_only);
   co_return out;
 }
 

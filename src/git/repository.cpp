@@ -6,6 +6,8 @@
 #include "workspaces/libgit2_init.hpp"
 
 #include <mutex>
+
+#include <sys/stat.h>
 #include <system_error>
 
 namespace velto::git {
@@ -86,6 +88,22 @@ Status add_worktree_config(git_repository* repo) {
 
 }  // namespace
 
+namespace {
+
+std::optional<std::string> alternates_problem(git_repository* repo) {
+  // libgit2 loses the object database it was building when the alternates
+  // file fails to open (a FIFO is refused): such a repository is refused
+  // here, before any read builds it, as git would hang on it.
+  const char* common = git_repository_commondir(repo);
+  if (!common) return std::nullopt;
+  const std::string path = std::string(common) + "objects/info/alternates";
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return "Git cannot read " + lossy_utf8(path) + ": it is not a regular file";
+}
+
+}  // namespace
+
 void ensure_libgit2() { workspaces::ensure_libgit2(); }
 
 std::string libgit2_error_text(int code) {
@@ -152,6 +170,7 @@ Result<GitRepository> open_git_repository(const fs::path& folder) {
   int rc = git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
   if (rc != 0) return err(libgit2_error_text(rc));
   GitRepository repo(raw);
+  if (auto odd = alternates_problem(repo.get())) return err(*odd);
   if (auto added = add_worktree_config(repo.get()); !added) return std::move(added).take_error();
   return repo;
 }

@@ -94,19 +94,6 @@ void leave_by_signal(int sig) {
   ::kill(::getpid(), sig);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The leaks the checks do not report. libgit2 1.5 (Debian 12's) leaves the
-// PCRE2 match data of each regular-expression search that finds nothing
-// (its git_regexp_search returns before freeing it): a remote's lookup, an
-// upstream's, a revision that is no reference; about 20 KiB a search. The
-// daemon uses PCRE2 only through libgit2. The same libgit2 also loses small
-// buffers on the failure paths of reads that a refused open ends (a FIFO
-// among the refs): a daemon stopped while such reads run reports them, by
-// libgit2's frames alone (the library has no frame pointers), so they cannot
-// be told from one another; they are left out too.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libpcre2-8.so\nleak:libgit2.so\n"; }
-#endif
-
 // In the build with the address checks: the leak check that an exit from
 // `main` runs, here, since an end by signal skips it. A leak ends the daemon
 // at once with the checks' exit code (or abort), which whoever stopped it

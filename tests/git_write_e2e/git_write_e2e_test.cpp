@@ -315,9 +315,21 @@ TEST(GitWriteE2e, PullPushFetchSyncAndPreview) {
   ASSERT_EQ(compare["targetOnlyCommits"].size(), 1u);
   EXPECT_EQ(compare["targetOnlyCommits"][0]["summary"], "two");
   EXPECT_TRUE(compare["currentOnlyCommits"].empty());
-  auto missing = g.ok("get_git_branch_compare_commits",
-                      {{"workspaceId", "w2"}, {"targetBranch", "no-such"}, {"currentBranch", "main"}});
-  EXPECT_TRUE(missing["targetOnlyCommits"].empty());
+  // A side git cannot list is an error, never two empty lists: a branch that
+  // does not exist on either side, a ref git cannot read, and a name that is
+  // also a file of the working tree is still read as a branch.
+  g.git("w2", "echo broken > .git/refs/heads/broken && echo f > no-such");
+  const struct {
+    const char* target;
+    const char* current;
+    const char* says;
+  } failing[] = {{"no-such", "main", "no-such"}, {"main", "no-such", "no-such"}, {"broken", "main", "broken"}};
+  for (const auto& f : failing) {
+    const std::string why = g.error("get_git_branch_compare_commits",
+                                    {{"workspaceId", "w2"}, {"targetBranch", f.target}, {"currentBranch", f.current}});
+    EXPECT_NE(why.find(f.says), std::string::npos) << f.target << " " << f.current << ": " << why;
+  }
+  g.git("w2", "rm .git/refs/heads/broken no-such");
   EXPECT_EQ(g.error("pull_git", {{"workspaceId", "w2"}, {"strategy", "rebase"}}), "Unsupported pull strategy option.");
   g.ok("pull_git", {{"workspaceId", "w2"}, {"strategy", " --ff-only "}});
   EXPECT_EQ(gw_read(g.ws("w2") / "a.txt"), "two\n");
@@ -761,6 +773,10 @@ TEST(GitWriteE2e, PullRequestWorkflow) {
   EXPECT_EQ(d["canCreate"], true);
   EXPECT_TRUE(d["disabledReason"].is_null());
   EXPECT_EQ(d["commentBody"], "@acme 麻烦审批，已完成验证。");
+  // A current branch git cannot read is an error, never "Compare ``".
+  g.git("w1", "echo broken > .git/refs/heads/broken && git symbolic-ref HEAD refs/heads/broken");
+  EXPECT_NE(g.error("get_git_pr_workflow_defaults", {{"workspaceId", "w1"}}).find("HEAD"), std::string::npos);
+  g.git("w1", "git symbolic-ref HEAD refs/heads/feat && rm .git/refs/heads/broken");
 
   g.script({{"pr create", {{"stdout", "Creating...\nhttps://github.com/acme/tool/pull/42/\n"}}},
             {"pr comment", {{"stderr", "no access"}, {"exit", 1}}}});

@@ -62,11 +62,21 @@ TEST(WorktreeGit, BaseCommits) {
   git(repo, "commit -q -am two");
   git(repo, "update-ref refs/remotes/origin/main " + head);
   ASSERT_NE(git(repo, "rev-parse HEAD"), head);
-  for (const std::string& form : {std::string("origin/main"), head.substr(0, 7), std::string("HEAD~1"), std::string("v1")}) {
+  for (const std::string& form :
+       {std::string("origin/main"), head.substr(0, 7), std::string("HEAD~1"), std::string("v1"),
+        std::string("refs/remotes/origin/main"), std::string("remotes/origin/main"), std::string("refs/tags/v1"),
+        head, std::string("main~1"), std::string("v1^{commit}")}) {
     auto commit = resolve_base_commit(repo, form);
     ASSERT_TRUE(commit.ok()) << form << ": " << commit.error();
     EXPECT_EQ(*commit, head) << form;
   }
+
+  // git describe's output names its commit; a missing name before an
+  // expression is not found.
+  const std::string described = git(repo, "describe --tags --long");
+  EXPECT_EQ(*resolve_base_commit(repo, described), git(repo, "rev-parse HEAD")) << described;
+  EXPECT_EQ(resolve_base_commit(repo, "nope~1").error(), "Base ref not found: nope~1");
+  EXPECT_EQ(resolve_base_commit(repo, "v1-1-gffffff").error(), "Base ref not found: v1-1-gffffff");
 
   // Parent folders are not searched.
   std::filesystem::create_directories(repo / "sub");
