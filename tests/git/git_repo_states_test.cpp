@@ -4,6 +4,7 @@
 // `git log`), and the stage and revert methods must work on what the status
 // lists. A new state is a new row of `kStates`.
 
+#include "common/text.hpp"
 #include "git/log_branches.hpp"
 #include "git/working_tree.hpp"
 #include "git/write_args.hpp"
@@ -124,9 +125,11 @@ std::vector<std::string> nul_names(const std::string& text) {
   return out;
 }
 
-// git's own diff text for `revisions` and one path, as a client reads it.
+// git's own diff text for `options` and one path, as a client reads it
+// (names beyond ASCII as their bytes).
 std::string git_diff_of(const fs::path& repo, const std::string& options, const std::string& path) {
-  return git_sh(repo, "git --literal-pathspecs diff --no-ext-diff --no-textconv " + options + " -- " + sh_quote(path));
+  return git_sh(repo, "git --literal-pathspecs -c core.quotePath=false diff --no-ext-diff --no-textconv " + options +
+                          " -- " + sh_quote(path));
 }
 
 // `git diff HEAD` without rename detection (the diffs have none), one text per
@@ -457,10 +460,13 @@ TEST(GitRepoStates, DiffAndCommitReadsTellWhatGitTells) {
 
     // The last commit, read without the index, against git's own diff of it.
     auto commit_diff = git::read_commit_diff(repo, "HEAD", std::nullopt, std::nullopt);
-    ASSERT_TRUE(commit_diff) << commit_diff.error();
     const std::string sha = git_sh(repo, "git rev-parse --short=9 HEAD").substr(0, 9);
     auto details = git::read_commit_details(repo, sha, git::kDefaultMaxDiffLines);
-    ASSERT_TRUE(details) << details.error();
+    // A failing read fails its row; the other rows are still read.
+    if (!commit_diff || !details) {
+      ADD_FAILURE() << (commit_diff ? details.error() : commit_diff.error());
+      continue;
+    }
     const auto changed = nul_names(git_sh(repo, "git diff --name-only -z --no-renames HEAD^ HEAD"));
     ASSERT_EQ(commit_diff->size(), changed.size());
     ASSERT_EQ(details->files.size(), changed.size());
@@ -481,6 +487,34 @@ TEST(GitRepoStates, DiffAndCommitReadsTellWhatGitTells) {
     ASSERT_FALSE(none);
     EXPECT_NE(none.error().find("revspec 'no-such-gone' not found"), std::string::npos) << none.error();
   }
+}
+
+// A name that is not UTF-8 reaches git as its bytes in every method that
+// takes a path, and each answers what git answers for it.
+TEST(GitRepoStates, ANameThatIsNotUtf8IsTakenAsItsBytes) {
+  TempDir tmp;
+  const fs::path repo = tmp.path() / "repo";
+  build_state(repo, State{"a name that is not UTF-8", "printf 'one\\n' > \"$(printf 'n\\377 .txt')\" && git add -A &&"
+                                                       " git commit -q -m n && printf 'two\\n' >> \"$(printf 'n\\377 .txt')\""});
+  const std::string name = "n\xff .txt";
+  auto full = run_git_async(git::git_file_full_diff(repo, name));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(*full, velto::lossy_utf8(git_diff_of(repo, "HEAD", name)));
+  EXPECT_NE(full->find("+two"), std::string::npos);
+  auto against = run_git_async(git::git_worktree_file_diff_against_branch(repo, "HEAD", name));
+  ASSERT_TRUE(against) << against.error();
+  EXPECT_EQ(against->path, velto::lossy_utf8(name));
+  EXPECT_EQ(against->diff, velto::lossy_utf8(entry_text(git_diff_of(repo, "--find-renames HEAD", name))));
+
+  auto staged = run_git_async(git::stage_file(repo, name));
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(git_sh(repo, "git diff --cached --name-only -z"), name + '\0');
+  auto unstaged = run_git_async(git::unstage_file(repo, name));
+  ASSERT_TRUE(unstaged) << unstaged.error();
+  EXPECT_EQ(git_sh(repo, "git diff --cached --name-only -z"), "");
+  auto reverted = run_git_async(git::discard_file(repo, name));
+  ASSERT_TRUE(reverted) << reverted.error();
+  EXPECT_EQ(git_status_v2(repo), "");
 }
 
 }  // namespace
