@@ -6,6 +6,7 @@
 #include "common/result.hpp"
 #include "git/git_records.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,7 +31,8 @@ std::vector<GitFileDiffWithStatus> parse_name_status_z_output(std::string_view t
 awaitable<Result<std::vector<GitFileDiffWithStatus>>> git_branch_diff_between_branches(std::filesystem::path repo,
                                                                                        std::string from_branch,
                                                                                        std::string to_branch);
-// The files in which the working tree differs from a branch.
+// The files in which the working tree differs from a branch (a submodule
+// with changes to its tracked files included, "M", as git lists it).
 awaitable<Result<std::vector<GitFileDiffWithStatus>>> git_worktree_diff_against_branch(std::filesystem::path repo,
                                                                                        std::string branch);
 // The unified diff of one file between two branches.
@@ -42,7 +44,12 @@ awaitable<Result<GitFileDiffWithStatus>> git_branch_file_diff_between_branches(s
 awaitable<Result<GitFileDiffWithStatus>> git_worktree_file_diff_against_branch(std::filesystem::path repo,
                                                                                std::string branch, std::string path);
 // The whole diff of one file against HEAD, else its unstaged and staged
-// diffs. Fails only for a blank path; git failures give what was collected.
+// diffs. The path is taken as written (only a blank one is refused: "path is
+// required"). Every git run shares one time limit (kGitReadTimeLimit, or
+// `limit`): past it the runs are ended and the call answers "Git read timed
+// out after 60 seconds." (the limit named). A git that fails answers its error.
 awaitable<Result<std::string>> git_file_full_diff(std::filesystem::path repo, std::string path);
+awaitable<Result<std::string>> git_file_full_diff(std::filesystem::path repo, std::string path,
+                                                  std::chrono::milliseconds limit);
 
 }  // namespace velto::git

@@ -8,6 +8,8 @@
 #include "git/read_limits.hpp"
 #include "git/repository.hpp"
 
+#include <git2/sys/repository.h>
+
 #include <algorithm>
 
 namespace velto::git {
@@ -35,12 +37,87 @@ struct CommitTrees {
   bool cut = false;
 };
 
+bool is_hex_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
+}
+
+// "<anything>-<count>-g<hex>", the form `git describe` prints.
+bool is_describe_form(std::string_view spec) {
+  const size_t g = spec.rfind("-g");
+  if (g == std::string_view::npos || g + 2 >= spec.size() || !is_hex_text(spec.substr(g + 2))) return false;
+  const size_t dash = spec.rfind('-', g == 0 ? 0 : g - 1);
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == g) return false;
+  const std::string_view count = spec.substr(dash + 1, g - dash - 1);
+  return std::all_of(count.begin(), count.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The object a revision names. A full or abbreviated id and a reference name
+// are looked up directly, in the order libgit2's revision parser tries them;
+// only an expression (HEAD~2, v1^{tree}, a describe name) goes to that parser.
+// A plain name that names nothing never reaches it: its search for a describe
+// name runs a regular expression whose failed match libgit2 1.5 leaks.
+Result<ObjectPtr> lookup_revision(git_repository* repo, const std::string& spec) {
+  git_object* raw = nullptr;
+  const bool hex = spec.size() >= GIT_OID_MINPREFIXLEN && spec.size() <= GIT_OID_HEXSZ && is_hex_text(spec);
+  git_oid id;
+  if (hex && spec.size() == GIT_OID_HEXSZ && git_oid_fromstr(&id, spec.c_str()) == 0 &&
+      git_object_lookup(&raw, repo, &id, GIT_OBJECT_ANY) == 0) {
+    return ObjectPtr(raw);
+  }
+  git_reference* raw_ref = nullptr;
+  if (git_reference_dwim(&raw_ref, repo, spec.c_str()) == 0) {
+    ReferencePtr ref(raw_ref);
+    if (int rc = git_reference_peel(&raw, ref.get(), GIT_OBJECT_ANY); rc != 0) return err(libgit2_error_text(rc));
+    return ObjectPtr(raw);
+  }
+  if (hex && spec.size() < GIT_OID_HEXSZ && git_oid_fromstrn(&id, spec.c_str(), spec.size()) == 0) {
+    const int rc = git_object_lookup_prefix(&raw, repo, &id, spec.size(), GIT_OBJECT_ANY);
+    if (rc == 0) return ObjectPtr(raw);
+    if (rc == GIT_EAMBIGUOUS) return err(libgit2_error_text(rc));
+  }
+  constexpr std::string_view kExpressionChars = "~^:@{}";
+  const bool expression = spec.find_first_of(kExpressionChars) != std::string::npos;
+  if (!expression && (spec.find("-g") == std::string::npos || !is_describe_form(spec))) {
+    git_error_set_str(GIT_ERROR_REFERENCE, ("revspec '" + spec + "' not found").c_str());
+    return err(libgit2_error_text(GIT_ENOTFOUND));
+  }
+  if (int rc = git_revparse_single(&raw, repo, spec.c_str()); rc != 0) return err(libgit2_error_text(rc));
+  return ObjectPtr(raw);
+}
+
+// A commit read needs the index only for the attributes it may hold (the
+// diff driver of each file). An index libgit2 cannot read (a sparse index, a
+// split index: extensions it refuses) is replaced for this read by an empty
+// one, so the attributes come from the working tree's files alone, as git
+// reads them for the paths a sparse checkout leaves out.
+Status index_for_attributes(git_repository* repo) {
+  if (git_repository_is_bare(repo)) return {};
+  git_index* raw = nullptr;
+  const int rc = git_repository_index(&raw, repo);
+  if (rc == 0) {
+    git_index_free(raw);
+    return {};
+  }
+  const git_error* e = git_error_last();
+  if (!e || !e->message || std::string_view(e->message).find("unsupported mandatory extension") ==
+                                std::string_view::npos) {
+    return err(libgit2_error_text(rc));
+  }
+  if (git_index_new(&raw) != 0) return err(libgit2_error_text(-1));
+  IndexPtr empty(raw);
+  git_repository_set_index(repo, empty.get());
+  return {};
+}
+
 Result<CommitTrees> resolve_commit_trees(git_repository* repo, const std::string& spec) {
   CommitTrees out;
   if (spec.find('\0') != std::string::npos) return err("invalid revision: contains a NUL byte");
-  git_object* raw_obj = nullptr;
-  if (int rc = git_revparse_single(&raw_obj, repo, spec.c_str()); rc != 0) return err(libgit2_error_text(rc));
-  ObjectPtr obj(raw_obj);
+  auto found = lookup_revision(repo, spec);
+  if (!found) return std::move(found).take_error();
+  ObjectPtr obj = std::move(*found);
+  if (auto index = index_for_attributes(repo); !index) return std::move(index).take_error();
   git_object* raw_commit = nullptr;
   if (int rc = git_object_peel(&raw_commit, obj.get(), GIT_OBJECT_COMMIT); rc != 0) return err(libgit2_error_text(rc));
   out.commit.reset(reinterpret_cast<git_commit*>(raw_commit));
@@ -55,6 +132,37 @@ Result<CommitTrees> resolve_commit_trees(git_repository* repo, const std::string
     git_tree* raw_ptree = nullptr;
     if (int rc = git_commit_tree(&raw_ptree, parent.get()); rc != 0) return err(libgit2_error_text(rc));
     out.parent_tree.reset(raw_ptree);
+  }
+  return out;
+}
+
+// A patch of libgit2 in the form git prints it: the names of the "---" and
+// "+++" lines end with a tab when they hold a space, and a patch without
+// hunks (an empty file added or deleted, a mode change) has no such lines.
+std::string patch_as_git_prints(std::string text) {
+  const bool hunks = text.starts_with("@@") || text.find("\n@@") != std::string::npos;
+  std::string out;
+  out.reserve(text.size() + 2);
+  size_t pos = 0;
+  bool header = true;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    const size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end;
+    if (header && line.starts_with("@@")) header = false;
+    if (header && (line.starts_with("--- ") || line.starts_with("+++ "))) {
+      if (!hunks) continue;
+      std::string_view name = line.substr(4);
+      const bool ends = name.ends_with('\n');
+      if (ends) name.remove_suffix(1);
+      if (name.find(' ') != std::string_view::npos) {
+        out.append(line.substr(0, 4)).append(name).append("\t");
+        if (ends) out.push_back('\n');
+        continue;
+      }
+    }
+    out.append(line);
   }
   return out;
 }
@@ -90,7 +198,7 @@ Status for_each_commit_delta(git_diff* diff, F&& each) {
     if (f.patch && patch_is_binary(f.patch.get())) f.patch.reset();
     if (f.patch) {
       auto text = patch_to_text(f.patch.get());
-      if (text) f.text = std::move(*text);
+      if (text) f.text = patch_as_git_prints(std::move(*text));
     }
     each(f);
   }
@@ -134,7 +242,6 @@ TruncatedDiff truncate_diff_lines(std::string_view text, uint64_t budget) {
       pos = text.size();
     } else {
       line = text.substr(pos, nl - pos);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       pos = nl + 1;
     }
     if (out.line_count < budget) {
@@ -234,7 +341,10 @@ Result<std::vector<GitFileDiffWithStatus>> read_commit_diff(const fs::path& repo
   git_diff_options opts;
   init_diff_options(opts);
   if (context_lines) opts.context_lines = static_cast<uint32_t>(*context_lines & 0xffffffffu);
-  auto only_path = non_empty_trimmed(path);
+  // A path is taken as it is written (a name may begin or end with a space);
+  // a blank one is no filter.
+  std::optional<std::string> only_path;
+  if (path && !trim_white_space(*path).empty()) only_path = *path;
   char* pathspec_items[1] = {nullptr};
   if (only_path) {
     pathspec_items[0] = only_path->data();

@@ -21,12 +21,13 @@ inline constexpr uint64_t kDefaultMaxDiffLines = 10000;
 
 // `commit` is any revision libgit2 accepts (full or short id, branch, tag,
 // HEAD~2 ...). Error texts: "commit hash is required" for a blank one, else
-// libgit2's.
+// libgit2's. Neither read needs the repository's index: one libgit2 cannot
+// read (sparse, split) does not fail them.
 Result<GitCommitDetails> read_commit_details(const std::filesystem::path& repo, std::string_view commit,
                                              uint64_t max_diff_lines);
 
-// The patch of every file the commit changed, optionally for one path and
-// with a chosen number of context lines. "sha is required" for a blank `sha`.
+// The patch of every file the commit changed, optionally for one path (taken
+// as written; blank: every file) and with a chosen number of context lines. "sha is required" for a blank `sha`.
 Result<std::vector<GitFileDiffWithStatus>> read_commit_diff(const std::filesystem::path& repo, std::string_view sha,
                                                             const std::optional<std::string>& path,
                                                             std::optional<uint64_t> context_lines);
@@ -37,9 +38,9 @@ struct TruncatedDiff {
   bool truncated = false;
 };
 
-// The first `budget` lines of `text` joined by "\n" (CRLF read as one line
-// end; a last line without "\n" counts when not empty), the number of all
-// lines, and whether any were cut.
+// The first `budget` lines of `text` joined by "\n" (a line keeps a "\r"
+// before its "\n", as git prints it; a last line without "\n" counts when
+// not empty), the number of all lines, and whether any were cut.
 TruncatedDiff truncate_diff_lines(std::string_view text, uint64_t budget);
 
 // The old path when present and the new path is absent or different.

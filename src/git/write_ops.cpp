@@ -1,5 +1,6 @@
 #include "git/write_ops.hpp"
 
+#include "common/text.hpp"
 #include "git/git_runner.hpp"
 
 #include <vector>
@@ -68,6 +69,13 @@ Result<std::string> required_trimmed(std::string_view value, std::string_view re
   return t;
 }
 
+// A path as the client wrote it (a name may begin or end with a space, hold
+// tabs or quotes); only a blank one is refused.
+Result<std::string> required_path(std::string_view value) {
+  if (trim_white_space(value).empty()) return err(std::string(kChangePathRequired));
+  return std::string(value);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- working tree
@@ -82,14 +90,14 @@ awaitable<Status> commit_changes(fs::path repo, std::string message) {
 awaitable<Status> stage_all(fs::path repo) { co_return co_await run_for_status(repo, git_argv("add", "-A")); }
 
 awaitable<Status> stage_file(fs::path repo, std::string path) {
-  auto p = required_trimmed(path, kChangePathRequired);
+  auto p = required_path(path);
   if (!p) co_return std::move(p).take_error();
   if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
   co_return co_await run_for_status(repo, git_argv("--literal-pathspecs", "add", "-A", "--", *p));
 }
 
 awaitable<Status> unstage_file(fs::path repo, std::string path) {
-  auto p = required_trimmed(path, kChangePathRequired);
+  auto p = required_path(path);
   if (!p) co_return std::move(p).take_error();
   if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
   auto unstage_args = git_argv("--literal-pathspecs", "restore", "--staged", "--", *p);
@@ -103,7 +111,7 @@ awaitable<Status> unstage_file(fs::path repo, std::string path) {
 }
 
 awaitable<Status> discard_file(fs::path repo, std::string path) {
-  auto p = required_trimmed(path, kChangePathRequired);
+  auto p = required_path(path);
   if (!p) co_return std::move(p).take_error();
   if (auto st = check_no_nul(*p, "Path"); !st) co_return st;
   // A path with nothing to discard would "succeed" without a change.

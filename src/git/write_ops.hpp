@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 // ---- working tree
 awaitable<Status> commit_changes(fs::path repo, std::string message);
 awaitable<Status> stage_all(fs::path repo);
+// The one-path commands take the path as written (a name may begin or end
+// with a space, hold tabs, quotes or " b/"); a blank one is "path is required".
 awaitable<Status> stage_file(fs::path repo, std::string path);
 awaitable<Status> unstage_file(fs::path repo, std::string path);
 // Discards the changes of one path (restore, else clean). A path without

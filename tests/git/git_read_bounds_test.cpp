@@ -2,6 +2,7 @@
 // from starting the repository's programs, the size cap above which a file's
 // content is skipped, and the time limit of the working tree's diffs.
 
+#include "git/branch_diffs.hpp"
 #include "git/commit_details.hpp"
 #include "git/git_runner.hpp"
 #include "git/read_limits.hpp"
@@ -12,6 +13,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -210,6 +214,52 @@ TEST(GitDiffBounds, CommitDiffPathIsLiteral) {
   EXPECT_EQ(paths("dir"), (std::vector<std::string>{"dir/b.txt"}));
   EXPECT_TRUE(paths("*.txt").empty());
   EXPECT_TRUE(paths("?.txt").empty());
+}
+
+// The whole full-diff call has one time limit: a git that never finishes
+// (here one stopped before it starts, as one waiting on a FIFO is) is ended
+// when it passes, and the call answers the read time-out naming the limit.
+TEST(GitDiffBounds, FileFullDiffEndsAtItsOneTimeLimit) {
+  TempDir tmp;
+  const fs::path repo = tmp / "repo", bin = tmp / "bin";
+  git_init_repo(repo);
+  write_text_file(repo / "a.txt", "a\n");
+  git_sh(repo, "git add a.txt && git commit -q -m one && printf 'a2\\n' > a.txt");
+  auto in_time = run_git_async(git::git_file_full_diff(repo, "a.txt"));
+  ASSERT_TRUE(in_time) << in_time.error();
+  EXPECT_NE(in_time->find("+a2"), std::string::npos);
+
+  std::string real = git_sh(tmp.path(), "command -v git");
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  const fs::path pids = tmp / "pids";
+  write_text_file(bin / "git", "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nkill -STOP $$\nexec '" + real +
+                                   "' \"$@\"\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  auto late = run_git_async(git::git_file_full_diff(repo, "a.txt", std::chrono::milliseconds(300)));
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "Git read timed out after 300 ms.");
+
+  // Every git the call started has ended (gone, or a zombie being reaped).
+  std::ifstream listed(pids);
+  std::vector<int> started;
+  for (int pid; listed >> pid;) started.push_back(pid);
+  ASSERT_FALSE(started.empty());
+  for (int pid : started) {
+    auto ended = [pid] {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) return true;
+      const size_t close = line.rfind(')');
+      return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+    };
+    for (int i = 0; i < 30000 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(ended()) << pid;
+  }
+  EXPECT_EQ(git::git_read_timeout_text(), "Git read timed out after 60 seconds.");
 }
 
 }  // namespace

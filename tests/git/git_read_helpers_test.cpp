@@ -40,7 +40,8 @@ TEST(GitUnifiedDiffSplit, SplitsFilesAndKeepsStatusLines) {
   ASSERT_EQ(files.size(), 6u);
   EXPECT_EQ(files[0].path, "dir/x.txt");
   EXPECT_EQ(files[0].status, "M");
-  EXPECT_EQ(files[0].diff, "index 1..2 100644\n@@ -1 +1 @@\n-a\n+b");
+  // Lines keep their bytes as git printed them, a carriage return included.
+  EXPECT_EQ(files[0].diff, "index 1..2 100644\r\n@@ -1 +1 @@\r\n-a\r\n+b\r");
   EXPECT_EQ(files[1].path, "new file.txt");
   EXPECT_EQ(files[1].status, "A");
   EXPECT_EQ(files[1].diff, "new file mode 100644");
@@ -124,8 +125,8 @@ TEST(GitCommitDetailsHelpers, LineBudgetAndOldPath) {
     uint64_t count;
     bool truncated;
   } cases[] = {
-      {"a\r\nb\nc\n", 1, "a", 3, true},
-      {"a\r\nb\nc\n", 10, "a\nb\nc", 3, false},
+      {"a\r\nb\nc\n", 1, "a\r", 3, true},
+      {"a\r\nb\nc\n", 10, "a\r\nb\nc", 3, false},
       {"a\nb\nlast", 3, "a\nb\nlast", 3, false},
       {"\n\n", 5, "\n", 2, false},
       {"", 1, "", 0, false},

@@ -4,11 +4,13 @@
 // `git log`), and the stage and revert methods must work on what the status
 // lists. A new state is a new row of `kStates`.
 
+#include "common/text.hpp"
 #include "git/log_branches.hpp"
 #include "git/working_tree.hpp"
 #include "git/write_args.hpp"
 #include "git/write_ops.hpp"
 #include "git/branch_diffs.hpp"
+#include "git/commit_details.hpp"
 #include "git_test_support.hpp"
 #include "support/temp_dir.hpp"
 
@@ -104,19 +106,38 @@ Listing listing_of(const git::GitStatusResponse& status) {
   return out;
 }
 
-// `git diff HEAD` without rename detection (the diffs have none), one text per
-// file (names without spaces or quotes; a type change's two records together).
-std::map<std::string, std::string> git_diff_head_by_path(const fs::path& repo) {
-  const std::string text = git_sh(repo, "git diff --no-ext-diff --no-textconv --no-renames HEAD");
-  std::map<std::string, std::string> out;
-  const std::string header = "diff --git a/";
-  for (size_t pos = text.find(header); pos != std::string::npos;) {
-    size_t next = text.find("\n" + header, pos);
-    const size_t end = next == std::string::npos ? text.size() : next + 1;
-    const size_t name_end = text.find(" b/", pos);
-    out[text.substr(pos + header.size(), name_end - pos - header.size())] += text.substr(pos, end - pos);
-    pos = next == std::string::npos ? next : next + 1;
+// A text as one shell word.
+std::string sh_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += "'\\''";
+    else out.push_back(c);
   }
+  return out + "'";
+}
+
+// The NUL-ended names of `git ... -z` output.
+std::vector<std::string> nul_names(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto& n : status_records(text)) {
+    if (!n.empty()) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+// git's own diff text for `options` and one path, as a client reads it
+// (names beyond ASCII as their bytes).
+std::string git_diff_of(const fs::path& repo, const std::string& options, const std::string& path) {
+  return git_sh(repo, "git --literal-pathspecs -c core.quotePath=false diff --no-ext-diff --no-textconv " + options +
+                          " -- " + sh_quote(path));
+}
+
+// `git diff HEAD` without rename detection (the diffs have none), one text per
+// file, whatever its name holds.
+std::map<std::string, std::string> git_diff_head_by_path(const fs::path& repo) {
+  std::map<std::string, std::string> out;
+  for (const auto& path : nul_names(git_sh(repo, "git diff --name-only -z --no-renames HEAD")))
+    out[path] = git_diff_of(repo, "--no-renames HEAD", path);
   return out;
 }
 
@@ -184,6 +205,16 @@ const std::vector<State> kStates = {
      " printf '$Id: 0123456789abcdef0123456789abcdef01234567 $\\n' > id.txt"},
     {"core.fileMode=false, files made executable, one of them also changed",
      "git config core.fileMode false && chmod +x top.txt dir/b.txt && printf 'more\\n' >> dir/b.txt"},
+};
+
+// Rows of file names git prints in its own ways (the stage and revert
+// methods and the diff reads are compared on them).
+const std::vector<State> kNameStates = {
+    {"names that begin or end with a space, hold a tab, a quote or \" b/\", committed and changed again",
+     "mkdir ' b' && for f in ' lead.txt' 'trail.txt ' ' b/x.txt' \"$(printf 'tab\\tname.txt')\" 'q\"uote.txt'; do"
+     " printf 'one\\n' > \"$f\"; done && git add -A && git commit -q -m names &&"
+     " for f in ' lead.txt' 'trail.txt ' ' b/x.txt' \"$(printf 'tab\\tname.txt')\" 'q\"uote.txt'; do"
+     " printf 'two\\n' >> \"$f\"; done"},
 };
 
 // Builds the row's repository in `dir` (not there yet): a copy of the base
@@ -333,7 +364,9 @@ TEST(GitRepoStates, SubmodulesReadAsGitReadsThem) {
 }
 
 TEST(GitRepoStates, StageAndRevertWorkOnWhatIsListed) {
-  for (const auto& state : kStates) {
+  std::vector<State> states = kStates;
+  states.insert(states.end(), kNameStates.begin(), kNameStates.end());
+  for (const auto& state : states) {
     SCOPED_TRACE(state.what);
     TempDir tmp;
     const fs::path origin = tmp.path() / "origin";
@@ -389,6 +422,190 @@ TEST(GitRepoStates, StageAndRevertWorkOnWhatIsListed) {
     }
     EXPECT_EQ(listing_after(all), Listing{}) << describe(listing_after(all));
   }
+}
+
+// Unstaging a folder that holds conflicts ends them as git's own
+// `git reset -- <folder>` does: the index takes what HEAD holds, the
+// working-tree texts stay. Each row is built twice: one copy for the method,
+// one for git.
+TEST(GitRepoStates, UnstagingAFolderOfConflictsActsAsGitDoes) {
+  // In c/: changed on both sides (UU), deleted here and changed there (DU),
+  // changed here and deleted there (UD), and a file that merges cleanly.
+  constexpr const char* kFolderConflicts =
+      "mkdir c && printf 'base\\n' > c/uu.txt && printf 'base\\n' > c/du.txt && printf 'base\\n' > c/ud.txt &&"
+      " printf '1\\n2\\n3\\n4\\n5\\n' > c/clean.txt && git add c && git commit -q -m c &&"
+      " git checkout -q -b theirs && printf 'theirs\\n' > c/uu.txt && printf 'theirs\\n' > c/du.txt && git rm -q c/ud.txt &&"
+      " printf '1\\n2\\n3\\n4\\nT\\n' > c/clean.txt && git add -A && git commit -q -m theirs && git checkout -q main &&"
+      " printf 'ours\\n' > c/uu.txt && git rm -q c/du.txt && printf 'ours\\n' > c/ud.txt &&"
+      " printf 'O\\n2\\n3\\n4\\n5\\n' > c/clean.txt && git add -A && git commit -q -m ours &&"
+      " (git merge theirs >/dev/null 2>&1 || true) && test -f .git/MERGE_HEAD\n";
+  const struct {
+    const char* what;
+    const char* script;
+    const char* folder;
+  } rows[] = {
+      {"a UU and a DU conflict in a folder",
+       "git rm -q --cached c/ud.txt && git add c/ud.txt && git add c/clean.txt", "c"},
+      {"UU, DU and UD conflicts and a staged clean merge in a folder, named with a slash", ": ", "c/"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir tmp;
+    const fs::path ours = tmp.path() / "ours", theirs = tmp.path() / "git";
+    build_state(ours, State{row.what, kFolderConflicts});
+    git_sh(ours, row.script);
+    fs::copy(ours, theirs, fs::copy_options::recursive);
+    git_sh(theirs, "git update-index -q --refresh || true\ngit reset -q -- " + sh_quote(row.folder));
+    const std::string before = git_status_v2(ours);
+    ASSERT_NE(before.find("u UU"), std::string::npos) << before;
+    auto st = run_git_async(git::unstage_file(ours, row.folder));
+    ASSERT_TRUE(st) << st.error();
+    git_sh(ours, "git update-index -q --refresh || true");
+    EXPECT_EQ(git_status_v2(ours), git_status_v2(theirs));
+    EXPECT_EQ(git_sh(ours, "cat c/uu.txt"), git_sh(theirs, "cat c/uu.txt"));
+  }
+}
+
+// States that only the diff and commit reads below are compared in; each is
+// built like a row of `kStates`.
+const std::vector<State> kDiffStates = {
+    {"a file changed from LF to CRLF in the last commit, and its last line in the working tree",
+     "printf 'x\\ny\\n' > crlf.txt && git add crlf.txt && git commit -q -m lf && printf 'x\\r\\ny\\n' > crlf.txt &&"
+     " git commit -q -am crlf && printf 'x\\r\\ny\\r\\n' > crlf.txt"},
+    {"submodules: at another commit, dirty, with untracked files only, a staged new commit and dirty",
+     "git init -q -b main ../subsrc && (cd ../subsrc && printf 's\\n' > s.txt && git add s.txt && git commit -q -m s &&"
+     " printf 't\\n' >> s.txt && git commit -q -am t) &&"
+     " for s in s_new s_dirty s_untracked s_staged; do"
+     " git -c protocol.file.allow=always submodule add -q ../subsrc $s; done && git commit -q -m subs &&"
+     " (cd s_new && git checkout -q HEAD~1) && printf 'd\\n' >> s_dirty/s.txt && printf 'u\\n' > s_untracked/u.txt &&"
+     " (cd s_staged && git checkout -q HEAD~1) && git add s_staged && printf 'd\\n' >> s_staged/s.txt"},
+    {"a cone sparse checkout with a sparse index",
+     "git sparse-checkout init --cone --sparse-index && git sparse-checkout set dir && printf 'more\\n' >> dir/b.txt &&"
+     " grep -q sdir .git/index"},
+    {"a split index", "git update-index --split-index && printf 'edit\\n' >> top.txt && test -f .git/sharedindex.*"},
+};
+
+// A file's record of a file-diff command: the text after its header line,
+// without the final line feed.
+std::string entry_text(const std::string& git_text) {
+  const size_t nl = git_text.find('\n');
+  if (nl == std::string::npos) return "";
+  std::string out = git_text.substr(nl + 1);
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The diff and commit reads answer what git prints, byte for byte: the
+// full diff and the file diff against a branch of every listed file, the
+// listing against a branch, the files of the last commit (its diff, its
+// details and the file diff between it and its parent).
+TEST(GitRepoStates, DiffAndCommitReadsTellWhatGitTells) {
+  std::vector<State> states = kStates;
+  states.insert(states.end(), kNameStates.begin(), kNameStates.end());
+  states.insert(states.end(), kDiffStates.begin(), kDiffStates.end());
+  for (const auto& state : states) {
+    SCOPED_TRACE(state.what);
+    TempDir tmp;
+    const fs::path repo = tmp.path() / "repo";
+    build_state(repo, state);
+    std::vector<std::string> conflicted;
+    const Listing listed = expected_listing(git_status_v2(repo), &conflicted);
+
+    for (const auto& [path, letter] : listed.files) {
+      SCOPED_TRACE(path);
+      // The full diff: against HEAD, else the unstaged and staged diffs.
+      const std::string head = git_diff_of(repo, "HEAD", path);
+      std::string expected = head;
+      const bool is_conflicted = std::find(conflicted.begin(), conflicted.end(), path) != conflicted.end();
+      if (head.empty() && !is_conflicted) {
+        expected = git_diff_of(repo, "", path);
+        const std::string staged = git_diff_of(repo, "--cached", path);
+        if (!staged.empty()) expected += (expected.empty() ? "" : "\n\n") + staged;
+      }
+      auto full = run_git_async(git::git_file_full_diff(repo, path));
+      ASSERT_TRUE(full) << full.error();
+      EXPECT_EQ(*full, expected);
+
+      auto against = run_git_async(git::git_worktree_file_diff_against_branch(repo, "HEAD", path));
+      ASSERT_TRUE(against) << against.error();
+      if (head.empty()) {
+        EXPECT_EQ(against->diff, "");
+      } else {
+        EXPECT_EQ(against->diff, entry_text(git_diff_of(repo, "--find-renames HEAD", path)));
+      }
+    }
+
+    // The listing against a branch: git's names and letters, in its order.
+    std::vector<std::string> git_listing;
+    const auto fields = nul_names(git_sh(repo, "git diff --name-status -z --find-renames HEAD"));
+    for (size_t i = 0; i + 1 < fields.size(); i += 2) {
+      const bool two = fields[i][0] == 'R' || fields[i][0] == 'C';
+      git_listing.push_back(fields[i].substr(0, 1) + " " + fields[two ? i + 2 : i + 1]);
+      if (two) ++i;
+    }
+    auto listing = run_git_async(git::git_worktree_diff_against_branch(repo, "HEAD"));
+    ASSERT_TRUE(listing) << listing.error();
+    std::vector<std::string> got_listing;
+    for (const auto& r : *listing) got_listing.push_back(r.status + " " + r.path);
+    EXPECT_EQ(got_listing, git_listing);
+
+    // The last commit, read without the index, against git's own diff of it.
+    auto commit_diff = git::read_commit_diff(repo, "HEAD", std::nullopt, std::nullopt);
+    const std::string sha = git_sh(repo, "git rev-parse --short=9 HEAD").substr(0, 9);
+    auto details = git::read_commit_details(repo, sha, git::kDefaultMaxDiffLines);
+    // A failing read fails its row; the other rows are still read.
+    if (!commit_diff || !details) {
+      ADD_FAILURE() << (commit_diff ? details.error() : commit_diff.error());
+      continue;
+    }
+    const auto changed = nul_names(git_sh(repo, "git diff --name-only -z --no-renames HEAD^ HEAD"));
+    ASSERT_EQ(commit_diff->size(), changed.size());
+    ASSERT_EQ(details->files.size(), changed.size());
+    for (size_t i = 0; i < changed.size(); ++i) {
+      SCOPED_TRACE(changed[i]);
+      const std::string text = git_diff_of(repo, "--no-renames HEAD^ HEAD", changed[i]);
+      EXPECT_EQ((*commit_diff)[i].path, changed[i]);
+      EXPECT_EQ((*commit_diff)[i].diff, text);
+      std::string cut = text;
+      if (!cut.empty() && cut.back() == '\n') cut.pop_back();
+      EXPECT_EQ(details->files[i].diff, cut);
+      auto between = run_git_async(git::git_branch_file_diff_between_branches(repo, "HEAD^", "HEAD", changed[i]));
+      ASSERT_TRUE(between) << between.error();
+      EXPECT_EQ(between->diff, entry_text(git_diff_of(repo, "--find-renames HEAD^ HEAD", changed[i])));
+    }
+    // A name that names nothing answers libgit2's text, as a failed parse does.
+    auto none = git::read_commit_details(repo, "no-such-gone", 10);
+    ASSERT_FALSE(none);
+    EXPECT_NE(none.error().find("revspec 'no-such-gone' not found"), std::string::npos) << none.error();
+  }
+}
+
+// A name that is not UTF-8 reaches git as its bytes in every method that
+// takes a path, and each answers what git answers for it.
+TEST(GitRepoStates, ANameThatIsNotUtf8IsTakenAsItsBytes) {
+  TempDir tmp;
+  const fs::path repo = tmp.path() / "repo";
+  build_state(repo, State{"a name that is not UTF-8", "printf 'one\\n' > \"$(printf 'n\\377 .txt')\" && git add -A &&"
+                                                       " git commit -q -m n && printf 'two\\n' >> \"$(printf 'n\\377 .txt')\""});
+  const std::string name = "n\xff .txt";
+  auto full = run_git_async(git::git_file_full_diff(repo, name));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(*full, velto::lossy_utf8(git_diff_of(repo, "HEAD", name)));
+  EXPECT_NE(full->find("+two"), std::string::npos);
+  auto against = run_git_async(git::git_worktree_file_diff_against_branch(repo, "HEAD", name));
+  ASSERT_TRUE(against) << against.error();
+  EXPECT_EQ(against->path, velto::lossy_utf8(name));
+  EXPECT_EQ(against->diff, velto::lossy_utf8(entry_text(git_diff_of(repo, "--find-renames HEAD", name))));
+
+  auto staged = run_git_async(git::stage_file(repo, name));
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(git_sh(repo, "git diff --cached --name-only -z"), name + '\0');
+  auto unstaged = run_git_async(git::unstage_file(repo, name));
+  ASSERT_TRUE(unstaged) << unstaged.error();
+  EXPECT_EQ(git_sh(repo, "git diff --cached --name-only -z"), "");
+  auto reverted = run_git_async(git::discard_file(repo, name));
+  ASSERT_TRUE(reverted) << reverted.error();
+  EXPECT_EQ(git_status_v2(repo), "");
 }
 
 }  // namespace

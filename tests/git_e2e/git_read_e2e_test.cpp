@@ -519,7 +519,9 @@ TEST_F(GitReadE2e, FullFileDiffFallsBackToUnstagedAndStaged) {
   ASSERT_NO_FATAL_FAILURE(need_status());
   ASSERT_NO_FATAL_FAILURE(need_small_repos());
   auto c = client();
-  std::string a = c->call_result("get_git_file_full_diff", {{"workspaceId", "status"}, {"path", " a.txt "}});
+  std::string a = c->call_result("get_git_file_full_diff", {{"workspaceId", "status"}, {"path", "a.txt"}});
+  // The path is the file's name as written: " a.txt " names another file.
+  EXPECT_EQ(c->call_result("get_git_file_full_diff", {{"workspaceId", "status"}, {"path", " a.txt "}}), "");
   EXPECT_NE(a.find("-a\n"), std::string::npos);
   EXPECT_NE(a.find("+a3\n"), std::string::npos);
   // Without commits the HEAD diff fails: unstaged, a blank line, staged.
@@ -628,7 +630,8 @@ TEST_F(GitReadE2e, CommitDetailsAndDiff) {
   EXPECT_EQ(files["renamed.txt"]["status"], "A");
   EXPECT_TRUE(files["renamed.txt"]["oldPath"].is_null());
   EXPECT_EQ(files["crlf.txt"]["additions"], 2);
-  EXPECT_EQ(files["crlf.txt"]["diff"].get<std::string>().find('\r'), std::string::npos);
+  // Lines as git prints them: a CRLF file's lines keep their carriage return.
+  EXPECT_NE(files["crlf.txt"]["diff"].get<std::string>().find("+l1\r\n+l2\r"), std::string::npos);
   EXPECT_EQ(first["totalAdditions"], 3);
   EXPECT_EQ(first["totalDeletions"], 1);
   EXPECT_EQ(first["author"], "Test Author");
@@ -680,7 +683,7 @@ TEST_F(GitReadE2e, CommitDetailsAndDiff) {
   }
   EXPECT_TRUE(crlf_kept);
   Json one = c->call_result("get_git_commit_diff",
-                            {{"workspaceId", "hist"}, {"sha", "HEAD~2"}, {"path", " crlf.txt "}, {"contextLines", 0}});
+                            {{"workspaceId", "hist"}, {"sha", "HEAD~2"}, {"path", "crlf.txt"}, {"contextLines", 0}});
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0]["status"], "A");
   EXPECT_TRUE(c->call_result("get_git_commit_diff", {{"workspaceId", "hist"}, {"sha", "HEAD~2"}, {"path", "zzz"}})

@@ -46,6 +46,7 @@ enum Read : unsigned {
   kPush = 8,       // get_git_push_preview to origin/main against `git log origin/main..HEAD`
   kBranches = 16,  // list_git_branches against `git for-each-ref refs/heads`
   kDiffs = 32,     // get_git_diffs names what git's status names
+  kUpdate = 64,    // update_git_branch of "ahead", "diverged" and "behind" against git's counts after the fetch
 };
 
 struct Layout {
@@ -80,6 +81,19 @@ const Layout kLayouts[] = {
      "GIT_COMMITTER_DATE='@1700000400 +0000' git commit -q -m local",
      kStatus | kLog | kDetails | kPush | kBranches},
     {"shallow-one", "git clone -q --depth 1 \"file://$SRC\" .", kLog | kDetails | kPush},
+    // A clone of depth 1 of a private upstream: "ahead" has a local commit on
+    // an upstream branch that stays; "diverged" one on a branch the upstream
+    // moves after the clone, which "behind" only tracks.
+    {"shallow-update",
+     "UP=\"$(pwd)-up.git\" && git clone -q --bare \"file://$SRC\" \"$UP\" && git -C \"$UP\" branch moving main && "
+     "git clone -q --depth 1 --no-single-branch \"file://$UP\" . && "
+     "git branch -q --track ahead origin/main && git branch -q --track diverged origin/moving && "
+     "git branch -q --track behind origin/moving && "
+     "git checkout -q ahead && printf 'l\\n' > l.txt && git add l.txt && git commit -q -m local && "
+     "git checkout -q diverged && printf 'd\\n' > d.txt && git add d.txt && git commit -q -m local && "
+     "git checkout -q main && git clone -q -b moving \"file://$UP\" \"$(pwd)-work\" && "
+     "cd \"$(pwd)-work\" && printf 'u\\n' > u.txt && git add u.txt && git commit -q -m upstream && git push -q origin moving",
+     kUpdate},
     // A merge whose two sides fork at the cut.
     {"shallow-merge",
      "git clone -q --depth 1 \"file://$SRC\" . && git checkout -q -b side && printf 's\\n' > s.txt && "
@@ -92,11 +106,11 @@ const Layout kLayouts[] = {
     {"sparse-index",
      "git clone -q \"file://$SRC\" . && git sparse-checkout set --cone --sparse-index dir && "
      "printf 'a3\\n' >> dir/a.txt && printf 'n\\n' > dir/n.txt && git add dir/n.txt",
-     kStatus | kDiffs | kLog},
+     kStatus | kDiffs | kLog | kDetails},
     {"split-index",
      "git clone -q \"file://$SRC\" . && git update-index --split-index && printf 'r2\\n' >> r.txt && "
      "printf 'n\\n' > n.txt && git add n.txt && printf 'a3\\n' >> dir/a.txt",
-     kStatus | kDiffs | kLog},
+     kStatus | kDiffs | kLog | kDetails},
     {"bare", "git clone -q --bare \"file://$SRC\" .", kLog | kBranches | kDetails},
 };
 
@@ -265,6 +279,32 @@ void GitRepositoryLayoutsE2e::read_row(Client& c, const Layout& row) {
     const auto git_files = lines(git_sh(dir, "git -c core.quotePath=false show --format= --name-status HEAD"));
     EXPECT_EQ(files, git_files);
     EXPECT_EQ(diff_files, git_files);
+  }
+  if (row.reads & kUpdate) {
+    // Each answer against git's own count of the branch and its upstream
+    // after the call's fetch ("<ahead>\t<behind>").
+    const struct {
+      const char* branch;
+      const char* status;
+      const char* reason;
+      const char* counts;
+    } updates[] = {{"ahead", "no-op", "ahead_only", "1\t0"},
+                   {"diverged", "blocked", "diverged", "1\t1"},
+                   {"behind", "success", nullptr, "0\t0"}};
+    for (const auto& u : updates) {
+      SCOPED_TRACE(u.branch);
+      const std::string before = lines(git_sh(dir, std::string("git rev-parse ") + u.branch))[0];
+      const auto answer = c.call_result("update_git_branch", {{"workspaceId", row.id}, {"branchName", u.branch}},
+                                        std::chrono::seconds(120));
+      EXPECT_EQ(answer["status"], u.status) << answer.dump();
+      EXPECT_EQ(answer["reason"], u.reason ? Json(u.reason) : Json(nullptr)) << answer.dump();
+      const std::string range = std::string(u.branch) + "..." + u.branch + "@{u}";
+      EXPECT_EQ(lines(git_sh(dir, "git rev-list --left-right --count " + range)),
+                std::vector<std::string>{u.counts});
+      // Only a branch behind its upstream moves, to the upstream's tip.
+      const std::string after = lines(git_sh(dir, std::string("git rev-parse ") + u.branch))[0];
+      EXPECT_EQ(after, u.reason ? before : lines(git_sh(dir, std::string("git rev-parse ") + u.branch + "@{u}"))[0]);
+    }
   }
   if (row.reads & kBranches) {
     const auto branches = c.call_result("list_git_branches", ws);

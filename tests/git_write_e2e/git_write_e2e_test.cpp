@@ -117,7 +117,10 @@ TEST(GitWriteE2e, WorkingTreeChanges) {
 
   // Stage, unstage, commit with a trimmed message.
   g.git("w1", "echo two > a.txt && echo new > b.txt");
-  EXPECT_EQ(g.ok("stage_git_file", {{"workspaceId", "w1"}, {"path", " b.txt "}}), (Json{{"ok", true}}));
+  // The path is the file's name as written: " b.txt " names no file here.
+  EXPECT_NE(g.error("stage_git_file", {{"workspaceId", "w1"}, {"path", " b.txt "}}).find("did not match"),
+            std::string::npos);
+  EXPECT_EQ(g.ok("stage_git_file", {{"workspaceId", "w1"}, {"path", "b.txt"}}), (Json{{"ok", true}}));
   EXPECT_EQ(g.git("w1", "git diff --cached --name-only"), "b.txt");
   g.ok("unstage_git_file", {{"workspaceId", "w1"}, {"path", "b.txt"}});
   EXPECT_EQ(g.git("w1", "git diff --cached --name-only"), "");
