@@ -122,7 +122,7 @@ TEST_F(SpecialSourcesTest, FifoAtAnySourceNeitherHangsNorLosesTheOtherMarks) {
 // libgit2 finds the user's git files in the folders it noted when first set
 // up: it notes them again from HOME and XDG_CONFIG_HOME as they are now.
 bool libgit2_finds_user_files_again() {
-  ensure_libgit2();
+  velto::listing::ensure_libgit2();
   for (int level : {GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_XDG})
     if (git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, static_cast<const char*>(nullptr)) != 0) return false;
   return true;
