@@ -232,6 +232,58 @@ bool graph_rules_out_descent(const CommitGraph& graph, const git_oid& commit, co
 
 namespace {
 
+// The commits whose children are all listed, newest first, kept in a binary
+// heap that moves its items exactly as libgit2's does, so that commits of
+// equal time come out in the order CommitWalk gives them.
+class WalkHeap {
+ public:
+  bool empty() const { return items_.empty(); }
+
+  void insert(uint32_t item, int64_t time) {
+    items_.push_back({item, time});
+    const Item moving = items_.back();
+    size_t el = items_.size() - 1;
+    while (el > 0) {
+      const size_t parent_el = (el - 1) >> 1;
+      if (cmp(items_[parent_el], moving) <= 0) break;
+      items_[el] = items_[parent_el];
+      el = parent_el;
+    }
+    items_[el] = moving;
+  }
+
+  uint32_t pop() {
+    const uint32_t top = items_[0].item;
+    if (items_.size() > 1) {
+      items_[0] = items_.back();
+      items_.pop_back();
+      const Item moving = items_[0];
+      size_t el = 0;
+      for (;;) {
+        size_t kid_el = (el << 1) + 1;
+        if (kid_el >= items_.size()) break;
+        if (kid_el + 1 < items_.size() && cmp(items_[kid_el], items_[kid_el + 1]) > 0) ++kid_el;
+        if (cmp(moving, items_[kid_el]) <= 0) break;
+        items_[el] = items_[kid_el];
+        el = kid_el;
+      }
+      items_[el] = moving;
+    } else {
+      items_.pop_back();
+    }
+    return top;
+  }
+
+ private:
+  struct Item {
+    uint32_t item;
+    int64_t time;
+  };
+  // Newer first; 0 for equal times.
+  static int cmp(const Item& a, const Item& b) { return a.time < b.time ? 1 : (a.time > b.time ? -1 : 0); }
+  std::vector<Item> items_;
+};
+
 // The walk's view of one commit.
 struct GraphWalkNode {
   git_oid id{};
@@ -256,10 +308,10 @@ class GraphWalker {
     auto s = resolve(start);
     if (!s || !check(*s)) return std::nullopt;
     enqueue(*s);
-    heap_insert(*s);
+    heap_.insert(*s, nodes_[*s].time);
     std::vector<git_oid> out;
     while (!heap_.empty() && out.size() < count) {
-      const uint32_t next = heap_pop();
+      const uint32_t next = heap_.pop();
       if (!explore(next)) return std::nullopt;
       const std::vector<uint32_t> parents = nodes_[next].parents;
       for (uint32_t p : parents) {
@@ -270,7 +322,7 @@ class GraphWalker {
         if (pn.in_degree == 0) continue;
         if (--pn.in_degree == 1) {
           if (!check(p)) return std::nullopt;
-          heap_insert(p);
+          heap_.insert(p, pn.time);
         }
       }
       nodes_[next].in_degree = 0;
@@ -409,57 +461,46 @@ class GraphWalker {
     return true;
   }
 
-  // Newer first; 0 for equal times.
-  int heap_cmp(uint32_t a, uint32_t b) const {
-    const int64_t ta = nodes_[a].time, tb = nodes_[b].time;
-    return ta < tb ? 1 : (ta > tb ? -1 : 0);
-  }
-
-  void heap_insert(uint32_t item) {
-    heap_.push_back(item);
-    size_t el = heap_.size() - 1;
-    while (el > 0) {
-      const size_t parent_el = (el - 1) >> 1;
-      if (heap_cmp(heap_[parent_el], item) <= 0) break;
-      heap_[el] = heap_[parent_el];
-      el = parent_el;
-    }
-    heap_[el] = item;
-  }
-
-  uint32_t heap_pop() {
-    const uint32_t top = heap_[0];
-    if (heap_.size() > 1) {
-      heap_[0] = heap_.back();
-      heap_.pop_back();
-      const uint32_t moving = heap_[0];
-      size_t el = 0;
-      for (;;) {
-        size_t kid_el = (el << 1) + 1;
-        if (kid_el >= heap_.size()) break;
-        if (kid_el + 1 < heap_.size() && heap_cmp(heap_[kid_el], heap_[kid_el + 1]) > 0) ++kid_el;
-        if (heap_cmp(moving, heap_[kid_el]) <= 0) break;
-        heap_[el] = heap_[kid_el];
-        el = kid_el;
-      }
-      heap_[el] = moving;
-    } else {
-      heap_.pop_back();
-    }
-    return top;
-  }
-
   git_repository* repo_;
   const CommitGraph& graph_;
   bool corrected_;
   std::vector<GraphWalkNode> nodes_;
   std::unordered_map<git_oid, uint32_t, OidHash, OidEqual> index_;
   std::priority_queue<std::pair<uint64_t, uint32_t>> explore_queue_;
-  std::vector<uint32_t> heap_;
+  WalkHeap heap_;
   size_t outside_ = 0;
 };
 
 }  // namespace
+
+std::vector<git_oid> walk_order_of(const std::vector<WalkCommit>& commits) {
+  std::unordered_map<git_oid, uint32_t, OidHash, OidEqual> index;
+  for (uint32_t i = 0; i < commits.size(); ++i) index.emplace(commits[i].id, i);
+  // 1 + the edges from the set's commits; parents outside it are not listed.
+  std::vector<int64_t> in_degree(commits.size(), 1);
+  for (const auto& c : commits) {
+    for (const git_oid& p : c.parents) {
+      if (auto it = index.find(p); it != index.end()) ++in_degree[it->second];
+    }
+  }
+  WalkHeap heap;
+  for (uint32_t i = 0; i < commits.size(); ++i) {
+    if (in_degree[i] == 1) heap.insert(i, commits[i].time);
+  }
+  std::vector<git_oid> out;
+  out.reserve(commits.size());
+  while (!heap.empty()) {
+    const uint32_t next = heap.pop();
+    for (const git_oid& p : commits[next].parents) {
+      auto it = index.find(p);
+      if (it == index.end() || in_degree[it->second] == 0) continue;
+      if (--in_degree[it->second] == 1) heap.insert(it->second, commits[it->second].time);
+    }
+    in_degree[next] = 0;
+    out.push_back(commits[next].id);
+  }
+  return out;
+}
 
 std::optional<std::vector<git_oid>> graph_walk_first(git_repository* repo, const CommitGraph& graph,
                                                      const git_oid& start, size_t count, bool* complete) {

@@ -60,6 +60,16 @@ class CommitGraph {
 std::optional<std::vector<git_oid>> graph_walk_first(git_repository* repo, const CommitGraph& graph,
                                                      const git_oid& start, size_t count, bool* complete);
 
+// CommitWalk's order of a set of commits reached from one of them (the only
+// one without a child in the set), their parents outside it left out, in a
+// repository that is not a shallow clone.
+struct WalkCommit {
+  git_oid id{};
+  int64_t time = 0;
+  std::vector<git_oid> parents;
+};
+std::vector<git_oid> walk_order_of(const std::vector<WalkCommit>& commits);
+
 // Whether `commit` cannot descend from `base` by the graph: `commit` is in
 // it and `base` is not, or has no lower generation; false when it cannot tell.
 bool graph_rules_out_descent(const CommitGraph& graph, const git_oid& commit, const git_oid& base);

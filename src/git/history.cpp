@@ -217,11 +217,12 @@ RepositoryPool& history_repository_pool() {
 // The commit-graph, when there is one, tells at once that a commit cannot
 // lie above `base` (an amended or reset HEAD), so that case costs little.
 std::optional<std::vector<git_oid>> history_commits_above(git_repository* repo, const git_oid& start,
-                                                          const git_oid& base, size_t max_above,
+                                                          const git_oid& base, size_t max_above, bool shallow,
                                                           const CommitGraph* graph) {
   // The commits reachable from `start` without passing through `base`: each
   // must have parents, and every parent is either `base` or one of them.
   OidSet above_set{start};
+  std::vector<WalkCommit> above_commits;
   std::vector<git_oid> todo{start};
   while (!todo.empty()) {
     const git_oid id = todo.back();
@@ -234,17 +235,22 @@ std::optional<std::vector<git_oid>> history_commits_above(git_repository* repo, 
     // A root: `start` does not descend from `base` (moved back or elsewhere),
     // or a history joined above it.
     if (parents == 0) return std::nullopt;
+    WalkCommit above{id, static_cast<int64_t>(git_commit_time(commit.get())), {}};
     for (unsigned i = 0; i < parents; ++i) {
       const git_oid* p = git_commit_parent_id(commit.get(), i);
       if (!p) return std::nullopt;
+      above.parents.push_back(*p);
       if (git_oid_equal(p, &base) || above_set.contains(*p)) continue;
       if (above_set.size() >= max_above) return std::nullopt;
       above_set.insert(*p);
       todo.push_back(*p);
     }
+    above_commits.push_back(std::move(above));
   }
+  // Their order: a walk from `start` that hides `base`, which these commits
+  // alone decide.
+  if (!shallow) return walk_order_of(above_commits);
 
-  // Their order: a walk from `start` that hides `base`.
   CommitWalk walk(repo);
   if (walk.push(&start) != 0 || walk.hide(&base) != 0) return std::nullopt;
   std::vector<git_oid> above;
@@ -295,9 +301,10 @@ Result<std::shared_ptr<const KeptWalkOrder>> kept_walk_order(git_repository* rep
   // A HEAD moved forward: the new commits, then the kept order of the old HEAD.
   // The most recently used order of this repository, whatever its start commit.
   const auto same_history = [&](const HistoryOrderKey& k) { return k.repo == key.repo && k.cut_mark == key.cut_mark; };
-  if (auto kept = history_order_cache().most_recent(same_history); kept && !(kept->first == key)) {
+  auto kept = history_order_cache().most_recent(same_history);
+  if (kept && !(kept->first == key) && (kept->second->complete || wanted != kWholeWalk)) {
     const size_t max_above = std::max<size_t>(kHistoryMaxExtension, kept->second->commits.size() / 4);
-    if (auto above = history_commits_above(repo, start, kept->first.start, max_above, graph.get())) {
+    if (auto above = history_commits_above(repo, start, kept->first.start, max_above, !cut.empty(), graph.get())) {
       auto extended = std::make_shared<KeptWalkOrder>();
       extended->complete = kept->second->complete;
       extended->commits.reserve(above->size() + kept->second->commits.size());

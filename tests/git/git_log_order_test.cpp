@@ -75,7 +75,9 @@ void expect_log_as_plain_walk(const fs::path& repo, const std::string& what) {
 // A generated history: branches forking and merging at random (octopus
 // merges, unrelated roots joined in), times that repeat often and sometimes
 // run backwards (a child older than its parent), all reachable from main.
-void import_random_history(const fs::path& repo, unsigned seed, int commits) {
+// With `base`, the history grows from that commit of an existing repository
+// instead (no new roots).
+void import_random_history(const fs::path& repo, unsigned seed, int commits, const std::string& base = {}) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
   std::string s;
@@ -86,7 +88,9 @@ void import_random_history(const fs::path& repo, unsigned seed, int commits) {
     if (roll < 30) clock += 60;          // else the same second as the last
     if (roll >= 95) clock -= 3600;       // a skewed clock
     std::vector<int> parents;
-    if (m == 1 || (roll < 2 && m < commits - 5)) {
+    if (m == 1 && !base.empty()) {
+      tips.clear();
+    } else if (m == 1 || (roll < 2 && m < commits - 5)) {
       s += "reset refs/heads/main\n";  // a new root
     } else {
       const int first = tips.empty() ? m - 1 : tips[size_t(pick(int(tips.size())))];
@@ -98,14 +102,14 @@ void import_random_history(const fs::path& repo, unsigned seed, int commits) {
       }
     }
     std::erase_if(tips, [&](int t) { return std::find(parents.begin(), parents.end(), t) != parents.end(); });
-    if (!(pick(4) == 0 && !tips.empty())) tips.push_back(m);  // sometimes a branch is left to be merged later
-    else tips.push_back(m);
+    tips.push_back(m);
     const std::string when = std::to_string(clock) + " +0000";
     const std::string msg = "commit " + std::to_string(m) + "\n";
     s += "commit refs/heads/main\nmark :" + std::to_string(m) + "\n";
     s += "author Author " + std::to_string(m % 3) + " <a@example.com> " + when + "\n";
     s += "committer Committer <c@example.com> " + when + "\n";
     s += "data " + std::to_string(msg.size()) + "\n" + msg;
+    if (m == 1 && !base.empty()) s += "from " + base + "\n";
     for (size_t i = 0; i < parents.size(); ++i)
       s += (i == 0 ? "from :" : "merge :") + std::to_string(parents[i]) + "\n";
   }
@@ -117,7 +121,7 @@ void import_random_history(const fs::path& repo, unsigned seed, int commits) {
   s += "from :" + std::to_string(commits) + "\n";
   for (int t : tips)
     if (t != commits) s += "merge :" + std::to_string(t) + "\n";
-  git_init_repo(repo);
+  if (base.empty()) git_init_repo(repo);
   std::ofstream(repo / "import.stream", std::ios::binary) << s;
   git_sh(repo, "git fast-import --quiet < import.stream && rm import.stream");
 }
@@ -250,6 +254,17 @@ TEST(GitLogOrder, HeadChangesAreSeenAtTheNextRead) {
   for (const auto& step : steps) {
     git_sh(repo, step.script);
     expect_log_as_plain_walk(repo, step.what);
+  }
+  // Moved forward by a history of its own (merges, equal times), read after
+  // the order of the HEAD it grew from was kept, with and without a graph.
+  for (unsigned seed : {31u, 32u, 33u}) {
+    git_sh(repo, "git checkout -q main");
+    if (seed == 33u) git_sh(repo, "git commit-graph write --reachable");
+    expect_log_as_plain_walk(repo, "before growing " + std::to_string(seed));
+    std::string head = git_sh(repo, "git rev-parse HEAD");
+    head.erase(head.find_last_not_of('\n') + 1);
+    import_random_history(repo, seed, 60, head);
+    expect_log_as_plain_walk(repo, "grown " + std::to_string(seed));
   }
   git::forget_history_repositories_under(tmp.path());
 }
