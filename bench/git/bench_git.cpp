@@ -299,6 +299,7 @@ int main() {
   // sparse): rename detection must not read the image, so the status costs
   // what git's does.
   const fs::path image_repo = base / "image";
+  fs::remove_all(image_repo);  // a kept folder's from an earlier run
   fs::create_directories(image_repo);
   bench_run(image_repo, {"init", "-q", "-b", "main", "."});
   std::ofstream(image_repo / "tiny.txt") << "tiny\n";
