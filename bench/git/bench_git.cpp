@@ -6,7 +6,9 @@
 // a deleted file sits beside a 3 GB untracked disk image, and the first
 // history page (nothing kept, same HEAD, and after a new commit moved HEAD) against
 // `git log -n 50 --topo-order` printing the page's fields (the same order:
-// topological, newest first). Prints the medians and their ratios (lower is
+// topological, newest first), and the commit log (`get_git_log`) against the
+// same at 20,000 and at 300,000 commits (a second, generated repository with
+// merges), cold through a commit-graph, kept, and after a HEAD move. Prints the medians and their ratios (lower is
 // better; the plain `git status` and `git log -n 50`, which do less, are
 // printed for reference).
 //
@@ -152,6 +154,108 @@ void bench_generate(const fs::path& repo) {
   std::printf("generated in %.1f s\n\n", std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
+// 300,000 commits without files (cheap to import): a main line that merges
+// a side branch of five commits, forked 20 commits back, every 100 commits.
+void bench_generate_big(const fs::path& repo) {
+  constexpr int kBigCommits = 300000;
+  fs::remove_all(repo);
+  fs::create_directories(repo);
+  std::printf("generating %d commits in %s ...\n", kBigCommits, repo.c_str());
+  auto t0 = Clock::now();
+  std::string s;
+  s.reserve(size_t(kBigCommits) * 170);
+  int mark = 0;
+  int64_t when = 1500000000;
+  auto commit = [&](const char* ref, int from, int merge, const std::string& msg) {
+    ++mark;
+    when += 30;
+    const std::string stamp = std::to_string(when) + " +0000\n";
+    s += std::string("commit ") + ref + "\nmark :" + std::to_string(mark) + "\n";
+    s += "author Bench Author <bench@example.com> " + stamp;
+    s += "committer Bench Author <bench@example.com> " + stamp;
+    s += "data " + std::to_string(msg.size()) + "\n" + msg + "\n";
+    if (from) s += "from :" + std::to_string(from) + "\n";
+    if (merge) s += "merge :" + std::to_string(merge) + "\n";
+    return mark;
+  };
+  std::vector<int> mainline{commit("refs/heads/main", 0, 0, "Change 1")};
+  for (int i = 1; mark < kBigCommits; ++i) {
+    if (i % 100 == 0) {
+      int side = mainline[mainline.size() - 20];
+      for (int k = 0; k < 5; ++k) side = commit("refs/heads/side", side, 0, "Side change " + std::to_string(k));
+      mainline.push_back(commit("refs/heads/main", mainline.back(), side, "Merge side " + std::to_string(i)));
+    } else {
+      mainline.push_back(commit("refs/heads/main", mainline.back(), 0, "Change " + std::to_string(i)));
+    }
+  }
+  bench_run(repo, {"init", "-q", "-b", "main", "."});
+  bench_run(repo, {"fast-import", "--quiet"}, std::move(s));
+  bench_run(repo, {"commit-graph", "write", "--reachable"});
+  std::printf("generated in %.1f s\n\n", std::chrono::duration<double>(Clock::now() - t0).count());
+}
+
+// `get_git_log` limit 50 against `git log -n 50 --topo-order` printing the
+// entries' fields, with the commit-graph file git's maintenance writes:
+// nothing kept (a cold walk through the graph), the same HEAD (the kept
+// order), after a new commit moved HEAD (the kept order extended), and a
+// whole walk without the graph (what every call cost before the order was
+// kept).
+void bench_log_rows(const fs::path& repo, const char* label, int runs) {
+  auto log_call = [&]() -> size_t {
+    auto log = velto::git::read_git_log(repo, 50);
+    if (!log) {
+      std::fprintf(stderr, "log failed: %s\n", log.error().c_str());
+      std::exit(1);
+    }
+    std::string reply = velto::json::to_value(*log).dump();
+    return log->entries.size() + (reply.empty() ? 1 : 0);
+  };
+  auto trim = [](std::string t) {
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
+  };
+  bench_run(repo, {"commit-graph", "write", "--reachable"});
+  const std::string original_head = trim(bench_run(repo, {"rev-parse", "HEAD"}).out);
+  const std::vector<std::string> git_args{"log", "-n", "50", "--topo-order", "--format=%H %an %ct %s"};
+  BenchSeries git_log, cold, kept, moved;
+  for (int i = 0; i < runs; ++i) {
+    git_log.add([&] { return bench_lines(bench_run(repo, git_args).out); });
+    velto::git::forget_cached_history_orders();
+    cold.add(log_call);
+    kept.add(log_call);
+    const std::string next =
+        trim(bench_run(repo, {"-c", "user.name=Bench Author", "-c", "user.email=bench@example.com", "commit-tree",
+                              "HEAD^{tree}", "-p", "HEAD", "-m", "Moved HEAD " + std::to_string(i)})
+                 .out);
+    bench_run(repo, {"update-ref", "refs/heads/main", next});
+    moved.add(log_call);
+  }
+  bench_run(repo, {"update-ref", "refs/heads/main", original_head});
+  // Without the graph: the whole history walked, a few rounds only.
+  const fs::path graph = repo / ".git/objects/info/commit-graph";
+  const fs::path kept_graph = repo / ".git/commit-graph.kept";
+  fs::rename(graph, kept_graph);
+  BenchSeries whole;
+  for (int i = 0; i < std::min(runs, 3); ++i) {
+    velto::git::forget_cached_history_orders();
+    whole.add(log_call);
+  }
+  fs::rename(kept_graph, graph);
+  velto::git::forget_cached_history_orders();
+
+  std::printf("\nthe commit log, %s\n", label);
+  std::printf("%-52s %8.2f ms %8zu          (%.2f-%.2f)\n", "git log -n 50 --topo-order (commit-graph)", git_log.median(),
+              git_log.count, git_log.low(), git_log.high());
+  auto row = [&](const char* what, const BenchSeries& b) {
+    std::printf("%-52s %8.2f ms %8zu %7.2fx (%.2f-%.2f)\n", what, b.median(), b.count, b.median() / git_log.median(),
+                b.low(), b.high());
+  };
+  row("get_git_log limit 50, nothing kept (commit-graph)", cold);
+  row("get_git_log limit 50, same HEAD", kept);
+  row("get_git_log limit 50, after a HEAD move", moved);
+  row("get_git_log limit 50, whole walk (no graph; before)", whole);
+}
+
 }  // namespace
 
 int main() {
@@ -195,6 +299,7 @@ int main() {
   // sparse): rename detection must not read the image, so the status costs
   // what git's does.
   const fs::path image_repo = base / "image";
+  fs::remove_all(image_repo);  // a kept folder's from an earlier run
   fs::create_directories(image_repo);
   bench_run(image_repo, {"init", "-q", "-b", "main", "."});
   std::ofstream(image_repo / "tiny.txt") << "tiny\n";
@@ -264,10 +369,6 @@ int main() {
     auto page = velto::git::read_commit_history(repo, q);
     return page ? page->commits.size() : 0;
   });
-  BenchTiming our_log = bench_measure(runs, [&]() -> size_t {
-    auto log = velto::git::read_git_log(repo, 50);
-    return log ? log->entries.size() : 0;
-  });
 
   std::printf("%-52s %10s %8s %8s\n", "", "median", "entries", "ratio");
   std::printf("%-52s %8.1f ms %8zu          (%.1f-%.1f)\n", "git status --porcelain=v2", git_status.median(),
@@ -301,8 +402,16 @@ int main() {
               git_log_same_graph.median_ms, git_log_same_graph.count);
   std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "  nothing kept, with a commit-graph file", our_page_graph.median_ms,
               our_page_graph.count, our_page_graph.median_ms / git_log_same_graph.median_ms);
-  std::printf("%-52s %8.1f ms %8zu %7.2fx\n", "get_git_log limit 50 (commit-graph)", our_log.median_ms, our_log.count,
-              our_log.median_ms / git_log_same_graph.median_ms);
+
+  // The commit log, on this repository and on one of 300,000 commits.
+  bench_log_rows(repo, "20,000 commits", runs);
+  const fs::path big = base / "big";
+  const fs::path big_ready = base / "big-generated";
+  if (!(keep && *keep && fs::exists(big_ready))) {
+    bench_generate_big(big);
+    std::ofstream(big_ready) << "ok\n";
+  }
+  bench_log_rows(big, "300,000 commits", runs);
   std::printf("\nratios: the daemon's time over git's doing the same work (lower is better; aim: at most 1.5x)\n");
 
   if (!(keep && *keep)) {

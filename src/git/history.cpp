@@ -4,6 +4,8 @@
 #include "git/commit_walk.hpp"
 #include "git/git2_handles.hpp"
 #include "git/git_args.hpp"
+#include "git/graph_walk.hpp"
+#include "git/kept_order.hpp"
 #include "git/log_branches.hpp"
 #include "git/recent_cache.hpp"
 #include "git/repository.hpp"
@@ -51,27 +53,45 @@ HistoryCommitTexts history_commit_texts(const git_commit* commit) {
 
 // The unfiltered history of one start commit, in walk order. Commits are
 // immutable, so the order (and with it the total) holds for as long as the
-// start commit is the same: a moved HEAD or branch gives a new key, whose
-// order is the kept one extended when the HEAD only moved forward (see
-// history_commits_above).
+// start commit and the commits a shallow clone is cut at are the same: a
+// moved HEAD or branch gives a new key, whose order is the kept one extended
+// when the HEAD only moved forward (see history_commits_above); a deepened or
+// cut clone gives a new key too.
 struct HistoryOrderKey {
   std::string repo;
   git_oid start{};
+  uint64_t cut_mark = 0;
   bool operator==(const HistoryOrderKey& o) const {
-    return repo == o.repo && git_oid_equal(&start, &o.start);
+    return repo == o.repo && git_oid_equal(&start, &o.start) && cut_mark == o.cut_mark;
   }
 };
 
-using HistoryOrder = std::shared_ptr<const std::vector<git_oid>>;
+using HistoryOrder = std::shared_ptr<const KeptWalkOrder>;
 
-// A few recent orders, most recent first. 20 bytes a commit: 20,000 commits
-// hold 400 KB.
+// A few recent orders, most recent first, at most two of one repository (its
+// HEAD now and before). 20 bytes a commit: 20,000 commits hold 400 KB.
+constexpr size_t kHistoryOrdersPerRepository = 2;
 using HistoryOrderCache = RecentCache<HistoryOrderKey, HistoryOrder, 8>;
 
 HistoryOrderCache& history_order_cache() {
   static HistoryOrderCache cache;
   return cache;
 }
+
+// Tells one set of cut commits from another (none: 0).
+uint64_t history_cut_mark(const OidSet& cut) {
+  uint64_t sum = 0, mixed = 0;
+  for (const git_oid& id : cut) {
+    uint64_t a, b;
+    std::memcpy(&a, id.id, sizeof a);
+    std::memcpy(&b, id.id + sizeof a, sizeof b);
+    sum += a;
+    mixed ^= b * 0x9E3779B97F4A7C15ull + a;
+  }
+  return cut.empty() ? 0 : (sum ^ (mixed << 1) ^ cut.size()) | 1;
+}
+
+}  // namespace
 
 // What tells an open repository from the one on disk now: the git folder
 // itself (a fresh clone or init gives a new one) and its pack folder (a
@@ -111,6 +131,8 @@ struct PooledRepository {
   std::string git_dir, common_dir;
   RepositoryDiskMark mark;
 };
+
+namespace {
 
 // A few open repositories by folder, most recently used first. An entry whose
 // git folder is gone or changed is opened again; a removed workspace drops
@@ -192,15 +214,20 @@ RepositoryPool& history_repository_pool() {
 // walk started at `base` met. A merge of a branch that forked below `base`,
 // a new root, or a HEAD moved back breaks that shape and falls back to a full
 // walk. Past `max_above` commits the full walk is cheaper anyway.
+// The commit-graph, when there is one, tells at once that a commit cannot
+// lie above `base` (an amended or reset HEAD), so that case costs little.
 std::optional<std::vector<git_oid>> history_commits_above(git_repository* repo, const git_oid& start,
-                                                          const git_oid& base, size_t max_above) {
+                                                          const git_oid& base, size_t max_above, bool shallow,
+                                                          const CommitGraph* graph) {
   // The commits reachable from `start` without passing through `base`: each
   // must have parents, and every parent is either `base` or one of them.
   OidSet above_set{start};
+  std::vector<WalkCommit> above_commits;
   std::vector<git_oid> todo{start};
   while (!todo.empty()) {
     const git_oid id = todo.back();
     todo.pop_back();
+    if (graph && graph_rules_out_descent(*graph, id, base)) return std::nullopt;
     git_commit* raw = nullptr;
     if (git_commit_lookup(&raw, repo, &id) != 0) return std::nullopt;
     CommitPtr commit(raw);
@@ -208,17 +235,22 @@ std::optional<std::vector<git_oid>> history_commits_above(git_repository* repo, 
     // A root: `start` does not descend from `base` (moved back or elsewhere),
     // or a history joined above it.
     if (parents == 0) return std::nullopt;
+    WalkCommit above{id, static_cast<int64_t>(git_commit_time(commit.get())), {}};
     for (unsigned i = 0; i < parents; ++i) {
       const git_oid* p = git_commit_parent_id(commit.get(), i);
       if (!p) return std::nullopt;
+      above.parents.push_back(*p);
       if (git_oid_equal(p, &base) || above_set.contains(*p)) continue;
       if (above_set.size() >= max_above) return std::nullopt;
       above_set.insert(*p);
       todo.push_back(*p);
     }
+    above_commits.push_back(std::move(above));
   }
+  // Their order: a walk from `start` that hides `base`, which these commits
+  // alone decide.
+  if (!shallow) return walk_order_of(above_commits);
 
-  // Their order: a walk from `start` that hides `base`.
   CommitWalk walk(repo);
   if (walk.push(&start) != 0 || walk.hide(&base) != 0) return std::nullopt;
   std::vector<git_oid> above;
@@ -235,6 +267,78 @@ std::optional<std::vector<git_oid>> history_commits_above(git_repository* repo, 
 }
 
 }  // namespace
+
+RepositoryLease::RepositoryLease(std::shared_ptr<PooledRepository> entry) : entry_(std::move(entry)) {
+  entry_->use.lock();
+}
+RepositoryLease::RepositoryLease(RepositoryLease&& o) noexcept = default;
+RepositoryLease::~RepositoryLease() {
+  if (entry_) entry_->use.unlock();
+}
+git_repository* RepositoryLease::get() const { return entry_->repo.get(); }
+
+Result<RepositoryLease> lease_history_repository(const fs::path& folder) {
+  auto pooled = history_repository_pool().acquire(folder);
+  if (!pooled) return std::move(pooled).take_error();
+  return RepositoryLease(std::move(*pooled));
+}
+
+Result<std::shared_ptr<const KeptWalkOrder>> kept_walk_order(git_repository* repo, const std::string& repo_key,
+                                                             const git_oid& start, size_t wanted) {
+  const OidSet cut = shallow_commits(repo);
+  HistoryOrderKey key{repo_key, start, history_cut_mark(cut)};
+  auto enough = [&](const HistoryOrder& o) { return o && (o->complete || o->commits.size() >= wanted); };
+  auto keep = [&](HistoryOrder order) {
+    const auto same_repo = [&](const HistoryOrderKey& k) { return k.repo == key.repo; };
+    history_order_cache().store(key, order, same_repo, kHistoryOrdersPerRepository);
+    return order;
+  };
+  if (HistoryOrder order = history_order_cache().find(key); enough(order)) return order;
+
+  // A clone cut short lists its history by the cuts, which the graph does not know.
+  std::unique_ptr<CommitGraph> graph = cut.empty() ? CommitGraph::open(repo) : nullptr;
+
+  // A HEAD moved forward: the new commits, then the kept order of the old HEAD.
+  // The most recently used order of this repository, whatever its start commit.
+  const auto same_history = [&](const HistoryOrderKey& k) { return k.repo == key.repo && k.cut_mark == key.cut_mark; };
+  auto kept = history_order_cache().most_recent(same_history);
+  if (kept && !(kept->first == key) && (kept->second->complete || wanted != kWholeWalk)) {
+    const size_t max_above = std::max<size_t>(kHistoryMaxExtension, kept->second->commits.size() / 4);
+    if (auto above = history_commits_above(repo, start, kept->first.start, max_above, !cut.empty(), graph.get())) {
+      auto extended = std::make_shared<KeptWalkOrder>();
+      extended->complete = kept->second->complete;
+      extended->commits.reserve(above->size() + kept->second->commits.size());
+      extended->commits.insert(extended->commits.end(), above->begin(), above->end());
+      extended->commits.insert(extended->commits.end(), kept->second->commits.begin(), kept->second->commits.end());
+      HistoryOrder order = extended;
+      if (enough(order)) return keep(order);
+    }
+  }
+
+  // The newest part only, through the commit-graph.
+  if (graph && wanted != kWholeWalk) {
+    bool complete = false;
+    if (auto first = graph_walk_first(repo, *graph, start, wanted, &complete)) {
+      auto read = std::make_shared<KeptWalkOrder>();
+      read->commits = std::move(*first);
+      read->complete = complete;
+      return keep(read);
+    }
+  }
+
+  CommitWalk walk(repo);
+  if (int rc = walk.push(&start); rc != 0) return err(libgit2_error_text(rc));
+  auto walked = std::make_shared<KeptWalkOrder>();
+  walked->complete = true;
+  git_oid oid;
+  for (;;) {
+    int rc = walk.next(&oid);
+    if (rc == GIT_ITEROVER) break;
+    if (rc != 0) return err(libgit2_error_text(rc));
+    walked->commits.push_back(oid);
+  }
+  return keep(walked);
+}
 
 void forget_cached_history_orders() {
   history_order_cache().clear();
@@ -284,10 +388,9 @@ GitHistoryCommit build_history_commit(const void* libgit2_commit, bool cut) {
 }
 
 Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, const GitHistoryQuery& q) {
-  auto pooled = history_repository_pool().acquire(repo_path);
-  if (!pooled) return std::move(pooled).take_error();
-  std::lock_guard in_use((*pooled)->use);
-  git_repository* repo = (*pooled)->repo.get();
+  auto lease = lease_history_repository(repo_path);
+  if (!lease) return std::move(lease).take_error();
+  git_repository* repo = lease->get();
 
   std::optional<std::string> query, author;
   if (auto t = non_empty_trimmed(q.query)) query = unicode_lower(*t);
@@ -344,35 +447,9 @@ Result<GitCommitHistoryPage> read_commit_history(const fs::path& repo_path, cons
   uint64_t total = 0;
   git_oid oid;
   if (!needs_commit && start_known) {
-    HistoryOrderKey key{repo_path.string(), start};
-    HistoryOrder order = history_order_cache().find(key);
-    if (!order) {
-      // A HEAD moved forward: the new commits, then the kept order of the old HEAD.
-      // The most recently used order of this repository, whatever its start commit.
-      const auto same_repo = [&](const HistoryOrderKey& k) { return k.repo == key.repo; };
-      if (auto kept = history_order_cache().most_recent(same_repo)) {
-        const size_t max_above = std::max<size_t>(kHistoryMaxExtension, kept->second->size() / 4);
-        if (auto above = history_commits_above(repo, start, kept->first.start, max_above)) {
-          auto extended = std::make_shared<std::vector<git_oid>>();
-          extended->reserve(above->size() + kept->second->size());
-          extended->insert(extended->end(), above->begin(), above->end());
-          extended->insert(extended->end(), kept->second->begin(), kept->second->end());
-          order = extended;
-          history_order_cache().store(key, order);
-        }
-      }
-    }
-    if (!order) {
-      auto walked = std::make_shared<std::vector<git_oid>>();
-      for (;;) {
-        int rc = walk.next(&oid);
-        if (rc == GIT_ITEROVER) break;
-        if (rc != 0) return err(libgit2_error_text(rc));
-        walked->push_back(oid);
-      }
-      order = walked;
-      history_order_cache().store(std::move(key), order);
-    }
+    auto kept = kept_walk_order(repo, repo_path.string(), start, kWholeWalk);
+    if (!kept) return std::move(kept).take_error();
+    const std::vector<git_oid>* order = &(*kept)->commits;
     total = order->size();
     const uint64_t end = std::min<uint64_t>(total, offset + limit);
     for (uint64_t i = offset; i < end; ++i) {

@@ -31,7 +31,8 @@ struct GitHistoryQuery {
 };
 
 // Without text, author or date filters the walk order of a start commit is
-// kept (a few start commits, most recent first), so the total and every
+// kept (a few start commits, most recent first, at most two of a repository;
+// the commit log keeps its orders in the same place), so the total and every
 // later page are read without walking the whole history again. A HEAD that
 // moved forward from the last kept start commit, by commits that join the
 // older history only at that commit, gets the kept order with the new

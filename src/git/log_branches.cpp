@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "git/commit_walk.hpp"
 #include "git/git2_handles.hpp"
+#include "git/kept_order.hpp"
 #include "git/repository.hpp"
 #include "git/upstream.hpp"
 
@@ -64,7 +65,7 @@ Status for_each_branch(git_repository* repo, git_branch_t kind, F&& each) {
 }  // namespace
 
 Result<GitLogResponse> read_git_log(const fs::path& repo_path, std::optional<uint64_t> limit) {
-  auto repo = open_git_repository(repo_path);
+  auto repo = lease_history_repository(repo_path);
   if (!repo) return std::move(repo).take_error();
   git_reference* raw_head = nullptr;
   if (int rc = git_repository_head(&raw_head, repo->get()); rc != 0) return err(libgit2_error_text(rc));
@@ -75,17 +76,14 @@ Result<GitLogResponse> read_git_log(const fs::path& repo_path, std::optional<uin
   uint64_t count = std::min(limit.value_or(kGitLogDefaultLimit), kGitLogMaxLimit);
   if (count == 0) count = 1;
 
-  CommitWalk walk(repo->get());
-  if (int rc = walk.push(target); rc != 0) return err(libgit2_error_text(rc));
-
+  // The walk order of this HEAD is kept between calls, as the history's is.
+  auto order = kept_walk_order(repo->get(), repo_path.string(), *target, size_t(count));
+  if (!order) return std::move(order).take_error();
+  const std::vector<git_oid>& commits = (*order)->commits;
   GitLogResponse out;
-  git_oid oid;
-  while (out.entries.size() < count) {
-    int rc = walk.next(&oid);
-    if (rc == GIT_ITEROVER) break;
-    if (rc != 0) return err(libgit2_error_text(rc));
+  for (size_t i = 0; i < commits.size() && out.entries.size() < count; ++i) {
     git_commit* raw_commit = nullptr;
-    if (int lrc = git_commit_lookup(&raw_commit, repo->get(), &oid); lrc != 0) return err(libgit2_error_text(lrc));
+    if (int rc = git_commit_lookup(&raw_commit, repo->get(), &commits[i]); rc != 0) return err(libgit2_error_text(rc));
     CommitPtr commit(raw_commit);
     out.entries.push_back(build_git_log_entry(commit.get()));
   }

@@ -20,7 +20,9 @@ inline constexpr uint64_t kGitLogDefaultLimit = 40;
 inline constexpr uint64_t kGitLogMaxLimit = 400;
 
 // Up to `limit` (default 40, at most 400, 0 taken as 1) commits from HEAD,
-// newest first and never a parent before its children.
+// newest first and never a parent before its children. The order of a HEAD
+// is kept between calls with the history's (see read_commit_history), and a
+// cold walk reads the newest commits through the commit-graph when there is one.
 Result<GitLogResponse> read_git_log(const std::filesystem::path& repo, std::optional<uint64_t> limit);
 
 // True when `folder/.git` is a folder or a regular file (links followed), or

@@ -47,6 +47,26 @@ class RecentCache {
     while (entries_.size() > Capacity) entries_.pop_back();
   }
 
+  // Stores as above, then keeps at most `group_max` entries whose keys
+  // satisfy `same_group` (the most recently used ones).
+  template <class Match>
+  void store(Key key, Value value, Match&& same_group, size_t group_max) {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == key) {
+        entries_.erase(it);
+        break;
+      }
+    }
+    entries_.emplace_front(std::move(key), std::move(value));
+    size_t in_group = 0;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (same_group(it->first) && ++in_group > group_max) it = entries_.erase(it);
+      else ++it;
+    }
+    while (entries_.size() > Capacity) entries_.pop_back();
+  }
+
   void clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
