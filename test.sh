@@ -18,37 +18,61 @@ checked=1
 export VELTO_WERROR=ON
 # deps.sh installed Chromium: the browser test must find it, not skip.
 export VELTO_REQUIRE_BROWSER=1
-# The benchmarks are compiled and linked with the rest (not run: ./bench.sh
-# runs them), so a change that breaks one fails here.
-./scripts/build.sh release all velto_benchmarks
+./scripts/build.sh release all
 
 # The checked variant compiles while the plain tests run: those mostly wait,
-# and the compiler, at a lower priority, takes the cores they leave idle. Its
-# output is shown once the plain tests are done. (One build at a time in the
-# build folder: the tests themselves build nothing.)
-build_pid=""
-build_log="$here/build/asan-build.log"
-if [ "$checked" = "1" ]; then
-  nice -n 10 ./scripts/build.sh release velto_asan_all >"$build_log" 2>&1 &
-  build_pid=$!
-fi
+# and the compiler, at a lower priority, takes the cores they leave idle. The
+# benchmarks compile after it, beside the checked tests, the same way (they are
+# compiled and linked, not run: ./bench.sh runs them), so a change that breaks
+# one fails here. Each build's output is shown once the tests beside it are
+# done. (One build at a time in the build folder: the tests themselves build
+# nothing.)
+logs="$here/build"
+rm -f "$logs/asan-build.status" "$logs/bench-build.status"
+(
+  if [ "$checked" = "1" ]; then
+    status=0
+    nice -n 10 ./scripts/build.sh release velto_asan_all >"$logs/asan-build.log" 2>&1 || status=$?
+    echo "$status" >"$logs/asan-build.status"
+    [ "$status" = "0" ] || exit 0
+  fi
+  status=0
+  nice -n 10 ./scripts/build.sh release velto_benchmarks >"$logs/bench-build.log" 2>&1 || status=$?
+  echo "$status" >"$logs/bench-build.status"
+) &
+build_pid=$!
+# However the script ends, it leaves no build behind.
+trap 'wait' EXIT
+
+# Shows the output of the build that wrote build/<name>-build.status, and ends
+# the script with its status when it failed.
+build_result() {
+  cat "$logs/$1-build.log"
+  local status
+  status="$(cat "$logs/$1-build.status" 2>/dev/null || echo 1)"
+  if [ "$status" != "0" ]; then
+    echo "the $2 failed" >&2
+    exit "$status"
+  fi
+}
 
 plain_status=0
 (cd build/release && ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 600 -L plain) || plain_status=$?
 
-if [ -n "$build_pid" ]; then
-  build_status=0
-  wait "$build_pid" || build_status=$?
-  cat "$build_log"
-  if [ "$build_status" != "0" ]; then
-    echo "the checked build failed" >&2
-    exit "$build_status"
-  fi
+if [ "$checked" = "1" ]; then
+  # The checked build is done once its status is written (the benchmarks may
+  # still be compiling), or once the background builds ended without it.
+  while [ ! -e "$logs/asan-build.status" ] && kill -0 "$build_pid" 2>/dev/null; do sleep 1; done
+  build_result asan "checked build"
 fi
 [ "$plain_status" = "0" ] || exit "$plain_status"
 
+checked_status=0
 if [ "$checked" = "1" ]; then
   (cd build/release && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 2400 -L asan)
+     ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 2400 -L asan) || checked_status=$?
 fi
+wait "$build_pid" || true
+build_result bench "benchmarks' build"
+exit "$checked_status"

@@ -79,12 +79,14 @@ function(velto_module name)
   endif()
 endfunction()
 
-# The checked variant's compile flags: no optimisation, full debug information
-# for the reports, assertions on, and the checks of VELTO_CHECK_FLAGS. Its
-# warnings never fail the build: without optimisation and with the checks' code
-# the compiler warns on other grounds than in the release build.
+# The checked variant's compile flags: no optimisation, line tables for the
+# reports' stacks (their file and line; full -g, the variables' and types'
+# descriptions too, which only a debugger reads, cost an eighth more compile
+# time), assertions on, and the checks of VELTO_CHECK_FLAGS. Its warnings never
+# fail the build: without optimisation and with the checks' code the compiler
+# warns on other grounds than in the release build.
 function(velto_checked_compile target)
-  target_compile_options(${target} PRIVATE -O0 -g -UNDEBUG ${VELTO_CHECK_FLAGS} -Wno-error)
+  target_compile_options(${target} PRIVATE -O0 -g1 -UNDEBUG ${VELTO_CHECK_FLAGS} -Wno-error)
 endfunction()
 
 # An executable of the checked variant. The checks' static data holds millions
@@ -122,8 +124,8 @@ endfunction()
 #   "asan", and the group's name. A group's plain tests get the largest TIMEOUT
 #   of its folders (default 300 s). The checked binary runs each test of the
 #   EACH_TEST suites as a test of its own, "asan.<suite>.<test>", with the
-#   whole time limit: for suites whose every test is long. <name> only names
-#   the folder.
+#   whole time limit: for suites whose every test is long (every end-to-end
+#   test runs so anyway). <name> only names the folder.
 function(velto_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;EXCLUDE;EACH_TEST" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -193,7 +195,13 @@ function(velto_test_binary name srcs deps e2e timeout each_test)
   # than the default five seconds, and a listing that times out stops the run.
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${timeout})
-  velto_discovered_tests_labels(test_${name} "plain;${name}")
+  # Until ctest has timed a run, the end-to-end tests, the longer ones, start
+  # first, and the quick tests fill the cores they leave.
+  set(cost 0)
+  if(e2e)
+    set(cost 10)
+  endif()
+  velto_discovered_tests_labels(test_${name} "plain;${name}" ${cost})
 
   if(VELTO_ASAN_TESTS)
     velto_checked_deps(checked_libs ${libs})
@@ -208,13 +216,17 @@ function(velto_test_binary name srcs deps e2e timeout each_test)
       list(APPEND env "VELTO_DAEMON_BIN=${CMAKE_BINARY_DIR}/src/server/velto_daemon_asan")
     endif()
     # A checked process pays a tenth of a second or more to start and to scan
-    # for leaks at exit: each suite runs in one process, given the time of
-    # several tests. End-to-end suites are weighted as the longer ones. The
-    # time limit only catches a hung suite: on a busy machine a checked
-    # end-to-end suite runs for many minutes.
+    # for leaks at exit: each suite of the libraries' tests runs in one
+    # process, given the time of several tests. An end-to-end test spends its
+    # time in the checked daemons it starts, not in its own process: each runs
+    # as a test of its own, like the plain ones, so that no suite of long tests
+    # keeps one process busy for minutes while the other cores wait for it
+    # (a whole suite took six minutes). They are weighted as the longer ones.
+    # The time limit only catches a hung test.
     set(weight 1)
     if(e2e)
       set(weight 10)
+      set(each_test "*")
     endif()
     velto_suite_tests(test_${name}_asan "asan." 2400 ${weight} "asan;${name}" "${env}" "${each_test}")
   endif()
@@ -235,11 +247,11 @@ velto_add_suite_tests([==[$<TARGET_FILE:${target}>]==] [==[${prefix}]==]
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
-# velto_discovered_tests_labels(<target> <labels>): sets the labels of every
-# test found in <target> when ctest lists it (gtest_discover_tests flattens
-# the lists it is given).
-function(velto_discovered_tests_labels target labels)
+# velto_discovered_tests_labels(<target> <labels> <cost>): sets the labels and
+# the COST of every test found in <target> when ctest lists it
+# (gtest_discover_tests flattens the lists it is given).
+function(velto_discovered_tests_labels target labels cost)
   set(file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
-  file(WRITE ${file} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS [==[${labels}]==])\nendif()\n")
+  file(WRITE ${file} "if(${target}_TESTS)\n  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS [==[${labels}]==] COST ${cost})\nendif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
