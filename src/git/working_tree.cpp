@@ -365,8 +365,12 @@ std::optional<StatusCandidates> status_candidate_paths(git_repository* repo) {
         const bool plain = GIT_INDEX_ENTRY_STAGE(&e) == 0 &&
                            (e.flags & (GIT_INDEX_ENTRY_VALID | GIT_INDEX_ENTRY_EXTENDED)) == 0 &&
                            e.flags_extended == 0;
-        // A submodule's state is read apart from libgit2's list.
-        if (plain && e.mode == GIT_FILEMODE_COMMIT) continue;
+        // A submodule's state is read apart from libgit2's list; what
+        // stands in its place when that is no folder is libgit2's to read.
+        if (plain && e.mode == GIT_FILEMODE_COMMIT) {
+          changed[i] = fd < 0 || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode);
+          continue;
+        }
         changed[i] = !plain || fd < 0 || ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                      !status_stat_matches(e, st, index_stat.st_mtim);
         // A file too large for libgit2's index is judged below.
@@ -1082,12 +1086,12 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
     if (failed_on_changing_file(guard)) return AttemptFailure{changing_file_text(guard, nullptr, rc), true};
     return AttemptFailure{libgit2_error_text(rc), false};
   };
-  // Tracked files too large for libgit2 to hash are left out of its diff
-  // (it reads only the paths that can have changed, the others) and get
-  // their records below.
+  // libgit2 reads only the paths that can have changed, when they are known
+  // (as the status does); tracked files too large for it to hash are never
+  // among them and get their records below.
   auto candidates = status_candidate_paths(repo->get());
   if (candidates && !candidates->big_failure.empty()) return AttemptFailure{candidates->big_failure, true};
-  const bool leave_out_big = candidates && !candidates->big.empty();
+  const bool leave_out_big = candidates.has_value();
   std::vector<char*> pathspec;
   if (leave_out_big) {
     for (auto& p : candidates->paths) pathspec.push_back(p.data());
