@@ -160,6 +160,18 @@ awaitable<Result<std::string>> read_bytes_within(fs::path repo, std::vector<std:
   co_return err(run_failure_text(out, limits, kFailedToRunGit, kGitCommandFailed));
 }
 
+// The records of git's `-z` output, each ended by a NUL (the last one may not be).
+std::vector<std::string_view> nul_ended_records(std::string_view text) {
+  std::vector<std::string_view> out;
+  for (size_t pos = 0; pos < text.size();) {
+    size_t end = text.find('\0', pos);
+    if (end == std::string_view::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
 // A checked-out submodule whose work tree holds changes to its tracked files.
 struct DirtySubmodule {
   std::string path;  // as the repository names it
@@ -191,11 +203,7 @@ awaitable<Result<std::vector<DirtySubmodule>>> dirty_submodules(fs::path repo, s
   if (!listed) co_return std::move(listed).take_error();
   // Entries "submodule.<name>.path\n<path>", each ended by a NUL.
   std::vector<std::string> candidates;
-  for (size_t pos = 0; pos < listed->size();) {
-    size_t end = listed->find('\0', pos);
-    if (end == std::string::npos) end = listed->size();
-    std::string_view entry(listed->data() + pos, end - pos);
-    pos = end + 1;
+  for (std::string_view entry : nul_ended_records(*listed)) {
     const size_t nl = entry.find('\n');
     if (nl == std::string_view::npos) continue;
     std::string_view path = entry.substr(nl + 1);
@@ -208,11 +216,7 @@ awaitable<Result<std::vector<DirtySubmodule>>> dirty_submodules(fs::path repo, s
   auto staged = co_await read_bytes_within(repo, std::move(ls_args), deadline);
   if (!staged) co_return std::move(staged).take_error();
   // Records "<mode> <id> <stage>\t<path>": the gitlinks (mode 160000).
-  for (size_t pos = 0; pos < staged->size();) {
-    size_t end = staged->find('\0', pos);
-    if (end == std::string::npos) end = staged->size();
-    std::string_view record(staged->data() + pos, end - pos);
-    pos = end + 1;
+  for (std::string_view record : nul_ended_records(*staged)) {
     const size_t tab = record.find('\t');
     if (!record.starts_with("160000 ") || tab == std::string_view::npos) continue;
     std::string path(record.substr(tab + 1));
