@@ -154,6 +154,22 @@ void bench_generate(const fs::path& repo) {
   std::printf("generated in %.1f s\n\n", std::chrono::duration<double>(Clock::now() - t0).count());
 }
 
+std::string bench_trim(std::string t) {
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  return t;
+}
+
+std::string bench_head(const fs::path& repo) { return bench_trim(bench_run(repo, {"rev-parse", "HEAD"}).out); }
+
+// A new commit on top of HEAD, made as an agent's commit would be (outside the timing).
+void bench_move_head(const fs::path& repo, int round) {
+  const std::string next =
+      bench_trim(bench_run(repo, {"-c", "user.name=Bench Author", "-c", "user.email=bench@example.com", "commit-tree",
+                                  "HEAD^{tree}", "-p", "HEAD", "-m", "Moved HEAD " + std::to_string(round)})
+                     .out);
+  bench_run(repo, {"update-ref", "refs/heads/main", next});
+}
+
 // 300,000 commits without files (cheap to import): a main line that merges
 // a side branch of five commits, forked 20 commits back, every 100 commits.
 void bench_generate_big(const fs::path& repo) {
@@ -210,12 +226,8 @@ void bench_log_rows(const fs::path& repo, const char* label, int runs) {
     std::string reply = velto::json::to_value(*log).dump();
     return log->entries.size() + (reply.empty() ? 1 : 0);
   };
-  auto trim = [](std::string t) {
-    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
-    return t;
-  };
   bench_run(repo, {"commit-graph", "write", "--reachable"});
-  const std::string original_head = trim(bench_run(repo, {"rev-parse", "HEAD"}).out);
+  const std::string original_head = bench_head(repo);
   const std::vector<std::string> git_args{"log", "-n", "50", "--topo-order", "--format=%H %an %ct %s"};
   BenchSeries git_log, cold, kept, moved;
   for (int i = 0; i < runs; ++i) {
@@ -223,11 +235,7 @@ void bench_log_rows(const fs::path& repo, const char* label, int runs) {
     velto::git::forget_cached_history_orders();
     cold.add(log_call);
     kept.add(log_call);
-    const std::string next =
-        trim(bench_run(repo, {"-c", "user.name=Bench Author", "-c", "user.email=bench@example.com", "commit-tree",
-                              "HEAD^{tree}", "-p", "HEAD", "-m", "Moved HEAD " + std::to_string(i)})
-                 .out);
-    bench_run(repo, {"update-ref", "refs/heads/main", next});
+    bench_move_head(repo, i);
     moved.add(log_call);
   }
   bench_run(repo, {"update-ref", "refs/heads/main", original_head});
@@ -336,11 +344,7 @@ int main() {
   // open and a full walk: the cost of every call before the walk order was
   // kept), the page of an unchanged HEAD, and the page after a new commit
   // moved HEAD (made outside the timing, as an agent's commit would be).
-  auto trim = [](std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-    return s;
-  };
-  const std::string original_head = trim(bench_run(repo, {"rev-parse", "HEAD"}).out);
+  const std::string original_head = bench_head(repo);
   const std::vector<std::string> same_log{"log", "-n", "50", "--topo-order", "--format=%H %an %ae %ct %P %s"};
   BenchSeries git_log, git_log_same, our_page_cold, our_page, our_page_moved;
   for (int i = 0; i < runs; ++i) {
@@ -349,11 +353,7 @@ int main() {
     velto::git::forget_cached_history_orders();
     our_page_cold.add(history_page);
     our_page.add(history_page);
-    const std::string moved =
-        trim(bench_run(repo, {"-c", "user.name=Bench Author", "-c", "user.email=bench@example.com", "commit-tree",
-                              "HEAD^{tree}", "-p", "HEAD", "-m", "Moved HEAD " + std::to_string(i)})
-                 .out);
-    bench_run(repo, {"update-ref", "refs/heads/main", moved});
+    bench_move_head(repo, i);
     our_page_moved.add(history_page);
   }
   bench_run(repo, {"update-ref", "refs/heads/main", original_head});

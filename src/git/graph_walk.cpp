@@ -88,6 +88,7 @@ bool CommitGraph::add_layer(const std::string& path) {
     else if (id == "GDA2") layer->corrected = start, corrected_len = size;
     else if (id == "GDO2") layer->corrected_overflow = start, layer->corrected_overflow_count = size / 8;
     else if (id == "EDGE") layer->edges = start, layer->edge_count = size / 4;
+    if (id != "OIDF" && id != "OIDL" && id != "CDAT" && id != "EDGE") libgit2_readable_ = false;
   }
   if (!layer->fanout || fanout_len != 256 * 4 || !layer->oids || !layer->data) return false;
   uint32_t last = 0;
@@ -139,6 +140,20 @@ std::unique_ptr<CommitGraph> CommitGraph::open(git_repository* repo) {
   }
   if (graph->layers_.empty()) return nullptr;
   return graph;
+}
+
+void keep_libgit2_off_unreadable_commit_graph(git_repository* repo) {
+  const char* common = git_repository_commondir(repo);
+  if (!common) return;
+  // libgit2 reads only the single file (never a chain).
+  struct stat st {};
+  if (::stat((std::string(common) + "objects/info/commit-graph").c_str(), &st) != 0) return;
+  auto graph = CommitGraph::open(repo);
+  if (graph && graph->libgit2_readable_) return;
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo) != 0) return;
+  git_odb_set_commit_graph(odb, nullptr);
+  git_odb_free(odb);
 }
 
 const CommitGraph::Layer* CommitGraph::layer_of(uint32_t pos) const {

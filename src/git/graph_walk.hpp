@@ -49,8 +49,18 @@ class CommitGraph {
 
   std::vector<std::unique_ptr<Layer>> layers_;
   uint32_t total_ = 0;
-  bool corrected_ = true;  // every layer has corrected commit dates
+  bool corrected_ = true;          // every layer has corrected commit dates
+  bool libgit2_readable_ = true;   // no part libgit2 1.5 refuses
+  friend void keep_libgit2_off_unreadable_commit_graph(git_repository* repo);
 };
+
+// libgit2 1.5 reads and checksums the whole commit-graph file before the
+// first walk of an opened repository (a revision walk, an ahead/behind
+// count), then refuses one with the parts git writes since 2.36 (corrected
+// commit dates) or others it does not know: 190 ms at 300,000 commits, on
+// every fresh open, for nothing. Such a file is kept from libgit2 (the
+// walks read the objects, as they would after the refusal).
+void keep_libgit2_off_unreadable_commit_graph(git_repository* repo);
 
 // The first `count` commits (fewer when the history is shorter; `complete`
 // then says the whole history was listed) of a walk from `start`, exactly as

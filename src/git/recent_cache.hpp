@@ -35,19 +35,12 @@ class RecentCache {
     return std::nullopt;
   }
 
+  // Puts `value` first; past `Capacity` the least recently used goes.
   void store(Key key, Value value) {
-    std::lock_guard lock(mutex_);
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->first == key) {
-        entries_.erase(it);
-        break;
-      }
-    }
-    entries_.emplace_front(std::move(key), std::move(value));
-    while (entries_.size() > Capacity) entries_.pop_back();
+    store(std::move(key), std::move(value), [](const Key&) { return false; }, 0);
   }
 
-  // Stores as above, then keeps at most `group_max` entries whose keys
+  // The same, then keeps at most `group_max` entries whose keys
   // satisfy `same_group` (the most recently used ones).
   template <class Match>
   void store(Key key, Value value, Match&& same_group, size_t group_max) {

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "git/git2_handles.hpp"
+#include "git/graph_walk.hpp"
 #include "listing/libgit.hpp"
 #include "workspaces/libgit2_init.hpp"
 
@@ -172,6 +173,7 @@ Result<GitRepository> open_git_repository(const fs::path& folder) {
   GitRepository repo(raw);
   if (auto odd = alternates_problem(repo.get())) return err(*odd);
   if (auto added = add_worktree_config(repo.get()); !added) return std::move(added).take_error();
+  keep_libgit2_off_unreadable_commit_graph(repo.get());
   return repo;
 }
 

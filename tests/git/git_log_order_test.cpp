@@ -283,9 +283,15 @@ TEST(GitLogOrder, ShallowClonesAndSharedObjects) {
   expect_log_as_plain_walk(shallow, "depth 5");
   ASSERT_EQ(git::read_git_log(shallow, 400)->total, plain_walk_log(shallow, 400).size());
   const size_t shallow_total = git::read_git_log(shallow, 400)->total;
+  // The history's total comes from the same kept order.
+  git::GitHistoryQuery q;
+  q.limit = 1;
+  q.snapshot_id = "snap";
+  EXPECT_EQ(git::read_commit_history(shallow, q)->total, shallow_total);
   git_sh(shallow, "git fetch -q --deepen 20");
   expect_log_as_plain_walk(shallow, "deepened");
   EXPECT_GT(git::read_git_log(shallow, 400)->total, shallow_total);
+  EXPECT_EQ(git::read_commit_history(shallow, q)->total, plain_walk_log(shallow, 100000).size());
   git_sh(shallow, "git fetch -q --unshallow && git commit-graph write --reachable");
   expect_log_as_plain_walk(shallow, "unshallowed");
 

@@ -136,8 +136,12 @@ std::string git_diff_of(const fs::path& repo, const std::string& options, const 
 // file, whatever its name holds.
 std::map<std::string, std::string> git_diff_head_by_path(const fs::path& repo) {
   std::map<std::string, std::string> out;
-  for (const auto& path : nul_names(git_sh(repo, "git diff --name-only -z --no-renames HEAD")))
-    out[path] = git_diff_of(repo, "--no-renames HEAD", path);
+  // A name git lists may still print nothing (a gitlink staged, then checked
+  // out at HEAD's commit again): no text, no entry.
+  for (const auto& path : nul_names(git_sh(repo, "git diff --name-only -z --no-renames HEAD"))) {
+    auto text = git_diff_of(repo, "--no-renames HEAD", path);
+    if (!text.empty()) out[path] = std::move(text);
+  }
   return out;
 }
 
