@@ -28,6 +28,24 @@ Json cg_call(const std::string& id, const std::string& tool, const Json& input) 
 
 bool cg_is_request(const Json& m) { return m.value("method", "").ends_with("/requestApproval"); }
 
+// The fake's table of a turn whose first call (`tool`, `first`) is refused
+// until approved; told it was approved (or a later turn of the session), it
+// makes that call again and then each of `later` (tool, input); told a call
+// was declined, it ends.
+Json cg_accept_table(const std::string& tool, const Json& first, const std::vector<std::pair<std::string, Json>>& later) {
+  Json then = Json::array({kCgInit, cg_call("toolu_first", tool, first)});
+  for (size_t i = 0; i < later.size(); ++i)
+    then.push_back(cg_call("toolu_later" + std::to_string(i), later[i].first, later[i].second));
+  then.push_back(kCgSaid);
+  then.push_back(kCgResult);
+  Json table;
+  table["responses"] = Json::array({Json{{"contains", "The user declined"}, {"actions", {kCgInit, kCgSaid, kCgResult}}},
+                                    Json{{"contains", "The user approved"}, {"actions", then}},
+                                    Json{{"contains", "next turn"}, {"actions", then}}});
+  table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", tool, first), kCgSaid, kCgResult});
+  return table;
+}
+
 bool cg_is_end(const Json& m) {
   const std::string method = m.value("method", "");
   return method == "turn/completed" || method == "turn/error";
@@ -325,17 +343,9 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallThatRemovesOrMakesItsPathNeverOpensWhatCome
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Json first = {{"command", c.command}};
-    Json then = Json::array({kCgInit, cg_call("toolu_first", "Bash", first)});
-    for (size_t i = 0; i < c.later.size(); ++i)
-      then.push_back(cg_call("toolu_later" + std::to_string(i), c.later[i].first, Json::parse(c.later[i].second)));
-    then.push_back(kCgSaid);
-    then.push_back(kCgResult);
-    Json table;
-    table["responses"] = Json::array({Json{{"contains", "The user declined"}, {"actions", {kCgInit, kCgSaid, kCgResult}}},
-                                      Json{{"contains", "The user approved"}, {"actions", then}},
-                                      Json{{"contains", "next turn"}, {"actions", then}}});
-    table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", "Bash", first), kCgSaid, kCgResult});
-    GrantRig rig(table);
+    std::vector<std::pair<std::string, Json>> later;
+    for (const auto& [tool, input] : c.later) later.emplace_back(tool, Json::parse(input));
+    GrantRig rig(cg_accept_table("Bash", first, later));
     rig.access_mode = c.mode;
     const fs::path home = rig.daemon().home();
     auto nothing_below = [&](const std::string& when) {
@@ -622,20 +632,13 @@ TEST(ClaudeGrantsE2e, AnAcceptedCallRunsAsSeenAndNothingBesideItOpens) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Json first = rig.expand(Json::parse(c.input));
-    Json then = Json::array({kCgInit, cg_call("toolu_first", c.tool, first)});
     std::vector<Json> later;
-    for (size_t i = 0; i < c.later.size(); ++i) {
-      later.push_back(rig.expand(Json::parse(c.later[i].second)));
-      then.push_back(cg_call("toolu_later" + std::to_string(i), c.later[i].first, later.back()));
+    std::vector<std::pair<std::string, Json>> later_calls;
+    for (const auto& [tool, input] : c.later) {
+      later.push_back(rig.expand(Json::parse(input)));
+      later_calls.emplace_back(tool, later.back());
     }
-    then.push_back(kCgSaid);
-    then.push_back(kCgResult);
-    Json table;
-    table["responses"] = Json::array({Json{{"contains", "The user declined"}, {"actions", {kCgInit, kCgSaid, kCgResult}}},
-                                      Json{{"contains", "The user approved"}, {"actions", then}},
-                                      Json{{"contains", "next turn"}, {"actions", then}}});
-    table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", c.tool, first), kCgSaid, kCgResult});
-    rig.load(table);
+    rig.load(cg_accept_table(c.tool, first, later_calls));
     rig.access_mode = c.mode;
     // A fresh folder outside and its links from the workspace.
     fs::remove_all(rig.out);
