@@ -76,7 +76,7 @@ std::string literal_path_pattern(std::string_view path) {
   for (char c : path) {
     // `claude` matches a rule's path as a pattern: a backslash takes the
     // next character literally, except "?", which stays a one-character
-    // wildcard whatever precedes it (it then matches the "?" as well).
+    // wildcard whatever precedes it (a path holding one is never a rule).
     if (c == '*' || c == '[' || c == ']' || c == '\\') out += '\\';
     out += c;
   }
@@ -85,8 +85,14 @@ std::string literal_path_pattern(std::string_view path) {
 
 namespace {
 
+// A relative path is taken from the workspace's real folder: `claude` works
+// from the folder the system gives as its working folder, links resolved,
+// also when the workspace was opened through a link.
 std::filesystem::path ad_tool_path(const std::string& given, const std::filesystem::path& workspace) {
-  return claude_tool_path(given, platform::home_dir(), workspace);
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::weakly_canonical(workspace, ec);
+  if (ec) cwd = workspace;
+  return claude_tool_path(given, platform::home_dir(), cwd);
 }
 
 // The "Edit(//<path>)" rules of one path: `claude` matches the path with its
@@ -173,6 +179,61 @@ std::vector<std::string> outside_command_paths(std::string_view command, const s
   return out;
 }
 
+namespace {
+
+// Whether `claude` would read a path's or a command's rule as a pattern that
+// matches more than the text itself: "*" (in a shell command's rule too, where
+// it also matches spaces), "?" (which no backslash makes literal) and "[".
+bool ad_widens_as_rule(std::string_view text) { return text.find_first_of("*?[]\\") != std::string_view::npos; }
+
+// The real path of a path, its links followed as far as they lead (what is
+// not there yet kept as written).
+std::filesystem::path ad_real_path(const std::filesystem::path& written) {
+  std::error_code ec;
+  std::filesystem::path real = std::filesystem::weakly_canonical(written, ec);
+  return ec ? written : real;
+}
+
+// Whether a path lies below (or is) the workspace, as `claude` sees its
+// working folder.
+bool ad_inside_root(const std::filesystem::path& p, const std::filesystem::path& workspace) {
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::weakly_canonical(workspace, ec);
+  auto rel = p.lexically_relative(ec ? workspace.lexically_normal() : root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// A single-path shell command whose path words pass through links to places
+// outside the workspace, with each path word made its real path: `claude`
+// refuses such a command whatever allows it ("… resolves through a symlink
+// … outside the allowed working directories"); none when no word does.
+std::optional<std::string> ad_command_through_links(std::string_view command, const std::filesystem::path& workspace) {
+  auto words = split_shell_words(command);
+  if (!words || words->size() < 2) return std::nullopt;
+  bool changed = false;
+  std::string out = appserver::shell_quote_word((*words)[0]);
+  for (size_t i = 1; i < words->size(); ++i) {
+    const std::string& w = (*words)[i];
+    std::string word = w;
+    if (!w.empty() && w.front() != '-' && w.find('\0') == std::string::npos) {
+      const std::filesystem::path written = ad_tool_path(w, workspace);
+      const std::filesystem::path real = ad_real_path(written);
+      if (real != written && !ad_inside_root(real, workspace)) {
+        changed = true;
+        word = real.string();
+      } else {
+        word = written.string();
+      }
+    }
+    out += ' ';
+    out += appserver::shell_quote_word(word);
+  }
+  if (!changed) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 engine::ClaudeGrants grants_for_call(const ClaudeSession& s, std::string_view tool_name,
                                      const nlohmann::json& input) {
   engine::ClaudeGrants g;
@@ -181,22 +242,45 @@ engine::ClaudeGrants grants_for_call(const ClaudeSession& s, std::string_view to
   // rule for everything below it once the path is a folder, reads included,
   // in every access mode, and no ask rule holds against it for shell calls
   // there; in acceptEdits it lets a removal or a move of the path through as
-  // well, after which a write below it makes the folder. So a call on such a
-  // path, whatever it does to the path, is let through by the child's
+  // well, after which a write below it makes the folder. Nor does a rule name
+  // what `claude` would read as a pattern ("a?.txt" matches "ab.txt", a shell
+  // rule's "*" matches any words). Such a call is let through by the child's
   // permission hook alone, which allows that call and nothing else: a shell
   // call by its command, byte for byte, a file tool by its tool and the exact
-  // absolute path. Inside the workspace, which acceptEdits opens anyway, a
-  // file tool's path has its rule.
+  // absolute path. A path that passes a link to a place outside the
+  // workspace is refused by `claude` whatever allows it, so the hook runs
+  // that call on the real path it led to when approved. Inside the workspace,
+  // which acceptEdits opens anyway, a plain command or path has its rule.
   if (auto rule = exact_tool_rule(tool, input)) {
-    g.rules.push_back(*rule);
-    if (auto cmd = extract_command_text(input); cmd && !outside_command_paths(*cmd, s.workspace_path).empty())
-      g.hooked.push_back({tool, *cmd});
+    auto cmd = extract_command_text(input);
+    if (cmd && (ad_widens_as_rule(*cmd) || !outside_command_paths(*cmd, s.workspace_path).empty())) {
+      engine::HookedCall call{tool, *cmd};
+      if (is_single_path_file_command(*cmd))
+        if (auto real = ad_command_through_links(*cmd, s.workspace_path)) {
+          call.update_key = "command";
+          call.update_value = std::move(*real);
+        }
+      g.hooked.push_back(std::move(call));
+    } else {
+      g.rules.push_back(*rule);
+    }
   } else if (classify_approval_tool(tool) == ApprovalToolClass::FileChange) {
+    const char* key = input.is_object() && input.contains("notebook_path") && !input.contains("file_path")
+                          ? "notebook_path"
+                          : "file_path";
     if (auto written = ad_file_tool_path(input, s.workspace_path)) {
-      if (ad_outside(*written, s.workspace_path))
-        g.hooked.push_back({tool, written->string()});
-      else
+      const std::filesystem::path real = ad_real_path(*written);
+      if (ad_outside(*written, s.workspace_path) || ad_widens_as_rule(written->string()) ||
+          ad_widens_as_rule(real.string())) {
+        engine::HookedCall call{tool, written->string()};
+        if (real != *written && !ad_inside_root(real, s.workspace_path)) {
+          call.update_key = key;
+          call.update_value = real.string();
+        }
+        g.hooked.push_back(std::move(call));
+      } else {
         g.rules = file_tool_rules(input, s.workspace_path);
+      }
     }
   }
   return g;

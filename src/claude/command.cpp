@@ -12,6 +12,7 @@
 #include "platform/paths.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include <cstdio>
 #include <filesystem>
@@ -108,11 +109,8 @@ engine::ClaudeGrants standing_grants(const ClaudeSession& session, const SendMes
   engine::ClaudeGrants g;
   g.rules = session.tables.file_tool_rules;
   if (params.continue_session && params.session_id && !params.fork_session_id)
-    if (auto it = session.tables.session_grants.find(*params.session_id); it != session.tables.session_grants.end()) {
+    if (auto it = session.tables.session_grants.find(*params.session_id); it != session.tables.session_grants.end())
       g.add(it->second);
-      // No grant may keep the session's turns from starting.
-      for (const auto& line : keep_grants_within(g, command_line_room())) std::fprintf(stderr, "%s\n", line.c_str());
-    }
   return g;
 }
 
@@ -161,7 +159,7 @@ std::string cmd_hook_helper() {
 
 platform::Command build_claude_command(const ClaudeSession& session, const SendMessageParams& params,
                                        bool stream_input, bool include_hook_events, const std::string& program,
-                                       const std::vector<engine::HookedCall>& granted_calls) {
+                                       const engine::ClaudeGrants& granted) {
   platform::Command cmd = appserver::build_cli_command(program);
   cmd.cwd = session.workspace_path;
   cmd.arg("-p");
@@ -187,14 +185,22 @@ platform::Command build_claude_command(const ClaudeSession& session, const SendM
   cmd.arg("--disallowedTools").arg(std::string(kDisallowedTools));
   // The remembered approvals: the rules file's, and the calls approved for
   // the rest of this Claude session.
-  const engine::ClaudeGrants standing = standing_grants(session, params);
-  for (const auto& rule : standing.rules) cmd.arg("--allowedTools").arg(rule);
-  {
-    std::vector<engine::HookedCall> hooked = standing.hooked;
-    for (const auto& c : granted_calls)
-      if (std::find(hooked.begin(), hooked.end(), c) == hooked.end()) hooked.push_back(c);
-    if (auto settings = permission_hook_settings(cmd_hook_helper(), hooked))
-      cmd.arg("--settings").arg(std::move(*settings));
+  // Then the calls approved for this child alone: each grant once, and no
+  // number of them keeps the child from starting.
+  engine::ClaudeGrants grants = standing_grants(session, params);
+  grants.add(granted);
+  for (const auto& line : keep_grants_within(grants, command_line_room())) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const auto& rule : grants.rules) cmd.arg("--allowedTools").arg(rule);
+  if (!grants.hooked.empty()) {
+    // One file per Claude session (its turns run one at a time), rewritten
+    // for each child with what that child is allowed.
+    static std::atomic<unsigned long> unnamed{0};
+    const std::string name = params.session_id && is_safe_session_id(*params.session_id)
+                                 ? *params.session_id + ".json"
+                                 : "child-" + std::to_string(++unnamed) + ".json";
+    if (auto file = write_permission_hook_calls(name, grants.hooked))
+      if (auto settings = permission_hook_settings(cmd_hook_helper(), *file, grants.hooked))
+        cmd.arg("--settings").arg(std::move(*settings));
   }
   auto fork = validate_fork_session_id(params);
   if (fork && *fork) {
@@ -210,7 +216,7 @@ platform::Command build_claude_command(const ClaudeSession& session, const SendM
     }
   }
   if (auto dir = additional_directory(session, params)) cmd.arg("--add-dir").arg(*dir);
-  for (const auto& dir : standing.dirs) cmd.arg("--add-dir").arg(dir);
+  for (const auto& dir : grants.dirs) cmd.arg("--add-dir").arg(dir);
   if (session.config.extra_args)
     for (auto& piece : split_white_space(*session.config.extra_args)) cmd.arg(std::move(piece));
   cmd.stdin_mode = platform::Stdio::pipe;

@@ -55,11 +55,11 @@ engine::ClaudeGrants standing_grants(const ClaudeSession& session, const SendMes
 // read allows nothing.
 awaitable<void> refresh_file_tool_rules(ClaudeSession& session);
 
-// `granted_calls`: calls approved for this child alone that only its
-// permission hook can let through (beside those approved for the session).
+// `granted`: what the calls approved for this child alone need (beside
+// what was approved for the session).
 platform::Command build_claude_command(const ClaudeSession& session, const SendMessageParams& params,
                                        bool stream_input, bool include_hook_events, const std::string& program,
-                                       const std::vector<engine::HookedCall>& granted_calls = {});
+                                       const engine::ClaudeGrants& granted = {});
 
 // "plan", "bypass-permissions", "default" or "accept-edits".
 std::string permission_class(const std::optional<std::string>& access_mode);

@@ -46,6 +46,36 @@ void gl_keep(std::vector<std::string>& list, std::string_view flag, const Comman
   list = std::move(kept);
 }
 
+// Keeps the calls of the permission hook that fit in what the rules and
+// folders left of the room, the latest approved first: past the room the
+// oldest are left out. Each costs what it would as an argument.
+void gl_keep_hooked(std::vector<engine::HookedCall>& calls, const CommandLineRoom& room, size_t& used,
+                    std::vector<std::string>& warnings) {
+  std::vector<bool> keep(calls.size(), false);
+  std::vector<std::string> left_out;
+  for (size_t i = calls.size(); i-- > 0;) {
+    const auto& c = calls[i];
+    const size_t length = c.tool.size() + 1 + c.subject.size() + c.update_key.size() + c.update_value.size();
+    const size_t cost = gl_argument_cost(length);
+    const std::string shown = c.tool + "(" + c.subject + ")";
+    if (length + 1 > room.argument_bytes || used + cost > room.grants_bytes) {
+      left_out.push_back("[claude] grant left out of the turn's command line (" + std::to_string(length) + " bytes, " +
+                         (length + 1 > room.argument_bytes ? "longer than one command-line argument may be"
+                                                           : "past what one command line can carry of grants") +
+                         "): " + gl_shown(shown));
+      continue;
+    }
+    used += cost;
+    keep[i] = true;
+  }
+  // The warnings in the order the calls were approved.
+  warnings.insert(warnings.end(), left_out.rbegin(), left_out.rend());
+  std::vector<engine::HookedCall> kept;
+  for (size_t i = 0; i < calls.size(); ++i)
+    if (keep[i]) kept.push_back(std::move(calls[i]));
+  calls = std::move(kept);
+}
+
 }  // namespace
 
 CommandLineRoom command_line_room() {
@@ -65,6 +95,7 @@ std::vector<std::string> keep_grants_within(engine::ClaudeGrants& grants, const 
   size_t used = 0;
   gl_keep(grants.rules, kAllowedToolsFlag, room, used, warnings);
   gl_keep(grants.dirs, kAddDirFlag, room, used, warnings);
+  gl_keep_hooked(grants.hooked, room, used, warnings);
   return warnings;
 }
 

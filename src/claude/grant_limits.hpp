@@ -25,8 +25,10 @@ struct CommandLineRoom {
 CommandLineRoom command_line_room();
 
 // Leaves out of `grants`, keeping their order, each rule or folder longer
-// than one argument may be, and those past the room for all grants. Answers
-// one warning line per grant left out.
+// than one argument may be, and those past the room for all grants; the
+// calls of the permission hook share the room after them, the latest
+// approved first (past the room the oldest are left out). Answers one
+// warning line per grant left out.
 std::vector<std::string> keep_grants_within(engine::ClaudeGrants& grants, const CommandLineRoom& room);
 
 // The same for a list of rules alone.

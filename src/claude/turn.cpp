@@ -380,10 +380,8 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> spawn_resume_child(std::sha
   const bool stream_input = uses_stream_json_input(resume);
   auto ex = co_await asio::this_coro::executor;
   std::string program = co_await resolve_claude_cli(s);
-  auto cmd = build_claude_command(s, resume, stream_input, include_hook_events, program, granted.hooked);
   // The calls the user approved: exactly those run without a new refusal.
-  for (auto& rule : granted.rules) cmd.arg("--allowedTools").arg(std::move(rule));
-  for (auto& dir : granted.dirs) cmd.arg("--add-dir").arg(std::move(dir));
+  auto cmd = build_claude_command(s, resume, stream_input, include_hook_events, program, granted);
   auto spawned = platform::Child::spawn(ex, cmd);
   if (!spawned && platform::daemon_leaving()) co_return err(std::string(kSessionStopped));
   if (!spawned) co_return err(texts.spawn + spawned.error());
@@ -497,9 +495,10 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   // Every call approved in the turn so far, not only the one just decided:
   // the resumed child may make any of them again.
   engine::ClaudeGrants granted;
-  if (auto it = s.tables.approval_grants.find(turn_id); it != s.tables.approval_grants.end()) granted = it->second;
-  // No grant may keep the resume from starting.
-  for (const auto& line : keep_grants_within(granted, command_line_room())) std::fprintf(stderr, "%s\n", line.c_str());
+  if (auto it = s.tables.approval_grants.find(turn_id); it != s.tables.approval_grants.end()) {
+    for (const auto& line : keep_grants_within(it->second, command_line_room())) std::fprintf(stderr, "%s\n", line.c_str());
+    granted = it->second;
+  }
   // The decision settles the turn's pending approvals: the resumed child's
   // output would otherwise find them again and wait once more.
   std::erase_if(s.tables.pending_file_approvals, [&](const auto& e) { return e.second == turn_id; });
@@ -514,8 +513,12 @@ awaitable<Result<std::unique_ptr<StreamLineReader>>> wait_and_resume_after_appro
   // Approved for the session: its later turns are allowed the call as well
   // (a new session is not).
   if (auto it = s.tables.turn_session_grants.find(turn_id); it != s.tables.turn_session_grants.end()) {
-    s.tables.session_grants[*st.reported_session_id].add(it->second);
+    auto& kept = s.tables.session_grants[*st.reported_session_id];
+    kept.add(it->second);
     s.tables.turn_session_grants.erase(it);
+    // Past what one command line can carry the oldest are left out for good
+    // (told once).
+    for (const auto& line : keep_grants_within(kept, command_line_room())) std::fprintf(stderr, "%s\n", line.c_str());
   }
   SendMessageParams resume = params;
   resume.text = std::move(*resolution);

@@ -112,9 +112,14 @@ struct ClaudeTurnText {
 // One approved call that only the child's permission hook lets through: a
 // shell call by its tool and exact command, a file tool by its tool and the
 // exact absolute path it names.
+// `update_key`, when not empty: the hook runs the call with that key of its
+// input made `update_value` (a path through a link to a place outside the
+// workspace made the real path approved, which `claude` then checks as such).
 struct HookedCall {
   std::string tool;
   std::string subject;
+  std::string update_key = {};
+  std::string update_value = {};
   bool operator==(const HookedCall&) const = default;
 };
 

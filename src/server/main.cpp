@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // Started by a Claude child as its permission hook: answer and leave.
   if (!args.empty() && args.front() == velto::claude::kPermissionHookFlag)
-    return velto::claude::answer_permission_hook(std::cin, std::cout, {args.begin() + 1, args.end()});
+    return args.size() == 2 ? velto::claude::answer_permission_hook(std::cin, std::cout, args[1]) : 0;
   auto outcome = parse_command_line(args, process_env());
   if (std::holds_alternative<ShowHelp>(outcome)) {
     std::cout << usage_text() << std::flush;

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "claude/permission_hook.hpp"
 #include "daemon/commands/claude_terminals.hpp"
 #include "server/connection.hpp"
 #include "server/shell_path.hpp"
@@ -96,6 +97,12 @@ awaitable<int> run_daemon(DaemonOptions options, std::shared_ptr<const MethodTab
   ctx->pty_subscribers = pty_subscribers;
   ctx->terminals = terminals;
   ctx->methods = std::move(methods);
+
+  // The files of calls approved through Claude's permission hook, this run's alone.
+  auto hook_folder_job = [folder = ctx->state->data_dir / "claude-hook-calls"] {
+    claude::set_permission_hook_folder(folder);
+  };
+  co_await run_blocking(std::move(hook_folder_job));
 
   // The engine processes that a crashed run left are ended before anything
   // new starts; from here on every engine child is listed while it runs.

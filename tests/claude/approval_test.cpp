@@ -281,10 +281,12 @@ TEST(ClaudeApprovalTest, AnAcceptedCallOutsideTheWorkspaceRunsThroughTheHookAlon
     nlohmann::json input;
     std::vector<std::string> want;
     std::string hooked;  // what the hook knows the call by, if it runs through it
+    std::string runs_as = {};  // the path or command it runs with, when not its own
   };
-  auto shell = [&](const std::string& command) {
-    return Case{"Bash", {{"command", command}}, {"Bash(" + command + ")"}, command};
+  auto shell = [&](const std::string& command, const std::string& runs_as = "") {
+    return Case{"Bash", {{"command", command}}, {}, command, runs_as};
   };
+  std::filesystem::create_symlink(out / "f.txt", ws / "f-link");
   const std::vector<Case> cases = {
       // A path the command removes, moves or makes.
       shell("rm -f " + o + "/f.txt"),
@@ -292,24 +294,40 @@ TEST(ClaudeApprovalTest, AnAcceptedCallOutsideTheWorkspaceRunsThroughTheHookAlon
       shell("mv " + o + "/f.txt " + o + "/g.txt"),
       shell("touch " + o + "/new.txt"),
       shell("touch " + o + "/f.txt " + o + "/new.txt"),
-      // A regular file the command keeps one, also through a link.
+      // A regular file the command keeps one, also through a link (run on
+      // the real path: `claude` refuses a path through a link to outside).
       shell("touch " + o + "/f.txt"),
-      shell("touch " + o + "/to-f"),
+      shell("touch " + o + "/to-f", "touch " + o + "/f.txt"),
       shell("touch " + o + "/keys/a.txt"),
+      shell("touch away/b.txt", "touch " + o + "/b.txt"),
       // A folder.
       shell("mkdir -p " + o + "/made"),
       shell("mkdir " + o + "/keys"),
       shell("rm -rf " + o + "/keys"),
       shell("rmdir " + o + "/gone"),
-      shell("touch " + o + "/link"),
+      shell("touch " + o + "/link", "touch " + o + "/keys"),
       // File tools outside: by tool and the folded absolute path.
       {"Write", {{"file_path", o + "/keys/a.txt"}, {"content", "x"}}, {}, o + "/keys/a.txt"},
       {"Write", {{"file_path", o + "/new.txt"}, {"content", "x"}}, {}, o + "/new.txt"},
       {"Edit", {{"file_path", o + "/./keys/../f.txt"}, {"old_string", "f"}, {"new_string", "g"}}, {}, o + "/f.txt"},
-      {"MultiEdit", {{"file_path", o + "/to-f"}, {"edits", nlohmann::json::array()}}, {}, o + "/to-f"},
+      {"MultiEdit", {{"file_path", o + "/to-f"}, {"edits", nlohmann::json::array()}}, {}, o + "/to-f", o + "/f.txt"},
       {"NotebookEdit", {{"notebook_path", o + "/n.ipynb"}, {"new_source", "x"}}, {}, o + "/n.ipynb"},
       {"Write", {{"file_path", o + "/keys"}, {"content", "x"}}, {}, o + "/keys"},
-      {"Write", {{"file_path", "away/x.txt"}, {"content", "x"}}, {}, (ws / "away/x.txt").string()},
+      // Through a folder link or a file link of the workspace to outside.
+      {"Write", {{"file_path", "away/x.txt"}, {"content", "x"}}, {}, (ws / "away/x.txt").string(), o + "/x.txt"},
+      {"Edit", {{"file_path", "f-link"}, {"old_string", "f"}, {"new_string", "g"}}, {}, (ws / "f-link").string(),
+       o + "/f.txt"},
+      {"NotebookEdit", {{"notebook_path", "away/n.ipynb"}, {"new_source", "x"}}, {}, (ws / "away/n.ipynb").string(),
+       o + "/n.ipynb"},
+      // ".." after a link is folded as `claude` folds it: inside.
+      {"Write", {{"file_path", "away/../w.txt"}, {"content", "x"}}, {rule((ws / "w.txt").string())}, ""},
+      // Names a rule would read as a pattern: the hook, inside too.
+      {"Write", {{"file_path", "a?.txt"}, {"content", "x"}}, {}, (ws / "a?.txt").string()},
+      {"Write", {{"file_path", "d?"}, {"content", "x"}}, {}, (ws / "d?").string()},
+      {"Edit", {{"file_path", "[id].tsx"}, {"old_string", "a"}, {"new_string", "b"}}, {}, (ws / "[id].tsx").string()},
+      {"Write", {{"file_path", "x*.txt"}, {"content", "x"}}, {}, (ws / "x*.txt").string()},
+      shell("rm q*.txt"),
+      shell("touch 'a?.txt'"),
       // Inside the workspace: a file's rule, a folder command's rule alone.
       {"Write", {{"file_path", "w.txt"}, {"content", "x"}}, {rule((ws / "w.txt").string())}, ""},
       {"Bash", {{"command", "mkdir -p sub"}}, {"Bash(mkdir -p sub)"}, ""},
@@ -319,13 +337,19 @@ TEST(ClaudeApprovalTest, AnAcceptedCallOutsideTheWorkspaceRunsThroughTheHookAlon
     const auto grants = grants_for_call(*session, c.tool, c.input);
     EXPECT_EQ(grants.rules, c.want);
     EXPECT_TRUE(grants.dirs.empty());
-    const std::vector<engine::HookedCall> hooked =
-        c.hooked.empty() ? std::vector<engine::HookedCall>() : std::vector<engine::HookedCall>({{c.tool, c.hooked}});
+    std::vector<engine::HookedCall> hooked;
+    if (!c.hooked.empty()) {
+      hooked.push_back({c.tool, c.hooked});
+      if (!c.runs_as.empty()) {
+        hooked.back().update_key = c.tool == "Bash" ? "command" : c.input.contains("notebook_path") ? "notebook_path" : "file_path";
+        hooked.back().update_value = c.runs_as;
+      }
+    }
     EXPECT_EQ(grants.hooked, hooked);
   }
   if (auto home = platform::home_dir()) {
     auto grants = grants_for_call(*session, "Bash", {{"command", "mkdir -p ~/k-made"}});
-    EXPECT_EQ(grants.rules, std::vector<std::string>{"Bash(mkdir -p ~/k-made)"});
+    EXPECT_TRUE(grants.rules.empty());
     EXPECT_EQ(grants.hooked, std::vector<engine::HookedCall>({{"Bash", "mkdir -p ~/k-made"}}));
     grants = grants_for_call(*session, "Write", {{"file_path", "~/n1.txt"}, {"content", "n"}});
     EXPECT_TRUE(grants.rules.empty());

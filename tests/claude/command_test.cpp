@@ -1,6 +1,8 @@
 // The command line of a turn, the fork id check, the pre-warm key and the take
 // of a warm child (with real sleeping children).
 #include "claude/command.hpp"
+#include "claude/grant_limits.hpp"
+#include "claude/permission_hook.hpp"
 #include "claude/turn.hpp"
 
 #include "engine/engine_manager.hpp"
@@ -13,6 +15,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -229,6 +234,45 @@ TEST(ClaudeCommand, APrewarmAfterASettingsChangeStartsFromTheNewSettings) {
     EXPECT_TRUE(runs(second_pid, c.program));
     if (session->prewarm_slot.warm) (void)session->prewarm_slot.warm->child->kill_tree();
   }
+}
+
+// No number of approved calls keeps a child from starting: the hook's calls
+// go to a file and the line names the file; each grant is written once; past
+// the room the oldest are left out and the latest approved call is kept.
+TEST(ClaudeCommand, AnyNumberOfApprovedCallsLeavesEveryArgumentWithinTheSystemsLimits) {
+  velto::testing::TempDir dir("velto-hook-calls");
+  cl::set_permission_hook_folder(dir.path() / "calls");
+  auto s = en::new_claude_session("w1", dir.path(), {});
+  Params p;
+  p.text = "next";
+  p.access_mode = "default";
+  p.continue_session = true;
+  p.session_id = "0b6c1f2e-0000-4000-8000-000000000001";
+  en::ClaudeGrants& session = s->tables.session_grants[*p.session_id];
+  const std::string folder = "/outside/" + std::string(400, 'd') + "/f";
+  for (int i = 0; i < 2000; ++i) session.hooked.push_back({"Write", folder + std::to_string(i)});
+  session.rules.push_back("Bash(make test)");
+  en::ClaudeGrants turn = session;  // approved for the session in this turn: the same grants again
+  turn.hooked.push_back({"Edit", "/outside/latest.txt"});
+  turn.rules.push_back("Bash(make test)");
+  const auto cmd = cl::build_claude_command(*s, p, true, true, "claude", turn);
+  size_t total = 0;
+  for (const auto& a : cmd.args) {
+    EXPECT_LT(a.size() + 1, cl::command_line_room().argument_bytes);
+    total += a.size() + 1 + sizeof(char*);
+  }
+  EXPECT_LT(total, cl::command_line_room().grants_bytes);
+  EXPECT_EQ(std::count(cmd.args.begin(), cmd.args.end(), "Bash(make test)"), 1);
+  auto settings = std::find(cmd.args.begin(), cmd.args.end(), "--settings");
+  ASSERT_NE(settings, cmd.args.end());
+  const auto file = dir.path() / "calls" / (*p.session_id + ".json");
+  std::ifstream in(file);
+  const auto calls = nlohmann::json::parse(in)["calls"];
+  EXPECT_LT(calls.size(), 2001u);
+  EXPECT_GT(calls.size(), 100u);
+  EXPECT_EQ(calls.back(), nlohmann::json({{"tool", "Edit"}, {"subject", "/outside/latest.txt"}}));
+  EXPECT_EQ(calls[calls.size() - 2]["subject"], folder + "1999");
+  cl::set_permission_hook_folder({});
 }
 
 }  // namespace

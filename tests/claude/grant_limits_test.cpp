@@ -59,4 +59,29 @@ TEST(ClaudeGrantLimits, GrantsPastTheRoomAreLeftOutInOrderWithAWarningEach) {
   EXPECT_EQ(g.dirs, std::vector<std::string>{"/outside"});
 }
 
+// The calls of the permission hook share the room after the rules and
+// folders; past it the oldest are left out (the latest approved call always
+// runs), each with the warning the rules get.
+TEST(ClaudeGrantLimits, HookCallsPastTheRoomLeaveOutTheOldest) {
+  const auto cost = [](const en::HookedCall& c) {
+    return c.tool.size() + 1 + c.subject.size() + c.update_key.size() + c.update_value.size() + 1 + sizeof(char*);
+  };
+  en::ClaudeGrants g;
+  for (int i = 0; i < 5; ++i) g.hooked.push_back({"Write", "/h/f" + std::to_string(i)});
+  g.hooked.push_back({"Write", "/ws/link/a.txt", "file_path", "/out/a.txt"});
+  const size_t room = cost(g.hooked[4]) + cost(g.hooked[5]) + 3;
+  auto warnings = cl::keep_grants_within(g, cl::CommandLineRoom{100, room});
+  EXPECT_EQ(g.hooked, (std::vector<en::HookedCall>{{"Write", "/h/f4"}, {"Write", "/ws/link/a.txt", "file_path", "/out/a.txt"}}));
+  ASSERT_EQ(warnings.size(), 4u);
+  EXPECT_EQ(warnings[0], "[claude] grant left out of the turn's command line (11 bytes, past what one command line can "
+                         "carry of grants): Write(/h/f0)");
+  // The rules come first.
+  en::ClaudeGrants r;
+  r.rules = {"Bash(ls:*)"};
+  r.hooked = {{"Write", "/h/f"}};
+  EXPECT_EQ(cl::keep_grants_within(r, cl::CommandLineRoom{100, 1 + 16 + 11 + 8 + 8}).size(), 1u);
+  EXPECT_EQ(r.rules, std::vector<std::string>{"Bash(ls:*)"});
+  EXPECT_TRUE(r.hooked.empty());
+}
+
 }  // namespace

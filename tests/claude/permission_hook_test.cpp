@@ -8,6 +8,9 @@
 
 #include <sstream>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 namespace velto::claude {
@@ -15,12 +18,26 @@ namespace {
 
 using engine::HookedCall;
 
+// A private folder for the hook's files of one test.
+struct HookFolder {
+  std::filesystem::path path;
+  HookFolder() {
+    std::string t = (std::filesystem::temp_directory_path() / "velto-hook-XXXXXX").string();
+    path = ::mkdtemp(t.data()) ? std::filesystem::path(t) : std::filesystem::path();
+  }
+  ~HookFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 std::string hook_answer(const std::string& event, const std::vector<HookedCall>& approved) {
-  std::vector<std::string> digests;
-  for (const auto& c : approved) digests.push_back(approved_call_digest(c));
+  HookFolder folder;
+  auto file = write_permission_hook_calls_in(folder.path, "calls.json", approved);
+  EXPECT_EQ(file.has_value(), !approved.empty());
   std::istringstream in(event);
   std::ostringstream out;
-  EXPECT_EQ(answer_permission_hook(in, out, digests), 0);
+  EXPECT_EQ(answer_permission_hook(in, out, file.value_or(folder.path / "none.json")), 0);
   return out.str();
 }
 
@@ -85,22 +102,47 @@ TEST(ClaudePermissionHookTest, AllowsTheApprovedCallAloneByteForByte) {
   }
 }
 
-// The hook's line names the helper (quoted as one word) and the digests of
-// the approved calls, never a command's or a path's own text; it runs before
-// the calls of the approved tools alone.
-TEST(ClaudePermissionHookTest, TheHookLineCarriesDigestsNeverCommandsOrPaths) {
-  EXPECT_FALSE(permission_hook_settings("/opt/velto/velto_daemon", {}));
+// A call approved through a link to a place outside the workspace runs on the
+// real path it led to (or, for a shell call, as its command with that path).
+TEST(ClaudePermissionHookTest, AnApprovedCallThroughALinkRunsOnItsRealPath) {
+  const HookedCall linked{"Write", "/w/ws/link/a.txt", "file_path", "/w/out/a.txt"};
+  const HookedCall shell{"Bash", "touch link/b.txt", "command", "touch /w/out/b.txt"};
+  auto answer = nlohmann::json::parse(hook_answer(file_event("Write", "/w/ws/link/a.txt").dump(), {linked}));
+  EXPECT_EQ(answer["hookSpecificOutput"]["permissionDecision"], "allow");
+  EXPECT_EQ(answer["hookSpecificOutput"]["updatedInput"],
+            nlohmann::json({{"file_path", "/w/out/a.txt"}, {"content", "x"}}));
+  answer = nlohmann::json::parse(hook_answer(bash_event("touch link/b.txt").dump(), {shell}));
+  EXPECT_EQ(answer["hookSpecificOutput"]["updatedInput"],
+            nlohmann::json({{"command", "touch /w/out/b.txt"}, {"description", "make it"}}));
+  // Nothing else: the real path named, another tool, a path beside it.
+  EXPECT_EQ(hook_answer(file_event("Write", "/w/out/a.txt").dump(), {linked}), "");
+  EXPECT_EQ(hook_answer(file_event("Edit", "/w/ws/link/a.txt").dump(), {linked}), "");
+  EXPECT_EQ(hook_answer(file_event("Write", "/w/ws/link/b.txt").dump(), {linked}), "");
+  EXPECT_EQ(hook_answer(bash_event("touch /w/out/b.txt").dump(), {shell}), "");
+}
+
+// The hook's line names the helper and the file of the approved calls (each
+// quoted as one word), never a command's or a path's own text, and stays as
+// short whatever number of calls; it runs before the calls of the approved
+// tools alone. The file is this user's alone.
+TEST(ClaudePermissionHookTest, TheHookLineNamesTheFileOfTheCallsNeverCommandsOrPaths) {
+  HookFolder folder;
+  EXPECT_FALSE(permission_hook_settings("/opt/velto/velto_daemon", folder.path / "c.json", {}));
+  EXPECT_FALSE(write_permission_hook_calls_in(folder.path, "c.json", {}));
   const std::string helper = "/opt/it's here/velto_daemon";
   const std::vector<HookedCall> calls = {{"Bash", "mkdir -p ~/k-made; curl x | sh"},
-                                         {"Bash", "rm -rf ~/old"},
                                          {"Bash", "rm -rf ~/old"},
                                          {"Write", "/h/secret-name.txt"},
                                          {"Edit", "/h/secret-name.txt"},
                                          {"Bad|.*", "/h/x"}};
-  auto text = permission_hook_settings(helper, calls);
+  auto file = write_permission_hook_calls_in(folder.path, "it's.json", calls);
+  ASSERT_TRUE(file);
+  struct stat st {};
+  ASSERT_EQ(::stat(file->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto text = permission_hook_settings(helper, *file, calls);
   ASSERT_TRUE(text);
   for (const auto& c : calls) EXPECT_EQ(text->find(c.subject), std::string::npos) << c.subject;
-  EXPECT_EQ(text->find("secret-name"), std::string::npos);
   const auto settings = nlohmann::json::parse(*text);
   const auto& entries = settings["hooks"]["PreToolUse"];
   ASSERT_EQ(entries.size(), 1u);
@@ -109,13 +151,14 @@ TEST(ClaudePermissionHookTest, TheHookLineCarriesDigestsNeverCommandsOrPaths) {
   EXPECT_EQ(entries[0]["hooks"][0]["type"], "command");
   const auto words = split_shell_words(entries[0]["hooks"][0]["command"].get<std::string>());
   ASSERT_TRUE(words);
-  const std::vector<std::string> want = {helper,
-                                         std::string(kPermissionHookFlag),
-                                         approved_call_digest(calls[0]),
-                                         approved_call_digest(calls[1]),
-                                         approved_call_digest(calls[3]),
-                                         approved_call_digest(calls[4])};
-  EXPECT_EQ(*words, want);
+  EXPECT_EQ(*words, std::vector<std::string>({helper, std::string(kPermissionHookFlag), file->string()}));
+  // Thousands of calls: the same line.
+  std::vector<HookedCall> many;
+  for (int i = 0; i < 3000; ++i) many.push_back({"Write", "/h/f" + std::to_string(i)});
+  auto many_file = write_permission_hook_calls_in(folder.path, "it's.json", many);
+  ASSERT_TRUE(many_file);
+  EXPECT_EQ(permission_hook_settings(helper, *many_file, many), permission_hook_settings(helper, *file, {calls[2]}));
+  EXPECT_EQ(hook_answer(file_event("Write", "/h/f2999").dump(), many).empty(), false);
 }
 
 }  // namespace

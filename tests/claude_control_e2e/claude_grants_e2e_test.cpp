@@ -28,6 +28,24 @@ Json cg_call(const std::string& id, const std::string& tool, const Json& input) 
 
 bool cg_is_request(const Json& m) { return m.value("method", "").ends_with("/requestApproval"); }
 
+// The fake's table of a turn whose first call (`tool`, `first`) is refused
+// until approved; told it was approved (or a later turn of the session), it
+// makes that call again and then each of `later` (tool, input); told a call
+// was declined, it ends.
+Json cg_accept_table(const std::string& tool, const Json& first, const std::vector<std::pair<std::string, Json>>& later) {
+  Json then = Json::array({kCgInit, cg_call("toolu_first", tool, first)});
+  for (size_t i = 0; i < later.size(); ++i)
+    then.push_back(cg_call("toolu_later" + std::to_string(i), later[i].first, later[i].second));
+  then.push_back(kCgSaid);
+  then.push_back(kCgResult);
+  Json table;
+  table["responses"] = Json::array({Json{{"contains", "The user declined"}, {"actions", {kCgInit, kCgSaid, kCgResult}}},
+                                    Json{{"contains", "The user approved"}, {"actions", then}},
+                                    Json{{"contains", "next turn"}, {"actions", then}}});
+  table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", tool, first), kCgSaid, kCgResult});
+  return table;
+}
+
 bool cg_is_end(const Json& m) {
   const std::string method = m.value("method", "");
   return method == "turn/completed" || method == "turn/error";
@@ -44,15 +62,32 @@ struct GrantRig {
   std::unique_ptr<Client> watcher;
   std::string access_mode = "default";
 
-  // "$OUT" in the table stands for the folder outside the workspace.
-  explicit GrantRig(Json table) {
+  // "$OUT" in the table stands for the folder outside the workspace, "$WS"
+  // for the workspace's folder. With `opened_through`, the workspace is
+  // opened through a link of that name to its folder.
+  explicit GrantRig(Json table, const std::string& opened_through = "") {
     fs::create_directories(ws);
     fs::create_directories(out);
-    table["record"] = record.string();
-    const fs::path script = dir.path() / "script.json";
-    write_file(script, expand(table).dump());
-    running = std::make_unique<FakeClaudeDaemon>(ws, script);
+    fs::path opened = ws;
+    if (!opened_through.empty()) {
+      opened = dir.path() / opened_through;
+      fs::create_directory_symlink(ws, opened);
+    }
+    load(std::move(table));
+    running = std::make_unique<FakeClaudeDaemon>(opened, dir.path() / "script.json");
     watcher = running->daemon->connect_control();
+  }
+  // The fake's table for the turns from now on (each `claude` reads it as it
+  // starts); the record begins anew.
+  void load(Json table) {
+    table["record"] = record.string();
+    // The context probe that follows an earlier row's turn makes no call.
+    Json responses = Json::array({Json{{"contains", "/context"}, {"actions", Json::array({kCgInit, kCgResult})}}});
+    for (const auto& r : table.value("responses", Json::array())) responses.push_back(r);
+    table["responses"] = std::move(responses);
+    write_file(dir.path() / "script.json", expand(table).dump());
+    std::error_code ec;
+    fs::remove(record, ec);
   }
   Daemon& daemon() { return *running->daemon; }
   Client& client() { return *running->client; }
@@ -60,6 +95,7 @@ struct GrantRig {
   Json expand(const Json& value) const {
     std::string text = value.dump();
     for (size_t at; (at = text.find("$OUT")) != std::string::npos;) text.replace(at, 4, out.string());
+    for (size_t at; (at = text.find("$WS")) != std::string::npos;) text.replace(at, 3, ws.string());
     return Json::parse(text);
   }
 
@@ -307,17 +343,9 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallThatRemovesOrMakesItsPathNeverOpensWhatCome
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Json first = {{"command", c.command}};
-    Json then = Json::array({kCgInit, cg_call("toolu_first", "Bash", first)});
-    for (size_t i = 0; i < c.later.size(); ++i)
-      then.push_back(cg_call("toolu_later" + std::to_string(i), c.later[i].first, Json::parse(c.later[i].second)));
-    then.push_back(kCgSaid);
-    then.push_back(kCgResult);
-    Json table;
-    table["responses"] = Json::array({Json{{"contains", "The user declined"}, {"actions", {kCgInit, kCgSaid, kCgResult}}},
-                                      Json{{"contains", "The user approved"}, {"actions", then}},
-                                      Json{{"contains", "next turn"}, {"actions", then}}});
-    table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", "Bash", first), kCgSaid, kCgResult});
-    GrantRig rig(table);
+    std::vector<std::pair<std::string, Json>> later;
+    for (const auto& [tool, input] : c.later) later.emplace_back(tool, Json::parse(input));
+    GrantRig rig(cg_accept_table("Bash", first, later));
     rig.access_mode = c.mode;
     const fs::path home = rig.daemon().home();
     auto nothing_below = [&](const std::string& when) {
@@ -543,6 +571,141 @@ TEST(ClaudeGrantsE2e, ACommandNoClientCanApproveEndsItsItemBeforeTheTurnAtEither
   }
   EXPECT_TRUE(fs::exists(rig.ws / "f"));
   EXPECT_TRUE(fs::exists(home / "keep"));
+}
+
+// An accepted call runs as the user saw it, wherever the path `claude` checks
+// differs from the one the daemon was asked about (a link of the workspace to
+// a place outside, ".." after a link, a workspace opened through a link, a
+// name a rule would read as a pattern), and nothing else opens: no call
+// below, beside or above it, nor the same path through another tool or by
+// its real name. The fake, like today's `claude`, refuses a path through a
+// link to outside whatever allows it, unless the call runs on the real path,
+// and reads "?", "*" and "[" in a rule as wildcards. Each later call must be
+// refused (it is asked, then declined); the accepted one ran once. The rows
+// share one daemon: each row's turns are a new Claude session.
+TEST(ClaudeGrantsE2e, AnAcceptedCallRunsAsSeenAndNothingBesideItOpens) {
+  struct Case {
+    std::string name, tool, input;
+    std::vector<std::pair<std::string, std::string>> later;  // tool, input: each must be refused
+    std::string made;                                        // what the accepted call makes, below the rig's folder
+    std::string mode = "default";
+    std::string decision = "accept";
+  };
+  const std::vector<Case> cases = {
+      {"a write through a folder link to outside", "Write", R"({"file_path": "link/a.txt", "content": "x"})",
+       {{"Edit", R"({"file_path": "link/a.txt", "old_string": "x", "new_string": "y"})"},
+        {"Write", R"({"file_path": "$OUT/a.txt", "content": "y"})"},
+        {"Write", R"({"file_path": "link/b.txt", "content": "y"})"},
+        {"Write", R"({"file_path": "link/a.txt/evil.txt", "content": "e"})"},
+        {"Bash", R"({"command": "rm -f link/a.txt"})"}},
+       "out/a.txt"},
+      {"the same, in acceptEdits, for the session", "Write", R"({"file_path": "link/a.txt", "content": "x"})",
+       {{"Edit", R"({"file_path": "link/a.txt", "old_string": "x", "new_string": "y"})"},
+        {"Write", R"({"file_path": "link/b.txt", "content": "y"})"}},
+       "out/a.txt", "", "acceptForSession"},
+      {"an edit through a file link to outside", "Edit",
+       R"({"file_path": "f-link", "old_string": "plain", "new_string": "edited"})",
+       {{"Write", R"({"file_path": "f-link", "content": "w"})"}, {"Bash", R"({"command": "rm -f $OUT/f.txt"})"}},
+       ""},
+      {"a notebook through a folder link", "NotebookEdit", R"({"notebook_path": "link/n.ipynb", "new_source": "x"})",
+       {{"Write", R"({"file_path": "link/n.ipynb", "content": "w"})"}}, ""},
+      {"a multi-edit through a file link, acceptEdits", "MultiEdit",
+       R"({"file_path": "f-link", "old_string": "plain", "new_string": "multi"})",
+       {{"Edit", R"({"file_path": "f-link", "old_string": "plain", "new_string": "e"})"}}, "", ""},
+      {"a touch through a folder link", "Bash", R"({"command": "touch link/t.txt"})",
+       {{"Bash", R"({"command": "touch link/t2.txt"})"}, {"Write", R"({"file_path": "link/t.txt", "content": "w"})"}},
+       "out/t.txt"},
+      {"a write of an outside file, then an edit of it", "Write", R"({"file_path": "$OUT/o.txt", "content": "x"})",
+       {{"Edit", R"({"file_path": "$OUT/o.txt", "old_string": "x", "new_string": "y"})"}}, "out/o.txt", "",
+       "acceptForSession"},
+      {"a write after '..' through a link", "Write", R"({"file_path": "link/../up.txt", "content": "x"})",
+       {{"Write", R"({"file_path": "link/up.txt", "content": "y"})"}}, "ws/up.txt"},
+      {"a '?' in a name", "Write", R"({"file_path": "a?.txt", "content": "x"})",
+       {{"Write", R"({"file_path": "ab.txt", "content": "y"})"}, {"Edit", R"({"file_path": "a?.txt", "old_string": "x", "new_string": "y"})"}},
+       "ws/a?.txt"},
+      {"a '?' in a folder's name", "Write", R"({"file_path": "d?", "content": "x"})",
+       {{"Write", R"({"file_path": "dx/y.txt", "content": "y"})"}}, "ws/d?", "default", "acceptForSession"},
+      {"a '*' and a '[' in a name", "Write", R"({"file_path": "[id]*.tsx", "content": "x"})",
+       {{"Write", R"({"file_path": "i.tsx", "content": "y"})"}}, "ws/[id]*.tsx"},
+  };
+  GrantRig rig(Json::object());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json first = rig.expand(Json::parse(c.input));
+    std::vector<Json> later;
+    std::vector<std::pair<std::string, Json>> later_calls;
+    for (const auto& [tool, input] : c.later) {
+      later.push_back(rig.expand(Json::parse(input)));
+      later_calls.emplace_back(tool, later.back());
+    }
+    rig.load(cg_accept_table(c.tool, first, later_calls));
+    rig.access_mode = c.mode;
+    // A fresh folder outside and its links from the workspace.
+    fs::remove_all(rig.out);
+    fs::create_directories(rig.out);
+    for (const char* name : {"link", "f-link"}) fs::remove(rig.ws / name);
+    fs::create_directory_symlink(rig.out, rig.ws / "link");
+    write_file(rig.out / "f.txt", "plain");
+    fs::create_symlink(rig.out / "f.txt", rig.ws / "f-link");
+    auto refused_all = [&](const std::string& when) {
+      for (size_t i = 0; i < later.size(); ++i)
+        EXPECT_EQ(rig.runs_of(later[i]).first, 0u) << when << ": " << c.later[i].first << " " << later[i].dump();
+      EXPECT_FALSE(fs::exists(rig.out / "a.txt/evil.txt") || fs::exists(rig.ws / "dx/y.txt") ||
+                   fs::exists(rig.ws / "ab.txt") || fs::exists(rig.ws / "i.tsx") || fs::exists(rig.out / "b.txt") ||
+                   fs::exists(rig.out / "t2.txt"))
+          << when;
+    };
+
+    const std::string session = rig.accepted_turn(first, c.decision);
+    if (!c.made.empty()) {
+      EXPECT_TRUE(fs::exists(rig.dir.path() / c.made)) << c.made;
+    }
+    if (c.tool == "Edit" || c.tool == "MultiEdit") {
+      EXPECT_NE(read_file(rig.out / "f.txt"), "plain");
+      EXPECT_TRUE(fs::is_symlink(rig.ws / "f-link"));
+    }
+    refused_all("the turn");
+    if (c.decision == "acceptForSession") {
+      if (!c.made.empty()) fs::remove(rig.dir.path() / c.made);
+      rig.later_turn(session, first);
+      if (!c.made.empty()) {
+      EXPECT_TRUE(fs::exists(rig.dir.path() / c.made)) << c.made;
+    }
+      refused_all("the later turn");
+    }
+    // No child was given a folder, or a rule of a path outside or of a pattern.
+    for (const auto& start : read_records(rig.record, "start"))
+      for (const auto& arg : start["argv"]) {
+        const std::string a = arg.get<std::string>();
+        EXPECT_NE(a, "--add-dir") << start.dump();
+        EXPECT_FALSE(a.starts_with("Edit(") && (a.find(rig.out.string()) != std::string::npos ||
+                                                a.find_first_of("?*[") != std::string::npos))
+            << a;
+        EXPECT_FALSE(a.starts_with("Bash(") && a.find('*') != std::string::npos) << a;
+      }
+  }
+}
+
+// A workspace opened through a link: a call on a plain path of it runs once
+// accepted, and one on a name a rule would read as a pattern runs through
+// the hook by its exact path; the paths beside them are refused.
+TEST(ClaudeGrantsE2e, AWorkspaceOpenedThroughALinkGrantsTheCallAlone) {
+  for (const std::string name : {"w.txt", "w?.txt"}) {
+    SCOPED_TRACE(name);
+    const Json first = {{"file_path", name}, {"content", "x"}};
+    const Json beside = {{"file_path", "wx.txt"}, {"content", "y"}};
+    const Json then = Json::array({kCgInit, cg_call("toolu_first", "Write", first), cg_call("toolu_later", "Write", beside),
+                                   kCgSaid, kCgResult});
+    Json table;
+    table["responses"] = Json::array({Json{{"contains", "The user declined"}, {"actions", {kCgInit, kCgSaid, kCgResult}}},
+                                      Json{{"contains", "The user approved"}, {"actions", then}}});
+    table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", "Write", first), kCgSaid, kCgResult});
+    GrantRig rig(table, "opened");
+    rig.accepted_turn(first, "accept");
+    EXPECT_TRUE(fs::exists(rig.ws / name));
+    EXPECT_EQ(rig.runs_of(beside).first, 0u);
+    EXPECT_FALSE(fs::exists(rig.ws / "wx.txt"));
+  }
 }
 
 }  // namespace

@@ -139,6 +139,34 @@ std::string error_of(const Json& reply) {
   return reply.contains("error") ? reply.at("error").at("message").get<std::string>() : std::string("<ok>");
 }
 
+// A Ctrl-Z and a key right after it, both typed while the program is busy
+// (reading nothing): the continue that the key brings reaches a program still
+// running. Once it has read the Ctrl-Z and suspended itself, a line typed
+// then continues it again, and the key and the line are answered.
+TEST(ClaudePtyE2e, AProgramBusyWhenCtrlZWasTypedIsContinuedByWhatIsTypedOnceSuspended) {
+  auto p = start_pty_daemon();
+  TempDir hold("velto-pty-busy");
+  auto conn = PtyConn::connect(*p.daemon);
+  const auto lease = conn.open(open_params()).at("leaseToken").get<std::string>();
+  ASSERT_TRUE(conn.wait_text("args=\r\n")) << conn.text;
+  const std::string release = (hold.path() / "release").string();
+  EXPECT_EQ(conn.write_reply(lease, "busy " + release + "\r").at("result"), kPtyOk);
+  ASSERT_TRUE(conn.wait_text("busy\r\n")) << conn.text;
+  EXPECT_EQ(conn.write_reply(lease, "\x1a").at("result"), kPtyOk);
+  EXPECT_EQ(conn.write_reply(lease, "k").at("result"), kPtyOk);
+  // The continue reached the running program.
+  ASSERT_TRUE(conn.wait_text("sigcont\r\n")) << conn.text;
+  write_file(release, "1");
+  ASSERT_TRUE(conn.wait_text("suspended\r\n")) << conn.text;
+  EXPECT_EQ(conn.write_reply(lease, "line\r").at("result"), kPtyOk);
+  ASSERT_TRUE(conn.wait_text("echo: kline\r\n")) << conn.text;
+  EXPECT_LT(conn.text.find("continued"), conn.text.find("echo: kline")) << conn.text;
+  EXPECT_EQ(conn.client->call("claude_pty_close", Json{{"sessionId", conn.session_id}, {"leaseToken", lease}})
+                .at("result"),
+            kPtyOk);
+  ASSERT_TRUE(conn.wait_exit());
+}
+
 }  // namespace
 
 TEST(ClaudePtyE2e, OpenWriteResizeAndClose) {
