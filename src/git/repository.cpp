@@ -168,7 +168,7 @@ Result<GitRepository> open_git_repository(const fs::path& folder) {
   auto paths = listing::hold_git_config_search_paths();
   if (auto problem = listing::git_repository_config_problem(folder)) return err(*problem);
   git_repository* raw = nullptr;
-  int rc = git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  int rc = workspaces::open_repository_at(&raw, folder);
   if (rc != 0) return err(libgit2_error_text(rc));
   GitRepository repo(raw);
   if (auto odd = alternates_problem(repo.get())) return err(*odd);

@@ -205,7 +205,7 @@ Repository open_repository_exact(const std::filesystem::path& root) {
   auto paths = hold_git_config_search_paths();
   if (git_repository_config_problem(root)) return nullptr;
   git_repository* repo = nullptr;
-  if (git_repository_open_ext(&repo, root.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return nullptr;
+  if (workspaces::open_repository_at(&repo, root) != 0) return nullptr;
   return Repository(repo);
 }
 

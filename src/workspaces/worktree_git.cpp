@@ -99,7 +99,7 @@ Status validate_branch_name(std::string_view branch) {
 Result<std::string> resolve_base_commit(const std::filesystem::path& repository, std::string_view base_ref) {
   ensure_libgit2();
   git_repository* raw_repo = nullptr;
-  if (git_repository_open_ext(&raw_repo, repository.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
+  if (open_repository_at(&raw_repo, repository) != 0)
     return err(std::string(kOpenRepositoryFailed) + last_git_error());
   std::unique_ptr<git_repository, RepoFree> repo(raw_repo);
   // An alternates file that is no regular file (a FIFO) would make libgit2
