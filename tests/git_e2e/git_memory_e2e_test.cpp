@@ -60,6 +60,15 @@ GIT_COMMITTER_DATE="@1700000500 +0000" git commit -q -m 'add sub'
 printf 'r3\n' >> r.txt
 )SH";
 
+// The tracking clone as a sparse checkout with a sparse index, of format 1 as
+// a partial clone is: libgit2's own open checks its extensions by a pattern
+// search over the configuration.
+constexpr const char* kMemFormatOneScript = R"SH(
+git sparse-checkout init --cone --sparse-index
+git config core.repositoryformatversion 1
+git config x.one 1 && git config x.two 2
+)SH";
+
 enum MemoryMethod : unsigned {
   kMemBranches = 1u << 0,
   kMemLog = 1u << 1,
@@ -79,7 +88,7 @@ constexpr unsigned kMemAll = (1u << 12) - 1;
 
 struct MemoryRow {
   const char* name;
-  const char* repo;  // "tracking" or "submodule"
+  const char* repo;  // "tracking", "submodule" or "format1"
   unsigned methods;
 };
 
@@ -88,6 +97,7 @@ const MemoryRow kMemoryRows[] = {
     {"submodule_reads", "submodule", kMemAll & ~kMemWorkingTree},
     // The status and diffs of a repository with a submodule.
     {"submodule_working_tree", "submodule", kMemWorkingTree},
+    {"format_one", "format1", kMemAll},
 };
 
 class GitMemoryE2e : public ::testing::TestWithParam<MemoryRow> {
@@ -109,7 +119,9 @@ class GitMemoryE2e : public ::testing::TestWithParam<MemoryRow> {
     const fs::path dir = base_ / row.name;
     fs::create_directories(dir);
     const std::string src = "SRC='" + (base_ / "src").string() + "'\n";
-    git_sh(dir, src + (std::string(row.repo) == "tracking" ? kMemTrackingScript : kMemSubmoduleScript));
+    const std::string kind = row.repo;
+    if (kind == "submodule") git_sh(dir, src + kMemSubmoduleScript);
+    else git_sh(dir, src + kMemTrackingScript + (kind == "format1" ? kMemFormatOneScript : ""));
     return dir;
   }
 };
