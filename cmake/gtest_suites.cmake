@@ -1,7 +1,6 @@
 # Read by ctest with the test list: velto_add_suite_tests() adds one test per
 # GoogleTest suite of a binary, which runs that suite's tests in one process;
-# each test of the suites in <each_test> becomes a test of its own instead
-# (of every suite when <each_test> is "*").
+# each test of the suites in <each_test> becomes a test of its own instead.
 # The suites are listed again only when the binary is newer than <list file>
 # or <each_test> has changed since.
 # Until ctest has timed a run, it starts the suites with the most tests first
@@ -13,10 +12,6 @@ function(velto_add_suite_tests exe prefix list_file workdir timeout weight label
   endif()
   # The list file's first line names the suites split into their tests.
   string(REPLACE ";" "," each_test_line "${each_test}")
-  set(split_all OFF)
-  if(each_test STREQUAL "*")
-    set(split_all ON)
-  endif()
   set(listed_each_test "")
   if(EXISTS "${list_file}")
     file(STRINGS "${list_file}" listed_each_test LIMIT_COUNT 1)
@@ -50,7 +45,7 @@ function(velto_add_suite_tests exe prefix list_file workdir timeout weight label
         # (No IN_LIST: ctest reads this file without the policy that allows it.)
         list(FIND each_test "${suite}" split_at)
         set(split OFF)
-        if(split_all OR split_at GREATER -1)
+        if(split_at GREATER -1)
           set(split ON)
         endif()
       elseif(suite AND line MATCHES "^  ([^ #=]+)")

@@ -124,8 +124,8 @@ endfunction()
 #   "asan", and the group's name. A group's plain tests get the largest TIMEOUT
 #   of its folders (default 300 s). The checked binary runs each test of the
 #   EACH_TEST suites as a test of its own, "asan.<suite>.<test>", with the
-#   whole time limit: for suites whose every test is long (every end-to-end
-#   test runs so anyway). <name> only names the folder.
+#   whole time limit: for suites whose every test is long. <name> only names
+#   the folder.
 function(velto_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS;EXCLUDE;EACH_TEST" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -216,17 +216,16 @@ function(velto_test_binary name srcs deps e2e timeout each_test)
       list(APPEND env "VELTO_DAEMON_BIN=${CMAKE_BINARY_DIR}/src/server/velto_daemon_asan")
     endif()
     # A checked process pays a tenth of a second or more to start and to scan
-    # for leaks at exit: each suite of the libraries' tests runs in one
-    # process, given the time of several tests. An end-to-end test spends its
-    # time in the checked daemons it starts, not in its own process: each runs
-    # as a test of its own, like the plain ones, so that no suite of long tests
-    # keeps one process busy for minutes while the other cores wait for it
-    # (a whole suite took six minutes). They are weighted as the longer ones.
-    # The time limit only catches a hung test.
+    # for leaks at exit: each suite runs in one process, given the time of
+    # several tests. (One process per end-to-end test measured slower on two
+    # cores: the checked set took 9.6 and 9.9 minutes, against 8.4 run as
+    # suites, since each process sets up again what a suite shares.)
+    # End-to-end suites are weighted as the longer ones. The time
+    # limit only catches a hung suite: on a busy machine a checked end-to-end
+    # suite runs for many minutes.
     set(weight 1)
     if(e2e)
       set(weight 10)
-      set(each_test "*")
     endif()
     velto_suite_tests(test_${name}_asan "asan." 2400 ${weight} "asan;${name}" "${env}" "${each_test}")
   endif()
