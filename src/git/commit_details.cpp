@@ -136,37 +136,6 @@ Result<CommitTrees> resolve_commit_trees(git_repository* repo, const std::string
   return out;
 }
 
-// A patch of libgit2 in the form git prints it: the names of the "---" and
-// "+++" lines end with a tab when they hold a space, and a patch without
-// hunks (an empty file added or deleted, a mode change) has no such lines.
-std::string patch_as_git_prints(std::string text) {
-  const bool hunks = text.starts_with("@@") || text.find("\n@@") != std::string::npos;
-  std::string out;
-  out.reserve(text.size() + 2);
-  size_t pos = 0;
-  bool header = true;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    const size_t end = nl == std::string::npos ? text.size() : nl + 1;
-    std::string_view line(text.data() + pos, end - pos);
-    pos = end;
-    if (header && line.starts_with("@@")) header = false;
-    if (header && (line.starts_with("--- ") || line.starts_with("+++ "))) {
-      if (!hunks) continue;
-      std::string_view name = line.substr(4);
-      const bool ends = name.ends_with('\n');
-      if (ends) name.remove_suffix(1);
-      if (name.find(' ') != std::string_view::npos) {
-        out.append(line.substr(0, 4)).append(name).append("\t");
-        if (ends) out.push_back('\n');
-        continue;
-      }
-    }
-    out.append(line);
-  }
-  return out;
-}
-
 struct CommitDeltaFile {
   std::optional<std::string> old_path;
   std::optional<std::string> new_path;

@@ -79,4 +79,9 @@ bool patch_is_binary(git_patch* patch);
 // when it cannot be produced.
 Result<std::string> patch_to_text(git_patch* patch);
 
+// A patch text of libgit2 in the form git prints it: the names of the "---"
+// and "+++" lines end with a tab when they hold a space, and a patch without
+// hunks (an empty file added or deleted, a mode change) has no such lines.
+std::string patch_as_git_prints(std::string text);
+
 }  // namespace velto::git

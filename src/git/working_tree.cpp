@@ -524,22 +524,6 @@ int patch_to_empty_file(git_patch** out, git_repository* repo, const git_diff_de
   return 0;
 }
 
-// A patch without hunks (an empty file added or deleted, a mode change) as
-// git prints it: its header without the "--- " and "+++ " lines, which git
-// writes only before hunks.
-std::string without_file_name_lines(std::string header) {
-  std::string out;
-  out.reserve(header.size());
-  for (size_t pos = 0; pos < header.size();) {
-    size_t end = header.find('\n', pos);
-    end = end == std::string::npos ? header.size() : end + 1;
-    const std::string_view line(header.data() + pos, end - pos);
-    if (!line.starts_with("--- ") && !line.starts_with("+++ ")) out.append(line);
-    pos = end;
-  }
-  return out;
-}
-
 // Whether git prints a record for a delta whose patch has no hunks.
 bool hunkless_change_shown(const git_diff_delta& delta) {
   switch (delta.status) {
@@ -1265,9 +1249,8 @@ std::variant<std::vector<GitFileDiff>, AttemptFailure> working_tree_diffs_attemp
         // same once filtered (line ends under core.autocrlf or an eol or text
         // attribute, an expanded ident) shows nothing.
         if (!hunkless_change_shown(*git_patch_get_delta(patch.get()))) continue;
-        body = without_file_name_lines(std::move(body));
       }
-      file.diff = std::move(body);
+      file.diff = patch_as_git_prints(std::move(body));
     }
     out.push_back(std::move(file));
   }

@@ -237,7 +237,9 @@ void build_state(const fs::path& dir, const State& state) {
 }
 
 TEST(GitRepoStates, ReadsTellWhatGitTells) {
-  for (const auto& state : kStates) {
+  std::vector<State> states = kStates;
+  states.insert(states.end(), kNameStates.begin(), kNameStates.end());
+  for (const auto& state : states) {
     SCOPED_TRACE(state.what);
     TempDir tmp;
     const fs::path repo = tmp.path() / "repo";
