@@ -93,18 +93,10 @@ Result<ObjectPtr> lookup_revision(git_repository* repo, const std::string& spec)
 // one, so the attributes come from the working tree's files alone, as git
 // reads them for the paths a sparse checkout leaves out.
 Status index_for_attributes(git_repository* repo) {
-  if (git_repository_is_bare(repo)) return {};
+  auto refused = index_refused_for_extension(repo);
+  if (!refused) return std::move(refused).take_error();
+  if (!*refused) return {};
   git_index* raw = nullptr;
-  const int rc = git_repository_index(&raw, repo);
-  if (rc == 0) {
-    git_index_free(raw);
-    return {};
-  }
-  const git_error* e = git_error_last();
-  if (!e || !e->message || std::string_view(e->message).find("unsupported mandatory extension") ==
-                                std::string_view::npos) {
-    return err(libgit2_error_text(rc));
-  }
   if (git_index_new(&raw) != 0) return err(libgit2_error_text(-1));
   IndexPtr empty(raw);
   git_repository_set_index(repo, empty.get());

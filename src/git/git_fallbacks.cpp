@@ -123,20 +123,26 @@ Status readable_index_copy(git_repository* repo) {
 
 }  // namespace
 
-Status use_readable_index(git_repository* repo) {
-  if (git_repository_is_bare(repo)) return {};
+Result<bool> index_refused_for_extension(git_repository* repo) {
+  if (git_repository_is_bare(repo)) return false;
   git_index* raw = nullptr;
   const int rc = git_repository_index(&raw, repo);
   if (rc == 0) {
     git_index_free(raw);
-    return {};
+    return false;
   }
   const git_error* e = git_error_last();
-  const std::string why = libgit2_error_text(rc);
   if (!e || !e->message || std::string_view(e->message).find("unsupported mandatory extension") ==
                                 std::string_view::npos) {
-    return err(why);
+    return err(libgit2_error_text(rc));
   }
+  return true;
+}
+
+Status use_readable_index(git_repository* repo) {
+  auto refused = index_refused_for_extension(repo);
+  if (!refused) return std::move(refused).take_error();
+  if (!*refused) return {};
   if (auto copied = readable_index_copy(repo); !copied) return err("Git cannot read the index: " + copied.error());
   return {};
 }

@@ -22,6 +22,11 @@ namespace velto::git {
 // index: " and the reason.
 Status use_readable_index(git_repository* repo);
 
+// Whether libgit2 refuses the repository's index for an extension it does not
+// know (a sparse or split index); libgit2's error text for any other failure.
+// A bare repository has no index to refuse.
+Result<bool> index_refused_for_extension(git_repository* repo);
+
 // The repository is a partial clone: objects it lacks are fetched from a
 // promisor remote when git needs them.
 bool is_partial_clone(git_repository* repo);
