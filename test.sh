@@ -22,9 +22,9 @@ export VELTO_REQUIRE_BROWSER=1
 
 # The checked variant compiles while the plain tests run: those mostly wait,
 # and the compiler, at a lower priority, takes the cores they leave idle. The
-# benchmarks compile after it, beside the checked tests, the same way (they are
-# compiled and linked, not run: ./bench.sh runs them), so a change that breaks
-# one fails here. Each build's output is shown once the tests beside it are
+# benchmarks compile after it, beside the checked tests, the same way (compiled
+# unoptimised and linked, not run: ./bench.sh builds and runs the optimised
+# ones), so a change that breaks one fails here. Each build's output is shown once the tests beside it are
 # done. (One build at a time in the build folder: the tests themselves build
 # nothing.)
 logs="$here/build"
@@ -37,7 +37,7 @@ rm -f "$logs/asan-build.status" "$logs/bench-build.status"
     [ "$status" = "0" ] || exit 0
   fi
   status=0
-  nice -n 10 ./scripts/build.sh release velto_benchmarks >"$logs/bench-build.log" 2>&1 || status=$?
+  nice -n 10 ./scripts/build.sh release velto_benchmarks_check >"$logs/bench-build.log" 2>&1 || status=$?
   echo "$status" >"$logs/bench-build.status"
 ) &
 build_pid=$!
