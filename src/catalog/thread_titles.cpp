@@ -2,6 +2,7 @@
 
 #include "catalog/file_serial.hpp"
 #include "common/text.hpp"
+#include "json/source.hpp"
 #include "storage/data_dir.hpp"
 #include "storage/file_store.hpp"
 
@@ -24,9 +25,12 @@ fs::path thread_titles_path_in(const fs::path& app_data_dir) { return app_data_d
 namespace {
 
 // The older form: an object of strings that has neither "version" nor "titles".
+// The file may run to the read limit, so it is parsed by the fast strict
+// parser the stores use.
 std::optional<ThreadTitlesStore> tt_legacy_form(std::string_view text) {
-  nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
-  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  nlohmann::json& v = *parsed;
   if (v.contains("version") || v.contains("titles")) return std::nullopt;
   ThreadTitlesStore store;
   for (auto& [k, value] : v.items()) {

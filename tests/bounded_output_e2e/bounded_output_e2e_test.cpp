@@ -11,12 +11,14 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 using namespace velto::e2e;
 namespace fs = std::filesystem;
@@ -104,14 +106,20 @@ std::string bo_engine_script_variable(const std::string& engine) {
 
 class BoundedOutputE2e : public ::testing::TestWithParam<FloodCase> {};
 
-// Reads every line `client` receives until stopped; a read under way is woken
-// by shutting the connection down. Declared after the client, it is stopped
-// and joined before the client goes, on every way out of a test.
+// Reads everything `client` receives until stopped, as fast as it comes: the
+// bytes are dropped as they are read, whole blocks at a time, so that the
+// daemon never waits on this client (splitting the flood's notifications
+// into lines here would only cost this process CPU). A read under way is
+// woken by shutting the connection down. Declared after the client, it is
+// stopped and joined before the client goes, on every way out of a test.
 std::jthread bo_read_everything(Client& client) {
   return std::jthread([&client](std::stop_token stop) {
     const int fd = client.fd();
     std::stop_callback wake(stop, [fd] { ::shutdown(fd, SHUT_RDWR); });
-    while (!stop.stop_requested() && client.read_line(std::chrono::hours(1))) {
+    std::vector<char> block(1 << 20);
+    while (!stop.stop_requested()) {
+      const ssize_t n = ::recv(fd, block.data(), block.size(), 0);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
   });
 }

@@ -89,6 +89,20 @@ struct GrantRig {
     std::error_code ec;
     fs::remove(record, ec);
   }
+  // Readies the rig for another row, as a new rig would stand: the row's
+  // table, the default access mode, and nothing an earlier row made or left
+  // in the workspace, the folder outside or the home (the engine's own dot
+  // folders there stay, as they stay between the turns of one rig). Each row
+  // begins new sessions, so what an earlier row granted, within its session,
+  // must not reach it: a row that found its call already granted would fail
+  // at its first request.
+  void next_row(Json table) {
+    load(std::move(table));
+    access_mode = "default";
+    for (const fs::path& folder : {ws, out, daemon().home()})
+      for (const auto& e : fs::directory_iterator(folder))
+        if (!e.path().filename().string().starts_with(".")) fs::remove_all(e.path());
+  }
   Daemon& daemon() { return *running->daemon; }
   Client& client() { return *running->client; }
 
@@ -177,6 +191,7 @@ TEST(ClaudeGrantsE2e, AnAcceptGrantsTheCallTheUserSawAndNeverItsFolder) {
       {"write in the home, then a touch beside it", "Write", R"({"file_path": "~/n1.txt", "content": "n"})", "Bash",
        R"({"command": "touch ~/n2.txt"})", "~/n1.txt", "~/n2.txt"},
   };
+  GrantRig rig(Json::object());
   for (const Case& c : cases) {
     for (const std::string decision : {"accept", "acceptForSession"}) {
       SCOPED_TRACE(c.name + ", " + decision);
@@ -191,7 +206,7 @@ TEST(ClaudeGrantsE2e, AnAcceptGrantsTheCallTheUserSawAndNeverItsFolder) {
                                         Json{{"contains", "The user approved"}, {"actions", both}},
                                         Json{{"contains", "next turn"}, {"actions", both}}});
       table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", c.tool, first), kCgSaid, kCgResult});
-      GrantRig rig(table);
+      rig.next_row(table);
       write_file(rig.out / "victim.txt", "v");
       // "~/" is the daemon's home.
       auto where = [&](const std::string& rel) {
@@ -260,6 +275,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFolderNeverOpensTheFolder) {
       {"a touch of a folder, then an edit in it", "out/keys", "touch $OUT/keys", "Edit",
        R"({"file_path": "$OUT/keys/authorized.txt", "old_string": "a", "new_string": "b"})"},
   };
+  GrantRig rig(Json::object());
   for (const Case& c : cases) {
     for (const std::string mode : {"default", "current"}) {
       for (const std::string decision : {"accept", "acceptForSession"}) {
@@ -273,7 +289,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFolderNeverOpensTheFolder) {
                          Json{{"contains", "The user approved"}, {"actions", both}},
                          Json{{"contains", "next turn"}, {"actions", both}}});
         table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", "Bash", first), kCgSaid, kCgResult});
-        GrantRig rig(table);
+        rig.next_row(table);
         rig.access_mode = mode;
         fs::create_directories(rig.out / "keys");
         write_file(rig.out / "keys/id.txt", "secret");
@@ -340,12 +356,13 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallThatRemovesOrMakesItsPathNeverOpensWhatCome
       {"a path not there yet, no access mode", "touch ~/y", "", "accept", below_y},
       {"a path not there yet, default mode, for the session", "touch ~/y", "default", "acceptForSession", below_y},
   };
+  GrantRig rig(Json::object());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Json first = {{"command", c.command}};
     std::vector<std::pair<std::string, Json>> later;
     for (const auto& [tool, input] : c.later) later.emplace_back(tool, Json::parse(input));
-    GrantRig rig(cg_accept_table("Bash", first, later));
+    rig.next_row(cg_accept_table("Bash", first, later));
     rig.access_mode = c.mode;
     const fs::path home = rig.daemon().home();
     auto nothing_below = [&](const std::string& when) {
@@ -389,6 +406,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFileOutsideNeverLetsItsRemovalOrWhatCome
   };
   const Json removal = {{"command", "rm -f ~/f"}};
   const Json below = {{"file_path", "~/f/evil.txt"}, {"content", "e"}};
+  GrantRig rig(Json::object());
   for (const Case& c : cases) {
     for (const std::string mode : {"", "default"}) {
       for (const std::string decision : {"accept", "acceptForSession"}) {
@@ -402,7 +420,7 @@ TEST(ClaudeGrantsE2e, AnAcceptOfACallOnAFileOutsideNeverLetsItsRemovalOrWhatCome
                          Json{{"contains", "The user approved"}, {"actions", then}},
                          Json{{"contains", "next turn"}, {"actions", then}}});
         table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", c.tool, first), kCgSaid, kCgResult});
-        GrantRig rig(table);
+        rig.next_row(table);
         rig.access_mode = mode;
         const fs::path f = rig.daemon().home() / "f";
         auto kept = [&](const std::string& when) {
@@ -444,6 +462,7 @@ TEST(ClaudeGrantsE2e, AnAcceptHoldsForTheRestOfItsTurnWhateverIsDecidedBetween) 
       {"a file that is there, a decline between", "touch ~/f.txt", "decline"},
       {"a file in the workspace, an accept between", "touch w.txt", "accept"},
   };
+  GrantRig rig(Json::object());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Json first = {{"command", c.command}};
@@ -458,7 +477,7 @@ TEST(ClaudeGrantsE2e, AnAcceptHoldsForTheRestOfItsTurnWhateverIsDecidedBetween) 
               {"actions", {kCgInit, cg_call("toolu_first", "Bash", first), cg_call("toolu_other", "Write", other), kCgSaid,
                            kCgResult}}}});
     table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", "Bash", first), kCgSaid, kCgResult});
-    GrantRig rig(table);
+    rig.next_row(table);
     write_file(rig.daemon().home() / "f.txt", "f");
     rig.send("change it");
     auto seen = rig.until_request_or_end();
@@ -493,9 +512,10 @@ TEST(ClaudeGrantsE2e, TheResumeAfterAnAnswerFindsTheRefusedChildsConversation) {
   table["responses"] = Json::array(
       {Json{{"contains", "The user declined"}, {"actions", Json::array({kCgInit, kCgSaid, kCgResult})}},
        Json{{"contains", "The user approved"}, {"actions", Json::array({kCgInit, call, kCgSaid, kCgResult})}}});
+  GrantRig rig(Json::object());
   for (const std::string decision : {"accept", "decline"}) {
     SCOPED_TRACE(decision);
-    GrantRig rig(table);
+    rig.next_row(table);
     rig.send("make the change");
     auto seen = rig.until_request_or_end();
     ASSERT_FALSE(seen.empty());
@@ -690,6 +710,7 @@ TEST(ClaudeGrantsE2e, AnAcceptedCallRunsAsSeenAndNothingBesideItOpens) {
 // accepted, and one on a name a rule would read as a pattern runs through
 // the hook by its exact path; the paths beside them are refused.
 TEST(ClaudeGrantsE2e, AWorkspaceOpenedThroughALinkGrantsTheCallAlone) {
+  GrantRig rig(Json::object(), "opened");
   for (const std::string name : {"w.txt", "w?.txt"}) {
     SCOPED_TRACE(name);
     const Json first = {{"file_path", name}, {"content", "x"}};
@@ -700,7 +721,7 @@ TEST(ClaudeGrantsE2e, AWorkspaceOpenedThroughALinkGrantsTheCallAlone) {
     table["responses"] = Json::array({Json{{"contains", "The user declined"}, {"actions", {kCgInit, kCgSaid, kCgResult}}},
                                       Json{{"contains", "The user approved"}, {"actions", then}}});
     table["on_message"] = Json::array({kCgInit, cg_call("toolu_first", "Write", first), kCgSaid, kCgResult});
-    GrantRig rig(table, "opened");
+    rig.next_row(table);
     rig.accepted_turn(first, "accept");
     EXPECT_TRUE(fs::exists(rig.ws / name));
     EXPECT_EQ(rig.runs_of(beside).first, 0u);

@@ -15,6 +15,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,39 +41,96 @@ std::unique_ptr<Daemon> start_on_workspace(const fs::path& path) {
   return Daemon::start(cfg);
 }
 
-// Rewrites `file` as editors and agents' write tools do (open with
-// truncation, then write) until stopped: contents of two sizes in turn.
-class Rewriter {
+// Runs `step` again and again on a thread of its own, but only while the
+// test has it open: a change made while no read is under way meets no read,
+// so the thread rests (blocked, using no CPU) between the test's calls.
+class ChangeLoop {
  public:
-  explicit Rewriter(fs::path file) : file_(std::move(file)) {
+  explicit ChangeLoop(std::function<bool()> step) : step_(std::move(step)) {
     thread_ = std::thread([this] {
-      const std::string big(512 * 1024, 'x'), small(64 * 1024, 'y');
-      for (unsigned round = 0; !stop_; ++round) {
-        const std::string& text = round % 2 ? small : big;
-        const int fd = ::open(file_.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) continue;
-        for (size_t off = 0; off < text.size();) {
-          const ssize_t n = ::write(fd, text.data() + off, std::min<size_t>(16384, text.size() - off));
-          if (n <= 0) break;
-          off += size_t(n);
+      for (;;) {
+        {
+          std::unique_lock lock(mutex_);
+          changed_.wait(lock, [this] { return open_ || stop_; });
+          if (stop_) return;
         }
-        ::close(fd);
+        if (!step_()) return;
         ++rounds_;
       }
     });
   }
-  ~Rewriter() {
-    stop_ = true;
+  ~ChangeLoop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
     thread_.join();
+  }
+  // While `call` runs, the loop turns without pause.
+  template <class Call>
+  auto during(Call&& call) {
+    set_open(true);
+    struct Close {
+      ChangeLoop* loop;
+      ~Close() { loop->set_open(false); }
+    } close{this};
+    return call();
   }
   unsigned rounds() const { return rounds_; }
 
  private:
-  fs::path file_;
-  std::atomic<bool> stop_{false};
+  void set_open(bool open) {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = open;
+    }
+    changed_.notify_all();
+  }
+  std::function<bool()> step_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false, stop_ = false;
   std::atomic<unsigned> rounds_{0};
   std::thread thread_;
 };
+
+// Rewrites `file` as editors and agents' write tools do (open with
+// truncation, then write), contents of two sizes in turn: one round a step.
+std::function<bool()> rewrite_step(const fs::path& file) {
+  return [file, round = 0u]() mutable {
+    static const std::string big(512 * 1024, 'x'), small(64 * 1024, 'y');
+    const std::string& text = round++ % 2 ? small : big;
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return true;
+    for (size_t off = 0; off < text.size();) {
+      const ssize_t n = ::write(fd, text.data() + off, std::min<size_t>(16384, text.size() - off));
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    ::close(fd);
+    return true;
+  };
+}
+
+// Sends one request and reads lines up to its reply while `changes` turns:
+// the loop rests while a line is parsed (a reply can hold the whole file,
+// and the daemon has finished reading once it answers), and turns again
+// while the next line is awaited.
+Json call_while_changing(ChangeLoop& changes, Client& c, const std::string& method, const Json& params) {
+  static uint64_t next_id = 1'000'000;  // far from the ids the client gives its own calls
+  const uint64_t id = next_id++;
+  const bool sent = changes.during([&] { return c.send_request(id, method, params); });
+  EXPECT_TRUE(sent) << method;
+  while (sent) {
+    const auto line = changes.during([&] { return c.read_line(kAnswerWithin); });
+    EXPECT_TRUE(line) << method << ": no reply within the limit";
+    if (!line) break;
+    Json reply = Json::parse(*line);
+    if (reply.value("id", Json()) == Json(id)) return reply;
+  }
+  return Json();
+}
 
 // A reply that is either a result or the error of a file that kept changing.
 void expect_answer_or_changed_file(const Json& reply, const std::string& method) {
@@ -95,8 +155,11 @@ TEST(GitChangingFilesE2e, ReadsOfAFileRewrittenInALoopNeverEndTheDaemon) {
   auto c = d->connect();
   c->auth();
 
-  Rewriter writer(repo / "big.txt");
-  ASSERT_TRUE(wait_until([&] { return writer.rounds() > 0; }));
+  // The file is rewritten without pause while each read is under way, and
+  // rests while the test checks a reply.
+  ChangeLoop writer(rewrite_step(repo / "big.txt"));
+  writer.during([&] { return wait_until([&] { return writer.rounds() > 0; }); });
+  ASSERT_GT(writer.rounds(), 0u);
   // Enough reads that many of them meet the file mid-rewrite (the daemon
   // used to end with SIGBUS within a few dozen).
   const std::pair<const char*, Json> reads[] = {
@@ -107,7 +170,7 @@ TEST(GitChangingFilesE2e, ReadsOfAFileRewrittenInALoopNeverEndTheDaemon) {
   constexpr int kRounds = 60;
   for (int i = 0; i < kRounds; ++i) {
     for (const auto& [method, params] : reads) {
-      Json reply = c->call(method, params, kAnswerWithin);
+      const Json reply = call_while_changing(writer, *c, method, params);
       ASSERT_NO_FATAL_FAILURE(expect_answer_or_changed_file(reply, method));
     }
   }
@@ -207,27 +270,22 @@ TEST(GitChangingFilesE2e, ATrackedFileSwappedForAFifoNeverKeepsAReadWaiting) {
   auto c = d->connect();
   c->auth();
 
-  std::atomic<bool> stop{false};
-  std::atomic<unsigned> swaps{0};
-  std::thread swapper([&] {
-    const fs::path file = repo / "a.txt", fifo = base / "a.fifo", kept = base / "a.kept";
-    while (!stop) {
-      if (::mkfifo(fifo.c_str(), 0600) != 0) break;
-      if (::rename(file.c_str(), kept.c_str()) != 0 || ::rename(fifo.c_str(), file.c_str()) != 0) break;
-      if (::rename(kept.c_str(), file.c_str()) != 0) break;
-      ++swaps;
-    }
+  // Swaps without pause while each read is under way; rests between reads.
+  const fs::path file = repo / "a.txt", fifo = base / "a.fifo", kept = base / "a.kept";
+  ChangeLoop swapper([&] {
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return false;
+    if (::rename(file.c_str(), kept.c_str()) != 0 || ::rename(fifo.c_str(), file.c_str()) != 0) return false;
+    return ::rename(kept.c_str(), file.c_str()) == 0;
   });
-  ASSERT_TRUE(wait_until([&] { return swaps > 0; }));
+  swapper.during([&] { return wait_until([&] { return swapper.rounds() > 0; }); });
+  ASSERT_GT(swapper.rounds(), 0u);
   for (int i = 0; i < 40; ++i) {
     for (const auto& [method, params] : working_tree_reads()) {
       SCOPED_TRACE(method);
-      Json reply = c->call(method, params, kAnswerWithin);
+      const Json reply = call_while_changing(swapper, *c, method, params);
       EXPECT_TRUE(reply.contains("result") || reply.contains("error")) << reply.dump();
     }
   }
-  stop = true;
-  swapper.join();
   EXPECT_TRUE(d->running());
   EXPECT_EQ(c->call_result("ping"), (Json{{"ok", true}}));
 }

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/vfs.h>
 
 #include <atomic>
 #include <iostream>
@@ -84,16 +87,49 @@ int run_race_calls(int count, F call, G both_seen) {
 
 constexpr int kRaceCalls = 3000;
 
+// A private folder for the race fixtures, in memory (/dev/shm) where the host
+// has one, else in the usual temporary folder. The races only need the names
+// to swap atomically, which both give; on a disk file system every swap and
+// every write of the daemon also goes through the journal, which slows each
+// call without adding a single swap to the moments the daemon resolves a path
+// (in memory the swapper runs about twice as many swaps a second).
+class RaceDir {
+ public:
+  RaceDir() {
+    struct statfs fs_info {};
+    const bool in_memory = ::statfs("/dev/shm", &fs_info) == 0 && fs_info.f_type == TMPFS_MAGIC;
+    for (const fs::path& base : {in_memory ? fs::path("/dev/shm") : fs::path(), fs::temp_directory_path()}) {
+      if (base.empty()) continue;
+      std::string tmpl = (base / "velto-hardening-e2e-XXXXXX").string();
+      if (::mkdtemp(tmpl.data())) {
+        path_ = fs::canonical(tmpl);
+        return;
+      }
+    }
+    throw std::runtime_error("cannot create a folder for the race fixtures");
+  }
+  ~RaceDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  RaceDir(const RaceDir&) = delete;
+  RaceDir& operator=(const RaceDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // One daemon for the suite. `ws` holds the NUL targets; each race test has a
 // workspace (or spec root, or skill folder) of its own and one outside folder.
 class HardeningE2e : public ::testing::Test {
  protected:
-  static inline std::unique_ptr<TempDir> files_;
+  static inline std::unique_ptr<RaceDir> files_;
   static inline std::unique_ptr<Daemon> daemon_;
   static inline fs::path base_, ws_, spec_, outside_, children_ws_, tree_ws_, claude_ws_, race_spec_;
 
   static void SetUpTestSuite() {
-    files_ = std::make_unique<TempDir>("velto-hardening-e2e");
+    files_ = std::make_unique<RaceDir>();
     base_ = fs::canonical(files_->path());
     ws_ = base_ / "ws";
     spec_ = base_ / "spec";

@@ -2,6 +2,7 @@
 // read, what a killed writer leaves behind, the directory's mode and a path
 // that is not valid UTF-8.
 #include "e2e/harness.hpp"
+#include "json/source.hpp"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,16 @@ long seq_of_font(const std::string& font) {
   return std::atol(font.c_str() + 5);
 }
 
+// The document in `text`, or a discarded value when it is not one whole JSON
+// document. The settings documents run to a quarter MiB each and are read
+// again after every kill and with every answer, so they go through the
+// daemon's own strict parser (it refuses the same torn, truncated or trailing
+// text) rather than the slower general one.
+Json whole_document(std::string_view text) {
+  auto parsed = velto::json::parse(text);
+  return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
+}
+
 // The stored files hold whole JSON documents, each the content of a save that
 // was sent: never torn, never missing once a save was answered, never older
 // than the last answered save.
@@ -236,7 +247,7 @@ void expect_whole_stored_files(const fs::path& data, const SavedSoFar& saved, co
     ASSERT_TRUE(fs::exists(settings)) << "settings.json is gone";
   }
   if (fs::exists(settings)) {
-    const Json s = Json::parse(read_file(settings), nullptr, false);
+    const Json s = whole_document(read_file(settings));
     ASSERT_TRUE(s.is_object()) << "settings.json is not a whole document";
     const long seq = s.contains("uiFontFamily") && s["uiFontFamily"].is_string()
                          ? seq_of_font(s["uiFontFamily"].get<std::string>())
@@ -249,7 +260,7 @@ void expect_whole_stored_files(const fs::path& data, const SavedSoFar& saved, co
     ASSERT_TRUE(fs::exists(workspaces)) << "workspaces.json is gone";
   }
   if (fs::exists(workspaces)) {
-    const Json w = Json::parse(read_file(workspaces), nullptr, false);
+    const Json w = whole_document(read_file(workspaces));
     ASSERT_TRUE(w.is_array()) << "workspaces.json is not a whole document";
     std::set<std::string> stored;
     for (const auto& e : w) stored.insert(e.value("path", ""));
@@ -259,7 +270,7 @@ void expect_whole_stored_files(const fs::path& data, const SavedSoFar& saved, co
   // Every other stored document is whole too.
   for (const char* name : {"runtime-pool-ledger.json"}) {
     if (fs::exists(data / name)) {
-      EXPECT_FALSE(Json::parse(read_file(data / name), nullptr, false).is_discarded()) << name << " is torn";
+      EXPECT_FALSE(whole_document(read_file(data / name)).is_discarded()) << name << " is torn";
     }
   }
 }
@@ -297,7 +308,7 @@ TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
   // The next reply on a connection (notifications skipped), none once it is closed.
   const auto next_reply = [](Client& c, Duration timeout) -> std::optional<Json> {
     for (auto line = c.read_line(timeout); line; line = c.read_line(timeout)) {
-      Json j = Json::parse(*line, nullptr, false);
+      Json j = whole_document(*line);
       if (j.is_object() && j.contains("id")) return j;
     }
     return std::nullopt;
@@ -328,12 +339,18 @@ TEST(StoreE2e, KilledWhileSavingKeepsWholeFilesAcrossRestarts) {
     const long first_seq = saved.settings_sent + 1;
     std::atomic<long> last_sent{saved.settings_sent};
     std::atomic<bool> stop_saving{false};
+    // Each request is the same document but for its id and font, so it is
+    // written once with a marker for the font and then filled in: the same
+    // bytes as writing each one whole, without re-encoding a quarter MiB per save.
     std::thread saver([&, settings]() mutable {
+      settings["uiFontFamily"] = "@font@";
+      const std::string body =
+          Json{{"method", "update_app_settings"}, {"params", {{"settings", settings}}}}.dump().substr(1);
+      const size_t font_at = body.find("\"@font@\"");
+      ASSERT_NE(font_at, std::string::npos);
       for (long seq = first_seq; seq < first_seq + kMaxSaves && !stop_saving; ++seq) {
-        settings["uiFontFamily"] = font_of(seq);
-        const std::string line =
-            Json{{"id", seq - first_seq}, {"method", "update_app_settings"}, {"params", {{"settings", settings}}}}
-                .dump() + "\n";
+        const std::string line = "{\"id\":" + std::to_string(seq - first_seq) + "," + body.substr(0, font_at + 1) +
+                                 font_of(seq) + body.substr(font_at + 7) + "\n";
         last_sent = seq;  // before any of it leaves: the file may hold it from here on
         for (size_t off = 0; off < line.size();) {
           const ssize_t n = ::send(s->fd(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
