@@ -6,7 +6,7 @@
 #   the address and undefined-behaviour checks, linked to the checked variants
 #   of its dependencies.
 # velto_unity_batches(<target> <out> <sources>...): with VELTO_UNITY, the
-#   sources in batches of sixteen, each batch a file of the build folder that
+#   sources in batches of 48 (see the top CMakeLists.txt), each batch a file of the build folder that
 #   includes its sources by paths relative to itself (CMake's own batches name
 #   them by absolute paths, so a clone in another folder would miss the compiler
 #   cache's direct mode); the sources themselves are left to the batches. The
@@ -28,7 +28,7 @@ function(velto_unity_batches target out)
     string(APPEND text "#include \"${rel}\"\n")
     math(EXPR count "${count} + 1")
     math(EXPR seen "${seen} + 1")
-    if(count EQUAL 16 OR seen EQUAL total)
+    if(count EQUAL 48 OR seen EQUAL total)
       set(batch ${dir}/unity_${index}.cxx)
       # Written only when it changes, so a new configure rebuilds nothing.
       set(old "")

@@ -33,7 +33,7 @@ export NINJA_STATUS="${NINJA_STATUS:-[%f/%t %es] }"
 ticker=""
 if [ ! -t 1 ]; then
   # Not a terminal (a log, a pipe): ninja writes a line only as a step ends,
-  # and one step (a batch of sixteen sources) can take minutes, so a line
+  # and one step (a batch of up to 48 sources) can take minutes, so a line
   # every 30 s tells that the build goes on.
   ( while sleep 30; do echo "build.sh: still building ($(date +%H:%M:%S))" >&2; done ) &
   ticker=$!

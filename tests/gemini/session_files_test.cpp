@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void sf_write(const fs::path& p, const std::string& text) {
+void gemini_sf_write(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
 }
@@ -67,22 +67,22 @@ struct GeminiHomeRig {
   GeminiHomeRig() {
     fs::create_directories(ws);
     fs::create_directories(dir / "proj" / "ws-other");
-    sf_write(home / "tmp" / "ws" / ".project_root", "  " + ws.string() + "\n");
-    sf_write(home / "tmp" / "ws" / "chats" / "session-2026-01-01T00-00-aaaa.jsonl",
+    gemini_sf_write(home / "tmp" / "ws" / ".project_root", "  " + ws.string() + "\n");
+    gemini_sf_write(home / "tmp" / "ws" / "chats" / "session-2026-01-01T00-00-aaaa.jsonl",
              sf_jsonl("aaaa-1", "say hi", "2026-01-03T00:00:00Z"));
-    sf_write(home / "history" / "ws" / "chats" / "session-old.json", sf_json("bbbb-2", "older", "2026-01-02T00:00:00Z"));
-    sf_write(home / "history" / "ws" / "chats" / "session-broken.json", "{not json");
-    sf_write(home / "history" / "ws" / "session-top.json", sf_json("cccc-3", "not in chats", "2026-01-09T00:00:00Z"));
-    sf_write(home / "tmp" / "ws" / "chats" / "Session-caps.json", sf_json("dddd-4", "caps", "2026-01-09T00:00:00Z"));
+    gemini_sf_write(home / "history" / "ws" / "chats" / "session-old.json", sf_json("bbbb-2", "older", "2026-01-02T00:00:00Z"));
+    gemini_sf_write(home / "history" / "ws" / "chats" / "session-broken.json", "{not json");
+    gemini_sf_write(home / "history" / "ws" / "session-top.json", sf_json("cccc-3", "not in chats", "2026-01-09T00:00:00Z"));
+    gemini_sf_write(home / "tmp" / "ws" / "chats" / "Session-caps.json", sf_json("dddd-4", "caps", "2026-01-09T00:00:00Z"));
     // A sibling whose name begins with the workspace's name, tied through projects.json.
-    sf_write(home / "projects.json", Json{{"projects", {{(dir / "proj" / "ws-other").string(), "other"}, {"/x", " "}}}}.dump());
-    sf_write(home / "tmp" / "other" / "chats" / "session-o.json", sf_json("eeee-5", "other", "2026-01-09T00:00:00Z"));
+    gemini_sf_write(home / "projects.json", Json{{"projects", {{(dir / "proj" / "ws-other").string(), "other"}, {"/x", " "}}}}.dump());
+    gemini_sf_write(home / "tmp" / "other" / "chats" / "session-o.json", sf_json("eeee-5", "other", "2026-01-09T00:00:00Z"));
     // A chat outside the home, and a link to it named like a chat of the workspace.
-    sf_write(outside / "session-link.json", sf_json("ffff-6", "linked", "2026-01-09T00:00:00Z"));
+    gemini_sf_write(outside / "session-link.json", sf_json("ffff-6", "linked", "2026-01-09T00:00:00Z"));
     fs::create_symlink(outside / "session-link.json", home / "tmp" / "ws" / "chats" / "session-link.json");
     // A folder link that leaves the home.
     fs::create_directories(outside / "chats");
-    sf_write(outside / "chats" / "session-x.json", sf_json("gggg-7", "via folder link", "2026-01-09T00:00:00Z"));
+    gemini_sf_write(outside / "chats" / "session-x.json", sf_json("gggg-7", "via folder link", "2026-01-09T00:00:00Z"));
     fs::create_directory_symlink(outside, home / "tmp" / "ws" / "sub");
   }
 
@@ -239,7 +239,7 @@ TEST(GeminiSessionFiles, RepeatedListingsReadOnlyChangedChatsAgain) {
 
   // Rewritten in place with the same size, the modification time put back:
   // only the change time tells.
-  sf_write(chat, sf_json("bbbb-2", "OLDER", "2026-01-02T00:00:00Z"));
+  gemini_sf_write(chat, sf_json("bbbb-2", "OLDER", "2026-01-02T00:00:00Z"));
   sf_set_mtime(chat, past);
   EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "OLDER");
   sf_wait_settled(chat);
@@ -247,20 +247,20 @@ TEST(GeminiSessionFiles, RepeatedListingsReadOnlyChangedChatsAgain) {
 
   // Another time.
   sf_set_mtime(chat, {past.tv_sec + 5, 0});
-  sf_write(chat, sf_json("bbbb-2", "Older", "2026-01-02T00:00:00Z"));
+  gemini_sf_write(chat, sf_json("bbbb-2", "Older", "2026-01-02T00:00:00Z"));
   sf_set_mtime(chat, {past.tv_sec + 5, 0});
   EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "Older");
   sf_wait_settled(chat);
 
   // Another size, same time.
-  sf_write(chat, sf_json("bbbb-2", "longer text", "2026-01-02T00:00:00Z"));
+  gemini_sf_write(chat, sf_json("bbbb-2", "longer text", "2026-01-02T00:00:00Z"));
   sf_set_mtime(chat, {past.tv_sec + 5, 0});
   EXPECT_EQ(sf_title_of(rig, "bbbb-2"), "longer text");
   sf_wait_settled(chat);
 
   // Replaced by another file of the same size and time.
   const fs::path other = rig.dir / "replacement.json";
-  sf_write(other, sf_json("bbbb-2", "other text!", "2026-01-02T00:00:00Z"));
+  gemini_sf_write(other, sf_json("bbbb-2", "other text!", "2026-01-02T00:00:00Z"));
   ASSERT_EQ(fs::file_size(other), fs::file_size(chat));
   sf_set_mtime(other, {past.tv_sec + 5, 0});
   fs::rename(other, chat);
@@ -285,7 +285,7 @@ std::vector<fs::path> sf_put_continued(const GeminiHomeRig& rig) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_FALSE(text.empty()) << name;
     out.push_back(rig.home / "tmp" / "ws" / "chats" / name);
-    sf_write(out.back(), text);
+    gemini_sf_write(out.back(), text);
   }
   return out;
 }
@@ -393,7 +393,7 @@ TEST(GeminiSessionFiles, ATitleLeavesOutTheImageReferencesAsLoadingDoes) {
   whole["sessionId"] = "json-form";
   // An older chat that names the pictures only by reference, one of them on disk.
   const fs::path pic = rig.dir / "pic one.png";
-  sf_write(pic, "png");
+  gemini_sf_write(pic, "png");
   const std::string ref = "@" + (rig.dir / "pic\\ one.png").string();
   Json by_reference{{"sessionId", "by-reference"},
                     {"messages", Json::array({Json{{"id", "u"},
@@ -414,7 +414,7 @@ TEST(GeminiSessionFiles, ATitleLeavesOutTheImageReferencesAsLoadingDoes) {
       {"one JSON document", "session-whole.json", whole.dump(), "json-form", "Look at these", 2},
       {"references alone", "session-ref.json", by_reference.dump(), "by-reference", "Compare", 1},
   };
-  for (const auto& c : cases) sf_write(chats / c.file, c.bytes);
+  for (const auto& c : cases) gemini_sf_write(chats / c.file, c.bytes);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto loaded = load_gemini_session_messages(rig.ws, c.id, rig.home.string(), sf_far());
@@ -460,7 +460,7 @@ TEST(GeminiSessionFiles, AContinuedSessionKeepsItsMessagesAsFirstRecorded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clear_gemini_summary_memory();
-    sf_write(chat, c.bytes);
+    gemini_sf_write(chat, c.bytes);
     EXPECT_EQ(sf_title_of(rig, id), "Look at these\nmail a@b.com");
     auto loaded = load_gemini_session_messages(rig.ws, id, rig.home.string(), sf_far());
     ASSERT_TRUE(loaded) << loaded.error();
@@ -489,7 +489,7 @@ TEST(GeminiSessionFiles, AThoughtStaysReasoningAfterAContinue) {
   for (const char* name : {"session-2026-12-16T08-28-fc922d41.jsonl", "session-2026-12-16T08-30-fc922d41.jsonl"}) {
     const std::string bytes = sf_fixture(std::string("thoughts-continued.") + name);
     ASSERT_FALSE(bytes.empty()) << name;
-    sf_write(chats / name, bytes);
+    gemini_sf_write(chats / name, bytes);
   }
   auto loaded = load_gemini_session_messages(rig.ws, "fc922d41-2119-4865-aa54-2758912fc1f7", rig.home.string(), sf_far());
   ASSERT_TRUE(loaded) << loaded.error();
@@ -517,7 +517,7 @@ TEST(GeminiSessionFiles, AContinuedSessionLosesOnlyItsStrayFile) {
   // Only the stray file is left of a session: it stays.
   const std::string stray = sf_fixture("continued.session-2026-12-15T17-35-ab780627.jsonl");
   fs::remove(files[0]);
-  sf_write(files[1], stray);
+  gemini_sf_write(files[1], stray);
   removed = remove_stray_gemini_chat_files(rig.ws, kContinuedId, rig.home.string(), sf_far());
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 0u);
@@ -593,7 +593,7 @@ TEST(GeminiSessionFiles, ARestartReadsOnlyTheChatsThatChanged) {
   const fs::path appended = chats / "session-2026-01-01T00-00-aaaa.jsonl";
   std::ofstream(appended, std::ios::binary | std::ios::app)
       << R"({"id":"u2","timestamp":"2026-01-04T00:00:00Z","type":"user","content":[{"text":"more"}]})" "\n";
-  sf_write(chats / "session-new.json", sf_json("hhhh-8", "new words", "2026-01-05T00:00:00Z"));
+  gemini_sf_write(chats / "session-new.json", sf_json("hhhh-8", "new words", "2026-01-05T00:00:00Z"));
   const fs::path removed = rig.home / "history" / "ws" / "chats" / "session-old.json";
   fs::remove(removed);
   ASSERT_TRUE(settle());
@@ -658,13 +658,13 @@ TEST(GeminiSessionFiles, OneChangedChatIsDecidedForItsWorkspaceOnly) {
   std::vector<fs::path> chats;
   for (int c = 0; c < 5; ++c) {
     chats.push_back(home / "tmp" / "a" / "chats" / ("session-a" + std::to_string(c) + ".jsonl"));
-    sf_write(chats.back(), sf_jsonl("a-" + std::to_string(c), "words " + std::to_string(c), "2026-01-03T00:00:00Z"));
+    gemini_sf_write(chats.back(), sf_jsonl("a-" + std::to_string(c), "words " + std::to_string(c), "2026-01-03T00:00:00Z"));
   }
-  sf_write(home / "tmp" / "a" / ".project_root", workspaces[0].string());
+  gemini_sf_write(home / "tmp" / "a" / ".project_root", workspaces[0].string());
   for (int c = 0; c < 3; ++c)
-    sf_write(home / "tmp" / "b" / "chats" / ("session-b" + std::to_string(c) + ".json"),
+    gemini_sf_write(home / "tmp" / "b" / "chats" / ("session-b" + std::to_string(c) + ".json"),
              sf_json("b-" + std::to_string(c), "other " + std::to_string(c), "2026-01-02T00:00:00Z"));
-  sf_write(home / "projects.json", Json{{"projects", {{workspaces[1].string(), "b"}}}}.dump());
+  gemini_sf_write(home / "projects.json", Json{{"projects", {{workspaces[1].string(), "b"}}}}.dump());
   for (const auto& c : chats) sf_wait_settled(c);
   sf_wait_settled(home / "tmp" / "b" / "chats" / "session-b2.json");
   clear_gemini_summary_memory();

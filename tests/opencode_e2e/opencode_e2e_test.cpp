@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path kFakes = velto::e2e::fakes_dir();
+const fs::path kOpenCodeFakes = velto::e2e::fakes_dir();
 
 // One daemon with one workspace, OpenCode switched on, the fake first on PATH.
 struct OpenCodeRig {
@@ -35,7 +35,7 @@ struct OpenCodeRig {
     cfg.data_files["workspaces.json"] =
         one_workspace_file(ws);
     cfg.data_files["settings.json"] = Json{{"opencodeEnabled", enabled}}.dump();
-    cfg.path_prefix = {kFakes};
+    cfg.path_prefix = {kOpenCodeFakes};
     // The connectivity check goes to a closed local port, never the network.
     cfg.env["VELTO_OPENCODE_PREFLIGHT"] = "127.0.0.1:1";
     for (auto& [k, v] : env) cfg.env[k] = v;
