@@ -179,6 +179,12 @@ function(velto_test_binary name srcs deps e2e timeout each_test)
   list(APPEND srcs ${CMAKE_SOURCE_DIR}/tests/support/isolated_environment.cpp)
 
   add_library(test_${name}_objs OBJECT ${srcs})
+  # One compile per test program: its sources share the same heavy headers
+  # (GoogleTest, the JSON library, Asio), and parsing and instantiating them
+  # once costs less than once per batch of 48 (the unit tests as one compile
+  # cost 188 s against 261 s as three; the end-to-end tests 124 s against
+  # 164 s). The largest takes about 4 GiB.
+  set_target_properties(test_${name}_objs PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
   target_include_directories(test_${name}_objs PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   # For the include paths and definitions: the objects are linked below as
   # sources, so none of these libraries comes along with them.

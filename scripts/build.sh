@@ -26,7 +26,14 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/ccache}"
 # relative to it, and the compiler's working folder is left out of the hash.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
-jobs="${VELTO_JOBS:-$(nproc)}"
+# One compile per core, as far as memory allows: a unity batch takes up to
+# about 4 GiB.
+jobs="$(nproc)"
+mem_kib="$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 0)"
+mem_jobs="$(( mem_kib / (4 * 1024 * 1024) ))"
+[ "$mem_jobs" -ge 1 ] || mem_jobs=1
+[ "$jobs" -le "$mem_jobs" ] || jobs="$mem_jobs"
+jobs="${VELTO_JOBS:-$jobs}"
 echo "build.sh: building ${*:-everything} in build/$kind, $jobs at a time (a first build takes minutes)" >&2
 # Ninja's status line: steps done, steps in all, seconds so far.
 export NINJA_STATUS="${NINJA_STATUS:-[%f/%t %es] }"

@@ -1,6 +1,7 @@
 // Workspace list, the two folder commands, the worktree setup marker, the
 // workspace's own Codex command and the agent file commands.
 
+#include "appserver/session.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/method_table.hpp"
 #include "daemon/methods.hpp"
