@@ -13,6 +13,10 @@ jobs="$(nproc)"
 test_jobs="$(( jobs * 2 ))"
 checked=1
 [ "${VELTO_SKIP_SANITIZE:-0}" = "1" ] && checked=0
+# The benchmarks are not part of the test run: ./bench.sh builds and runs
+# them. VELTO_BENCH_CHECK=1 also compiles each of them here, unoptimised, and
+# links it (about 4.5 CPU-minutes), so a change that breaks one fails here.
+bench_check="${VELTO_BENCH_CHECK:-0}"
 
 # A compiler warning fails the build.
 export VELTO_WERROR=ON
@@ -21,12 +25,11 @@ export VELTO_REQUIRE_BROWSER=1
 ./scripts/build.sh release all
 
 # The checked variant compiles while the plain tests run: those mostly wait,
-# and the compiler, at a lower priority, takes the cores they leave idle. The
-# benchmarks compile after it, beside the checked tests, the same way (compiled
-# unoptimised and linked, not run: ./bench.sh builds and runs the optimised
-# ones), so a change that breaks one fails here. Each build's output is shown once the tests beside it are
-# done. (One build at a time in the build folder: the tests themselves build
-# nothing.)
+# and the compiler, at a lower priority, takes the cores they leave idle. With
+# VELTO_BENCH_CHECK=1 the benchmarks compile after it, beside the checked
+# tests, the same way. Each build's output is shown once the tests beside it
+# are done. (One build at a time in the build folder: the tests themselves
+# build nothing.)
 logs="$here/build"
 rm -f "$logs/asan-build.status" "$logs/bench-build.status"
 (
@@ -36,9 +39,11 @@ rm -f "$logs/asan-build.status" "$logs/bench-build.status"
     echo "$status" >"$logs/asan-build.status"
     [ "$status" = "0" ] || exit 0
   fi
-  status=0
-  nice -n 10 ./scripts/build.sh release velto_benchmarks_check >"$logs/bench-build.log" 2>&1 || status=$?
-  echo "$status" >"$logs/bench-build.status"
+  if [ "$bench_check" = "1" ]; then
+    status=0
+    nice -n 10 ./scripts/build.sh release velto_benchmarks_check >"$logs/bench-build.log" 2>&1 || status=$?
+    echo "$status" >"$logs/bench-build.status"
+  fi
 ) &
 build_pid=$!
 # However the script ends, it leaves no build behind.
@@ -74,5 +79,5 @@ if [ "$checked" = "1" ]; then
      ctest --output-on-failure --no-tests=error -j "$test_jobs" --timeout 2400 -L asan) || checked_status=$?
 fi
 wait "$build_pid" || true
-build_result bench "benchmarks' build"
+if [ "$bench_check" = "1" ]; then build_result bench "benchmarks' build"; fi
 exit "$checked_status"
