@@ -394,8 +394,9 @@ def finish_turn(thread_id, thread, turn, msg):
     send({"method": "turn/completed", "params": {"threadId": thread_id, "turn": done}})
 
 
-def find_rollout(thread_id):
-    root = os.path.join(codex_home(), "sessions")
+def find_rollout(thread_id, folder_name="sessions"):
+    """The thread's rollout file below <codex home>/<folder_name>, or None."""
+    root = os.path.join(codex_home(), folder_name)
     suffix = "-%s.jsonl" % thread_id
     for folder, _dirs, files in os.walk(root):
         for name in sorted(files):
@@ -494,13 +495,7 @@ def list_threads(msg):
 
 
 def find_archived_rollout(thread_id):
-    root = os.path.join(codex_home(), "archived_sessions")
-    suffix = "-%s.jsonl" % thread_id
-    for folder, _dirs, files in os.walk(root):
-        for name in sorted(files):
-            if name.startswith("rollout-") and name.endswith(suffix):
-                return os.path.join(folder, name)
-    return None
+    return find_rollout(thread_id, "archived_sessions")
 
 
 def app_error(msg, text):
