@@ -119,10 +119,11 @@ endfunction()
 #   velto_test_binaries() builds them once every folder has been read. The test
 #   sources compile once, without optimisation (they drive the code under test,
 #   which keeps its own flags). With VELTO_ASAN_TESTS the same objects also link
-#   test_<group>_asan against the checked libraries and daemon, which runs each
-#   GoogleTest suite as one test named "asan.<suite>". Labels: "plain" or
+#   test_<group>_asan against the checked libraries, which runs each GoogleTest
+#   suite as one test named "asan.<suite>"; test_e2e runs its suites so against
+#   the checked daemon, from the one program. Labels: "plain" or
 #   "asan", and the group's name. A group's plain tests get the largest TIMEOUT
-#   of its folders (default 300 s). The checked binary runs each test of the
+#   of its folders (default 300 s). The checked run runs each test of the
 #   EACH_TEST suites as a test of its own, "asan.<suite>.<test>", with the
 #   whole time limit: for suites whose every test is long. <name> only names
 #   the folder.
@@ -210,16 +211,22 @@ function(velto_test_binary name srcs deps e2e timeout each_test)
   velto_discovered_tests_labels(test_${name} "plain;${name}" ${cost})
 
   if(VELTO_ASAN_TESTS)
-    velto_checked_deps(checked_libs ${libs})
-    add_executable(test_${name}_asan EXCLUDE_FROM_ALL $<TARGET_OBJECTS:test_${name}_objs>)
-    target_link_libraries(test_${name}_asan PRIVATE ${checked_libs})
-    velto_checked_link(test_${name}_asan)
     # VELTO_CHECKED tells a test that the code under test runs with the checks
     # (its own code does not).
     set(env "VELTO_CHECKED=1")
     if(e2e)
-      add_dependencies(test_${name}_asan velto_daemon_asan)
+      # The end-to-end tests check the daemon, a process of its own: their
+      # checked run drives the checked daemon from the same test program.
+      # (A checked test program only slowed the harness's own reading and
+      # parsing of every reply and event, and its start and exit.)
+      set(checked_target test_${name})
       list(APPEND env "VELTO_DAEMON_BIN=${CMAKE_BINARY_DIR}/src/server/velto_daemon_asan")
+    else()
+      set(checked_target test_${name}_asan)
+      velto_checked_deps(checked_libs ${libs})
+      add_executable(test_${name}_asan EXCLUDE_FROM_ALL $<TARGET_OBJECTS:test_${name}_objs>)
+      target_link_libraries(test_${name}_asan PRIVATE ${checked_libs})
+      velto_checked_link(test_${name}_asan)
     endif()
     # A checked process pays a tenth of a second or more to start and to scan
     # for leaks at exit: each suite runs in one process, given the time of
@@ -233,7 +240,7 @@ function(velto_test_binary name srcs deps e2e timeout each_test)
     if(e2e)
       set(weight 10)
     endif()
-    velto_suite_tests(test_${name}_asan "asan." 2400 ${weight} "asan;${name}" "${env}" "${each_test}")
+    velto_suite_tests(${checked_target} "asan." 2400 ${weight} "asan;${name}" "${env}" "${each_test}")
   endif()
 endfunction()
 
