@@ -193,7 +193,17 @@ function(velto_test_binary name srcs deps e2e timeout each_test)
   target_compile_options(test_${name}_objs PRIVATE -O0)
   target_compile_definitions(test_${name}_objs PRIVATE VELTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-  add_executable(test_${name} $<TARGET_OBJECTS:test_${name}_objs>)
+  if(e2e)
+    # The harness's objects come first: where they and the unoptimised test
+    # objects hold the same template code (the JSON library's reader and
+    # writer, the string and container members), the linker keeps the first
+    # copy, so every reply and event the tests read is parsed by optimised
+    # code. That halved the CPU of the suites that read large replies (24 to
+    # 14 CPU-s for the changing-files, git-read and non-JSON flood suites).
+    add_executable(test_${name} $<TARGET_OBJECTS:velto_e2e_harness> $<TARGET_OBJECTS:test_${name}_objs>)
+  else()
+    add_executable(test_${name} $<TARGET_OBJECTS:test_${name}_objs>)
+  endif()
   target_link_libraries(test_${name} PRIVATE ${libs})
   if(e2e)
     add_dependencies(test_${name} velto_daemon)
