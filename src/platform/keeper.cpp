@@ -19,8 +19,9 @@ __attribute__((constructor(101))) void keeper_entry(int argc, char** argv, char*
 }
 
 // A keeper starts for every engine turn, warm child and app-server, so it is a
-// program of its own: measured per start, its exec costs about 0.3 ms of CPU,
-// against 7 ms for the optimised daemon and 75 ms for the checked one.
+// small program of its own: measured per start (its fork of the command
+// included), it costs 0.8 ms of CPU, against 11 ms for the optimised daemon
+// started again and 50 ms for the checked one.
 std::string find_keeper_program() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
