@@ -3,8 +3,10 @@
 // warm child, a Codex app-server) runs under, so that what the child leaves
 // behind stays below it.
 //
-// The daemon starts its own executable again with `kKeeperFlag`; before
-// anything else of the program runs, the keeper makes itself a child
+// The daemon starts the small program `velto-keeper` that sits beside its own
+// executable (or, when there is none, its own executable again with
+// `kKeeperFlag`, where the keeper runs before anything else of the program);
+// either way with the same arguments. The keeper makes itself a child
 // subreaper (PR_SET_CHILD_SUBREAPER), starts the real command as its only
 // child (leading a process group of its own, as every child does) and from
 // then on only reaps: whatever the command's tree leaves behind when its
@@ -27,6 +29,7 @@
 // streams once the command has started.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace velto::platform {
@@ -40,8 +43,17 @@ inline constexpr std::uint32_t kKeeperChildStatus = 2;
 // The title the keeper runs under (its argv[0]).
 inline constexpr std::string_view kKeeperTitle = "velto-keeper";
 
-// The executable that holds the keeper (this program); links the keeper's
-// entry into the program that starts one.
+// The file name of the keeper's own program.
+inline constexpr std::string_view kKeeperProgramName = "velto-keeper";
+
+// The executable a keeper is started from, chosen once at start-up: the
+// keeper's own program beside this program's executable, else this program
+// itself (`/proc/self/exe`, which holds the keeper too). Never taken from the
+// environment, the search path or a setting.
 const char* keeper_program();
+
+// The keeper's own program in the folder of the executable `program`: its
+// path when it is an executable regular file there, else empty.
+std::string keeper_beside(const std::string& program);
 
 }  // namespace velto::platform

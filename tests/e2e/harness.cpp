@@ -216,7 +216,7 @@ std::unique_ptr<Daemon> Daemon::start(DaemonConfig config) {
   for (const auto& [name, value] : kGenerousDaemonLimits) env[name] = value;
   for (auto& [k, v] : config.env) env[k] = v;
 
-  std::vector<std::string> args{daemon_executable().string()};
+  std::vector<std::string> args{config.executable.value_or(daemon_executable()).string()};
   if (config.raw_args) {
     args.insert(args.end(), config.raw_args->begin(), config.raw_args->end());
   } else {

@@ -89,6 +89,8 @@ struct DaemonConfig {
   std::vector<std::string> args;
   // When set, these are the only arguments (no --listen/--data-dir/--token).
   std::optional<std::vector<std::string>> raw_args;
+  // The daemon's executable, when not the one under test where it was built.
+  std::optional<std::filesystem::path> executable;
   // Folders put in front of PATH (for fake tools).
   std::vector<std::filesystem::path> path_prefix;
   // Set to false to leave SHELL unset (the daemon then falls back to /bin/sh).

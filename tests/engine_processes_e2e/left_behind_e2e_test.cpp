@@ -11,6 +11,7 @@
 
 #include "e2e/git_script.hpp"
 #include "e2e/harness.hpp"
+#include "platform/proc_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,9 @@
 #include <set>
 
 using namespace velto::e2e;
+using velto::platform::ProcStat;
+using velto::platform::read_proc_cmdline;
+using velto::platform::read_proc_stat;
 namespace fs = std::filesystem;
 
 namespace {
@@ -76,9 +80,10 @@ struct LeftBehindRig {
   // Where the turns run: the workspace, or a worktree of it.
   std::string workspace = "w1";
 
-  explicit LeftBehindRig(bool in_worktree) {
+  explicit LeftBehindRig(bool in_worktree, std::optional<fs::path> executable = std::nullopt) {
     const fs::path ws = dir.path() / "ws";
     DaemonConfig cfg = one_workspace_with_engine_fakes(dir.path());
+    cfg.executable = std::move(executable);
     write_file(dir.path() / "codex.json", "{}");
     cfg.env["FAKE_CODEX_SCRIPT"] = (dir.path() / "codex.json").string();
     daemon = Daemon::start(cfg);
@@ -191,6 +196,43 @@ TEST(LeftBehindE2e, WhatATurnsToolsLeftBehindEndsWithEveryWayOfStoppingIt) {
       if (pid > 0 && pid_alive(pid)) ::kill(pid, SIGKILL);
     ::kill(stranger, SIGKILL);
     ::waitpid(stranger, nullptr, 0);
+  }
+}
+
+// A turn's keeper is the small keeper program beside the daemon's executable;
+// a daemon whose folder holds no such program (copied alone) runs its own
+// executable as the keeper instead, and what the turn leaves is kept below it
+// and ended with it all the same.
+TEST(LeftBehindE2e, TheKeeperIsTheProgramBesideTheDaemonOrElseTheDaemonItself) {
+  for (const bool alone : {false, true}) {
+    SCOPED_TRACE(alone ? "a daemon alone in its folder" : "the keeper beside the daemon");
+    TempDir lone{"velto-lone-daemon"};
+    std::optional<fs::path> executable;
+    fs::path keeper_exe = daemon_executable().parent_path() / "velto-keeper";
+    if (alone) {
+      executable = lone.path() / daemon_executable().filename();
+      std::error_code ec;
+      fs::create_hard_link(daemon_executable(), *executable, ec);
+      if (ec) fs::copy_file(daemon_executable(), *executable);
+      keeper_exe = *executable;
+    }
+    LeftBehindRig rig(false, executable);
+    std::vector<int> left;
+    rig.send("claude", std::nullopt, "kept", &left);
+    ASSERT_EQ(left.size(), 3u);
+    // The double-forked program was handed to the nearest child subreaper.
+    const int keeper = read_proc_stat(left[1]).value_or(ProcStat{}).ppid;
+    ASSERT_GT(keeper, 1);
+    EXPECT_NE(keeper, rig.daemon->pid());
+    EXPECT_EQ(read_proc_stat(keeper).value_or(ProcStat{}).ppid, rig.daemon->pid());
+    EXPECT_EQ(read_proc_cmdline(keeper).value_or(std::vector<std::string>{""}).front(), "velto-keeper");
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(keeper) + "/exe", ec), keeper_exe);
+    EXPECT_EQ(rig.client->call_result("engine_interrupt", {{"workspaceId", "w1"}, {"engine", "claude"}}),
+              (Json{{"ok", true}}));
+    for (int pid : left) EXPECT_TRUE(wait_pid_gone(pid)) << "left behind: " << pid;
+    for (int pid : left)
+      if (pid > 0 && pid_alive(pid)) ::kill(pid, SIGKILL);
   }
 }
 

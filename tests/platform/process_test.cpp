@@ -3,6 +3,7 @@
 #include "common/async.hpp"
 #include "common/timeout.hpp"
 #include "platform/child_groups.hpp"
+#include "platform/keeper.hpp"
 #include "platform/proc_table.hpp"
 #include "platform/process_mark.hpp"
 #include "support/proc.hpp"
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <set>
@@ -456,6 +458,10 @@ TEST(Process, AWorkspacesChildKeepsWhatItLeavesBelowItsKeeper) {
   const int keeper = read_proc_stat(kept).value_or(ProcStat{}).ppid;
   EXPECT_NE(keeper, ::getpid());
   EXPECT_EQ(read_proc_cmdline(keeper).value_or(std::vector<std::string>{""}).front(), "velto-keeper");
+  // Started from the keeper's own program beside this one.
+  std::error_code exe_ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(keeper) + "/exe", exe_ec),
+            fs::read_symlink("/proc/self/exe").parent_path() / "velto-keeper");
   EXPECT_TRUE(read_process_mark(keeper).has_value());
   EXPECT_FALSE(read_process_mark(kept).has_value());
 
@@ -476,6 +482,36 @@ TEST(Process, AWorkspacesChildKeepsWhatItLeavesBelowItsKeeper) {
   auto failed = Child::spawn(io.get_executor(), bad);
   ASSERT_FALSE(failed.ok());
   EXPECT_NE(failed.error().find("format"), std::string::npos) << failed.error();
+}
+
+// The keeper's own program counts only as an executable regular file in the
+// very folder of the program that starts it; anything else leaves that
+// program to run the keeper itself.
+TEST(Process, TheKeepersProgramIsAnExecutableFileBesideTheProgram) {
+  testing::TempDir dir;
+  const fs::path keeper = dir.path() / "velto-keeper";
+  const std::string program = (dir.path() / "velto_daemon").string();
+  struct Row {
+    const char* name;
+    std::function<void()> make;
+    bool found;
+  };
+  const std::vector<Row> rows = {
+      {"absent", [] {}, false},
+      {"executable", [&] { std::ofstream(keeper) << "x"; fs::permissions(keeper, fs::perms::owner_all); }, true},
+      {"not executable", [&] { std::ofstream(keeper) << "x"; fs::permissions(keeper, fs::perms::owner_read); }, false},
+      {"a folder", [&] { fs::create_directory(keeper); }, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(keeper);
+    row.make();
+    EXPECT_EQ(keeper_beside(program), row.found ? keeper.string() : "");
+  }
+  // Only beside an absolute path, never one looked up elsewhere.
+  EXPECT_EQ(keeper_beside("velto_daemon"), "");
+  EXPECT_EQ(keeper_beside(""), "");
+  fs::remove_all(keeper);
 }
 
 // A walk of the process table reads each process once, a second time only
