@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
@@ -27,14 +28,25 @@ namespace {
 
 const fs::path kBoundedFakes = velto::e2e::fakes_dir();
 
-// What a fake writes before the test stops it: far more than the limit below,
-// and more than every cap the daemon applies to what it keeps.
-constexpr long long kFloodBytes = 512ll << 20;
 // The checked build's allocations carry red zones and its shadow memory counts
 // as resident: its peaks are about twice the plain ones plus a fixed start-up
 // share, and it gets that room (still far below what keeping the flood takes).
-long long bo_peak_limit_kib(long long plain_mib) {
-  return (checked_daemon() ? 2 * plain_mib + 32 : plain_mib) << 10;
+long long bo_peak_limit_mib(long long plain_mib) { return checked_daemon() ? 2 * plain_mib + 32 : plain_mib; }
+
+// What a fake writes before the test stops it: far more than the case's peak
+// limit, and more than every cap the daemon applies to what it keeps. The
+// plain build reads 512 MiB, at least 2.5 times every limit and 8 times every
+// cap (the 64 MiB app-server line the largest). The checked daemon is
+// unoptimised and instrumented, and reading costs it up to ten times the CPU,
+// so it reads its own limit and 64 MiB more, at most 512 MiB (176 MiB of
+// non-JSON lines, 296 MiB of OpenCode deltas, 336 MiB of Gemini's, 436 MiB of
+// Claude's): a daemon that kept one copy of the flood, even of its text
+// alone, would pass its limit by 50 MiB and its own start-up share (some
+// 80 MiB there), and the flood is still 7 times every cap its case applies,
+// so each path that drops, caps and streams it runs over and over.
+constexpr long long kFloodMib = 512;
+long long bo_flood_bytes(long long plain_peak_mib) {
+  return (checked_daemon() ? std::min(kFloodMib, bo_peak_limit_mib(plain_peak_mib) + 64) : kFloodMib) << 20;
 }
 
 // The longest a ping may wait during a flood (reading the whole flood takes
@@ -145,7 +157,8 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
                  progress = dir.path() / "progress", script = dir.path() / "script.json";
   fs::create_directories(ws);
 
-  Json flood{{"line", c.line}, {"bytes", 4 * kFloodBytes}, {"until", stop.string()}, {"progress", progress.string()}};
+  const long long flood_bytes = bo_flood_bytes(c.peak_mib);
+  Json flood{{"line", c.line}, {"bytes", 4 * flood_bytes}, {"until", stop.string()}, {"progress", progress.string()}};
   if (c.no_newline) flood["no_newline"] = true;
   Json actions = Json::array({Json{{"flood", flood}}});
   if (engine == "codex") {
@@ -209,16 +222,16 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(Json::parse(*reply)["error"]["message"],
               "Failed to execute opencode session list: output larger than the limit");
-    EXPECT_LT(bo_number_in(progress), kFloodBytes);
+    EXPECT_LT(bo_number_in(progress), flood_bytes);
   } else {
     // The turn reads all of it, slowly on a busy machine but without
     // stopping; then the fake ends the turn.
     long long written = bo_number_in(progress);
-    while (written < kFloodBytes) {
+    while (written < flood_bytes) {
       const long long before = written;
       if (!wait_until([&] { return (written = bo_number_in(progress)) > before; })) break;
     }
-    EXPECT_GE(written, kFloodBytes) << "the daemon stopped reading the flood";
+    EXPECT_GE(written, flood_bytes) << "the daemon stopped reading the flood";
     write_file(stop, "1");
   }
   const auto last = bo_ping(*pinger, ++ping_id);
@@ -226,7 +239,7 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
   if (last) slowest = std::max(slowest, *last);
   const long long peak = bo_status_kib(daemon->pid(), "VmHWM");
   ASSERT_GT(peak, 0) << "the daemon's peak resident size could not be read";
-  EXPECT_LT(peak, bo_peak_limit_kib(c.peak_mib))
+  EXPECT_LT(peak, bo_peak_limit_mib(c.peak_mib) << 10)
       << "peak resident KiB after reading " << bo_number_in(progress) << " bytes";
   EXPECT_LT(slowest, bo_ping_limit());
   std::printf("%s: peak resident %lld KiB, slowest ping %lld ms\n", c.name.c_str(), peak,
