@@ -201,13 +201,11 @@ function(velto_test_binary name srcs deps e2e timeout each_test)
     # code. That halved the CPU of the suites that read large replies (24 to
     # 14 CPU-s for the changing-files, git-read and non-JSON flood suites).
     add_executable(test_${name} $<TARGET_OBJECTS:velto_e2e_harness> $<TARGET_OBJECTS:test_${name}_objs>)
+    add_dependencies(test_${name} velto_daemon)
   else()
     add_executable(test_${name} $<TARGET_OBJECTS:test_${name}_objs>)
   endif()
   target_link_libraries(test_${name} PRIVATE ${libs})
-  if(e2e)
-    add_dependencies(test_${name} velto_daemon)
-  endif()
   # Listing the tests of a checked binary on a loaded machine can take longer
   # than the default five seconds, and a listing that times out stops the run.
   gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -11,6 +11,7 @@
 
 #include "e2e/git_script.hpp"
 #include "e2e/harness.hpp"
+#include "platform/keeper.hpp"
 #include "platform/proc_table.hpp"
 
 #include <gtest/gtest.h>
@@ -208,7 +209,7 @@ TEST(LeftBehindE2e, TheKeeperIsTheProgramBesideTheDaemonOrElseTheDaemonItself) {
     SCOPED_TRACE(alone ? "a daemon alone in its folder" : "the keeper beside the daemon");
     TempDir lone{"velto-lone-daemon"};
     std::optional<fs::path> executable;
-    fs::path keeper_exe = daemon_executable().parent_path() / "velto-keeper";
+    fs::path keeper_exe = daemon_executable().parent_path() / velto::platform::kKeeperProgramName;
     if (alone) {
       executable = lone.path() / daemon_executable().filename();
       std::error_code ec;
@@ -225,7 +226,7 @@ TEST(LeftBehindE2e, TheKeeperIsTheProgramBesideTheDaemonOrElseTheDaemonItself) {
     ASSERT_GT(keeper, 1);
     EXPECT_NE(keeper, rig.daemon->pid());
     EXPECT_EQ(read_proc_stat(keeper).value_or(ProcStat{}).ppid, rig.daemon->pid());
-    EXPECT_EQ(read_proc_cmdline(keeper).value_or(std::vector<std::string>{""}).front(), "velto-keeper");
+    EXPECT_EQ(read_proc_cmdline(keeper).value_or(std::vector<std::string>{""}).front(), velto::platform::kKeeperTitle);
     std::error_code ec;
     EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(keeper) + "/exe", ec), keeper_exe);
     EXPECT_EQ(rig.client->call_result("engine_interrupt", {{"workspaceId", "w1"}, {"engine", "claude"}}),

@@ -461,7 +461,7 @@ TEST(Process, AWorkspacesChildKeepsWhatItLeavesBelowItsKeeper) {
   // Started from the keeper's own program beside this one.
   std::error_code exe_ec;
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(keeper) + "/exe", exe_ec),
-            fs::read_symlink("/proc/self/exe").parent_path() / "velto-keeper");
+            fs::read_symlink("/proc/self/exe").parent_path() / kKeeperProgramName);
   EXPECT_TRUE(read_process_mark(keeper).has_value());
   EXPECT_FALSE(read_process_mark(kept).has_value());
 
@@ -489,7 +489,7 @@ TEST(Process, AWorkspacesChildKeepsWhatItLeavesBelowItsKeeper) {
 // program to run the keeper itself.
 TEST(Process, TheKeepersProgramIsAnExecutableFileBesideTheProgram) {
   testing::TempDir dir;
-  const fs::path keeper = dir.path() / "velto-keeper";
+  const fs::path keeper = dir.path() / kKeeperProgramName;
   const std::string program = (dir.path() / "velto_daemon").string();
   struct Row {
     const char* name;
