@@ -33,21 +33,18 @@ const fs::path kBoundedFakes = velto::e2e::fakes_dir();
 // share, and it gets that room (still far below what keeping the flood takes).
 long long bo_peak_limit_mib(long long plain_mib) { return checked_daemon() ? 2 * plain_mib + 32 : plain_mib; }
 
-// What a fake writes before the test stops it: far more than the case's peak
-// limit, and more than every cap the daemon applies to what it keeps. The
-// plain build reads 512 MiB, at least 2.5 times every limit and 8 times every
-// cap (the 64 MiB app-server line the largest). The checked daemon is
-// unoptimised and instrumented, and reading costs it up to ten times the CPU,
-// so it reads its own limit and 64 MiB more, at most 512 MiB (176 MiB of
-// non-JSON lines, 296 MiB of OpenCode deltas, 336 MiB of Gemini's, 436 MiB of
-// Claude's): a daemon that kept one copy of the flood, even of its text
-// alone, would pass its limit by 50 MiB and its own start-up share (some
-// 80 MiB there), and the flood is still 7 times every cap its case applies,
-// so each path that drops, caps and streams it runs over and over.
+// What a fake writes before the test stops it: more than every cap the daemon
+// applies to what it keeps (the 64 MiB app-server line the largest). The
+// plain build reads 512 MiB, at least 2.5 times every peak limit and 8 times
+// every cap, so a daemon that kept one copy of the flood, even of its text
+// alone, fails there. The checked daemon is unoptimised and instrumented and
+// reading costs it up to ten times the CPU: it reads 128 MiB, twice the
+// largest cap, so each path that drops, caps and streams the flood still runs
+// past its cap under the address checks, and the peak it may reach is still
+// checked against its own limit.
 constexpr long long kFloodMib = 512;
-long long bo_flood_bytes(long long plain_peak_mib) {
-  return (checked_daemon() ? std::min(kFloodMib, bo_peak_limit_mib(plain_peak_mib) + 64) : kFloodMib) << 20;
-}
+constexpr long long kCheckedFloodMib = 128;
+long long bo_flood_bytes() { return (checked_daemon() ? kCheckedFloodMib : kFloodMib) << 20; }
 
 // The longest a ping may wait during a flood (reading the whole flood takes
 // longer). The pinging client also receives every delta the flood makes, and
@@ -157,7 +154,7 @@ TEST_P(BoundedOutputE2e, MemoryStaysBoundedAndPingAnswersWhileAChildFloods) {
                  progress = dir.path() / "progress", script = dir.path() / "script.json";
   fs::create_directories(ws);
 
-  const long long flood_bytes = bo_flood_bytes(c.peak_mib);
+  const long long flood_bytes = bo_flood_bytes();
   Json flood{{"line", c.line}, {"bytes", 4 * flood_bytes}, {"until", stop.string()}, {"progress", progress.string()}};
   if (c.no_newline) flood["no_newline"] = true;
   Json actions = Json::array({Json{{"flood", flood}}});
