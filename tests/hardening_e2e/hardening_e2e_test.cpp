@@ -85,7 +85,11 @@ int run_race_calls(int count, F call, G both_seen) {
   return done;
 }
 
-constexpr int kRaceCalls = 3000;
+// Each call is one more chance to meet the swap halfway, and the plain daemon
+// answers 3,000 in a few seconds. The checked daemon runs the same paths ten
+// times slower, with the swapper spinning a core all along: it gets 1,000,
+// which still meets both states hundreds of times.
+const int kRaceCalls = checked_daemon() ? 1000 : 3000;
 
 // A private folder for the race fixtures, in memory (/dev/shm) where the host
 // has one, else in the usual temporary folder. The races only need the names
