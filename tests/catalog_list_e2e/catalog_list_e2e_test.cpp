@@ -1184,7 +1184,7 @@ TEST_F(CatalogOpenCodeE2e, AFailedListingIsTheReasonASessionIsUnresolved) {
   EXPECT_TRUE(deletes().empty());
 }
 
-// Our own copy of the fake, first on PATH, so that it can be swapped for a
+// Our own link to the fake, first on PATH, so that it can be swapped for a
 // file that cannot run once the listing has started.
 class CatalogOpenCodeSwapE2e : public CatalogOpenCodeE2e {
  protected:
@@ -1215,8 +1215,7 @@ TEST_F(CatalogOpenCodeSwapE2e, UnstartableDeleteFallsBackToTheSessionFiles) {
     fs::remove(go);
     write_file(go_other, "");
     fs::create_directories(bin);
-    fs::copy_file(fs::path(VELTO_SOURCE_DIR) / "tests/fakes/opencode", bin / "opencode");
-    fs::permissions(bin / "opencode", fs::perms::owner_all);
+    fs::create_symlink(fs::path(VELTO_SOURCE_DIR) / "tests/fakes/opencode", bin / "opencode");
     if (c.file) write_file(storage / "ses_y.json", "{}");
     script({{"sessions", {{{"id", "ses_y"}, {"title", "y"}, {"updated", "1:00 PM"}, {"directory", ws_.string()}}}},
             {"session_list",

@@ -4,12 +4,14 @@ It is driven by a JSON table named by FAKE_CLAUDE_SCRIPT; see README.md beside
 this file for the table format. It never touches the network.
 """
 
-import json
 import os
-import re
-import signal
 import sys
 import time
+
+# The standard modules' own C parts: `json` and `signal` import `re` and
+# `enum`, most of what a start of this fake would cost.
+import _signal as signal
+import fake_json as json
 
 
 def load_table():
@@ -188,6 +190,7 @@ def permission_mode():
 
 
 def bash_rule_allows(rule, command):
+    import re  # imported where used: most starts never need it
     if not (rule.startswith("Bash(") and rule.endswith(")")):
         return False
     body = rule[5:-1].replace("\\(", "(").replace("\\)", ")").replace("\\\\", "\\")
@@ -221,6 +224,7 @@ def pattern_regex(pattern):
     characters but "/", "**" any run, "?" one character but "/" (also after a
     backslash, which then stands for itself), "[...]" a class, and a
     backslash takes the next character literally."""
+    import re  # imported where used: most starts never need it
     out, i = "", 0
     while i < len(pattern):
         c = pattern[i]
@@ -681,6 +685,7 @@ def project_folder(folder):
     """Like the real one, the transcripts of a working folder (its real path,
     as the system gives it) go to projects/<the path, every character but a
     letter or digit made "-">."""
+    import re  # imported where used: most starts never need it
     return os.path.join(claude_dir(), "projects", re.sub(r"[^A-Za-z0-9]", "-", folder))
 
 
@@ -738,7 +743,8 @@ def open_transcript(ctx):
             sys.exit(1)
     else:
         if not ctx["$session"]:
-            ctx["$session"] = str(__import__("uuid").uuid4())
+            import fake_random  # imported where used: most starts never need it
+            ctx["$session"] = fake_random.uuid4()
         path = os.path.join(project_folder(os.getcwd()), ctx["$session"] + ".jsonl")
     earlier = transcript_prompts(path) if os.path.exists(path) else []
     record({"event": "history", "session": ctx["$session"], "prompts": earlier, "transcript": path})
@@ -749,10 +755,11 @@ def transcript_line(ctx, kind, parent, message):
     """One line of the session's transcript. Like the real one, every line
     names the working folder the run started in, also after that folder moved."""
     import datetime  # imported where used: most starts never need it
+    import fake_random
     now = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
     return {"parentUuid": parent, "isSidechain": False, "userType": "external", "entrypoint": "sdk-cli",
             "cwd": ctx["$cwd"], "sessionId": ctx["$session"], "version": "2.1.346", "type": kind,
-            "message": message, "uuid": str(__import__("uuid").uuid4()), "timestamp": now}
+            "message": message, "uuid": fake_random.uuid4(), "timestamp": now}
 
 
 HELD_LINES = []

@@ -4,11 +4,15 @@ It is driven by a JSON table named by FAKE_CODEX_SCRIPT; see README.md beside
 this file for the table format. It never touches the network.
 """
 
-import json
+import _thread  # threading's locks, without its imports
 import os
-import signal
 import sys
 import time
+
+# The standard modules' own C parts: `json` and `signal` import `re` and
+# `enum`, most of what a start of this fake would cost.
+import _signal as signal
+import fake_json as json
 
 
 def load_table():
@@ -44,8 +48,7 @@ def substitute(value, ctx):
     return value
 
 
-import threading
-SEND_LOCK = threading.Lock()  # a held turn ends from a thread of its own
+SEND_LOCK = _thread.allocate_lock()  # a held turn ends from a thread of its own
 
 
 def write_bytes(data):
@@ -246,12 +249,12 @@ def iso_now():
 
 
 def new_thread_id():
-    import uuid
-    return str(uuid.uuid4())
+    import fake_random  # imported where used: most starts never need it
+    return fake_random.uuid4()
 
 
 OPEN_ROLLOUTS = {}  # path -> the file a thread's lines are appended to, kept open
-ROLLOUTS_LOCK = threading.Lock()
+ROLLOUTS_LOCK = _thread.allocate_lock()
 
 
 def rollout_line(thread, kind, payload):
@@ -365,6 +368,7 @@ def run_turn(msg):
             while not os.path.exists(held["hold"]):
                 time.sleep(0.01)
             finish_turn(thread_id, thread, turn, None)
+        import threading  # imported where used: most starts never need it
         threading.Thread(target=finish, daemon=True).start()
         return
     finish_turn(thread_id, thread, turn, msg)

@@ -4,17 +4,16 @@ It is driven by a JSON table named by FAKE_GEMINI_SCRIPT; see README.md beside
 this file for the table format. It never touches the network.
 """
 
-import base64
-import datetime
-import json
 import os
-import re
-import signal
-import subprocess
 import sys
 import time
-import uuid
 import warnings
+
+# The standard modules' own C parts: `json` and `signal` import `re` and
+# `enum`, most of what a start of this fake would cost.
+import _signal as signal
+import fake_json as json
+import fake_random
 
 warnings.simplefilter("ignore", FutureWarning)
 
@@ -47,7 +46,9 @@ def arg_after(*flags):
 
 
 def now_text():
-    return datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z"
+    """The time in UTC to the millisecond, e.g. "2026-01-31T09:05:00.123Z"."""
+    seconds, nanoseconds = divmod(time.time_ns(), 10 ** 9)
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(seconds)) + ".%03dZ" % (nanoseconds // 10 ** 6)
 
 
 def record(entry):
@@ -170,7 +171,7 @@ def resume_as_recorded(session):
     names = sorted(n for n in os.listdir(chats) if n.startswith("session-")) if os.path.isdir(chats) else []
     if not names:
         if session == "latest":
-            return str(uuid.uuid4())
+            return fake_random.uuid4()
         sys.stderr.write("Error resuming session: No previous sessions found for this project.\n")
         sys.exit(42)
     if session == "latest":
@@ -266,6 +267,7 @@ def merged_filtering():
 def pattern_regex(pattern):
     """A gitignore pattern (without "!" and anchoring) as a regular expression
     over a path relative to its base."""
+    import re  # imported where used: most starts never need it
     out, i = "", 0
     while i < len(pattern):
         c = pattern[i]
@@ -310,6 +312,7 @@ def read_patterns(path, base):
 
 def matches(rules, rel, is_dir):
     """Whether the last rule that names `rel` ignores it (gitignore rules)."""
+    import re  # imported where used: most starts never need it
     ignored = False
     for raw, base in rules:
         negate = raw.startswith("!")
@@ -411,7 +414,15 @@ def file_type(full, data):
 # What today's command line takes as an "@" reference: a quoted text, or
 # escapes and characters up to white space or one of `,;!?()[]{}` (a "." ends
 # it before white space or at the end). Escapes are undone afterwards.
-AT_REFERENCE = re.compile(r'(?<!\\)@(?:(?:"[^"]*")|(?:\\.|[^ \t\n\r,;!?()\[\]{}.]|\.(?![ \t\n\r]|\Z)))+')
+AT_REFERENCE = r'(?<!\\)@(?:(?:"[^"]*")|(?:\\.|[^ \t\n\r,;!?()\[\]{}.]|\.(?![ \t\n\r]|\Z)))+'
+
+
+def at_references(prompt):
+    """The matches of AT_REFERENCE in a prompt (none without an "@")."""
+    if "@" not in prompt:
+        return []
+    import re  # imported where used: most starts never need it
+    return re.finditer(AT_REFERENCE, prompt)
 
 
 def workspace_dirs():
@@ -434,6 +445,7 @@ def within(path, folder):
 def glob_first(pattern_text, folder):
     """The first file of `**/*<text>*` below `folder`, as the real glob tool
     lists them: newest first, what the ignore rules name left out."""
+    import re  # imported where used: most starts never need it
     regex = "(?:.*/)?" + "[^/]*" + re.escape(pattern_text).replace("/", "/") + "[^/]*"
     found = []
     for root, dirs, files in os.walk(folder):
@@ -472,10 +484,11 @@ def user_content(prompt):
     the folder made relative) and the files between its "Content from
     referenced files" lines, and `displayContent` the prompt as it came."""
     text, files, last = [], [], 0
-    for m in AT_REFERENCE.finditer(prompt):
+    for m in at_references(prompt):
         if prompt[last:m.start()].strip():
             text.append(prompt[last:m.start()].strip())
         last = m.end()
+        import re  # imported where used: most starts never need it
         path = re.sub(r"\\(.)", r"\1", m.group(0)[1:])
         hit = resolve_reference(path)
         if hit:
@@ -487,6 +500,7 @@ def user_content(prompt):
         text.append(prompt[last:].strip())
     datas, types = [], []
     for full in files:
+        import base64  # imported where used: most starts never need it
         with open(full, "rb") as f:
             raw = f.read()
         datas.append(base64.b64encode(raw).decode("ascii"))
@@ -535,6 +549,7 @@ def as_sent(message, stamp):
 def parse_thought(raw):
     """A thought part as the command line records it: a **bold** subject, if
     any, and the rest as its description."""
+    import re  # imported where used: most starts never need it
     m = re.search(r"\*\*(.*?)\*\*", raw)
     if not m:
         return {"subject": "", "description": raw.strip()}
@@ -571,7 +586,7 @@ def open_chat(ctx, state):
     start = now_text()
     earlier = find_chat(chats, session)
     history = replay_messages(earlier) if earlier else None
-    stamp = TABLE.get("chat_minute") or datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%dT%H-%M")
+    stamp = TABLE.get("chat_minute") or time.strftime("%Y-%m-%dT%H-%M", time.gmtime())
     fresh = os.path.join(chats, "session-%s-%s.jsonl" % (stamp, session[:8]))
     context = {"id": "ctx", "timestamp": start, "type": "user",
                "content": [{"text": "<session_context>\nThis is the Gemini CLI.\n</session_context>"}]}
@@ -601,7 +616,7 @@ def record_prompt(ctx, state):
     if state.get("prompt_recorded") or TABLE.get("no_chat"):
         return
     open_chat(ctx, state)
-    user = {"id": str(uuid.uuid4()), "timestamp": now_text(), "type": "user"}
+    user = {"id": fake_random.uuid4(), "timestamp": now_text(), "type": "user"}
     user.update(user_content(ctx["$prompt"]))
     append_lines(state["chat"], [user, {"$set": {"lastUpdated": now_text()}}])
     state["prompt_recorded"] = True
@@ -620,7 +635,7 @@ def record_answer(ctx, state):
         t["timestamp"] = stamp
         thoughts.append(t)
     append_lines(state["chat"], [
-        {"id": str(uuid.uuid4()), "timestamp": now_text(), "type": "gemini", "content": TABLE.get("reply", "hi from stub"),
+        {"id": fake_random.uuid4(), "timestamp": now_text(), "type": "gemini", "content": TABLE.get("reply", "hi from stub"),
          "thoughts": thoughts,
          "tokens": {"input": 100, "output": 5, "cached": 0, "thoughts": 0, "tool": 0, "total": 105},
          "model": ctx["$model"] or "gemini-2.5-flash"},
@@ -707,6 +722,8 @@ def clean_up_sessions(current):
         return
     summaries = {n: chat_summary(os.path.join(chats, n)) for n in names}
     doomed = [n for n in names if summaries[n] is None]
+    import datetime  # imported where used: most starts never need it
+    import re  # imported where used: most starts never need it
     match = re.match(r"^(\d+)([hdwm])$", str(retention["maxAge"] or ""))
     cutoff = None
     if match and int(match.group(1)) > 0:
@@ -751,6 +768,7 @@ def clean_up_sessions(current):
 # ---------------------------------------------------------------- actions
 
 def start_grandchild(spec):
+    import subprocess  # imported where used: most starts never need it
     if spec.get("tool"):
         # A shell tool that leaves a process behind (fake_tool.py).
         sys.dont_write_bytecode = True  # nothing is written beside the fakes
@@ -897,7 +915,7 @@ def main():
         sys.stderr.write(UNTRUSTED + "\n")
         sys.stderr.flush()
         sys.exit(55)
-    session = arg_after("--resume", "-r") or TABLE.get("session_id") or str(uuid.uuid4())
+    session = arg_after("--resume", "-r") or TABLE.get("session_id") or fake_random.uuid4()
     if TABLE.get("strict_resume") and arg_after("--resume", "-r"):
         session = resume_as_recorded(session)
     ctx = {"$session": session, "$model": arg_after("--model", "-m") or "", "$prompt": ""}
